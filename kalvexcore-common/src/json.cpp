@@ -1,0 +1,3 @@
+#include "kalvexcore-common/json.hpp"
+
+template class nlohmann::basic_json<>;
