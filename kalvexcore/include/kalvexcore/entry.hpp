@@ -1,0 +1,24 @@
+#pragma once
+// Process entry after the command line is parsed: process-wide set-up, the
+// asynchronous runtime, command dispatch and the one exit status.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+#include "kalvexcore/cli.hpp"
+#include "kalvexcore/failure.hpp"
+
+namespace kalvex::app {
+
+using Outcome = std::expected<int, MainError>;
+
+// Dispatches the parsed command; runs as the root task of the runtime.
+boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path_text);
+
+// Ignores SIGPIPE (a closed pipe is reported as a write error instead of
+// killing the process), builds the runtime, runs async_main on it, writes
+// the failure line of a failed command and returns the exit status.
+int run_process(const cli::Cli& cli);
+
+}  // namespace kalvex::app

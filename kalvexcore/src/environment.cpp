@@ -1,0 +1,86 @@
+#include "kalvexcore/environment.hpp"
+
+#include <cstdlib>
+
+#include "kalvexcore-common/log.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr std::string_view kTarget = "kalvexcore::bootstrap::environment";
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path log_dir_for(const cli::Cli& cli) {
+  return cli.log_dir ? *cli.log_dir : cli.data_dir / "logs";
+}
+
+std::size_t path_segments(std::string_view path_text) {
+  std::size_t n = 1;
+  for (const char c : path_text) {
+    if (c == ':') ++n;
+  }
+  return n;
+}
+
+std::filesystem::path resolve_work_dir(const cli::Cli& cli) {
+  if (cli.work_dir) return *cli.work_dir;
+  if (const char* env = std::getenv("KALVEX_WORK_DIR"); env != nullptr && *env != '\0' && is_utf8(env)) {
+    return std::filesystem::path(env);
+  }
+  return cli.data_dir;
+}
+
+bool console_colour_enabled() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli, std::string_view path_text) {
+  logging::LoggingOptions options;
+  options.log_dir = log_dir_for(cli);
+  options.level_text = cli.log_level.value_or("info");
+  options.colour = console_colour_enabled();
+  auto guards = logging::init_logging(options);
+  if (!guards) return std::unexpected(std::move(guards.error()));
+
+  kalvex::log::info(kTarget, "startup: PATH ready",
+                    {{"path_segments", path_segments(path_text)}, {"path_len", path_text.size()}});
+
+  const std::filesystem::path work_dir = resolve_work_dir(cli);
+  // Runs before any server task or child exists, so changing the process
+  // environment races with nothing.
+  ::setenv("KALVEX_WORK_DIR", work_dir.c_str(), 1);
+
+  AppConfig config;
+  config.host = cli.host;
+  config.port = cli.port;
+  config.data_dir = cli.data_dir;
+  config.work_dir = work_dir;
+  config.app_version = cli.app_version;
+  config.local = cli.local;
+  config.dump_prompts = cli.dump_prompts;
+  config.recover_corrupted_database = cli.recover_corrupted_database;
+
+  kalvex::log::info(kTarget, cli.local ? "Running in local mode \u2014 authentication is disabled"
+                                       : "Running in remote mode \u2014 authentication is enabled");
+
+  return ServerEnvironment{std::move(*guards), std::move(config)};
+}
+
+}  // namespace kalvex::app

@@ -1,0 +1,587 @@
+#include "kalvexcore/logging.hpp"
+
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/log_targets.hpp"
+#include "kalvexcore/stdout.hpp"
+
+namespace kalvex::app::logging {
+namespace {
+
+using kalvex::log::Level;
+
+std::string two_digits(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", v % 100);
+  return buf;
+}
+
+std::string four_digits(std::int32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(v));
+  return buf;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, Level>, 6> kLevels = {{{"trace", Level::trace},
+                                                                                  {"debug", Level::debug},
+                                                                                  {"info", Level::info},
+                                                                                  {"warn", Level::warn},
+                                                                                  {"error", Level::error},
+                                                                                  {"off", Level::off}}};
+  for (const auto& [name, level] : kLevels) {
+    if (iequals(text, name)) return level;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (const char c : target) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A directive's target covers the target itself and its sub-modules.
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+std::string fixed_directives() {
+  std::string text;
+  text += log::targets::kSqlQuery;
+  text += "=warn,";
+  text += log::targets::kHttpConnection;
+  text += "=warn,";
+  text += log::targets::kHttpClient;
+  text += "=warn,";
+  text += log::targets::kAcpRpc;
+  text += "=info,kalvex_agent=info,kalvex_providers=info";
+  return text;
+}
+
+std::string render_console_value(const json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    const bool plain = !s.empty() && s.find_first_of(" \t\r\n\"=") == std::string::npos;
+    if (plain) return s;
+  }
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string_view colour_of(Level level) {
+  switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+    case Level::off: break;
+  }
+  return "";
+}
+
+// ---- the installed set-up
+
+struct Outputs {
+  TargetFilter console_filter;
+  TargetFilter server_filter;
+  TargetFilter engine_filter;
+  bool colour = true;
+  std::shared_ptr<BackgroundLineWriter> server;
+  std::shared_ptr<BackgroundLineWriter> engine;
+
+  bool wants(Level level, std::string_view target) const {
+    if (console_filter.enabled(level, target)) return true;
+    return is_engine_target(target) ? engine_filter.enabled(level, target) : server_filter.enabled(level, target);
+  }
+
+  void deliver(const kalvex::log::Record& r) const {
+    const std::string ts = utc_timestamp_now();
+    if (console_filter.enabled(r.level, r.target)) {
+      const std::string line = console_line(r, ts, colour);
+      std::lock_guard lock(stdout_mutex());
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    // Each target belongs to exactly one file: the engine's nine to the
+    // engine file, everything else to the server file.
+    if (is_engine_target(r.target)) {
+      if (engine_filter.enabled(r.level, r.target)) engine->push(json_line(r, ts));
+    } else if (server_filter.enabled(r.level, r.target)) {
+      server->push(json_line(r, ts));
+    }
+  }
+};
+
+std::mutex g_install_mutex;
+std::shared_ptr<const Outputs> g_outputs;  // guarded by g_install_mutex
+
+Level spdlog_to_level(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::error;
+    default: return Level::off;
+  }
+}
+
+spdlog::level::level_enum level_to_spdlog(Level l) {
+  switch (l) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: break;
+  }
+  return spdlog::level::off;
+}
+
+// Code that logs through the line-oriented logger directly reaches the same
+// outputs, under the logger's name as target ("log" for the default one).
+class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    kalvex::log::write(spdlog_to_level(msg.level), name.empty() ? "log" : name, text);
+  }
+  void flush_() override {}
+};
+
+BootstrapError logging_error(std::string stage, std::string source) {
+  return BootstrapError(BootstrapCode::logging_init_failed, std::move(stage), "failed to initialize logging")
+      .with_source(std::move(source));
+}
+
+}  // namespace
+
+// ---- dates and the daily writer
+
+LogDate LogDate::today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return LogDate{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+}
+
+std::filesystem::path dated_log_dir_for(const std::filesystem::path& root, LogDate date) {
+  return root / four_digits(date.year) / two_digits(date.month) / two_digits(date.day);
+}
+
+std::string dated_file_name(LogDate date, std::string_view name) {
+  return four_digits(date.year) + "-" + two_digits(date.month) + "-" + two_digits(date.day) + "." +
+         std::string(name);
+}
+
+DailyDatedLogWriter::DailyDatedLogWriter(std::filesystem::path root, std::string file_name, Clock clock)
+    : root_(std::move(root)), file_name_(std::move(file_name)), clock_(std::move(clock)) {}
+
+DailyDatedLogWriter::~DailyDatedLogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code DailyDatedLogWriter::write(std::string_view buffer) {
+  const LogDate today = clock_();
+  if (fd_ < 0 || opened_for_ != today) {
+    const auto dir = dated_log_dir_for(root_, today);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec;
+    const auto file = dir / dated_file_name(today, file_name_);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::system_category()};
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    opened_for_ = today;
+  }
+  std::size_t off = 0;
+  while (off < buffer.size()) {
+    const ssize_t n = ::write(fd_, buffer.data() + off, buffer.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// ---- background writer
+
+BackgroundLineWriter::BackgroundLineWriter(Sink sink, std::size_t capacity)
+    : sink_(std::move(sink)), capacity_(capacity) {
+  thread_ = std::thread([this] { run(); });
+}
+
+BackgroundLineWriter::~BackgroundLineWriter() { stop(); }
+
+bool BackgroundLineWriter::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() + in_flight_ >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+    ++pushed_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void BackgroundLineWriter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = pushed_;
+  written_cv_.wait(lock, [&] { return written_ >= target || finished_; });
+}
+
+void BackgroundLineWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::uint64_t BackgroundLineWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::size_t BackgroundLineWriter::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + in_flight_;
+}
+
+void BackgroundLineWriter::run() {
+  std::deque<std::string> batch;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) break;  // stopping, and everything is written
+    batch.swap(queue_);
+    in_flight_ = batch.size();
+    lock.unlock();
+    for (const std::string& line : batch) {
+      // A failed line is lost; the writer starts over with the next one.
+      (void)sink_(line);
+    }
+    const std::size_t n = batch.size();
+    // Give the memory of a burst back instead of keeping its peak.
+    std::deque<std::string>().swap(batch);
+    lock.lock();
+    in_flight_ = 0;
+    written_ += n;
+    written_cv_.notify_all();
+  }
+  finished_ = true;
+  written_cv_.notify_all();
+}
+
+// ---- filters
+
+std::expected<TargetFilter, std::string> TargetFilter::parse(std::string_view text, FilterParse mode) {
+  TargetFilter filter;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view raw = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (raw.empty()) continue;
+
+    std::optional<Directive> parsed;
+    std::string problem;
+    const std::size_t eq = raw.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(raw)) {
+        parsed = Directive{"", *level};
+      } else if (valid_target(raw)) {
+        parsed = Directive{std::string(raw), Level::trace};
+      } else {
+        problem = "not a level or a target";
+      }
+    } else {
+      const std::string_view target = raw.substr(0, eq);
+      const std::string_view level_text = raw.substr(eq + 1);
+      if (!valid_target(target)) {
+        problem = "invalid target";
+      } else if (auto level = parse_level(level_text)) {
+        parsed = Directive{std::string(target), *level};
+      } else {
+        problem = "invalid level '" + std::string(level_text) + "'";
+      }
+    }
+    if (parsed) {
+      filter.directives_.push_back(std::move(*parsed));
+    } else if (mode == FilterParse::strict) {
+      return std::unexpected("invalid filter directive '" + std::string(raw) + "': " + problem);
+    }
+    if (comma == text.size()) break;
+  }
+  return filter;
+}
+
+bool TargetFilter::enabled(Level level, std::string_view target) const {
+  if (level == Level::off) return false;
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (!target_matches(d.target, target)) continue;
+    // Later directives win ties, so >= keeps the last of equal specificity.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && best->level != Level::off && level >= best->level;
+}
+
+Level TargetFilter::most_verbose() const {
+  Level most = Level::off;
+  for (const Directive& d : directives_) {
+    if (d.level < most) most = d.level;
+  }
+  return most;
+}
+
+bool is_engine_target(std::string_view target) {
+  for (const std::string_view t : kEngineTargets) {
+    if (target_matches(t, target)) return true;
+  }
+  return false;
+}
+
+std::string console_filter_text(std::string_view level_text) {
+  return fixed_directives() + "," + std::string(level_text);
+}
+
+std::string server_file_filter_text(std::string_view level_text) {
+  std::string text = fixed_directives();
+  for (const std::string_view t : kEngineTargets) {
+    text += ',';
+    text += t;
+    text += "=off";
+  }
+  text += ',';
+  text += level_text;
+  return text;
+}
+
+std::string engine_file_filter_text(std::string_view level_text) {
+  std::string text;
+  for (const std::string_view t : kEngineTargets) {
+    if (!text.empty()) text += ',';
+    text += t;
+    text += '=';
+    if (t == "kalvex_agent" || t == "kalvex_providers") {
+      text += "info";
+    } else {
+      text += level_text;
+    }
+  }
+  return text;
+}
+
+// ---- rendering
+
+std::string utc_timestamp_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto secs = time_point_cast<seconds>(now);
+  const auto micros = duration_cast<microseconds>(now - secs).count();
+  const std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  return buf;
+}
+
+std::string json_line(const kalvex::log::Record& record, std::string_view timestamp) {
+  constexpr auto replace = json::error_handler_t::replace;
+  // Written member by member: the keys keep the conventional order, and
+  // "message" leads the fields.
+  std::string line = "{\"timestamp\":";
+  line += json(std::string(timestamp)).dump();
+  line += ",\"level\":";
+  line += json(std::string(kalvex::log::level_name(record.level))).dump();
+  line += ",\"fields\":{\"message\":";
+  line += json(std::string(record.message)).dump(-1, ' ', false, replace);
+  if (record.fields.is_object()) {
+    for (const auto& [key, value] : record.fields.items()) {
+      if (key == "message") continue;
+      line += ',';
+      line += json(key).dump(-1, ' ', false, replace);
+      line += ':';
+      line += value.dump(-1, ' ', false, replace);
+    }
+  }
+  line += "},\"target\":";
+  line += json(std::string(record.target)).dump(-1, ' ', false, replace);
+  line += "}\n";
+  return line;
+}
+
+std::string console_line(const kalvex::log::Record& record, std::string_view timestamp, bool colour) {
+  std::string line;
+  if (colour) line += "\x1b[2m";
+  line += timestamp;
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  const std::string_view name = kalvex::log::level_name(record.level);
+  if (colour) line += colour_of(record.level);
+  line.append(5 - std::min<std::size_t>(5, name.size()), ' ');
+  line += name;
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (colour) line += "\x1b[2m";
+  line += record.target;
+  line += ':';
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  line += record.message;
+  if (record.fields.is_object()) {
+    for (const auto& [key, value] : record.fields.items()) {
+      line += ' ';
+      if (colour) line += "\x1b[3m";
+      line += key;
+      if (colour) line += "\x1b[0m";
+      line += '=';
+      line += render_console_value(value);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+// ---- guards and installation
+
+LogGuards::LogGuards(std::shared_ptr<BackgroundLineWriter> server, std::shared_ptr<BackgroundLineWriter> engine)
+    : server_(std::move(server)), engine_(std::move(engine)) {}
+
+LogGuards& LogGuards::operator=(LogGuards&& other) noexcept {
+  if (this != &other) {
+    flush();
+    server_ = std::move(other.server_);
+    engine_ = std::move(other.engine_);
+  }
+  return *this;
+}
+
+LogGuards::~LogGuards() { flush(); }
+
+void LogGuards::flush() const {
+  if (server_) server_->flush();
+  if (engine_) engine_->flush();
+}
+
+std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& options) {
+  // Today's directory exists from start-up on, even before the first line.
+  const auto today_dir = dated_log_dir_for(options.log_dir, LogDate::today());
+  const std::string log_dir_text = today_dir.string();
+  std::error_code ec;
+  std::filesystem::create_directories(today_dir, ec);
+  if (ec || !std::filesystem::is_directory(today_dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(logging_error("logging.dir", ec.message()).with_field("logDir", log_dir_text));
+  }
+
+  const std::string& level = options.level_text;
+  auto console = TargetFilter::parse(console_filter_text(level), FilterParse::lenient);
+  auto server_filter = TargetFilter::parse(server_file_filter_text(level), FilterParse::lenient);
+  auto server = std::make_shared<BackgroundLineWriter>(
+      [w = std::make_shared<DailyDatedLogWriter>(options.log_dir, "kalvexcore.log")](std::string_view line) {
+        return w->write(line);
+      });
+  const std::string engine_text = engine_file_filter_text(level);
+  auto engine_filter = TargetFilter::parse(engine_text, FilterParse::strict);
+  if (!engine_filter) {
+    return std::unexpected(logging_error("logging.filter", engine_filter.error())
+                               .with_field("filter", engine_text)
+                               .with_field("logDir", log_dir_text));
+  }
+  auto engine = std::make_shared<BackgroundLineWriter>(
+      [w = std::make_shared<DailyDatedLogWriter>(options.log_dir, "kalvexng.log")](std::string_view line) {
+        return w->write(line);
+      });
+
+  auto outputs = std::make_shared<Outputs>();
+  outputs->console_filter = std::move(*console);
+  outputs->server_filter = std::move(*server_filter);
+  outputs->engine_filter = std::move(*engine_filter);
+  outputs->colour = options.colour;
+  outputs->server = server;
+  outputs->engine = engine;
+
+  {
+    std::lock_guard lock(g_install_mutex);
+    if (g_outputs) {
+      return std::unexpected(
+          logging_error("logging.subscriber", "a logging set-up is already installed in this process")
+              .with_field("logDir", log_dir_text));
+    }
+    g_outputs = outputs;
+  }
+  std::shared_ptr<const Outputs> installed = outputs;
+  kalvex::log::set_filter([installed](Level l, std::string_view t) { return installed->wants(l, t); });
+  kalvex::log::set_sink([installed](const kalvex::log::Record& r) { installed->deliver(r); });
+
+  const Level verbose = std::min({installed->console_filter.most_verbose(), installed->server_filter.most_verbose(),
+                                  installed->engine_filter.most_verbose()});
+  auto forwarder = std::make_shared<spdlog::logger>("", std::make_shared<ForwardingSink>());
+  forwarder->set_level(level_to_spdlog(verbose));
+  spdlog::set_default_logger(std::move(forwarder));
+
+  return LogGuards(std::move(server), std::move(engine));
+}
+
+void shutdown_logging() {
+  std::shared_ptr<const Outputs> outputs;
+  {
+    std::lock_guard lock(g_install_mutex);
+    outputs = std::move(g_outputs);
+    g_outputs.reset();
+  }
+  if (!outputs) return;
+  kalvex::log::set_sink(nullptr);
+  kalvex::log::set_filter(nullptr);
+  outputs->server->stop();
+  outputs->engine->stop();
+}
+
+}  // namespace kalvex::app::logging
