@@ -7,7 +7,7 @@
 namespace kalvex::app {
 namespace {
 
-constexpr std::string_view kTarget = "kalvexcore::bootstrap::environment";
+constexpr std::string_view kEnvironmentTarget = "kalvexcore::bootstrap::environment";
 
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -59,7 +59,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   auto guards = logging::init_logging(options);
   if (!guards) return std::unexpected(std::move(guards.error()));
 
-  kalvex::log::info(kTarget, "startup: PATH ready",
+  kalvex::log::info(kEnvironmentTarget, "startup: PATH ready",
                     {{"path_segments", path_segments(path_text)}, {"path_len", path_text.size()}});
 
   const std::filesystem::path work_dir = resolve_work_dir(cli);
@@ -77,7 +77,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   config.dump_prompts = cli.dump_prompts;
   config.recover_corrupted_database = cli.recover_corrupted_database;
 
-  kalvex::log::info(kTarget, cli.local ? "Running in local mode \u2014 authentication is disabled"
+  kalvex::log::info(kEnvironmentTarget, cli.local ? "Running in local mode \u2014 authentication is disabled"
                                        : "Running in remote mode \u2014 authentication is enabled");
 
   return ServerEnvironment{std::move(*guards), std::move(config)};

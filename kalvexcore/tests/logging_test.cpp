@@ -1,6 +1,7 @@
 // Log filters, the dated writer, the background queue and the installed
 // set-up, in-process.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <fstream>
@@ -214,6 +215,9 @@ TEST(LoggingSetup, RoutesTargetsToTheirFilesAndInstallsOnce) {
     log::info("kalvex_agent::engine", "engine info");
     log::info("sql::query", "query held back");
     log::trace("kalvexcore::test", "trace held back");
+    // Code that logs through the line-oriented logger lands in the same files.
+    spdlog::info("via the line logger");
+    spdlog::trace("line logger trace held back");
     guards->flush();
   }
   shutdown_logging();
@@ -224,6 +228,7 @@ TEST(LoggingSetup, RoutesTargetsToTheirFilesAndInstallsOnce) {
   EXPECT_NE(server.find("\"message\":\"server debug\",\"k\":1"), std::string::npos) << server;
   EXPECT_EQ(server.find("engine"), std::string::npos) << server;
   EXPECT_EQ(server.find("held back"), std::string::npos) << server;
+  EXPECT_NE(server.find("\"message\":\"via the line logger\"},\"target\":\"log\""), std::string::npos) << server;
   EXPECT_NE(engine.find("\"message\":\"engine debug\""), std::string::npos) << engine;
   EXPECT_NE(engine.find("\"message\":\"engine info\""), std::string::npos) << engine;
   EXPECT_EQ(engine.find("held back"), std::string::npos) << engine;

@@ -254,5 +254,16 @@ TEST(Program, LogLevelReachesTheServerFile) {
   EXPECT_EQ(r.out.find("PATH ready"), std::string::npos);
 }
 
+// A reader that went away must not kill the server: SIGPIPE is ignored and
+// the failed writes are simply lost, while the files still get every line.
+TEST(Program, ClosedStandardOutputDoesNotKillTheServer) {
+  TempDir dir;
+  const auto r = run_program({"--data-dir", dir.path().string()}, {{"NO_COLOR", "1"}}, {}, std::chrono::seconds(30),
+                             /*stdout_unread=*/true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log", logging::LogDate::today());
+  EXPECT_NE(read_file(file).find("startup: PATH ready"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kalvex::app

@@ -34,11 +34,13 @@ inline std::filesystem::path program_path() {
   return base / "kalvexcore" / "kalvexcore";
 }
 
-// env: variables to set (a nullopt value removes the variable).
+// env: variables to set (a nullopt value removes the variable). With
+// stdout_unread, standard output is a pipe that nobody reads (writes fail
+// with EPIPE, or raise SIGPIPE where it is not ignored).
 inline ProgramResult run_program(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env = {},
                                  const std::filesystem::path& cwd = {},
-                                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -67,6 +69,10 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (stdout_unread) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -79,7 +85,7 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     throw std::runtime_error("cannot start " + exe);
   }
@@ -88,7 +94,7 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
+  int open_fds = out_pipe[0] >= 0 ? 2 : 1;
   bool killed = false;
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
