@@ -3,26 +3,12 @@
 #include <cstdlib>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore/utf8.hpp"
 
 namespace kalvex::app {
 namespace {
 
 constexpr std::string_view kEnvironmentTarget = "kalvexcore::bootstrap::environment";
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -5,32 +5,12 @@
 #include <cerrno>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore/utf8.hpp"
 
 namespace kalvex::app {
 namespace {
 
 constexpr std::string_view kBoundaryTarget = "kalvexcore::bootstrap::error";
-
-// Length of the UTF-8 sequence that starts at s[i], or 1 for a byte that
-// does not start a well-formed sequence (each such byte stands for itself).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-  } else {
-    return 1;
-  }
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
 
 void write_stderr_line(const std::string& line) {
   std::string text = line;
@@ -55,8 +35,11 @@ std::string escape_report_value(std::string_view value) {
   while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
+      // One "_" per character; a byte that starts no well-formed sequence
+      // counts as a character of its own.
       out.push_back('_');
-      i += utf8_sequence_length(value, i);
+      const std::size_t len = utf8_sequence_length(value, i);
+      i += len == 0 ? 1 : len;
       continue;
     }
     out.push_back(c < 0x21 || c > 0x7E || c == ':' ? '_' : static_cast<char>(c));

@@ -10,46 +10,13 @@
 
 #include "kalvexcore-common/version.hpp"
 #include "kalvexcore/cli.hpp"
+#include "kalvexcore/utf8.hpp"
 
 namespace kalvex::app::cli {
 namespace {
 
 constexpr const char* kHelpFlag = "-h,--help";
 constexpr const char* kHelpFlagText = "Print help";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    unsigned cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Strict unsigned decimal: optional "+", digits only, at most max.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -75,7 +42,7 @@ const CLI::Validator kNotAnOption(
 
 const CLI::Validator kUtf8Text(
     [](std::string& value) -> std::string {
-      if (!valid_utf8(value)) return "invalid UTF-8 was detected in the value";
+      if (!is_utf8(value)) return "invalid UTF-8 was detected in the value";
       return {};
     },
     "", "UTF-8 text");
@@ -248,7 +215,7 @@ class Grammar {
           if (raw.front().size() > 1 && raw.front().front() == '-') {
             return usage_error("unexpected argument '" + raw.front() + "' found");
           }
-          if (!valid_utf8(raw.front())) return usage_error("invalid UTF-8 was detected in '" + raw.front() + "'");
+          if (!is_utf8(raw.front())) return usage_error("invalid UTF-8 was detected in '" + raw.front() + "'");
           external = raw;
           break;
         }
