@@ -105,24 +105,20 @@ struct BroadcastState {
   }
 
   void start_recv(Cursor& c, PendingOp<Result> op, std::uint64_t id) {
-    Result r = std::unexpected(RecvError{ChannelErrc::empty});
-    {
-      std::lock_guard lock(mu);
-      r = take_locked(c);
-      if (!r && r.error().code == ChannelErrc::empty) {
-        waiters.push(id, std::move(op), &c);
-        return;
-      }
+    std::unique_lock lock(mu);
+    Result r = take_locked(c);
+    if (!r && r.error().code == ChannelErrc::empty) {
+      waiters.push(id, std::move(op), &c);
+      return;
     }
+    lock.unlock();
     std::move(op).complete(std::move(r));
   }
 
   void cancel(std::uint64_t id) {
-    std::optional<typename WaitQueue<Result, Cursor*>::Entry> e;
-    {
-      std::lock_guard lock(mu);
-      e = waiters.take(id);
-    }
+    std::unique_lock lock(mu);
+    auto e = waiters.take(id);
+    lock.unlock();
     if (e) std::move(e->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
   }
 

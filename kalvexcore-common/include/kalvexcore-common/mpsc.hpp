@@ -54,11 +54,9 @@ struct MpscState {
 
   SendResult<T> try_send(T&& v) {
     std::optional<std::pair<RecvOp, T>> ready;
-    std::optional<SendError<T>> err;
-    {
-      std::lock_guard lock(mu);
-      err = offer_locked(std::move(v), ready);
-    }
+    std::unique_lock lock(mu);
+    auto err = offer_locked(std::move(v), ready);
+    lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
     if (err) return std::unexpected(std::move(*err));
     return {};
@@ -66,15 +64,13 @@ struct MpscState {
 
   void start_send(T&& v, SendOp op, std::uint64_t id) {
     std::optional<std::pair<RecvOp, T>> ready;
-    std::optional<SendError<T>> err;
-    {
-      std::lock_guard lock(mu);
-      err = offer_locked(std::move(v), ready);
-      if (err && err->code == ChannelErrc::full) {
-        blocked_senders.push(id, std::move(op), std::move(err->value));
-        return;
-      }
+    std::unique_lock lock(mu);
+    auto err = offer_locked(std::move(v), ready);
+    if (err && err->code == ChannelErrc::full) {
+      blocked_senders.push(id, std::move(op), std::move(err->value));
+      return;
     }
+    lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
     if (err) {
       std::move(op).complete(std::unexpected(std::move(*err)));
@@ -97,26 +93,22 @@ struct MpscState {
 
   RecvResult<T> try_recv() {
     std::optional<SendOp> unblocked;
-    RecvResult<T> r = std::unexpected(RecvError{ChannelErrc::empty});
-    {
-      std::lock_guard lock(mu);
-      r = take_locked(unblocked);
-    }
+    std::unique_lock lock(mu);
+    RecvResult<T> r = take_locked(unblocked);
+    lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
     return r;
   }
 
   void start_recv(RecvOp op, std::uint64_t id) {
     std::optional<SendOp> unblocked;
-    RecvResult<T> r = std::unexpected(RecvError{ChannelErrc::empty});
-    {
-      std::lock_guard lock(mu);
-      r = take_locked(unblocked);
-      if (!r && r.error().code == ChannelErrc::empty) {
-        receivers.push(id, std::move(op));
-        return;
-      }
+    std::unique_lock lock(mu);
+    RecvResult<T> r = take_locked(unblocked);
+    if (!r && r.error().code == ChannelErrc::empty) {
+      receivers.push(id, std::move(op));
+      return;
     }
+    lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
     std::move(op).complete(std::move(r));
   }
@@ -141,14 +133,14 @@ struct MpscState {
   }
 
   void cancel(std::uint64_t id) {
-    std::optional<typename WaitQueue<RecvResult<T>>::Entry> r;
-    std::optional<typename WaitQueue<SendResult<T>, T>::Entry> s;
-    {
-      std::lock_guard lock(mu);
-      r = receivers.take(id);
-      if (!r) s = blocked_senders.take(id);
+    std::unique_lock lock(mu);
+    if (auto r = receivers.take(id)) {
+      lock.unlock();
+      std::move(r->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
+      return;
     }
-    if (r) std::move(r->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
+    auto s = blocked_senders.take(id);
+    lock.unlock();
     if (s) std::move(s->op).complete(std::unexpected(SendError<T>{ChannelErrc::cancelled, std::move(s->payload)}));
   }
 };

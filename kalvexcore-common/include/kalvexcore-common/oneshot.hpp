@@ -39,17 +39,15 @@ struct OneShotState {
   }
 
   SendResult<T> send(T&& v) {
-    std::optional<typename WaitQueue<RecvResult<T>>::Entry> w;
-    {
-      std::lock_guard lock(mu);
-      if (sent || !receiver_alive) return std::unexpected(SendError<T>{ChannelErrc::closed, std::move(v)});
-      sent = true;
-      w = waiters.pop_front();
-      if (!w) {
-        value.emplace(std::move(v));
-        return {};
-      }
+    std::unique_lock lock(mu);
+    if (sent || !receiver_alive) return std::unexpected(SendError<T>{ChannelErrc::closed, std::move(v)});
+    sent = true;
+    auto w = waiters.pop_front();
+    if (!w) {
+      value.emplace(std::move(v));
+      return {};
     }
+    lock.unlock();
     std::move(w->op).complete(std::move(v));
     return {};
   }
@@ -66,24 +64,20 @@ struct OneShotState {
   }
 
   void start_recv(PendingOp<RecvResult<T>> op, std::uint64_t id) {
-    RecvResult<T> r = std::unexpected(RecvError{ChannelErrc::empty});
-    {
-      std::lock_guard lock(mu);
-      r = take_locked();
-      if (!r && r.error().code == ChannelErrc::empty) {
-        waiters.push(id, std::move(op));
-        return;
-      }
+    std::unique_lock lock(mu);
+    RecvResult<T> r = take_locked();
+    if (!r && r.error().code == ChannelErrc::empty) {
+      waiters.push(id, std::move(op));
+      return;
     }
+    lock.unlock();
     std::move(op).complete(std::move(r));
   }
 
   void cancel(std::uint64_t id) {
-    std::optional<typename WaitQueue<RecvResult<T>>::Entry> w;
-    {
-      std::lock_guard lock(mu);
-      w = waiters.take(id);
-    }
+    std::unique_lock lock(mu);
+    auto w = waiters.take(id);
+    lock.unlock();
     if (w) std::move(w->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
   }
 };
