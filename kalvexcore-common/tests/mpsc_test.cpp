@@ -1,5 +1,8 @@
 #include "kalvexcore-common/mpsc.hpp"
 
+#include "kalvexcore-common/broadcast.hpp"
+#include "kalvexcore-common/oneshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -253,6 +256,53 @@ TEST(MpscTest, CancelledOperationsTakeAndLeaveNothing) {
 
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::empty}) << "the cancelled send left nothing behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Channel values need only be move-constructible (and copy-constructible for
+// Broadcast); assignment is never required.
+struct OnlyConstructible {
+  std::unique_ptr<int> p;
+  explicit OnlyConstructible(int v) : p(std::make_unique<int>(v)) {}
+  OnlyConstructible(OnlyConstructible&&) noexcept = default;
+  OnlyConstructible& operator=(OnlyConstructible&&) = delete;
+};
+
+struct CopyNoAssign {
+  int v;
+  explicit CopyNoAssign(int x) : v(x) {}
+  CopyNoAssign(const CopyNoAssign&) = default;
+  CopyNoAssign& operator=(const CopyNoAssign&) = delete;
+};
+
+TEST(ChannelValueTest, AssignmentIsNeverRequired) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<OnlyConstructible>::make(1);
+  auto [otx, orx] = kalvex::OneShot<OnlyConstructible>::make();
+  kalvex::Broadcast<CopyNoAssign> bus(2);
+  auto brx = bus.subscribe();
+  int sum = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        OnlyConstructible a(1);
+        EXPECT_TRUE(co_await tx.async_send(std::move(a)));
+        EXPECT_EQ(tx.try_send(OnlyConstructible(2)).error().code, ChannelErrc::full);
+        auto v = co_await rx.async_recv();
+        sum += *v->p;
+        EXPECT_TRUE(otx.send(OnlyConstructible(10)));
+        auto o = co_await orx.async_recv();
+        sum += *o->p;
+        bus.send(CopyNoAssign(100));
+        auto b = co_await brx.async_recv();
+        sum += b->v;
+      },
+      report_exception);
+  ASSERT_TRUE(run_threads(ctx, 1));
+  EXPECT_EQ(sum, 111);
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ class OneShotReceiver {
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
-      dropped.swap(state_->value);
+      if (state_->value) {
+        dropped.emplace(std::move(*state_->value));
+        state_->value.reset();
+      }
     }
     state_.reset();
   }
