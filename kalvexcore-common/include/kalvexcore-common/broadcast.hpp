@@ -105,22 +105,10 @@ struct BroadcastState {
   }
 
   void start_recv(Cursor& c, PendingOp<Result> op, std::uint64_t id) {
-    std::unique_lock lock(mu);
-    Result r = take_locked(c);
-    if (!r && r.error().code == ChannelErrc::empty) {
-      waiters.push(id, std::move(op), &c);
-      return;
-    }
-    lock.unlock();
-    std::move(op).complete(std::move(r));
+    recv_or_wait(mu, waiters, std::move(op), id, &c, [&] { return take_locked(c); });
   }
 
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    auto e = waiters.take(id);
-    lock.unlock();
-    if (e) std::move(e->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
-  }
+  void cancel(std::uint64_t id) { cancel_recv(mu, waiters, id); }
 
   // A receiver going away gives up its claim on every value it has not read,
   // so that those are freed once the others have read them.

@@ -12,7 +12,10 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 
+#include "kalvexcore-common/channel.hpp"
+
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +95,32 @@ class WaitQueue {
  private:
   std::map<std::uint64_t, Entry> entries_;
 };
+
+// Receives at once, or queues `op` when `take()` (run under `mu`) finds
+// nothing yet.
+template <class T, class Payload, class Take>
+void recv_or_wait(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, PendingOp<RecvResult<T>> op,
+                  std::uint64_t id, Payload payload, Take take) {
+  std::unique_lock lock(mu);
+  RecvResult<T> r = take();
+  if (!r && r.error().code == ChannelErrc::empty) {
+    waiters.push(id, std::move(op), std::move(payload));
+    return;
+  }
+  lock.unlock();
+  std::move(op).complete(std::move(r));
+}
+
+// Completes the receive queued under `id` as cancelled, if it still waits.
+template <class T, class Payload>
+bool cancel_recv(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, std::uint64_t id) {
+  std::unique_lock lock(mu);
+  auto e = waiters.take(id);
+  lock.unlock();
+  if (!e) return false;
+  std::move(e->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
+  return true;
+}
 
 // Installed in an operation's cancellation slot. It may fire after the
 // operation has completed or the channel is gone; `cancel` then finds

@@ -133,12 +133,8 @@ struct MpscState {
   }
 
   void cancel(std::uint64_t id) {
+    if (cancel_recv(mu, receivers, id)) return;
     std::unique_lock lock(mu);
-    if (auto r = receivers.take(id)) {
-      lock.unlock();
-      std::move(r->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
-      return;
-    }
     auto s = blocked_senders.take(id);
     lock.unlock();
     if (s) std::move(s->op).complete(std::unexpected(SendError<T>{ChannelErrc::cancelled, std::move(s->payload)}));

@@ -64,22 +64,10 @@ struct OneShotState {
   }
 
   void start_recv(PendingOp<RecvResult<T>> op, std::uint64_t id) {
-    std::unique_lock lock(mu);
-    RecvResult<T> r = take_locked();
-    if (!r && r.error().code == ChannelErrc::empty) {
-      waiters.push(id, std::move(op));
-      return;
-    }
-    lock.unlock();
-    std::move(op).complete(std::move(r));
+    recv_or_wait(mu, waiters, std::move(op), id, NoPayload{}, [&] { return take_locked(); });
   }
 
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    auto w = waiters.take(id);
-    lock.unlock();
-    if (w) std::move(w->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
-  }
+  void cancel(std::uint64_t id) { cancel_recv(mu, waiters, id); }
 };
 
 }  // namespace detail
