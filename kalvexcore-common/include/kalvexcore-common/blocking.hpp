@@ -21,10 +21,15 @@ void shutdown_blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor
 // with f's result (or f's exception rethrown).
+//
+// Deliberately not a coroutine itself: g++ 12 destroys a lambda temporary
+// that has by-value captures twice when it is created inside a co_await
+// expression (see ARCHITECTURE.md), and here that lambda would be the one
+// wrapping `f`.
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       blocking_pool(),
       [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);

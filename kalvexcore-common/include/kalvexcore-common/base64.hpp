@@ -1,0 +1,20 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvex::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+
+// Strict: the length is a multiple of four, padding is present and only at
+// the end, no white space or other characters, and the bits that padding
+// leaves over in the last character are zero, so every byte string has
+// exactly one accepted text. The error names the fault.
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+
+}  // namespace kalvex::base64

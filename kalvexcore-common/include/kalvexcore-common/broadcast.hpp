@@ -1,0 +1,228 @@
+#pragma once
+// Broadcast<T>: a bounded ring of N values with any number of receivers.
+//
+// - send() never waits. It returns how many receivers the value reached; with
+//   none it is dropped and 0 is returned.
+// - A receiver sees the values sent after it subscribed, in send order.
+// - A receiver that falls more than N values behind gets RecvError{lagged,
+//   skipped} once, then continues from the oldest value still in the ring.
+// - After close() (explicit, or the last Broadcast handle dropped) receivers
+//   drain what is left and then get RecvError{closed}.
+// Values are copied to each receiver; the last receiver to read a value gets
+// it moved, and the ring slot is emptied then. Thread-safe; async_recv
+// completes on the awaiting handler's executor and honours its cancellation
+// slot (RecvError{cancelled}, nothing consumed).
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+#include <vector>
+
+#include "kalvexcore-common/channel.hpp"
+#include "kalvexcore-common/channel_detail.hpp"
+
+namespace kalvex {
+
+template <class T>
+class BroadcastReceiver;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  struct Slot {
+    std::optional<T> value;
+    std::uint64_t seq = 0;
+    std::size_t unread = 0;  // receivers that may still read this seq
+  };
+  struct Cursor {
+    std::uint64_t next;
+  };
+  using Result = RecvResult<T>;
+  using Ready = std::vector<std::pair<PendingOp<Result>, Result>>;
+
+  explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
+
+  std::mutex mu;
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // seq of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::atomic<std::uint64_t> next_op_id{0};
+  WaitQueue<Result, Cursor*> waiters;
+
+  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+
+  Result take_locked(Cursor& c) {
+    if (c.next == tail) return std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
+    if (c.next < oldest()) {
+      const std::uint64_t skipped = oldest() - c.next;
+      c.next = oldest();
+      return std::unexpected(RecvError{ChannelErrc::lagged, skipped});
+    }
+    Slot& s = ring[c.next % ring.size()];
+    assert(s.seq == c.next && s.value);
+    ++c.next;
+    if (--s.unread == 0) {
+      Result r(std::move(*s.value));
+      s.value.reset();
+      return r;
+    }
+    return Result(*s.value);
+  }
+
+  static void complete_all(Ready& ready) {
+    for (auto& [op, r] : ready) std::move(op).complete(std::move(r));
+  }
+
+  std::size_t send(T&& v) {
+    Ready ready;
+    std::size_t reached;
+    {
+      std::lock_guard lock(mu);
+      if (closed || receivers == 0) return 0;
+      Slot& s = ring[tail % ring.size()];
+      s.value.emplace(std::move(v));
+      s.seq = tail++;
+      s.unread = receivers;
+      reached = receivers;
+      while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
+    }
+    complete_all(ready);
+    return reached;
+  }
+
+  void close() {
+    Ready ready;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
+    }
+    complete_all(ready);
+  }
+
+  void start_recv(Cursor& c, PendingOp<Result> op, std::uint64_t id) {
+    recv_or_wait(mu, waiters, std::move(op), id, &c, [&] { return take_locked(c); });
+  }
+
+  void cancel(std::uint64_t id) { cancel_recv(mu, waiters, id); }
+
+  // A receiver going away gives up its claim on every value it has not read,
+  // so that those are freed once the others have read them.
+  void unsubscribe(Cursor& c) {
+    Ready ready;
+    {
+      std::lock_guard lock(mu);
+      --receivers;
+      for (std::uint64_t seq = std::max(c.next, oldest()); seq < tail; ++seq) {
+        Slot& s = ring[seq % ring.size()];
+        if (s.seq == seq && s.unread > 0 && --s.unread == 0) s.value.reset();
+      }
+      while (auto e = waiters.take_first_if([&](Cursor* p) { return p == &c; })) {
+        ready.emplace_back(std::move(e->op), std::unexpected(RecvError{ChannelErrc::closed}));
+      }
+    }
+    complete_all(ready);
+  }
+};
+
+}  // namespace detail
+
+// The sending side; copies share one channel. Dropping the last copy closes it.
+template <class T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  Broadcast(const Broadcast& o) : state_(o.state_) { retain(); }
+  Broadcast(Broadcast&& o) noexcept = default;
+  Broadcast& operator=(Broadcast o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Broadcast() { release(); }
+
+  std::size_t send(T value) const { return state_->send(std::move(value)); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  void close() const { state_->close(); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
+  }
+  bool is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+  std::size_t capacity() const noexcept { return state_->ring.size(); }
+
+ private:
+  void retain() {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->close();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      cursor_ = std::move(o.cursor_);
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { release(); }
+
+  RecvResult<T> try_recv() {
+    std::lock_guard lock(state_->mu);
+    return state_->take_locked(*cursor_);
+  }
+
+  // Completes with a value, RecvError{lagged, n}, {closed} or {cancelled}.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_recv(Token&& token = {}) {
+    using State = detail::BroadcastState<T>;
+    return detail::async_op<RecvResult<T>>(
+        state_, std::forward<Token>(token),
+        [c = cursor_.get()](State& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) {
+          s.start_recv(*c, std::move(op), id);
+        });
+  }
+
+ private:
+  friend class Broadcast<T>;
+  using Cursor = typename detail::BroadcastState<T>::Cursor;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mu);
+    cursor_ = std::make_unique<Cursor>(Cursor{state_->tail});
+    ++state_->receivers;
+  }
+  void release() {
+    if (state_ && cursor_) state_->unsubscribe(*cursor_);
+    state_.reset();
+    cursor_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::unique_ptr<Cursor> cursor_;
+};
+
+}  // namespace kalvex

@@ -1,0 +1,159 @@
+#pragma once
+// Machinery behind the channel types: pending asynchronous operations that
+// any thread may complete, and their per-operation cancellation.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include "kalvexcore-common/channel.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace kalvex::detail {
+
+// One operation waiting for its result R. Completing it posts the handler to
+// its own executor, never inline: the completing thread may hold no lock of
+// the waiter's, and a send cannot run a receiver's code on its own stack.
+// Until then the executor counts the operation as outstanding work, like
+// any Asio operation in flight.
+template <class R>
+class PendingOp {
+ public:
+  template <class Handler>
+  explicit PendingOp(Handler&& handler)
+      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
+                                  boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::forward<Handler>(handler)) {}
+
+  // The type-erased handler's own slot, which forwards the original handler's.
+  boost::asio::cancellation_slot cancellation_slot() const {
+    return boost::asio::get_associated_cancellation_slot(handler_);
+  }
+
+  void complete(R result) && {
+    auto ex = std::move(work_);
+    boost::asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+ private:
+  boost::asio::any_io_executor work_;
+  boost::asio::any_completion_handler<void(R)> handler_;
+};
+
+struct NoPayload {};
+
+// Waiting operations in arrival order, each under the id it was started with,
+// so that a late cancellation finds out whether its operation still waits.
+template <class R, class Payload = NoPayload>
+class WaitQueue {
+ public:
+  struct Entry {
+    PendingOp<R> op;
+    Payload payload;
+  };
+
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  void push(std::uint64_t id, PendingOp<R> op, Payload payload = {}) {
+    entries_.emplace(id, Entry{std::move(op), std::move(payload)});
+  }
+
+  std::optional<Entry> pop_front() {
+    if (entries_.empty()) return std::nullopt;
+    auto node = entries_.extract(entries_.begin());
+    return std::move(node.mapped());
+  }
+
+  std::optional<Entry> take(std::uint64_t id) {
+    auto node = entries_.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  }
+
+  template <class Pred>
+  std::optional<Entry> take_first_if(Pred pred) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (pred(it->second.payload)) return std::move(entries_.extract(it).mapped());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// Receives at once, or queues `op` when `take()` (run under `mu`) finds
+// nothing yet.
+template <class T, class Payload, class Take>
+void recv_or_wait(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, PendingOp<RecvResult<T>> op,
+                  std::uint64_t id, Payload payload, Take take) {
+  std::unique_lock lock(mu);
+  RecvResult<T> r = take();
+  if (!r && r.error().code == ChannelErrc::empty) {
+    waiters.push(id, std::move(op), std::move(payload));
+    return;
+  }
+  lock.unlock();
+  std::move(op).complete(std::move(r));
+}
+
+// Completes the receive queued under `id` as cancelled, if it still waits.
+template <class T, class Payload>
+bool cancel_recv(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, std::uint64_t id) {
+  std::unique_lock lock(mu);
+  auto e = waiters.take(id);
+  lock.unlock();
+  if (!e) return false;
+  std::move(e->op).complete(std::unexpected(RecvError{ChannelErrc::cancelled}));
+  return true;
+}
+
+// Installed in an operation's cancellation slot. It may fire after the
+// operation has completed or the channel is gone; `cancel` then finds
+// nothing under the id.
+template <class State>
+struct CancelPending {
+  std::weak_ptr<State> state;
+  std::uint64_t id;
+
+  void operator()(boost::asio::cancellation_type) const {
+    if (auto s = state.lock()) s->cancel(id);
+  }
+};
+
+// Starts an asynchronous operation with result R on `state`, which must have
+// an atomic `next_op_id` and `cancel(id)`. `start(state, op, id)` either
+// completes `op` at once or queues it under `id`. Any cancellation type is
+// honoured: a cancelled wait has had no effect.
+template <class R, class State, class Token, class Start>
+auto async_op(std::shared_ptr<State> state, Token&& token, Start start) {
+  return boost::asio::async_initiate<Token, void(R)>(
+      [](auto handler, std::shared_ptr<State> st, Start fn) {
+        const std::uint64_t id = st->next_op_id.fetch_add(1, std::memory_order_relaxed);
+        PendingOp<R> op(std::move(handler));
+        // Installed before the operation becomes visible to other threads: a
+        // completion on another thread may resume the waiter, which then owns
+        // its slot again. The type erasure puts a slot of its own in front of
+        // the handler's, so it is that one that receives the handler.
+        auto slot = op.cancellation_slot();
+        if (slot.is_connected()) slot.template emplace<CancelPending<State>>(std::weak_ptr<State>(st), id);
+        fn(*st, std::move(op), id);
+      },
+      token, std::move(state), std::move(start));
+}
+
+}  // namespace kalvex::detail

@@ -1,0 +1,245 @@
+#pragma once
+// Mpsc<T>: a bounded FIFO queue. Senders (copyable) and one receiver.
+//
+// - async_send waits for room; try_send fails with `full` instead. A send
+//   that does not deliver hands the value back in SendError.
+// - close() (from either side), or dropping the last sender, closes the
+//   queue: waiting senders get `closed`, and the receiver drains what is
+//   queued before it gets RecvError{closed}.
+// - Dropping the receiver closes the queue and destroys what is queued.
+// Thread-safe; async operations complete on the awaiting handler's executor
+// and honour its cancellation slot (`cancelled`; nothing sent or consumed).
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "kalvexcore-common/channel.hpp"
+#include "kalvexcore-common/channel_detail.hpp"
+
+namespace kalvex {
+
+namespace detail {
+
+template <class T>
+struct MpscState {
+  using RecvOp = PendingOp<RecvResult<T>>;
+  using SendOp = PendingOp<SendResult<T>>;
+
+  explicit MpscState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+
+  std::mutex mu;
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  bool closed = false;
+  std::atomic<std::uint64_t> next_op_id{0};
+  WaitQueue<RecvResult<T>> receivers;
+  WaitQueue<SendResult<T>, T> blocked_senders;
+
+  // Delivers `v` under the lock if the queue is open and not full; otherwise
+  // returns it with the reason. `ready` receives a waiting receiver to complete.
+  std::optional<SendError<T>> offer_locked(T&& v, std::optional<std::pair<RecvOp, T>>& ready) {
+    if (closed) return SendError<T>{ChannelErrc::closed, std::move(v)};
+    if (auto r = receivers.pop_front()) {
+      ready.emplace(std::move(r->op), std::move(v));
+      return std::nullopt;
+    }
+    if (queue.size() >= capacity) return SendError<T>{ChannelErrc::full, std::move(v)};
+    queue.push_back(std::move(v));
+    return std::nullopt;
+  }
+
+  SendResult<T> try_send(T&& v) {
+    std::optional<std::pair<RecvOp, T>> ready;
+    std::unique_lock lock(mu);
+    auto err = offer_locked(std::move(v), ready);
+    lock.unlock();
+    if (ready) std::move(ready->first).complete(std::move(ready->second));
+    if (err) return std::unexpected(std::move(*err));
+    return {};
+  }
+
+  void start_send(T&& v, SendOp op, std::uint64_t id) {
+    std::optional<std::pair<RecvOp, T>> ready;
+    std::unique_lock lock(mu);
+    auto err = offer_locked(std::move(v), ready);
+    if (err && err->code == ChannelErrc::full) {
+      blocked_senders.push(id, std::move(op), std::move(err->value));
+      return;
+    }
+    lock.unlock();
+    if (ready) std::move(ready->first).complete(std::move(ready->second));
+    if (err) {
+      std::move(op).complete(std::unexpected(std::move(*err)));
+    } else {
+      std::move(op).complete({});
+    }
+  }
+
+  // Takes the front value and lets the oldest blocked sender into the room.
+  RecvResult<T> take_locked(std::optional<SendOp>& unblocked) {
+    if (queue.empty()) return std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
+    RecvResult<T> r(std::move(queue.front()));
+    queue.pop_front();
+    if (auto s = blocked_senders.pop_front()) {
+      queue.push_back(std::move(s->payload));
+      unblocked.emplace(std::move(s->op));
+    }
+    return r;
+  }
+
+  RecvResult<T> try_recv() {
+    std::optional<SendOp> unblocked;
+    std::unique_lock lock(mu);
+    RecvResult<T> r = take_locked(unblocked);
+    lock.unlock();
+    if (unblocked) std::move(*unblocked).complete({});
+    return r;
+  }
+
+  void start_recv(RecvOp op, std::uint64_t id) {
+    std::optional<SendOp> unblocked;
+    std::unique_lock lock(mu);
+    RecvResult<T> r = take_locked(unblocked);
+    if (!r && r.error().code == ChannelErrc::empty) {
+      receivers.push(id, std::move(op));
+      return;
+    }
+    lock.unlock();
+    if (unblocked) std::move(*unblocked).complete({});
+    std::move(op).complete(std::move(r));
+  }
+
+  // `drop_queued`: the receiver is gone, so nothing queued can be read.
+  void close(bool drop_queued) {
+    std::deque<T> dropped;
+    std::vector<typename WaitQueue<SendResult<T>, T>::Entry> senders_out;
+    std::vector<RecvOp> receivers_out;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      if (drop_queued) dropped.swap(queue);
+      while (auto s = blocked_senders.pop_front()) senders_out.push_back(std::move(*s));
+      // Receivers only wait on an empty queue.
+      while (auto r = receivers.pop_front()) receivers_out.push_back(std::move(r->op));
+    }
+    for (auto& s : senders_out) {
+      std::move(s.op).complete(std::unexpected(SendError<T>{ChannelErrc::closed, std::move(s.payload)}));
+    }
+    for (auto& op : receivers_out) std::move(op).complete(std::unexpected(RecvError{ChannelErrc::closed}));
+  }
+
+  void cancel(std::uint64_t id) {
+    if (cancel_recv(mu, receivers, id)) return;
+    std::unique_lock lock(mu);
+    auto s = blocked_senders.take(id);
+    lock.unlock();
+    if (s) std::move(s->op).complete(std::unexpected(SendError<T>{ChannelErrc::cancelled, std::move(s->payload)}));
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class MpscSender {
+ public:
+  MpscSender(const MpscSender& o) : state_(o.state_) {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  MpscSender(MpscSender&&) noexcept = default;
+  MpscSender& operator=(MpscSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~MpscSender() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->close(false);
+  }
+
+  // Delivers at once or fails with `full` or `closed`, handing the value back.
+  SendResult<T> try_send(T value) const { return state_->try_send(std::move(value)); }
+
+  // Waits for room. Completes with success, or SendError{closed|cancelled}.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_send(T value, Token&& token = {}) const {
+    using State = detail::MpscState<T>;
+    return detail::async_op<SendResult<T>>(
+        state_, std::forward<Token>(token),
+        [v = std::move(value)](State& s, detail::PendingOp<SendResult<T>> op, std::uint64_t id) mutable {
+          s.start_send(std::move(v), std::move(op), id);
+        });
+  }
+
+  void close() const { state_->close(false); }
+  bool is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+
+ private:
+  template <class>
+  friend struct Mpsc;
+  explicit MpscSender(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+class MpscReceiver {
+ public:
+  MpscReceiver(MpscReceiver&&) noexcept = default;
+  MpscReceiver& operator=(MpscReceiver&& o) noexcept {
+    if (this != &o) {
+      if (state_) state_->close(true);
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~MpscReceiver() {
+    if (state_) state_->close(true);
+  }
+
+  // A value, or RecvError{empty} / {closed}.
+  RecvResult<T> try_recv() { return state_->try_recv(); }
+
+  // Completes with the next value, or RecvError{closed} once the queue is
+  // closed and drained, or RecvError{cancelled}.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_recv(Token&& token = {}) {
+    using State = detail::MpscState<T>;
+    return detail::async_op<RecvResult<T>>(
+        state_, std::forward<Token>(token),
+        [](State& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) { s.start_recv(std::move(op), id); });
+  }
+
+  // Refuses further sends; what is queued can still be received.
+  void close() { state_->close(false); }
+
+ private:
+  template <class>
+  friend struct Mpsc;
+  explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+struct Mpsc {
+  using Sender = MpscSender<T>;
+  using Receiver = MpscReceiver<T>;
+
+  // A capacity of 0 is taken as 1.
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    auto state = std::make_shared<detail::MpscState<T>>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace kalvex

@@ -1,0 +1,51 @@
+#include "kalvexcore-common/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "io_threads.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct LifeCount {
+  static inline std::atomic<int> alive = 0;
+  std::string text;
+  explicit LifeCount(std::string t) : text(std::move(t)) { ++alive; }
+  LifeCount(const LifeCount& o) : text(o.text) { ++alive; }
+  LifeCount(LifeCount&& o) noexcept : text(std::move(o.text)) { ++alive; }
+  ~LifeCount() { --alive; }
+};
+
+// A work function owning non-trivial state must be destroyed exactly once,
+// and run off the caller's thread.
+TEST(BlockingTest, RunsOnThePoolAndDestroysItsWorkOnce) {
+  asio::io_context ctx;
+  std::thread::id io_thread;
+  std::thread::id work_thread;
+  std::string result;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        io_thread = std::this_thread::get_id();
+        auto work = [state = LifeCount(std::string(64, 'x')), &work_thread] {
+          work_thread = std::this_thread::get_id();
+          return state.text;
+        };
+        result = co_await kalvex::blocking(std::move(work));
+        EXPECT_EQ(std::this_thread::get_id(), io_thread) << "resumed on the caller's executor";
+      },
+      kalvex::test_support::report_exception);
+  ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 1));
+  EXPECT_EQ(result, std::string(64, 'x'));
+  EXPECT_NE(work_thread, io_thread);
+  EXPECT_EQ(LifeCount::alive, 0);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "kalvexcore-common/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "io_threads.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kalvex::Broadcast;
+using kalvex::ChannelErrc;
+using kalvex::RecvError;
+using kalvex::test_support::report_exception;
+using kalvex::test_support::run_threads;
+
+TEST(BroadcastTest, LaggingReceiverLearnsExactlyHowManyItMissedThenResumesAtTheOldest) {
+  struct Case {
+    std::size_t capacity;
+    int read_first;  // values read before the rest are sent
+    int sent;
+    std::uint64_t skipped;  // 0: no lag expected
+  };
+  const Case cases[] = {
+      {4, 0, 4, 0}, {4, 0, 5, 1}, {4, 0, 10, 6}, {1, 0, 3, 2}, {4, 2, 10, 4}, {256, 0, 1000, 744}, {256, 100, 300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity=" << c.capacity << " read_first=" << c.read_first << " sent=" << c.sent);
+    Broadcast<int> bus(c.capacity);
+    auto rx = bus.subscribe();
+    int i = 0;
+    // The receiver never waits for the sender, nor the sender for it.
+    for (; i < c.read_first; ++i) {
+      bus.send(i);
+      ASSERT_EQ(rx.try_recv(), i);
+    }
+    for (; i < c.sent; ++i) ASSERT_EQ(bus.send(i), 1u);
+    int expect = c.read_first;
+    if (c.skipped > 0) {
+      ASSERT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, c.skipped}));
+      expect = c.sent - static_cast<int>(c.capacity);
+    }
+    for (; expect < c.sent; ++expect) ASSERT_EQ(rx.try_recv(), expect);
+    EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
+  }
+}
+
+TEST(BroadcastTest, LagIsReportedAgainEachTimeTheReceiverFallsBehind) {
+  Broadcast<int> bus(2);
+  auto rx = bus.subscribe();
+  for (int i = 0; i < 5; ++i) bus.send(i);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, 3}));
+  EXPECT_EQ(rx.try_recv(), 3);
+  for (int i = 5; i < 9; ++i) bus.send(i);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, 3}));
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_EQ(rx.try_recv(), 8);
+}
+
+TEST(BroadcastTest, ReceiversSeeOnlyWhatIsSentAfterTheySubscribe) {
+  Broadcast<std::string> bus(8);
+  EXPECT_EQ(bus.send("nobody"), 0u);
+  auto a = bus.subscribe();
+  EXPECT_EQ(bus.send("one"), 1u);
+  auto b = bus.subscribe();
+  EXPECT_EQ(bus.send("two"), 2u);
+  EXPECT_EQ(bus.receiver_count(), 2u);
+  EXPECT_EQ(a.try_recv(), "one");
+  EXPECT_EQ(a.try_recv(), "two");
+  EXPECT_EQ(b.try_recv(), "two");
+  EXPECT_EQ(b.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
+  { auto gone = std::move(a); }
+  EXPECT_EQ(bus.send("three"), 1u);
+}
+
+TEST(BroadcastTest, ValuesAreReleasedOnceEveryReceiverHasReadOrLeft) {
+  Broadcast<std::shared_ptr<int>> bus(4);
+  std::weak_ptr<int> dropped;
+  {
+    auto p = std::make_shared<int>(0);
+    dropped = p;
+    EXPECT_EQ(bus.send(std::move(p)), 0u);
+  }
+  EXPECT_TRUE(dropped.expired()) << "a value sent to nobody is not kept";
+
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  std::weak_ptr<int> w;
+  {
+    auto c = bus.subscribe();
+    auto p = std::make_shared<int>(1);
+    w = p;
+    bus.send(std::move(p));
+  }  // c leaves without reading
+  { auto v = a.try_recv(); }
+  EXPECT_FALSE(w.expired()) << "b has not read it yet";
+  {
+    auto v = b.try_recv();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->use_count(), 1) << "the last reader gets the value itself";
+  }
+  EXPECT_TRUE(w.expired());
+}
+
+TEST(BroadcastTest, CloseLetsReceiversDrainThenReportsClosed) {
+  Broadcast<int> bus(4);
+  auto rx = bus.subscribe();
+  {
+    Broadcast<int> copy = bus;
+    copy.send(1);
+  }
+  EXPECT_FALSE(bus.is_closed()) << "another sender handle remains";
+  bus.send(2);
+  bus.close();
+  EXPECT_EQ(bus.send(3), 0u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::closed}));
+
+  std::optional<Broadcast<int>> last(std::in_place, 2);
+  auto rx2 = last->subscribe();
+  last.reset();
+  EXPECT_EQ(rx2.try_recv(), std::unexpected(RecvError{ChannelErrc::closed}));
+}
+
+// Producers on plain threads and on the io threads, receivers as coroutines
+// on a 4-thread io_context. Every receiver accounts for every value sent
+// after it subscribed: received plus reported as skipped, with each
+// producer's values in order and none twice.
+void run_broadcast_stress(std::size_t capacity, bool slow_receivers, bool expect_lossless) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3000;
+  constexpr int kReceivers = 4;
+  asio::io_context ctx;
+  Broadcast<std::pair<int, int>> bus(capacity);
+  std::vector<kalvex::BroadcastReceiver<std::pair<int, int>>> rxs;
+  for (int r = 0; r < kReceivers; ++r) rxs.push_back(bus.subscribe());
+
+  struct Tally {
+    std::uint64_t received = 0;
+    std::uint64_t skipped = 0;
+    bool in_order = true;
+  };
+  std::vector<Tally> tallies(kReceivers);
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(
+        ctx,
+        [&, r]() -> asio::awaitable<void> {
+          std::vector<int> last(kProducers, -1);
+          Tally& t = tallies[r];
+          for (;;) {
+            auto v = co_await rxs[r].async_recv();
+            if (!v) {
+              if (v.error().code == ChannelErrc::lagged) {
+                t.skipped += v.error().skipped;
+                std::fill(last.begin(), last.end(), -1);  // order restarts after a gap
+                continue;
+              }
+              EXPECT_EQ(v.error().code, ChannelErrc::closed);
+              co_return;
+            }
+            auto [p, seq] = *v;
+            if (seq <= last[p]) t.in_order = false;
+            last[p] = seq;
+            ++t.received;
+            if (slow_receivers) co_await asio::post(ctx, asio::use_awaitable);
+          }
+        },
+        report_exception);
+  }
+  std::atomic<int> producers_left = kProducers;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    auto produce = [&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        bus.send({p, i});
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      if (--producers_left == 0) bus.close();
+    };
+    if (p % 2 == 0) {
+      threads.emplace_back(produce);
+    } else {
+      asio::post(ctx, produce);
+    }
+  }
+  ASSERT_TRUE(run_threads(ctx, 4));
+  for (auto& t : threads) t.join();
+  for (const auto& t : tallies) {
+    EXPECT_EQ(t.received + t.skipped, std::uint64_t{kProducers} * kPerProducer);
+    EXPECT_TRUE(t.in_order);
+    if (expect_lossless) EXPECT_EQ(t.skipped, 0u);
+  }
+}
+
+TEST(BroadcastTest, StressManyProducersAndReceiversWithoutLag) {
+  run_broadcast_stress(4 * 3000, false, true);
+}
+
+TEST(BroadcastTest, StressSlowReceiversLagButAccountForEveryValue) {
+  run_broadcast_stress(16, true, false);
+}
+
+TEST(BroadcastTest, CloseWakesEveryWaitingReceiver) {
+  asio::io_context ctx;
+  Broadcast<int> bus(4);
+  std::atomic<int> woken = 0;
+  std::atomic<int> waiting = 0;
+  for (int r = 0; r < 8; ++r) {
+    asio::co_spawn(
+        ctx,
+        [&, rx = bus.subscribe()]() mutable -> asio::awaitable<void> {
+          ++waiting;
+          auto v = co_await rx.async_recv();
+          EXPECT_EQ(v, std::unexpected(RecvError{ChannelErrc::closed}));
+          ++woken;
+        },
+        report_exception);
+  }
+  std::thread closer([&] {
+    while (waiting < 8) std::this_thread::yield();
+    bus.close();
+  });
+  ASSERT_TRUE(run_threads(ctx, 4));
+  closer.join();
+  EXPECT_EQ(woken, 8);
+}
+
+TEST(BroadcastTest, CancelledReceiveConsumesNothing) {
+  asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
+  Broadcast<int> bus(4);
+  auto rx = bus.subscribe();
+  asio::cancellation_signal cancel;
+  std::optional<kalvex::RecvResult<int>> first;
+  asio::co_spawn(strand, rx.async_recv(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+    report_exception(e);
+    first = r;
+    // Sent after the cancellation: the same receiver still gets it.
+    bus.send(42);
+    asio::co_spawn(strand, rx.async_recv(), [&](std::exception_ptr e2, auto r2) {
+      report_exception(e2);
+      EXPECT_EQ(r2, 42);
+    });
+  }));
+  // The emission must come from the waiter's own strand.
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(run_threads(ctx, 2));
+  EXPECT_EQ(first, std::unexpected(RecvError{ChannelErrc::cancelled}));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "kalvexcore-common/mpsc.hpp"
+
+#include "kalvexcore-common/broadcast.hpp"
+#include "kalvexcore-common/oneshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "io_threads.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kalvex::ChannelErrc;
+using kalvex::Mpsc;
+using kalvex::RecvError;
+using kalvex::test_support::report_exception;
+using kalvex::test_support::run_threads;
+
+TEST(MpscTest, TrySendKeepsOrderAndHandsBackWhatDoesNotFit) {
+  auto [tx, rx] = Mpsc<std::unique_ptr<int>>::make(2);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(2)));
+  auto third = std::make_unique<int>(3);
+  int* raw = third.get();
+  auto full = tx.try_send(std::move(third));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, ChannelErrc::full);
+  EXPECT_EQ(full.error().value.get(), raw) << "the very value comes back";
+
+  EXPECT_EQ(**rx.try_recv(), 1);
+  ASSERT_TRUE(tx.try_send(std::move(full.error().value)));
+  EXPECT_EQ(**rx.try_recv(), 2);
+  EXPECT_EQ(**rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::empty});
+}
+
+TEST(MpscTest, CloseRefusesSendersAndLetsTheReceiverDrain) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<int>::make(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  std::optional<kalvex::SendResult<int>> blocked;
+  asio::co_spawn(ctx, tx.async_send(3), [&](std::exception_ptr e, kalvex::SendResult<int> r) {
+    report_exception(e);
+    blocked = std::move(r);
+  });
+  ctx.poll();  // the send is now waiting for room
+  ASSERT_FALSE(blocked);
+  rx.close();
+  ctx.restart();
+  ASSERT_TRUE(run_threads(ctx, 1));
+  ASSERT_TRUE(blocked && !*blocked);
+  EXPECT_EQ(blocked->error().code, ChannelErrc::closed);
+  EXPECT_EQ(blocked->error().value, 3);
+  EXPECT_EQ(tx.try_send(4).error().code, ChannelErrc::closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::closed});
+}
+
+TEST(MpscTest, DroppingTheLastSenderClosesAfterDrain) {
+  auto [tx, rx] = Mpsc<int>::make(4);
+  {
+    auto copy = tx;
+    ASSERT_TRUE(copy.try_send(1));
+  }
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::empty}) << "another sender remains";
+  ASSERT_TRUE(tx.try_send(2));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::closed});
+}
+
+TEST(MpscTest, DroppingTheReceiverClosesAndFreesWhatWasQueued) {
+  auto [tx, rx] = Mpsc<std::shared_ptr<int>>::make(4);
+  auto p = std::make_shared<int>(1);
+  std::weak_ptr<int> w = p;
+  ASSERT_TRUE(tx.try_send(std::move(p)));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(w.expired());
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(std::make_shared<int>(2)).error().code, ChannelErrc::closed);
+}
+
+// The producer may run at most `capacity` values ahead of the consumer (plus
+// the one sender that a receive lets in); a send that does not wait breaks it.
+TEST(MpscTest, AsyncSendWaitsForRoom) {
+  constexpr std::size_t kCapacity = 3;
+  constexpr int kCount = 2000;
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<int>::make(kCapacity);
+  std::atomic<int> sent = 0;
+  int received = 0;
+  asio::co_spawn(
+      ctx,
+      [&, tx = std::move(tx)]() -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+          auto r = co_await tx.async_send(i);
+          EXPECT_TRUE(r);
+          ++sent;
+        }
+      },
+      report_exception);
+  asio::co_spawn(
+      ctx,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await rx.async_recv();
+          if (!v) {
+            EXPECT_EQ(v.error().code, ChannelErrc::closed);
+            co_return;
+          }
+          EXPECT_EQ(*v, received);
+          EXPECT_LE(sent.load(), received + static_cast<int>(kCapacity) + 2);
+          ++received;
+          if (received % 3 == 0) co_await asio::post(ctx, asio::use_awaitable);
+        }
+      },
+      report_exception);
+  ASSERT_TRUE(run_threads(ctx, 4));
+  EXPECT_EQ(received, kCount);
+}
+
+TEST(MpscTest, StressManyProducersTwoReceiveLoops) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 2000;
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<std::pair<int, int>>::make(16);
+  std::mutex mu;
+  std::vector<std::vector<int>> seen(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        ctx,
+        [&, p, tx = tx]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) {
+            if (i % 2 == 0) {
+              EXPECT_TRUE(co_await tx.async_send({p, i}));
+            } else {
+              // try_send, falling back to waiting when full
+              auto r = tx.try_send({p, i});
+              if (!r) {
+                EXPECT_EQ(r.error().code, ChannelErrc::full);
+                EXPECT_TRUE(co_await tx.async_send(std::move(r.error().value)));
+              }
+            }
+          }
+        },
+        report_exception);
+  }
+  { auto drop = std::move(tx); }  // the producers hold the remaining senders
+  // Two loops share the one receiver; each value goes to exactly one.
+  for (int c = 0; c < 2; ++c) {
+    asio::co_spawn(
+        ctx,
+        [&, r = &rx]() -> asio::awaitable<void> {
+          for (;;) {
+            auto v = co_await r->async_recv();
+            if (!v) {
+              EXPECT_EQ(v.error().code, ChannelErrc::closed);
+              co_return;
+            }
+            std::lock_guard lock(mu);
+            seen[v->first].push_back(v->second);
+          }
+        },
+        report_exception);
+  }
+  ASSERT_TRUE(run_threads(ctx, 4));
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), static_cast<std::size_t>(kPerProducer));
+    std::sort(s.begin(), s.end());
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(s[i], i);
+  }
+}
+
+TEST(MpscTest, SingleReceiverSeesEachProducersValuesInOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3000;
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<std::pair<int, int>>::make(8);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    // Plain threads spin on try_send: a full queue never blocks a thread.
+    threads.emplace_back([p, tx = tx] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        std::pair<int, int> v{p, i};
+        for (;;) {
+          auto r = tx.try_send(v);
+          if (r) break;
+          ASSERT_EQ(r.error().code, ChannelErrc::full);
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { auto drop = std::move(tx); }
+  std::vector<int> next(kProducers, 0);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await rx.async_recv();
+          if (!v) co_return;
+          EXPECT_EQ(v->second, next[v->first]);
+          next[v->first] = v->second + 1;
+        }
+      },
+      report_exception);
+  ASSERT_TRUE(run_threads(ctx, 4));
+  for (auto& t : threads) t.join();
+  for (int n : next) EXPECT_EQ(n, kPerProducer);
+}
+
+TEST(MpscTest, CancelledOperationsTakeAndLeaveNothing) {
+  asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
+  auto [tx, rx] = Mpsc<int>::make(1);
+  asio::cancellation_signal cancel_recv;
+  asio::cancellation_signal cancel_send;
+  std::optional<kalvex::RecvResult<int>> recv_result;
+  std::optional<kalvex::SendResult<int>> send_result;
+
+  asio::co_spawn(strand, rx.async_recv(),
+                 asio::bind_cancellation_slot(cancel_recv.slot(), [&](std::exception_ptr e, kalvex::RecvResult<int> r) {
+                   report_exception(e);
+                   recv_result = r;
+                 }));
+  asio::post(strand, [&] { cancel_recv.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(run_threads(ctx, 2));
+  EXPECT_EQ(recv_result, std::unexpected(RecvError{ChannelErrc::cancelled}));
+
+  ASSERT_TRUE(tx.try_send(1));  // now full
+  ctx.restart();
+  asio::co_spawn(strand, tx.async_send(2),
+                 asio::bind_cancellation_slot(cancel_send.slot(), [&](std::exception_ptr e, kalvex::SendResult<int> r) {
+                   report_exception(e);
+                   send_result = std::move(r);
+                 }));
+  asio::post(strand, [&] { cancel_send.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(send_result && !*send_result);
+  EXPECT_EQ(send_result->error().code, ChannelErrc::cancelled);
+  EXPECT_EQ(send_result->error().value, 2);
+
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::empty}) << "the cancelled send left nothing behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Channel values need only be move-constructible (and copy-constructible for
+// Broadcast); assignment is never required.
+struct OnlyConstructible {
+  std::unique_ptr<int> p;
+  explicit OnlyConstructible(int v) : p(std::make_unique<int>(v)) {}
+  OnlyConstructible(OnlyConstructible&&) noexcept = default;
+  OnlyConstructible& operator=(OnlyConstructible&&) = delete;
+};
+
+struct CopyNoAssign {
+  int v;
+  explicit CopyNoAssign(int x) : v(x) {}
+  CopyNoAssign(const CopyNoAssign&) = default;
+  CopyNoAssign& operator=(const CopyNoAssign&) = delete;
+};
+
+TEST(ChannelValueTest, AssignmentIsNeverRequired) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<OnlyConstructible>::make(1);
+  auto [otx, orx] = kalvex::OneShot<OnlyConstructible>::make();
+  kalvex::Broadcast<CopyNoAssign> bus(2);
+  auto brx = bus.subscribe();
+  int sum = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        OnlyConstructible a(1);
+        EXPECT_TRUE(co_await tx.async_send(std::move(a)));
+        EXPECT_EQ(tx.try_send(OnlyConstructible(2)).error().code, ChannelErrc::full);
+        auto v = co_await rx.async_recv();
+        sum += *v->p;
+        EXPECT_TRUE(otx.send(OnlyConstructible(10)));
+        auto o = co_await orx.async_recv();
+        sum += *o->p;
+        bus.send(CopyNoAssign(100));
+        auto b = co_await brx.async_recv();
+        sum += b->v;
+      },
+      report_exception);
+  ASSERT_TRUE(run_threads(ctx, 1));
+  EXPECT_EQ(sum, 111);
+}
+
+}  // namespace
