@@ -4,6 +4,9 @@
 #include <exception>
 #include <map>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-http/router.hpp"
 
@@ -43,6 +46,10 @@ Handler guard_handler(Handler inner, std::string pattern) {
   return [inner = std::move(inner), pattern = std::move(pattern)](Request& req) -> boost::asio::awaitable<Response> {
     try {
       co_return co_await inner(req);
+    } catch (const boost::system::system_error& e) {
+      // Cancelled by the server's shutdown: nothing went wrong in the handler.
+      if (e.code() != boost::asio::error::operation_aborted)
+        log::error("kalvexcore::http::router", "handler failed", {{"route", pattern}, {"error", e.what()}});
     } catch (const std::exception& e) {
       log::error("kalvexcore::http::router", "handler failed", {{"route", pattern}, {"error", e.what()}});
     }
