@@ -303,10 +303,9 @@ net::awaitable<bool> Connection::write_response(Request& req, Response& res, boo
   ChunkWriter writer(*this, chunked);
   if (!server_->stopping.load()) {
     auto producer = std::move(res.stream);
-    auto [eptr] = co_await net::co_spawn(
-        strand_,
-        [&producer, &writer]() -> net::awaitable<void> { co_await producer(writer); },
-        net::bind_cancellation_slot(stream_cancel_.slot(), kTuple));
+    auto body = producer(writer);
+    auto [eptr] =
+        co_await net::co_spawn(strand_, std::move(body), net::bind_cancellation_slot(stream_cancel_.slot(), kTuple));
     if (eptr) {
       try {
         std::rethrow_exception(eptr);

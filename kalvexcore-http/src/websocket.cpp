@@ -82,12 +82,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   enum class Op { text, binary, ping, close };
 
-  // Runs fn on the session's strand: directly when already there, else as a
-  // task spawned there whose result is awaited.
-  template <class T, class F>
-  net::awaitable<T> on_strand(F fn) {
-    if (strand.running_in_this_thread()) co_return co_await fn();
-    co_return co_await net::co_spawn(strand, std::move(fn), use_awaitable);
+  // Awaits op on the session's strand: directly when already there, else as
+  // a task spawned there. (The operation is passed as a named awaitable: g++ 12
+  // destroys closure temporaries inside a co_await expression twice.)
+  template <class T>
+  net::awaitable<T> on_strand(net::awaitable<T> op) {
+    if (strand.running_in_this_thread()) co_return co_await std::move(op);
+    co_return co_await net::co_spawn(strand, std::move(op), use_awaitable);
   }
 
   net::awaitable<WsMessage> do_receive() {
@@ -98,6 +99,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       msg.kind = WsMessage::Kind::close;
       msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
       msg.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    } else if (ec == net::error::operation_aborted && close_sent && !broken) {
+      // We sent a close frame: the closing handshake took the read over and
+      // finishes under the write lock. Once it is done, report the peer's
+      // answering close frame, or the failure when none came.
+      co_await write_lock.acquire();
+      write_lock.release(strand);
+      if (ws.reason().code != bws::close_code::none) {
+        msg.kind = WsMessage::Kind::close;
+        msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
+        msg.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      } else {
+        msg.kind = WsMessage::Kind::error;
+        msg.data = "closed without the peer's close frame";
+      }
     } else if (ec) {
       msg.kind = WsMessage::Kind::error;
       msg.data = ec.message();
@@ -148,8 +163,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   net::awaitable<bool> write(Op op, std::string payload, std::uint16_t code = 0) {
     auto self = shared_from_this();
-    co_return co_await on_strand<bool>(
-        [self, op, payload = std::move(payload), code]() mutable { return self->do_write(op, std::move(payload), code); });
+    auto task = do_write(op, std::move(payload), code);
+    co_return co_await on_strand(std::move(task));
   }
 };
 
@@ -186,10 +201,10 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
     co_return;
   }
 
-  WebSocketHandler handler = res.upgrade->handler;
-  auto [eptr] = co_await net::co_spawn(
-      s->strand, [handler, s]() -> net::awaitable<void> { co_await handler(WebSocket(s)); },
-      net::bind_cancellation_slot(s->handler_cancel.slot(), kWsTuple));
+  WebSocket socket(s);
+  auto session = res.upgrade->handler(socket);
+  auto [eptr] = co_await net::co_spawn(s->strand, std::move(session),
+                                       net::bind_cancellation_slot(s->handler_cancel.slot(), kWsTuple));
   if (eptr) {
     try {
       std::rethrow_exception(eptr);
@@ -201,7 +216,7 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
     }
   }
   // Nobody closed it: say goodbye properly before dropping the socket.
-  if (!s->close_sent && !s->broken && s->ws.is_open()) co_await s->do_write(WsSession::Op::close, {}, close_code::normal);
+  if (!s->close_sent && !s->broken && s->ws.is_open()) co_await s->do_write(WsSession::Op::close, std::string(), close_code::normal);
   beast::error_code ignored;
   beast::get_lowest_layer(s->ws).socket().shutdown(net::socket_base::shutdown_send, ignored);
   beast::get_lowest_layer(s->ws).socket().close(ignored);
@@ -226,7 +241,8 @@ void ws_hard_stop(WsSession& session) {
 
 net::awaitable<WsMessage> WebSocket::receive() {
   auto s = impl_;
-  co_return co_await s->on_strand<WsMessage>([s] { return s->do_receive(); });
+  auto task = s->do_receive();
+  co_return co_await s->on_strand(std::move(task));
 }
 
 net::awaitable<bool> WebSocket::send_text(std::string text) {
