@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -66,10 +67,12 @@ class StrandLock {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, Strand strand, Endpoint remote)
-      : ws(std::move(stream)), strand(std::move(strand)), remote(std::move(remote)) {}
+  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote)
+      : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {}
 
-  bws::stream<beast::tcp_stream> ws;
+  // Over the bare socket: the WebSocket layer keeps its own timers, and the
+  // plain socket costs far less to compile than the timed stream.
+  bws::stream<net::ip::tcp::socket> ws;
   Strand strand;
   Endpoint remote;
   std::string protocol;
@@ -169,11 +172,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 };
 
 std::shared_ptr<WsSession> make_ws_session(beast::tcp_stream&& stream, Strand strand, Endpoint remote) {
-  return std::make_shared<WsSession>(std::move(stream), std::move(strand), std::move(remote));
+  stream.expires_never();
+  return std::make_shared<WsSession>(stream.release_socket(), std::move(strand), std::move(remote));
 }
 
 net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastRequest& req, const Response& res) {
-  beast::get_lowest_layer(s->ws).expires_never();
   // No idle time-out or pings of our own: endpoints decide their liveness.
   // The handshake and the closing handshake are bounded.
   bws::stream_base::timeout timeouts{};
@@ -197,7 +200,7 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
   auto [ec] = co_await s->ws.async_accept(req, kWsTuple);
   if (ec) {
     beast::error_code ignored;
-    beast::get_lowest_layer(s->ws).socket().close(ignored);
+    s->ws.next_layer().close(ignored);
     co_return;
   }
 
@@ -218,8 +221,8 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
   // Nobody closed it: say goodbye properly before dropping the socket.
   if (!s->close_sent && !s->broken && s->ws.is_open()) co_await s->do_write(WsSession::Op::close, std::string(), close_code::normal);
   beast::error_code ignored;
-  beast::get_lowest_layer(s->ws).socket().shutdown(net::socket_base::shutdown_send, ignored);
-  beast::get_lowest_layer(s->ws).socket().close(ignored);
+  s->ws.next_layer().shutdown(net::socket_base::shutdown_send, ignored);
+  s->ws.next_layer().close(ignored);
 }
 
 void ws_soft_stop(WsSession& session) {
@@ -232,7 +235,7 @@ void ws_hard_stop(WsSession& session) {
   session.stopping.store(true);
   session.handler_cancel.emit(net::cancellation_type::terminal);
   beast::error_code ignored;
-  beast::get_lowest_layer(session.ws).socket().close(ignored);
+  session.ws.next_layer().close(ignored);
 }
 
 }  // namespace detail
