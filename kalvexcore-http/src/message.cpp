@@ -54,6 +54,28 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
 
 bool Headers::contains(std::string_view name) const { return first(name).has_value(); }
 
+std::vector<std::string_view> split_list(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool Headers::has_token(std::string_view name, std::string_view token) const {
+  for (const auto& [n, v] : entries_) {
+    if (!iequals(n, name)) continue;
+    for (std::string_view item : split_list(v))
+      if (iequals(item, token)) return true;
+  }
+  return false;
+}
+
 void Headers::set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
   if (it == entries_.end()) {

@@ -81,19 +81,6 @@ bool writable_header(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 enum class Framing { length, chunked, close_delimited, none };
 
 std::string serialize_head(const Response& res, unsigned version, bool keep_alive, Framing framing,
@@ -412,7 +399,7 @@ net::awaitable<void> Connection::run() {
     if (res.status == 101) res = Response::empty(500);  // an upgrade answer without a session behind it
 
     if (server_->stopping.load()) keep_alive = false;
-    if (auto c = res.headers.first("connection"); c && has_token(*c, "close")) keep_alive = false;
+    if (res.headers.has_token("connection", "close")) keep_alive = false;
     if (!co_await write_response(req, res, keep_alive)) break;
     if (!keep_alive) break;
   }

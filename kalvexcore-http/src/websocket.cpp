@@ -270,23 +270,9 @@ bool WebSocket::stopping() const { return impl_->stopping.load(); }
 
 std::expected<WebSocketUpgrade, Response> WebSocketUpgrade::from(const Request& req) {
   if (req.method != "GET") return std::unexpected(Response::text(405, "Request method must be `GET`"));
-  auto has = [&](std::string_view name, std::string_view token) {
-    for (std::string_view value : req.headers.all(name)) {
-      while (!value.empty()) {
-        const auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
-    }
-    return false;
-  };
-  if (!has("connection", "upgrade"))
+  if (!req.headers.has_token("connection", "upgrade"))
     return std::unexpected(Response::text(400, "Connection header did not include 'upgrade'"));
-  if (!has("upgrade", "websocket"))
+  if (!req.headers.has_token("upgrade", "websocket"))
     return std::unexpected(Response::text(400, "`Upgrade` header did not include 'websocket'"));
   if (req.headers.first("sec-websocket-version") != std::optional<std::string_view>("13"))
     return std::unexpected(Response::text(400, "`Sec-WebSocket-Version` header did not include '13'"));
@@ -295,17 +281,8 @@ std::expected<WebSocketUpgrade, Response> WebSocketUpgrade::from(const Request& 
 
   WebSocketUpgrade up;
   up.remote_ = req.remote;
-  for (std::string_view value : req.headers.all("sec-websocket-protocol")) {
-    while (true) {
-      const auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) up.requested_.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  for (std::string_view value : req.headers.all("sec-websocket-protocol"))
+    for (std::string_view item : split_list(value)) up.requested_.emplace_back(item);
   return up;
 }
 

@@ -356,6 +356,11 @@ TEST(Messages, HeadersKeepOrderAndCompareNamesWithoutCase) {
   EXPECT_EQ(h.erase("x-one"), 1u);
   EXPECT_EQ(h.size(), 2u);
   EXPECT_FALSE(h.contains("x-one"));
+  h.append("Connection", "keep-alive, Upgrade");
+  EXPECT_TRUE(h.has_token("connection", "upgrade"));
+  EXPECT_FALSE(h.has_token("connection", "close"));
+  EXPECT_EQ(split_list(" a, ,b\t,"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(split_list(" , ").empty());
   EXPECT_TRUE(is_visible_text("a\tb ~"));
   EXPECT_FALSE(is_visible_text("a\x7f"));
 }

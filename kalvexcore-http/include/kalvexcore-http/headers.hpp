@@ -18,6 +18,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // as plain text).
 bool is_visible_text(std::string_view value) noexcept;
 
+// The entries of a comma-separated header value, trimmed of spaces and tabs;
+// empty entries are left out.
+std::vector<std::string_view> split_list(std::string_view value);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -30,6 +34,9 @@ class Headers {
   std::optional<std::string_view> first_text(std::string_view name) const;
   std::vector<std::string_view> all(std::string_view name) const;
   bool contains(std::string_view name) const;
+  // True when any value of the header lists the token (comma-separated,
+  // compared without regard to case), as in "Connection: keep-alive, Upgrade".
+  bool has_token(std::string_view name, std::string_view token) const;
 
   // Replaces every value of the header with this one (kept at the place of
   // the first old value, else added at the end).
