@@ -526,8 +526,12 @@ Server::Server(net::any_io_executor executor, Router router, ServerOptions optio
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
 
 Server::~Server() {
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
+  // Without a shutdown the connections live on until the context stops; at
+  // least stop accepting. The acceptor belongs to the control strand.
+  net::post(impl_->control, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
 }
 
 std::expected<Endpoint, std::string> Server::listen(std::string_view host, std::uint16_t port) {

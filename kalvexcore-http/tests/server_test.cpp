@@ -241,12 +241,14 @@ TEST_F(ServerTest, BodyOverTheLimitIsRefusedWith413AndTheAnswerStillArrives) {
   // A route that never reads its body answers normally.
   EXPECT_EQ(http("GET", server->url("/ignores-body"), {}, over).body, "fine");
 
-  // Raw client that sends the whole body at once, without Expect: the answer
-  // must not be lost to a reset when the server closes.
+  // Raw client that sends a body larger than the socket buffers, without
+  // Expect, and reads only after sending it all: the server must keep reading
+  // (and dropping) it after the answer, or the client's send fails on a reset.
   {
+    const std::string huge = "\"" + std::string(32 * 1024 * 1024, 'a') + "\"";
     RawClient c(server->port());
     ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(over.size()) + "\r\n\r\n" + over));
+                       std::to_string(huge.size()) + "\r\n\r\n" + huge));
     auto res = c.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
