@@ -1,0 +1,317 @@
+// WebSocket sessions: handshake on an upgraded connection, the session
+// handle given to endpoint code, serialised writes and shutdown. One of the
+// two units that include Beast (the other is server.cpp).
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <deque>
+
+#include "beast_detail.hpp"
+#include "kalvexcore-common/log.hpp"
+
+namespace kalvex::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using net::use_awaitable;
+
+namespace detail {
+
+namespace {
+
+constexpr auto kWsTuple = net::as_tuple(use_awaitable);
+constexpr std::string_view kWsLogTarget = "kalvexcore::http::websocket";
+
+// A lock for coroutines on one strand: writes of all kinds (data, ping,
+// close) must not overlap on a WebSocket stream.
+class StrandLock {
+ public:
+  net::awaitable<void> acquire() {
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    co_await net::async_initiate<decltype(use_awaitable), void()>(
+        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, use_awaitable);
+  }
+  // Hands the lock to the next waiter, which resumes later on the strand.
+  void release(const Strand& strand) {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    net::post(strand, [h = std::move(next)]() mutable { std::move(h)(); });
+  }
+
+ private:
+  bool locked_ = false;
+  std::deque<net::any_completion_handler<void()>> waiters_;
+};
+
+}  // namespace
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote)
+      : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {}
+
+  // Over the bare socket: the WebSocket layer keeps its own timers, and the
+  // plain socket costs far less to compile than the timed stream.
+  bws::stream<net::ip::tcp::socket> ws;
+  Strand strand;
+  Endpoint remote;
+  std::string protocol;
+  std::atomic<bool> stopping{false};
+  StrandLock write_lock;
+  beast::flat_buffer read_buffer;
+  bool close_sent = false;
+  bool broken = false;  // a write failed: later writes fail at once
+  net::cancellation_signal handler_cancel;
+
+  enum class Op { text, binary, ping, close };
+
+  // Awaits op on the session's strand: directly when already there, else as
+  // a task spawned there. (The operation is passed as a named awaitable: g++ 12
+  // destroys closure temporaries inside a co_await expression twice.)
+  template <class T>
+  net::awaitable<T> on_strand(net::awaitable<T> op) {
+    if (strand.running_in_this_thread()) co_return co_await std::move(op);
+    co_return co_await net::co_spawn(strand, std::move(op), use_awaitable);
+  }
+
+  net::awaitable<WsMessage> do_receive() {
+    WsMessage msg;
+    read_buffer.clear();
+    auto [ec, n] = co_await ws.async_read(read_buffer, kWsTuple);
+    if (ec == bws::error::closed) {
+      msg.kind = WsMessage::Kind::close;
+      msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
+      msg.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    } else if (ec == net::error::operation_aborted && close_sent && !broken) {
+      // We sent a close frame: the closing handshake took the read over and
+      // finishes under the write lock. Once it is done, report the peer's
+      // answering close frame, or the failure when none came.
+      co_await write_lock.acquire();
+      write_lock.release(strand);
+      if (ws.reason().code != bws::close_code::none) {
+        msg.kind = WsMessage::Kind::close;
+        msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
+        msg.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      } else {
+        msg.kind = WsMessage::Kind::error;
+        msg.data = "closed without the peer's close frame";
+      }
+    } else if (ec) {
+      msg.kind = WsMessage::Kind::error;
+      msg.data = ec.message();
+    } else {
+      msg.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      msg.data = beast::buffers_to_string(read_buffer.data());
+      read_buffer.clear();
+    }
+    co_return msg;
+  }
+
+  net::awaitable<bool> do_write(Op op, std::string payload, std::uint16_t code) {
+    auto self = shared_from_this();
+    co_await write_lock.acquire();
+    bool ok = false;
+    if (!broken && !close_sent && ws.is_open()) {
+      beast::error_code ec;
+      switch (op) {
+        case Op::text:
+        case Op::binary: {
+          ws.text(op == Op::text);
+          auto [wec, n] = co_await ws.async_write(net::buffer(payload), kWsTuple);
+          ec = wec;
+          break;
+        }
+        case Op::ping: {
+          bws::ping_data data;
+          data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
+          auto [pec] = co_await ws.async_ping(data, kWsTuple);
+          ec = pec;
+          break;
+        }
+        case Op::close: {
+          close_sent = true;
+          bws::close_reason reason(code);
+          reason.reason = payload.substr(0, 123);  // a control frame holds 125 bytes, 2 of them the code
+          auto [cec] = co_await ws.async_close(reason, kWsTuple);
+          ec = cec;
+          break;
+        }
+      }
+      if (ec) broken = true;
+      ok = !ec;
+    }
+    write_lock.release(strand);
+    co_return ok;
+  }
+
+  net::awaitable<bool> write(Op op, std::string payload, std::uint16_t code = 0) {
+    auto self = shared_from_this();
+    auto task = do_write(op, std::move(payload), code);
+    co_return co_await on_strand(std::move(task));
+  }
+};
+
+std::shared_ptr<WsSession> make_ws_session(beast::tcp_stream&& stream, Strand strand, Endpoint remote) {
+  stream.expires_never();
+  return std::make_shared<WsSession>(stream.release_socket(), std::move(strand), std::move(remote));
+}
+
+net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastRequest& req, const Response& res) {
+  // No idle time-out or pings of our own: endpoints decide their liveness.
+  // The handshake and the closing handshake are bounded.
+  bws::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = bws::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  s->ws.set_option(timeouts);
+  s->ws.set_option(bws::stream_base::decorator([&res](bws::response_type& out) {
+    for (const auto& [name, value] : res.headers) {
+      if (iequals(name, "connection") || iequals(name, "upgrade") || iequals(name, "sec-websocket-accept") ||
+          iequals(name, "content-length") || iequals(name, "transfer-encoding"))
+        continue;
+      if (value.find_first_of("\r\n") != std::string::npos) continue;
+      out.insert(name, value);
+    }
+  }));
+  s->ws.auto_fragment(false);
+  s->ws.read_message_max(res.upgrade->max_message);
+  if (auto p = res.headers.first("sec-websocket-protocol")) s->protocol = std::string(*p);
+
+  auto [ec] = co_await s->ws.async_accept(req, kWsTuple);
+  if (ec) {
+    beast::error_code ignored;
+    s->ws.next_layer().close(ignored);
+    co_return;
+  }
+
+  WebSocket socket(s);
+  auto session = res.upgrade->handler(socket);
+  auto [eptr] = co_await net::co_spawn(s->strand, std::move(session),
+                                       net::bind_cancellation_slot(s->handler_cancel.slot(), kWsTuple));
+  if (eptr) {
+    try {
+      std::rethrow_exception(eptr);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != net::error::operation_aborted)
+        log::warn(kWsLogTarget, "websocket session failed", {{"error", e.what()}});
+    } catch (const std::exception& e) {
+      log::warn(kWsLogTarget, "websocket session failed", {{"error", e.what()}});
+    }
+  }
+  // Nobody closed it: say goodbye properly before dropping the socket.
+  if (!s->close_sent && !s->broken && s->ws.is_open()) co_await s->do_write(WsSession::Op::close, std::string(), close_code::normal);
+  beast::error_code ignored;
+  s->ws.next_layer().shutdown(net::socket_base::shutdown_send, ignored);
+  s->ws.next_layer().close(ignored);
+}
+
+void ws_soft_stop(WsSession& session) {
+  if (session.stopping.exchange(true)) return;
+  net::co_spawn(session.strand, session.do_write(WsSession::Op::close, "server shutting down", close_code::going_away),
+                net::detached);
+}
+
+void ws_hard_stop(WsSession& session) {
+  session.stopping.store(true);
+  session.handler_cancel.emit(net::cancellation_type::terminal);
+  beast::error_code ignored;
+  session.ws.next_layer().close(ignored);
+}
+
+}  // namespace detail
+
+// --- WebSocket handle ------------------------------------------------------
+
+net::awaitable<WsMessage> WebSocket::receive() {
+  auto s = impl_;
+  auto task = s->do_receive();
+  co_return co_await s->on_strand(std::move(task));
+}
+
+net::awaitable<bool> WebSocket::send_text(std::string text) {
+  return impl_->write(detail::WsSession::Op::text, std::move(text));
+}
+net::awaitable<bool> WebSocket::send_binary(std::string data) {
+  return impl_->write(detail::WsSession::Op::binary, std::move(data));
+}
+net::awaitable<bool> WebSocket::ping(std::string payload) {
+  return impl_->write(detail::WsSession::Op::ping, std::move(payload));
+}
+net::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason) {
+  return impl_->write(detail::WsSession::Op::close, std::move(reason), code);
+}
+
+net::any_io_executor WebSocket::executor() const { return impl_->strand; }
+const Endpoint& WebSocket::remote() const { return impl_->remote; }
+const std::string& WebSocket::protocol() const { return impl_->protocol; }
+bool WebSocket::stopping() const { return impl_->stopping.load(); }
+
+// --- Upgrade ---------------------------------------------------------------
+
+std::expected<WebSocketUpgrade, Response> WebSocketUpgrade::from(const Request& req) {
+  if (req.method != "GET") return std::unexpected(Response::text(405, "Request method must be `GET`"));
+  if (!req.headers.has_token("connection", "upgrade"))
+    return std::unexpected(Response::text(400, "Connection header did not include 'upgrade'"));
+  if (!req.headers.has_token("upgrade", "websocket"))
+    return std::unexpected(Response::text(400, "`Upgrade` header did not include 'websocket'"));
+  if (req.headers.first("sec-websocket-version") != std::optional<std::string_view>("13"))
+    return std::unexpected(Response::text(400, "`Sec-WebSocket-Version` header did not include '13'"));
+  if (!req.headers.first("sec-websocket-key"))
+    return std::unexpected(Response::text(400, "`Sec-WebSocket-Key` header missing"));
+
+  WebSocketUpgrade up;
+  up.remote_ = req.remote;
+  for (std::string_view value : req.headers.all("sec-websocket-protocol"))
+    for (std::string_view item : split_list(value)) up.requested_.emplace_back(item);
+  return up;
+}
+
+WebSocketUpgrade& WebSocketUpgrade::protocols(std::vector<std::string> supported) {
+  selected_.reset();
+  for (auto& p : supported) {
+    for (const auto& r : requested_) {
+      if (p == r) {
+        selected_ = std::move(p);
+        return *this;
+      }
+    }
+  }
+  return *this;
+}
+
+WebSocketUpgrade& WebSocketUpgrade::max_message_size(std::size_t bytes) {
+  max_message_ = bytes;
+  return *this;
+}
+
+Response WebSocketUpgrade::on_upgrade(WebSocketHandler handler) && {
+  Response res = Response::empty(101);
+  if (selected_) res.headers.append("sec-websocket-protocol", *selected_);
+  auto up = std::make_shared<detail::Upgrade>();
+  up->handler = std::move(handler);
+  up->max_message = max_message_;
+  res.upgrade = std::move(up);
+  return res;
+}
+
+}  // namespace kalvex::http

@@ -1,0 +1,267 @@
+// WebSocket endpoints against Node's `ws` client (a peer no one here wrote),
+// plus a raw socket for a client that never answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <mutex>
+
+#include "http_test_support.hpp"
+#include "kalvexcore-http/extract.hpp"
+#include "kalvexcore-http/websocket.hpp"
+
+namespace kalvex::http {
+namespace {
+
+using boost::asio::awaitable;
+using test::NodeWsClient;
+using test::TestServer;
+
+struct WsProbe {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  boost::asio::thread_pool senders{2};
+  void record(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+std::string describe(const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Kind::text: return "text " + m.data;
+    case WsMessage::Kind::binary: return "binary " + std::to_string(m.data.size());
+    case WsMessage::Kind::close: return "close " + std::to_string(m.close_code) + " " + m.data;
+    case WsMessage::Kind::error: return "error " + m.data;
+  }
+  return "?";
+}
+
+awaitable<void> echo_session(std::shared_ptr<WsProbe> probe, WebSocket ws) {
+  probe->record("open protocol=" + ws.protocol());
+  for (;;) {
+    WsMessage msg = co_await ws.receive();
+    probe->record(describe(msg));
+    if (msg.kind == WsMessage::Kind::binary) {
+      co_await ws.send_binary(msg.data);
+    } else if (msg.kind != WsMessage::Kind::text) {
+      break;
+    } else if (msg.data == "close-me") {
+      co_await ws.close(close_code::policy_violation, "authentication required");
+    } else if (msg.data == "ping") {
+      co_await ws.ping("hi");
+    } else if (msg.data.rfind("burst ", 0) == 0) {
+      // Two tasks on another thread pool write at the same time.
+      const int n = std::stoi(msg.data.substr(6));
+      for (int t = 0; t < 2; ++t) {
+        boost::asio::co_spawn(probe->senders, [ws, t, n]() mutable -> awaitable<void> {
+          for (int i = 0; i < n; ++i) co_await ws.send_text("t" + std::to_string(t) + "-" + std::to_string(i));
+        }, boost::asio::detached);
+      }
+    } else {
+      co_await ws.send_text("echo:" + msg.data);
+    }
+  }
+  probe->record("session ended");
+}
+
+RouteGroup ws_routes(std::shared_ptr<WsProbe> probe) {
+  RouteGroup g;
+  g.get("/ws/echo", [probe](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from(req);
+    if (!up) co_return std::move(up.error());
+    up->protocols({"y", "tok-123", "z"}).max_message_size(1024);
+    co_return std::move(*up).on_upgrade([probe](WebSocket ws) { return echo_session(probe, ws); });
+  });
+  g.get("/ws/guarded", [probe](Request& req) -> awaitable<Response> {
+    if (!req.headers.contains("x-token")) co_return Response::text(401, "no token");
+    auto up = WebSocketUpgrade::from(req);
+    if (!up) co_return std::move(up.error());
+    co_return std::move(*up).on_upgrade([probe](WebSocket ws) { return echo_session(probe, ws); });
+  });
+  g.get("/ws/quiet", [probe](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from(req);
+    if (!up) co_return std::move(up.error());
+    co_return std::move(*up).on_upgrade([probe](WebSocket ws) -> awaitable<void> {
+      co_await ws.send_text("ready");
+      WsMessage msg = co_await ws.receive();
+      probe->record("quiet " + describe(msg) + (ws.stopping() ? " stopping" : ""));
+    });
+  });
+  return g;
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WsProbe> probe = std::make_shared<WsProbe>();
+  std::unique_ptr<TestServer> server;
+  std::vector<int> statuses;  // seen by the global layer
+  std::mutex statuses_mutex;
+
+  void start(ServerOptions options = {}) {
+    RouterOptions router_options;
+    router_options.layers.push_back([this](Request& req, Next next) -> awaitable<Response> {
+      Response res = co_await next(req);
+      res.headers.append("x-layer", "seen");
+      std::lock_guard lock(statuses_mutex);
+      statuses.push_back(res.status);
+      co_return res;
+    });
+    server = std::make_unique<TestServer>(ws_routes(probe), std::move(router_options), options);
+  }
+  void SetUp() override {
+    if (auto error = test::ensure_node_ws()) FAIL() << *error;
+    start();
+  }
+  std::string ws_url(std::string_view path) { return "ws://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+
+  // Waits until the probe holds the event (the server side runs on its own threads).
+  bool probe_has(const std::string& event) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : probe->snapshot())
+        if (e == event) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& e : probe->snapshot()) ADD_FAILURE() << "server saw: " << e;
+    return false;
+  }
+};
+
+json parse_line(const std::optional<std::string>& line) {
+  if (!line) {
+    ADD_FAILURE() << "the client did not print the expected line";
+    return json::object();
+  }
+  return json::parse(*line);
+}
+
+TEST_F(WebSocketTest, EchoWithSubprotocolAndClientClose) {
+  NodeWsClient client(ws_url("/ws/echo"),
+                      R"([{"send":"hello"},{"await":1},{"sendBinary":3},{"await":2},{"close":[4000,"bye"]}])",
+                      {"tok-123"});
+  json upgrade = parse_line(client.wait_for(R"("event":"upgrade")"));
+  EXPECT_EQ(upgrade["headers"].value("sec-websocket-protocol", ""), "tok-123");
+  EXPECT_EQ(upgrade["headers"].value("x-layer", ""), "seen");  // the 101 passed the layers
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"open")"))["protocol"], "tok-123");
+  json text = parse_line(client.wait_for(R"("event":"message")"));
+  EXPECT_EQ(text["data"], "echo:hello");
+  json binary = parse_line(client.wait_for(R"("event":"message")"));
+  EXPECT_EQ(binary["binary"], true);
+  EXPECT_EQ(binary["length"], 3);
+  json closed = parse_line(client.wait_for(R"("event":"close")"));
+  EXPECT_EQ(closed["code"], 4000);
+  client.finish();
+
+  EXPECT_TRUE(probe_has("close 4000 bye"));
+  EXPECT_TRUE(probe_has("session ended"));
+  const auto events = probe->snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "open protocol=tok-123");
+  EXPECT_EQ(events[1], "text hello");
+  EXPECT_EQ(events[2], "binary 3");
+  std::lock_guard lock(statuses_mutex);
+  EXPECT_EQ(statuses, std::vector<int>{101});
+}
+
+TEST_F(WebSocketTest, SelectsTheFirstSupportedProtocolTheClientOffered) {
+  NodeWsClient client(ws_url("/ws/echo"), R"([{"close":[1000,""]}])", {"x", "z", "y"});
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"open")"))["protocol"], "y");
+  client.finish();
+  NodeWsClient none(ws_url("/ws/echo"), R"([{"close":[1000,""]}])");
+  json open = parse_line(none.wait_for(R"("event":"open")"));
+  EXPECT_EQ(open["protocol"], "");
+  none.finish();
+  EXPECT_TRUE(probe_has("open protocol="));
+}
+
+TEST_F(WebSocketTest, ServerCloseWithCodeAndReasonAndServerPing) {
+  NodeWsClient client(ws_url("/ws/echo"), R"([{"send":"ping"},{"send":"close-me"}])");
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"ping")"))["data"], "hi");
+  json closed = parse_line(client.wait_for(R"("event":"close")"));
+  EXPECT_EQ(closed["code"], 1008);
+  EXPECT_EQ(closed["reason"], "authentication required");
+  client.finish();
+  EXPECT_TRUE(probe_has("close 1008 authentication required"));  // the client's answering close frame
+  EXPECT_TRUE(probe_has("session ended"));
+}
+
+TEST_F(WebSocketTest, WritesFromOtherThreadsAreSerialised) {
+  const int n = 300;
+  NodeWsClient client(ws_url("/ws/echo"), R"([{"send":"burst 300"},{"await":600},{"close":[1000,"done"]}])");
+  int next[2] = {0, 0};
+  int received = 0;
+  while (received < 2 * n) {
+    const auto line = client.wait_for(R"("event":"message")");
+    ASSERT_TRUE(line) << "after " << received << " messages";
+    const std::string data = json::parse(*line)["data"];
+    ASSERT_EQ(data[0], 't') << data;
+    const int t = data[1] - '0';
+    ASSERT_TRUE(t == 0 || t == 1) << data;
+    // Each sender's frames arrive whole and in its own order.
+    EXPECT_EQ(data, "t" + std::to_string(t) + "-" + std::to_string(next[t])) << data;
+    ++next[t];
+    ++received;
+  }
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 1000);
+  client.finish();
+}
+
+TEST_F(WebSocketTest, TooLargeMessageClosesWith1009) {
+  NodeWsClient client(ws_url("/ws/echo"), R"([{"sendText":2000}])");
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 1009);
+  client.finish();
+  EXPECT_TRUE(probe_has("session ended"));
+}
+
+TEST_F(WebSocketTest, HandlerCanRefuseBeforeTheUpgrade) {
+  NodeWsClient refused(ws_url("/ws/guarded"), "[]");
+  EXPECT_EQ(parse_line(refused.wait_for(R"("event":"unexpected-response")"))["status"], 401);
+  refused.finish();
+  // A plain GET to a WebSocket route is not an upgrade.
+  const auto plain = test::http("GET", server->url("/ws/echo"));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.header("x-layer").value_or(""), "seen");
+  EXPECT_EQ(test::http("POST", server->url("/ws/echo")).status, 405);
+}
+
+TEST_F(WebSocketTest, ShutdownClosesOpenSessionsWithGoingAway) {
+  server.reset();
+  ServerOptions options;
+  options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
+  start(options);
+  NodeWsClient client(ws_url("/ws/quiet"), "[]");
+  ASSERT_TRUE(client.wait_for("ready"));
+  const auto took = server->stop();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";
+  json closed = parse_line(client.wait_for(R"("event":"close")"));
+  EXPECT_EQ(closed["code"], 1001);
+  EXPECT_EQ(closed["reason"], "server shutting down");
+  client.finish();
+  EXPECT_TRUE(probe_has("quiet close 1001 server shutting down stopping"));
+}
+
+TEST_F(WebSocketTest, ShutdownDropsAPeerThatNeverAnswersTheClose) {
+  server.reset();
+  ServerOptions options;
+  options.drain_timeout = std::chrono::milliseconds(200);
+  start(options);
+  test::RawClient raw(server->port());
+  ASSERT_TRUE(raw.send("GET /ws/quiet HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto head = raw.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  server->stop();  // returns only once the session has ended
+  EXPECT_TRUE(raw.wait_closed());
+  EXPECT_EQ(server->server().connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kalvex::http

@@ -1,0 +1,47 @@
+// WebSocket client for the server tests, built on the `ws` package.
+// Usage: node ws_client.cjs URL ACTIONS_JSON [PROTOCOLS separated by newlines]
+// Prints one JSON object per line for every event; runs the actions (send,
+// sendBinary, await, sleep, close) in order once the connection is open.
+'use strict';
+const WebSocket = require('ws');
+
+const [url, actionsJson, protocolText] = process.argv.slice(2);
+const actions = JSON.parse(actionsJson || '[]');
+const protocols = protocolText ? protocolText.split('\n') : undefined;
+const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+let received = 0;
+let waiter = null;
+const ws = new WebSocket(url, protocols, { maxPayload: 256 * 1024 * 1024 });
+const limit = setTimeout(() => { print({ event: 'timeout' }); process.exit(1); }, 20000);
+
+ws.on('upgrade', (res) => print({ event: 'upgrade', headers: res.headers }));
+ws.on('unexpected-response', (req, res) => {
+  print({ event: 'unexpected-response', status: res.statusCode });
+  process.exit(0);
+});
+ws.on('error', (err) => print({ event: 'error', message: String(err.message) }));
+ws.on('ping', (data) => print({ event: 'ping', data: data.toString() }));
+ws.on('message', (data, isBinary) => {
+  received += 1;
+  print({ event: 'message', binary: isBinary, length: data.length, data: isBinary ? '' : data.toString() });
+  if (waiter && received >= waiter.count) { const w = waiter; waiter = null; w.resolve(); }
+});
+ws.on('close', (code, reason) => {
+  print({ event: 'close', code, reason: reason.toString() });
+  clearTimeout(limit);
+  process.exit(0);
+});
+ws.on('open', async () => {
+  print({ event: 'open', protocol: ws.protocol });
+  for (const a of actions) {
+    if ('send' in a) ws.send(a.send);
+    else if ('sendBinary' in a) ws.send(Buffer.alloc(a.sendBinary, 7));
+    else if ('sendText' in a) ws.send('a'.repeat(a.sendText));
+    else if ('await' in a) {
+      if (received < a.await) await new Promise((resolve) => { waiter = { count: a.await, resolve }; });
+    } else if ('sleep' in a) await new Promise((r) => setTimeout(r, a.sleep));
+    else if ('close' in a) ws.close(a.close[0], a.close[1]);
+    print({ event: 'done', action: Object.keys(a)[0] });
+  }
+});
