@@ -168,7 +168,21 @@ FieldRef& FieldRef::omit_when_empty() {
 
 void FieldRef::add_alias(std::string_view key) { desc().aliases.push_back(key); }
 
-void RecordInfo::finish() {
+FieldRef add_field(RecordInfo& info, std::string_view key, std::ptrdiff_t offset, const TypeOps* ops) {
+  FieldDesc d;
+  d.key = key;
+  d.offset = offset;
+  d.ops = ops;
+  d.mode = ops->default_mode;
+  d.omit_absent = ops->absent != nullptr;
+  info.fields.push_back(std::move(d));
+  return FieldRef(info, info.fields.size() - 1);
+}
+
+RecordInfo::~RecordInfo() = default;
+
+RecordInfo::RecordInfo(const char* record_name, void (*fill)(RecordInfo&)) : name(record_name) {
+  fill(*this);
   if (fields.size() > 256) declaration_fault(name, "", "a record has at most 256 fields");
   lookup.clear();
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -315,7 +329,7 @@ void record_to_value(const RecordInfo& info, const void* object, json& out, std:
     const char* p = base + f.offset;
     if (f.omit_absent && f.ops->absent(p)) continue;
     if (f.omit_empty && f.ops->empty(p)) continue;
-    f.ops->to_value(p, obj.emplace(std::string(f.key), nullptr).first->second);
+    f.ops->to_value(p, obj.insert_or_assign(std::string(f.key), json()).first->second);
   }
 }
 
@@ -468,6 +482,74 @@ bool read_unsigned_text(std::string_view s, std::uint64_t max, std::uint64_t& ou
   return true;
 }
 
+bool Codec<std::string>::read(const json& v, std::string& out, ReadCtx& c) {
+  if (!v.is_string()) return c.wrong_type(v, "a string");
+  if (c.movable()) {
+    out = std::move(const_cast<json&>(v).get_ref<std::string&>());
+  } else {
+    out = v.get_ref<const std::string&>();
+  }
+  return true;
+}
+
+bool Codec<std::string>::read_text(std::string_view s, std::string& out, ReadCtx&) {
+  out.assign(s);
+  return true;
+}
+
+void Codec<std::string>::write(const std::string& v, std::string& out) { write_string(v, out); }
+void Codec<std::string>::to_value(const std::string& v, json& out) { out = v; }
+bool Codec<std::string>::empty(const std::string& v) { return v.empty(); }
+
+bool Codec<bool>::read(const json& v, bool& out, ReadCtx& c) {
+  if (!v.is_boolean()) return c.wrong_type(v, "a boolean");
+  out = v.get<bool>();
+  return true;
+}
+
+bool Codec<bool>::read_text(std::string_view s, bool& out, ReadCtx& c) {
+  if (s == "true") {
+    out = true;
+    return true;
+  }
+  if (s == "false") {
+    out = false;
+    return true;
+  }
+  return c.wrong_text_type(s, "a boolean (true or false)");
+}
+
+void Codec<bool>::write(bool v, std::string& out) { out += v ? "true" : "false"; }
+void Codec<bool>::to_value(bool v, json& out) { out = v; }
+
+bool Codec<json>::read(const json& v, json& out, ReadCtx& c) {
+  if (c.movable()) {
+    out = std::move(const_cast<json&>(v));
+  } else {
+    out = v;
+  }
+  return true;
+}
+
+void Codec<json>::write(const json& v, std::string& out) { write_raw(v, out); }
+void Codec<json>::to_value(const json& v, json& out) { out = v; }
+
+bool Codec<Empty>::read(const json& v, Empty&, ReadCtx& c) { return v.is_null() || c.wrong_type(v, "null"); }
+void Codec<Empty>::write(Empty, std::string& out) { out += "null"; }
+void Codec<Empty>::to_value(Empty, json& out) { out = nullptr; }
+
+json& object_slot(json& object, std::string_view key) {
+  auto& obj = object.get_ref<json::object_t&>();
+  return obj.insert_or_assign(std::string(key), json()).first->second;
+}
+
+json::array_t& array_of_size(json& out, std::size_t size) {
+  out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.resize(size);
+  return items;
+}
+
 bool Codec<double>::read(const json& v, double& out, ReadCtx& c) {
   if (!v.is_number()) return c.wrong_type(v, "a number");
   out = v.get<double>();
@@ -520,6 +602,12 @@ bool read_union_tag(const json& v, std::string_view tag, std::span<const std::st
   index = static_cast<std::size_t>(found);
   return true;
 }
+
+#define KALVEX_RECORD_CODEC(T) template struct Codec<T>;
+#define KALVEX_RECORD_OPS(T) template struct OpsFor<T>;
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_CODEC)
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_OPS)
+KALVEX_RECORD_COMMON_PLAIN_TYPES(KALVEX_RECORD_OPS)
 
 }  // namespace record
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -174,17 +175,26 @@ struct FieldDesc {
 };
 
 struct RecordInfo {
+  // Calls `fill` to declare the fields, then sorts the lookup table and checks
+  // the declaration; a faulty declaration (a key declared twice, a writing
+  // rule the type cannot honour) aborts on first use with a message naming
+  // the record. Kept out of line so that units declaring records do not each
+  // instantiate the table's containers.
+  RecordInfo(const char* name, void (*fill)(RecordInfo&));
+  RecordInfo(const RecordInfo&) = delete;
+  RecordInfo& operator=(const RecordInfo&) = delete;
+  ~RecordInfo();
+
+  int find(std::string_view key) const;
+
+  const char* name;
   std::vector<FieldDesc> fields;
   std::vector<std::pair<std::string_view, std::uint16_t>> lookup;  // every accepted key, sorted
   bool deny_unknown = false;
-  const char* name = "";
-
-  // Sorts the lookup table and checks the declaration; a faulty declaration
-  // (a key declared twice, a writing rule the type cannot honour) aborts at
-  // start-up with a message naming the record.
-  void finish();
-  int find(std::string_view key) const;
 };
+
+class FieldRef;
+FieldRef add_field(RecordInfo& info, std::string_view key, std::ptrdiff_t offset, const TypeOps* ops);
 
 // The loops, compiled once. `skip_key` is the tag of a union, which the
 // variant's record must neither read nor refuse; `tag_key`/`tag_text` are
@@ -223,6 +233,10 @@ bool read_enum_json(const json& v, std::span<const std::string_view> texts,
 bool read_union_tag(const json& v, std::string_view tag, std::span<const std::string_view> texts,
                     std::size_t& index, ReadCtx& c);
 [[noreturn]] void declaration_fault(const char* record, std::string_view key, const char* what);
+// Out-of-line pieces of the container codecs, so that each unit does not
+// instantiate the JSON library's map and vector internals again.
+json& object_slot(json& object, std::string_view key);  // `object` must be an object
+json::array_t& array_of_size(json& out, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Codecs: one per C++ type. Users may specialise Codec<T> for a type whose JSON
@@ -255,38 +269,19 @@ const RecordInfo& info_of() {
 
 template <>
 struct Codec<std::string> {
-  static bool read(const json& v, std::string& out, ReadCtx& c) {
-    if (!v.is_string()) return c.wrong_type(v, "a string");
-    if (c.movable()) {
-      out = std::move(const_cast<json&>(v).get_ref<std::string&>());
-    } else {
-      out = v.get_ref<const std::string&>();
-    }
-    return true;
-  }
-  static bool read_text(std::string_view s, std::string& out, ReadCtx&) {
-    out.assign(s);
-    return true;
-  }
-  static void write(const std::string& v, std::string& out) { write_string(v, out); }
-  static void to_value(const std::string& v, json& out) { out = v; }
-  static bool empty(const std::string& v) { return v.empty(); }
+  static bool read(const json& v, std::string& out, ReadCtx& c);
+  static bool read_text(std::string_view s, std::string& out, ReadCtx& c);
+  static void write(const std::string& v, std::string& out);
+  static void to_value(const std::string& v, json& out);
+  static bool empty(const std::string& v);
 };
 
 template <>
 struct Codec<bool> {
-  static bool read(const json& v, bool& out, ReadCtx& c) {
-    if (!v.is_boolean()) return c.wrong_type(v, "a boolean");
-    out = v.get<bool>();
-    return true;
-  }
-  static bool read_text(std::string_view s, bool& out, ReadCtx& c) {
-    if (s == "true") return out = true, true;
-    if (s == "false") return out = false, true;
-    return c.wrong_text_type(s, "a boolean (true or false)");
-  }
-  static void write(bool v, std::string& out) { out += v ? "true" : "false"; }
-  static void to_value(bool v, json& out) { out = v; }
+  static bool read(const json& v, bool& out, ReadCtx& c);
+  static bool read_text(std::string_view s, bool& out, ReadCtx& c);
+  static void write(bool v, std::string& out);
+  static void to_value(bool v, json& out);
 };
 
 template <class I>
@@ -358,23 +353,16 @@ struct Codec<double> {
 // Any JSON value, carried unchanged; null is a value here.
 template <>
 struct Codec<json> {
-  static bool read(const json& v, json& out, ReadCtx& c) {
-    if (c.movable()) {
-      out = std::move(const_cast<json&>(v));
-    } else {
-      out = v;
-    }
-    return true;
-  }
-  static void write(const json& v, std::string& out) { write_raw(v, out); }
-  static void to_value(const json& v, json& out) { out = v; }
+  static bool read(const json& v, json& out, ReadCtx& c);
+  static void write(const json& v, std::string& out);
+  static void to_value(const json& v, json& out);
 };
 
 template <>
 struct Codec<Empty> {
-  static bool read(const json& v, Empty&, ReadCtx& c) { return v.is_null() || c.wrong_type(v, "null"); }
-  static void write(Empty, std::string& out) { out += "null"; }
-  static void to_value(Empty, json& out) { out = nullptr; }
+  static bool read(const json& v, Empty&, ReadCtx& c);
+  static void write(Empty, std::string& out);
+  static void to_value(Empty, json& out);
 };
 
 template <class T>
@@ -465,9 +453,7 @@ struct Codec<std::vector<T>> {
     out += ']';
   }
   static void to_value(const std::vector<T>& v, json& out) {
-    out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
-    items.resize(v.size());
+    auto& items = array_of_size(out, v.size());
     for (std::size_t i = 0; i < v.size(); ++i) Codec<T>::to_value(v[i], items[i]);
   }
   static bool empty(const std::vector<T>& v) { return v.empty(); }
@@ -504,8 +490,7 @@ struct Codec<std::map<std::string, T>> {
   }
   static void to_value(const std::map<std::string, T>& v, json& out) {
     out = json::object();
-    auto& obj = out.get_ref<json::object_t&>();
-    for (const auto& [key, item] : v) Codec<T>::to_value(item, obj[key]);
+    for (const auto& [key, item] : v) Codec<T>::to_value(item, object_slot(out, key));
   }
   static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
 };
@@ -601,15 +586,32 @@ struct Codec<std::variant<A...>> {
 // Type-erased operations per C++ type, used by the field tables.
 
 template <class T>
+concept CodecReadsText = requires(std::string_view s, T& t, ReadCtx& c) { Codec<T>::read_text(s, t, c); };
+template <class T>
+concept CodecHasAbsent = requires(const T& t) { Codec<T>::absent(t); };
+template <class T>
+concept CodecHasEmpty = requires(const T& t) { Codec<T>::empty(t); };
+
+template <class T>
 struct OpsFor {
   static bool read(const json& v, void* p, ReadCtx& c) { return Codec<T>::read(v, *static_cast<T*>(p), c); }
-  static bool read_text(std::string_view s, void* p, ReadCtx& c) {
+  static bool read_text(std::string_view s, void* p, ReadCtx& c)
+    requires CodecReadsText<T>
+  {
     return Codec<T>::read_text(s, *static_cast<T*>(p), c);
   }
   static void write(const void* p, std::string& out) { Codec<T>::write(*static_cast<const T*>(p), out); }
   static void to_value(const void* p, json& out) { Codec<T>::to_value(*static_cast<const T*>(p), out); }
-  static bool absent(const void* p) { return Codec<T>::absent(*static_cast<const T*>(p)); }
-  static bool empty(const void* p) { return Codec<T>::empty(*static_cast<const T*>(p)); }
+  static bool absent(const void* p)
+    requires CodecHasAbsent<T>
+  {
+    return Codec<T>::absent(*static_cast<const T*>(p));
+  }
+  static bool empty(const void* p)
+    requires CodecHasEmpty<T>
+  {
+    return Codec<T>::empty(*static_cast<const T*>(p));
+  }
 
   static constexpr ReadMode mode() {
     if constexpr (requires { Codec<T>::default_mode; }) {
@@ -618,30 +620,25 @@ struct OpsFor {
       return ReadMode::Required;
     }
   }
-  static constexpr TypeOps ops{
-      &read,
-      [] {
-        if constexpr (requires(std::string_view s, T& t, ReadCtx& c) { Codec<T>::read_text(s, t, c); })
-          return &OpsFor::read_text;
-        else
-          return static_cast<bool (*)(std::string_view, void*, ReadCtx&)>(nullptr);
-      }(),
-      &write,
-      &to_value,
-      [] {
-        if constexpr (requires(const T& t) { Codec<T>::absent(t); })
-          return &OpsFor::absent;
-        else
-          return static_cast<bool (*)(const void*)>(nullptr);
-      }(),
-      [] {
-        if constexpr (requires(const T& t) { Codec<T>::empty(t); })
-          return &OpsFor::empty;
-        else
-          return static_cast<bool (*)(const void*)>(nullptr);
-      }(),
-      mode(),
-  };
+  static constexpr auto read_text_fn() {
+    if constexpr (CodecReadsText<T>)
+      return &OpsFor::read_text;
+    else
+      return static_cast<bool (*)(std::string_view, void*, ReadCtx&)>(nullptr);
+  }
+  static constexpr auto absent_fn() {
+    if constexpr (CodecHasAbsent<T>)
+      return &OpsFor::absent;
+    else
+      return static_cast<bool (*)(const void*)>(nullptr);
+  }
+  static constexpr auto empty_fn() {
+    if constexpr (CodecHasEmpty<T>)
+      return &OpsFor::empty;
+    else
+      return static_cast<bool (*)(const void*)>(nullptr);
+  }
+  static constexpr TypeOps ops{&read, read_text_fn(), &write, &to_value, absent_fn(), empty_fn(), mode()};
 };
 
 // One field of a record being declared; each call adjusts its rules.
@@ -670,13 +667,9 @@ class FieldRef {
 template <class T>
 class Builder {
  public:
-  template <class Fn>
-  static RecordInfo run(const char* name, Fn&& describe) {
-    Builder b;
-    b.info_.name = name;
+  static void run(RecordInfo& info, void (*describe)(Builder&)) {
+    Builder b(info);
     describe(b);
-    b.info_.finish();
-    return std::move(b.info_);
   }
 
   template <class M, class C>
@@ -684,32 +677,53 @@ class Builder {
   FieldRef field(M C::*member, std::string_view key) {
     const auto* base = reinterpret_cast<const char*>(&sample_);
     const auto* at = reinterpret_cast<const char*>(&(static_cast<const C&>(sample_).*member));
-    FieldDesc d;
-    d.key = key;
-    d.offset = at - base;
-    d.ops = &OpsFor<M>::ops;
-    d.mode = d.ops->default_mode;
-    d.omit_absent = d.ops->absent != nullptr;
-    info_.fields.push_back(std::move(d));
-    return FieldRef(info_, info_.fields.size() - 1);
+    return add_field(*info_, key, at - base, &OpsFor<M>::ops);
   }
 
   // The record fails on keys it does not know instead of skipping them.
-  void deny_unknown_keys() { info_.deny_unknown = true; }
+  void deny_unknown_keys() { info_->deny_unknown = true; }
 
  private:
-  Builder() = default;
-  T sample_{};
-  RecordInfo info_;
+  explicit Builder(RecordInfo& info) : info_(&info) {}
+  RecordInfo* info_;
+  T sample_{};  // only to learn where each member lies
 };
 
 // For record templates (declared inline in a header): the table of each
-// instantiation is built once.
+// instantiation is built once. `describe` is a captureless lambda taking
+// Builder<T>&.
 template <class T, class Fn>
 const RecordInfo& describe_once(const char* name, Fn describe) {
-  static const RecordInfo info = Builder<T>::run(name, describe);
+  static const RecordInfo info(name, [](RecordInfo& i) {
+    Builder<T>::run(i, [](Builder<T>& b) { Fn{}(b); });
+  });
   return info;
 }
+
+// Field types common enough to be compiled once in the library rather than in
+// every unit that declares records.
+#define KALVEX_RECORD_COMMON_TEMPLATE_CODECS(X)                                            \
+  X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(std::uint8_t)            \
+  X(std::uint16_t) X(std::uint32_t) X(std::uint64_t) X(std::optional<std::string>)          \
+  X(std::optional<bool>) X(std::optional<std::int32_t>) X(std::optional<std::int64_t>)      \
+  X(std::optional<std::uint16_t>) X(std::optional<std::uint32_t>)                           \
+  X(std::optional<std::uint64_t>) X(std::optional<double>) X(std::optional<json>)           \
+  X(std::vector<std::string>) X(std::optional<std::vector<std::string>>)                    \
+  X(::kalvex::record::StringMap) X(std::optional<::kalvex::record::StringMap>)              \
+  X(::kalvex::record::StringListMap) X(std::optional<::kalvex::record::StringListMap>)      \
+  X(Patch<std::string>) X(Patch<bool>) X(std::vector<json>)
+#define KALVEX_RECORD_COMMON_PLAIN_TYPES(X) X(std::string) X(bool) X(double) X(json) X(Empty)
+
+using StringMap = std::map<std::string, std::string>;
+using StringListMap = std::map<std::string, std::vector<std::string>>;
+
+#define KALVEX_RECORD_EXTERN_CODEC(T) extern template struct Codec<T>;
+#define KALVEX_RECORD_EXTERN_OPS(T) extern template struct OpsFor<T>;
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_EXTERN_CODEC)
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_EXTERN_OPS)
+KALVEX_RECORD_COMMON_PLAIN_TYPES(KALVEX_RECORD_EXTERN_OPS)
+#undef KALVEX_RECORD_EXTERN_CODEC
+#undef KALVEX_RECORD_EXTERN_OPS
 
 }  // namespace record
 
@@ -808,8 +822,9 @@ std::optional<E> enum_from_text(std::string_view text) {
   };                                                                                              \
   }                                                                                               \
   const ::kalvex::record::RecordInfo& kalvex_record_info(::kalvex::record::Tag<Type>) {           \
-    static const ::kalvex::record::RecordInfo info =                                              \
-        ::kalvex::record::Builder<Type>::run(#Type, &kalvex_fields_##Type::describe);             \
+    static const ::kalvex::record::RecordInfo info(#Type, [](::kalvex::record::RecordInfo& i) {   \
+      ::kalvex::record::Builder<Type>::run(i, &kalvex_fields_##Type::describe);                   \
+    });                                                                                           \
     return info;                                                                                  \
   }                                                                                               \
   void kalvex_fields_##Type::describe([[maybe_unused]] ::kalvex::record::Builder<Type>& f)
