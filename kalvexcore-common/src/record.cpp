@@ -264,6 +264,7 @@ bool read_record(const RecordInfo& info, const json& value, void* object, ReadCt
     const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
     if (seen.test_and_set(static_cast<std::size_t>(index))) return duplicate(f, key, c);
     if (f.mode == ReadMode::Optional && item.is_null()) continue;
+    if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
     if (!f.ops->read(item, base + f.offset, c)) {
       c.at_key(key);
       return false;
@@ -311,6 +312,7 @@ void write_record(const RecordInfo& info, const void* object, std::string& out, 
     const char* p = base + f.offset;
     if (f.omit_absent && f.ops->absent(p)) continue;
     if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->write) declaration_fault(info.name, f.key, "the field's type cannot be written");
     if (!first) out += ',';
     first = false;
     out += f.prefix;
@@ -329,6 +331,7 @@ void record_to_value(const RecordInfo& info, const void* object, json& out, std:
     const char* p = base + f.offset;
     if (f.omit_absent && f.ops->absent(p)) continue;
     if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->to_value) declaration_fault(info.name, f.key, "the field's type cannot be written");
     f.ops->to_value(p, obj.insert_or_assign(std::string(f.key), json()).first->second);
   }
 }
