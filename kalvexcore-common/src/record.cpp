@@ -413,9 +413,52 @@ void write_string(std::string_view s, std::string& out) {
 }
 
 void write_raw(const json& value, std::string& out) {
-  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                       json::error_handler_t::replace);
-  s.dump(value, false, false, 0);
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      write_signed(value.get<std::int64_t>(), out);
+      return;
+    case json::value_t::number_unsigned:
+      write_unsigned(value.get<std::uint64_t>(), out);
+      return;
+    case json::value_t::string:
+      write_string(value.get_ref<const std::string&>(), out);
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_raw(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_raw(item, out);
+      }
+      out += '}';
+      return;
+    }
+    default: {  // floating point (the library's shortest form) and the rest
+      nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                           json::error_handler_t::replace);
+      s.dump(value, false, false, 0);
+    }
+  }
 }
 
 void write_signed(std::int64_t v, std::string& out) {
@@ -623,7 +666,7 @@ namespace {
 // an object already holds, and remembers where it is for failure paths.
 class StrictDom {
  public:
-  explicit StrictDom(JsonReadError& error) : error_(error) {}
+  explicit StrictDom(JsonReadError& error) : error_(error) { levels_.reserve(16); }
 
   json root;
 
@@ -645,7 +688,8 @@ class StrictDom {
     auto& obj = top.node->get_ref<json::object_t&>();
     auto [it, inserted] = obj.try_emplace(k);
     if (!inserted) {
-      fail(Kind::DuplicateKey, "duplicate key `" + k + "`", k);
+      fail(Kind::DuplicateKey, "duplicate key `" + k + "`");
+      error_.path += record::key_segment(k);
       return false;
     }
     top.slot = &it->second;
@@ -658,17 +702,21 @@ class StrictDom {
     std::string message = ex.what();
     if (const auto cut = message.find("] "); message.starts_with("[json.exception") && cut != std::string::npos)
       message.erase(0, cut + 2);
-    fail(Kind::Syntax, std::move(message), {});
+    fail(Kind::Syntax, std::move(message));
     error_.offset = position == 0 ? 0 : position - 1;
     return false;
   }
 
  private:
+  // One open container. Where it sits in its parent is kept as plain data and
+  // only turned into path text when a failure needs it.
   struct Level {
     json* node;
-    std::string part;       // how this container is reached from its parent
-    json* slot = nullptr;   // object: where the value of the last key goes
-    std::string_view key;   // object: the last key
+    bool in_array;            // how the parent holds this container
+    std::size_t index;        // parent array: position
+    std::string_view at_key;  // parent object: key
+    json* slot = nullptr;     // object: where the value of the last key goes
+    std::string_view key;     // object: the last key
   };
 
   json* place() {
@@ -688,22 +736,25 @@ class StrictDom {
     return true;
   }
 
-  std::string child_part() const {
-    if (levels_.empty()) return {};
-    const Level& top = levels_.back();
-    if (top.node->is_array()) return "[" + std::to_string(top.node->size()) + "]";
-    return record::key_segment(top.key);
-  }
-
   bool open(json::value_t type) {
     if (levels_.size() >= kMaxJsonDepth) {
-      fail(Kind::TooDeep, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", {});
+      fail(Kind::TooDeep, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
       return false;
     }
-    std::string part = child_part();
+    Level level{nullptr, false, 0, {}, nullptr, {}};
+    if (!levels_.empty()) {
+      const Level& top = levels_.back();
+      level.in_array = top.node->is_array();
+      if (level.in_array) {
+        level.index = top.node->size();
+      } else {
+        level.at_key = top.key;
+      }
+    }
     json* node = place();
     *node = json(type);
-    levels_.push_back(Level{node, std::move(part), nullptr, {}});
+    level.node = node;
+    levels_.push_back(level);
     return true;
   }
 
@@ -712,13 +763,15 @@ class StrictDom {
     return true;
   }
 
-  void fail(Kind kind, std::string message, std::string_view key) {
+  void fail(Kind kind, std::string message) {
     failed_ = true;
     error_.kind = kind;
     error_.message = std::move(message);
     error_.path = "$";
-    for (const Level& level : levels_) error_.path += level.part;
-    if (kind == Kind::DuplicateKey) error_.path += record::key_segment(key);
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      error_.path += level.in_array ? "[" + std::to_string(level.index) + "]" : record::key_segment(level.at_key);
+    }
   }
 
   JsonReadError& error_;
