@@ -248,6 +248,22 @@ bool unknown(std::string_view key, ReadCtx& c) {
   return false;
 }
 
+// The field that a key names, marked as seen; null for a key to skip, or
+// with `failed` set when the key is refused (unknown, or the field given twice).
+const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& seen, ReadCtx& c, bool& failed) {
+  const int index = info.find(key);
+  if (index < 0) {
+    if (info.deny_unknown) failed = !unknown(key, c);
+    return nullptr;
+  }
+  const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
+  if (seen.test_and_set(static_cast<std::size_t>(index))) {
+    failed = !duplicate(f, key, c);
+    return nullptr;
+  }
+  return &f;
+}
+
 }  // namespace
 
 bool read_record(const RecordInfo& info, const json& value, void* object, ReadCtx& c, std::string_view skip_key) {
@@ -256,14 +272,11 @@ bool read_record(const RecordInfo& info, const json& value, void* object, ReadCt
   SeenSet seen;
   for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
     if (!skip_key.empty() && key == skip_key) continue;
-    const int index = info.find(key);
-    if (index < 0) {
-      if (info.deny_unknown) return unknown(key, c);
-      continue;
-    }
-    const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
-    if (seen.test_and_set(static_cast<std::size_t>(index))) return duplicate(f, key, c);
-    if (f.mode == ReadMode::Optional && item.is_null()) continue;
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field || (field->mode == ReadMode::Optional && item.is_null())) continue;
+    const FieldDesc& f = *field;
     if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
     if (!f.ops->read(item, base + f.offset, c)) {
       c.at_key(key);
@@ -277,13 +290,11 @@ bool read_record_query(const RecordInfo& info, std::span<const QueryParam> param
   auto* base = static_cast<char*>(object);
   SeenSet seen;
   for (const auto& [key, text] : params) {
-    const int index = info.find(key);
-    if (index < 0) {
-      if (info.deny_unknown) return unknown(key, c);
-      continue;
-    }
-    const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
-    if (seen.test_and_set(static_cast<std::size_t>(index))) return duplicate(f, key, c);
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field) continue;
+    const FieldDesc& f = *field;
     if (!f.ops->read_text) {
       c.fail(Kind::WrongType, "invalid type: text, expected a value that a query string cannot carry");
       c.at_key(key);
@@ -475,8 +486,8 @@ void write_unsigned(std::uint64_t v, std::string& out) {
 
 void write_double(double v, std::string& out) { write_raw(json(v), out); }
 
-bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string_view expected,
-                 ReadCtx& c) {
+bool read_integer(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string_view expected,
+                  ReadCtx& c) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(max)) return invalid_integer(v, expected, c);
@@ -492,7 +503,8 @@ bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t
   return c.wrong_type(v, expected);
 }
 
-bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::string_view expected, ReadCtx& c) {
+bool read_integer(const json& v, std::uint64_t, std::uint64_t max, std::uint64_t& out, std::string_view expected,
+                  ReadCtx& c) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > max) return invalid_integer(v, expected, c);
@@ -508,9 +520,13 @@ bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::st
   return c.wrong_type(v, expected);
 }
 
-bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
-                      std::string_view expected, ReadCtx& c) {
-  std::int64_t v = 0;
+namespace {
+
+// Decimal digits only (a minus sign for signed types): no plus sign, blank,
+// fraction or other base.
+template <class W>
+bool parse_decimal(std::string_view s, W min, W max, W& out, std::string_view expected, ReadCtx& c) {
+  W v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < min || v > max)
     return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
@@ -518,14 +534,16 @@ bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, st
   return true;
 }
 
-bool read_unsigned_text(std::string_view s, std::uint64_t max, std::uint64_t& out, std::string_view expected,
-                        ReadCtx& c) {
-  std::uint64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v > max)
-    return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
-  out = v;
-  return true;
+}  // namespace
+
+bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
+}
+
+bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
 }
 
 bool Codec<std::string>::read(const json& v, std::string& out, ReadCtx& c) {

@@ -214,14 +214,15 @@ void write_raw(const json& value, std::string& out);
 void write_signed(std::int64_t v, std::string& out);
 void write_unsigned(std::uint64_t v, std::string& out);
 void write_double(double v, std::string& out);
-bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out,
-                 std::string_view expected, ReadCtx& c);
-bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::string_view expected,
-                   ReadCtx& c);
-bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
-                      std::string_view expected, ReadCtx& c);
-bool read_unsigned_text(std::string_view s, std::uint64_t max, std::uint64_t& out,
-                        std::string_view expected, ReadCtx& c);
+// Integers within [min, max], from a JSON number or from decimal text.
+bool read_integer(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out,
+                  std::string_view expected, ReadCtx& c);
+bool read_integer(const json& v, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                  std::string_view expected, ReadCtx& c);
+bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
+                       std::string_view expected, ReadCtx& c);
+bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                       std::string_view expected, ReadCtx& c);
 // Index of `text` among `texts` (then among `aliases`, whose values are
 // indices), or -1 after reporting the failure.
 int read_enum_index(std::string_view text, std::span<const std::string_view> texts,
@@ -316,30 +317,19 @@ struct Codec<I> {
       if constexpr (sizeof(I) == 8) return "an unsigned 64-bit integer";
     }
   }
+  using Wide = std::conditional_t<std::is_signed_v<I>, std::int64_t, std::uint64_t>;
+  static constexpr Wide lo = std::numeric_limits<I>::min();
+  static constexpr Wide hi = std::numeric_limits<I>::max();
   static bool read(const json& v, I& out, ReadCtx& c) {
-    if constexpr (std::is_signed_v<I>) {
-      std::int64_t x = 0;
-      if (!read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x, expected(), c))
-        return false;
-      out = static_cast<I>(x);
-    } else {
-      std::uint64_t x = 0;
-      if (!read_unsigned(v, std::numeric_limits<I>::max(), x, expected(), c)) return false;
-      out = static_cast<I>(x);
-    }
+    Wide x = 0;
+    if (!read_integer(v, lo, hi, x, expected(), c)) return false;
+    out = static_cast<I>(x);
     return true;
   }
   static bool read_text(std::string_view s, I& out, ReadCtx& c) {
-    if constexpr (std::is_signed_v<I>) {
-      std::int64_t x = 0;
-      if (!read_signed_text(s, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x, expected(), c))
-        return false;
-      out = static_cast<I>(x);
-    } else {
-      std::uint64_t x = 0;
-      if (!read_unsigned_text(s, std::numeric_limits<I>::max(), x, expected(), c)) return false;
-      out = static_cast<I>(x);
-    }
+    Wide x = 0;
+    if (!read_integer_text(s, lo, hi, x, expected(), c)) return false;
+    out = static_cast<I>(x);
     return true;
   }
   static void write(I v, std::string& out) {
