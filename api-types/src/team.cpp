@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kalvexcore-common/white_space.hpp"
+#include "api-types/team_mcp.hpp"
 
 namespace kalvex::api {
 
@@ -179,14 +179,6 @@ KALVEX_RECORD_FIELDS(TeamAgent) {
 
 namespace {
 
-// The assistant id of a team request: trimmed, and nothing when blank.
-std::optional<std::string> team_request_assistant_id(const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(*id);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool team_request_missing(std::string_view key, record::ReadCtx& c) {
   c.fail(JsonReadError::Kind::MissingField, "missing field `" + std::string(key) + "`");
   c.at_key(key);
@@ -202,7 +194,7 @@ namespace kalvex::record {
 bool Codec<api::TeamAgentInput>::read(const json& v, api::TeamAgentInput& out, ReadCtx& c) {
   api::TeamAgentInputCompat compat;
   if (!Codec<api::TeamAgentInputCompat>::read(v, compat, c)) return false;
-  auto assistant_id = api::team_request_assistant_id(compat.assistant_id);
+  auto assistant_id = api::normalize_assistant_id(compat.assistant_id);
   if (!assistant_id) return api::team_request_missing("assistant_id", c);
   out.name = std::move(compat.name);
   out.role = std::move(compat.role);
@@ -243,7 +235,7 @@ bool Codec<api::AddAgentRequest>::read(const json& v, api::AddAgentRequest& out,
   if (!compat.name) return api::team_request_missing("name", c);
   if (!compat.role) return api::team_request_missing("role", c);
   if (!compat.model) return api::team_request_missing("model", c);
-  auto assistant_id = api::team_request_assistant_id(compat.assistant_id);
+  auto assistant_id = api::normalize_assistant_id(compat.assistant_id);
   if (!assistant_id) return api::team_request_missing("assistant_id", c);
   out.name = std::move(*compat.name);
   out.role = std::move(*compat.role);
