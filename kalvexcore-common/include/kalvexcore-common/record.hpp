@@ -51,7 +51,7 @@ struct JsonReadError {
   std::string message;
   std::optional<std::size_t> offset;
 
-  // "$.items[2].name: invalid type: integer, expected a string"
+  // "$.items[2].name: invalid type: integer `3`, expected a string"
   std::string to_string() const;
 };
 
@@ -266,7 +266,6 @@ concept CodecHasAbsent = requires(const T& t) { Codec<T>::absent(t); };
 template <class T>
 concept CodecHasEmpty = requires(const T& t) { Codec<T>::empty(t); };
 
-
 template <class T>
 concept DeclaredRecord = requires { { kalvex_record_info(Tag<T>{}) } -> std::same_as<const RecordInfo&>; };
 
@@ -384,7 +383,7 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(v, out.emplace(), c);
   }
   static bool read_text(std::string_view s, std::optional<T>& out, ReadCtx& c)
-    requires requires(T& t) { Codec<T>::read_text(s, t, c); }
+    requires CodecReadsText<T>
   {
     return Codec<T>::read_text(s, out.emplace(), c);
   }
@@ -560,8 +559,13 @@ struct Codec<E> {
     out = static_cast<E>(index);
     return true;
   }
-  static void write(E v, std::string& out) { write_string(texts[static_cast<std::size_t>(v)], out); }
-  static void to_value(E v, json& out) { out = std::string(texts[static_cast<std::size_t>(v)]); }
+  // A value outside the enumerators (only a cast can make one) has no text.
+  static std::string_view text_of(E v) {
+    const auto i = static_cast<std::size_t>(v);
+    return i < texts.size() ? texts[i] : std::string_view();
+  }
+  static void write(E v, std::string& out) { write_string(text_of(v), out); }
+  static void to_value(E v, json& out) { out = std::string(text_of(v)); }
 };
 
 template <DeclaredRecord T>
@@ -824,7 +828,7 @@ json to_json_value(const T& value) {
 // Enumeration texts outside JSON (database columns, log fields).
 template <record::DeclaredEnum E>
 std::string_view enum_text(E value) {
-  return record::Codec<E>::texts[static_cast<std::size_t>(value)];
+  return record::Codec<E>::text_of(value);
 }
 
 template <record::DeclaredEnum E>
