@@ -248,6 +248,22 @@ bool unknown(std::string_view key, ReadCtx& c) {
   return false;
 }
 
+// The field that a key names, marked as seen; null for a key to skip, or
+// with `failed` set when the key is refused (unknown, or the field given twice).
+const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& seen, ReadCtx& c, bool& failed) {
+  const int index = info.find(key);
+  if (index < 0) {
+    if (info.deny_unknown) failed = !unknown(key, c);
+    return nullptr;
+  }
+  const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
+  if (seen.test_and_set(static_cast<std::size_t>(index))) {
+    failed = !duplicate(f, key, c);
+    return nullptr;
+  }
+  return &f;
+}
+
 }  // namespace
 
 bool read_record(const RecordInfo& info, const json& value, void* object, ReadCtx& c, std::string_view skip_key) {
@@ -256,14 +272,12 @@ bool read_record(const RecordInfo& info, const json& value, void* object, ReadCt
   SeenSet seen;
   for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
     if (!skip_key.empty() && key == skip_key) continue;
-    const int index = info.find(key);
-    if (index < 0) {
-      if (info.deny_unknown) return unknown(key, c);
-      continue;
-    }
-    const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
-    if (seen.test_and_set(static_cast<std::size_t>(index))) return duplicate(f, key, c);
-    if (f.mode == ReadMode::Optional && item.is_null()) continue;
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field || (field->mode == ReadMode::Optional && item.is_null())) continue;
+    const FieldDesc& f = *field;
+    if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
     if (!f.ops->read(item, base + f.offset, c)) {
       c.at_key(key);
       return false;
@@ -276,13 +290,11 @@ bool read_record_query(const RecordInfo& info, std::span<const QueryParam> param
   auto* base = static_cast<char*>(object);
   SeenSet seen;
   for (const auto& [key, text] : params) {
-    const int index = info.find(key);
-    if (index < 0) {
-      if (info.deny_unknown) return unknown(key, c);
-      continue;
-    }
-    const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
-    if (seen.test_and_set(static_cast<std::size_t>(index))) return duplicate(f, key, c);
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field) continue;
+    const FieldDesc& f = *field;
     if (!f.ops->read_text) {
       c.fail(Kind::WrongType, "invalid type: text, expected a value that a query string cannot carry");
       c.at_key(key);
@@ -311,6 +323,7 @@ void write_record(const RecordInfo& info, const void* object, std::string& out, 
     const char* p = base + f.offset;
     if (f.omit_absent && f.ops->absent(p)) continue;
     if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->write) declaration_fault(info.name, f.key, "the field's type cannot be written");
     if (!first) out += ',';
     first = false;
     out += f.prefix;
@@ -329,6 +342,7 @@ void record_to_value(const RecordInfo& info, const void* object, json& out, std:
     const char* p = base + f.offset;
     if (f.omit_absent && f.ops->absent(p)) continue;
     if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->to_value) declaration_fault(info.name, f.key, "the field's type cannot be written");
     f.ops->to_value(p, obj.insert_or_assign(std::string(f.key), json()).first->second);
   }
 }
@@ -410,9 +424,52 @@ void write_string(std::string_view s, std::string& out) {
 }
 
 void write_raw(const json& value, std::string& out) {
-  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                       json::error_handler_t::replace);
-  s.dump(value, false, false, 0);
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      write_signed(value.get<std::int64_t>(), out);
+      return;
+    case json::value_t::number_unsigned:
+      write_unsigned(value.get<std::uint64_t>(), out);
+      return;
+    case json::value_t::string:
+      write_string(value.get_ref<const std::string&>(), out);
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_raw(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_raw(item, out);
+      }
+      out += '}';
+      return;
+    }
+    default: {  // floating point (the library's shortest form) and the rest
+      nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                           json::error_handler_t::replace);
+      s.dump(value, false, false, 0);
+    }
+  }
 }
 
 void write_signed(std::int64_t v, std::string& out) {
@@ -429,8 +486,8 @@ void write_unsigned(std::uint64_t v, std::string& out) {
 
 void write_double(double v, std::string& out) { write_raw(json(v), out); }
 
-bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string_view expected,
-                 ReadCtx& c) {
+bool read_integer(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string_view expected,
+                  ReadCtx& c) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(max)) return invalid_integer(v, expected, c);
@@ -446,7 +503,8 @@ bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t
   return c.wrong_type(v, expected);
 }
 
-bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::string_view expected, ReadCtx& c) {
+bool read_integer(const json& v, std::uint64_t, std::uint64_t max, std::uint64_t& out, std::string_view expected,
+                  ReadCtx& c) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > max) return invalid_integer(v, expected, c);
@@ -462,9 +520,13 @@ bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::st
   return c.wrong_type(v, expected);
 }
 
-bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
-                      std::string_view expected, ReadCtx& c) {
-  std::int64_t v = 0;
+namespace {
+
+// Decimal digits only (a minus sign for signed types): no plus sign, blank,
+// fraction or other base.
+template <class W>
+bool parse_decimal(std::string_view s, W min, W max, W& out, std::string_view expected, ReadCtx& c) {
+  W v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < min || v > max)
     return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
@@ -472,14 +534,16 @@ bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, st
   return true;
 }
 
-bool read_unsigned_text(std::string_view s, std::uint64_t max, std::uint64_t& out, std::string_view expected,
-                        ReadCtx& c) {
-  std::uint64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v > max)
-    return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
-  out = v;
-  return true;
+}  // namespace
+
+bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
+}
+
+bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
 }
 
 bool Codec<std::string>::read(const json& v, std::string& out, ReadCtx& c) {
@@ -620,7 +684,7 @@ namespace {
 // an object already holds, and remembers where it is for failure paths.
 class StrictDom {
  public:
-  explicit StrictDom(JsonReadError& error) : error_(error) {}
+  explicit StrictDom(JsonReadError& error) : error_(error) { levels_.reserve(16); }
 
   json root;
 
@@ -642,7 +706,8 @@ class StrictDom {
     auto& obj = top.node->get_ref<json::object_t&>();
     auto [it, inserted] = obj.try_emplace(k);
     if (!inserted) {
-      fail(Kind::DuplicateKey, "duplicate key `" + k + "`", k);
+      fail(Kind::DuplicateKey, "duplicate key `" + k + "`");
+      error_.path += record::key_segment(k);
       return false;
     }
     top.slot = &it->second;
@@ -655,17 +720,21 @@ class StrictDom {
     std::string message = ex.what();
     if (const auto cut = message.find("] "); message.starts_with("[json.exception") && cut != std::string::npos)
       message.erase(0, cut + 2);
-    fail(Kind::Syntax, std::move(message), {});
+    fail(Kind::Syntax, std::move(message));
     error_.offset = position == 0 ? 0 : position - 1;
     return false;
   }
 
  private:
+  // One open container. Where it sits in its parent is kept as plain data and
+  // only turned into path text when a failure needs it.
   struct Level {
     json* node;
-    std::string part;       // how this container is reached from its parent
-    json* slot = nullptr;   // object: where the value of the last key goes
-    std::string_view key;   // object: the last key
+    bool in_array;            // how the parent holds this container
+    std::size_t index;        // parent array: position
+    std::string_view at_key;  // parent object: key
+    json* slot = nullptr;     // object: where the value of the last key goes
+    std::string_view key;     // object: the last key
   };
 
   json* place() {
@@ -685,22 +754,25 @@ class StrictDom {
     return true;
   }
 
-  std::string child_part() const {
-    if (levels_.empty()) return {};
-    const Level& top = levels_.back();
-    if (top.node->is_array()) return "[" + std::to_string(top.node->size()) + "]";
-    return record::key_segment(top.key);
-  }
-
   bool open(json::value_t type) {
     if (levels_.size() >= kMaxJsonDepth) {
-      fail(Kind::TooDeep, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", {});
+      fail(Kind::TooDeep, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
       return false;
     }
-    std::string part = child_part();
+    Level level{nullptr, false, 0, {}, nullptr, {}};
+    if (!levels_.empty()) {
+      const Level& top = levels_.back();
+      level.in_array = top.node->is_array();
+      if (level.in_array) {
+        level.index = top.node->size();
+      } else {
+        level.at_key = top.key;
+      }
+    }
     json* node = place();
     *node = json(type);
-    levels_.push_back(Level{node, std::move(part), nullptr, {}});
+    level.node = node;
+    levels_.push_back(level);
     return true;
   }
 
@@ -709,13 +781,15 @@ class StrictDom {
     return true;
   }
 
-  void fail(Kind kind, std::string message, std::string_view key) {
+  void fail(Kind kind, std::string message) {
     failed_ = true;
     error_.kind = kind;
     error_.message = std::move(message);
     error_.path = "$";
-    for (const Level& level : levels_) error_.path += level.part;
-    if (kind == Kind::DuplicateKey) error_.path += record::key_segment(key);
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      error_.path += level.in_array ? "[" + std::to_string(level.index) + "]" : record::key_segment(level.at_key);
+    }
   }
 
   JsonReadError& error_;

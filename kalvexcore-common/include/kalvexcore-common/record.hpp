@@ -154,10 +154,10 @@ enum class ReadMode : std::uint8_t {
 };
 
 struct TypeOps {
-  bool (*read)(const json&, void*, ReadCtx&);
+  bool (*read)(const json&, void*, ReadCtx&);            // null: a write-only type
   bool (*read_text)(std::string_view, void*, ReadCtx&);  // null: no query form
-  void (*write)(const void*, std::string&);
-  void (*to_value)(const void*, json&);
+  void (*write)(const void*, std::string&);              // null: a read-only type
+  void (*to_value)(const void*, json&);                  // null with write
   bool (*absent)(const void*);  // null: the type always holds a value
   bool (*empty)(const void*);   // null: the type has no notion of empty
   ReadMode default_mode;
@@ -214,14 +214,15 @@ void write_raw(const json& value, std::string& out);
 void write_signed(std::int64_t v, std::string& out);
 void write_unsigned(std::uint64_t v, std::string& out);
 void write_double(double v, std::string& out);
-bool read_signed(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out,
-                 std::string_view expected, ReadCtx& c);
-bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out, std::string_view expected,
-                   ReadCtx& c);
-bool read_signed_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
-                      std::string_view expected, ReadCtx& c);
-bool read_unsigned_text(std::string_view s, std::uint64_t max, std::uint64_t& out,
-                        std::string_view expected, ReadCtx& c);
+// Integers within [min, max], from a JSON number or from decimal text.
+bool read_integer(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out,
+                  std::string_view expected, ReadCtx& c);
+bool read_integer(const json& v, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                  std::string_view expected, ReadCtx& c);
+bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
+                       std::string_view expected, ReadCtx& c);
+bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                       std::string_view expected, ReadCtx& c);
 // Index of `text` among `texts` (then among `aliases`, whose values are
 // indices), or -1 after reporting the failure.
 int read_enum_index(std::string_view text, std::span<const std::string_view> texts,
@@ -242,13 +243,29 @@ json::array_t& array_of_size(json& out, std::size_t size);
 // Codecs: one per C++ type. Users may specialise Codec<T> for a type whose JSON
 // form is written by hand (an untagged union, a record read through another);
 // a codec has
-//   static bool read(const json&, T&, ReadCtx&);
-//   static void write(const T&, std::string&);
-//   static void to_value(const T&, json&);
+//   static bool read(const json&, T&, ReadCtx&);      (omitted by write-only types)
+//   static void write(const T&, std::string&);        (these two omitted by
+//   static void to_value(const T&, json&);             read-only types)
 // and optionally read_text (query strings), absent, empty and default_mode.
 
 template <class T>
 struct Codec;
+
+// What a codec provides; containers pass each ability on from their elements.
+template <class T>
+concept CodecReads = requires(const json& v, T& t, ReadCtx& c) { Codec<T>::read(v, t, c); };
+template <class T>
+concept CodecWrites = requires(const T& t, std::string& out, json& value) {
+  Codec<T>::write(t, out);
+  Codec<T>::to_value(t, value);
+};
+template <class T>
+concept CodecReadsText = requires(std::string_view s, T& t, ReadCtx& c) { Codec<T>::read_text(s, t, c); };
+template <class T>
+concept CodecHasAbsent = requires(const T& t) { Codec<T>::absent(t); };
+template <class T>
+concept CodecHasEmpty = requires(const T& t) { Codec<T>::empty(t); };
+
 
 template <class T>
 concept DeclaredRecord = requires { { kalvex_record_info(Tag<T>{}) } -> std::same_as<const RecordInfo&>; };
@@ -300,30 +317,19 @@ struct Codec<I> {
       if constexpr (sizeof(I) == 8) return "an unsigned 64-bit integer";
     }
   }
+  using Wide = std::conditional_t<std::is_signed_v<I>, std::int64_t, std::uint64_t>;
+  static constexpr Wide lo = std::numeric_limits<I>::min();
+  static constexpr Wide hi = std::numeric_limits<I>::max();
   static bool read(const json& v, I& out, ReadCtx& c) {
-    if constexpr (std::is_signed_v<I>) {
-      std::int64_t x = 0;
-      if (!read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x, expected(), c))
-        return false;
-      out = static_cast<I>(x);
-    } else {
-      std::uint64_t x = 0;
-      if (!read_unsigned(v, std::numeric_limits<I>::max(), x, expected(), c)) return false;
-      out = static_cast<I>(x);
-    }
+    Wide x = 0;
+    if (!read_integer(v, lo, hi, x, expected(), c)) return false;
+    out = static_cast<I>(x);
     return true;
   }
   static bool read_text(std::string_view s, I& out, ReadCtx& c) {
-    if constexpr (std::is_signed_v<I>) {
-      std::int64_t x = 0;
-      if (!read_signed_text(s, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x, expected(), c))
-        return false;
-      out = static_cast<I>(x);
-    } else {
-      std::uint64_t x = 0;
-      if (!read_unsigned_text(s, std::numeric_limits<I>::max(), x, expected(), c)) return false;
-      out = static_cast<I>(x);
-    }
+    Wide x = 0;
+    if (!read_integer_text(s, lo, hi, x, expected(), c)) return false;
+    out = static_cast<I>(x);
     return true;
   }
   static void write(I v, std::string& out) {
@@ -368,7 +374,9 @@ struct Codec<Empty> {
 template <class T>
 struct Codec<std::optional<T>> {
   static constexpr ReadMode default_mode = ReadMode::Optional;
-  static bool read(const json& v, std::optional<T>& out, ReadCtx& c) {
+  static bool read(const json& v, std::optional<T>& out, ReadCtx& c)
+    requires CodecReads<T>
+  {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -380,14 +388,18 @@ struct Codec<std::optional<T>> {
   {
     return Codec<T>::read_text(s, out.emplace(), c);
   }
-  static void write(const std::optional<T>& v, std::string& out) {
+  static void write(const std::optional<T>& v, std::string& out)
+    requires CodecWrites<T>
+  {
     if (v) {
       Codec<T>::write(*v, out);
     } else {
       out += "null";
     }
   }
-  static void to_value(const std::optional<T>& v, json& out) {
+  static void to_value(const std::optional<T>& v, json& out)
+    requires CodecWrites<T>
+  {
     if (v) {
       Codec<T>::to_value(*v, out);
     } else {
@@ -400,7 +412,9 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<Patch<T>> {
   static constexpr ReadMode default_mode = ReadMode::ThreeState;
-  static bool read(const json& v, Patch<T>& out, ReadCtx& c) {
+  static bool read(const json& v, Patch<T>& out, ReadCtx& c)
+    requires CodecReads<T>
+  {
     if (v.is_null()) {
       out = Patch<T>::clear();
       return true;
@@ -410,14 +424,18 @@ struct Codec<Patch<T>> {
     out = Patch<T>::set(std::move(value));
     return true;
   }
-  static void write(const Patch<T>& v, std::string& out) {
+  static void write(const Patch<T>& v, std::string& out)
+    requires CodecWrites<T>
+  {
     if (v.is_set()) {
       Codec<T>::write(v.value(), out);
     } else {
       out += "null";
     }
   }
-  static void to_value(const Patch<T>& v, json& out) {
+  static void to_value(const Patch<T>& v, json& out)
+    requires CodecWrites<T>
+  {
     if (v.is_set()) {
       Codec<T>::to_value(v.value(), out);
     } else {
@@ -429,7 +447,9 @@ struct Codec<Patch<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static bool read(const json& v, std::vector<T>& out, ReadCtx& c) {
+  static bool read(const json& v, std::vector<T>& out, ReadCtx& c)
+    requires CodecReads<T>
+  {
     if (!v.is_array()) return c.wrong_type(v, "an array");
     const auto& items = v.get_ref<const json::array_t&>();
     out.clear();
@@ -444,7 +464,9 @@ struct Codec<std::vector<T>> {
     }
     return true;
   }
-  static void write(const std::vector<T>& v, std::string& out) {
+  static void write(const std::vector<T>& v, std::string& out)
+    requires CodecWrites<T>
+  {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -452,7 +474,9 @@ struct Codec<std::vector<T>> {
     }
     out += ']';
   }
-  static void to_value(const std::vector<T>& v, json& out) {
+  static void to_value(const std::vector<T>& v, json& out)
+    requires CodecWrites<T>
+  {
     auto& items = array_of_size(out, v.size());
     for (std::size_t i = 0; i < v.size(); ++i) Codec<T>::to_value(v[i], items[i]);
   }
@@ -463,7 +487,9 @@ struct Codec<std::vector<T>> {
 // their keys come out in byte order with either writer.
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static bool read(const json& v, std::map<std::string, T>& out, ReadCtx& c) {
+  static bool read(const json& v, std::map<std::string, T>& out, ReadCtx& c)
+    requires CodecReads<T>
+  {
     if (!v.is_object()) return c.wrong_type(v, "an object");
     out.clear();
     for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
@@ -476,7 +502,9 @@ struct Codec<std::map<std::string, T>> {
     }
     return true;
   }
-  static void write(const std::map<std::string, T>& v, std::string& out) {
+  static void write(const std::map<std::string, T>& v, std::string& out)
+    requires CodecWrites<T>
+  {
     out += '{';
     bool first = true;
     for (const auto& [key, item] : v) {
@@ -488,7 +516,9 @@ struct Codec<std::map<std::string, T>> {
     }
     out += '}';
   }
-  static void to_value(const std::map<std::string, T>& v, json& out) {
+  static void to_value(const std::map<std::string, T>& v, json& out)
+    requires CodecWrites<T>
+  {
     out = json::object();
     for (const auto& [key, item] : v) Codec<T>::to_value(item, object_slot(out, key));
   }
@@ -586,22 +616,27 @@ struct Codec<std::variant<A...>> {
 // Type-erased operations per C++ type, used by the field tables.
 
 template <class T>
-concept CodecReadsText = requires(std::string_view s, T& t, ReadCtx& c) { Codec<T>::read_text(s, t, c); };
-template <class T>
-concept CodecHasAbsent = requires(const T& t) { Codec<T>::absent(t); };
-template <class T>
-concept CodecHasEmpty = requires(const T& t) { Codec<T>::empty(t); };
-
-template <class T>
 struct OpsFor {
-  static bool read(const json& v, void* p, ReadCtx& c) { return Codec<T>::read(v, *static_cast<T*>(p), c); }
+  static bool read(const json& v, void* p, ReadCtx& c)
+    requires CodecReads<T>
+  {
+    return Codec<T>::read(v, *static_cast<T*>(p), c);
+  }
   static bool read_text(std::string_view s, void* p, ReadCtx& c)
     requires CodecReadsText<T>
   {
     return Codec<T>::read_text(s, *static_cast<T*>(p), c);
   }
-  static void write(const void* p, std::string& out) { Codec<T>::write(*static_cast<const T*>(p), out); }
-  static void to_value(const void* p, json& out) { Codec<T>::to_value(*static_cast<const T*>(p), out); }
+  static void write(const void* p, std::string& out)
+    requires CodecWrites<T>
+  {
+    Codec<T>::write(*static_cast<const T*>(p), out);
+  }
+  static void to_value(const void* p, json& out)
+    requires CodecWrites<T>
+  {
+    Codec<T>::to_value(*static_cast<const T*>(p), out);
+  }
   static bool absent(const void* p)
     requires CodecHasAbsent<T>
   {
@@ -620,25 +655,25 @@ struct OpsFor {
       return ReadMode::Required;
     }
   }
-  static constexpr auto read_text_fn() {
-    if constexpr (CodecReadsText<T>)
-      return &OpsFor::read_text;
-    else
-      return static_cast<bool (*)(std::string_view, void*, ReadCtx&)>(nullptr);
+  // Each operation is present only when the codec provides it.
+  using ReadFn = bool (*)(const json&, void*, ReadCtx&);
+  using ReadTextFn = bool (*)(std::string_view, void*, ReadCtx&);
+  using WriteFn = void (*)(const void*, std::string&);
+  using ToValueFn = void (*)(const void*, json&);
+  using TestFn = bool (*)(const void*);
+  static constexpr TypeOps make_ops() {
+    TypeOps o{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, mode()};
+    if constexpr (CodecReads<T>) o.read = static_cast<ReadFn>(&OpsFor::read);
+    if constexpr (CodecReadsText<T>) o.read_text = static_cast<ReadTextFn>(&OpsFor::read_text);
+    if constexpr (CodecWrites<T>) {
+      o.write = static_cast<WriteFn>(&OpsFor::write);
+      o.to_value = static_cast<ToValueFn>(&OpsFor::to_value);
+    }
+    if constexpr (CodecHasAbsent<T>) o.absent = static_cast<TestFn>(&OpsFor::absent);
+    if constexpr (CodecHasEmpty<T>) o.empty = static_cast<TestFn>(&OpsFor::empty);
+    return o;
   }
-  static constexpr auto absent_fn() {
-    if constexpr (CodecHasAbsent<T>)
-      return &OpsFor::absent;
-    else
-      return static_cast<bool (*)(const void*)>(nullptr);
-  }
-  static constexpr auto empty_fn() {
-    if constexpr (CodecHasEmpty<T>)
-      return &OpsFor::empty;
-    else
-      return static_cast<bool (*)(const void*)>(nullptr);
-  }
-  static constexpr TypeOps ops{&read, read_text_fn(), &write, &to_value, absent_fn(), empty_fn(), mode()};
+  static constexpr TypeOps ops = make_ops();
 };
 
 // One field of a record being declared; each call adjusts its rules.
