@@ -3,14 +3,20 @@
 // the same value as the limit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api-types/conversation.hpp"
 
 namespace {
 
 using kalvex::json;
+
+// Other builds share the machine; with repetitions, the fastest run is the
+// figure least disturbed by them.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 using namespace kalvex;
 using namespace kalvex::api;
 
@@ -55,7 +61,7 @@ void BM_MessageEncode_Record(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_MessageEncode_Record);
+BENCHMARK(BM_MessageEncode_Record)->ComputeStatistics("min", fastest);
 
 void BM_MessageEncode_JsonDump(benchmark::State& state) {
   const json value = kalvex::to_json_value(typical_message());
@@ -64,7 +70,7 @@ void BM_MessageEncode_JsonDump(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_MessageEncode_JsonDump);
+BENCHMARK(BM_MessageEncode_JsonDump)->ComputeStatistics("min", fastest);
 
 void BM_MessageDecode_Record(benchmark::State& state) {
   const std::string text = kalvex::to_json_text(typical_message());
@@ -75,7 +81,7 @@ void BM_MessageDecode_Record(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MessageDecode_Record);
+BENCHMARK(BM_MessageDecode_Record)->ComputeStatistics("min", fastest);
 
 void BM_MessageDecode_JsonParse(benchmark::State& state) {
   const std::string text = kalvex::to_json_text(typical_message());
@@ -85,7 +91,7 @@ void BM_MessageDecode_JsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MessageDecode_JsonParse);
+BENCHMARK(BM_MessageDecode_JsonParse)->ComputeStatistics("min", fastest);
 
 // The strict parse alone (duplicate keys refused), to split the decode cost.
 void BM_MessageDecode_StrictParseOnly(benchmark::State& state) {
@@ -95,7 +101,7 @@ void BM_MessageDecode_StrictParseOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_MessageDecode_StrictParseOnly);
+BENCHMARK(BM_MessageDecode_StrictParseOnly)->ComputeStatistics("min", fastest);
 
 // --- realtime event payload ----------------------------------------------------
 
@@ -108,7 +114,7 @@ void BM_EventEncode_Record(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_EventEncode_Record);
+BENCHMARK(BM_EventEncode_Record)->ComputeStatistics("min", fastest);
 
 // The finished event value written by the JSON library.
 void BM_EventEncode_JsonDump(benchmark::State& state) {
@@ -118,7 +124,7 @@ void BM_EventEncode_JsonDump(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_EventEncode_JsonDump);
+BENCHMARK(BM_EventEncode_JsonDump)->ComputeStatistics("min", fastest);
 
 // The same including building the value from the record, as a server must.
 void BM_EventEncode_BuildAndJsonDump(benchmark::State& state) {
@@ -129,7 +135,7 @@ void BM_EventEncode_BuildAndJsonDump(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_EventEncode_BuildAndJsonDump);
+BENCHMARK(BM_EventEncode_BuildAndJsonDump)->ComputeStatistics("min", fastest);
 
 // The event read strictly, then its data read as the message record.
 void BM_EventDecode_Record(benchmark::State& state) {
@@ -144,7 +150,7 @@ void BM_EventDecode_Record(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_EventDecode_Record);
+BENCHMARK(BM_EventDecode_Record)->ComputeStatistics("min", fastest);
 
 void BM_EventDecode_JsonParse(benchmark::State& state) {
   const std::string text =
@@ -155,7 +161,7 @@ void BM_EventDecode_JsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_EventDecode_JsonParse);
+BENCHMARK(BM_EventDecode_JsonParse)->ComputeStatistics("min", fastest);
 
 }  // namespace
 
