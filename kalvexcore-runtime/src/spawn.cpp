@@ -130,13 +130,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-bool is_polluting(std::string_view name) {
-  for (auto v : kPollutingVariables) {
-    if (v == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- ExitStatus ----
