@@ -1,12 +1,8 @@
 #include "kalvexcore-runtime/async_mutex.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,19 +12,15 @@ namespace kalvexcore_runtime {
 
 namespace asio = boost::asio;
 
+// Ownership is handed to a waiter through its own one-slot channel: a grant
+// that arrives before the waiter starts waiting stays buffered, and a waiter
+// that is cancelled either leaves the queue or, if the grant won the race,
+// takes the mutex after all.
 struct AsyncMutex::Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  explicit Waiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  bool granted = false;  // guarded by the mutex's m_
 };
-
-namespace {
-
-void complete_waiter(asio::any_completion_handler<void(boost::system::error_code)> h,
-                     boost::system::error_code ec) {
-  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-  ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
-}
-
-}  // namespace
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
@@ -59,58 +51,40 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(m_);
     if (!locked_) {
       locked_ = true;
       co_return Guard{this};
     }
+    w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(w);
   }
-  auto initiate = [this](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Waiter>();
-    std::unique_lock lk(m_);
-    if (!locked_) {
-      // Released between the fast path and here: take it at once.
-      locked_ = true;
-      lk.unlock();
-      complete_waiter(std::move(handler), {});
-      return;
-    }
-    if (slot.is_connected()) {
-      std::weak_ptr<Waiter> weak = waiter;
-      slot.assign([this, weak](asio::cancellation_type) {
-        auto w = weak.lock();
-        if (!w) return;
-        std::unique_lock lk2(m_);
-        auto it = std::find(waiters_.begin(), waiters_.end(), w);
-        if (it == waiters_.end()) return;  // already granted
-        waiters_.erase(it);
-        auto h = std::move(w->handler);
-        lk2.unlock();
-        complete_waiter(std::move(h), asio::error::operation_aborted);
-      });
-    }
-    waiter->handler = std::move(handler);
-    waiters_.push_back(std::move(waiter));
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      initiate, asio::use_awaitable);
-  co_return Guard{this};
+  boost::system::error_code ec;
+  co_await w->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lk(m_);
+    if (w->granted) co_return Guard{this};
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+  throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
 }
 
 void AsyncMutex::release() {
-  std::unique_lock lk(m_);
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(m_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Ownership passes straight to the first waiter; the mutex stays locked.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
   }
-  // Ownership passes straight to the first waiter; the mutex stays locked.
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  auto h = std::move(w->handler);
-  lk.unlock();
-  complete_waiter(std::move(h), {});
+  next->ch.try_send(boost::system::error_code{});
 }
 
 }  // namespace kalvexcore_runtime

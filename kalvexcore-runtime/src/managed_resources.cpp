@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "util.hpp"
