@@ -563,9 +563,11 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
                                         "--cpu", platform.cpu, spec};
   std::vector<std::string> install_args = {"ci", "--omit=dev", "--ignore-scripts", "--include=optional", "--fund=false",
                                            "--audit=false", "--os", platform.os, "--cpu", platform.cpu};
-  auto locked = co_await run_npm(runtime, project, cache, std::move(lock_args), "generate managed ACP local lockfile");
+  std::string lock_label = "generate managed ACP local lockfile";
+  std::string install_label = "install managed ACP local artifact";
+  auto locked = co_await run_npm(runtime, project, cache, std::move(lock_args), std::move(lock_label));
   if (!locked) co_return std::unexpected(locked.error());
-  auto installed = co_await run_npm(runtime, project, cache, std::move(install_args), "install managed ACP local artifact");
+  auto installed = co_await run_npm(runtime, project, cache, std::move(install_args), std::move(install_label));
   if (!installed) co_return std::unexpected(installed.error());
   auto manifest = build_local_artifact_manifest(id, project);
   if (!manifest) co_return std::unexpected(err(manifest.error()));

@@ -220,11 +220,17 @@ asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> validate_m
   report(reporter, RuntimeStatusPhase::Validating, "validating managed Node runtime under " + directory.string());
   auto runtime = runtime_from_root(directory, NodeRuntimeSource::Managed);
   if (!runtime) co_return std::unexpected(runtime.error());
-  auto node_version = co_await command_version(ResolvedCommand{runtime->node, {}, {}}, "node");
+  // Named arguments: temporaries inside a co_await expression are not safe
+  // with this compiler.
+  ResolvedCommand node_cmd{runtime->node, {}, {}};
+  ResolvedCommand npm_cmd = runtime->npm_command();
+  ResolvedCommand npx_cmd = runtime->npx_command();
+  std::string node_label = "node", npm_label = "npm", npx_label = "npx";
+  auto node_version = co_await command_version(std::move(node_cmd), std::move(node_label));
   if (!node_version) co_return std::unexpected(validation_error(node_version.error(), reporter));
-  auto npm_version = co_await command_version(runtime->npm_command(), "npm");
+  auto npm_version = co_await command_version(std::move(npm_cmd), std::move(npm_label));
   if (!npm_version) co_return std::unexpected(validation_error(npm_version.error(), reporter));
-  auto npx_version = co_await command_version(runtime->npx_command(), "npx");
+  auto npx_version = co_await command_version(std::move(npx_cmd), std::move(npx_label));
   if (!npx_version) co_return std::unexpected(validation_error(npx_version.error(), reporter));
   runtime->version = *node_version;
   co_return *runtime;

@@ -231,8 +231,10 @@ TEST_F(SpawnTest, ForceKillProcessTreeKillsALiveGroupAndToleratesGoneOnes) {
 }
 
 TEST_F(SpawnTest, NoDescriptorOfTheServerLeaksIntoTheChild) {
-  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 3);
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 97);  // deliberately without O_CLOEXEC
+  ::close(opened);
+  ASSERT_EQ(leaked, 97);
   spawn::Builder b("ls");
   b.arg("/proc/self/fd");
   auto out = must_output(std::move(b));
