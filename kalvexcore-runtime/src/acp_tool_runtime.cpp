@@ -273,17 +273,7 @@ std::pair<RuntimeFailureKind, std::optional<std::uint16_t>> classify_failure(std
   const std::string m = detail::to_lower_ascii(message);
   const auto has = [&](std::string_view s) { return detail::contains(m, s); };
   if (has("timed out")) return {RuntimeFailureKind::Timeout, std::nullopt};
-  if (const auto pos = m.find("http "); pos != std::string::npos) {
-    size_t i = pos + 5;
-    std::uint64_t value = 0;
-    size_t digits = 0;
-    while (i < m.size() && m[i] >= '0' && m[i] <= '9' && digits <= 6) {
-      value = value * 10 + static_cast<std::uint64_t>(m[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits > 0 && digits <= 5 && value <= 65535) return {RuntimeFailureKind::HttpStatus, static_cast<std::uint16_t>(value)};
-  }
+  if (auto status = detail::http_status_after(m)) return {RuntimeFailureKind::HttpStatus, status};
   if (has("unsupported")) return {RuntimeFailureKind::UnsupportedPlatform, std::nullopt};
   if (has("bundled managed") && has("artifact missing")) return {RuntimeFailureKind::BundledResourceMissing, std::nullopt};
   if (has("bundled managed") && (has("artifact failed validation") || has("artifact is invalid"))) {

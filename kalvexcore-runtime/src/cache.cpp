@@ -16,22 +16,17 @@ namespace {
 std::mutex g_mu;
 std::optional<fs::path> g_override;
 
-std::optional<fs::path> home_dir() {
-  if (auto h = detail::getenv_str("HOME"); h && !h->empty()) return fs::path(*h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
 }  // namespace
 
 std::optional<fs::path> user_cache_dir() {
 #if defined(__APPLE__)
-  if (auto h = home_dir()) return *h / "Library" / "Caches";
+  if (auto h = detail::home_dir()) return *h / "Library" / "Caches";
   return std::nullopt;
 #else
   if (auto x = detail::getenv_str("XDG_CACHE_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) {
     return fs::path(*x);
   }
-  if (auto h = home_dir()) return *h / ".cache";
+  if (auto h = detail::home_dir()) return *h / ".cache";
   return std::nullopt;
 #endif
 }

@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char* kTarget = "kalvexcore_runtime::shell_env";
 
-std::optional<fs::path> home_dir() {
-  if (auto h = detail::getenv_str("HOME"); h && !h->empty()) return fs::path(*h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 // Every live descendant of pid (children before their own children).
 std::vector<pid_t> descendants_of(pid_t root) {
@@ -223,7 +218,7 @@ std::string enhance_process_path_with(std::chrono::milliseconds probe_limit) {
   std::string inherited;
   if (auto p = detail::getenv_str("PATH"); p && detail::valid_utf8(*p)) inherited = *p;
   const auto login = probe_login_shell_path(probe_limit);
-  const auto extra = extra_bin_dirs(home_dir());
+  const auto extra = extra_bin_dirs(detail::home_dir());
   std::string merged = merge_path(login, inherited, extra);
   if (merged.empty()) merged = inherited;  // never replace PATH by nothing
   if (merged != inherited) {

@@ -1,6 +1,7 @@
 #include "util.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,6 +188,27 @@ std::optional<std::string> getenv_str(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = getenv_str("HOME"); h && !h->empty()) return fs::path(*h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> http_status_after(std::string_view m) {
+  const auto pos = m.find("http ");
+  if (pos == std::string_view::npos) return std::nullopt;
+  size_t i = pos + 5;
+  std::uint64_t value = 0;
+  size_t digits = 0;
+  while (i < m.size() && m[i] >= '0' && m[i] <= '9' && digits <= 6) {
+    value = value * 10 + static_cast<std::uint64_t>(m[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || digits > 5 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 std::error_code remove_tree(const fs::path& p) {

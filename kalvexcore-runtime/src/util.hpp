@@ -2,6 +2,7 @@
 // Private helpers of the runtime package.
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 
 // The process environment variable, or none.
 std::optional<std::string> getenv_str(const char* name);
+
+// The user's home directory: $HOME, else the password database.
+std::optional<std::filesystem::path> home_dir();
+
+// The number right after the first "http " of a lower-cased text, when it
+// is one of 1 to 5 digits and fits 16 bits.
+std::optional<std::uint16_t> http_status_after(std::string_view lowered);
 
 // Removes a tree; "not found" is success. Symbolic links are removed, not followed.
 std::error_code remove_tree(const std::filesystem::path& p);
