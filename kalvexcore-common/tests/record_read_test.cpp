@@ -360,3 +360,33 @@ TEST(RecordRead, UnionTagIsReadFromAnywhere) {
 
 }  // namespace
 }  // namespace kalvex::fixtures
+
+namespace kalvex::fixtures {
+namespace {
+
+// Faulty declarations stop the program on first use with the record's name,
+// rather than reading or writing wrongly.
+struct TwoKeys {
+  std::string a;
+  std::string b;
+};
+KALVEX_RECORD(TwoKeys);
+KALVEX_RECORD_FIELDS(TwoKeys) {
+  f.field(&R::a, "a");
+  f.field(&R::b, "b").alias("a");
+}
+
+struct EmptyInt {
+  int n = 0;
+};
+KALVEX_RECORD(EmptyInt);
+KALVEX_RECORD_FIELDS(EmptyInt) { f.field(&R::n, "n").omit_when_empty(); }
+
+TEST(RecordDeclarationDeathTest, FaultsAreReportedByName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(record::info_of<TwoKeys>(), "record TwoKeys, field \"a\": key declared twice");
+  EXPECT_DEATH(record::info_of<EmptyInt>(), "record EmptyInt, field \"n\": only a list, map or string can be empty");
+}
+
+}  // namespace
+}  // namespace kalvex::fixtures
