@@ -81,8 +81,7 @@ TEST(ExtensionRecords, ModelSelectionContract) {
       "urlStyle": "openai", "protocolFamily": ["openai"], "env": {"baseUrl": "OPENAI_BASE_URL", "apiKey": null},
       "staticEnv": {"X": "1"}, "configPathEnv": "CFG", "configPathFlag": "--config", "configFileName": "c.toml",
       "configTemplate": "t", "configFiles": [{"fileName": "a.json"}, {}],
-      "engineModels": [{"label": "Only label"}, {"id": "m", "label": null}]})")
-      );
+      "engineModels": [{"label": "Only label"}, {"id": "m", "label": null}]})"));
   ASSERT_TRUE(full) << full.error().to_string();
   EXPECT_EQ(full->url_style, ExtUrlStyle::OpenAi);
   ASSERT_TRUE(full->env);
