@@ -151,7 +151,8 @@ KALVEX_RECORD_FIELDS(AssistantDefaultsRequest) {
 
 namespace assistant_fields {
 
-// Fields 2 to 16 of the create body, which the update body repeats.
+// Everything after the id of the create body; the update body has the same
+// keys in the same order.
 template <class T>
 void definition(record::Builder<T>& f) {
   f.field(&T::name, "name");

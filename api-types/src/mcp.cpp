@@ -26,7 +26,7 @@ KALVEX_RECORD_FIELDS(McpToolResponse) {
 
 namespace mcp_fields {
 
-// The detected entry repeats every field of the stored server.
+// A detected entry starts with every field of the stored server.
 template <class T>
 void server(record::Builder<T>& f) {
   f.field(&T::id, "id");

@@ -22,40 +22,38 @@ KALVEX_RECORD_FIELDS(ModelHealthStatus) {
   f.field(&R::error, "error");
 }
 
+namespace provider_fields {
+
+// The keys of a provider's settings, between its id and its times.
+template <class T>
+void settings(record::Builder<T>& f) {
+  f.field(&T::platform, "platform");
+  f.field(&T::name, "name");
+  f.field(&T::base_url, "base_url");
+  f.field(&T::api_key, "api_key");
+  f.field(&T::models, "models").defaulted();
+  f.field(&T::enabled, "enabled").defaulted();
+  f.field(&T::capabilities, "capabilities").defaulted();
+  f.field(&T::context_limit, "context_limit");
+  f.field(&T::model_protocols, "model_protocols");
+  f.field(&T::model_enabled, "model_enabled");
+  f.field(&T::model_health, "model_health");
+  f.field(&T::bedrock_config, "bedrock_config");
+  f.field(&T::is_full_url, "is_full_url").defaulted();
+}
+
+}  // namespace provider_fields
+
 KALVEX_RECORD_FIELDS(ProviderResponse) {
   f.field(&R::id, "id");
-  f.field(&R::platform, "platform");
-  f.field(&R::name, "name");
-  f.field(&R::base_url, "base_url");
-  f.field(&R::api_key, "api_key");
-  f.field(&R::models, "models");
-  f.field(&R::enabled, "enabled");
-  f.field(&R::capabilities, "capabilities");
-  f.field(&R::context_limit, "context_limit");
-  f.field(&R::model_protocols, "model_protocols");
-  f.field(&R::model_enabled, "model_enabled");
-  f.field(&R::model_health, "model_health");
-  f.field(&R::bedrock_config, "bedrock_config");
-  f.field(&R::is_full_url, "is_full_url");
+  provider_fields::settings(f);
   f.field(&R::created_at, "created_at");
   f.field(&R::updated_at, "updated_at");
 }
 
 KALVEX_RECORD_FIELDS(CreateProviderRequest) {
   f.field(&R::id, "id");
-  f.field(&R::platform, "platform");
-  f.field(&R::name, "name");
-  f.field(&R::base_url, "base_url");
-  f.field(&R::api_key, "api_key");
-  f.field(&R::models, "models").defaulted();
-  f.field(&R::enabled, "enabled").defaulted();
-  f.field(&R::capabilities, "capabilities").defaulted();
-  f.field(&R::context_limit, "context_limit");
-  f.field(&R::model_protocols, "model_protocols");
-  f.field(&R::model_enabled, "model_enabled");
-  f.field(&R::model_health, "model_health");
-  f.field(&R::bedrock_config, "bedrock_config");
-  f.field(&R::is_full_url, "is_full_url").defaulted();
+  provider_fields::settings(f);
 }
 
 KALVEX_RECORD_FIELDS(UpdateProviderRequest) {

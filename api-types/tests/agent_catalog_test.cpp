@@ -6,38 +6,22 @@
 #include "api-types/agent_discovery.hpp"
 #include "api-types/custom_agent.hpp"
 #include "api-types/remote_agent.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::agent_catalog_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
-
-template <class E>
-void expect_texts(const std::vector<std::string_view>& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto value = static_cast<E>(i);
-    EXPECT_EQ(to_json_text(value), "\"" + std::string(texts[i]) + "\"");
-    // Stored texts are turned back into values by reading them as JSON strings.
-    auto back = from_json_text<E>("\"" + std::string(texts[i]) + "\"");
-    ASSERT_TRUE(back) << texts[i];
-    EXPECT_EQ(*back, value);
-  }
-}
+using record_checks::read_failure;
+using record_checks::expect_enum_texts;
 
 TEST(AgentCatalogRecords, EnumTexts) {
-  expect_texts<AgentSource>({"internal", "builtin", "extension", "custom"});
-  expect_texts<AgentManagementStatus>({"missing", "online", "offline", "unchecked"});
-  expect_texts<AgentSnapshotCheckStatus>({"online", "offline"});
-  expect_texts<AgentSnapshotCheckKind>({"startup", "scheduled", "manual", "session"});
-  expect_texts<RemoteAgentStatus>({"unknown", "connected", "pending", "error"});
-  expect_texts<RemoteAgentAuthType>({"bearer", "password", "none"});
-  expect_texts<RemoteAgentProtocol>({"openclaw", "zeroclaw", "acp"});
+  expect_enum_texts<AgentSource>({"internal", "builtin", "extension", "custom"});
+  expect_enum_texts<AgentManagementStatus>({"missing", "online", "offline", "unchecked"});
+  expect_enum_texts<AgentSnapshotCheckStatus>({"online", "offline"});
+  expect_enum_texts<AgentSnapshotCheckKind>({"startup", "scheduled", "manual", "session"});
+  expect_enum_texts<RemoteAgentStatus>({"unknown", "connected", "pending", "error"});
+  expect_enum_texts<RemoteAgentAuthType>({"bearer", "password", "none"});
+  expect_enum_texts<RemoteAgentProtocol>({"openclaw", "zeroclaw", "acp"});
   EXPECT_EQ(debug_name(AgentSource::Internal), "Internal");
   EXPECT_EQ(debug_name(AgentSource::Builtin), "Builtin");
   EXPECT_EQ(debug_name(AgentSource::Extension), "Extension");

@@ -5,17 +5,12 @@
 #include <vector>
 
 #include "api-types/assistant.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::assistant_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
+using record_checks::read_failure;
 
 TEST(AssistantAvatar, LocalValues) {
   struct Case {

@@ -3,17 +3,12 @@
 #include <string>
 
 #include "api-types/channel.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::channel_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
+using record_checks::read_failure;
 
 TEST(ChannelRecords, PluginStatusLeavesOutAbsentOptionalsOnly) {
   PluginStatusResponse s;

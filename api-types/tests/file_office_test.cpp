@@ -5,33 +5,20 @@
 
 #include "api-types/file.hpp"
 #include "api-types/office.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::file_office_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
-
-template <class E>
-void expect_texts(const std::vector<std::string_view>& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto value = static_cast<E>(i);
-    EXPECT_EQ(enum_text(value), texts[i]);
-    EXPECT_EQ(enum_from_text<E>(texts[i]), value) << texts[i];
-  }
-}
+using record_checks::read_failure;
+using record_checks::expect_enum_texts;
 
 TEST(FileOfficeRecords, EnumTexts) {
-  expect_texts<FileChangeOperation>({"create", "modify", "delete"});
-  expect_texts<SnapshotMode>({"git-repo", "snapshot"});
-  expect_texts<PreviewContentType>({"markdown", "diff", "code", "html", "pdf", "ppt", "word", "excel", "image", "url"});
-  expect_texts<ConversionTarget>({"markdown", "excel-json", "ppt-json"});
-  expect_texts<PreviewState>({"starting", "ready", "error"});
+  expect_enum_texts<FileChangeOperation>({"create", "modify", "delete"});
+  expect_enum_texts<SnapshotMode>({"git-repo", "snapshot"});
+  expect_enum_texts<PreviewContentType>({"markdown", "diff", "code", "html", "pdf", "ppt", "word", "excel", "image", "url"});
+  expect_enum_texts<ConversionTarget>({"markdown", "excel-json", "ppt-json"});
+  expect_enum_texts<PreviewState>({"starting", "ready", "error"});
   for (const char* wrong : {"excel_json", "Excel-json", "json"}) EXPECT_FALSE(enum_from_text<ConversionTarget>(wrong));
   for (const char* wrong : {"git_repo", "Snapshot"}) EXPECT_FALSE(enum_from_text<SnapshotMode>(wrong));
 }

@@ -5,17 +5,12 @@
 #include <vector>
 
 #include "api-types/mcp.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::mcp_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
+using record_checks::read_failure;
 
 McpServerResponse sample_server() {
   McpServerResponse s;

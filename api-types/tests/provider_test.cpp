@@ -6,38 +6,22 @@
 #include "api-types/connection_test.hpp"
 #include "api-types/lifecycle.hpp"
 #include "api-types/provider.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::provider_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
-
-template <class E>
-void expect_texts(const std::vector<std::string_view>& texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto value = static_cast<E>(i);
-    EXPECT_EQ(to_json_text(value), "\"" + std::string(texts[i]) + "\"");
-    auto back = from_json_text<E>("\"" + std::string(texts[i]) + "\"");
-    ASSERT_TRUE(back) << texts[i];
-    EXPECT_EQ(*back, value);
-  }
-  EXPECT_FALSE(enum_from_text<E>("")) << "one past the last text";
-}
+using record_checks::read_failure;
+using record_checks::expect_enum_texts;
 
 TEST(ProviderRecords, EnumTexts) {
-  expect_texts<ProtocolType>({"openai", "anthropic", "gemini", "unknown"});
-  expect_texts<ModelType>({"text", "vision", "function_calling", "image_generation", "web_search", "reasoning",
+  expect_enum_texts<ProtocolType>({"openai", "anthropic", "gemini", "unknown"});
+  expect_enum_texts<ModelType>({"text", "vision", "function_calling", "image_generation", "web_search", "reasoning",
                            "embedding", "rerank", "excludeFromPrimary"});
-  expect_texts<HealthStatus>({"unknown", "healthy", "unhealthy"});
-  expect_texts<BedrockAuthMethod>({"accessKey", "profile"});
-  expect_texts<SuggestionType>({"none", "check_key", "switch_platform"});
-  expect_texts<ProviderHealthCheckErrorKind>({"timeout", "invalid_authorization_header", "unauthorized",
+  expect_enum_texts<HealthStatus>({"unknown", "healthy", "unhealthy"});
+  expect_enum_texts<BedrockAuthMethod>({"accessKey", "profile"});
+  expect_enum_texts<SuggestionType>({"none", "check_key", "switch_platform"});
+  expect_enum_texts<ProviderHealthCheckErrorKind>({"timeout", "invalid_authorization_header", "unauthorized",
                                               "forbidden", "not_found", "insufficient_quota", "aws_credentials",
                                               "invalid_request", "rate_limited", "connection_error", "api_error",
                                               "unknown"});

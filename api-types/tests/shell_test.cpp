@@ -4,17 +4,12 @@
 #include <variant>
 
 #include "api-types/shell.hpp"
+#include "record_checks.hpp"
 
 namespace kalvex::api::shell_test {
 
 using Kind = JsonReadError::Kind;
-
-template <class T>
-JsonReadError read_failure(std::string_view text) {
-  auto r = from_json_text<T>(text);
-  EXPECT_FALSE(r) << text;
-  return r ? JsonReadError{} : r.error();
-}
+using record_checks::read_failure;
 
 TEST(ShellRecords, ShellRequests) {
   for (auto [text, tool] : {std::pair{"vscode", ToolType::Vscode}, std::pair{"terminal", ToolType::Terminal},

@@ -82,8 +82,9 @@ struct AgentLogoEntry {
 };
 KALVEX_RECORD(AgentLogoEntry);
 
-// The catalogue entry of one agent, whatever its source. Written, never read.
-struct AgentMetadata {
+// The fields that the catalogue entry and the management row share; each
+// record places them among its own.
+struct AgentCatalogFields {
   std::string id;
   std::optional<std::string> icon;
   std::string name;
@@ -95,7 +96,6 @@ struct AgentMetadata {
   AgentSource agent_source = AgentSource::Builtin;
   AgentSourceInfo agent_source_info;
   bool enabled = false;
-  bool available = false;
   std::optional<std::string> command;
   std::vector<std::string> args;
   std::vector<AgentEnvEntry> env;
@@ -114,9 +114,15 @@ struct AgentMetadata {
   std::optional<std::int64_t> last_check_at;
   std::optional<std::int64_t> last_success_at;
   std::optional<std::int64_t> last_failure_at;
-  AgentHandshake handshake;
   std::optional<std::string> internal_key;
   std::optional<json> model_selection;  // as stored
+  friend bool operator==(const AgentCatalogFields&, const AgentCatalogFields&) = default;
+};
+
+// The catalogue entry of one agent, whatever its source. Written, never read.
+struct AgentMetadata : AgentCatalogFields {
+  bool available = false;
+  AgentHandshake handshake;
   friend bool operator==(const AgentMetadata&, const AgentMetadata&) = default;
 };
 KALVEX_RECORD(AgentMetadata);
@@ -124,46 +130,15 @@ KALVEX_RECORD(AgentMetadata);
 // One agent of the management list: `installed` in place of `available`, the
 // handshake's four catalogues at the top level, a status and an override
 // summary that counts environment overrides without showing them.
-struct AgentManagementRow {
-  std::string id;
-  std::optional<std::string> icon;
-  std::string name;
-  std::optional<json> name_i18n;
-  std::optional<std::string> description;
-  std::optional<json> description_i18n;
-  std::optional<std::string> backend;
-  AgentType agent_type = AgentType::Acp;
-  AgentSource agent_source = AgentSource::Builtin;
-  AgentSourceInfo agent_source_info;
-  bool enabled = false;
+struct AgentManagementRow : AgentCatalogFields {
   bool installed = false;
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::vector<AgentEnvEntry> env;
-  std::optional<std::vector<std::string>> native_skills_dirs;
-  BehaviorPolicy behavior_policy;
-  std::optional<std::string> yolo_id;
   std::optional<json> config_options;
   std::optional<json> available_modes;
   std::optional<json> available_models;
   std::optional<json> available_commands;
-  std::int64_t sort_order = 0;
-  bool team_capable = false;
   AgentManagementStatus status = AgentManagementStatus::Unchecked;
-  std::optional<AgentSnapshotCheckStatus> last_check_status;
-  std::optional<AgentSnapshotCheckKind> last_check_kind;
-  std::optional<std::string> last_check_error_code;
-  std::optional<std::string> last_check_error_message;
-  std::optional<json> last_check_error_details;
-  std::optional<std::string> last_check_guidance;
-  std::optional<std::int64_t> last_check_latency_ms;
-  std::optional<std::int64_t> last_check_at;
-  std::optional<std::int64_t> last_success_at;
-  std::optional<std::int64_t> last_failure_at;
   bool has_command_override = false;
   std::uint64_t env_override_key_count = 0;
-  std::optional<std::string> internal_key;
-  std::optional<json> model_selection;
   friend bool operator==(const AgentManagementRow&, const AgentManagementRow&) = default;
 };
 KALVEX_RECORD(AgentManagementRow);

@@ -212,10 +212,9 @@ struct AssistantDefaultsRequest {
 };
 KALVEX_RECORD(AssistantDefaultsRequest);
 
-// A new assistant; an absent list or map stays distinct from an empty one.
-struct CreateAssistantRequest {
-  std::optional<std::string> id;
-  std::string name;
+// What a create body and an update body both may give, besides the name. An
+// absent list or map stays distinct from an empty one.
+struct AssistantDefinitionFields {
   std::optional<std::string> description;
   std::optional<std::string> avatar;
   std::optional<std::string> agent_id;
@@ -230,27 +229,20 @@ struct CreateAssistantRequest {
   std::optional<std::vector<std::string>> recommended_prompts;
   std::optional<I18nTextLists> recommended_prompts_i18n;
   std::optional<AssistantDefaultsRequest> defaults;
+  friend bool operator==(const AssistantDefinitionFields&, const AssistantDefinitionFields&) = default;
+};
+
+// A new assistant.
+struct CreateAssistantRequest : AssistantDefinitionFields {
+  std::optional<std::string> id;
+  std::string name;
   friend bool operator==(const CreateAssistantRequest&, const CreateAssistantRequest&) = default;
 };
 KALVEX_RECORD(CreateAssistantRequest);
 
 // A partial change; absent or null leaves a value unchanged.
-struct UpdateAssistantRequest {
+struct UpdateAssistantRequest : AssistantDefinitionFields {
   std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> avatar;
-  std::optional<std::string> agent_id;
-  std::optional<std::vector<std::string>> enabled_skills;
-  std::optional<std::vector<std::string>> custom_skill_names;
-  std::optional<std::vector<std::string>> disabled_builtin_skills;
-  std::optional<std::vector<std::string>> prompts;
-  std::optional<std::vector<std::string>> models;
-  std::optional<I18nTexts> name_i18n;
-  std::optional<I18nTexts> description_i18n;
-  std::optional<I18nTextLists> prompts_i18n;
-  std::optional<std::vector<std::string>> recommended_prompts;
-  std::optional<I18nTextLists> recommended_prompts_i18n;
-  std::optional<AssistantDefaultsRequest> defaults;
   friend bool operator==(const UpdateAssistantRequest&, const UpdateAssistantRequest&) = default;
 };
 KALVEX_RECORD(UpdateAssistantRequest);

@@ -85,19 +85,7 @@ KALVEX_RECORD(McpServerResponse);
 
 // A server found in an agent's own configuration: the server's fields, then
 // whether it can be imported and why not.
-struct DetectedMcpServerEntry {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  bool enabled = false;
-  McpTransport transport;
-  std::optional<std::vector<McpToolResponse>> tools;
-  McpServerStatus last_test_status = McpServerStatus::Disconnected;
-  std::optional<std::int64_t> last_connected;
-  std::optional<std::string> original_json;
-  bool builtin = false;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
+struct DetectedMcpServerEntry : McpServerResponse {
   bool importable = false;
   std::optional<std::string> import_skip_reason;
   friend bool operator==(const DetectedMcpServerEntry&, const DetectedMcpServerEntry&) = default;

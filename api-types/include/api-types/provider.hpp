@@ -75,13 +75,13 @@ using ModelProtocolMap = std::map<std::string, std::string>;
 using ModelEnabledMap = std::map<std::string, bool>;
 using ModelHealthMap = std::map<std::string, ModelHealthStatus>;
 
-struct ProviderResponse {
-  std::string id;
-  std::string platform;
+// The properties of a provider that the user chooses.
+struct ProviderSettings {
+  std::string platform;  // vendor platform name
   std::string name;
   std::string base_url;
   std::string api_key;
-  std::vector<std::string> models;
+  std::vector<std::string> models;  // model ids chosen for the provider
   bool enabled = true;
   std::vector<ModelCapability> capabilities;
   std::optional<std::int64_t> context_limit;
@@ -89,28 +89,21 @@ struct ProviderResponse {
   std::optional<ModelEnabledMap> model_enabled;
   std::optional<ModelHealthMap> model_health;
   std::optional<BedrockConfig> bedrock_config;
-  bool is_full_url = false;  // base_url is the complete request URL
+  bool is_full_url = false;  // base_url is the complete request URL rather than a base
+  friend bool operator==(const ProviderSettings&, const ProviderSettings&) = default;
+};
+
+// One saved provider as the server shows it, API key included.
+struct ProviderResponse : ProviderSettings {
+  std::string id;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   friend bool operator==(const ProviderResponse&, const ProviderResponse&) = default;
 };
 KALVEX_RECORD(ProviderResponse);
 
-struct CreateProviderRequest {
+struct CreateProviderRequest : ProviderSettings {
   std::optional<std::string> id;
-  std::string platform;
-  std::string name;
-  std::string base_url;
-  std::string api_key;
-  std::vector<std::string> models;
-  bool enabled = true;
-  std::vector<ModelCapability> capabilities;
-  std::optional<std::int64_t> context_limit;
-  std::optional<ModelProtocolMap> model_protocols;
-  std::optional<ModelEnabledMap> model_enabled;
-  std::optional<ModelHealthMap> model_health;
-  std::optional<BedrockConfig> bedrock_config;
-  bool is_full_url = false;
   friend bool operator==(const CreateProviderRequest&, const CreateProviderRequest&) = default;
 };
 KALVEX_RECORD(CreateProviderRequest);
