@@ -1,6 +1,6 @@
 #include "api-types/assistant.hpp"
 
-#include "kalvexcore-common/white_space.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::api {
 
@@ -219,7 +219,7 @@ std::string avatar_url(std::string_view assistant_id) {
 // route; otherwise it is served from the route like an uploaded image.
 std::optional<std::string> stored_route_value(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(*stored);
+  const std::string_view trimmed = text::trim(*stored);
   if (trimmed.empty() || trimmed.find(kAvatarRoute) == std::string_view::npos) return std::nullopt;
   return std::string(trimmed);
 }
@@ -227,7 +227,7 @@ std::optional<std::string> stored_route_value(const std::optional<std::string>& 
 }  // namespace assistant_avatar
 
 bool is_local_avatar_value(std::string_view value) {
-  const std::string_view v = text::trim_white_space(value);
+  const std::string_view v = text::trim(value);
   if (v.empty()) return false;
   if (v.starts_with("file://")) return true;
   if (v.starts_with("/api/") || v.starts_with("/assets/")) return false;
@@ -247,7 +247,7 @@ std::optional<std::string> assistant_avatar_response_value(std::string_view avat
     return avatar_url(assistant_id);
   }
   if (!stored_avatar) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(*stored_avatar);
+  const std::string_view trimmed = text::trim(*stored_avatar);
   if (trimmed.empty()) return std::nullopt;
   const std::string lower = ascii_lower(trimmed);
   if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("data:")) {

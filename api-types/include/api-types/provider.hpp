@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kalvexcore-common/enums.hpp"
 #include "kalvexcore-common/record.hpp"
 
 namespace kalvex::api {
-
-// The API protocol of an LLM endpoint.
-enum class ProtocolType { OpenAi, Anthropic, Gemini, Unknown };
-KALVEX_ENUM(ProtocolType, "openai", "anthropic", "gemini", "unknown");
 
 // One capability of a model. The last text is camelCase on the wire.
 enum class ModelType {

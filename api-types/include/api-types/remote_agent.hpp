@@ -5,18 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "kalvexcore-common/enums.hpp"
 #include "kalvexcore-common/record.hpp"
 
 namespace kalvex::api {
-
-enum class RemoteAgentStatus { Unknown, Connected, Pending, Error };
-KALVEX_ENUM(RemoteAgentStatus, "unknown", "connected", "pending", "error");
-
-enum class RemoteAgentAuthType { Bearer, Password, None };
-KALVEX_ENUM(RemoteAgentAuthType, "bearer", "password", "none");
-
-enum class RemoteAgentProtocol { Openclaw, Zeroclaw, Acp };
-KALVEX_ENUM(RemoteAgentProtocol, "openclaw", "zeroclaw", "acp");
 
 struct CreateRemoteAgentRequest {
   std::string name;
