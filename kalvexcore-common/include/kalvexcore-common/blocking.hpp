@@ -21,13 +21,17 @@ void shutdown_blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor
 // with f's result (or f's exception rethrown).
+//
+// g++ 12 miscompiles a lambda temporary whose captures own something (a
+// string, a shared_ptr, a moved-in resource) when it is written inside a
+// co_await expression: the captures are destroyed twice. Bind such a lambda
+// to a local first and co_await blocking(std::move(local)); lambdas that
+// capture only references or trivial values are not affected.
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  auto task = [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace kalvex
