@@ -246,8 +246,10 @@ std::expected<Database, DatabaseInitError> init_database_staged_with_options_blo
 
 boost::asio::awaitable<std::expected<Database, DatabaseInitError>> init_database_staged_with_options(
     std::filesystem::path path, bool allow_recovery) {
-  co_return co_await kalvex::blocking(
-      [path = std::move(path), allow_recovery] { return init_database_staged_with_options_blocking(path, allow_recovery); });
+  auto start = [path = std::move(path), allow_recovery] {
+    return init_database_staged_with_options_blocking(path, allow_recovery);
+  };
+  co_return co_await kalvex::blocking(std::move(start));
 }
 
 // ---- legacy adoption ------------------------------------------------------------------------------
@@ -436,7 +438,8 @@ std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::p
 }
 
 boost::asio::awaitable<std::expected<void, DbError>> maybe_copy_legacy_database_async(std::filesystem::path target) {
-  co_return co_await kalvex::blocking([target = std::move(target)] { return maybe_copy_legacy_database(target); });
+  auto adopt = [target = std::move(target)] { return maybe_copy_legacy_database(target); };
+  co_return co_await kalvex::blocking(std::move(adopt));
 }
 
 }  // namespace kalvex::db
