@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -45,7 +47,37 @@ TEST(BlockingTest, RunsOnThePoolAndDestroysItsWorkOnce) {
   ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 1));
   EXPECT_EQ(result, std::string(64, 'x'));
   EXPECT_NE(work_thread, io_thread);
+  // The pool thread drops the work's frame right after handing the result
+  // over, so the last destruction may trail the caller by a moment.
+  for (int i = 0; i < 200 && LifeCount::alive != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(LifeCount::alive, 0);
+}
+
+// A caller cancelled while its work waits for a pool thread (here: the other
+// branch of a race finishes first) must get the work's result or its own
+// cancellation, never take the process down with an exception thrown on the
+// pool.
+TEST(BlockingTest, ACallerCancelledBeforeTheWorkStartsIsSafe) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  int rounds = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto ready = []() -> asio::awaitable<int> { co_return 2; };
+        for (int i = 0; i < 300; ++i) {
+          auto slow = [] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return 1;
+          };
+          auto first = co_await (kalvex::blocking(std::move(slow)) || ready());
+          EXPECT_EQ(first.index(), 1u);
+          ++rounds;
+        }
+      },
+      kalvex::test_support::report_exception);
+  ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 2));
+  EXPECT_EQ(rounds, 300);
 }
 
 }  // namespace

@@ -562,6 +562,11 @@ std::expected<Endpoint, std::string> Server::listen(std::string_view host, std::
   return to_endpoint(bound);
 }
 
+void Server::set_router(Router router) {
+  // No connection exists before start(), so nothing reads the router yet.
+  impl_->router = std::move(router);
+}
+
 void Server::start() {
   net::post(impl_->control, [impl = impl_] {
     if (impl->started || !impl->acceptor.is_open()) return;

@@ -420,6 +420,37 @@ TEST(ServerBind, HostsPortsAndErrors) {
   EXPECT_FALSE(second.listen("not-an-address", 0).has_value());
 }
 
+// A program that announces its address before its routes exist binds with a
+// placeholder router and hands the real one over before accepting.
+TEST(ServerBind, RouterHandedOverAfterBindingIsTheOneServed) {
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  {
+    Server server(ioc.get_executor(), Router::build(RouteGroup()).value());
+    auto bound = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value());
+    server.set_router(Router::build(test_routes(std::make_shared<Probe>())).value());
+    server.start();
+    {
+      RawClient c(bound->port);
+      ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 2000\r\n\r\n"));
+      auto over = c.read_response();
+      ASSERT_TRUE(over);
+      EXPECT_EQ(over->status, 413);  // the handed-over route's own body limit applies
+    }
+    RawClient d(bound->port);
+    ASSERT_TRUE(d.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto hello = d.read_response();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "hello");
+    boost::asio::co_spawn(ioc, server.shutdown(), boost::asio::use_future).get();
+  }
+  guard.reset();
+  runner.join();
+}
+
 TEST(ServerBind, ServesOnIpv6Loopback) {
   const int probe_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 addr{};

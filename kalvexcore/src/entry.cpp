@@ -11,21 +11,22 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "kalvexcore-common/log.hpp"
-#include "kalvexcore-common/version.hpp"
-#include "kalvexcore/environment.hpp"
+#include "kalvexcore-runtime/cache.hpp"
+#include "kalvexcore-runtime/managed_resources.hpp"
+#include "kalvexcore-runtime/shell_env.hpp"
+#include "kalvexcore/commands.hpp"
 #include "kalvexcore/logging.hpp"
-#include "kalvexcore/port_policy.hpp"
-#include "kalvexcore/stdout.hpp"
+#include "kalvexcore/server.hpp"
 
 namespace kalvex::app {
 namespace {
-
-constexpr std::string_view kBootstrapTarget = "kalvexcore::bootstrap";
 
 // The multi-thread runtime every command runs on.
 class Runtime {
@@ -67,49 +68,67 @@ MainError runtime_init_error(const cli::Cli& cli, const std::string& what) {
                           "failed to initialize async runtime");
 }
 
-void print_stdout(const std::string& text) {
-  std::lock_guard lock(stdout_mutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Until the server sets its logging up (and in commands that set none up),
+// events are dropped rather than reaching the terminal as raw JSON.
+void silence_logging() {
+  kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return false; });
 }
 
-// The server command as far as this build has it: environment and logging,
-// the configured port's policy check, then the version line. Serving comes
-// with the HTTP server.
-Outcome run_server_command(const cli::Cli& cli, const std::string& path_text) {
-  auto env = init_environment(cli, path_text);
-  if (!env) return std::unexpected(MainError(std::move(env.error())));
-  if (auto ok = check_configured_port(env->config.port); !ok) return std::unexpected(MainError(std::move(ok.error())));
-  kalvex::log::warn(kBootstrapTarget, "startup: serving is not available in this build; exiting",
-                    {{"stage", "server.serve"}});
-  print_stdout("kalvexcore " + std::string(kalvex::kVersion) + "\n");
-  return 0;
+kalvexcore_runtime::managed_resources::ManagedResourcesMode runtime_mode(cli::ManagedResourcesMode mode) {
+  return mode == cli::ManagedResourcesMode::bundled ? kalvexcore_runtime::managed_resources::ManagedResourcesMode::Bundled
+                                                    : kalvexcore_runtime::managed_resources::ManagedResourcesMode::Download;
+}
+
+// The server, doctor and prepare-managed-resources keep their managed
+// runtime under the data directory, in the mode asked for.
+bool uses_data_dir_runtime(const cli::Cli& cli) {
+  return !cli.command || std::holds_alternative<cli::DoctorCommand>(*cli.command) ||
+         std::holds_alternative<cli::PrepareManagedResourcesArgs>(*cli.command);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path_text) {
-  if (!cli.command) co_return run_server_command(cli, path_text);
-  // The subcommands arrive with their own subsystems; until then they end
-  // with the internal failure line rather than pretending to work.
+  if (!cli.command) {
+    auto served = co_await run_server_command(cli, std::move(path_text));
+    if (!served) co_return std::unexpected(MainError(std::move(served.error())));
+    co_return *served;
+  }
+  if (std::holds_alternative<cli::DoctorCommand>(*cli.command)) {
+    co_return co_await run_doctor(cli.data_dir, std::move(path_text), std::cout, doctor_agent_snapshot());
+  }
+  if (const auto* prepare = std::get_if<cli::PrepareManagedResourcesArgs>(&*cli.command)) {
+    auto prepared = co_await run_prepare_managed_resources(prepare->bundle_out, std::cout, std::cerr);
+    if (!prepared) co_return std::unexpected(MainError(std::move(prepared.error())));
+    co_return *prepared;
+  }
+  // The other subcommands arrive with their own subsystems; until then they
+  // end with the internal failure line rather than pretending to work.
   co_return std::unexpected(MainError(InternalError{
       "the " + std::string(cli::command_name(*cli.command)) + " command is not available in this build"}));
 }
 
 int run_process(const cli::Cli& cli) {
   std::signal(SIGPIPE, SIG_IGN);
+  silence_logging();
 
-  const char* path_env = std::getenv("PATH");
-  std::string path_text = path_env != nullptr ? path_env : "";
+  if (uses_data_dir_runtime(cli)) {
+    kalvexcore_runtime::managed_resources::set_managed_resources_mode(runtime_mode(cli.managed_resources_mode));
+    kalvexcore_runtime::cache::init(cli.data_dir);
+  }
+  std::string path_text = kalvexcore_runtime::shell_env::enhance_process_path();
 
   std::optional<Outcome> outcome;
-  std::optional<Runtime> runtime;
+  // Left in place when the command ends: blocking work still running on the
+  // shared pool (a download, a lock wait) may post its completion to the
+  // runtime until the process exits, so it must never be destroyed first.
+  Runtime* runtime = nullptr;
   try {
-    runtime.emplace();
+    runtime = new Runtime();
   } catch (const std::exception& e) {
     outcome = std::unexpected(runtime_init_error(cli, e.what()));
   }
-  if (runtime) {
+  if (runtime != nullptr) {
     try {
       auto fut = boost::asio::co_spawn(runtime->context(), async_main(cli, std::move(path_text)),
                                        boost::asio::use_future);

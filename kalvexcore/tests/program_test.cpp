@@ -1,44 +1,19 @@
 // Black-box tests: the built program, run as a child process.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/version.hpp"
-#include "kalvexcore/logging.hpp"
-#include "run_program.hpp"
+#include "program_support.hpp"
 
 namespace kalvex::app {
 namespace {
 
+using testing::lines_of;
+using testing::read_file;
 using testing::run_program;
+using testing::start_server;
+using testing::stop_server;
 using testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The server's dated file for today; tolerant of a run that crosses midnight.
-std::filesystem::path todays_file(const std::filesystem::path& root, std::string_view name,
-                                  logging::LogDate before) {
-  const auto after = logging::LogDate::today();
-  for (const auto date : {before, after}) {
-    auto p = logging::dated_log_dir_for(root, date) / logging::dated_file_name(date, name);
-    if (std::filesystem::exists(p)) return p;
-  }
-  return logging::dated_log_dir_for(root, after) / logging::dated_file_name(after, name);
-}
+using testing::todays_file;
 
 TEST(Program, VersionAndHelpEndTheProcessWithStatusZero) {
   const auto version = run_program({"--version"});
@@ -113,11 +88,8 @@ TEST(Program, ForbiddenConfiguredPortFailsWithConfigInvalid) {
                          ": invalid startup configuration\n");
     EXPECT_EQ(r.out.find("KALVEXCORE_LISTENING"), std::string::npos);
   }
-  // Neighbours of forbidden ports are fine.
-  for (const char* port : {"4190", "6679", "0"}) {
-    const auto r = run_program({"--port", port, "--data-dir", dir.path().string()}, {{"NO_COLOR", "1"}});
-    EXPECT_EQ(r.status, 0) << port << r.err;
-  }
+  // Refused before anything was bound or opened.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "kalvex-backend.db"));
 }
 
 TEST(Program, BadLogLevelFailsAtTheEngineFilter) {
@@ -125,7 +97,7 @@ TEST(Program, BadLogLevelFailsAtTheEngineFilter) {
   const auto logs = dir.path() / "logs";
   const auto today = logging::dated_log_dir_for(logs, logging::LogDate::today());
   for (const std::string level : {"verbose", "kalvexcore=debug"}) {
-    const auto r = run_program({"--log-dir", logs.string(), "--log-level", level});
+    const auto r = run_program({"--log-dir", logs.string(), "--log-level", level, "--data-dir", dir.path().string()});
     EXPECT_EQ(r.status, 1) << level;
     const std::string filter = "kalvex_agent=info,kalvex_config=" + level + ",kalvex_compact=" + level +
                                ",kalvex_mcp=" + level + ",kalvex_providers=info,kalvex_protocol=" + level +
@@ -136,9 +108,11 @@ TEST(Program, BadLogLevelFailsAtTheEngineFilter) {
     EXPECT_EQ(r.out, "");
   }
   // A level name followed by further directives is accepted by all filters.
-  const auto ok = run_program({"--log-dir", logs.string(), "--log-level", "debug,kalvexcore_mcp=trace"},
-                              {{"NO_COLOR", "1"}});
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  auto ok = start_server({"--log-dir", logs.string(), "--log-level", "debug,kalvexcore_mcp=trace", "--data-dir",
+                          dir.path().string()});
+  ASSERT_TRUE(ok->wait_for_port());
+  const auto stopped = stop_server(*ok);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 TEST(Program, UnavailableLogDirectoryFailsAtLoggingDir) {
@@ -157,7 +131,6 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
     std::vector<std::string> args;
     std::string name;
   };
-  TempDir dir;
   const std::vector<Case> cases = {
       {{"capabilities"}, "capabilities"},
       {{"config", "context"}, "config"},
@@ -167,8 +140,6 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
       {{"team", "task", "delete", "7"}, "team"},
       {{"mcp-bridge"}, "mcp-bridge"},
       {{"mcp-team-stdio"}, "mcp-team-stdio"},
-      {{"doctor"}, "doctor"},
-      {{"prepare-managed-resources", "--bundle-out", (dir.path() / "bundle").string()}, "prepare-managed-resources"},
   };
   for (const auto& c : cases) {
     const auto r = run_program(c.args);
@@ -176,24 +147,28 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
     EXPECT_EQ(r.err, "CLI_INTERNAL_ERROR: the " + c.name + " command is not available in this build\n");
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bundle"));
 }
 
 TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto before = logging::LogDate::today();
-  const auto r = run_program({"--data-dir", data.string(), "--local"},
-                             {{"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin:"}, {"KALVEX_WORK_DIR", ""}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  auto server = start_server({"--data-dir", data.string(), "--local"},
+                             {{"PATH", "/usr/bin:/bin:"},
+                              {"KALVEX_WORK_DIR", ""},
+                              {"SHELL", std::nullopt},
+                              {"HOME", dir.path().string()}});
+  ASSERT_TRUE(server->wait_for_port());
+  const auto stopped = stop_server(*server);
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
 
   // Without --log-dir the files go to "logs" in the data directory.
   const auto server_file = todays_file(data / "logs", "kalvexcore.log", before);
   ASSERT_TRUE(std::filesystem::exists(server_file)) << server_file;
   const auto file_lines = lines_of(read_file(server_file));
   ASSERT_GE(file_lines.size(), 2u);
-  bool saw_path = false, saw_mode = false;
+  bool saw_path = false, saw_mode = false, saw_skills = false, saw_db = false;
   for (const auto& line : file_lines) {
     // The members come in the conventional order.
     EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
@@ -202,67 +177,86 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
     const json j = json::parse(line);
     ASSERT_EQ(j.size(), 4u) << line;
     EXPECT_TRUE(j["timestamp"].get<std::string>().ends_with("Z"));
-    if (j["fields"]["message"] == "startup: PATH ready") {
+    const auto& message = j["fields"]["message"];
+    if (message == "startup: PATH ready") {
       saw_path = true;
       EXPECT_EQ(j["level"], "INFO");
       EXPECT_EQ(j["target"], "kalvexcore::bootstrap::environment");
-      EXPECT_EQ(j["fields"]["path_segments"], 3);
-      EXPECT_EQ(j["fields"]["path_len"], std::string("/usr/bin:/bin:").size());
+      // Without SHELL the login-shell probe adds nothing and a bare home
+      // has no tool directories: the inherited entries stay, the empty one
+      // is dropped by the widening.
+      EXPECT_EQ(j["fields"]["path_segments"], 2);
+      EXPECT_EQ(j["fields"]["path_len"], std::string("/usr/bin:/bin").size());
     }
-    if (j["fields"]["message"] == "Running in local mode \u2014 authentication is disabled") saw_mode = true;
+    if (message == "Running in local mode \u2014 authentication is disabled") saw_mode = true;
+    if (message == "startup: builtin skills materialized") saw_skills = j["fields"]["elapsed_ms"].is_number_unsigned();
+    if (message == "startup: database initialized") saw_db = j["fields"]["elapsed_ms"].is_number_unsigned();
   }
   EXPECT_TRUE(saw_path);
   EXPECT_TRUE(saw_mode);
+  EXPECT_TRUE(saw_skills);
+  EXPECT_TRUE(saw_db);
 
   // The engine's file is opened with its first line only.
-  const auto engine_dir = server_file.parent_path();
-  for (const auto& entry : std::filesystem::directory_iterator(engine_dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(server_file.parent_path())) {
     EXPECT_EQ(entry.path().filename().string().find("kalvexng"), std::string::npos);
   }
 
   // The console mirrors the events on standard output, without colour codes
-  // under NO_COLOR, and the run ends with the version line.
-  const auto out = lines_of(r.out);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "kalvexcore " + std::string(kalvex::kVersion));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(r.out.find("INFO kalvexcore::bootstrap::environment: startup: PATH ready"), std::string::npos);
+  // under NO_COLOR.
+  EXPECT_EQ(stopped.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(stopped.out.find("INFO kalvexcore::bootstrap::environment: startup: PATH ready"), std::string::npos);
+  EXPECT_NE(stopped.out.find("Server shut down gracefully"), std::string::npos);
 }
 
 TEST(Program, ConsoleColoursFollowNoColor) {
   TempDir dir;
-  const auto coloured = run_program({"--data-dir", dir.path().string()}, {{"NO_COLOR", ""}});
-  ASSERT_EQ(coloured.status, 0);
-  EXPECT_NE(coloured.out.find('\x1b'), std::string::npos);
-  const auto plain = run_program({"--data-dir", dir.path().string()}, {{"NO_COLOR", "1"}});
-  ASSERT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+  for (const auto& [no_color, coloured] : {std::pair{"", true}, std::pair{"1", false}}) {
+    auto server = start_server({"--data-dir", dir.path().string()}, {{"NO_COLOR", no_color}});
+    ASSERT_TRUE(server->wait_for_port());
+    const auto stopped = stop_server(*server);
+    ASSERT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.out.find('\x1b') != std::string::npos, coloured) << "NO_COLOR=" << no_color;
+    // The announcement is never coloured.
+    EXPECT_NE(stopped.out.find("\nKALVEXCORE_LISTENING {"), std::string::npos);
+  }
   // Files never carry colour codes.
-  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log", logging::LogDate::today());
+  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log");
   EXPECT_EQ(read_file(file).find('\x1b'), std::string::npos);
 }
 
 TEST(Program, LogLevelReachesTheServerFile) {
   TempDir dir;
-  // At "warn" the two INFO start-up events stay out of the files and console.
-  const auto r = run_program({"--data-dir", dir.path().string(), "--log-level", "warn"}, {{"NO_COLOR", "1"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log", logging::LogDate::today());
+  // At "warn" the INFO start-up events stay out of the files and console.
+  auto server = start_server({"--data-dir", dir.path().string(), "--log-level", "warn"});
+  ASSERT_TRUE(server->wait_for_port());
+  const auto stopped = stop_server(*server);
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log");
   for (const auto& line : lines_of(read_file(file))) {
     EXPECT_NE(json::parse(line)["level"], "INFO") << line;
   }
-  EXPECT_EQ(r.out.find("PATH ready"), std::string::npos);
+  EXPECT_EQ(stopped.out.find("PATH ready"), std::string::npos);
+  EXPECT_NE(stopped.out.find("KALVEXCORE_LISTENING"), std::string::npos);
 }
 
 // A reader that went away must not kill the server: SIGPIPE is ignored and
-// the failed writes are simply lost, while the files still get every line.
+// the failed writes (the announcement included) are simply lost, while the
+// files still get every line and the server serves and stops normally.
 TEST(Program, ClosedStandardOutputDoesNotKillTheServer) {
   TempDir dir;
-  const auto r = run_program({"--data-dir", dir.path().string()}, {{"NO_COLOR", "1"}}, {}, std::chrono::seconds(30),
-                             /*stdout_unread=*/true);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log", logging::LogDate::today());
-  EXPECT_NE(read_file(file).find("startup: PATH ready"), std::string::npos);
+  auto server = start_server({"--data-dir", dir.path().string()}, {}, /*read_stdout=*/false);
+  const auto file = todays_file(dir.path() / "logs", "kalvexcore.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(file).find("Server listening on") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto stopped = stop_server(*server);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const auto text = read_file(file);
+  EXPECT_NE(text.find("startup: PATH ready"), std::string::npos);
+  EXPECT_NE(text.find("Server shut down gracefully"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // waiting on children) must never run on the I/O threads. It runs on one
 // process-wide pool and is awaited from coroutines through blocking().
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,13 +28,19 @@ void shutdown_blocking_pool();
 // that has by-value captures twice when it is created inside a co_await
 // expression (see ARCHITECTURE.md), and here that lambda would be the one
 // wrapping `f`.
+//
+// A started function cannot be interrupted, so the caller's cancellation is
+// not handed to the pool: a cancelled caller resumes once f has returned and
+// sees its cancellation at its next co_await. (Handing it over would also
+// hit a fault of this Asio version: a cancellation that reaches the pool
+// before the work starts is thrown on the pool thread and ends the process.)
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   return boost::asio::co_spawn(
       blocking_pool(),
       [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace kalvex

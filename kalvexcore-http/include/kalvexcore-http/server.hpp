@@ -44,6 +44,10 @@ class Server {
   // Binds and listens (SO_REUSEADDR, close-on-exec) without accepting yet.
   // Port 0 lets the system choose; the endpoint returned has the bound port.
   std::expected<Endpoint, std::string> listen(std::string_view host, std::uint16_t port);
+  // Replaces the router. Only before start(): a program that must bind (and
+  // announce its address) before its routes exist builds the server with a
+  // placeholder router and hands over the real one here.
+  void set_router(Router router);
   // Starts accepting on the bound socket.
   void start();
   // Stops accepting, closes idle connections, asks WebSocket sessions (close

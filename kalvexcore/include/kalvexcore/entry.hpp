@@ -17,8 +17,11 @@ using Outcome = std::expected<int, MainError>;
 boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path_text);
 
 // Ignores SIGPIPE (a closed pipe is reported as a write error instead of
-// killing the process), builds the runtime, runs async_main on it, writes
-// the failure line of a failed command and returns the exit status.
+// killing the process), sets the managed-resources mode and runtime root
+// (server, doctor, prepare-managed-resources), widens PATH from the login
+// shell, builds the runtime, runs async_main on it, writes the failure line
+// of a failed command and returns the exit status. The runtime is stopped but
+// never destroyed: the caller ends the process without static destructors.
 int run_process(const cli::Cli& cli);
 
 }  // namespace kalvex::app

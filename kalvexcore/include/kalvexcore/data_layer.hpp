@@ -1,0 +1,47 @@
+#pragma once
+// The server's data layer at start-up: the builtin skills in the data
+// directory, the database file of an earlier installation, and the opened,
+// migrated database.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kalvexcore-db/database.hpp"
+#include "kalvexcore/environment.hpp"
+#include "kalvexcore/failure.hpp"
+
+namespace kalvex::app {
+
+// data directory / "kalvex-backend.db"
+std::filesystem::path database_path(const AppConfig& config);
+
+// Entries that earlier layouts left in the data directory.
+inline constexpr std::array<std::string_view, 3> kStaleDataDirEntries = {"builtin-skills-view", "tmp", "agent-skills"};
+
+// Removes one entry of a directory without following symbolic links: a link
+// is removed itself, a directory is emptied through descriptors opened with
+// O_NOFOLLOW, so nothing outside `dir` is touched even when a link is swapped
+// in while the removal runs. A missing entry (or directory) is no error.
+// Blocking.
+std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name);
+
+// The stale entries above, in order; a failure is logged at WARN and the
+// next entry is tried. Blocking.
+void remove_stale_data_dir_entries(const std::filesystem::path& data_dir);
+
+// The builtin skills step: skipped entirely when KALVEX_BUILTIN_SKILLS_PATH
+// is set to a non-empty text; otherwise the embedded skills are brought up to
+// date and the stale entries removed.
+boost::asio::awaitable<std::expected<void, std::string>> materialize_builtin_skills(std::filesystem::path data_dir);
+
+// Builtin skills, legacy database adoption, then the database opened and
+// migrated (and recovered when the configuration allows it). Logs the two
+// milestones with elapsed_ms since the step began.
+boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(const AppConfig& config);
+
+}  // namespace kalvex::app

@@ -1,0 +1,139 @@
+#include "kalvexcore/data_layer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-db/startup.hpp"
+#include "kalvexcore/utf8.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr std::string_view kDataTarget = "kalvexcore::bootstrap::data";
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Removes `name` below the directory open as dirfd. Directories are entered
+// only through O_NOFOLLOW descriptors, so a symbolic link anywhere in the
+// tree is removed as a link and its target left alone.
+std::error_code remove_below(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone(errno) ? std::error_code{} : last_errno();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && !gone(errno)) return last_errno();
+    return {};
+  }
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Replaced by a link or a file since the lstat: remove that instead.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && !gone(errno)) return last_errno();
+      return {};
+    }
+    return gone(errno) ? std::error_code{} : last_errno();
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const auto ec = last_errno();
+    ::close(fd);
+    return ec;
+  }
+  std::vector<std::string> children;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view child = e->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  std::error_code first;
+  for (const auto& child : children) {
+    if (auto ec = remove_below(fd, child); ec && !first) first = ec;
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !gone(errno) && !first) first = last_errno();
+  return first;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+BootstrapError data_init_failed(std::string stage) {
+  return BootstrapError(BootstrapCode::data_init_failed, std::move(stage), "failed to initialize application data");
+}
+
+}  // namespace
+
+std::filesystem::path database_path(const AppConfig& config) {
+  return config.data_dir / std::string(db::kDatabaseFileName);
+}
+
+std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name) {
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return gone(errno) ? std::error_code{} : last_errno();
+  const auto ec = remove_below(dirfd, std::string(name));
+  ::close(dirfd);
+  return ec;
+}
+
+void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
+  for (const auto name : kStaleDataDirEntries) {
+    if (auto ec = remove_entry_no_follow(data_dir, name)) {
+      log::warn(kDataTarget, "failed to clean up stale data dir entry",
+                {{"path", (data_dir / std::string(name)).string()}, {"error", ec.message()}});
+    }
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> materialize_builtin_skills(std::filesystem::path data_dir) {
+  // A set path means the skill library reads its builtin skills from there:
+  // nothing under the data directory is written or removed.
+  if (const char* env = std::getenv("KALVEX_BUILTIN_SKILLS_PATH"); env != nullptr && *env != '\0' && is_utf8(env)) {
+    co_return std::expected<void, std::string>{};
+  }
+  // Seam: writing the embedded builtin-skills tree under its version marker
+  // and the shared ".builtin-skills.lock" belongs to the skill library, which
+  // this build does not contain; there is no embedded tree to extract yet.
+  co_await kalvex::blocking([&] { remove_stale_data_dir_entries(data_dir); });
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(const AppConfig& config) {
+  const auto start = std::chrono::steady_clock::now();
+
+  if (auto skills = co_await materialize_builtin_skills(config.data_dir); !skills) {
+    co_return std::unexpected(data_init_failed("data.builtin_skills")
+                                  .with_field("dataDir", config.data_dir.string())
+                                  .with_source("Failed to materialize builtin skills: " + skills.error()));
+  }
+  log::info(kDataTarget, "startup: builtin skills materialized", {{"elapsed_ms", elapsed_ms(start)}});
+
+  const auto path = database_path(config);
+  if (auto legacy = co_await db::maybe_copy_legacy_database_async(path); !legacy) {
+    co_return std::unexpected(data_init_failed("data.legacy_db")
+                                  .with_field("databasePath", path.string())
+                                  .with_source(legacy.error().message()));
+  }
+  log::info(kDataTarget, "Initializing database at " + path.string());
+
+  auto database = co_await db::init_database_staged_with_options(path, config.recover_corrupted_database);
+  if (!database) {
+    co_return std::unexpected(data_init_failed(std::string(database.error().stage))
+                                  .with_field("databasePath", path.string())
+                                  .with_source(database.error().error.message()));
+  }
+  log::info(kDataTarget, "startup: database initialized", {{"elapsed_ms", elapsed_ms(start)}});
+  co_return std::move(*database);
+}
+
+}  // namespace kalvex::app

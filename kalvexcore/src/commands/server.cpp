@@ -1,0 +1,249 @@
+#include "kalvexcore/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore/data_layer.hpp"
+#include "kalvexcore/port_policy.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr std::string_view kServerTarget = "kalvexcore::commands::server";
+constexpr std::string_view kRouterTarget = "kalvexcore::commands::server::router";
+constexpr std::string_view kPrepareTarget = "kalvexcore::commands::server::runtime_prepare";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t millis_since(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string failure_text(const RouterBuildFailure& f) { return f.stage + ": " + f.message; }
+
+void log_task_exception(std::string_view task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    log::warn(kServerTarget, "background task ended with an error", {{"task", task}, {"error", err.what()}});
+  } catch (...) {
+    log::warn(kServerTarget, "background task ended with an error", {{"task", task}});
+  }
+}
+
+// Background work of the run is never joined; it ends with the process-wide
+// shutdown, so nothing keeps running (or keeps a child alive) past it.
+boost::asio::awaitable<void> until_process_shutdown(boost::asio::awaitable<void> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(work) || process_shutdown().async_wait());
+}
+
+boost::asio::awaitable<void> restore_channel_plugins_task(std::shared_ptr<ServerApplication> app) {
+  auto restored = co_await app->restore_channel_plugins();
+  if (!restored) {
+    log::warn(kRouterTarget, "failed to restore channel plugins",
+              {{"code", "BOOTSTRAP_DEGRADED_CHANNEL_RESTORE"}, {"stage", "channel.restore"}, {"error", restored.error()}});
+  }
+}
+
+}  // namespace
+
+// ---- ServerApplication defaults: the application without the subsystem
+
+boost::asio::awaitable<std::optional<std::expected<bool, std::string>>> ServerApplication::has_users() {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<void, RouterBuildFailure>> ServerApplication::build_module_states() {
+  co_return std::expected<void, RouterBuildFailure>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ServerApplication::restore_channel_plugins() {
+  co_return std::expected<void, std::string>{};
+}
+
+std::expected<http::Router, RouterBuildFailure> ServerApplication::create_router_with_states() {
+  auto router = http::Router::build(http::RouteGroup());
+  if (!router) return std::unexpected(RouterBuildFailure{"router.routes", router.error(), std::nullopt});
+  return std::move(*router);
+}
+
+kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter ServerApplication::node_runtime_reporter(
+    const api::RuntimeStatusScope&) {
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ServerApplication::ensure_managed_acp_tool(
+    const api::RuntimeStatusScope&, kalvexcore_runtime::acp_tool_runtime::ManagedAcpToolId id) {
+  auto tool = co_await kalvexcore_runtime::acp_tool_runtime::ensure_managed_acp_tool_with_reporter(id, nullptr);
+  if (!tool) co_return std::unexpected(std::move(tool.error().message));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::optional<std::expected<void, std::string>>> ServerApplication::join_idle_scanner() {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> ServerApplication::clear_tasks() { co_return; }
+
+boost::asio::awaitable<void> ServerApplication::shutdown_keep_awake() { co_return; }
+
+// ---- the run
+
+boost::asio::awaitable<std::expected<http::Router, RouterBuildFailure>> create_router_with_runtime(
+    std::shared_ptr<ServerApplication> app) {
+  const auto start = Clock::now();
+  log::info(kRouterTarget, "startup: router assembly started");
+  app->start_event_bus_forwarder();
+
+  if (auto states = co_await app->build_module_states(); !states) co_return std::unexpected(std::move(states.error()));
+  log::info(kRouterTarget, "startup: module states built", {{"elapsed_ms", millis_since(start)}});
+
+  app->spawn_channel_orchestrator();
+  log::info(kRouterTarget, "startup: channel orchestrator spawned", {{"elapsed_ms", millis_since(start)}});
+
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        until_process_shutdown(restore_channel_plugins_task(app)),
+                        [](std::exception_ptr e) { log_task_exception("channel plugin restore", e); });
+  log::info(kRouterTarget, "startup: channel plugin restore scheduled", {{"elapsed_ms", millis_since(start)}});
+
+  log::info(kRouterTarget, "startup: route tree build started", {{"elapsed_ms", millis_since(start)}});
+  auto router = app->create_router_with_states();
+  if (!router) co_return std::unexpected(std::move(router.error()));
+  log::info(kRouterTarget, "startup: router assembly completed", {{"elapsed_ms", millis_since(start)}});
+  co_return std::move(*router);
+}
+
+boost::asio::awaitable<void> prepare_managed_runtime(std::shared_ptr<ServerApplication> app) {
+  namespace acp = kalvexcore_runtime::acp_tool_runtime;
+  const auto start = Clock::now();
+  log::info(kPrepareTarget, "startup: managed runtime background preparation started");
+  const api::RuntimeStatusScope scope{api::RuntimeStatusScopeKind::CustomAgent, "startup"};
+
+  std::optional<std::string> failure;
+  const auto reporter = app->node_runtime_reporter(scope);
+  auto node = co_await kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(reporter ? &reporter : nullptr);
+  if (!node) failure = std::move(node.error().message);
+  for (const auto id : acp::kAllTools) {
+    if (failure) break;
+    if (auto tool = co_await app->ensure_managed_acp_tool(scope, id); !tool) failure = std::move(tool.error());
+  }
+
+  if (!failure) {
+    log::info(kPrepareTarget, "startup: managed runtime background preparation completed",
+              {{"prepare_elapsed_ms", millis_since(start)}});
+  } else {
+    log::warn(kPrepareTarget, "startup: managed runtime background preparation failed",
+              {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
+               {"stage", "runtime.prepare"},
+               {"prepare_elapsed_ms", millis_since(start)},
+               {"error", *failure}});
+  }
+}
+
+boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundListener listener, ServerEnvironment env,
+                                                                       std::shared_ptr<ServerApplication> app,
+                                                                       std::optional<ParentWatch> parent_watch,
+                                                                       ServerRunOptions options) {
+  const auto start = Clock::now();
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  if (auto users = co_await app->has_users()) {
+    if (!*users) {
+      co_return std::unexpected(
+          BootstrapError(BootstrapCode::server_failed, "server.preflight", "server startup preflight failed")
+              .with_source(users->error()));
+    }
+    if (!**users) {
+      log::info(kServerTarget, "No configured users detected \u2014 initial setup required via /api/auth/status");
+    }
+  }
+
+  auto router = co_await create_router_with_runtime(app);
+  if (!router) {
+    co_return std::unexpected(BootstrapError(BootstrapCode::server_failed, router.error().stage, router.error().message)
+                                  .with_source(failure_text(router.error())));
+  }
+  log::info(kServerTarget, "startup: router ready for bound socket", {{"elapsed_ms", millis_since(start)}});
+  log::info(kServerTarget, "Server listening on " + http::host_port(listener.local.address().to_string(), listener.local.port()),
+            {{"elapsed_ms", millis_since(start)}});
+
+  boost::asio::co_spawn(executor, until_process_shutdown(prepare_managed_runtime(app)),
+                        [](std::exception_ptr e) { log_task_exception("managed runtime preparation", e); });
+
+  auto shutdown_flag = std::make_shared<ShutdownSignal>();
+  auto [error_tx, error_rx] = OneShot<BootstrapError>::make();
+  app->start_idle_scanner(shutdown_flag);
+
+  listener.server->set_router(std::move(*router));
+  listener.server->start();
+
+  GracefulShutdown graceful;
+  graceful.parent_watch = std::move(parent_watch);
+  graceful.app = app;
+  graceful.shutdown_flag = shutdown_flag;
+  graceful.error_tx.emplace(std::move(error_tx));
+  graceful.clear_limit = options.task_clear_limit;
+  co_await graceful_shutdown(std::move(graceful));
+  // Stops accepting, closes idle connections, WebSockets (1001) and streams,
+  // and gives requests in progress the drain time before cutting them off,
+  // so no client can keep the process alive.
+  co_await listener.server->shutdown();
+
+  // ---- shutdown tail
+  co_await app->shutdown_keep_awake();
+  std::optional<BootstrapError> pending;
+  if (auto received = co_await error_rx.async_recv()) pending.emplace(std::move(*received));
+  if (auto joined = co_await app->join_idle_scanner(); joined && !*joined) {
+    log::warn(kServerTarget, "idle scanner join failed",
+              {{"code", "BOOTSTRAP_DEGRADED_IDLE_SCANNER"}, {"stage", "idle_scanner.join"}, {"error", joined->error()}});
+  }
+  co_await app->database().close();
+  log::info(kServerTarget, "Server shut down gracefully");
+
+  // The log files are flushed and closed first, then the services go.
+  { [[maybe_unused]] auto released = std::move(env); }
+  listener.server.reset();
+  app.reset();
+  if (pending) co_return std::unexpected(std::move(*pending));
+  co_return std::expected<void, BootstrapError>{};
+}
+
+boost::asio::awaitable<std::expected<int, BootstrapError>> run_server_command(const cli::Cli& cli,
+                                                                              std::string path_text) {
+  auto env = init_environment(cli, path_text);
+  if (!env) co_return std::unexpected(std::move(env.error()));
+
+  auto attempt = http_bind_attempt(co_await boost::asio::this_coro::executor);
+  auto bound = co_await bind_http_listener(env->config, std::move(attempt));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  emit_listening_event(bound->local);
+
+  auto database = co_await init_data_layer(env->config);
+  if (!database) co_return std::unexpected(std::move(database.error()));
+
+  auto app = co_await compose_application(env->config, std::move(*database));
+  if (!app) {
+    co_return std::unexpected(
+        BootstrapError(BootstrapCode::service_init_failed, "services.init", "failed to initialize application services")
+            .with_source(app.error()));
+  }
+
+  std::optional<ParentWatch> watch;
+  if (cli.parent_pid) watch = wait_for_parent_exit(*cli.parent_pid);
+
+  std::shared_ptr<ServerApplication> shared_app = std::move(*app);
+  auto ran = co_await run_server(std::move(*bound), std::move(*env), std::move(shared_app), std::move(watch));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return 0;
+}
+
+}  // namespace kalvex::app

@@ -1,0 +1,330 @@
+// Black-box tests of the server's life: binding and the announcement,
+// start-up order, the data directory, shutdown on signals and on the
+// parent's exit, and what a running server holds open.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+
+#include <regex>
+
+#include "program_support.hpp"
+
+namespace kalvex::app {
+namespace {
+
+using testing::Client;
+using testing::free_port;
+using testing::index_of;
+using testing::log_messages;
+using testing::log_records;
+using testing::read_file;
+using testing::run_program;
+using testing::ServerProcess;
+using testing::start_server;
+using testing::stop_server;
+using testing::TempDir;
+using testing::todays_file;
+
+namespace fs = std::filesystem;
+
+std::string logged_text(const fs::path& data) { return read_file(todays_file(data / "logs", "kalvexcore.log")); }
+
+TEST(ServerLifecycle, AnnouncementCarriesTheBoundAddressBeforeTheDataLayer) {
+  TempDir dir;
+  // System-chosen port.
+  auto dynamic = start_server({"--data-dir", (dir.path() / "a").string()});
+  const auto line = dynamic->wait_for_line("KALVEXCORE_LISTENING");
+  ASSERT_TRUE(line);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(KALVEXCORE_LISTENING \{"host":"127\.0\.0\.1","port":(\d+)\})")))
+      << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+  EXPECT_NE(port, 0);
+  ASSERT_TRUE(testing::wait_handlers_installed(dynamic->pid()));
+  {
+    // The announced port serves HTTP.
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /no-such-route HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read_until("\r\n").rfind("HTTP/1.1 404", 0), 0u);
+  }
+  const auto stopped = stop_server(*dynamic);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // Exactly one announcement, after the bind and before anything slow.
+  const auto& out = stopped.out;
+  const auto at = out.find("KALVEXCORE_LISTENING");
+  EXPECT_EQ(out.find("KALVEXCORE_LISTENING", at + 1), std::string::npos);
+  EXPECT_LT(out.find("startup: socket bind completed address=127.0.0.1:" + std::to_string(port)), at);
+  EXPECT_GT(out.find("startup: builtin skills materialized"), at);
+  EXPECT_GT(out.find("Initializing database at"), at);
+
+  // A configured port.
+  const auto fixed = free_port();
+  auto configured = start_server({"--port", std::to_string(fixed), "--data-dir", (dir.path() / "b").string()});
+  EXPECT_EQ(configured->wait_for_line("KALVEXCORE_LISTENING"),
+            "KALVEXCORE_LISTENING {\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fixed) + "}");
+  EXPECT_EQ(stop_server(*configured).status, 0);
+}
+
+TEST(ServerLifecycle, PortInUseFailsWithBindFailed) {
+  TempDir dir;
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const auto r = run_program({"--port", port, "--data-dir", dir.path().string()}, testing::quiet_server_env());
+  ::close(holder);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_" + port +
+                       ": failed to bind HTTP listener\n");
+  EXPECT_EQ(r.out.find("KALVEXCORE_LISTENING"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "kalvex-backend.db"));
+
+  // A host that does not resolve fails the same way.
+  const auto unknown = run_program({"--host", "no-such-host.invalid", "--port", "0", "--data-dir", dir.path().string()},
+                                   testing::quiet_server_env());
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_EQ(unknown.err, "BOOTSTRAP_BIND_FAILED stage=bind.listener address=no-such-host.invalid_0: failed to bind "
+                         "HTTP listener\n");
+}
+
+TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
+  for (const auto& [sig, received] :
+       {std::pair{SIGTERM, "Received SIGTERM, shutting down..."}, std::pair{SIGINT, "Received SIGINT, shutting down..."}}) {
+    TempDir dir;
+    auto server = start_server({"--data-dir", dir.path().string()});
+    ASSERT_TRUE(server->wait_for_port());
+    const auto stopped = stop_server(*server, sig);
+    EXPECT_EQ(stopped.status, 0) << received << stopped.err;
+    EXPECT_EQ(stopped.err, "");
+
+    const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
+    // Start-up, in its order.
+    long at = 0;
+    for (const char* step : {"startup: database initialized", "startup: router assembly started",
+                             "startup: module states built", "startup: channel orchestrator spawned",
+                             "startup: channel plugin restore scheduled", "startup: route tree build started",
+                             "startup: router assembly completed", "startup: router ready for bound socket"}) {
+      const long found = index_of(messages, step, at);
+      ASSERT_GE(found, 0) << step;
+      at = found;
+    }
+    bool listening = false;
+    for (long i = at; i < static_cast<long>(messages.size()) && !listening; ++i) {
+      listening = messages[static_cast<std::size_t>(i)].rfind("Server listening on 127.0.0.1:", 0) == 0;
+    }
+    EXPECT_TRUE(listening);
+    EXPECT_GT(index_of(messages, "startup: managed runtime background preparation started"), at);
+    // Shutdown, in its order, ending with the last line.
+    at = 0;
+    for (const char* step : {received, "conversation runtime shutdown prepared", "worker task manager shutdown completed",
+                             "Server shut down gracefully"}) {
+      const long found = index_of(messages, step, at);
+      ASSERT_GE(found, 0) << step;
+      at = found;
+    }
+    EXPECT_EQ(at, static_cast<long>(messages.size()) - 1);
+    for (const auto& r : log_records(todays_file(dir.path() / "logs", "kalvexcore.log"))) {
+      if (r["fields"]["message"] == "conversation runtime shutdown prepared") {
+        EXPECT_EQ(r["fields"]["reason"], "graceful_shutdown");
+        EXPECT_EQ(r["fields"]["active_turn_count"], 0);
+      }
+    }
+  }
+}
+
+// The background preparation of the managed runtime fails here (its only
+// download source refuses): the server logs it as degraded and serves on.
+TEST(ServerLifecycle, FailedRuntimePreparationOnlyDegradesStartUp) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string()});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged_text(dir.path()).find("background preparation failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Client c(*port);
+  EXPECT_TRUE(c.connected());
+  EXPECT_EQ(stop_server(*server).status, 0);
+  for (const auto& r : log_records(todays_file(dir.path() / "logs", "kalvexcore.log"))) {
+    if (r["fields"]["message"] != "startup: managed runtime background preparation failed") continue;
+    EXPECT_EQ(r["level"], "WARN");
+    EXPECT_EQ(r["fields"]["code"], "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE");
+    EXPECT_EQ(r["fields"]["stage"], "runtime.prepare");
+    EXPECT_TRUE(r["fields"]["prepare_elapsed_ms"].is_number_unsigned());
+    EXPECT_NE(r["fields"]["error"].get<std::string>().find("http://127.0.0.1:9"), std::string::npos);
+    return;
+  }
+  ADD_FAILURE() << "no degraded preparation line";
+}
+
+// The desktop application passes its pid; when it dies the server is handed
+// to another parent and shuts down on the next check.
+TEST(ServerLifecycle, ParentExitEndsTheServerThroughTheParentWatch) {
+  TempDir dir;
+  // Become the subreaper so that the orphaned server is handed to this
+  // process and its exit status can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
+  ServerProcess shell({"/bin/sh", "-c", "\"$@\" --parent-pid $$ & wait", "sh", testing::program_path().string(),
+                       "--port", "0", "--data-dir", dir.path().string()},
+                      testing::quiet_server_env());
+  ASSERT_TRUE(shell.wait_for_port());
+  std::ifstream children("/proc/" + std::to_string(shell.pid()) + "/task/" + std::to_string(shell.pid()) + "/children");
+  pid_t server_pid = 0;
+  children >> server_pid;
+  ASSERT_GT(server_pid, 0);
+  ASSERT_TRUE(testing::wait_handlers_installed(server_pid));
+
+  shell.signal(SIGKILL);
+  EXPECT_EQ(shell.wait_exit(), 128 + SIGKILL);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(server_pid, &ws, 0), server_pid);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
+  const long reason = index_of(messages, "Detected desktop parent exit, shutting down...");
+  EXPECT_GE(reason, 0);
+  EXPECT_GT(index_of(messages, "Server shut down gracefully"), reason);
+}
+
+TEST(ServerLifecycle, AParentPidThatIsNotTheParentStopsTheServerOnceServing) {
+  TempDir dir;
+  const auto r = run_program({"--port", "0", "--data-dir", dir.path().string(), "--parent-pid", "1"},
+                             testing::quiet_server_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
+  EXPECT_GT(index_of(messages, "Detected desktop parent exit, shutting down..."),
+            index_of(messages, "startup: router ready for bound socket"));
+  EXPECT_EQ(messages.back(), "Server shut down gracefully");
+}
+
+TEST(ServerLifecycle, DataDirectoryThatCannotBeOpenedFailsAfterTheAnnouncement) {
+  TempDir dir;
+  const auto data = dir.path() / "not-a-directory";
+  std::ofstream(data) << "a file where the data directory should be";
+  const auto r = run_program({"--port", "0", "--data-dir", data.string(), "--log-dir", (dir.path() / "logs").string()},
+                             testing::quiet_server_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("KALVEXCORE_LISTENING {\"host\":\"127.0.0.1\",\"port\":"), std::string::npos);
+  EXPECT_EQ(r.err, "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=" +
+                       escape_report_value((data / "kalvex-backend.db").string()) +
+                       ": failed to initialize application data\n");
+  // The failure's cause is logged before the line is written.
+  EXPECT_NE(read_file(todays_file(dir.path() / "logs", "kalvexcore.log")).find("bootstrap boundary failure"),
+            std::string::npos);
+}
+
+// Idle keep-alive connections, a half-sent request and a silent connection
+// are all closed when shutdown starts: none of them waits for the drain
+// limit, and the server exits 0.
+TEST(ServerLifecycle, OpenConnectionsDoNotHoldUpShutdown) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string()});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
+  Client keep_alive(*port), half_sent(*port), silent(*port);
+  ASSERT_TRUE(keep_alive.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(keep_alive.read_until("\r\n\r\n").find("404"), std::string::npos);
+  ASSERT_TRUE(half_sent.send("GET /b HTTP/1.1\r\nHost: x\r\n"));
+
+  server->signal(SIGTERM);
+  EXPECT_TRUE(keep_alive.closed_by_peer());
+  EXPECT_TRUE(half_sent.closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(server->wait_exit(), 0);
+  const auto text = logged_text(dir.path());
+  EXPECT_EQ(text.find("closing connections still open after the drain time"), std::string::npos);
+  EXPECT_NE(text.find("Server shut down gracefully"), std::string::npos);
+}
+
+// Agent processes must not inherit the port or any file of the server, and a
+// vanished reader must not kill it.
+TEST(ServerLifecycle, DescriptorsAreCloseOnExecAndSigpipeIsIgnored) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string()});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
+  Client c(*port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(c.read_until("\r\n\r\n").empty());  // the connection is accepted and served
+
+  const std::string proc = "/proc/" + std::to_string(server->pid());
+  int sockets = 0, files = 0;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    // Only what the server opened itself; the test harness may pass others.
+    const bool own = target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0 ||
+                     target.rfind(dir.path().string(), 0) == 0;
+    if (!own) continue;
+    sockets += target.rfind("socket:", 0) == 0;
+    files += target.rfind(dir.path().string(), 0) == 0;
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    unsigned long flags = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " (" << target << ") is inherited by children";
+  }
+  EXPECT_GE(sockets, 2);  // the listener and the accepted connection
+  EXPECT_GE(files, 2);    // the log file and the database
+
+  std::ifstream status(proc + "/status");
+  bool sigpipe_ignored = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) sigpipe_ignored = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+  }
+  EXPECT_TRUE(sigpipe_ignored);
+  EXPECT_EQ(stop_server(*server).status, 0);
+}
+
+// Entries of earlier layouts are removed at start-up; a symbolic link among
+// them is removed as a link, and what it points to outside the data
+// directory is left alone.
+TEST(ServerLifecycle, StaleDataDirEntriesAreRemovedWithoutFollowingLinks) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(outside / "keep");
+  std::ofstream(outside / "keep" / "precious.txt") << "not the server's";
+  fs::create_directories(data / "builtin-skills-view" / "nested" / "deeper");
+  std::ofstream(data / "builtin-skills-view" / "nested" / "deeper" / "old.md") << "old";
+  fs::create_directory_symlink(outside, data / "tmp");
+  fs::create_directories(data / "agent-skills");
+  fs::create_directory_symlink(outside / "keep", data / "agent-skills" / "linked");
+  std::ofstream(data / "unrelated.txt") << "stays";
+
+  for (const bool skip : {true, false}) {
+    std::map<std::string, std::optional<std::string>> env;
+    // A set builtin-skills path leaves the data directory alone.
+    env["KALVEX_BUILTIN_SKILLS_PATH"] = skip ? std::optional<std::string>(outside.string()) : std::nullopt;
+    auto server = start_server({"--data-dir", data.string()}, env);
+    ASSERT_TRUE(server->wait_for_port());
+    ASSERT_EQ(stop_server(*server).status, 0);
+    EXPECT_NE(logged_text(data).find("startup: builtin skills materialized"), std::string::npos);
+    for (const char* name : {"builtin-skills-view", "tmp", "agent-skills"}) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(data / name)), skip) << name;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "keep" / "precious.txt"), "not the server's");
+  EXPECT_EQ(read_file(data / "unrelated.txt"), "stays");
+}
+
+}  // namespace
+}  // namespace kalvex::app

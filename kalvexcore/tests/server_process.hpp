@@ -1,0 +1,283 @@
+#pragma once
+// The built server running as a child process: its output is collected by a
+// reader thread, so tests can wait for a line, signal the process and wait
+// for its exit status.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace kalvex::app::testing {
+
+// Variables every test server gets: no colour, and a Node.js download
+// source that refuses at once, so the background preparation of the managed
+// runtime fails fast instead of fetching from the internet.
+inline std::map<std::string, std::optional<std::string>> quiet_server_env(
+    std::map<std::string, std::optional<std::string>> extra = {}) {
+  std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", "1"},
+                                                           {"KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+class ServerProcess {
+ public:
+  // argv[0] is the program to start (the server itself unless a test puts
+  // an intermediate process in front of it).
+  ServerProcess(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env,
+                bool read_stdout = true) {
+    auto env_strings = environment_with(env);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    if (!read_stdout) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
+    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_loop(out, err); });
+  }
+
+  ~ServerProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(10));
+    }
+    stop_ = true;  // a process that inherited the pipes must not hold the reader
+    if (reader_.joinable()) reader_.join();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard output holds a whole line starting with prefix;
+  // returns that line without its newline.
+  std::optional<std::string> wait_for_line(std::string_view prefix,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      found = find_line(prefix);
+      return found.has_value() || out_closed_;
+    });
+    if (!found) found = find_line(prefix);
+    return found;
+  }
+
+  // The port of the KALVEXCORE_LISTENING line.
+  std::optional<std::uint16_t> wait_for_port() {
+    auto line = wait_for_line("KALVEXCORE_LISTENING ");
+    if (!line) return std::nullopt;
+    const auto at = line->find("\"port\":");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(line->substr(at + 7)));
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status (128 + signal when killed), or nullopt when the process
+  // did not end within the limit. Reaped here; only for a direct child.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int ws = 0;
+      const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Everything read so far (complete once the process has exited and the
+  // reader has seen both pipes close).
+  std::string out() {
+    finish_reading();
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() {
+    finish_reading();
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::optional<std::string> find_line(std::string_view prefix) const {
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = out_.find('\n', start);
+      if (nl == std::string::npos) return std::nullopt;
+      const std::string_view line(out_.data() + start, nl - start);
+      if (line.starts_with(prefix)) return std::string(line);
+      start = nl + 1;
+    }
+  }
+
+  // Once the process has exited, waits (briefly) for the reader to see the
+  // pipes close.
+  void finish_reading() {
+    if (!status_) return;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reader_done_; });
+  }
+
+  void read_loop(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open_fds = (out >= 0) + 1;
+    while (open_fds > 0 && !stop_) {
+      if (::poll(fds, 2, 200) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (n > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+          if (i == 0) out_closed_ = true;
+        }
+      }
+      cv_.notify_all();
+    }
+    for (auto& f : fds) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+    std::lock_guard lock(mu_);
+    out_closed_ = true;
+    reader_done_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool out_closed_ = false;
+  bool reader_done_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP client on loopback.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+  // Reads until the text holds `until` or the peer closes.
+  std::string read_until(std::string_view until) {
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // True when the peer closed the connection (EOF or reset) within the
+  // receive limit; data still arriving is read and dropped.
+  bool closed_by_peer() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace kalvex::app::testing
