@@ -22,6 +22,7 @@
 #include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore/data_layer.hpp"
 #include "kalvexcore/listener.hpp"
+#include "kalvexcore/port_policy.hpp"
 #include "kalvexcore/server.hpp"
 #include "program_support.hpp"
 
@@ -195,6 +196,26 @@ TEST(BindHttpListener, HostsResolveToAddresses) {
   auto second = attempt(net::ip::make_address("127.0.0.1"), first->local.port());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+}
+
+// An IPv6 host is written with brackets in the log address and without
+// them in the announcement.
+TEST(BindHttpListener, Ipv6AddressesInTheLogAndTheAnnouncement) {
+  Runner runner;
+  auto attempt = http_bind_attempt(runner.executor());
+  auto probe = attempt(net::ip::make_address("::1"), 0);
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  probe->server.reset();
+  LogCapture logs;
+  AppConfig config = config_with_port(0);
+  config.host = "::1";
+  auto bound = runner.run(bind_http_listener(config, attempt));
+  ASSERT_TRUE(bound.has_value());
+  const auto port = std::to_string(bound->local.port());
+  EXPECT_EQ(logs.find("startup: socket bind started")->fields["address"], "::1:0");
+  EXPECT_EQ(logs.find("startup: socket bind completed")->fields["address"], "[::1]:" + port);
+  EXPECT_EQ(listening_line(bound->local.address(), bound->local.port()),
+            "KALVEXCORE_LISTENING {\"host\":\"::1\",\"port\":" + port + "}\n");
 }
 
 TEST(StaleEntries, RemovalNeverLeavesTheDirectory) {

@@ -153,10 +153,14 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto before = logging::LogDate::today();
+  // A login shell whose PATH has one entry of its own.
+  const auto shell = dir.path() / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\nprintf %s /login/bin\n";
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   auto server = start_server({"--data-dir", data.string(), "--local"},
                              {{"PATH", "/usr/bin:/bin:"},
+                              {"SHELL", shell.string()},
                               {"KALVEX_WORK_DIR", ""},
-                              {"SHELL", std::nullopt},
                               {"HOME", dir.path().string()}});
   ASSERT_TRUE(server->wait_for_port());
   const auto stopped = stop_server(*server);
@@ -182,11 +186,11 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
       saw_path = true;
       EXPECT_EQ(j["level"], "INFO");
       EXPECT_EQ(j["target"], "kalvexcore::bootstrap::environment");
-      // Without SHELL the login-shell probe adds nothing and a bare home
-      // has no tool directories: the inherited entries stay, the empty one
-      // is dropped by the widening.
-      EXPECT_EQ(j["fields"]["path_segments"], 2);
-      EXPECT_EQ(j["fields"]["path_len"], std::string("/usr/bin:/bin").size());
+      // PATH was widened before logging came up: the login shell's entry
+      // first, then the inherited ones (the empty one dropped); a bare home
+      // has no tool directories to add.
+      EXPECT_EQ(j["fields"]["path_segments"], 3);
+      EXPECT_EQ(j["fields"]["path_len"], std::string("/login/bin:/usr/bin:/bin").size());
     }
     if (message == "Running in local mode \u2014 authentication is disabled") saw_mode = true;
     if (message == "startup: builtin skills materialized") saw_skills = j["fields"]["elapsed_ms"].is_number_unsigned();

@@ -34,19 +34,18 @@ inline std::filesystem::path program_path() {
   return base / "kalvexcore" / "kalvexcore";
 }
 
-// env: variables to set (a nullopt value removes the variable). With
-// stdout_unread, standard output is a pipe that nobody reads (writes fail
-// with EPIPE, or raise SIGPIPE where it is not ignored).
-inline ProgramResult run_program(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env = {},
-                                 const std::filesystem::path& cwd = {},
-                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
+// This process's environment with the given variables set (a nullopt value
+// removes the variable), as "NAME=value" strings. SHELL is left out unless a
+// test sets it: the program probes the login shell at start, and a run must
+// not depend on the machine's shell profile (which may take seconds).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
     const auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  vars.erase("SHELL");
   for (const auto& [k, v] : env) {
     if (v) {
       vars[k] = *v;
@@ -54,8 +53,19 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
       vars.erase(k);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// env: variables to set (a nullopt value removes the variable). With
+// stdout_unread, standard output is a pipe that nobody reads (writes fail
+// with EPIPE, or raise SIGPIPE where it is not ignored).
+inline ProgramResult run_program(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::optional<std::string>>& env = {},
+                                 const std::filesystem::path& cwd = {},
+                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
+  auto env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
