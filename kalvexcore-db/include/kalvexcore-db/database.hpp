@@ -18,6 +18,12 @@
 //
 // Code that already runs on a blocking thread (start-up, command-line tools,
 // tests) uses the *_blocking variants.
+//
+// A body that captures by value something that owns memory (a string, a
+// shared_ptr) must be bound to a local before the co_await: g++ 12
+// destroys such captures twice when the lambda is written inside the
+// co_await expression (see blocking.hpp). Capturing by reference is fine,
+// since the awaiting coroutine's frame outlives the call.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -143,11 +149,13 @@ auto Database::run(F f) const -> boost::asio::awaitable<std::invoke_result_t<F&,
   if (!lease) co_return R(std::unexpect, std::move(lease.error()));
   // The connection is taken, used and given back on the blocking thread:
   // opening, rolling back and closing are blocking calls too.
-  co_return co_await kalvex::blocking([l = std::move(*lease), fn = std::move(f)]() mutable -> R {
+  // A named local, not a temporary inside co_await (see blocking.hpp).
+  auto body = [l = std::move(*lease), fn = std::move(f)]() mutable -> R {
     auto conn = detail::materialize(std::move(l));
     if (!conn) return R(std::unexpect, std::move(conn.error()));
     return fn(**conn);
-  });
+  };
+  co_return co_await kalvex::blocking(std::move(body));
 }
 
 template <class F>
