@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "db_test_support.hpp"
 #include "kalvexcore-db/database.hpp"
@@ -83,7 +84,7 @@ template <class T>
 template <class T>
 T value_of(std::expected<T, DbError> r) {
   if (!r) throw std::runtime_error("unexpected failure: " + r.error().message());
-  return std::move(*r);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 }  // namespace kalvex::db::testing
