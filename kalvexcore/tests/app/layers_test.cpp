@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_test_support.hpp"
 #include "http_test_support.hpp"
 #include "kalvexcore-common/error.hpp"
 #include "kalvexcore-http/router.hpp"
@@ -95,10 +96,6 @@ http::RouterOptions global_layers() {
   return o;
 }
 
-std::string envelope(std::string_view message, std::string_view code) {
-  return R"({"success":false,"error":")" + std::string(message) + R"(","code":")" + std::string(code) + R"("})";
-}
-
 TEST(ErrorNormaliser, ReplacesPlainErrorsAndLeavesJsonAndSuccessAlone) {
   const std::string api_error_body = R"({"success":false,"error":"Conversation not found","code":"NOT_FOUND","details":{"id":"c1"}})";
   struct Case {
@@ -108,28 +105,28 @@ TEST(ErrorNormaliser, ReplacesPlainErrorsAndLeavesJsonAndSuccessAlone) {
   };
   const std::vector<Case> cases = {
       {{"/plain-400", 400, "text/plain; charset=utf-8", "Failed to parse", {}, {}},
-       envelope("Bad request.", "BAD_REQUEST"), "application/json"},
-      {{"/empty-401", 401, "", "", {}, {}}, envelope("Unauthorized.", "UNAUTHORIZED"), "application/json"},
-      {{"/empty-403", 403, "", "", {}, {}}, envelope("Forbidden.", "FORBIDDEN"), "application/json"},
-      {{"/empty-409", 409, "", "", {}, {}}, envelope("Conflict.", "CONFLICT"), "application/json"},
-      {{"/empty-410", 410, "", "", {}, {}}, envelope("Gone.", "GONE"), "application/json"},
+       testing::error_envelope("Bad request.", "BAD_REQUEST"), "application/json"},
+      {{"/empty-401", 401, "", "", {}, {}}, testing::error_envelope("Unauthorized.", "UNAUTHORIZED"), "application/json"},
+      {{"/empty-403", 403, "", "", {}, {}}, testing::error_envelope("Forbidden.", "FORBIDDEN"), "application/json"},
+      {{"/empty-409", 409, "", "", {}, {}}, testing::error_envelope("Conflict.", "CONFLICT"), "application/json"},
+      {{"/empty-410", 410, "", "", {}, {}}, testing::error_envelope("Gone.", "GONE"), "application/json"},
       {{"/plain-413", 413, "text/plain", "length limit exceeded", {}, {}},
-       envelope("Request body is too large.", "PAYLOAD_TOO_LARGE"), "application/json"},
+       testing::error_envelope("Request body is too large.", "PAYLOAD_TOO_LARGE"), "application/json"},
       {{"/plain-415", 415, "text/plain", "Expected request with `Content-Type: application/json`", {}, {}},
-       envelope("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE"), "application/json"},
+       testing::error_envelope("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE"), "application/json"},
       {{"/plain-422", 422, "text/plain", "missing field", {}, {}},
-       envelope("Unprocessable entity.", "UNPROCESSABLE_ENTITY"), "application/json"},
+       testing::error_envelope("Unprocessable entity.", "UNPROCESSABLE_ENTITY"), "application/json"},
       {{"/plain-429", 429, "text/plain", "slow down", {{"retry-after", "30"}}, {}},
-       envelope("Rate limited", "RATE_LIMITED"), "application/json"},
-      {{"/empty-500", 500, "", "", {}, {}}, envelope("Internal server error.", "INTERNAL_ERROR"), "application/json"},
+       testing::error_envelope("Rate limited", "RATE_LIMITED"), "application/json"},
+      {{"/empty-500", 500, "", "", {}, {}}, testing::error_envelope("Internal server error.", "INTERNAL_ERROR"), "application/json"},
       {{"/proxy-502", 502, "text/html", "<h1>bad gateway</h1>", {}, {}},
-       envelope("Upstream service unavailable.", "BAD_GATEWAY"), "application/json"},
-      {{"/plain-504", 504, "text/plain", "timeout", {}, {}}, envelope("Request timed out.", "GATEWAY_TIMEOUT"),
+       testing::error_envelope("Upstream service unavailable.", "BAD_GATEWAY"), "application/json"},
+      {{"/plain-504", 504, "text/plain", "timeout", {}, {}}, testing::error_envelope("Request timed out.", "GATEWAY_TIMEOUT"),
        "application/json"},
       // A different case or another JSON type is not JSON to this check.
-      {{"/upper-json", 400, "Application/JSON", "{}", {}, {}}, envelope("Bad request.", "BAD_REQUEST"),
+      {{"/upper-json", 400, "Application/JSON", "{}", {}, {}}, testing::error_envelope("Bad request.", "BAD_REQUEST"),
        "application/json"},
-      {{"/problem-json", 400, "application/problem+json", "{}", {}, {}}, envelope("Bad request.", "BAD_REQUEST"),
+      {{"/problem-json", 400, "application/problem+json", "{}", {}, {}}, testing::error_envelope("Bad request.", "BAD_REQUEST"),
        "application/json"},
       // Already JSON: untouched, whatever the status.
       {{"/json-400", 400, "application/json; charset=utf-8", R"({"own":true})", {}, {}}, R"({"own":true})",
@@ -165,12 +162,12 @@ TEST(ErrorNormaliser, RouterMissesBecomeJsonWithAllowKept) {
 
   const auto missing = http("GET", server.url("/nowhere"));
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, envelope("Route not found.", "NOT_FOUND"));
+  EXPECT_EQ(missing.body, testing::error_envelope("Route not found.", "NOT_FOUND"));
   EXPECT_EQ(missing.header("content-type").value_or(""), "application/json");
 
   const auto wrong = http("POST", server.url("/thing"), {"Content-Type: application/json"}, "{}");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.body, envelope("Method not allowed.", "METHOD_NOT_ALLOWED"));
+  EXPECT_EQ(wrong.body, testing::error_envelope("Method not allowed.", "METHOD_NOT_ALLOWED"));
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET,HEAD");
 }
 
