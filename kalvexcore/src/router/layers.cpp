@@ -107,8 +107,19 @@ std::string query_keys(std::optional<std::string_view> query) {
   return out;
 }
 
-std::string request_id_for(const Request& req) {
+namespace {
+
+// The client's request id when usable, else nothing (a fresh one is made
+// only when an event is written).
+std::optional<std::string> client_request_id(const Request& req) {
   if (auto id = req.headers.first_text("x-request-id"); id && !trim_ascii(*id).empty()) return std::string(*id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string request_id_for(const Request& req) {
+  if (auto id = client_request_id(req)) return std::move(*id);
   return id::generate_short_id();
 }
 
@@ -119,7 +130,7 @@ http::Layer access_log() {
     std::string method = req.method;
     std::string path = req.path.empty() ? std::string("/") : req.path;
     std::string keys = query_keys(req.query);
-    std::string request_id = request_id_for(req);
+    std::optional<std::string> client_id = client_request_id(req);
 
     Response res = co_await next(req);
 
@@ -128,6 +139,7 @@ http::Layer access_log() {
     const log::Level level = status >= 500 ? log::Level::error : status >= 400 ? log::Level::warn : log::Level::info;
     // Most requests log at INFO; skip building the fields when that is off.
     if (!log::enabled(level, kAccessLogTarget)) co_return res;
+    std::string request_id = client_id ? std::move(*client_id) : id::generate_short_id();
     if (level == log::Level::info) {
       log::write(level, kAccessLogTarget, "http response",
                  {{"request_id", std::move(request_id)},
