@@ -9,13 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "../run_program.hpp"
 #include "kalvexcore-db/startup.hpp"
 
 namespace kalvex::app::testing {
@@ -25,29 +24,8 @@ inline std::string error_envelope(std::string_view message, std::string_view cod
   return R"({"success":false,"error":")" + std::string(message) + R"(","code":")" + std::string(code) + R"("})";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("kalvexcore-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs the coroutine on a context of its own (two threads, so that work
-// handed back from the blocking pool finds a runner) and returns its result.
+// Runs the coroutine to its end on a context of its own (blocking work comes
+// back to it from the blocking pool) and returns its result.
 template <class Awaitable>
 auto run_coro(Awaitable aw) {
   boost::asio::io_context ioc;
