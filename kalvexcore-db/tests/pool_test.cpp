@@ -212,6 +212,24 @@ TEST_F(PoolTest, AnOpenTransactionIsRolledBackBeforeTheConnectionIsReused) {
   db.close_blocking();
 }
 
+TEST_F(PoolTest, ADiscardedConnectionIsClosedAndReplaced) {
+  PoolOptions o;
+  o.max_connections = 1;
+  Database db = open(o);
+  auto c = db.acquire_blocking();
+  ASSERT_TRUE(c);
+  exec(**c, "PRAGMA foreign_keys = OFF");
+  const auto opened = (*c)->opened_at();
+  c->discard();
+  EXPECT_EQ(db.stats().size, 0u);
+  auto next = db.acquire_blocking();
+  ASSERT_TRUE(next);
+  EXPECT_NE((*next)->opened_at(), opened);
+  EXPECT_EQ(scalar(**next, "PRAGMA foreign_keys"), 1);
+  next->release();
+  db.close_blocking();
+}
+
 TEST_F(PoolTest, TransactionsCommitOrRollBackAndImmediateTakesTheWriteLockAtOnce) {
   Database db = open();
   auto other = raw_connection(dir_ / "pool.db");
