@@ -1,0 +1,4 @@
+-- This migration pointed built-in agents that are no longer seeded at the
+-- managed ACP tools: agent engines are installed as extensions now. It
+-- stays, without statements, so that versions remain contiguous and
+-- databases that applied it keep a matching checksum.

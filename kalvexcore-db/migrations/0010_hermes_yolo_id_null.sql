@@ -1,0 +1,4 @@
+-- This migration cleared the full-access mode id of a built-in agent that
+-- is no longer seeded: agent engines are installed as extensions now. It
+-- stays, without statements, so that versions remain contiguous and
+-- databases that applied it keep a matching checksum.

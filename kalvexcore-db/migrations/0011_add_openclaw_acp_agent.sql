@@ -1,0 +1,4 @@
+-- This migration added a built-in agent row that is no longer seeded:
+-- agent engines are installed as extensions now. It stays, without
+-- statements, so that versions remain contiguous and databases that
+-- applied it keep a matching checksum.

@@ -1,0 +1,4 @@
+-- This migration synchronised built-in agent rows that are no longer
+-- seeded with an agent registry: agent engines are installed as extensions
+-- now. It stays, without statements, so that versions remain contiguous
+-- and databases that applied it keep a matching checksum.

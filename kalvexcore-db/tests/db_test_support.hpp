@@ -1,0 +1,177 @@
+#pragma once
+// Shared pieces of the database tests: temporary directories, a log
+// capture, running coroutines to completion, and raw access to files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-db/startup.hpp"
+
+namespace kalvex::db::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("kalvexcore-db-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+             std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct LogLine {
+  kalvex::log::Level level;
+  std::string target;
+  std::string message;
+  kalvex::json fields;
+};
+
+// Captures every log line while alive (all levels).
+class LogCapture {
+ public:
+  LogCapture() {
+    kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return true; });
+    kalvex::log::set_sink([this](const kalvex::log::Record& r) {
+      std::lock_guard lk(m_);
+      lines_.push_back(LogLine{r.level, std::string(r.target), std::string(r.message), r.fields});
+    });
+  }
+  ~LogCapture() {
+    kalvex::log::set_sink({});
+    kalvex::log::set_filter({});
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  std::vector<std::string> messages(kalvex::log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.level == level) out.push_back(l.message);
+    }
+    return out;
+  }
+  bool contains(std::string_view message) const {
+    for (const auto& l : lines()) {
+      if (l.message == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<LogLine> lines_;
+};
+
+// Runs an awaitable on a fresh io_context until it completes.
+template <class T>
+T run_async(boost::asio::awaitable<T> a) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void run_async(boost::asio::awaitable<void> a) {
+  boost::asio::io_context ioc;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A fully started database (migrated and seeded) in `dir`.
+inline Database open_fresh(const std::filesystem::path& path) {
+  auto db = init_database_staged_with_options_blocking(path, false);
+  if (!db) throw std::runtime_error(db.error().message());
+  return std::move(*db);
+}
+
+// A raw connection with neither pool nor settings, for inspecting files.
+inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& path) {
+  ConnectionOptions o;
+  o.wal = false;
+  o.foreign_keys = false;
+  auto c = Connection::open(path, o);
+  if (!c) throw std::runtime_error(c.error().message());
+  return std::move(*c);
+}
+
+inline void exec(Connection& c, std::string_view sql) {
+  auto r = c.execute_batch(sql);
+  if (!r) throw std::runtime_error(r.error().message() + " in: " + std::string(sql));
+}
+
+inline std::int64_t scalar(Connection& c, std::string_view sql) {
+  auto r = c.query_i64(sql);
+  if (!r) throw std::runtime_error(r.error().message() + " in: " + std::string(sql));
+  return r->value_or(-1);
+}
+
+// Text of the first column of every row.
+inline std::vector<std::string> column_texts(Connection& c, std::string_view sql) {
+  std::vector<std::string> out;
+  auto st = c.prepare(sql);
+  if (!st) throw std::runtime_error(st.error().message());
+  auto r = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 0));
+    out.push_back(p ? p : "<null>");
+    return {};
+  });
+  if (!r) throw std::runtime_error(r.error().message());
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Output of a shell command (stdout), for peers such as the sqlite3 tool.
+inline std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+}  // namespace kalvex::db::testing
