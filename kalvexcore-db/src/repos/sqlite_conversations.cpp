@@ -41,8 +41,6 @@ constexpr std::string_view kSelectSnapshot = "SELECT * FROM conversation_assista
 }  // namespace
 }  // namespace conversations_sql
 
-using namespace conversations_sql;
-
 auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<ConversationRow>> {
   co_return co_await db_.run(
       [&](Connection& c) { return c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ?", id); });
@@ -61,7 +59,7 @@ auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
 }
 
 auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
-  AssembledStatement set;
+  conversations_sql::AssembledStatement set;
   if (u.name) set.add("name = ?", {*u.name});
   if (u.pinned) set.add("pinned = ?", {*u.pinned});
   if (!u.pinned_at.is_keep()) {
@@ -78,10 +76,10 @@ auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate 
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(bind_values(*st, set.values), id);
+    st->bind(conversations_sql::bind_values(*st, set.values), id);
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(conversation_not_found(id));
+    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
     return {};
   });
 }
@@ -90,7 +88,7 @@ auto SqliteConversationRepository::remove(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto changed = c.execute("DELETE FROM conversations WHERE id = ?", id);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(conversation_not_found(id));
+    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
     return {};
   });
 }
@@ -100,7 +98,7 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
   // 64-bit, so that limit + 1 cannot wrap.
   const std::int64_t limit = f.limit == 0 ? 20 : static_cast<std::int64_t>(f.limit);
 
-  AssembledStatement page;
+  conversations_sql::AssembledStatement page;
   page.add("c.user_id = ?", {user_id});
   if (f.cursor) {
     page.add(
@@ -108,11 +106,11 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
         "FROM conversations WHERE id = ?) AND c.id < ?))",
         {*f.cursor, *f.cursor, *f.cursor});
   }
-  append_filter_conditions(page, f);
+  conversations_sql::append_filter_conditions(page, f);
 
-  AssembledStatement count;
+  conversations_sql::AssembledStatement count;
   count.add("c.user_id = ?", {user_id});
-  append_filter_conditions(count, f);
+  conversations_sql::append_filter_conditions(count, f);
 
   const std::string count_sql = "SELECT COUNT(*) FROM conversations c WHERE " + count.joined(" AND ");
   const std::string page_sql = "SELECT c.* FROM conversations c WHERE " + page.joined(" AND ") +
@@ -123,7 +121,7 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
     {
       auto st = c.prepare(count_sql);
       if (!st) return std::unexpected(std::move(st.error()));
-      bind_values(*st, count.values);
+      conversations_sql::bind_values(*st, count.values);
       auto more = st->step();
       if (!more) return std::unexpected(std::move(more.error()));
       RowReader r(st->row());
@@ -132,7 +130,7 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
     }
     auto st = c.prepare(page_sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(bind_values(*st, page.values), limit + 1);
+    st->bind(conversations_sql::bind_values(*st, page.values), limit + 1);
     auto rows = st->fetch_all<ConversationRow>();
     if (!rows) return std::unexpected(std::move(rows.error()));
     out.rows = std::move(*rows);
@@ -171,8 +169,8 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
     auto own = c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ? AND user_id = ?",
                                                  conversation_id, user_id);
     if (!own) return std::unexpected(std::move(own.error()));
-    if (!*own) return std::unexpected(conversation_not_found(conversation_id));
-    auto workspace = workspace_of((*own)->extra);
+    if (!*own) return std::unexpected(conversations_sql::conversation_not_found(conversation_id));
+    auto workspace = conversations_sql::workspace_of((*own)->extra);
     if (!workspace) return std::vector<ConversationRow>{};
     return c.fetch_all<ConversationRow>(
         "SELECT * FROM conversations WHERE user_id = ? AND id != ? AND json_extract(extra, '$.workspace') = ? "
@@ -184,7 +182,7 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
 auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)
     -> Result<std::optional<ConversationAssistantSnapshotRow>> {
   co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<ConversationAssistantSnapshotRow>(kSelectSnapshot, conversation_id); });
+      [&](Connection& c) { return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id); });
 }
 
 auto SqliteConversationRepository::upsert_assistant_snapshot(ConversationAssistantSnapshotInput in)
@@ -215,7 +213,7 @@ auto SqliteConversationRepository::upsert_assistant_snapshot(ConversationAssista
         in.default_skills_mode, in.resolved_skill_ids, in.resolved_disabled_builtin_skill_ids, in.default_mcps_mode,
         in.resolved_mcp_ids, now, now);
     if (!done) return std::unexpected(std::move(done.error()));
-    return c.fetch_optional<ConversationAssistantSnapshotRow>(kSelectSnapshot, in.conversation_id);
+    return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, in.conversation_id);
   });
 }
 

@@ -187,22 +187,20 @@ std::int64_t search_offset(std::uint32_t page, std::int64_t size) {
 }  // namespace
 }  // namespace messages_sql
 
-using namespace messages_sql;
-
 auto SqliteConversationRepository::list_messages_page(std::string conversation_id, MessagePageRequest request)
     -> Result<MessagePageResult> {
-  co_return co_await db_.run([&](Connection& c) { return load_page(c, conversation_id, request); });
+  co_return co_await db_.run([&](Connection& c) { return messages_sql::load_page(c, conversation_id, request); });
 }
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
     -> Result<std::optional<MessageRow>> {
   co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<MessageRow>(kGetMessage, conversation_id, message_id); });
+      [&](Connection& c) { return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id); });
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
+    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
                           m.hidden, m.created_at);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
@@ -211,7 +209,7 @@ auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> 
 
 auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
+    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
                           m.hidden, m.created_at);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
@@ -219,7 +217,7 @@ auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> 
 }
 
 auto SqliteConversationRepository::update_message(std::string message_id, MessageRowUpdate u) -> Result<void> {
-  AssembledStatement set;
+  messages_sql::AssembledStatement set;
   if (u.content) set.add("content = ?", {*u.content});
   if (!u.status.is_keep()) {
     set.add("status = ?", {u.status.is_set() ? std::optional(u.status.value()) : std::nullopt});
@@ -230,10 +228,10 @@ auto SqliteConversationRepository::update_message(std::string message_id, Messag
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(bind_values(*st, set.values), message_id);
+    st->bind(messages_sql::bind_values(*st, set.values), message_id);
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(message_not_found(message_id));
+    if (*changed == 0) return std::unexpected(messages_sql::message_not_found(message_id));
     return {};
   });
 }
@@ -265,7 +263,7 @@ auto SqliteConversationRepository::list_stale_runtime_messages() -> Result<std::
 auto SqliteConversationRepository::search_messages(std::string user_id, std::string query, std::uint32_t page,
                                                    std::uint32_t page_size) -> Result<MessageSearchPage> {
   const std::int64_t size = page_size == 0 ? 20 : static_cast<std::int64_t>(page_size);
-  const std::int64_t offset = search_offset(page, size);
+  const std::int64_t offset = messages_sql::search_offset(page, size);
   const std::string pattern = "%" + query + "%";
   co_return co_await db_.run([&](Connection& c) -> std::expected<MessageSearchPage, DbError> {
     MessageSearchPage out;
@@ -306,7 +304,7 @@ auto SqliteConversationRepository::list_artifacts(std::string conversation_id)
 auto SqliteConversationRepository::get_artifact(std::string conversation_id, std::string artifact_id)
     -> Result<std::optional<ConversationArtifactRow>> {
   co_return co_await db_.run([&](Connection& c) {
-    return c.fetch_optional<ConversationArtifactRow>(kGetArtifact, conversation_id, artifact_id);
+    return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
   });
 }
 
@@ -319,7 +317,7 @@ auto SqliteConversationRepository::upsert_artifact(ConversationArtifactRow a) ->
         "excluded.status, payload = excluded.payload, updated_at = excluded.updated_at",
         a.id, a.conversation_id, a.cron_job_id, a.kind, a.status, a.payload, a.created_at, a.updated_at);
     if (!done) return std::unexpected(std::move(done.error()));
-    auto stored = c.fetch_optional<ConversationArtifactRow>(kGetArtifact, a.conversation_id, a.id);
+    auto stored = c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, a.conversation_id, a.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(DbError::init("upsert artifact did not produce row for id '" + a.id + "'"));
     return std::move(**stored);
@@ -335,7 +333,7 @@ auto SqliteConversationRepository::update_artifact_status(std::string conversati
         updated_at, conversation_id, artifact_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::optional<ConversationArtifactRow>();
-    return c.fetch_optional<ConversationArtifactRow>(kGetArtifact, conversation_id, artifact_id);
+    return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
   });
 }
 
