@@ -11,7 +11,7 @@ namespace {
 using namespace kalvex::db::testing;
 using Kind = DbError::Kind;
 
-ChannelPluginRow plugin(std::string id, std::int64_t created) {
+ChannelPluginRow plugin_row(std::string id, std::int64_t created) {
   return ChannelPluginRow{std::move(id), "telegram", "Bot", true, "ENCRYPTED==", "running", 77, created, created};
 }
 
@@ -20,13 +20,12 @@ AssistantUserRow im_user(std::string id, std::string platform_user, std::string 
                           std::nullopt};
 }
 
-AssistantSessionRow session(std::string id, std::string user_id, std::optional<std::string> chat_id) {
-  return AssistantSessionRow{std::move(id), std::move(user_id), "acp", std::nullopt, "/w", std::move(chat_id), 10,
-                             10};
+AssistantSessionRow chat_session(std::string id, std::string user_id, std::optional<std::string> chat_id) {
+  return AssistantSessionRow{std::move(id), std::move(user_id), "acp", std::nullopt, "/w", std::move(chat_id), 10, 10};
 }
 
-PairingCodeRow pairing(std::string code, std::int64_t requested, std::int64_t expires,
-                       std::string status = "pending") {
+PairingCodeRow pairing_row(std::string code, std::int64_t requested, std::int64_t expires,
+                           std::string status = "pending") {
   return PairingCodeRow{std::move(code), "u1", "telegram", std::nullopt, requested, expires, std::move(status)};
 }
 
@@ -38,17 +37,17 @@ class Channels : public StoreTest {
 // ---- plugins ------------------------------------------------------------------------------
 
 TEST_F(Channels, PluginsAreStoredAsGivenAndListedOldestFirst) {
-  value_of(await(repo->upsert_plugin(plugin("p2", 20))));
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p2", 20))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   const auto all = value_of(await(repo->get_all_plugins()));
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0], plugin("p1", 10));
+  EXPECT_EQ(all[0], plugin_row("p1", 10));
   EXPECT_EQ(all[1].id, "p2");
   EXPECT_FALSE(value_of(await(repo->get_plugin("p3"))));
 }
 
 TEST_F(Channels, PluginUpsertKeepsCreatedAtAndTakesEverythingElse) {
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   ChannelPluginRow replacement{"p1", "lark", "Lark bot", false, "OTHER==", std::nullopt, std::nullopt, 999, 50};
   value_of(await(repo->upsert_plugin(replacement)));
   replacement.created_at = 10;
@@ -56,7 +55,7 @@ TEST_F(Channels, PluginUpsertKeepsCreatedAtAndTakesEverythingElse) {
 }
 
 TEST_F(Channels, PluginStatusUpdateWritesOnlyThePresentFields) {
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   PluginStatusUpdate only_enabled;
   only_enabled.enabled = false;
   value_of(await(repo->update_plugin_status("p1", only_enabled)));
@@ -77,7 +76,7 @@ TEST_F(Channels, PluginStatusUpdateWritesOnlyThePresentFields) {
 }
 
 TEST_F(Channels, EmptyPluginStatusUpdateTouchesNothing) {
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   value_of(await(repo->update_plugin_status("p1", PluginStatusUpdate{})));
   EXPECT_EQ(value_of(await(repo->get_plugin("p1")))->updated_at, 10);
   db_.close_blocking();  // no statement runs, so a missing id is not detected either
@@ -85,7 +84,7 @@ TEST_F(Channels, EmptyPluginStatusUpdateTouchesNothing) {
 }
 
 TEST_F(Channels, DeletePluginReportsAMissingId) {
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   value_of(await(repo->delete_plugin("p1")));
   EXPECT_TRUE(failed_with(await(repo->delete_plugin("p1")), Kind::NotFound, "Plugin 'p1' not found"));
 }
@@ -123,7 +122,7 @@ TEST_F(Channels, UserUpdatesAndDeletes) {
   EXPECT_EQ(value_of(await(repo->get_user_by_platform("u1", "lark")))->last_active, 4242);
   EXPECT_TRUE(failed_with(await(repo->update_user_last_active("zz", 1)), Kind::NotFound, "User 'zz' not found"));
 
-  value_of(await(repo->get_or_create_session("a", "chat", session("s1", "a", "chat"))));
+  value_of(await(repo->get_or_create_session("a", "chat", chat_session("s1", "a", "chat"))));
   value_of(await(repo->delete_user("a")));
   EXPECT_FALSE(value_of(await(repo->get_session("s1"))));  // the user's sessions go with it
   EXPECT_TRUE(failed_with(await(repo->delete_user("a")), Kind::NotFound, "User 'a' not found"));
@@ -133,30 +132,30 @@ TEST_F(Channels, UserUpdatesAndDeletes) {
 
 TEST_F(Channels, GetOrCreateSessionFindsTheSessionOfTheChat) {
   value_of(await(repo->create_user(im_user("a", "u1"))));
-  const auto first = value_of(await(repo->get_or_create_session("a", "chat", session("s1", "a", "chat"))));
-  EXPECT_EQ(first, session("s1", "a", "chat"));
-  const auto second = value_of(await(repo->get_or_create_session("a", "chat", session("s2", "a", "chat"))));
+  const auto first = value_of(await(repo->get_or_create_session("a", "chat", chat_session("s1", "a", "chat"))));
+  EXPECT_EQ(first, chat_session("s1", "a", "chat"));
+  const auto second = value_of(await(repo->get_or_create_session("a", "chat", chat_session("s2", "a", "chat"))));
   EXPECT_EQ(second.id, "s1");
   EXPECT_GT(second.last_activity, 10);
   EXPECT_EQ(second.created_at, 10);
   EXPECT_EQ(value_of(await(repo->get_session("s1"))), second);
   EXPECT_FALSE(value_of(await(repo->get_session("s2"))));
   // Another chat of the same user is another session.
-  EXPECT_EQ(value_of(await(repo->get_or_create_session("a", "other", session("s3", "a", "other")))).id, "s3");
+  EXPECT_EQ(value_of(await(repo->get_or_create_session("a", "other", chat_session("s3", "a", "other")))).id, "s3");
 }
 
 TEST_F(Channels, SessionWithoutAChatNeverMatches) {
   value_of(await(repo->create_user(im_user("a", "u1"))));
-  value_of(await(repo->get_or_create_session("a", "", session("s1", "a", std::nullopt))));
-  EXPECT_EQ(value_of(await(repo->get_or_create_session("a", "", session("s2", "a", std::nullopt)))).id, "s2");
+  value_of(await(repo->get_or_create_session("a", "", chat_session("s1", "a", std::nullopt))));
+  EXPECT_EQ(value_of(await(repo->get_or_create_session("a", "", chat_session("s2", "a", std::nullopt)))).id, "s2");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_sessions"), 2);
 }
 
 TEST_F(Channels, SessionsNeedTheirUserAndConversation) {
-  EXPECT_TRUE(failed_with(await(repo->get_or_create_session("ghost", "chat", session("s1", "ghost", "chat"))),
+  EXPECT_TRUE(failed_with(await(repo->get_or_create_session("ghost", "chat", chat_session("s1", "ghost", "chat"))),
                           Kind::Query));
   value_of(await(repo->create_user(im_user("a", "u1"))));
-  auto with_conversation = session("s1", "a", "chat");
+  auto with_conversation = chat_session("s1", "a", "chat");
   with_conversation.conversation_id = "no-such-conversation";
   EXPECT_TRUE(failed_with(await(repo->get_or_create_session("a", "chat", with_conversation)), Kind::Query));
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_sessions"), 0);
@@ -164,7 +163,7 @@ TEST_F(Channels, SessionsNeedTheirUserAndConversation) {
 
 TEST_F(Channels, SessionUpdatesMoveTheActivityOn) {
   value_of(await(repo->create_user(im_user("a", "u1"))));
-  value_of(await(repo->get_or_create_session("a", "chat", session("s1", "a", "chat"))));
+  value_of(await(repo->get_or_create_session("a", "chat", chat_session("s1", "a", "chat"))));
   sql("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
       "VALUES ('c1', 'system_default_user', 'n', 'acp', 1, 1)");
   value_of(await(repo->update_session_conversation("s1", "c1")));
@@ -191,10 +190,10 @@ TEST_F(Channels, SessionUpdatesMoveTheActivityOn) {
 TEST_F(Channels, SessionListAndDeletes) {
   value_of(await(repo->create_user(im_user("a", "u1"))));
   value_of(await(repo->create_user(im_user("b", "u2"))));
-  auto s1 = session("s1", "a", "c1");
-  auto s2 = session("s2", "a", "c2");
+  auto s1 = chat_session("s1", "a", "c1");
+  auto s2 = chat_session("s2", "a", "c2");
   s2.last_activity = 30;
-  auto s3 = session("s3", "b", "c1");
+  auto s3 = chat_session("s3", "b", "c1");
   s3.last_activity = 20;
   for (auto* s : {&s1, &s2, &s3}) value_of(await(repo->get_or_create_session(s->user_id, *s->chat_id, *s)));
   std::vector<std::string> ids;
@@ -212,15 +211,15 @@ TEST_F(Channels, SessionListAndDeletes) {
 // ---- pairing codes ------------------------------------------------------------------------
 
 TEST_F(Channels, PairingCodesAreUniqueInAnyState) {
-  value_of(await(repo->create_pairing(pairing("123456", 1, 100, "rejected"))));
+  value_of(await(repo->create_pairing(pairing_row("123456", 1, 100, "rejected"))));
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("123456")))->status, "rejected");  // stored as given
-  EXPECT_TRUE(failed_with(await(repo->create_pairing(pairing("123456", 2, 200))), Kind::Conflict,
+  EXPECT_TRUE(failed_with(await(repo->create_pairing(pairing_row("123456", 2, 200))), Kind::Conflict,
                           "Pairing code '123456' already exists"));
-  EXPECT_TRUE(failed_with(await(repo->create_pairing(pairing("654321", 2, 200, "used"))), Kind::Query));
+  EXPECT_TRUE(failed_with(await(repo->create_pairing(pairing_row("654321", 2, 200, "used"))), Kind::Query));
 }
 
 TEST_F(Channels, PairingStatusUpdates) {
-  value_of(await(repo->create_pairing(pairing("111111", 1, 100))));
+  value_of(await(repo->create_pairing(pairing_row("111111", 1, 100))));
   value_of(await(repo->update_pairing_status("111111", "approved")));
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("111111")))->status, "approved");
   value_of(await(repo->update_pairing_status("111111", "pending")));  // any state from any state
@@ -231,11 +230,11 @@ TEST_F(Channels, PairingStatusUpdates) {
 }
 
 TEST_F(Channels, ExpiredPairingsAreMarkedUpToAndIncludingNow) {
-  value_of(await(repo->create_pairing(pairing("a", 1, 99))));
-  value_of(await(repo->create_pairing(pairing("b", 3, 100))));
-  value_of(await(repo->create_pairing(pairing("c", 2, 101))));
-  value_of(await(repo->create_pairing(pairing("d", 4, 50, "approved"))));
-  value_of(await(repo->create_pairing(pairing("e", 5, 50, "rejected"))));
+  value_of(await(repo->create_pairing(pairing_row("a", 1, 99))));
+  value_of(await(repo->create_pairing(pairing_row("b", 3, 100))));
+  value_of(await(repo->create_pairing(pairing_row("c", 2, 101))));
+  value_of(await(repo->create_pairing(pairing_row("d", 4, 50, "approved"))));
+  value_of(await(repo->create_pairing(pairing_row("e", 5, 50, "rejected"))));
 
   std::vector<std::string> pending;
   for (const auto& p : value_of(await(repo->get_pending_pairings()))) pending.push_back(p.code);
@@ -250,7 +249,7 @@ TEST_F(Channels, ExpiredPairingsAreMarkedUpToAndIncludingNow) {
 }
 
 TEST_F(Channels, ReadsAreStrictAboutStorageClasses) {
-  value_of(await(repo->upsert_plugin(plugin("p1", 10))));
+  value_of(await(repo->upsert_plugin(plugin_row("p1", 10))));
   sql("UPDATE assistant_plugins SET last_connected = 'yesterday'");
   EXPECT_TRUE(failed_with(await(repo->get_all_plugins()), Kind::Query));
 }

@@ -16,7 +16,7 @@ using namespace kalvex::db::testing;
 using Kind = DbError::Kind;
 using Outcome = CronRunClaimOutcome;
 
-CronJobRow job(std::string id, std::string conversation, std::int64_t created) {
+CronJobRow cron_job(std::string id, std::string conversation, std::int64_t created) {
   CronJobRow j;
   j.id = std::move(id);
   j.name = "Daily digest";
@@ -46,15 +46,15 @@ CronJobRow job(std::string id, std::string conversation, std::int64_t created) {
   return j;
 }
 
-CronRunClaim claim(std::string owner, std::int64_t scheduled_at, std::int64_t now, bool queue = false) {
+CronRunClaim run_claim(std::string owner, std::int64_t scheduled_at, std::int64_t now, bool queue = false) {
   return CronRunClaim{"j1", scheduled_at, std::move(owner), now, now + 60000, queue};
 }
 
-CronRunFinish finish(std::string owner, std::int64_t scheduled_at, std::string status, std::int64_t now) {
+CronRunFinish run_finish(std::string owner, std::int64_t scheduled_at, std::string status, std::int64_t now) {
   return CronRunFinish{"j1", scheduled_at, std::move(owner), std::move(status), "conv-7", std::nullopt, now};
 }
 
-struct RunRow {
+struct CronRunRow {
   std::string status;
   std::optional<std::string> owner_id;
   std::optional<std::int64_t> lease_until;
@@ -66,11 +66,12 @@ struct RunRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  static std::expected<RunRow, DbError> from_row(const Row& row) {
+  static std::expected<CronRunRow, DbError> from_row(const Row& row) {
     RowReader r(row);
-    RunRow v{r.text("status"),       r.opt_text("owner_id"), r.opt_i64("lease_until"),
-             r.opt_i64("started_at"), r.opt_i64("finished_at"), r.opt_text("error"),
-             r.opt_text("conversation_id"), r.text("id"), r.i64("created_at"), r.i64("updated_at")};
+    CronRunRow v{
+        r.text("status"),         r.opt_text("owner_id"), r.opt_i64("lease_until"),      r.opt_i64("started_at"),
+        r.opt_i64("finished_at"), r.opt_text("error"),    r.opt_text("conversation_id"), r.text("id"),
+        r.i64("created_at"),      r.i64("updated_at")};
     return r.finish(std::move(v));
   }
 };
@@ -87,14 +88,14 @@ class CronJobs : public StoreTest {
 
 class CronRuns : public CronJobs {
  protected:
-  void SetUp() override { value_of(await(repo->insert(job("j1", "c1", 1)))); }
+  void SetUp() override { value_of(await(repo->insert(cron_job("j1", "c1", 1)))); }
   Outcome claim_as(std::string owner, std::int64_t scheduled_at, std::int64_t now, bool queue = false) {
-    return value_of(await(repo->claim_run(claim(std::move(owner), scheduled_at, now, queue))));
+    return value_of(await(repo->claim_run(run_claim(std::move(owner), scheduled_at, now, queue))));
   }
-  std::optional<RunRow> run(std::int64_t scheduled_at) {
+  std::optional<CronRunRow> run(std::int64_t scheduled_at) {
     return value_of(db_.run_blocking([&](Connection& c) {
-      return c.fetch_optional<RunRow>("SELECT * FROM cron_job_runs WHERE job_id = 'j1' AND scheduled_at = ?",
-                                      scheduled_at);
+      return c.fetch_optional<CronRunRow>("SELECT * FROM cron_job_runs WHERE job_id = 'j1' AND scheduled_at = ?",
+                                          scheduled_at);
     }));
   }
 };
@@ -102,22 +103,22 @@ class CronRuns : public CronJobs {
 // ---- jobs: CRUD ---------------------------------------------------------------------------
 
 TEST_F(CronJobs, InsertStoresEveryColumnAsGiven) {
-  const auto j = job("j1", "c1", 10);
+  const auto j = cron_job("j1", "c1", 10);
   value_of(await(repo->insert(j)));
   EXPECT_EQ(value_of(await(repo->get_by_id("j1"))), j);
   EXPECT_FALSE(value_of(await(repo->get_by_id("zz"))));
   EXPECT_TRUE(failed_with(await(repo->insert(j)), Kind::Query));  // a taken id is not a Conflict here
-  auto bad = job("j2", "c1", 10);
+  auto bad = cron_job("j2", "c1", 10);
   bad.schedule_kind = "daily";
   EXPECT_TRUE(failed_with(await(repo->insert(bad)), Kind::Query));
 }
 
 TEST_F(CronJobs, ListsAreOldestFirst) {
-  auto off = job("b", "c2", 20);
+  auto off = cron_job("b", "c2", 20);
   off.enabled = false;
   value_of(await(repo->insert(off)));
-  value_of(await(repo->insert(job("c", "c1", 30))));
-  value_of(await(repo->insert(job("a", "c1", 10))));
+  value_of(await(repo->insert(cron_job("c", "c1", 30))));
+  value_of(await(repo->insert(cron_job("a", "c1", 10))));
   EXPECT_EQ(ids(value_of(await(repo->list_all()))), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ids(value_of(await(repo->list_enabled()))), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(ids(value_of(await(repo->list_by_conversation("c1")))), (std::vector<std::string>{"a", "c"}));
@@ -125,9 +126,9 @@ TEST_F(CronJobs, ListsAreOldestFirst) {
 }
 
 TEST_F(CronJobs, DeletesTakeTheRunsAlong) {
-  value_of(await(repo->insert(job("j1", "c1", 1))));
-  value_of(await(repo->insert(job("j2", "c1", 2))));
-  value_of(await(repo->insert(job("j3", "c2", 3))));
+  value_of(await(repo->insert(cron_job("j1", "c1", 1))));
+  value_of(await(repo->insert(cron_job("j2", "c1", 2))));
+  value_of(await(repo->insert(cron_job("j3", "c2", 3))));
   for (const char* id : {"j1", "j2", "j3"}) {
     CronRunClaim cl{id, 100, "o", 100, 200, false};
     EXPECT_EQ(value_of(await(repo->claim_run(cl))), Outcome::Claimed);
@@ -142,7 +143,7 @@ TEST_F(CronJobs, DeletesTakeTheRunsAlong) {
 // ---- jobs: three-state update -------------------------------------------------------------
 
 TEST_F(CronJobs, UpdateKeepsClearsOrSetsEachColumn) {
-  value_of(await(repo->insert(job("j1", "c1", 10))));
+  value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   UpdateCronJobParams p;
   p.schedule_tz = std::optional<std::string>();  // present but empty: NULL
   p.next_run_at = std::optional<std::int64_t>(9000);
@@ -150,7 +151,7 @@ TEST_F(CronJobs, UpdateKeepsClearsOrSetsEachColumn) {
   p.enabled = false;
   p.run_count = 8;
   value_of(await(repo->update("j1", p)));
-  auto expected = job("j1", "c1", 10);
+  auto expected = cron_job("j1", "c1", 10);
   expected.schedule_tz.reset();
   expected.next_run_at = 9000;
   expected.last_status = "error";
@@ -163,7 +164,7 @@ TEST_F(CronJobs, UpdateKeepsClearsOrSetsEachColumn) {
 }
 
 TEST_F(CronJobs, UpdateWithoutMembersRunsNothing) {
-  value_of(await(repo->insert(job("j1", "c1", 10))));
+  value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   value_of(await(repo->update("j1", UpdateCronJobParams{})));
   EXPECT_EQ(value_of(await(repo->get_by_id("j1")))->updated_at, 10);
   db_.close_blocking();
@@ -171,7 +172,7 @@ TEST_F(CronJobs, UpdateWithoutMembersRunsNothing) {
 }
 
 TEST_F(CronJobs, UpdateOfAMissingJobOrToABadValueFails) {
-  value_of(await(repo->insert(job("j1", "c1", 10))));
+  value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   UpdateCronJobParams p;
   p.name = "x";
   EXPECT_TRUE(failed_with(await(repo->update("missing", p)), Kind::NotFound, "cron job 'missing'"));
@@ -182,7 +183,7 @@ TEST_F(CronJobs, UpdateOfAMissingJobOrToABadValueFails) {
 }
 
 TEST_F(CronJobs, ReadsAreStrictAboutStorageClasses) {
-  value_of(await(repo->insert(job("j1", "c1", 10))));
+  value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   sql("UPDATE cron_jobs SET next_run_at = 1.5");
   EXPECT_TRUE(failed_with(await(repo->list_all()), Kind::Query));
 }
@@ -228,7 +229,7 @@ TEST_F(CronRuns, ALeaseEndingExactlyNowCanBeTakenOver) {
   // The old owner has lost it.
   EXPECT_FALSE(value_of(await(repo->renew_run_lease("j1", 100, "alpha", 200000, 62000))));
   EXPECT_FALSE(value_of(await(repo->defer_run("j1", 100, "alpha", 200000, 62000))));
-  EXPECT_FALSE(value_of(await(repo->finish_run(finish("alpha", 100, "ok", 62000)))));
+  EXPECT_FALSE(value_of(await(repo->finish_run(run_finish("alpha", 100, "ok", 62000)))));
   EXPECT_EQ(run(100)->owner_id, "beta");
 }
 
@@ -250,7 +251,7 @@ TEST_F(CronRuns, FinishedOccurrencesAreNeverClaimedAgain) {
   for (const std::string status : {"ok", "error", "skipped"}) {
     const std::int64_t at = status == "ok" ? 1 : status == "error" ? 2 : 3;
     claim_as("alpha", at, 1000);
-    EXPECT_TRUE(value_of(await(repo->finish_run(finish("alpha", at, status, 1500)))));
+    EXPECT_TRUE(value_of(await(repo->finish_run(run_finish("alpha", at, status, 1500)))));
     const auto r = run(at);
     EXPECT_EQ(r->status, status);
     EXPECT_FALSE(r->lease_until);
@@ -307,7 +308,7 @@ TEST_F(CronRuns, AClaimThatCannotGetTheWriteLockFails) {
   ASSERT_TRUE(holder);
   exec(**holder, "BEGIN IMMEDIATE");
   SqliteCronRepository blocked(other);
-  auto r = await(blocked.claim_run(claim("beta", 100, 1000)));
+  auto r = await(blocked.claim_run(run_claim("beta", 100, 1000)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sqlite_primary_code(), SQLITE_BUSY);
   exec(**holder, "ROLLBACK");
@@ -330,7 +331,7 @@ TEST_F(CronRuns, OfTwoConcurrentClaimersExactlyOneWins) {
     for (int i = 0; i < kOccurrences; ++i) {
       start.arrive_and_wait();
       // No exception may leave the thread; a failed claim shows as neither outcome.
-      auto result = await(r->claim_run(claim(owner, 1000 + i, 5000)));
+      auto result = await(r->claim_run(run_claim(owner, 1000 + i, 5000)));
       out[static_cast<std::size_t>(i)] = result ? *result : static_cast<Outcome>(-1);
     }
   };
@@ -372,16 +373,16 @@ TEST_F(CronRuns, OnlyTheOwnerRenewsDefersOrFinishes) {
   EXPECT_EQ(r->updated_at, 2000);
   EXPECT_FALSE(value_of(await(repo->renew_run_lease("j1", 999, "alpha", 90000, 2000))));
   // Finishing after the lease end is fine while nobody took the run over.
-  EXPECT_TRUE(value_of(await(repo->finish_run(finish("alpha", 100, "error", 100000)))));
+  EXPECT_TRUE(value_of(await(repo->finish_run(run_finish("alpha", 100, "error", 100000)))));
   EXPECT_FALSE(value_of(await(repo->renew_run_lease("j1", 100, "alpha", 200000, 100001))));
-  EXPECT_FALSE(value_of(await(repo->finish_run(finish("alpha", 100, "ok", 100002)))));
+  EXPECT_FALSE(value_of(await(repo->finish_run(run_finish("alpha", 100, "ok", 100002)))));
   EXPECT_EQ(run(100)->status, "error");
 }
 
 TEST_F(CronRuns, FinishingWithAStatusThatIsNotTerminalIsRefused) {
   claim_as("alpha", 100, 1000);
   for (const char* status : {"running", "retrying", "done"}) {
-    EXPECT_TRUE(failed_with(await(repo->finish_run(finish("alpha", 100, status, 2000))), Kind::Query)) << status;
+    EXPECT_TRUE(failed_with(await(repo->finish_run(run_finish("alpha", 100, status, 2000))), Kind::Query)) << status;
   }
   const auto r = run(100);
   EXPECT_EQ(r->status, "running");
@@ -393,8 +394,8 @@ TEST_F(CronRuns, FinishingWithAStatusThatIsNotTerminalIsRefused) {
 
 TEST_F(CronRuns, CleanupDeletesOnlyTerminalRunsFinishedBeforeTheCutOff) {
   for (std::int64_t at : {1, 2, 3, 4}) claim_as("alpha", at, 1000);
-  value_of(await(repo->finish_run(finish("alpha", 1, "ok", 4999))));
-  value_of(await(repo->finish_run(finish("alpha", 2, "skipped", 5000))));
+  value_of(await(repo->finish_run(run_finish("alpha", 1, "ok", 4999))));
+  value_of(await(repo->finish_run(run_finish("alpha", 2, "skipped", 5000))));
   value_of(await(repo->defer_run("j1", 3, "alpha", 10, 10)));  // retrying, long ago
   // 4 stays running with an old lease.
   EXPECT_EQ(value_of(await(repo->cleanup_runs_before(5000))), 1u);
@@ -408,7 +409,7 @@ TEST_F(CronRuns, CleanupDeletesOnlyTerminalRunsFinishedBeforeTheCutOff) {
 TEST_F(CronRuns, RecoverableRunIsTheEarliestLeaseAndWakesNoEarlierThanNow) {
   EXPECT_FALSE(value_of(await(repo->get_recoverable_run("j1", 1000))));
   claim_as("alpha", 100, 1000);  // lease until 61000
-  value_of(await(repo->finish_run(finish("alpha", 100, "ok", 2000))));
+  value_of(await(repo->finish_run(run_finish("alpha", 100, "ok", 2000))));
   EXPECT_FALSE(value_of(await(repo->get_recoverable_run("j1", 1000))));  // only terminal rows
 
   claim_as("alpha", 200, 10000);  // lease until 70000

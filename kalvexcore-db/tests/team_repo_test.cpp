@@ -12,19 +12,20 @@ namespace {
 using namespace kalvex::db::testing;
 using Kind = DbError::Kind;
 
-TeamRow team(std::string id, std::string user, std::int64_t created) {
-  return TeamRow{std::move(id), std::move(user), "Team", "/ws", "shared", R"([{"slot_id":"s1"}])", "s1",
-                 std::nullopt, "1.0.1", created, created};
+TeamRow team_row(std::string id, std::string user, std::int64_t created) {
+  return TeamRow{std::move(id), std::move(user), "Team",  "/ws",   "shared", R"([{"slot_id":"s1"}])",
+                 "s1",          std::nullopt,    "1.0.1", created, created};
 }
 
-MailboxMessageRow mail(std::string id, std::string to, std::int64_t created, bool read = false) {
-  return MailboxMessageRow{std::move(id), "t1", std::move(to), "lead", "message", "hello", std::nullopt,
-                           R"(["a.txt"])", read, created};
+MailboxMessageRow mail_row(std::string id, std::string to, std::int64_t created, bool read = false) {
+  return MailboxMessageRow{std::move(id), "t1",         std::move(to),  "lead", "message",
+                           "hello",       std::nullopt, R"(["a.txt"])", read,   created};
 }
 
-TeamTaskRow task(std::string id, std::int64_t created, std::string blocked_by = "[]", std::string blocks = "[]") {
-  return TeamTaskRow{std::move(id), "t1", "Do it", std::nullopt, "pending", std::nullopt, std::move(blocked_by),
-                     std::move(blocks), std::nullopt, created, created};
+TeamTaskRow team_task(std::string id, std::int64_t created, std::string blocked_by = "[]", std::string blocks = "[]") {
+  return TeamTaskRow{
+      std::move(id),     "t1",         "Do it", std::nullopt, "pending", std::nullopt, std::move(blocked_by),
+      std::move(blocks), std::nullopt, created, created};
 }
 
 class Teams : public StoreTest {
@@ -41,10 +42,10 @@ class Teams : public StoreTest {
 // ---- teams --------------------------------------------------------------------------------
 
 TEST_F(Teams, TeamsAreStoredAsGivenAndListedOldestFirst) {
-  value_of(await(repo->create_team(team("b", "u1", 20))));
-  value_of(await(repo->create_team(team("a", "u2", 10))));
-  value_of(await(repo->create_team(team("c", "u1", 30))));
-  EXPECT_EQ(value_of(await(repo->get_team("a"))), team("a", "u2", 10));
+  value_of(await(repo->create_team(team_row("b", "u1", 20))));
+  value_of(await(repo->create_team(team_row("a", "u2", 10))));
+  value_of(await(repo->create_team(team_row("c", "u1", 30))));
+  EXPECT_EQ(value_of(await(repo->get_team("a"))), team_row("a", "u2", 10));
   std::vector<std::string> all, mine;
   for (const auto& t : value_of(await(repo->list_teams()))) all.push_back(t.id);
   for (const auto& t : value_of(await(repo->list_teams_by_user("u1")))) mine.push_back(t.id);
@@ -52,11 +53,11 @@ TEST_F(Teams, TeamsAreStoredAsGivenAndListedOldestFirst) {
   EXPECT_EQ(mine, (std::vector<std::string>{"b", "c"}));
   EXPECT_FALSE(value_of(await(repo->get_team("zz"))));
   // A duplicate id is a plain query error here.
-  EXPECT_TRUE(failed_with(await(repo->create_team(team("a", "u2", 10))), Kind::Query));
+  EXPECT_TRUE(failed_with(await(repo->create_team(team_row("a", "u2", 10))), Kind::Query));
 }
 
 TEST_F(Teams, AnEmptyLeadIsStoredAsNoLead) {
-  auto t = team("a", "u1", 10);
+  auto t = team_row("a", "u1", 10);
   t.lead_agent_id = "";
   value_of(await(repo->create_team(t)));
   EXPECT_FALSE(value_of(await(repo->get_team("a")))->lead_agent_id);
@@ -71,12 +72,12 @@ TEST_F(Teams, AnEmptyLeadIsStoredAsNoLead) {
 }
 
 TEST_F(Teams, UpdateTeamWritesOnlyThePresentFields) {
-  value_of(await(repo->create_team(team("a", "u1", 10))));
+  value_of(await(repo->create_team(team_row("a", "u1", 10))));
   UpdateTeamParams p;
   p.name = "Renamed";
   p.session_mode = "plan";
   value_of(await(repo->update_team("a", p)));
-  auto expected = team("a", "u1", 10);
+  auto expected = team_row("a", "u1", 10);
   expected.name = "Renamed";
   expected.session_mode = "plan";
   const auto row = *value_of(await(repo->get_team("a")));
@@ -87,8 +88,8 @@ TEST_F(Teams, UpdateTeamWritesOnlyThePresentFields) {
 }
 
 TEST_F(Teams, EmptyUpdatesTouchNothing) {
-  value_of(await(repo->create_team(team("a", "u1", 10))));
-  value_of(await(repo->create_task(task("k1", 10))));
+  value_of(await(repo->create_team(team_row("a", "u1", 10))));
+  value_of(await(repo->create_task(team_task("k1", 10))));
   value_of(await(repo->update_team("a", UpdateTeamParams{})));
   value_of(await(repo->update_task("k1", UpdateTaskParams{})));
   EXPECT_EQ(value_of(await(repo->get_team("a")))->updated_at, 10);
@@ -100,9 +101,9 @@ TEST_F(Teams, EmptyUpdatesTouchNothing) {
 }
 
 TEST_F(Teams, DeleteTeamRemovesOnlyTheTeamRow) {
-  value_of(await(repo->create_team(team("t1", "u1", 10))));
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
-  value_of(await(repo->create_task(task("k1", 1))));
+  value_of(await(repo->create_team(team_row("t1", "u1", 10))));
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
+  value_of(await(repo->create_task(team_task("k1", 1))));
   value_of(await(repo->delete_team("t1")));
   EXPECT_TRUE(failed_with(await(repo->delete_team("t1")), Kind::NotFound, "team t1"));
   EXPECT_EQ(value_of(await(repo->peek_unread("t1", "s1"))).size(), 1u);
@@ -117,24 +118,24 @@ TEST_F(Teams, DeleteTeamRemovesOnlyTheTeamRow) {
 // ---- mailbox ------------------------------------------------------------------------------
 
 TEST_F(Teams, ReadUnreadAndMarkHandsOutEachMessageOnce) {
-  value_of(await(repo->write_message(mail("m3", "s1", 3))));
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
-  value_of(await(repo->write_message(mail("r1", "s1", 0, true))));
-  value_of(await(repo->write_message(mail("m2", "s1", 2))));
-  value_of(await(repo->write_message(mail("r2", "s1", 5, true))));
-  value_of(await(repo->write_message(mail("other", "s2", 1))));
+  value_of(await(repo->write_message(mail_row("m3", "s1", 3))));
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
+  value_of(await(repo->write_message(mail_row("r1", "s1", 0, true))));
+  value_of(await(repo->write_message(mail_row("m2", "s1", 2))));
+  value_of(await(repo->write_message(mail_row("r2", "s1", 5, true))));
+  value_of(await(repo->write_message(mail_row("other", "s2", 1))));
 
   EXPECT_EQ(ids(value_of(await(repo->peek_unread("t1", "s1")))), (std::vector<std::string>{"m1", "m2", "m3"}));
   const auto got = value_of(await(repo->read_unread_and_mark("t1", "s1")));
   EXPECT_EQ(ids(got), (std::vector<std::string>{"m1", "m2", "m3"}));
-  EXPECT_EQ(got[0], mail("m1", "s1", 1));  // as read: read is still false
+  EXPECT_EQ(got[0], mail_row("m1", "s1", 1));  // as read: read is still false
   EXPECT_TRUE(value_of(await(repo->read_unread_and_mark("t1", "s1"))).empty());
   EXPECT_TRUE(value_of(await(repo->peek_unread("t1", "s1"))).empty());
   EXPECT_EQ(ids(value_of(await(repo->peek_unread("t1", "s2")))), (std::vector<std::string>{"other"}));
 }
 
 TEST_F(Teams, ReadUnreadAndMarkRollsBackWhenTheMarkFails) {
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
   sql("CREATE TRIGGER refuse_mark BEFORE UPDATE ON mailbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_TRUE(failed_with(await(repo->read_unread_and_mark("t1", "s1")), Kind::Query));
   sql("DROP TRIGGER refuse_mark");
@@ -145,9 +146,9 @@ TEST_F(Teams, ReadUnreadAndMarkRollsBackWhenTheMarkFails) {
 }
 
 TEST_F(Teams, MarkReadBatchMarksByIdAcrossTeams) {
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
-  value_of(await(repo->write_message(mail("m2", "s1", 2))));
-  auto elsewhere = mail("x1", "s9", 1);
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
+  value_of(await(repo->write_message(mail_row("m2", "s1", 2))));
+  auto elsewhere = mail_row("x1", "s9", 1);
   elsewhere.team_id = "t2";
   value_of(await(repo->write_message(elsewhere)));
   const std::vector<std::string> ack{"m2", "x1", "unknown"};
@@ -185,7 +186,7 @@ TEST_F(Teams, MarkReadBatchStaysWithinFiveHundredParametersPerStatement) {
 }
 
 TEST_F(Teams, HistoryReturnsTheOldestMessagesFirst) {
-  for (int i = 5; i >= 1; --i) value_of(await(repo->write_message(mail("m" + std::to_string(i), "s1", i, i % 2))));
+  for (int i = 5; i >= 1; --i) value_of(await(repo->write_message(mail_row("m" + std::to_string(i), "s1", i, i % 2))));
   EXPECT_EQ(ids(value_of(await(repo->get_history("t1", "s1", 2)))), (std::vector<std::string>{"m1", "m2"}));
   const std::vector<std::string> every{"m1", "m2", "m3", "m4", "m5"};
   EXPECT_EQ(ids(value_of(await(repo->get_history("t1", "s1", std::nullopt)))), every);
@@ -195,32 +196,32 @@ TEST_F(Teams, HistoryReturnsTheOldestMessagesFirst) {
 }
 
 TEST_F(Teams, MessagesOutsideTheCheckListAreRefused) {
-  auto m = mail("m1", "s1", 1);
+  auto m = mail_row("m1", "s1", 1);
   m.type = "broadcast";
   EXPECT_TRUE(failed_with(await(repo->write_message(m)), Kind::Query));
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
-  EXPECT_TRUE(failed_with(await(repo->write_message(mail("m1", "s1", 1))), Kind::Query));
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
+  EXPECT_TRUE(failed_with(await(repo->write_message(mail_row("m1", "s1", 1))), Kind::Query));
 }
 
 // ---- tasks --------------------------------------------------------------------------------
 
 TEST_F(Teams, TasksAreStoredAsGivenAndListedOldestFirst) {
-  auto full = task("k2", 20, R"(["k1"])", R"(["k3"])");
+  auto full = team_task("k2", 20, R"(["k1"])", R"(["k3"])");
   full.description = "details";
   full.owner = "s1";
   full.metadata = R"({"p":1})";
   value_of(await(repo->create_task(full)));
-  value_of(await(repo->create_task(task("k1", 10))));
+  value_of(await(repo->create_task(team_task("k1", 10))));
   EXPECT_EQ(stored_task("k2"), full);
   EXPECT_FALSE(value_of(await(repo->find_task_by_id("t2", "k2"))));  // another team's board
   std::vector<std::string> listed;
   for (const auto& t : value_of(await(repo->list_tasks("t1")))) listed.push_back(t.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"k1", "k2"}));
-  EXPECT_TRUE(failed_with(await(repo->create_task(task("k1", 10))), Kind::Query));  // not a Conflict
+  EXPECT_TRUE(failed_with(await(repo->create_task(team_task("k1", 10))), Kind::Query));  // not a Conflict
 }
 
 TEST_F(Teams, UpdateTaskWritesOnlyThePresentFields) {
-  value_of(await(repo->create_task(task("k1", 10))));
+  value_of(await(repo->create_task(team_task("k1", 10))));
   UpdateTaskParams p;
   p.status = "in_progress";
   p.owner = "s2";
@@ -244,7 +245,7 @@ TEST_F(Teams, UpdateTaskWritesOnlyThePresentFields) {
 // ---- dependency lists ---------------------------------------------------------------------
 
 TEST_F(Teams, AppendToBlocksAddsAnIdOnce) {
-  value_of(await(repo->create_task(task("k1", 10, "[]", R"(["k0"])"))));
+  value_of(await(repo->create_task(team_task("k1", 10, "[]", R"(["k0"])"))));
   value_of(await(repo->append_to_blocks("k1", "k2")));
   auto row = stored_task("k1");
   EXPECT_EQ(row.blocks, R"(["k0","k2"])");
@@ -258,7 +259,7 @@ TEST_F(Teams, AppendToBlocksAddsAnIdOnce) {
 }
 
 TEST_F(Teams, RemoveFromBlockedByRemovesEveryOccurrence) {
-  value_of(await(repo->create_task(task("k1", 10, R"(["a", "b", "a", "c"])"))));
+  value_of(await(repo->create_task(team_task("k1", 10, R"(["a", "b", "a", "c"])"))));
   value_of(await(repo->remove_from_blocked_by("k1", "a")));
   EXPECT_EQ(stored_task("k1").blocked_by, R"(["b","c"])");
   sql("UPDATE team_tasks SET updated_at = 11");
@@ -282,7 +283,7 @@ TEST_F(Teams, ListsThatAreNotArraysOfTextsStartOver) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "k" + std::to_string(n++);
-    value_of(await(repo->create_task(task(id, 10, "[]", c.stored))));
+    value_of(await(repo->create_task(team_task(id, 10, "[]", c.stored))));
     value_of(await(repo->append_to_blocks(id, "k9")));
     EXPECT_EQ(stored_task(id).blocks, c.after) << c.stored;
   }
@@ -295,7 +296,7 @@ TEST_F(Teams, ListEditsOfAMissingTaskAreNotFound) {
 }
 
 TEST_F(Teams, ListEditsRollBackWhenTheWriteFails) {
-  value_of(await(repo->create_task(task("k1", 10))));
+  value_of(await(repo->create_task(team_task("k1", 10))));
   sql("CREATE TRIGGER refuse_edit BEFORE UPDATE ON team_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_TRUE(failed_with(await(repo->append_to_blocks("k1", "x")), Kind::Query));
   sql("DROP TRIGGER refuse_edit");
@@ -305,7 +306,7 @@ TEST_F(Teams, ListEditsRollBackWhenTheWriteFails) {
 }
 
 TEST_F(Teams, ReadsAreStrictAboutStorageClasses) {
-  value_of(await(repo->write_message(mail("m1", "s1", 1))));
+  value_of(await(repo->write_message(mail_row("m1", "s1", 1))));
   sql("UPDATE mailbox SET created_at = 1.25");
   EXPECT_TRUE(failed_with(await(repo->peek_unread("t1", "s1")), Kind::Query));
   EXPECT_TRUE(failed_with(await(repo->read_unread_and_mark("t1", "s1")), Kind::Query));

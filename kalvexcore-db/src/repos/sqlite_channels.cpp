@@ -14,26 +14,15 @@ bool channel_unique_violation(const DbError& e) {
          e.detail().find("UNIQUE constraint failed") != std::string::npos;
 }
 
-// One statement; no changed row is NotFound with `missing`.
-template <class... A>
-std::expected<void, DbError> channel_change(Connection& c, std::string_view sql, const std::string& missing,
-                                            const A&... args) {
-  auto changed = c.execute(sql, args...);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(DbError::not_found(missing));
-  return {};
+DbError channel_plugin_missing(std::string_view id) {
+  return DbError::not_found("Plugin '" + std::string(id) + "' not found");
 }
-
-template <class... A>
-std::expected<void, DbError> channel_exec(Connection& c, std::string_view sql, const A&... args) {
-  auto changed = c.execute(sql, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return {};
+DbError channel_user_missing(std::string_view id) {
+  return DbError::not_found("User '" + std::string(id) + "' not found");
 }
-
-std::string plugin_missing(std::string_view id) { return "Plugin '" + std::string(id) + "' not found"; }
-std::string user_missing(std::string_view id) { return "User '" + std::string(id) + "' not found"; }
-std::string session_missing(std::string_view id) { return "Session '" + std::string(id) + "' not found"; }
+DbError channel_session_missing(std::string_view id) {
+  return DbError::not_found("Session '" + std::string(id) + "' not found");
+}
 
 }  // namespace
 
@@ -53,14 +42,14 @@ auto SqliteChannelRepository::get_plugin(std::string id) -> Async<std::optional<
 
 auto SqliteChannelRepository::upsert_plugin(ChannelPluginRow r) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_exec(c,
-                        "INSERT INTO assistant_plugins (id, type, name, enabled, config, status, last_connected, "
-                        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                        "type = excluded.type, name = excluded.name, enabled = excluded.enabled, "
-                        "config = excluded.config, status = excluded.status, "
-                        "last_connected = excluded.last_connected, updated_at = excluded.updated_at",
-                        r.id, r.type, r.name, r.enabled, r.config, r.status, r.last_connected, r.created_at,
-                        r.updated_at);
+    return detail::execute_only(
+        c,
+        "INSERT INTO assistant_plugins (id, type, name, enabled, config, status, last_connected, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "type = excluded.type, name = excluded.name, enabled = excluded.enabled, "
+        "config = excluded.config, status = excluded.status, "
+        "last_connected = excluded.last_connected, updated_at = excluded.updated_at",
+        r.id, r.type, r.name, r.enabled, r.config, r.status, r.last_connected, r.created_at, r.updated_at);
   });
 }
 
@@ -70,21 +59,17 @@ auto SqliteChannelRepository::update_plugin_status(std::string id, PluginStatusU
   set.add_if("last_connected", update.last_connected);
   set.add_if("enabled", update.enabled);
   if (set.empty()) co_return std::expected<void, DbError>();
-  set.add("updated_at", timestamp::now_ms());
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    set.values().push_back(id);
-    auto st = detail::prepare_with(c, "UPDATE assistant_plugins SET " + set.text() + " WHERE id = ?", set.values());
-    if (!st) return std::unexpected(st.error());
-    auto changed = st->execute();
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return std::unexpected(DbError::not_found(plugin_missing(id)));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::update_by_id(c, "assistant_plugins", set, id, timestamp::now_ms(),
+                                [&] { return channel_plugin_missing(id); });
   });
 }
 
 auto SqliteChannelRepository::delete_plugin(std::string id) -> Async<void> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return channel_change(c, "DELETE FROM assistant_plugins WHERE id = ?", plugin_missing(id), id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_plugin_missing(id); }, "DELETE FROM assistant_plugins WHERE id = ?", id);
+  });
 }
 
 // ---- users ----------------------------------------------------------------------------------
@@ -112,8 +97,8 @@ auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Async<void> {
         r.id, r.platform_user_id, r.platform_type, r.display_name, r.authorized_at, r.last_active, r.session_id);
     if (written) return {};
     if (channel_unique_violation(written.error())) {
-      return std::unexpected(DbError::conflict("User '" + r.platform_user_id + "' on platform '" + r.platform_type +
-                                               "' already exists"));
+      return std::unexpected(
+          DbError::conflict("User '" + r.platform_user_id + "' on platform '" + r.platform_type + "' already exists"));
     }
     return std::unexpected(written.error());
   });
@@ -121,13 +106,17 @@ auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Async<void> {
 
 auto SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t time) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_change(c, "UPDATE assistant_users SET last_active = ? WHERE id = ?", user_missing(id), time, id);
+    return detail::execute_changing(
+        c, [&] { return channel_user_missing(id); }, "UPDATE assistant_users SET last_active = ? WHERE id = ?", time,
+        id);
   });
 }
 
 auto SqliteChannelRepository::delete_user(std::string id) -> Async<void> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return channel_change(c, "DELETE FROM assistant_users WHERE id = ?", user_missing(id), id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_user_missing(id); }, "DELETE FROM assistant_users WHERE id = ?", id);
+  });
 }
 
 // ---- sessions -------------------------------------------------------------------------------
@@ -144,8 +133,8 @@ auto SqliteChannelRepository::get_session(std::string id) -> Async<std::optional
   });
 }
 
-auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::string chat_id,
-                                                    AssistantSessionRow s) -> Async<AssistantSessionRow> {
+auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::string chat_id, AssistantSessionRow s)
+    -> Async<AssistantSessionRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantSessionRow, DbError> {
     auto found = c.fetch_optional<AssistantSessionRow>(
         "SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id);
@@ -153,7 +142,8 @@ auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::st
     if (*found) {
       AssistantSessionRow row = std::move(**found);
       row.last_activity = timestamp::now_ms();
-      auto touched = c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", row.last_activity, row.id);
+      auto touched =
+          c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", row.last_activity, row.id);
       if (!touched) return std::unexpected(touched.error());
       return row;
     }
@@ -168,34 +158,40 @@ auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::st
 
 auto SqliteChannelRepository::update_session_activity(std::string id, std::int64_t time) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_change(c, "UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", session_missing(id),
-                          time, id);
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); }, "UPDATE assistant_sessions SET last_activity = ? WHERE id = ?",
+        time, id);
   });
 }
 
-auto SqliteChannelRepository::update_session_conversation(std::string id, std::string conversation_id)
-    -> Async<void> {
+auto SqliteChannelRepository::update_session_conversation(std::string id, std::string conversation_id) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_change(c, "UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?",
-                          session_missing(id), conversation_id, timestamp::now_ms(), id);
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); },
+        "UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?", conversation_id,
+        timestamp::now_ms(), id);
   });
 }
 
 auto SqliteChannelRepository::update_session_agent_type(std::string id, std::string agent_type) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_change(c, "UPDATE assistant_sessions SET agent_type = ?, last_activity = ? WHERE id = ?",
-                          session_missing(id), agent_type, timestamp::now_ms(), id);
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); },
+        "UPDATE assistant_sessions SET agent_type = ?, last_activity = ? WHERE id = ?", agent_type, timestamp::now_ms(),
+        id);
   });
 }
 
 auto SqliteChannelRepository::delete_sessions_by_user(std::string user_id) -> Async<void> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return channel_exec(c, "DELETE FROM assistant_sessions WHERE user_id = ?", user_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ?", user_id);
+  });
 }
 
 auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, std::string chat_id) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_exec(c, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id);
+    return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id,
+                                chat_id);
   });
 }
 
@@ -230,8 +226,9 @@ auto SqliteChannelRepository::get_pairing_by_code(std::string code) -> Async<std
 
 auto SqliteChannelRepository::update_pairing_status(std::string code, std::string status) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return channel_change(c, "UPDATE assistant_pairing_codes SET status = ? WHERE code = ?",
-                          "Pairing code '" + code + "' not found", status, code);
+    return detail::execute_changing(
+        c, [&] { return DbError::not_found("Pairing code '" + code + "' not found"); },
+        "UPDATE assistant_pairing_codes SET status = ? WHERE code = ?", status, code);
   });
 }
 

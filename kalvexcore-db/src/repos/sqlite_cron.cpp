@@ -10,42 +10,35 @@ namespace {
 
 DbError cron_job_missing(std::string_view id) { return DbError::not_found("cron job '" + std::string(id) + "'"); }
 
-template <class... A>
-std::expected<bool, DbError> cron_changed_one(Connection& c, std::string_view sql, const A&... args) {
-  auto changed = c.execute(sql, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
-}
-
-struct StoredRun {
+struct StoredCronRun {
   std::string status;
   std::optional<std::int64_t> lease_until;
 };
 
-std::expected<std::optional<StoredRun>, DbError> read_run(Connection& c, const CronRunClaim& claim) {
+std::expected<std::optional<StoredCronRun>, DbError> read_cron_run(Connection& c, const CronRunClaim& claim) {
   auto st = c.prepare("SELECT status, owner_id, lease_until FROM cron_job_runs WHERE job_id = ? AND scheduled_at = ?");
   if (!st) return std::unexpected(st.error());
   st->bind_all(claim.job_id, claim.scheduled_at);
   auto more = st->step();
   if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<StoredRun>();
+  if (!*more) return std::optional<StoredCronRun>();
   const Row row = st->row();
   RowReader r(row);
-  StoredRun run{r.text("status"), std::nullopt};
+  StoredCronRun run{r.text("status"), std::nullopt};
   (void)r.opt_text("owner_id");  // read for its type check; the owner plays no part in the decision
   run.lease_until = r.opt_i64("lease_until");
   if (!r.ok()) return std::unexpected(*r.error());
-  return std::optional<StoredRun>(std::move(run));
+  return std::optional<StoredCronRun>(std::move(run));
 }
 
 std::expected<CronRunClaimOutcome, DbError> claim_in_transaction(Connection& c, const CronRunClaim& claim) {
-  auto stored = read_run(c, claim);
+  auto stored = read_cron_run(c, claim);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
-    const StoredRun& run = **stored;
+    const StoredCronRun& run = **stored;
     const bool unfinished = run.status == "running" || run.status == "retrying";
     if (!unfinished || !run.lease_until || *run.lease_until > claim.now) return CronRunClaimOutcome::Duplicate;
-    auto taken = cron_changed_one(
+    auto taken = detail::execute_changed_one(
         c,
         "UPDATE cron_job_runs SET status = 'running', owner_id = ?, lease_until = ?, "
         "started_at = COALESCE(started_at, ?), finished_at = NULL, error = NULL, updated_at = ? "
@@ -87,8 +80,9 @@ bool is_terminal_run_status(std::string_view status) {
 // ---- jobs -----------------------------------------------------------------------------------
 
 auto SqliteCronRepository::insert(CronJobRow j) -> Async<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto written = c.execute(
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(
+        c,
         "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, schedule_tz, schedule_description, "
         "payload_message, execution_mode, agent_config, conversation_id, conversation_title, created_by, "
         "skill_content, description, created_at, updated_at, next_run_at, last_run_at, last_status, last_error, "
@@ -98,8 +92,6 @@ auto SqliteCronRepository::insert(CronJobRow j) -> Async<void> {
         j.payload_message, j.execution_mode, j.agent_config, j.conversation_id, j.conversation_title, j.created_by,
         j.skill_content, j.description, j.created_at, j.updated_at, j.next_run_at, j.last_run_at, j.last_status,
         j.last_error, j.run_count, j.retry_count, j.max_retries, j.queue_enabled);
-    if (!written) return std::unexpected(written.error());
-    return {};
   });
 }
 
@@ -126,24 +118,15 @@ auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Asyn
   set.add_if("run_count", p.run_count);
   set.add_if("retry_count", p.retry_count);
   if (set.empty()) co_return std::expected<void, DbError>();
-  set.add("updated_at", timestamp::now_ms());
-  set.values().push_back(id);
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = detail::prepare_with(c, "UPDATE cron_jobs SET " + set.text() + " WHERE id = ?", set.values());
-    if (!st) return std::unexpected(st.error());
-    auto changed = st->execute();
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return std::unexpected(cron_job_missing(id));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::update_by_id(c, "cron_jobs", set, id, timestamp::now_ms(), [&] { return cron_job_missing(id); });
   });
 }
 
 auto SqliteCronRepository::delete_(std::string id) -> Async<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto removed = c.execute("DELETE FROM cron_jobs WHERE id = ?", id);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed == 0) return std::unexpected(cron_job_missing(id));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return cron_job_missing(id); }, "DELETE FROM cron_jobs WHERE id = ?", id);
   });
 }
 
@@ -189,35 +172,36 @@ auto SqliteCronRepository::claim_run(CronRunClaim claim) -> Async<CronRunClaimOu
 auto SqliteCronRepository::renew_run_lease(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
                                            std::int64_t lease_until, std::int64_t now) -> Async<bool> {
   co_return co_await db_.run([&](Connection& c) {
-    return cron_changed_one(c,
-                            "UPDATE cron_job_runs SET lease_until = ?, updated_at = ? WHERE job_id = ? AND "
-                            "scheduled_at = ? AND status = 'running' AND owner_id = ?",
-                            lease_until, now, job_id, scheduled_at, owner_id);
+    return detail::execute_changed_one(c,
+                                       "UPDATE cron_job_runs SET lease_until = ?, updated_at = ? WHERE job_id = ? AND "
+                                       "scheduled_at = ? AND status = 'running' AND owner_id = ?",
+                                       lease_until, now, job_id, scheduled_at, owner_id);
   });
 }
 
 auto SqliteCronRepository::defer_run(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
                                      std::int64_t retry_at, std::int64_t now) -> Async<bool> {
   co_return co_await db_.run([&](Connection& c) {
-    return cron_changed_one(c,
-                            "UPDATE cron_job_runs SET status = 'retrying', owner_id = NULL, lease_until = ?, "
-                            "updated_at = ? WHERE job_id = ? AND scheduled_at = ? AND status = 'running' AND "
-                            "owner_id = ?",
-                            retry_at, now, job_id, scheduled_at, owner_id);
+    return detail::execute_changed_one(
+        c,
+        "UPDATE cron_job_runs SET status = 'retrying', owner_id = NULL, lease_until = ?, "
+        "updated_at = ? WHERE job_id = ? AND scheduled_at = ? AND status = 'running' AND "
+        "owner_id = ?",
+        retry_at, now, job_id, scheduled_at, owner_id);
   });
 }
 
 auto SqliteCronRepository::finish_run(CronRunFinish f) -> Async<bool> {
   if (!is_terminal_run_status(f.status)) {
-    co_return std::unexpected(
-        DbError::query("a run can only finish as ok, error or skipped, not '" + f.status + "'"));
+    co_return std::unexpected(DbError::query("a run can only finish as ok, error or skipped, not '" + f.status + "'"));
   }
   co_return co_await db_.run([&](Connection& c) {
-    return cron_changed_one(c,
-                            "UPDATE cron_job_runs SET status = ?, conversation_id = ?, error = ?, lease_until = NULL, "
-                            "finished_at = ?, updated_at = ? WHERE job_id = ? AND scheduled_at = ? AND "
-                            "status = 'running' AND owner_id = ?",
-                            f.status, f.conversation_id, f.error, f.now, f.now, f.job_id, f.scheduled_at, f.owner_id);
+    return detail::execute_changed_one(
+        c,
+        "UPDATE cron_job_runs SET status = ?, conversation_id = ?, error = ?, lease_until = NULL, "
+        "finished_at = ?, updated_at = ? WHERE job_id = ? AND scheduled_at = ? AND "
+        "status = 'running' AND owner_id = ?",
+        f.status, f.conversation_id, f.error, f.now, f.now, f.job_id, f.scheduled_at, f.owner_id);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -47,25 +48,22 @@ auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Async<SkillRow> {
         "updated_at = excluded.updated_at",
         id, p.name, p.description, p.path, p.source, p.enabled, created_at, now);
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<SkillRow>(kSkillByNameAny, p.name);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError::not_found("skill '" + p.name + "' was not found after upsert"));
-    return std::move(**row);
+    return detail::read_back<SkillRow>(c, kSkillByNameAny, p.name, [&] {
+      return DbError::not_found("skill '" + p.name + "' was not found after upsert");
+    });
   });
 }
 
 auto SqliteSkillRepository::delete_by_name(std::string name) -> Async<SkillRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<SkillRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
-    auto changed = c.execute(
-        "UPDATE skills SET enabled = 0, deleted_at = ?, updated_at = ? WHERE name = ? AND deleted_at IS NULL", now,
-        now, name);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return std::unexpected(skill_not_found(name));
-    auto row = c.fetch_optional<SkillRow>(kSkillByNameAny, name);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(skill_not_found(name));
-    return std::move(**row);
+    const auto missing = [&] { return skill_not_found(name); };
+    auto hidden = detail::execute_changing(
+        c, missing,
+        "UPDATE skills SET enabled = 0, deleted_at = ?, updated_at = ? WHERE name = ? AND deleted_at IS NULL", now, now,
+        name);
+    if (!hidden) return std::unexpected(hidden.error());
+    return detail::read_back<SkillRow>(c, kSkillByNameAny, name, missing);
   });
 }
 
@@ -79,10 +77,9 @@ auto SqliteSkillRepository::create_import_record(CreateSkillImportRecordParams p
         id, p.operation_id, p.source_label, p.source_path, p.source_name, p.skill_id, p.skill_name, p.status,
         p.error_code, p.error_path, p.actual_bytes, p.limit_bytes, p.line, p.column, timestamp::now_ms());
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<SkillImportRecordRow>("SELECT * FROM skill_import_records WHERE id = ?", id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError::query("no rows returned by a query that expected to return at least one row"));
-    return std::move(**row);
+    return detail::read_back<SkillImportRecordRow>(c, "SELECT * FROM skill_import_records WHERE id = ?", id, [] {
+      return DbError::query("no rows returned by a query that expected to return at least one row");
+    });
   });
 }
 

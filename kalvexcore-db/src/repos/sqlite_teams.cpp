@@ -24,27 +24,6 @@ std::optional<std::string> lead_or_null(std::optional<std::string> lead) {
   return lead;
 }
 
-template <class... A>
-std::expected<void, DbError> team_exec(Connection& c, std::string_view sql, const A&... args) {
-  auto changed = c.execute(sql, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return {};
-}
-
-// Runs "UPDATE <table> SET <assignments>, updated_at = ? WHERE id = ?".
-std::expected<void, DbError> team_partial_update(Connection& c, std::string_view table, detail::Assignments& set,
-                                                 const std::string& id, std::string missing) {
-  set.add("updated_at", timestamp::now_ms());
-  set.values().push_back(id);
-  const std::string sql = "UPDATE " + std::string(table) + " SET " + set.text() + " WHERE id = ?";
-  auto st = detail::prepare_with(c, sql, set.values());
-  if (!st) return std::unexpected(st.error());
-  auto changed = st->execute();
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(DbError::not_found(std::move(missing)));
-  return {};
-}
-
 // A JSON array of strings; anything else reads as an empty list.
 std::vector<std::string> parse_id_list(const std::string& text) {
   const json parsed = json::parse(text, nullptr, false);
@@ -65,15 +44,15 @@ std::string dump_id_list(const std::vector<std::string>& ids) {
   }
 }
 
-enum class ListEdit { AppendToBlocks, RemoveFromBlockedBy };
+enum class TaskListEdit { AppendToBlocks, RemoveFromBlockedBy };
 
 std::expected<void, DbError> edit_task_list(Connection& c, const std::string& task_id, const std::string& other_id,
-                                            ListEdit edit) {
+                                            TaskListEdit edit) {
   auto task = c.fetch_optional<TeamTaskRow>("SELECT * FROM team_tasks WHERE id = ?", task_id);
   if (!task) return std::unexpected(task.error());
   if (!*task) return std::unexpected(DbError::not_found("task " + task_id));
   std::vector<std::string> list;
-  if (edit == ListEdit::AppendToBlocks) {
+  if (edit == TaskListEdit::AppendToBlocks) {
     list = parse_id_list((*task)->blocks);
     if (std::find(list.begin(), list.end(), other_id) == list.end()) list.push_back(other_id);
   } else {
@@ -81,11 +60,11 @@ std::expected<void, DbError> edit_task_list(Connection& c, const std::string& ta
     std::erase(list, other_id);
   }
   const std::string text = dump_id_list(list);
-  return team_exec(c,
-                   edit == ListEdit::AppendToBlocks
-                       ? "UPDATE team_tasks SET blocks = ?, updated_at = ? WHERE id = ?"
-                       : "UPDATE team_tasks SET blocked_by = ?, updated_at = ? WHERE id = ?",
-                   text, timestamp::now_ms(), task_id);
+  return detail::execute_only(c,
+                              edit == TaskListEdit::AppendToBlocks
+                                  ? "UPDATE team_tasks SET blocks = ?, updated_at = ? WHERE id = ?"
+                                  : "UPDATE team_tasks SET blocked_by = ?, updated_at = ? WHERE id = ?",
+                              text, timestamp::now_ms(), task_id);
 }
 
 }  // namespace
@@ -94,11 +73,12 @@ std::expected<void, DbError> edit_task_list(Connection& c, const std::string& ta
 
 auto SqliteTeamRepository::create_team(TeamRow r) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return team_exec(c,
-                     "INSERT INTO teams (id, user_id, name, workspace, workspace_mode, agents, lead_agent_id, "
-                     "session_mode, agents_version, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     r.id, r.user_id, r.name, r.workspace, r.workspace_mode, r.agents, lead_or_null(r.lead_agent_id),
-                     r.session_mode, r.agents_version, r.created_at, r.updated_at);
+    return detail::execute_only(
+        c,
+        "INSERT INTO teams (id, user_id, name, workspace, workspace_mode, agents, lead_agent_id, "
+        "session_mode, agents_version, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.user_id, r.name, r.workspace, r.workspace_mode, r.agents, lead_or_null(r.lead_agent_id), r.session_mode,
+        r.agents_version, r.created_at, r.updated_at);
   });
 }
 
@@ -128,15 +108,16 @@ auto SqliteTeamRepository::update_team(std::string id, UpdateTeamParams p) -> As
   if (p.lead_agent_id) set.add("lead_agent_id", lead_or_null(std::move(p.lead_agent_id)));
   set.add_if("session_mode", std::move(p.session_mode));
   if (set.empty()) co_return std::expected<void, DbError>();
-  co_return co_await db_.run([&](Connection& c) { return team_partial_update(c, "teams", set, id, "team " + id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::update_by_id(c, "teams", set, id, timestamp::now_ms(),
+                                [&] { return DbError::not_found("team " + id); });
+  });
 }
 
 auto SqliteTeamRepository::delete_team(std::string id) -> Async<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto removed = c.execute("DELETE FROM teams WHERE id = ?", id);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed == 0) return std::unexpected(DbError::not_found("team " + id));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return DbError::not_found("team " + id); }, "DELETE FROM teams WHERE id = ?", id);
   });
 }
 
@@ -144,11 +125,11 @@ auto SqliteTeamRepository::delete_team(std::string id) -> Async<void> {
 
 auto SqliteTeamRepository::write_message(MailboxMessageRow r) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return team_exec(c,
-                     "INSERT INTO mailbox (id, team_id, to_agent_id, from_agent_id, type, content, summary, files, "
-                     "read, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     r.id, r.team_id, r.to_agent_id, r.from_agent_id, r.type, r.content, r.summary, r.files, r.read,
-                     r.created_at);
+    return detail::execute_only(
+        c,
+        "INSERT INTO mailbox (id, team_id, to_agent_id, from_agent_id, type, content, summary, files, "
+        "read, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.team_id, r.to_agent_id, r.from_agent_id, r.type, r.content, r.summary, r.files, r.read, r.created_at);
   });
 }
 
@@ -158,8 +139,8 @@ auto SqliteTeamRepository::read_unread_and_mark(std::string team_id, std::string
     if (auto r = c.execute_batch("PRAGMA read_uncommitted = false"); !r) return std::unexpected(r.error());
     auto unread = c.fetch_all<MailboxMessageRow>(kUnreadMail, team_id, to_agent_id);
     if (!unread || unread->empty()) return unread;
-    auto marked =
-        c.execute("UPDATE mailbox SET read = 1 WHERE team_id = ? AND to_agent_id = ? AND read = 0", team_id, to_agent_id);
+    auto marked = c.execute("UPDATE mailbox SET read = 1 WHERE team_id = ? AND to_agent_id = ? AND read = 0", team_id,
+                            to_agent_id);
     if (!marked) return std::unexpected(marked.error());
     return unread;
   });
@@ -188,8 +169,8 @@ auto SqliteTeamRepository::mark_read_batch(std::vector<std::string> message_ids)
   });
 }
 
-auto SqliteTeamRepository::get_history(std::string team_id, std::string to_agent_id,
-                                       std::optional<std::int64_t> limit) -> Async<std::vector<MailboxMessageRow>> {
+auto SqliteTeamRepository::get_history(std::string team_id, std::string to_agent_id, std::optional<std::int64_t> limit)
+    -> Async<std::vector<MailboxMessageRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<MailboxMessageRow>, DbError> {
     if (!limit) return c.fetch_all<MailboxMessageRow>(kMailHistory, team_id, to_agent_id);
     static const std::string limited = std::string(kMailHistory) + " LIMIT ?";
@@ -198,18 +179,20 @@ auto SqliteTeamRepository::get_history(std::string team_id, std::string to_agent
 }
 
 auto SqliteTeamRepository::delete_mailbox_by_team(std::string team_id) -> Async<void> {
-  co_return co_await db_.run([&](Connection& c) { return team_exec(c, "DELETE FROM mailbox WHERE team_id = ?", team_id); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return detail::execute_only(c, "DELETE FROM mailbox WHERE team_id = ?", team_id); });
 }
 
 // ---- tasks ----------------------------------------------------------------------------------
 
 auto SqliteTeamRepository::create_task(TeamTaskRow r) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return team_exec(c,
-                     "INSERT INTO team_tasks (id, team_id, subject, description, status, owner, blocked_by, blocks, "
-                     "metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     r.id, r.team_id, r.subject, r.description, r.status, r.owner, r.blocked_by, r.blocks, r.metadata,
-                     r.created_at, r.updated_at);
+    return detail::execute_only(
+        c,
+        "INSERT INTO team_tasks (id, team_id, subject, description, status, owner, blocked_by, blocks, "
+        "metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.team_id, r.subject, r.description, r.status, r.owner, r.blocked_by, r.blocks, r.metadata, r.created_at,
+        r.updated_at);
   });
 }
 
@@ -228,8 +211,10 @@ auto SqliteTeamRepository::update_task(std::string task_id, UpdateTaskParams p) 
   set.add_if("blocked_by", std::move(p.blocked_by));
   set.add_if("metadata", std::move(p.metadata));
   if (set.empty()) co_return std::expected<void, DbError>();
-  co_return co_await db_.run(
-      [&](Connection& c) { return team_partial_update(c, "team_tasks", set, task_id, "task " + task_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::update_by_id(c, "team_tasks", set, task_id, timestamp::now_ms(),
+                                [&] { return DbError::not_found("task " + task_id); });
+  });
 }
 
 auto SqliteTeamRepository::list_tasks(std::string team_id) -> Async<std::vector<TeamTaskRow>> {
@@ -240,17 +225,17 @@ auto SqliteTeamRepository::list_tasks(std::string team_id) -> Async<std::vector<
 
 auto SqliteTeamRepository::append_to_blocks(std::string task_id, std::string other_id) -> Async<void> {
   co_return co_await db_.transaction(
-      [&](Connection& c) { return edit_task_list(c, task_id, other_id, ListEdit::AppendToBlocks); });
+      [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::AppendToBlocks); });
 }
 
 auto SqliteTeamRepository::remove_from_blocked_by(std::string task_id, std::string other_id) -> Async<void> {
   co_return co_await db_.transaction(
-      [&](Connection& c) { return edit_task_list(c, task_id, other_id, ListEdit::RemoveFromBlockedBy); });
+      [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::RemoveFromBlockedBy); });
 }
 
 auto SqliteTeamRepository::delete_tasks_by_team(std::string team_id) -> Async<void> {
   co_return co_await db_.run(
-      [&](Connection& c) { return team_exec(c, "DELETE FROM team_tasks WHERE team_id = ?", team_id); });
+      [&](Connection& c) { return detail::execute_only(c, "DELETE FROM team_tasks WHERE team_id = ?", team_id); });
 }
 
 }  // namespace kalvex::db

@@ -5,7 +5,6 @@
 // and code and decides every state change; plugin configurations are opaque
 // (encrypted) text.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

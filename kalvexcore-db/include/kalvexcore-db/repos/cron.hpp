@@ -10,7 +10,6 @@
 // Every current time and lease end comes from the caller; only `update`
 // stamps a time of its own.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

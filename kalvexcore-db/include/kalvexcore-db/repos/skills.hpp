@@ -4,7 +4,6 @@
 // import history. Skills are deleted softly and revived by the next upsert
 // of their name, with the id and creation time they were first given.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

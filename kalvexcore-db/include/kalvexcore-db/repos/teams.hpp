@@ -6,7 +6,6 @@
 // transaction each, so a concurrent write makes them fail (to be retried)
 // rather than lose or double-handle anything.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,8 +58,7 @@ class ITeamRepository {
   virtual Async<void> write_message(MailboxMessageRow row) = 0;
   // The recipient's unread messages (as they were read, read = false),
   // marked read in the same transaction.
-  virtual Async<std::vector<MailboxMessageRow>> read_unread_and_mark(std::string team_id,
-                                                                     std::string to_agent_id) = 0;
+  virtual Async<std::vector<MailboxMessageRow>> read_unread_and_mark(std::string team_id, std::string to_agent_id) = 0;
   virtual Async<std::vector<MailboxMessageRow>> peek_unread(std::string team_id, std::string to_agent_id) = 0;
   // Marks the messages read by id, whatever their team, 500 ids per
   // statement; earlier statements stay applied when a later one fails.
