@@ -264,8 +264,11 @@ Lease::~Lease() {
 asio::awaitable<AcquireResult> acquire_lease(std::shared_ptr<Pool> pool) {
   if (auto r = pool->try_reserve()) co_return std::move(*r);
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AcquireResult)>(
-      [pool, ex](auto handler) { pool->enqueue_async(Pool::Handler(std::move(handler)), ex); }, asio::use_awaitable);
+  // Named, not a temporary inside co_await: g++ 12 destroys owning
+  // captures of such temporaries twice (see blocking.hpp).
+  auto initiation = [pool, ex](auto handler) { pool->enqueue_async(Pool::Handler(std::move(handler)), ex); };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AcquireResult)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
 }
 
 std::expected<PooledConnection, DbError> materialize(Lease lease) {
@@ -293,6 +296,13 @@ void PooledConnection::release() noexcept {
   pool->give_back(std::move(conn_));
 }
 
+void PooledConnection::discard() noexcept {
+  if (!pool_) return;
+  conn_.reset();
+  auto pool = std::move(pool_);
+  pool->give_back(nullptr);
+}
+
 std::expected<Database, DbError> Database::open(const std::filesystem::path& path, PoolOptions options) {
   auto first = Connection::open(path, options.connection);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -302,7 +312,8 @@ std::expected<Database, DbError> Database::open(const std::filesystem::path& pat
 }
 
 boost::asio::awaitable<void> Database::close() const {
-  co_await kalvex::blocking([pool = pool_] { pool->close(); });
+  auto close_pool = [pool = pool_] { pool->close(); };
+  co_await kalvex::blocking(std::move(close_pool));
 }
 
 std::expected<PooledConnection, DbError> Database::acquire_blocking() const {
