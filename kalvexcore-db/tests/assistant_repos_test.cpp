@@ -11,7 +11,7 @@ namespace {
 using namespace kalvex::db::testing;
 using Kind = DbError::Kind;
 
-UpsertAssistantDefinitionParams definition(std::string id, std::string assistant_id) {
+UpsertAssistantDefinitionParams definition_params(std::string id, std::string assistant_id) {
   UpsertAssistantDefinitionParams p;
   p.id = std::move(id);
   p.assistant_id = std::move(assistant_id);
@@ -113,7 +113,7 @@ TEST_F(AssistantDefinitions, UpsertStoresEveryContentColumnInItsPlace) {
 TEST_F(AssistantDefinitions, UpsertOfAnExistingIdRewritesContentAndKeepsCreatedAt) {
   value_of(await(repo->upsert(full_definition())));
   sql("UPDATE assistant_definitions SET created_at = 5, updated_at = 6");
-  auto p = definition("def-1", "asst-renamed");
+  auto p = definition_params("def-1", "asst-renamed");
   p.name = "Renamed";
   const auto row = value_of(await(repo->upsert(p)));
   EXPECT_EQ(row.created_at, 5);
@@ -130,7 +130,8 @@ TEST_F(AssistantDefinitions, UpsertOfAnExistingIdRewritesContentAndKeepsCreatedA
 }
 
 TEST_F(AssistantDefinitions, ListsAreNewestFirst) {
-  for (const char* id : {"a", "b", "c"}) value_of(await(repo->upsert(definition(id, std::string("asst-") + id))));
+  for (const char* id : {"a", "b", "c"})
+    value_of(await(repo->upsert(definition_params(id, std::string("asst-") + id))));
   sql("UPDATE assistant_definitions SET updated_at = CASE id WHEN 'a' THEN 20 WHEN 'b' THEN 30 ELSE 10 END");
   sql("UPDATE assistant_definitions SET deleted_at = 1 WHERE id = 'b'");
   std::vector<std::string> live, all;
@@ -200,17 +201,17 @@ TEST_F(AssistantDefinitions, AvatarUpdateReachesDeletedRowsAndLeavesThemDeleted)
 TEST_F(AssistantDefinitions, OtherUniqueKeysFailAsQueryErrors) {
   value_of(await(repo->upsert(full_definition())));
   // Another row id with the same public assistant id.
-  EXPECT_TRUE(failed_with(await(repo->upsert(definition("def-2", "asst-1"))), Kind::Query));
+  EXPECT_TRUE(failed_with(await(repo->upsert(definition_params("def-2", "asst-1"))), Kind::Query));
   // Another row id with the same origin.
-  auto same_origin = definition("def-3", "asst-3");
+  auto same_origin = definition_params("def-3", "asst-3");
   same_origin.source = "builtin";
   same_origin.owner_type = "system";
   same_origin.source_ref = "kalvexcore-assistant";
   EXPECT_TRUE(failed_with(await(repo->upsert(same_origin)), Kind::Query));
   // Any number of rows without an origin.
-  value_of(await(repo->upsert(definition("def-4", "asst-4"))));
-  value_of(await(repo->upsert(definition("def-5", "asst-5"))));
-  auto bad_mode = definition("def-6", "asst-6");
+  value_of(await(repo->upsert(definition_params("def-4", "asst-4"))));
+  value_of(await(repo->upsert(definition_params("def-5", "asst-5"))));
+  auto bad_mode = definition_params("def-6", "asst-6");
   bad_mode.default_model_mode = "manual";
   EXPECT_TRUE(failed_with(await(repo->upsert(bad_mode)), Kind::Query));
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions"), 3);
@@ -234,7 +235,8 @@ TEST_F(AssistantDefinitions, ReadsFailOnValuesOfTheWrongStorageClass) {
 class AssistantOverlays : public StoreTest {
  protected:
   void SetUp() override {
-    for (const char* id : {"d1", "d2", "d3"}) value_of(await(definitions->upsert(definition(id, std::string("a-") + id))));
+    for (const char* id : {"d1", "d2", "d3"})
+      value_of(await(definitions->upsert(definition_params(id, std::string("a-") + id))));
   }
   std::shared_ptr<IAssistantDefinitionRepository> definitions =
       std::make_shared<SqliteAssistantDefinitionRepository>(db_);

@@ -103,7 +103,7 @@ TEST_F(LegacyAssistants, UpdatePatchKeepsClearsOrSetsEachColumn) {
   value_of(await(repo->create(legacy_assistant("x"))));
   sql("UPDATE assistants SET created_at = 1, updated_at = 2");
   UpdateAssistantParams patch;
-  patch.avatar = std::optional<std::string>();          // clear
+  patch.avatar = std::optional<std::string>();            // clear
   patch.prompts = std::optional<std::string>("[\"z\"]");  // set
   // every other member absent: kept
   const auto row = value_of(await(repo->update("x", patch)));

@@ -14,7 +14,7 @@ namespace {
 using namespace kalvex::db::testing;
 using Kind = DbError::Kind;
 
-NewMcpServer mcp(std::string name) {
+NewMcpServer new_mcp(std::string name) {
   NewMcpServer s;
   s.name = std::move(name);
   s.description = "files";
@@ -28,7 +28,7 @@ NewMcpServer mcp(std::string name) {
 
 class McpServers : public StoreTest {
  protected:
-  McpServerRow make(std::string name) { return value_of(await(repo->create(mcp(std::move(name))))); }
+  McpServerRow make(std::string name) { return value_of(await(repo->create(new_mcp(std::move(name))))); }
   std::vector<std::string> names(const std::vector<McpServerRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.name);
@@ -41,7 +41,8 @@ class McpServers : public StoreTest {
 
 TEST_F(McpServers, CreateStartsDisconnectedAndReturnsTheStoredRow) {
   const auto row = make("fs");
-  EXPECT_TRUE(std::regex_match(row.id, std::regex("mcp_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(row.id, std::regex("mcp_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << row.id;
   EXPECT_EQ(row.last_test_status, "disconnected");
   EXPECT_FALSE(row.last_connected);
@@ -125,11 +126,14 @@ TEST_F(McpServers, NamesOfLiveAndDeletedRowsAreTaken) {
   const auto live = make("live");
   const auto gone = make("gone");
   value_of(await(repo->delete_(gone.id)));
-  EXPECT_TRUE(failed_with(await(repo->create(mcp("live"))), Kind::Conflict, "MCP server name 'live' already exists"));
-  EXPECT_TRUE(failed_with(await(repo->create(mcp("gone"))), Kind::Conflict, "MCP server name 'gone' already exists"));
+  EXPECT_TRUE(
+      failed_with(await(repo->create(new_mcp("live"))), Kind::Conflict, "MCP server name 'live' already exists"));
+  EXPECT_TRUE(
+      failed_with(await(repo->create(new_mcp("gone"))), Kind::Conflict, "MCP server name 'gone' already exists"));
   McpServerPatch rename;
   rename.name = "gone";
-  EXPECT_TRUE(failed_with(await(repo->update(live.id, rename)), Kind::Conflict, "MCP server name 'gone' already exists"));
+  EXPECT_TRUE(
+      failed_with(await(repo->update(live.id, rename)), Kind::Conflict, "MCP server name 'gone' already exists"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 2);
 }
 
@@ -139,7 +143,7 @@ TEST_F(McpServers, PatchKeepsClearsOrSetsEachColumn) {
   const auto row = make("fs");
   sql("UPDATE mcp_servers SET last_test_status = 'connected', last_connected = 9, updated_at = 1");
   McpServerPatch p;
-  p.description = std::optional<std::string>();            // clear
+  p.description = std::optional<std::string>();               // clear
   p.tools = std::optional<std::string>(R"([{"name":"w"}])");  // set
   p.builtin = true;
   const auto updated = value_of(await(repo->update(row.id, p)));
@@ -183,11 +187,11 @@ TEST_F(McpServers, StatusAndToolsUpdates) {
 TEST_F(McpServers, BatchUpsertUpdatesLiveRowsByNameAndCreatesTheRest) {
   const auto existing = make("fs");
   sql("UPDATE mcp_servers SET last_test_status = 'connected', last_connected = 9, created_at = 3");
-  auto again = mcp("fs");
+  auto again = new_mcp("fs");
   again.description.reset();
   again.transport_type = "http";
   again.transport_config = R"({"url":"http://x"})";
-  std::vector<NewMcpServer> batch{again, mcp("git")};
+  std::vector<NewMcpServer> batch{again, new_mcp("git")};
   const auto rows = value_of(await(repo->batch_upsert(batch)));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, existing.id);
@@ -203,7 +207,7 @@ TEST_F(McpServers, BatchUpsertUpdatesLiveRowsByNameAndCreatesTheRest) {
 TEST_F(McpServers, BatchUpsertStopsAtTheFirstFailureAndKeepsWhatItWrote) {
   const auto gone = make("gone");
   value_of(await(repo->delete_(gone.id)));
-  std::vector<NewMcpServer> batch{mcp("first"), mcp("gone"), mcp("third")};
+  std::vector<NewMcpServer> batch{new_mcp("first"), new_mcp("gone"), new_mcp("third")};
   EXPECT_TRUE(failed_with(await(repo->batch_upsert(batch)), Kind::Conflict, "MCP server name 'gone' already exists"));
   EXPECT_TRUE(value_of(await(repo->find_by_name("first"))));
   EXPECT_FALSE(value_of(await(repo->find_by_name_any("third"))));

@@ -71,8 +71,7 @@ template <class T>
                                        std::string_view detail = {}) {
   if (r) return ::testing::AssertionFailure() << "succeeded, expected " << to_string(kind);
   if (r.error().kind() != kind) {
-    return ::testing::AssertionFailure() << "failed with " << r.error().message() << ", expected "
-                                         << to_string(kind);
+    return ::testing::AssertionFailure() << "failed with " << r.error().message() << ", expected " << to_string(kind);
   }
   if (!detail.empty() && r.error().detail() != detail) {
     return ::testing::AssertionFailure() << "text \"" << r.error().detail() << "\", expected \"" << detail << "\"";

@@ -87,6 +87,69 @@ std::expected<std::optional<T>, DbError> fetch_returning(Connection& c, std::str
   return std::optional<T>(std::move(rows->front()));
 }
 
+// A partial update: "UPDATE <table> SET <assignments>, updated_at = ? WHERE
+// id = ?" with the current time; no row with the id is the error `missing()`.
+template <class Missing>
+std::expected<void, DbError> update_by_id(Connection& c, std::string_view table, Assignments& set,
+                                          const std::string& id, std::int64_t now, Missing missing) {
+  set.add("updated_at", now);
+  set.values().push_back(id);
+  auto st = prepare_with(c, "UPDATE " + std::string(table) + " SET " + set.text() + " WHERE id = ?", set.values());
+  if (!st) return std::unexpected(st.error());
+  auto changed = st->execute();
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(missing());
+  return {};
+}
+
+// One statement whose changed-row count does not matter.
+template <class... A>
+std::expected<void, DbError> execute_only(Connection& c, std::string_view sql, const A&... args) {
+  auto changed = c.execute(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+// One statement that must change a row; otherwise the error `missing()`
+// makes (a NotFound naming the record).
+template <class Missing, class... A>
+std::expected<void, DbError> execute_changing(Connection& c, Missing missing, std::string_view sql, const A&... args) {
+  auto changed = c.execute(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(missing());
+  return {};
+}
+
+// Whether the statement changed any row / exactly one row.
+template <class... A>
+std::expected<bool, DbError> execute_changed_any(Connection& c, std::string_view sql, const A&... args) {
+  auto changed = c.execute(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+template <class... A>
+std::expected<bool, DbError> execute_changed_one(Connection& c, std::string_view sql, const A&... args) {
+  auto changed = c.execute(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed == 1;
+}
+
+// The row a write just stored, read back by its key; no row is the error
+// `missing()` makes.
+template <RowModel T, class K, class Missing>
+std::expected<T, DbError> read_back(Connection& c, std::string_view sql, const K& key, Missing missing) {
+  auto row = c.fetch_optional<T>(sql, key);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(missing());
+  return std::move(**row);
+}
+
+// Merging a patch into a stored row: a present member replaces the value.
+template <class T>
+void assign_if_present(T& stored, std::optional<T>& member) {
+  if (member) stored = std::move(*member);
+}
+
 // A failure SQLite itself reported with one of these extended result codes.
 inline bool has_sqlite_code(const DbError& e, std::initializer_list<int> codes) {
   if (e.kind() != DbError::Kind::Query) return false;

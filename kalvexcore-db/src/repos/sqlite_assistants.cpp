@@ -101,22 +101,17 @@ auto SqliteAssistantDefinitionRepository::get_by_source_ref_including_deleted(st
 auto SqliteAssistantDefinitionRepository::upsert(UpsertAssistantDefinitionParams p) -> Async<AssistantDefinitionRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantDefinitionRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
-    auto written = c.execute(kDefinitionUpsert, p.id, p.assistant_id, p.source, p.owner_type, p.source_ref, p.name,
-                             p.name_i18n, p.description, p.description_i18n, p.avatar_type, p.avatar_value,
-                             p.agent_id, p.rule_resource_type, p.rule_resource_ref, p.recommended_prompts,
-                             p.recommended_prompts_i18n, p.default_model_mode, p.default_model_value,
-                             p.default_permission_mode, p.default_permission_value, p.default_thought_level_mode,
-                             p.default_thought_level_value, p.default_skills_mode, p.default_skill_ids,
-                             p.custom_skill_names, p.default_disabled_builtin_skill_ids, p.default_mcps_mode,
-                             p.default_mcp_ids, now, now);
+    auto written = c.execute(
+        kDefinitionUpsert, p.id, p.assistant_id, p.source, p.owner_type, p.source_ref, p.name, p.name_i18n,
+        p.description, p.description_i18n, p.avatar_type, p.avatar_value, p.agent_id, p.rule_resource_type,
+        p.rule_resource_ref, p.recommended_prompts, p.recommended_prompts_i18n, p.default_model_mode,
+        p.default_model_value, p.default_permission_mode, p.default_permission_value, p.default_thought_level_mode,
+        p.default_thought_level_value, p.default_skills_mode, p.default_skill_ids, p.custom_skill_names,
+        p.default_disabled_builtin_skill_ids, p.default_mcps_mode, p.default_mcp_ids, now, now);
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<AssistantDefinitionRow>(kDefinitionById, p.id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
-      return std::unexpected(
-          DbError::init("upsert did not produce assistant definition row for id '" + p.id + "'"));
-    }
-    return std::move(**row);
+    return detail::read_back<AssistantDefinitionRow>(c, kDefinitionById, p.id, [&] {
+      return DbError::init("upsert did not produce assistant definition row for id '" + p.id + "'");
+    });
   });
 }
 
@@ -133,12 +128,10 @@ auto SqliteAssistantDefinitionRepository::update_avatar_fields_preserving_delete
 }
 
 auto SqliteAssistantDefinitionRepository::soft_delete(std::string id, std::int64_t deleted_at) -> Async<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto changed = c.execute(
-        "UPDATE assistant_definitions SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changed_one(
+        c, "UPDATE assistant_definitions SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
         deleted_at, timestamp::now_ms(), id);
-    if (!changed) return std::unexpected(changed.error());
-    return *changed == 1;
   });
 }
 
@@ -168,21 +161,17 @@ auto SqliteAssistantOverlayRepository::upsert(UpsertAssistantOverlayParams p) ->
         "last_used_at = excluded.last_used_at, updated_at = excluded.updated_at",
         p.assistant_definition_id, p.enabled, p.sort_order, p.agent_id_override, p.last_used_at, now, now);
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<AssistantOverlayRow>(kOverlayGet, p.assistant_definition_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
-      return std::unexpected(DbError::init("upsert did not produce overlay row for assistant_definition_id '" +
-                                           p.assistant_definition_id + "'"));
-    }
-    return std::move(**row);
+    return detail::read_back<AssistantOverlayRow>(c, kOverlayGet, p.assistant_definition_id, [&] {
+      return DbError::init("upsert did not produce overlay row for assistant_definition_id '" +
+                           p.assistant_definition_id + "'");
+    });
   });
 }
 
 auto SqliteAssistantOverlayRepository::delete_(std::string assistant_definition_id) -> Async<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto removed = c.execute("DELETE FROM assistant_overlays WHERE assistant_definition_id = ?", assistant_definition_id);
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changed_any(c, "DELETE FROM assistant_overlays WHERE assistant_definition_id = ?",
+                                       assistant_definition_id);
   });
 }
 
@@ -210,22 +199,17 @@ auto SqliteAssistantPreferenceRepository::upsert(UpsertAssistantPreferenceParams
         p.assistant_definition_id, p.last_model_id, p.last_permission_value, p.last_thought_level_value,
         p.last_skill_ids, p.last_disabled_builtin_skill_ids, p.last_mcp_ids, now, now);
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<AssistantPreferenceRow>(kPreferenceGet, p.assistant_definition_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
-      return std::unexpected(DbError::init("upsert did not produce preference row for assistant_definition_id '" +
-                                           p.assistant_definition_id + "'"));
-    }
-    return std::move(**row);
+    return detail::read_back<AssistantPreferenceRow>(c, kPreferenceGet, p.assistant_definition_id, [&] {
+      return DbError::init("upsert did not produce preference row for assistant_definition_id '" +
+                           p.assistant_definition_id + "'");
+    });
   });
 }
 
 auto SqliteAssistantPreferenceRepository::delete_(std::string assistant_definition_id) -> Async<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto removed =
-        c.execute("DELETE FROM assistant_preferences WHERE assistant_definition_id = ?", assistant_definition_id);
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changed_any(c, "DELETE FROM assistant_preferences WHERE assistant_definition_id = ?",
+                                       assistant_definition_id);
   });
 }
 

@@ -24,12 +24,8 @@ constexpr std::string_view kLegacyOverrideGet = "SELECT * FROM assistant_overrid
 std::expected<std::uint64_t, DbError> insert_legacy_assistant(Connection& c, std::string_view sql,
                                                               const CreateAssistantParams& p, std::int64_t now) {
   return c.execute(sql, p.id, p.name, p.description, p.avatar, p.enabled_skills, p.custom_skill_names,
-                   p.disabled_builtin_skills, p.prompts, p.models, p.name_i18n, p.description_i18n,
-                   p.prompts_i18n, now, now);
-}
-
-void apply_legacy_patch(std::optional<std::string>& stored, std::optional<std::optional<std::string>>& patch) {
-  if (patch) stored = std::move(*patch);
+                   p.disabled_builtin_skills, p.prompts, p.models, p.name_i18n, p.description_i18n, p.prompts_i18n, now,
+                   now);
 }
 
 }  // namespace
@@ -81,25 +77,24 @@ auto SqliteAssistantRepository::update(std::string id, UpdateAssistantParams pat
     auto stored = c.fetch_optional<AssistantRow>(kLegacyAssistantGet, id);
     if (!stored || !*stored) return stored;
     AssistantRow row = std::move(**stored);
-    if (patch.name) row.name = std::move(*patch.name);
-    apply_legacy_patch(row.description, patch.description);
-    apply_legacy_patch(row.avatar, patch.avatar);
-    apply_legacy_patch(row.enabled_skills, patch.enabled_skills);
-    apply_legacy_patch(row.custom_skill_names, patch.custom_skill_names);
-    apply_legacy_patch(row.disabled_builtin_skills, patch.disabled_builtin_skills);
-    apply_legacy_patch(row.prompts, patch.prompts);
-    apply_legacy_patch(row.models, patch.models);
-    apply_legacy_patch(row.name_i18n, patch.name_i18n);
-    apply_legacy_patch(row.description_i18n, patch.description_i18n);
-    apply_legacy_patch(row.prompts_i18n, patch.prompts_i18n);
+    detail::assign_if_present(row.name, patch.name);
+    detail::assign_if_present(row.description, patch.description);
+    detail::assign_if_present(row.avatar, patch.avatar);
+    detail::assign_if_present(row.enabled_skills, patch.enabled_skills);
+    detail::assign_if_present(row.custom_skill_names, patch.custom_skill_names);
+    detail::assign_if_present(row.disabled_builtin_skills, patch.disabled_builtin_skills);
+    detail::assign_if_present(row.prompts, patch.prompts);
+    detail::assign_if_present(row.models, patch.models);
+    detail::assign_if_present(row.name_i18n, patch.name_i18n);
+    detail::assign_if_present(row.description_i18n, patch.description_i18n);
+    detail::assign_if_present(row.prompts_i18n, patch.prompts_i18n);
     row.updated_at = timestamp::now_ms();
     auto changed = c.execute(
         "UPDATE assistants SET name = ?, description = ?, avatar = ?, enabled_skills = ?, custom_skill_names = ?, "
         "disabled_builtin_skills = ?, prompts = ?, models = ?, name_i18n = ?, description_i18n = ?, "
         "prompts_i18n = ?, updated_at = ? WHERE id = ?",
-        row.name, row.description, row.avatar, row.enabled_skills, row.custom_skill_names,
-        row.disabled_builtin_skills, row.prompts, row.models, row.name_i18n, row.description_i18n,
-        row.prompts_i18n, row.updated_at, id);
+        row.name, row.description, row.avatar, row.enabled_skills, row.custom_skill_names, row.disabled_builtin_skills,
+        row.prompts, row.models, row.name_i18n, row.description_i18n, row.prompts_i18n, row.updated_at, id);
     if (!changed) return std::unexpected(changed.error());
     // Deleted between the read and the write: nothing was updated, so the
     // caller must not be handed a row that no longer exists.
@@ -109,11 +104,8 @@ auto SqliteAssistantRepository::update(std::string id, UpdateAssistantParams pat
 }
 
 auto SqliteAssistantRepository::delete_(std::string id) -> Async<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto removed = c.execute("DELETE FROM assistants WHERE id = ?", id);
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return detail::execute_changed_any(c, "DELETE FROM assistants WHERE id = ?", id); });
 }
 
 auto SqliteAssistantRepository::upsert(CreateAssistantParams p) -> Async<AssistantRow> {
@@ -121,10 +113,9 @@ auto SqliteAssistantRepository::upsert(CreateAssistantParams p) -> Async<Assista
     static const std::string sql = std::string(kLegacyAssistantInsert) + std::string(kLegacyAssistantUpsertTail);
     auto written = insert_legacy_assistant(c, sql, p, timestamp::now_ms());
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<AssistantRow>(kLegacyAssistantGet, p.id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError::init("upsert did not produce row for id '" + p.id + "'"));
-    return std::move(**row);
+    return detail::read_back<AssistantRow>(c, kLegacyAssistantGet, p.id, [&] {
+      return DbError::init("upsert did not produce row for id '" + p.id + "'");
+    });
   });
 }
 
@@ -152,20 +143,15 @@ auto SqliteAssistantOverrideRepository::upsert(UpsertAssistantOverrideParams p) 
         "updated_at = excluded.updated_at",
         p.assistant_id, p.enabled, p.sort_order, p.last_used_at, timestamp::now_ms());
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<AssistantOverrideRow>(kLegacyOverrideGet, p.assistant_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
-      return std::unexpected(DbError::init("upsert did not produce override row for id '" + p.assistant_id + "'"));
-    }
-    return std::move(**row);
+    return detail::read_back<AssistantOverrideRow>(c, kLegacyOverrideGet, p.assistant_id, [&] {
+      return DbError::init("upsert did not produce override row for id '" + p.assistant_id + "'");
+    });
   });
 }
 
 auto SqliteAssistantOverrideRepository::delete_(std::string assistant_id) -> Async<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto removed = c.execute("DELETE FROM assistant_overrides WHERE assistant_id = ?", assistant_id);
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changed_any(c, "DELETE FROM assistant_overrides WHERE assistant_id = ?", assistant_id);
   });
 }
 

@@ -57,43 +57,28 @@ std::expected<McpServerRow, DbError> mcp_create(Connection& c, const NewMcpServe
   return row;
 }
 
-template <class T>
-void apply_mcp_patch(T& stored, std::optional<T>& patch) {
-  if (patch) stored = std::move(*patch);
-}
-
 std::expected<McpServerRow, DbError> mcp_update(Connection& c, std::string_view id, McpServerPatch& patch) {
   auto found = c.fetch_optional<McpServerRow>(kMcpByIdAny, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(mcp_not_found(id));
   McpServerRow row = std::move(**found);
-  apply_mcp_patch(row.name, patch.name);
-  apply_mcp_patch(row.description, patch.description);
-  apply_mcp_patch(row.enabled, patch.enabled);
-  apply_mcp_patch(row.transport_type, patch.transport_type);
-  apply_mcp_patch(row.transport_config, patch.transport_config);
-  apply_mcp_patch(row.tools, patch.tools);
-  apply_mcp_patch(row.original_json, patch.original_json);
-  apply_mcp_patch(row.builtin, patch.builtin);
-  apply_mcp_patch(row.deleted_at, patch.deleted_at);
+  detail::assign_if_present(row.name, patch.name);
+  detail::assign_if_present(row.description, patch.description);
+  detail::assign_if_present(row.enabled, patch.enabled);
+  detail::assign_if_present(row.transport_type, patch.transport_type);
+  detail::assign_if_present(row.transport_config, patch.transport_config);
+  detail::assign_if_present(row.tools, patch.tools);
+  detail::assign_if_present(row.original_json, patch.original_json);
+  detail::assign_if_present(row.builtin, patch.builtin);
+  detail::assign_if_present(row.deleted_at, patch.deleted_at);
   row.updated_at = timestamp::now_ms();
   auto written = c.execute(
       "UPDATE mcp_servers SET name = ?, description = ?, enabled = ?, transport_type = ?, transport_config = ?, "
       "tools = ?, original_json = ?, builtin = ?, deleted_at = ?, updated_at = ? WHERE id = ?",
-      row.name, row.description, row.enabled, row.transport_type, row.transport_config, row.tools,
-      row.original_json, row.builtin, row.deleted_at, row.updated_at, id);
+      row.name, row.description, row.enabled, row.transport_type, row.transport_config, row.tools, row.original_json,
+      row.builtin, row.deleted_at, row.updated_at, id);
   if (!written) return std::unexpected(mcp_write_error(std::move(written.error()), row.name));
   return row;
-}
-
-// The statements that change one live row and report a missing one.
-template <class... A>
-std::expected<void, DbError> mcp_change_live(Connection& c, std::string_view sql, std::string_view id,
-                                             const A&... args) {
-  auto changed = c.execute(sql, args...);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(mcp_not_found(id));
-  return {};
 }
 
 }  // namespace
@@ -105,7 +90,8 @@ auto SqliteMcpServerRepository::list() -> Async<std::vector<McpServerRow>> {
 }
 
 auto SqliteMcpServerRepository::find_by_id(std::string id) -> Async<std::optional<McpServerRow>> {
-  co_return co_await db_.run([&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpById, id); });
+  co_return co_await db_.run(
+      [&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpById, id); });
 }
 
 auto SqliteMcpServerRepository::find_by_name(std::string name) -> Async<std::optional<McpServerRow>> {
@@ -126,8 +112,8 @@ auto SqliteMcpServerRepository::find_by_name_any(std::string name) -> Async<std:
 auto SqliteMcpServerRepository::list_by_ids_any(std::vector<std::string> ids) -> Async<std::vector<McpServerRow>> {
   if (ids.empty()) co_return std::vector<McpServerRow>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<McpServerRow>, DbError> {
-    const std::string sql =
-        "SELECT * FROM mcp_servers WHERE id IN (" + detail::placeholders(ids.size(), ", ") + ") ORDER BY created_at ASC";
+    const std::string sql = "SELECT * FROM mcp_servers WHERE id IN (" + detail::placeholders(ids.size(), ", ") +
+                            ") ORDER BY created_at ASC";
     std::vector<detail::SqlValue> values(ids.begin(), ids.end());
     auto st = detail::prepare_with(c, sql, values);
     if (!st) return std::unexpected(st.error());
@@ -159,10 +145,10 @@ auto SqliteMcpServerRepository::update(std::string id, McpServerPatch patch) -> 
 auto SqliteMcpServerRepository::delete_(std::string id) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
     const std::int64_t now = timestamp::now_ms();
-    return mcp_change_live(c,
-                           "UPDATE mcp_servers SET enabled = 0, deleted_at = ?, updated_at = ? WHERE id = ? AND "
-                           "deleted_at IS NULL",
-                           id, now, now, id);
+    return detail::execute_changing(
+        c, [&] { return mcp_not_found(id); },
+        "UPDATE mcp_servers SET enabled = 0, deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL", now,
+        now, id);
   });
 }
 
@@ -195,17 +181,20 @@ auto SqliteMcpServerRepository::batch_upsert(std::vector<NewMcpServer> servers) 
 auto SqliteMcpServerRepository::update_status(std::string id, std::string status,
                                               std::optional<std::int64_t> last_connected) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return mcp_change_live(c,
-                           "UPDATE mcp_servers SET last_test_status = ?, last_connected = COALESCE(?, last_connected), "
-                           "updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-                           id, status, last_connected, timestamp::now_ms(), id);
+    return detail::execute_changing(
+        c, [&] { return mcp_not_found(id); },
+        "UPDATE mcp_servers SET last_test_status = ?, last_connected = COALESCE(?, last_connected), updated_at = ? "
+        "WHERE id = ? AND deleted_at IS NULL",
+        status, last_connected, timestamp::now_ms(), id);
   });
 }
 
 auto SqliteMcpServerRepository::update_tools(std::string id, std::optional<std::string> tools) -> Async<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return mcp_change_live(c, "UPDATE mcp_servers SET tools = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-                           id, tools, timestamp::now_ms(), id);
+    return detail::execute_changing(
+        c, [&] { return mcp_not_found(id); },
+        "UPDATE mcp_servers SET tools = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL", tools,
+        timestamp::now_ms(), id);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "kalvexcore-db/repos/sqlite_oauth_tokens.hpp"
 
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -27,19 +28,16 @@ auto SqliteOAuthTokenRepository::upsert(OAuthTokenUpsert t) -> Async<OAuthTokenR
         "token_type = excluded.token_type, expires_at = excluded.expires_at, updated_at = excluded.updated_at",
         t.server_url, t.access_token, t.refresh_token, t.token_type, t.expires_at, now, now);
     if (!written) return std::unexpected(written.error());
-    auto row = c.fetch_optional<OAuthTokenRow>(kOAuthByUrl, t.server_url);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError::init("Upsert succeeded but row not found"));
-    return std::move(**row);
+    return detail::read_back<OAuthTokenRow>(c, kOAuthByUrl, t.server_url,
+                                            [] { return DbError::init("Upsert succeeded but row not found"); });
   });
 }
 
 auto SqliteOAuthTokenRepository::delete_(std::string server_url) -> Async<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto removed = c.execute("DELETE FROM oauth_tokens WHERE server_url = ?", server_url);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed == 0) return std::unexpected(DbError::not_found("OAuth token for '" + server_url + "' not found"));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return DbError::not_found("OAuth token for '" + server_url + "' not found"); },
+        "DELETE FROM oauth_tokens WHERE server_url = ?", server_url);
   });
 }
 

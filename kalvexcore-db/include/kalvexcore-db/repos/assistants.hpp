@@ -7,7 +7,6 @@
 // Every operation is asynchronous and fails with a DbError; "row or nothing"
 // results are optional, and no match is not an error.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -88,8 +87,8 @@ class IAssistantDefinitionRepository {
   virtual Async<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) = 0;
   virtual Async<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source,
                                                                          std::string source_ref) = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(
-      std::string source, std::string source_ref) = 0;
+  virtual Async<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
+                                                                                           std::string source_ref) = 0;
   // Inserts, or rewrites every content column of the row with this id; keeps
   // created_at and revives a soft-deleted row. Returns the live row.
   virtual Async<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) = 0;

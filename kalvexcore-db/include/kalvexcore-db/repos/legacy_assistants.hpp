@@ -3,7 +3,6 @@
 // assistant_overrides), kept so that the assistant service can carry their
 // rows into the unified storage. List and map columns are opaque text.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -4,7 +4,6 @@
 // reads and by update, which can revive it. The JSON columns are stored and
 // returned byte for byte.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -71,8 +70,7 @@ class IMcpServerRepository {
   // inputs stay written).
   virtual Async<std::vector<McpServerRow>> batch_upsert(std::vector<NewMcpServer> servers) = 0;
   // An absent last_connected keeps the stored one.
-  virtual Async<void> update_status(std::string id, std::string status,
-                                    std::optional<std::int64_t> last_connected) = 0;
+  virtual Async<void> update_status(std::string id, std::string status, std::optional<std::int64_t> last_connected) = 0;
   virtual Async<void> update_tools(std::string id, std::optional<std::string> tools) = 0;
 };
 

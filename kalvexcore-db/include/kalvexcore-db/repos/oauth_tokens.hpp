@@ -4,7 +4,6 @@
 // the repository passes them through unchanged and never puts one into an
 // error text.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -14,8 +14,7 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
   Async<std::vector<AssistantDefinitionRow>> list() override;
   Async<std::vector<AssistantDefinitionRow>> list_including_deleted() override;
   Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id(std::string assistant_id) override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(
-      std::string assistant_id) override;
+  Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(std::string assistant_id) override;
   Async<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) override;
   Async<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source, std::string source_ref) override;
   Async<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
