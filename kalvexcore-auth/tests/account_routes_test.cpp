@@ -63,6 +63,11 @@ TEST(AccountRoutes, InLocalModeAMalformedBodyIsABadRequest) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, error_body("Invalid JSON request body.", "BAD_REQUEST"));
   }
+  auto huge = s.post("/api/webui/change-password", std::string(11 * 1024 * 1024, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, error_body("Request body is too large.", "PAYLOAD_TOO_LARGE"));
+  auto text = http::test::http("POST", s.url("/api/webui/change-password"), {"Content-Type: text/plain"}, "{}");
+  EXPECT_EQ(text.body, error_body("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE"));
 }
 
 TEST(AccountRoutes, InternalRoutesShowAccountsWithoutTheirPasswordHashOrSigningSecret) {
