@@ -156,6 +156,10 @@ TEST(AccountRoutes, WebUiRoutesManageTheAdministratorAccount) {
   EXPECT_EQ(s.await(s.users->get_system_user()).value()->updated_at, updated_at) << "same name: nothing written";
   EXPECT_EQ(s.post("/api/webui/change-username", R"({"new_username":"-bad"})").body,
             error_body("Username must not start or end with a hyphen or underscore", "BAD_REQUEST"));
+  ASSERT_TRUE(s.await(s.users->create_user("taken", "")));
+  EXPECT_EQ(s.post("/api/webui/change-username", R"({"new_username":"taken"})").body,
+            error_body("Internal server error.", "INTERNAL_ERROR"))
+      << "a duplicate name is a store failure here, not a conflict";
 
   auto reset = s.post("/api/webui/reset-password", "");
   ASSERT_EQ(reset.status, 200) << reset.body;

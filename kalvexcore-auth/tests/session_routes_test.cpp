@@ -114,7 +114,9 @@ TEST(SessionRoutes, FailedSignInsAnswerTheRightErrorAndNeverFasterThanFiftyMilli
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.expected);
     EXPECT_FALSE(cookie_named(r, "kalvexcore-session"));
-    if (c.timed) EXPECT_GE(took, std::chrono::milliseconds(50));
+    if (c.timed) {
+      EXPECT_GE(took, std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -288,6 +290,8 @@ TEST(SessionRoutes, QrPageAndQrSignInOpenTheAdministratorSessionOnce) {
   EXPECT_EQ(second.body, error_body("QR token already used", "UNAUTHORIZED"));
   EXPECT_EQ(s.post("/api/auth/qr-login", R"({"qr_token":"never-issued"})").body,
             error_body("Invalid QR token", "UNAUTHORIZED"));
+  EXPECT_EQ(s.post("/qr-login", "{}").status, 405);
+  EXPECT_EQ(s.get("/login").status, 405);
 }
 
 TEST(SessionRoutes, QrSignInWithoutAnAdministratorAccountIsAServerError) {
