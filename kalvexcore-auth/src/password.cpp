@@ -82,7 +82,9 @@ std::expected<bool, AuthError> verify_password(std::string_view password, std::s
   return computed->size() == hash.size() && CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
 }
 
-net::awaitable<std::expected<bool, AuthError>> verify_password_timed(std::string password, std::string hash) {
+namespace {
+// The coroutine itself has internal linkage: its frame holds a lambda.
+net::awaitable<std::expected<bool, AuthError>> timed_verify(std::string password, std::string hash) {
   const auto start = std::chrono::steady_clock::now();
   std::expected<bool, AuthError> result = false;
   try {
@@ -97,6 +99,11 @@ net::awaitable<std::expected<bool, AuthError>> verify_password_timed(std::string
     co_await timer.async_wait(net::use_awaitable);
   }
   co_return result;
+}
+}  // namespace
+
+net::awaitable<std::expected<bool, AuthError>> verify_password_timed(std::string password, std::string hash) {
+  return timed_verify(std::move(password), std::move(hash));
 }
 
 const std::string& dummy_hash() {

@@ -117,7 +117,13 @@ net::awaitable<Response> login_handler(State& st, Request& req) {
   auto found = co_await st.user_repository->find_by_username(body->username);
   if (!found) co_return reply(database_error(found.error()));
   const bool real = *found && !text::is_blank((*found)->password_hash);
-  std::string hash = real ? (*found)->password_hash : dummy_hash();
+  std::string hash;
+  if (real) {
+    hash = (*found)->password_hash;
+  } else {
+    // The first reader computes it: a bcrypt run, so not on this thread.
+    hash = co_await kalvex::blocking([] { return dummy_hash(); });
+  }
   auto matched = co_await verify_password_timed(std::move(body->password), std::move(hash));
   if (!real) co_return reply(AuthError::invalid_credentials());
   if (!matched) co_return reply(matched.error());

@@ -11,18 +11,13 @@
 
 namespace kalvex::auth {
 
-// Named, not anonymous: it lives in a coroutine frame.
-namespace sso_detail {
+namespace {
+
 struct CurlCall {
   long status = 0;
   std::string body;
   std::string error;  // empty when the exchange completed
 };
-}  // namespace sso_detail
-
-namespace {
-
-using sso_detail::CurlCall;
 
 std::size_t append_body(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -114,15 +109,18 @@ HttpSsoVerifier::HttpSsoVerifier(std::string_view base_url, std::chrono::millise
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-boost::asio::awaitable<std::expected<std::string, SsoError>> HttpSsoVerifier::verify(std::string jwt,
-                                                                                    std::string device_id) {
+namespace {
+
+// The coroutine itself has internal linkage: its frame holds a lambda.
+boost::asio::awaitable<std::expected<std::string, SsoError>> verify_sso(std::string base_url,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       std::string jwt, std::string device_id) {
   json request = json::object();
   request["device_id"] = std::move(device_id);
   request["jwt"] = std::move(jwt);
   const std::string body = dump_json(request);
-  const std::string url = base_url_ + "/ras/verify-sso";
-  const auto timeout = timeout_;
-  sso_detail::CurlCall call = co_await kalvex::blocking([&] { return post_json(url, body, timeout); });
+  const std::string url = base_url + "/ras/verify-sso";
+  CurlCall call = co_await kalvex::blocking([&] { return post_json(url, body, timeout); });
   if (!call.error.empty()) co_return std::unexpected(SsoError{SsoError::Kind::Upstream, 0, call.error});
 
   const auto status = static_cast<std::uint16_t>(call.status);
@@ -149,6 +147,13 @@ boost::asio::awaitable<std::expected<std::string, SsoError>> HttpSsoVerifier::ve
   }
   co_return std::unexpected(
       SsoError{SsoError::Kind::Upstream, 0, "verify-sso returned " + status_line_text(status)});
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, SsoError>> HttpSsoVerifier::verify(std::string jwt,
+                                                                                    std::string device_id) {
+  return verify_sso(base_url_, timeout_, std::move(jwt), std::move(device_id));
 }
 
 }  // namespace kalvex::auth
