@@ -1,6 +1,5 @@
 #include "kalvexcore/app/module_states.hpp"
 
-#include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore/app/stale_messages.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 
@@ -34,8 +33,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   // 12. Close the messages an earlier process left running. The conversation
   //     service's own pass (with its write policy) takes over once the
   //     conversation state is built in phase "conversation".
-  db::SqliteConversationRepository conversations(services.db);
-  co_await recover_stale_runtime_messages(conversations);
+  co_await recover_stale_runtime_messages(*services.conversation_repo);
 
   // 13.
   co_return states;

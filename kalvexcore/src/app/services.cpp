@@ -8,6 +8,8 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
 #include "kalvexcore/utf8.hpp"
 
@@ -121,9 +123,13 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
 
-  // 11-14. The MCP server repository, the agent registry (hydrated, under
-  // data_dir/agent-home), the ACP session sync service and the conversation
-  // and skill repositories join here with their subsystems.
+  // 11-13. The MCP server repository, the agent registry (hydrated, under
+  // data_dir/agent-home) and the ACP session sync service join here with
+  // their subsystems.
+
+  // 14. The conversation and skill repositories.
+  s.conversation_repo = std::make_shared<db::SqliteConversationRepository>(db);
+  s.skill_repo = std::make_shared<db::SqliteSkillRepository>(db);
 
   // 15. The executable's directory (skill folders are found beside it).
   // 16. The office tool (KALVEX_VQDX_CLI_PATH) is resolved here once the

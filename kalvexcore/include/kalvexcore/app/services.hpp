@@ -22,6 +22,8 @@
 #include "kalvexcore-auth/rate_limit.hpp"
 #include "kalvexcore-auth/sso.hpp"
 #include "kalvexcore-db/database.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-db/repos/skills.hpp"
 #include "kalvexcore-db/repos/users.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 #include "kalvexcore-realtime/manager.hpp"
@@ -48,8 +50,10 @@ struct AppServices {
   // Joining with their subsystems, in this order: worker_task_manager,
   // active_leases, runtime_tokens (agent tasks); runtime_state (conversation
   // runtime); conversation_service and conversation_delete_hook
-  // (conversations); agent_registry (agent catalog); conversation_repo,
-  // acp_session_sync (ACP sessions); skill_paths, skill_repo (skills).
+  // (conversations); agent_registry (agent catalog); acp_session_sync (ACP
+  // sessions); skill_paths (skill library).
+  std::shared_ptr<db::IConversationRepository> conversation_repo;
+  std::shared_ptr<db::ISkillRepository> skill_repo;
 
   // The session-signing secret as resolved at start-up. A password change
   // replaces the live one inside jwt_service; this copy is not updated.
