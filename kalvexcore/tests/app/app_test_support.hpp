@@ -90,7 +90,8 @@ class AppTestServer {
   // Builds the router from the services; the default is the real assembly.
   using MakeRouter = std::function<boost::asio::awaitable<http::Router>(AppServices&, ShutdownSignal&)>;
 
-  explicit AppTestServer(bool local, MakeRouter make = {}) : guard_(ioc_.get_executor()) {
+  explicit AppTestServer(bool local, MakeRouter make = {}, std::string host = "127.0.0.1")
+      : guard_(ioc_.get_executor()), host_(std::move(host)) {
     if (!make) {
       make = [](AppServices& s, ShutdownSignal& sd) -> boost::asio::awaitable<http::Router> {
         auto assembled = co_await create_router_with_runtime(s, sd);
@@ -99,45 +100,45 @@ class AppTestServer {
       };
     }
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    db_ = open_database(dir_.path());
-    AppConfig config;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.data_dir = dir_.path();
-    config.work_dir = dir_.path();
-    config.app_version = "test";
-    config.local = local;
-    auto built = boost::asio::co_spawn(
-        ioc_,
-        [this, config, make]() -> boost::asio::awaitable<http::Router> {
-          auto s = co_await AppServices::from_config(config, db_);
-          if (!s) throw std::runtime_error(s.error().text);
-          services_ = std::make_unique<AppServices>(std::move(*s));
-          co_return co_await make(*services_, shutdown_);
-        },
-        boost::asio::use_future);
-    http::Router router = built.get();
-    server_ = std::make_unique<http::Server>(ioc_.get_executor(), std::move(router));
-    auto bound = server_->listen("127.0.0.1", 0);
-    if (!bound) throw std::runtime_error(bound.error());
-    port_ = bound->port;
-    server_->start();
+    try {
+      db_ = open_database(dir_.path());
+      db_open_ = true;
+      AppConfig config;
+      config.host = host_;
+      config.port = 0;
+      config.data_dir = dir_.path();
+      config.work_dir = dir_.path();
+      config.app_version = "test";
+      config.local = local;
+      auto built = boost::asio::co_spawn(
+          ioc_,
+          [this, config, make]() -> boost::asio::awaitable<http::Router> {
+            auto s = co_await AppServices::from_config(config, db_);
+            if (!s) throw std::runtime_error(s.error().text);
+            services_ = std::make_unique<AppServices>(std::move(*s));
+            co_return co_await make(*services_, shutdown_);
+          },
+          boost::asio::use_future);
+      http::Router router = built.get();
+      server_ = std::make_unique<http::Server>(ioc_.get_executor(), std::move(router));
+      auto bound = server_->listen(host_, 0);
+      if (!bound) throw std::runtime_error(bound.error());
+      port_ = bound->port;
+      server_->start();
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
-  ~AppTestServer() {
-    shutdown_.trigger();
-    if (server_) boost::asio::co_spawn(ioc_, server_->shutdown(), boost::asio::use_future).get();
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-    server_.reset();
-    services_.reset();
-    db_.close_blocking();
-  }
+  ~AppTestServer() { stop(); }
   AppTestServer(const AppTestServer&) = delete;
   AppTestServer& operator=(const AppTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://" + url_authority(host_, port_) + std::string(path);
+  }
   AppServices& services() { return *services_; }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   boost::asio::io_context& context() { return ioc_; }
@@ -146,14 +147,28 @@ class AppTestServer {
   std::string token() const { return services_->jwt_service->sign("system_default_user", "admin").value(); }
 
  private:
+  void stop() {
+    shutdown_.trigger();
+    if (server_) boost::asio::co_spawn(ioc_, server_->shutdown(), boost::asio::use_future).get();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    server_.reset();
+    services_.reset();
+    if (db_open_) db_.close_blocking();
+    db_open_ = false;
+  }
+
   TempDir dir_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   db::Database db_;
+  bool db_open_ = false;
   ShutdownSignal shutdown_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<http::Server> server_;
+  std::string host_;
   std::uint16_t port_ = 0;
 };
 

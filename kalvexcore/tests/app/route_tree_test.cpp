@@ -392,6 +392,19 @@ TEST(RouteTreeLocalMode, WebPagesOfOtherSitesAreRefused) {
   EXPECT_EQ(http("GET", server.url("/api/widgets"), {"Origin: http://localhost:5173"}).status, 200);
 }
 
+TEST(RouteTreeLocalMode, ServesOnIpv6LoopbackWithItsBracketedHost) {
+  std::unique_ptr<AppTestServer> server;
+  try {
+    server = std::make_unique<AppTestServer>(true, AppTestServer::MakeRouter{}, "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  // curl sends "Host: [::1]:<port>"; the local request guard takes it.
+  const auto r = http("GET", server->url("/health"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, kHealthBody);
+}
+
 TEST(RouteTreeRealtime, UpgradesAndForwardsBusMessages) {
   if (auto missing = http::test::ensure_node_ws()) GTEST_SKIP() << *missing;
   AppTestServer server(true);
