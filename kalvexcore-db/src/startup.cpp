@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "clock.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 
@@ -79,7 +79,7 @@ MigrateLockGuard::~MigrateLockGuard() {
 // ---- seed --------------------------------------------------------------------------------
 
 std::expected<void, DbError> ensure_system_user(Connection& conn) {
-  const std::int64_t now = detail::now_ms();
+  const std::int64_t now = timestamp::now_ms();
   constexpr std::string_view insert =
       "INSERT OR IGNORE INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)";
   if (auto r = conn.execute(insert, kSystemUserId, kSystemUserName, "", now, now); !r) {
@@ -174,7 +174,7 @@ bool is_recoverable_migration_corruption(const DbError& error) {
 
 std::expected<Database, DatabaseInitError> recover_and_retry(const std::filesystem::path& path,
                                                              const DbError& original, MigrationRunReport* report) {
-  const std::string backup = path.string() + ".backup." + std::to_string(detail::now_ms());
+  const std::string backup = path.string() + ".backup." + std::to_string(timestamp::now_ms());
   kalvex::log::warn(kLogTarget, fmt::format("Backing up corrupted database to: {}", backup));
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return std::unexpected(DatabaseInitError{

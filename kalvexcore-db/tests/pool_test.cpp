@@ -86,6 +86,13 @@ TEST_F(PoolTest, BodiesRunOffTheCallingThreadAndReturnTheirResult) {
 // Bodies may own what they capture; each capture is destroyed exactly once
 // (g++ 12 double-destroys owning captures of lambda temporaries written
 // inside co_await, which is why bodies are bound to locals first).
+// The pool thread drops its copy of the body after it has handed the result
+// back, so the count settles a moment after the await completes.
+bool settles_to_one(const std::shared_ptr<int>& p) {
+  for (int i = 0; i < 500 && p.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return p.use_count() == 1;
+}
+
 TEST_F(PoolTest, ABodyThatOwnsItsCapturesReleasesThemExactlyOnce) {
   Database db = open();
   auto shared = std::make_shared<int>(7);
@@ -97,11 +104,11 @@ TEST_F(PoolTest, ABodyThatOwnsItsCapturesReleasesThemExactlyOnce) {
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 207u);
-  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_TRUE(settles_to_one(shared));
   auto blocking_body = [keep = shared, text = std::string(200, 'y')] { return text.size() + *keep; };
   auto b = run_async([&]() -> asio::awaitable<std::size_t> { co_return co_await kalvex::blocking(std::move(blocking_body)); }());
   EXPECT_EQ(b, 207u);
-  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_TRUE(settles_to_one(shared));
   db.close_blocking();
 }
 
@@ -208,6 +215,24 @@ TEST_F(PoolTest, AnOpenTransactionIsRolledBackBeforeTheConnectionIsReused) {
   ASSERT_TRUE(next);
   EXPECT_FALSE((*next)->in_transaction());
   EXPECT_EQ(scalar(**next, "SELECT COUNT(*) FROM t"), 0);
+  next->release();
+  db.close_blocking();
+}
+
+TEST_F(PoolTest, ADiscardedConnectionIsClosedAndReplaced) {
+  PoolOptions o;
+  o.max_connections = 1;
+  Database db = open(o);
+  auto c = db.acquire_blocking();
+  ASSERT_TRUE(c);
+  exec(**c, "PRAGMA foreign_keys = OFF");
+  const auto opened = (*c)->opened_at();
+  c->discard();
+  EXPECT_EQ(db.stats().size, 0u);
+  auto next = db.acquire_blocking();
+  ASSERT_TRUE(next);
+  EXPECT_NE((*next)->opened_at(), opened);
+  EXPECT_EQ(scalar(**next, "PRAGMA foreign_keys"), 1);
   next->release();
   db.close_blocking();
 }

@@ -73,6 +73,43 @@ bool is_inside(const std::string& canonical_dest, const std::string& canonical_p
          canonical_path[canonical_dest.size()] == '/';
 }
 
+// Where an absolute path leads, following every symbolic link that exists
+// on the way; a part that does not exist (yet) is taken as written, so a
+// dangling link is judged by where it would lead. nullopt for a link loop.
+std::optional<fs::path> resolve_allowing_missing(const fs::path& start) {
+  std::vector<std::string> todo;  // components still to walk, last first
+  const auto push_reversed = [&](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& c : p.relative_path()) parts.push_back(c.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_reversed(start);
+  fs::path done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > 40) return std::nullopt;
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_absolute()) done = "/";
+      push_reversed(target);
+      continue;
+    }
+    done = next;
+  }
+  return done;
+}
+
 struct Extractor {
   fs::path dest;
   std::string canonical_dest;
@@ -291,11 +328,12 @@ struct Extractor {
       const timespec times[2] = {it->mtime, it->mtime};
       ::futimens(d->get(), times);
     }
-    // A chain of in-tree links can still resolve outside; such links go.
+    // A chain of in-tree links can still resolve outside, or would once its
+    // missing target is made; such links go.
     for (const auto& parts : links) {
       const fs::path p = dest / detail::join(parts, "/");
-      char resolved[PATH_MAX];
-      if (::realpath(p.c_str(), resolved) && !is_inside(canonical_dest, resolved)) {
+      const auto resolved = resolve_allowing_missing(fs::path(canonical_dest) / detail::join(parts, "/"));
+      if (!resolved || !is_inside(canonical_dest, resolved->string())) {
         ::unlink(p.c_str());
         refuse(detail::join(parts, "/"), "symbolic link resolving out of the destination");
       }

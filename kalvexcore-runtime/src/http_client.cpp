@@ -10,8 +10,10 @@ namespace kalvexcore_runtime::http_client {
 
 namespace {
 
-std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
+// curl_global_init is not thread-safe, and it leaves OpenSSL's per-thread state on
+// the thread that calls it; running it at load time on the main thread keeps it
+// off the blocking pool's threads.
+const CURLcode g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 struct Transfer {
   BodySink* sink = nullptr;
@@ -76,7 +78,6 @@ HttpClient::HttpClient(std::chrono::milliseconds connect_timeout, std::chrono::m
 
 std::expected<HttpClient, std::string> build_http_client(std::chrono::milliseconds connect_timeout,
                                                          std::chrono::milliseconds overall_timeout) {
-  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init != CURLE_OK) return std::unexpected("build http client: " + std::string(curl_easy_strerror(g_curl_init)));
   return HttpClient(connect_timeout, overall_timeout);
 }

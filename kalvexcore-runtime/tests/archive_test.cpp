@@ -71,6 +71,20 @@ TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOutOfTheDestination) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "dest/chain")));
 }
 
+TEST_F(ArchiveTest, NoLinkIsLeftPointingOutEvenWhenItsTargetDoesNotExistYet) {
+  // "sub/up" leads back to the destination itself, so "sub/up/z" lands in the
+  // destination while its target reads as if it sat one level deeper: the
+  // name-based check passes, and the target does not exist yet.
+  write_tar_gz(dir_ / "d.tar.gz", {{T::Dir, "sub", ""},
+                                   {T::Symlink, "sub/up", ".."},
+                                   {T::Symlink, "sub/up/z", "../outside/new"}});
+  auto r = archive::extract(dir_ / "d.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  // dest/z -> ../outside/new: it would reach outside as soon as that exists.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "dest/z")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dest/sub/up"));  // leads to the destination itself: kept
+}
+
 TEST_F(ArchiveTest, ZipSkipsEscapesAndKeepsExecutableBits) {
   write_zip(dir_ / "c.zip", {{T::File, "pkg/run.sh", "#!/bin/sh\n", 04755},
                              {T::File, "pkg/readme", "r", 0644},
