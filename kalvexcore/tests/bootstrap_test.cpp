@@ -266,27 +266,22 @@ class FakeApp final : public ServerApplication {
   const db::Database& database() const override { return db_; }
 
   std::optional<std::expected<bool, std::string>> users = std::expected<bool, std::string>(false);
-  std::optional<RouterBuildFailure> states_failure;
-  std::atomic<bool> forwarder_started{false};
-  std::atomic<bool> states_built{false};
+  std::optional<RouterBuildError> router_failure;
+  std::atomic<bool> router_built{false};
   std::shared_ptr<ShutdownSignal> stop_flag;
   std::shared_ptr<ShutdownSignal> leave = std::make_shared<ShutdownSignal>();
 
   net::awaitable<std::optional<std::expected<bool, std::string>>> has_users() override { co_return users; }
-  void start_event_bus_forwarder() override { forwarder_started = true; }
-  net::awaitable<std::expected<void, RouterBuildFailure>> build_module_states() override {
-    states_built = true;
-    if (states_failure) co_return std::unexpected(*states_failure);
-    co_return std::expected<void, RouterBuildFailure>{};
-  }
-  std::expected<http::Router, RouterBuildFailure> create_router_with_states() override {
+  net::awaitable<std::expected<http::Router, RouterBuildError>> create_router_with_runtime() override {
+    router_built = true;
+    if (router_failure) co_return std::unexpected(*router_failure);
     http::RouteGroup g;
     auto leave_flag = leave;
     g.get("/leave", [leave_flag](http::Request&) -> net::awaitable<http::Response> {
       leave_flag->trigger();
       co_return http::Response::text(200, "bye");
     });
-    return http::Router::build(std::move(g)).value();
+    co_return http::Router::build(std::move(g)).value();
   }
   std::size_t mark_shutting_down() override {
     log::info("test", "fake: turns refused");
@@ -359,7 +354,6 @@ TEST(RunServer, ShutdownStepsRunInOrderWithEveryPartPresent) {
   long at = 0;
   for (const char* step :
        {"No configured users detected \u2014 initial setup required via /api/auth/status",
-        "startup: router assembly started", "startup: router assembly completed",
         "startup: router ready for bound socket", "Detected desktop parent exit, shutting down...",
         "fake: turns refused", "conversation runtime shutdown prepared", "worker task manager shutdown timed out",
         "System keep-awake disabled during graceful shutdown", "idle scanner join failed",
@@ -400,17 +394,16 @@ TEST(RunServer, PreflightAndRouterFailuresEndTheRunBeforeServing) {
   EXPECT_EQ(preflight.error().stderr_line(),
             "BOOTSTRAP_SERVER_FAILED stage=server.preflight: server startup preflight failed");
   EXPECT_EQ(preflight.error().source(), "Database query failed: disk I/O error");
-  EXPECT_FALSE(broken_users->states_built);
+  EXPECT_FALSE(broken_users->router_built);
 
   auto broken_states = std::make_shared<FakeApp>(open_database(dir.path()));
-  broken_states->states_failure = RouterBuildFailure{"router.mcp", "failed to build MCP state", std::nullopt};
+  broken_states->router_failure = file_watch_build_error().with_source("inotify limit reached");
   auto router = start(broken_states);
   ASSERT_FALSE(router.has_value());
-  EXPECT_EQ(router.error().stderr_line(), "BOOTSTRAP_SERVER_FAILED stage=router.mcp: failed to build MCP state");
-  EXPECT_EQ(router.error().source(), "router.mcp: failed to build MCP state");
+  EXPECT_EQ(router.error().stderr_line(),
+            "BOOTSTRAP_SERVER_FAILED stage=router.file_watch: failed to initialize file watch service");
+  EXPECT_EQ(router.error().source(), "router.file_watch: failed to initialize file watch service");
   EXPECT_EQ(exit_status(router.error().code()), 1);
-  // The forwarder was already running when the states failed.
-  EXPECT_TRUE(broken_states->forwarder_started);
 }
 
 }  // namespace

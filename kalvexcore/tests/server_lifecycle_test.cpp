@@ -108,8 +108,7 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
     // Start-up, in its order.
     long at = 0;
     for (const char* step : {"startup: database initialized", "startup: router assembly started",
-                             "startup: module states built", "startup: channel orchestrator spawned",
-                             "startup: channel plugin restore scheduled", "startup: route tree build started",
+                             "startup: module states built", "startup: route tree build started",
                              "startup: router assembly completed", "startup: router ready for bound socket"}) {
       const long found = index_of(messages, step, at);
       ASSERT_GE(found, 0) << step;
@@ -225,21 +224,26 @@ TEST(ServerLifecycle, DataDirectoryThatCannotBeOpenedFailsAfterTheAnnouncement) 
             std::string::npos);
 }
 
-// Idle keep-alive connections, a half-sent request and a silent connection
-// are all closed when shutdown starts: none of them waits for the drain
-// limit, and the server exits 0.
+// A connected /ws client, an idle keep-alive connection, a half-sent
+// request and a silent connection are all told or closed when shutdown
+// starts: none of them waits for the drain limit, and the server exits 0.
 TEST(ServerLifecycle, OpenConnectionsDoNotHoldUpShutdown) {
   TempDir dir;
-  auto server = start_server({"--data-dir", dir.path().string()});
+  auto server = start_server({"--data-dir", dir.path().string(), "--local"});
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
   ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
-  Client keep_alive(*port), half_sent(*port), silent(*port);
-  ASSERT_TRUE(keep_alive.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_NE(keep_alive.read_until("\r\n\r\n").find("404"), std::string::npos);
-  ASSERT_TRUE(half_sent.send("GET /b HTTP/1.1\r\nHost: x\r\n"));
+  Client ws(*port), keep_alive(*port), half_sent(*port), silent(*port);
+  ASSERT_TRUE(ws.websocket_upgrade(*port, "/ws"));
+  ASSERT_TRUE(keep_alive.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_NE(keep_alive.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(half_sent.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
 
   server->signal(SIGTERM);
+  EXPECT_EQ(ws.read_close_code(), 1001);  // going away
+  EXPECT_TRUE(ws.send_close(1001));
+  EXPECT_TRUE(ws.closed_by_peer());
+  ws.close();
   EXPECT_TRUE(keep_alive.closed_by_peer());
   EXPECT_TRUE(half_sent.closed_by_peer());
   EXPECT_TRUE(silent.closed_by_peer());
@@ -247,6 +251,26 @@ TEST(ServerLifecycle, OpenConnectionsDoNotHoldUpShutdown) {
   const auto text = logged_text(dir.path());
   EXPECT_EQ(text.find("closing connections still open after the drain time"), std::string::npos);
   EXPECT_NE(text.find("Server shut down gracefully"), std::string::npos);
+}
+
+// A /ws client that never answers the close cannot keep the process alive:
+// after the drain limit the connection is cut and the shutdown ends as
+// usual, with status 0.
+TEST(ServerLifecycle, AStuckWebSocketClientIsCutAfterTheDrainLimit) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string(), "--local"});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
+  Client stuck(*port);
+  ASSERT_TRUE(stuck.websocket_upgrade(*port, "/ws"));
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(stuck.read_close_code(), 1001);  // and never answered
+  EXPECT_EQ(server->wait_exit(std::chrono::seconds(30)), 0);
+  const auto messages = testing::log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
+  EXPECT_GE(index_of(messages, "closing connections still open after the drain time"), 0);
+  EXPECT_EQ(messages.back(), "Server shut down gracefully");
 }
 
 // Agent processes must not inherit the port or any file of the server, and a

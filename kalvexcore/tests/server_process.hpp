@@ -228,11 +228,17 @@ class Client {
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Client() { ::close(fd_); }
+  ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Closes this side, as a client does once a WebSocket closing handshake
+  // is over (the server waits for that before tearing down).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   bool send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
   // Reads until the text holds `until` or the peer closes.
   std::string read_until(std::string_view until) {
@@ -245,6 +251,53 @@ class Client {
     }
     return got;
   }
+  // Upgrades the connection to a WebSocket at path; true on "101".
+  bool websocket_upgrade(std::uint16_t port, std::string_view path) {
+    const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!send(req)) return false;
+    const auto head = read_until("\r\n\r\n");
+    pending_ = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    return head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  // Reads server frames until a close frame; its status code (0 when the
+  // connection ended without one).
+  int read_close_code() {
+    for (;;) {
+      if (!fill(2)) return 0;
+      const int opcode = pending_[0] & 0x0f;
+      std::size_t len = static_cast<unsigned char>(pending_[1]) & 0x7f;
+      std::size_t head = 2;
+      if (len == 126) {
+        if (!fill(4)) return 0;
+        len = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
+        head = 4;
+      } else if (len == 127) {
+        if (!fill(10)) return 0;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(i)]);
+        head = 10;
+      }
+      if (!fill(head + len)) return 0;
+      const std::string payload = pending_.substr(head, len);
+      pending_.erase(0, head + len);
+      if (opcode == 8) {
+        return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                                   : 1005;
+      }
+    }
+  }
+  // Answers a close as a client must: a masked close frame echoing the code.
+  bool send_close(int code) {
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    std::string frame = {static_cast<char>(0x88), static_cast<char>(0x82)};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    frame.push_back(static_cast<char>(((code >> 8) & 0xff) ^ mask[0]));
+    frame.push_back(static_cast<char>((code & 0xff) ^ mask[1]));
+    return send(frame);
+  }
+
   // True when the peer closed the connection (EOF or reset) within the
   // receive limit; data still arriving is read and dropped.
   bool closed_by_peer() {
@@ -257,8 +310,19 @@ class Client {
   }
 
  private:
+  bool fill(std::size_t n) {
+    char buf[4096];
+    while (pending_.size() < n) {
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;  // bytes read past a response head
 };
 
 }  // namespace kalvex::app::testing

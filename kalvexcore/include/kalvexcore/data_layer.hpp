@@ -17,9 +17,6 @@
 
 namespace kalvex::app {
 
-// data directory / "kalvex-backend.db"
-std::filesystem::path database_path(const AppConfig& config);
-
 // Entries that earlier layouts left in the data directory.
 inline constexpr std::array<std::string_view, 3> kStaleDataDirEntries = {"builtin-skills-view", "tmp", "agent-skills"};
 

@@ -25,9 +25,6 @@ struct BoundListener {
   boost::asio::ip::tcp::endpoint local;
 };
 
-// The bind address text: the configured host, ":" and the port.
-std::string bind_address_text(const AppConfig& config);
-
 // The addresses of a host for binding: a literal (brackets allowed around an
 // IPv6 address) or a name looked up with the resolver. Blocking.
 std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_bind_host(const std::string& host);

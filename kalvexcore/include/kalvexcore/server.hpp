@@ -19,11 +19,6 @@
 
 namespace kalvex::app {
 
-// Event-bus forwarder, module states, channel orchestrator and plugin
-// restore, route tree; logs each milestone with elapsed_ms.
-boost::asio::awaitable<std::expected<http::Router, RouterBuildFailure>> create_router_with_runtime(
-    std::shared_ptr<ServerApplication> app);
-
 // Makes sure the managed Node.js and both managed ACP tools exist, codex-acp
 // first; the first failure ends it and is logged at WARN as degraded
 // start-up. The run starts it detached and ends it with the process-wide

@@ -23,17 +23,10 @@
 #include "kalvexcore-http/router.hpp"
 #include "kalvexcore-runtime/acp_tool_runtime.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
-#include "kalvexcore/environment.hpp"
+#include "kalvexcore/app/build_error.hpp"
+#include "kalvexcore/config.hpp"
 
 namespace kalvex::app {
-
-// A module state that could not be built: shown as the stage, ": " and the
-// message.
-struct RouterBuildFailure {
-  std::string stage;
-  std::string message;
-  std::optional<std::string> source;
-};
 
 class ServerApplication {
  public:
@@ -46,15 +39,11 @@ class ServerApplication {
   // True when at least one user has a password. nullopt: no user repository.
   virtual boost::asio::awaitable<std::optional<std::expected<bool, std::string>>> has_users();
 
-  // ---- router assembly, in the order the run calls them
-  virtual void start_event_bus_forwarder() {}
-  virtual boost::asio::awaitable<std::expected<void, RouterBuildFailure>> build_module_states();
-  virtual void spawn_channel_orchestrator() {}
-  // Runs in a detached task; a failure only degrades start-up.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> restore_channel_plugins();
-  // Keeps the team session and client preference services for the run, then
-  // builds the route tree (routes and global layers) from the module states.
-  virtual std::expected<http::Router, RouterBuildFailure> create_router_with_states();
+  // ---- router assembly: event-bus forwarder, module states, channel
+  // orchestrator and plugin restore, route tree, each milestone logged.
+  // Keeps what the shutdown needs of the module states (keep-awake, the
+  // team sessions of the idle scanner).
+  virtual boost::asio::awaitable<std::expected<http::Router, RouterBuildError>> create_router_with_runtime() = 0;
 
   // ---- managed runtime preparation (progress as "runtime.statusChanged")
   virtual kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter node_runtime_reporter(

@@ -74,10 +74,6 @@ BootstrapError data_init_failed(std::string stage) {
 
 }  // namespace
 
-std::filesystem::path database_path(const AppConfig& config) {
-  return config.data_dir / std::string(db::kDatabaseFileName);
-}
-
 std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name) {
   const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return gone(errno) ? std::error_code{} : last_errno();
@@ -118,7 +114,7 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
   }
   log::info(kDataTarget, "startup: builtin skills materialized", {{"elapsed_ms", elapsed_ms(start)}});
 
-  const auto path = database_path(config);
+  const auto path = config.database_path();
   if (auto legacy = co_await db::maybe_copy_legacy_database_async(path); !legacy) {
     co_return std::unexpected(data_init_failed("data.legacy_db")
                                   .with_field("databasePath", path.string())

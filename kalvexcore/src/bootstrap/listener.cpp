@@ -26,8 +26,6 @@ BootstrapError bind_failed(std::string stage) {
 
 }  // namespace
 
-std::string bind_address_text(const AppConfig& config) { return config.host + ":" + std::to_string(config.port); }
-
 std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_bind_host(const std::string& host) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -75,7 +73,7 @@ boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_l
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicPortAttempts : 1;
   for (int n = 1; n <= attempts; ++n) {
-    const std::string address = bind_address_text(config);
+    const std::string address = config.socket_addr();
     log::info(kListenerTarget, "startup: socket bind started", {{"address", address}, {"attempt", n}});
     const std::string host = config.host;
     auto lookup = co_await kalvex::blocking([&] { return resolve_bind_host(host); });

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/data_layer.hpp"
 #include "kalvexcore/port_policy.hpp"
 
@@ -16,17 +17,11 @@ namespace kalvex::app {
 namespace {
 
 constexpr std::string_view kServerTarget = "kalvexcore::commands::server";
-constexpr std::string_view kRouterTarget = "kalvexcore::commands::server::router";
 constexpr std::string_view kPrepareTarget = "kalvexcore::commands::server::runtime_prepare";
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t millis_since(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::string failure_text(const RouterBuildFailure& f) { return f.stage + ": " + f.message; }
+std::uint64_t millis_since(Clock::time_point since) { return StartupClock::elapsed_ms_since(since); }
 
 void log_task_exception(std::string_view task, std::exception_ptr e) {
   if (!e) return;
@@ -46,34 +41,12 @@ boost::asio::awaitable<void> until_process_shutdown(boost::asio::awaitable<void>
   co_await (std::move(work) || process_shutdown().async_wait());
 }
 
-boost::asio::awaitable<void> restore_channel_plugins_task(std::shared_ptr<ServerApplication> app) {
-  auto restored = co_await app->restore_channel_plugins();
-  if (!restored) {
-    log::warn(kRouterTarget, "failed to restore channel plugins",
-              {{"code", "BOOTSTRAP_DEGRADED_CHANNEL_RESTORE"}, {"stage", "channel.restore"}, {"error", restored.error()}});
-  }
-}
-
 }  // namespace
 
 // ---- ServerApplication defaults: the application without the subsystem
 
 boost::asio::awaitable<std::optional<std::expected<bool, std::string>>> ServerApplication::has_users() {
   co_return std::nullopt;
-}
-
-boost::asio::awaitable<std::expected<void, RouterBuildFailure>> ServerApplication::build_module_states() {
-  co_return std::expected<void, RouterBuildFailure>{};
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> ServerApplication::restore_channel_plugins() {
-  co_return std::expected<void, std::string>{};
-}
-
-std::expected<http::Router, RouterBuildFailure> ServerApplication::create_router_with_states() {
-  auto router = http::Router::build(http::RouteGroup());
-  if (!router) return std::unexpected(RouterBuildFailure{"router.routes", router.error(), std::nullopt});
-  return std::move(*router);
 }
 
 kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter ServerApplication::node_runtime_reporter(
@@ -97,30 +70,6 @@ boost::asio::awaitable<void> ServerApplication::clear_tasks() { co_return; }
 boost::asio::awaitable<void> ServerApplication::shutdown_keep_awake() { co_return; }
 
 // ---- the run
-
-boost::asio::awaitable<std::expected<http::Router, RouterBuildFailure>> create_router_with_runtime(
-    std::shared_ptr<ServerApplication> app) {
-  const auto start = Clock::now();
-  log::info(kRouterTarget, "startup: router assembly started");
-  app->start_event_bus_forwarder();
-
-  if (auto states = co_await app->build_module_states(); !states) co_return std::unexpected(std::move(states.error()));
-  log::info(kRouterTarget, "startup: module states built", {{"elapsed_ms", millis_since(start)}});
-
-  app->spawn_channel_orchestrator();
-  log::info(kRouterTarget, "startup: channel orchestrator spawned", {{"elapsed_ms", millis_since(start)}});
-
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        until_process_shutdown(restore_channel_plugins_task(app)),
-                        [](std::exception_ptr e) { log_task_exception("channel plugin restore", e); });
-  log::info(kRouterTarget, "startup: channel plugin restore scheduled", {{"elapsed_ms", millis_since(start)}});
-
-  log::info(kRouterTarget, "startup: route tree build started", {{"elapsed_ms", millis_since(start)}});
-  auto router = app->create_router_with_states();
-  if (!router) co_return std::unexpected(std::move(router.error()));
-  log::info(kRouterTarget, "startup: router assembly completed", {{"elapsed_ms", millis_since(start)}});
-  co_return std::move(*router);
-}
 
 boost::asio::awaitable<void> prepare_managed_runtime(std::shared_ptr<ServerApplication> app) {
   namespace acp = kalvexcore_runtime::acp_tool_runtime;
@@ -167,13 +116,14 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
     }
   }
 
-  auto router = co_await create_router_with_runtime(app);
+  auto router = co_await app->create_router_with_runtime();
   if (!router) {
-    co_return std::unexpected(BootstrapError(BootstrapCode::server_failed, router.error().stage, router.error().message)
-                                  .with_source(failure_text(router.error())));
+    co_return std::unexpected(BootstrapError(BootstrapCode::server_failed, std::string(router.error().stage()),
+                                             std::string(router.error().message()))
+                                  .with_source(router.error().to_string()));
   }
   log::info(kServerTarget, "startup: router ready for bound socket", {{"elapsed_ms", millis_since(start)}});
-  log::info(kServerTarget, "Server listening on " + http::host_port(listener.local.address().to_string(), listener.local.port()),
+  log::info(kServerTarget, "Server listening on " + url_authority(listener.local.address().to_string(), listener.local.port()),
             {{"elapsed_ms", millis_since(start)}});
 
   boost::asio::co_spawn(executor, until_process_shutdown(prepare_managed_runtime(app)),
