@@ -51,8 +51,7 @@ class Server {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv(*e);
-      if (kv.rfind("KALVEX_NODE_DIST_MIRROR=", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0 ||
-          kv.rfind("SHELL=", 0) == 0)
+      if (kv.rfind("KALVEX_NODE_DIST_MIRROR=", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0 || kv.rfind("SHELL=", 0) == 0)
         continue;
       env_strings.push_back(kv);
     }
@@ -169,9 +168,7 @@ int get_health(std::uint16_t port) {
   return std::atoi(buf + 9);
 }
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 const fs::path& migrated_dir() {
   static const fs::path dir = [] {
@@ -213,9 +210,7 @@ void first_health(benchmark::State& state, bool migrated) {
 
 void BM_StartToAnnouncement_EmptyDataDir(benchmark::State& state) { announce(state, false); }
 void BM_StartToAnnouncement_MigratedDataDir(benchmark::State& state) { announce(state, true); }
-void BM_StartToAnnouncement_MigratedDataDir_ShLoginProbe(benchmark::State& state) {
-  announce(state, true, "/bin/sh");
-}
+void BM_StartToAnnouncement_MigratedDataDir_ShLoginProbe(benchmark::State& state) { announce(state, true, "/bin/sh"); }
 void BM_StartToFirstHealth_EmptyDataDir(benchmark::State& state) { first_health(state, false); }
 void BM_StartToFirstHealth_MigratedDataDir(benchmark::State& state) { first_health(state, true); }
 
@@ -248,13 +243,48 @@ void BM_SigtermToExit(benchmark::State& state) {
 
 constexpr int kRuns = 15;
 
-BENCHMARK(BM_StartToAnnouncement_EmptyDataDir)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToAnnouncement_MigratedDataDir)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToAnnouncement_MigratedDataDir_ShLoginProbe)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstHealth_EmptyDataDir)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstHealth_MigratedDataDir)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleRss)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SigtermToExit)->UseManualTime()->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToAnnouncement_EmptyDataDir)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToAnnouncement_MigratedDataDir)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToAnnouncement_MigratedDataDir_ShLoginProbe)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstHealth_EmptyDataDir)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstHealth_MigratedDataDir)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleRss)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SigtermToExit)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

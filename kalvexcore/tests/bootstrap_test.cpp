@@ -141,7 +141,8 @@ TEST(BindHttpListener, SystemChosenForbiddenPortsAreGivenBackAndAskedAgain) {
   auto failed = runner.run(bind_http_listener(again, scripted({6000}, &calls)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(calls, 50);
-  EXPECT_EQ(failed.error().stderr_line(), "BOOTSTRAP_BIND_FAILED stage=bind.dynamic_port: failed to bind HTTP listener");
+  EXPECT_EQ(failed.error().stderr_line(),
+            "BOOTSTRAP_BIND_FAILED stage=bind.dynamic_port: failed to bind HTTP listener");
   EXPECT_EQ(exit_status(failed.error().code()), 3);
   EXPECT_FALSE(failed.error().source().has_value());
 }
@@ -252,9 +253,9 @@ TEST(ParentWatch, CompletesOnlyWhenTheParentIsSomeoneElse) {
     co_return first.index();
   };
   // Our own parent is alive: several checks pass without completing.
-  EXPECT_EQ(runner.run(race(wait_for_parent_exit(static_cast<std::uint32_t>(::getppid()),
-                                                 std::chrono::milliseconds(10)))),
-            1u);
+  EXPECT_EQ(
+      runner.run(race(wait_for_parent_exit(static_cast<std::uint32_t>(::getppid()), std::chrono::milliseconds(10)))),
+      1u);
   // Any other pid is not our parent: the first check completes.
   EXPECT_EQ(runner.run(race(wait_for_parent_exit(static_cast<std::uint32_t>(::getpid())))), 0u);
 }
@@ -338,8 +339,8 @@ TEST(RunServer, ShutdownStepsRunInOrderWithEveryPartPresent) {
   ServerRunOptions options;
   options.task_clear_limit = std::chrono::milliseconds(100);
 
-  auto run = net::co_spawn(runner.executor(),
-                           run_server(std::move(*bound), std::move(env), app, watch, options), net::use_future);
+  auto run = net::co_spawn(runner.executor(), run_server(std::move(*bound), std::move(env), app, watch, options),
+                           net::use_future);
   // The handed-over router serves; its route plays the parent going away.
   {
     testing::Client c(port);

@@ -17,9 +17,7 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-std::string node_dir_name() {
-  return kalvexcore_runtime::node_runtime::managed::platform_spec()->directory_name();
-}
+std::string node_dir_name() { return kalvexcore_runtime::node_runtime::managed::platform_spec()->directory_name(); }
 
 void write_script(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
@@ -31,7 +29,8 @@ void write_script(const fs::path& p, const std::string& body) {
 // install with exit status 7.
 void make_failing_npm_node_root(const fs::path& root) {
   write_script(root / "bin/node", "if [ \"$1\" = --version ]; then echo v24.20.0; exit 0; fi\nexit 0");
-  write_script(root / "bin/npm", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\necho registry unreachable >&2\nexit 7");
+  write_script(root / "bin/npm",
+               "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\necho registry unreachable >&2\nexit 7");
   write_script(root / "bin/npx", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\nexit 0");
 }
 
@@ -53,10 +52,10 @@ TEST(PrepareManagedResources, AnOutputRootThatCannotBeCreatedFailsWithoutDetail)
 TEST(PrepareManagedResources, AMissingNodeRuntimeFailsBeforeAnythingIsPrinted) {
   TempDir dir;
   const auto absent = dir.path() / "no-resources";
-  const auto r = run_program({"--data-dir", (dir.path() / "data").string(), "--managed-resources-mode", "bundled",
-                              "prepare-managed-resources", "--bundle-out", (dir.path() / "bundle").string()},
-                             {{"KALVEX_BUNDLED_MANAGED_RESOURCES", absent.string()},
-                              {"KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9"}});
+  const auto r = run_program(
+      {"--data-dir", (dir.path() / "data").string(), "--managed-resources-mode", "bundled", "prepare-managed-resources",
+       "--bundle-out", (dir.path() / "bundle").string()},
+      {{"KALVEX_BUNDLED_MANAGED_RESOURCES", absent.string()}, {"KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "prepare-managed-resources stage=node.prepare detail: bundled Node runtime missing under " +
@@ -92,11 +91,12 @@ TEST(PrepareManagedResources, AToolFailureKeepsWhatWasPrintedAndNamesTheStage) {
 TEST(Doctor, PrintsTheEnvironmentAndOpensTheDatabaseUnderTheDataDirectory) {
   TempDir dir;
   const auto data = dir.path() / "data";
-  const auto r = run_program({"--data-dir", data.string(), "doctor"}, {{"KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9"}});
-  EXPECT_EQ(r.out.rfind("Kalvex backend doctor \u2014 agent CLI detection self-check\n  data-dir       : " +
-                            data.string() + "\n",
-                        0),
-            0u)
+  const auto r =
+      run_program({"--data-dir", data.string(), "doctor"}, {{"KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9"}});
+  EXPECT_EQ(
+      r.out.rfind(
+          "Kalvex backend doctor \u2014 agent CLI detection self-check\n  data-dir       : " + data.string() + "\n", 0),
+      0u)
       << r.out;
   // The runtime views look under the data directory's runtime root.
   EXPECT_NE(r.out.find((data / "runtime").string()), std::string::npos) << r.out;

@@ -81,8 +81,8 @@ TEST(ServerLifecycle, PortInUseFailsWithBindFailed) {
   const auto r = run_program({"--port", port, "--data-dir", dir.path().string()}, testing::quiet_server_env());
   ::close(holder);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_" + port +
-                       ": failed to bind HTTP listener\n");
+  EXPECT_EQ(r.err,
+            "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_" + port + ": failed to bind HTTP listener\n");
   EXPECT_EQ(r.out.find("KALVEXCORE_LISTENING"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "kalvex-backend.db"));
 
@@ -90,13 +90,14 @@ TEST(ServerLifecycle, PortInUseFailsWithBindFailed) {
   const auto unknown = run_program({"--host", "no-such-host.invalid", "--port", "0", "--data-dir", dir.path().string()},
                                    testing::quiet_server_env());
   EXPECT_EQ(unknown.status, 3);
-  EXPECT_EQ(unknown.err, "BOOTSTRAP_BIND_FAILED stage=bind.listener address=no-such-host.invalid_0: failed to bind "
-                         "HTTP listener\n");
+  EXPECT_EQ(unknown.err,
+            "BOOTSTRAP_BIND_FAILED stage=bind.listener address=no-such-host.invalid_0: failed to bind "
+            "HTTP listener\n");
 }
 
 TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
-  for (const auto& [sig, received] :
-       {std::pair{SIGTERM, "Received SIGTERM, shutting down..."}, std::pair{SIGINT, "Received SIGINT, shutting down..."}}) {
+  for (const auto& [sig, received] : {std::pair{SIGTERM, "Received SIGTERM, shutting down..."},
+                                      std::pair{SIGINT, "Received SIGINT, shutting down..."}}) {
     TempDir dir;
     auto server = start_server({"--data-dir", dir.path().string()});
     ASSERT_TRUE(server->wait_for_port());
@@ -122,8 +123,8 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
     EXPECT_GT(index_of(messages, "startup: managed runtime background preparation started"), at);
     // Shutdown, in its order, ending with the last line.
     at = 0;
-    for (const char* step : {received, "conversation runtime shutdown prepared", "worker task manager shutdown completed",
-                             "Server shut down gracefully"}) {
+    for (const char* step : {received, "conversation runtime shutdown prepared",
+                             "worker task manager shutdown completed", "Server shut down gracefully"}) {
       const long found = index_of(messages, step, at);
       ASSERT_GE(found, 0) << step;
       at = found;
@@ -199,8 +200,8 @@ TEST(ServerLifecycle, ParentExitEndsTheServerThroughTheParentWatch) {
 
 TEST(ServerLifecycle, AParentPidThatIsNotTheParentStopsTheServerOnceServing) {
   TempDir dir;
-  const auto r = run_program({"--port", "0", "--data-dir", dir.path().string(), "--parent-pid", "1"},
-                             testing::quiet_server_env());
+  const auto r =
+      run_program({"--port", "0", "--data-dir", dir.path().string(), "--parent-pid", "1"}, testing::quiet_server_env());
   EXPECT_EQ(r.status, 0) << r.err;
   const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
   EXPECT_GT(index_of(messages, "Detected desktop parent exit, shutting down..."),
@@ -312,7 +313,8 @@ TEST(ServerLifecycle, DescriptorsAreCloseOnExecAndSigpipeIsIgnored) {
   std::ifstream status(proc + "/status");
   bool sigpipe_ignored = false;
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) == 0) sigpipe_ignored = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    if (line.rfind("SigIgn:", 0) == 0)
+      sigpipe_ignored = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
   }
   EXPECT_TRUE(sigpipe_ignored);
   EXPECT_EQ(stop_server(*server).status, 0);

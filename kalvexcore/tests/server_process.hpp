@@ -239,7 +239,9 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
   // Reads until the text holds `until` or the peer closes.
   std::string read_until(std::string_view until) {
     std::string got;
@@ -276,15 +278,17 @@ class Client {
       } else if (len == 127) {
         if (!fill(10)) return 0;
         len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(i)]);
+        for (int i = 2; i < 10; ++i)
+          len = (len << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(i)]);
         head = 10;
       }
       if (!fill(head + len)) return 0;
       const std::string payload = pending_.substr(head, len);
       pending_.erase(0, head + len);
       if (opcode == 8) {
-        return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
-                                   : 1005;
+        return payload.size() >= 2
+                   ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                   : 1005;
       }
     }
   }

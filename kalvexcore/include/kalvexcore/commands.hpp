@@ -59,8 +59,7 @@ DoctorAgentSnapshot doctor_agent_snapshot();
 
 // Environment block, database (never recovered here), the registry's agent
 // table. The environment block is printed before anything can fail.
-boost::asio::awaitable<std::expected<int, MainError>> run_doctor(std::filesystem::path data_dir,
-                                                                 std::string path_text, std::ostream& out,
-                                                                 DoctorAgentSnapshot snapshot);
+boost::asio::awaitable<std::expected<int, MainError>> run_doctor(std::filesystem::path data_dir, std::string path_text,
+                                                                 std::ostream& out, DoctorAgentSnapshot snapshot);
 
 }  // namespace kalvex::app

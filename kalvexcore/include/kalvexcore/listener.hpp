@@ -40,6 +40,6 @@ BindAttempt http_bind_attempt(boost::asio::any_io_executor executor, http::Serve
 // the forbidden list is given back) or one for a configured port. On success
 // config.port holds the bound port.
 boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_listener(AppConfig& config,
-                                                                                       BindAttempt attempt);
+                                                                                        BindAttempt attempt);
 
 }  // namespace kalvex::app

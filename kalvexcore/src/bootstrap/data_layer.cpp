@@ -29,7 +29,8 @@ bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
 // tree is removed as a link and its target left alone.
 std::error_code remove_below(int dirfd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone(errno) ? std::error_code{} : last_errno();
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return gone(errno) ? std::error_code{} : last_errno();
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && !gone(errno)) return last_errno();
     return {};

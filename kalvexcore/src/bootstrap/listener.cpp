@@ -53,7 +53,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> resolve_bind_h
 
 BindAttempt http_bind_attempt(boost::asio::any_io_executor executor, http::ServerOptions options) {
   return [executor = std::move(executor), options](const boost::asio::ip::address& address,
-                                                    std::uint16_t port) -> std::expected<BoundListener, std::string> {
+                                                   std::uint16_t port) -> std::expected<BoundListener, std::string> {
     // The real router arrives with the run; until then nothing is accepted.
     auto placeholder = http::Router::build(http::RouteGroup());
     if (!placeholder) return std::unexpected(placeholder.error());
@@ -68,7 +68,7 @@ BindAttempt http_bind_attempt(boost::asio::any_io_executor executor, http::Serve
 }
 
 boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_listener(AppConfig& config,
-                                                                                       BindAttempt attempt) {
+                                                                                        BindAttempt attempt) {
   if (auto ok = check_configured_port(config.port); !ok) co_return std::unexpected(std::move(ok.error()));
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicPortAttempts : 1;
@@ -77,7 +77,9 @@ boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_l
     log::info(kListenerTarget, "startup: socket bind started", {{"address", address}, {"attempt", n}});
     const std::string host = config.host;
     auto lookup = co_await kalvex::blocking([&] { return resolve_bind_host(host); });
-    if (!lookup) co_return std::unexpected(bind_failed("bind.listener").with_field("address", address).with_source(lookup.error()));
+    if (!lookup)
+      co_return std::unexpected(
+          bind_failed("bind.listener").with_field("address", address).with_source(lookup.error()));
     if (lookup->empty()) {
       co_return std::unexpected(
           bind_failed("bind.listener").with_field("address", address).with_source("could not resolve to any address"));
@@ -93,7 +95,8 @@ boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_l
       last_error = std::move(r.error());
     }
     // A failed bind is never retried: the port is taken or not allowed.
-    if (!bound) co_return std::unexpected(bind_failed("bind.listener").with_field("address", address).with_source(last_error));
+    if (!bound)
+      co_return std::unexpected(bind_failed("bind.listener").with_field("address", address).with_source(last_error));
     const auto port = bound->local.port();
     if (dynamic && is_fetch_forbidden_backend_port(port)) {
       log::warn(kListenerTarget, "startup: skipped Fetch-forbidden dynamic backend port",

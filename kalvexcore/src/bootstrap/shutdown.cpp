@@ -40,8 +40,7 @@ boost::asio::awaitable<int> next_signal(std::shared_ptr<boost::asio::signal_set>
   co_return number;
 }
 
-boost::asio::awaitable<void> clear_tasks_and_report(std::shared_ptr<ServerApplication> app,
-                                                    OneShotSender<bool> done) {
+boost::asio::awaitable<void> clear_tasks_and_report(std::shared_ptr<ServerApplication> app, OneShotSender<bool> done) {
   try {
     co_await app->clear_tasks();
   } catch (const std::exception& e) {
@@ -118,8 +117,7 @@ boost::asio::awaitable<void> graceful_shutdown(GracefulShutdown in) {
     const std::size_t tasks = in.app->active_task_count();
     auto [done_tx, done_rx] = OneShot<bool>::make();
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, clear_tasks_and_report(in.app, std::move(done_tx)),
-                          [](std::exception_ptr) {});
+    boost::asio::co_spawn(executor, clear_tasks_and_report(in.app, std::move(done_tx)), [](std::exception_ptr) {});
     boost::asio::steady_timer limit(executor);
     limit.expires_after(in.clear_limit);
     auto first = co_await (done_rx.async_recv() || limit.async_wait(boost::asio::use_awaitable));

@@ -21,10 +21,9 @@ void sort_doctor_snapshot(std::vector<DoctorSnapshotEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const DoctorSnapshotEntry& a, const DoctorSnapshotEntry& b) {
     if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
     // Byte order: a name that is a prefix of another comes first.
-    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                        });
+    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
   });
 }
 
@@ -34,9 +33,8 @@ DoctorAgentSnapshot doctor_agent_snapshot() {
   return {};
 }
 
-boost::asio::awaitable<std::expected<int, MainError>> run_doctor(std::filesystem::path data_dir,
-                                                                 std::string path_text, std::ostream& out,
-                                                                 DoctorAgentSnapshot snapshot) {
+boost::asio::awaitable<std::expected<int, MainError>> run_doctor(std::filesystem::path data_dir, std::string path_text,
+                                                                 std::ostream& out, DoctorAgentSnapshot snapshot) {
   using Result = std::expected<int, MainError>;
   // The runtime views probe files and run node; off the I/O threads.
   const std::string environment = co_await kalvex::blocking([&] {

@@ -80,8 +80,7 @@ boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed
     prepared.emplace_back(id, std::move(*tool));
   }
 
-  auto node_entry =
-      kalvexcore_runtime::node_runtime::managed::managed_node_contract_for_export(output_root, *exported);
+  auto node_entry = kalvexcore_runtime::node_runtime::managed::managed_node_contract_for_export(output_root, *exported);
   if (!node_entry) co_return fail_with("contract.write", node_entry.error().message);
 
   std::vector<contract::ManagedAcpToolResourceContract> tool_entries;

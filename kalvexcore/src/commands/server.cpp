@@ -79,7 +79,8 @@ boost::asio::awaitable<void> prepare_managed_runtime(std::shared_ptr<ServerAppli
 
   std::optional<std::string> failure;
   const auto reporter = app->node_runtime_reporter(scope);
-  auto node = co_await kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(reporter ? &reporter : nullptr);
+  auto node =
+      co_await kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(reporter ? &reporter : nullptr);
   if (!node) failure = std::move(node.error().message);
   for (const auto id : acp::kAllTools) {
     if (failure) break;
@@ -123,7 +124,8 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
                                   .with_source(router.error().to_string()));
   }
   log::info(kServerTarget, "startup: router ready for bound socket", {{"elapsed_ms", millis_since(start)}});
-  log::info(kServerTarget, "Server listening on " + url_authority(listener.local.address().to_string(), listener.local.port()),
+  log::info(kServerTarget,
+            "Server listening on " + url_authority(listener.local.address().to_string(), listener.local.port()),
             {{"elapsed_ms", millis_since(start)}});
 
   boost::asio::co_spawn(executor, until_process_shutdown(prepare_managed_runtime(app)),
@@ -153,8 +155,9 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
   std::optional<BootstrapError> pending;
   if (auto received = co_await error_rx.async_recv()) pending.emplace(std::move(*received));
   if (auto joined = co_await app->join_idle_scanner(); joined && !*joined) {
-    log::warn(kServerTarget, "idle scanner join failed",
-              {{"code", "BOOTSTRAP_DEGRADED_IDLE_SCANNER"}, {"stage", "idle_scanner.join"}, {"error", joined->error()}});
+    log::warn(
+        kServerTarget, "idle scanner join failed",
+        {{"code", "BOOTSTRAP_DEGRADED_IDLE_SCANNER"}, {"stage", "idle_scanner.join"}, {"error", joined->error()}});
   }
   co_await app->database().close();
   log::info(kServerTarget, "Server shut down gracefully");
