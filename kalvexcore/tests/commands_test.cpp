@@ -88,6 +88,60 @@ TEST(PrepareManagedResources, AToolFailureKeepsWhatWasPrintedAndNamesTheStage) {
   EXPECT_FALSE(fs::exists(bundle / "manifest.json"));
 }
 
+// An npm that "installs" a minimal bridge package with its platform binaries
+// (for either CPU), and answers the dependency check; no registry involved.
+void make_offline_npm_node_root(const fs::path& root) {
+  make_failing_npm_node_root(root);
+  write_script(root / "bin/npm", R"(if [ "$1" = --version ]; then echo 10.9.0; exit 0; fi
+case "$1" in
+  install)
+    for a; do spec="$a"; done
+    printf '%s' "${spec%@*}" > .fake-package
+    printf '{"lockfileVersion":3}' > package-lock.json ;;
+  ci)
+    pkg=$(cat .fake-package)
+    mkdir -p "node_modules/$pkg/bin" node_modules/.bin
+    printf '{"name":"%s","bin":"bin/bridge.js"}' "$pkg" > "node_modules/$pkg/package.json"
+    echo '// bridge' > "node_modules/$pkg/bin/bridge.js"
+    for cpu in x64 arm64; do
+      triple=x86_64; [ $cpu = arm64 ] && triple=aarch64
+      mkdir -p "node_modules/@openai/codex-linux-$cpu/vendor/$triple-unknown-linux-musl/bin"
+      : > "node_modules/@openai/codex-linux-$cpu/vendor/$triple-unknown-linux-musl/bin/codex"
+      mkdir -p "node_modules/@anthropic-ai/claude-agent-sdk-linux-$cpu"
+      : > "node_modules/@anthropic-ai/claude-agent-sdk-linux-$cpu/claude"
+    done ;;
+  ls) ;;
+  *) exit 9 ;;
+esac)");
+}
+
+TEST(PrepareManagedResources, ASuccessfulRunWritesAndReportsTheManifest) {
+  TempDir dir;
+  const auto resources = dir.path() / "resources";
+  make_offline_npm_node_root(resources / "node" / node_dir_name());
+  const auto bundle = dir.path() / "bundle";
+  const auto r = run_program({"--data-dir", (dir.path() / "data").string(), "--managed-resources-mode", "bundled",
+                              "prepare-managed-resources", "--bundle-out", bundle.string()},
+                             {{"KALVEX_BUNDLED_MANAGED_RESOURCES", resources.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = testing::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "Prepared managed resources under " + bundle.string());
+  EXPECT_EQ(lines[1], "  node   -> " + (bundle / "node" / node_dir_name()).string());
+  EXPECT_EQ(lines[2].rfind("  codex-acp -> " + bundle.string(), 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("  claude-agent-acp -> " + bundle.string(), 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "  manifest -> " + (bundle / "manifest.json").string());
+  const auto manifest = json::parse(read_file(bundle / "manifest.json"));
+  EXPECT_EQ(manifest["schemaVersion"], 1);
+  ASSERT_EQ(manifest["acpTools"].size(), 2u);
+  EXPECT_EQ(manifest["acpTools"][0]["slug"], "codex-acp");
+  EXPECT_EQ(manifest["acpTools"][1]["slug"], "claude-agent-acp");
+  EXPECT_EQ(manifest["runtimeKey"], manifest["acpTools"][0]["platformDirectory"]);
+  EXPECT_TRUE(manifest["runtimeKey"].get<std::string>().rfind("linux-", 0) == 0 ||
+              manifest["runtimeKey"].get<std::string>().rfind("darwin-", 0) == 0);
+}
+
 TEST(Doctor, PrintsTheEnvironmentAndOpensTheDatabaseUnderTheDataDirectory) {
   TempDir dir;
   const auto data = dir.path() / "data";
