@@ -1,0 +1,814 @@
+#include "kalvexcore-common/record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace kalvex {
+
+using Kind = JsonReadError::Kind;
+
+std::string JsonReadError::to_string() const {
+  std::string out = path;
+  out += ": ";
+  out += message;
+  if (offset) {
+    out += " (at byte ";
+    out += std::to_string(*offset);
+    out += ')';
+  }
+  return out;
+}
+
+namespace record {
+namespace {
+
+bool plain_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+           ch == '-' || ch == '$';
+  });
+}
+
+std::string key_segment(std::string_view key) {
+  if (plain_key(key)) return "." + std::string(key);
+  std::string out = "[";
+  write_string(key, out);
+  out += ']';
+  return out;
+}
+
+// A short description of a found value for failure messages.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + dump_json(v) + "`";
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      std::string out = "string ";
+      write_string(s.size() > 40 ? std::string_view(s).substr(0, 40) : std::string_view(s), out);
+      if (s.size() > 40) out += "...";
+      return out;
+    }
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "`";
+  out.append(text.substr(0, std::min<std::size_t>(text.size(), 60)));
+  if (text.size() > 60) out += "...";
+  out += '`';
+  return out;
+}
+
+std::string one_of(std::span<const std::string_view> texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    out += i == 0 ? "`" : ", `";
+    out += texts[i];
+    out += '`';
+  }
+  return out;
+}
+
+bool invalid_integer(const json& v, std::string_view expected, ReadCtx& c) {
+  return c.fail(Kind::InvalidValue, "invalid value: " + describe(v) + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReadCtx
+
+bool ReadCtx::fail(JsonReadError::Kind kind, std::string message) {
+  kind_ = kind;
+  message_ = std::move(message);
+  rev_path_.clear();
+  return false;
+}
+
+bool ReadCtx::wrong_type(const json& found, std::string_view expected) {
+  return fail(Kind::WrongType, "invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+bool ReadCtx::wrong_text_type(std::string_view found, std::string_view expected) {
+  return fail(Kind::WrongType, "invalid value: " + quoted_text(found) + ", expected " + std::string(expected));
+}
+
+void ReadCtx::at_key(std::string_view key) { rev_path_.push_back(key_segment(key)); }
+
+void ReadCtx::at_index(std::size_t index) { rev_path_.push_back("[" + std::to_string(index) + "]"); }
+
+JsonReadError ReadCtx::take_error() {
+  JsonReadError e;
+  e.kind = kind_;
+  e.message = std::move(message_);
+  for (auto it = rev_path_.rbegin(); it != rev_path_.rend(); ++it) e.path += *it;
+  rev_path_.clear();
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+void declaration_fault(const char* record, std::string_view key, const char* what) {
+  std::fprintf(stderr, "record %s, field \"%.*s\": %s\n", record, static_cast<int>(key.size()), key.data(), what);
+  std::abort();
+}
+
+FieldDesc& FieldRef::desc() { return info_->fields[index_]; }
+
+FieldRef& FieldRef::required() {
+  if (desc().mode == ReadMode::ThreeState) declaration_fault(info_->name, desc().key, "a Patch field cannot be required");
+  desc().mode = ReadMode::Required;
+  return *this;
+}
+
+FieldRef& FieldRef::defaulted() {
+  if (desc().mode == ReadMode::ThreeState) declaration_fault(info_->name, desc().key, "a Patch field has no default");
+  desc().mode = ReadMode::Defaulted;
+  return *this;
+}
+
+FieldRef& FieldRef::optional() {
+  if (desc().mode == ReadMode::ThreeState) declaration_fault(info_->name, desc().key, "a Patch field reads null as clear");
+  desc().mode = ReadMode::Optional;
+  return *this;
+}
+
+FieldRef& FieldRef::null_when_absent() {
+  if (!desc().ops->absent) declaration_fault(info_->name, desc().key, "only an optional or Patch field can be absent");
+  desc().omit_absent = false;
+  return *this;
+}
+
+FieldRef& FieldRef::omit_when_empty() {
+  if (!desc().ops->empty) declaration_fault(info_->name, desc().key, "only a list, map or string can be empty");
+  desc().omit_empty = true;
+  return *this;
+}
+
+void FieldRef::add_alias(std::string_view key) { desc().aliases.push_back(key); }
+
+FieldRef add_field(RecordInfo& info, std::string_view key, std::ptrdiff_t offset, const TypeOps* ops) {
+  FieldDesc d;
+  d.key = key;
+  d.offset = offset;
+  d.ops = ops;
+  d.mode = ops->default_mode;
+  d.omit_absent = ops->absent != nullptr;
+  info.fields.push_back(std::move(d));
+  return FieldRef(info, info.fields.size() - 1);
+}
+
+RecordInfo::~RecordInfo() = default;
+
+RecordInfo::RecordInfo(const char* record_name, void (*fill)(RecordInfo&)) : name(record_name) {
+  fill(*this);
+  if (fields.size() > 256) declaration_fault(name, "", "a record has at most 256 fields");
+  lookup.clear();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    FieldDesc& f = fields[i];
+    f.prefix.clear();
+    write_string(f.key, f.prefix);
+    f.prefix += ':';
+    lookup.emplace_back(f.key, static_cast<std::uint16_t>(i));
+    for (auto alias : f.aliases) lookup.emplace_back(alias, static_cast<std::uint16_t>(i));
+  }
+  std::sort(lookup.begin(), lookup.end());
+  for (std::size_t i = 1; i < lookup.size(); ++i) {
+    if (lookup[i].first == lookup[i - 1].first) declaration_fault(name, lookup[i].first, "key declared twice");
+  }
+}
+
+int RecordInfo::find(std::string_view key) const {
+  auto it = std::lower_bound(lookup.begin(), lookup.end(), key,
+                             [](const auto& entry, std::string_view k) { return entry.first < k; });
+  if (it == lookup.end() || it->first != key) return -1;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// The loops
+
+namespace {
+
+struct SeenSet {
+  std::uint64_t bits[4] = {};
+  bool test_and_set(std::size_t i) {
+    const std::uint64_t mask = std::uint64_t{1} << (i % 64);
+    const bool was = (bits[i / 64] & mask) != 0;
+    bits[i / 64] |= mask;
+    return was;
+  }
+  bool test(std::size_t i) const { return (bits[i / 64] & (std::uint64_t{1} << (i % 64))) != 0; }
+};
+
+bool check_missing(const RecordInfo& info, const SeenSet& seen, ReadCtx& c) {
+  for (std::size_t i = 0; i < info.fields.size(); ++i) {
+    const FieldDesc& f = info.fields[i];
+    if (f.mode == ReadMode::Required && !seen.test(i)) {
+      c.fail(Kind::MissingField, "missing field `" + std::string(f.key) + "`");
+      c.at_key(f.key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool duplicate(const FieldDesc& f, std::string_view key, ReadCtx& c) {
+  std::string message = "duplicate field `" + std::string(f.key) + "`";
+  if (key != f.key) message += " (given as `" + std::string(key) + "`)";
+  c.fail(Kind::DuplicateKey, std::move(message));
+  c.at_key(key);
+  return false;
+}
+
+bool unknown(std::string_view key, ReadCtx& c) {
+  c.fail(Kind::UnknownField, "unknown field `" + std::string(key) + "`");
+  c.at_key(key);
+  return false;
+}
+
+// The field that a key names, marked as seen; null for a key to skip, or
+// with `failed` set when the key is refused (unknown, or the field given twice).
+const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& seen, ReadCtx& c, bool& failed) {
+  const int index = info.find(key);
+  if (index < 0) {
+    if (info.deny_unknown) failed = !unknown(key, c);
+    return nullptr;
+  }
+  const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
+  if (seen.test_and_set(static_cast<std::size_t>(index))) {
+    failed = !duplicate(f, key, c);
+    return nullptr;
+  }
+  return &f;
+}
+
+}  // namespace
+
+bool read_record(const RecordInfo& info, const json& value, void* object, ReadCtx& c, std::string_view skip_key) {
+  if (!value.is_object()) return c.wrong_type(value, "an object");
+  auto* base = static_cast<char*>(object);
+  SeenSet seen;
+  for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+    if (!skip_key.empty() && key == skip_key) continue;
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field || (field->mode == ReadMode::Optional && item.is_null())) continue;
+    const FieldDesc& f = *field;
+    if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
+    if (!f.ops->read(item, base + f.offset, c)) {
+      c.at_key(key);
+      return false;
+    }
+  }
+  return check_missing(info, seen, c);
+}
+
+bool read_record_query(const RecordInfo& info, std::span<const QueryParam> params, void* object, ReadCtx& c) {
+  auto* base = static_cast<char*>(object);
+  SeenSet seen;
+  for (const auto& [key, text] : params) {
+    bool failed = false;
+    const FieldDesc* field = claim(info, key, seen, c, failed);
+    if (failed) return false;
+    if (!field) continue;
+    const FieldDesc& f = *field;
+    if (!f.ops->read_text) {
+      c.fail(Kind::WrongType, "invalid type: text, expected a value that a query string cannot carry");
+      c.at_key(key);
+      return false;
+    }
+    if (!f.ops->read_text(text, base + f.offset, c)) {
+      c.at_key(key);
+      return false;
+    }
+  }
+  return check_missing(info, seen, c);
+}
+
+void write_record(const RecordInfo& info, const void* object, std::string& out, std::string_view tag_key,
+                  std::string_view tag_text) {
+  const auto* base = static_cast<const char*>(object);
+  out += '{';
+  bool first = true;
+  if (!tag_key.empty()) {
+    write_string(tag_key, out);
+    out += ':';
+    write_string(tag_text, out);
+    first = false;
+  }
+  for (const FieldDesc& f : info.fields) {
+    const char* p = base + f.offset;
+    if (f.omit_absent && f.ops->absent(p)) continue;
+    if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->write) declaration_fault(info.name, f.key, "the field's type cannot be written");
+    if (!first) out += ',';
+    first = false;
+    out += f.prefix;
+    f.ops->write(p, out);
+  }
+  out += '}';
+}
+
+void record_to_value(const RecordInfo& info, const void* object, json& out, std::string_view tag_key,
+                     std::string_view tag_text) {
+  const auto* base = static_cast<const char*>(object);
+  out = json::object();
+  auto& obj = out.get_ref<json::object_t&>();
+  if (!tag_key.empty()) obj.emplace(std::string(tag_key), std::string(tag_text));
+  for (const FieldDesc& f : info.fields) {
+    const char* p = base + f.offset;
+    if (f.omit_absent && f.ops->absent(p)) continue;
+    if (f.omit_empty && f.ops->empty(p)) continue;
+    if (!f.ops->to_value) declaration_fault(info.name, f.key, "the field's type cannot be written");
+    f.ops->to_value(p, obj.insert_or_assign(std::string(f.key), json()).first->second);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scalars
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch >= 0x20 && ch < 0x80 && ch != '"' && ch != '\\') {
+      ++i;
+      continue;
+    }
+    if (ch >= 0x80) {
+      if (const std::size_t n = utf8_sequence(s, i)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + start, i - start);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20) {
+          out += "\\u00";
+          out += hex[ch >> 4];
+          out += hex[ch & 0xF];
+        } else {
+          out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
+        }
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void write_raw(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      write_signed(value.get<std::int64_t>(), out);
+      return;
+    case json::value_t::number_unsigned:
+      write_unsigned(value.get<std::uint64_t>(), out);
+      return;
+    case json::value_t::string:
+      write_string(value.get_ref<const std::string&>(), out);
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_raw(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_raw(item, out);
+      }
+      out += '}';
+      return;
+    }
+    default: {  // floating point (the library's shortest form) and the rest
+      nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                           json::error_handler_t::replace);
+      s.dump(value, false, false, 0);
+    }
+  }
+}
+
+void write_signed(std::int64_t v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_unsigned(std::uint64_t v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_double(double v, std::string& out) { write_raw(json(v), out); }
+
+bool read_integer(const json& v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string_view expected,
+                  ReadCtx& c) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return invalid_integer(v, expected, c);
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto s = v.get<std::int64_t>();
+    if (s < min || s > max) return invalid_integer(v, expected, c);
+    out = s;
+    return true;
+  }
+  return c.wrong_type(v, expected);
+}
+
+bool read_integer(const json& v, std::uint64_t, std::uint64_t max, std::uint64_t& out, std::string_view expected,
+                  ReadCtx& c) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > max) return invalid_integer(v, expected, c);
+    out = u;
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto s = v.get<std::int64_t>();
+    if (s < 0 || static_cast<std::uint64_t>(s) > max) return invalid_integer(v, expected, c);
+    out = static_cast<std::uint64_t>(s);
+    return true;
+  }
+  return c.wrong_type(v, expected);
+}
+
+namespace {
+
+// Decimal digits only (a minus sign for signed types): no plus sign, blank,
+// fraction or other base.
+template <class W>
+bool parse_decimal(std::string_view s, W min, W max, W& out, std::string_view expected, ReadCtx& c) {
+  W v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < min || v > max)
+    return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
+}
+
+bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                       std::string_view expected, ReadCtx& c) {
+  return parse_decimal(s, min, max, out, expected, c);
+}
+
+bool Codec<std::string>::read(const json& v, std::string& out, ReadCtx& c) {
+  if (!v.is_string()) return c.wrong_type(v, "a string");
+  if (c.movable()) {
+    out = std::move(const_cast<json&>(v).get_ref<std::string&>());
+  } else {
+    out = v.get_ref<const std::string&>();
+  }
+  return true;
+}
+
+bool Codec<std::string>::read_text(std::string_view s, std::string& out, ReadCtx&) {
+  out.assign(s);
+  return true;
+}
+
+void Codec<std::string>::write(const std::string& v, std::string& out) { write_string(v, out); }
+void Codec<std::string>::to_value(const std::string& v, json& out) { out = v; }
+bool Codec<std::string>::empty(const std::string& v) { return v.empty(); }
+
+bool Codec<bool>::read(const json& v, bool& out, ReadCtx& c) {
+  if (!v.is_boolean()) return c.wrong_type(v, "a boolean");
+  out = v.get<bool>();
+  return true;
+}
+
+bool Codec<bool>::read_text(std::string_view s, bool& out, ReadCtx& c) {
+  if (s == "true") {
+    out = true;
+    return true;
+  }
+  if (s == "false") {
+    out = false;
+    return true;
+  }
+  return c.wrong_text_type(s, "a boolean (true or false)");
+}
+
+void Codec<bool>::write(bool v, std::string& out) { out += v ? "true" : "false"; }
+void Codec<bool>::to_value(bool v, json& out) { out = v; }
+
+bool Codec<json>::read(const json& v, json& out, ReadCtx& c) {
+  if (c.movable()) {
+    out = std::move(const_cast<json&>(v));
+  } else {
+    out = v;
+  }
+  return true;
+}
+
+void Codec<json>::write(const json& v, std::string& out) { write_raw(v, out); }
+void Codec<json>::to_value(const json& v, json& out) { out = v; }
+
+bool Codec<Empty>::read(const json& v, Empty&, ReadCtx& c) { return v.is_null() || c.wrong_type(v, "null"); }
+void Codec<Empty>::write(Empty, std::string& out) { out += "null"; }
+void Codec<Empty>::to_value(Empty, json& out) { out = nullptr; }
+
+json& object_slot(json& object, std::string_view key) {
+  auto& obj = object.get_ref<json::object_t&>();
+  return obj.insert_or_assign(std::string(key), json()).first->second;
+}
+
+json::array_t& array_of_size(json& out, std::size_t size) {
+  out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.resize(size);
+  return items;
+}
+
+bool Codec<double>::read(const json& v, double& out, ReadCtx& c) {
+  if (!v.is_number()) return c.wrong_type(v, "a number");
+  out = v.get<double>();
+  return true;
+}
+
+bool Codec<double>::read_text(std::string_view s, double& out, ReadCtx& c) {
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v))
+    return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected a number");
+  out = v;
+  return true;
+}
+
+int read_enum_index(std::string_view text, std::span<const std::string_view> texts,
+                    std::span<const std::pair<std::string_view, int>> aliases, ReadCtx& c) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return static_cast<int>(i);
+  }
+  for (const auto& [alias, index] : aliases) {
+    if (alias == text) return index;
+  }
+  c.fail(Kind::InvalidValue, "unknown variant " + quoted_text(text) + ", expected one of " + one_of(texts));
+  return -1;
+}
+
+bool read_enum_json(const json& v, std::span<const std::string_view> texts,
+                    std::span<const std::pair<std::string_view, int>> aliases, int& index, ReadCtx& c) {
+  if (!v.is_string()) return c.wrong_type(v, "a string");
+  index = read_enum_index(v.get_ref<const std::string&>(), texts, aliases, c);
+  return index >= 0;
+}
+
+bool read_union_tag(const json& v, std::string_view tag, std::span<const std::string_view> texts, std::size_t& index,
+                    ReadCtx& c) {
+  if (!v.is_object()) return c.wrong_type(v, "an object");
+  const auto& obj = v.get_ref<const json::object_t&>();
+  const auto it = obj.find(tag);
+  if (it == obj.end()) {
+    c.fail(Kind::MissingField, "missing field `" + std::string(tag) + "`");
+    c.at_key(tag);
+    return false;
+  }
+  int found = 0;
+  if (!read_enum_json(it->second, texts, {}, found, c)) {
+    c.at_key(tag);
+    return false;
+  }
+  index = static_cast<std::size_t>(found);
+  return true;
+}
+
+#define KALVEX_RECORD_CODEC(T) template struct Codec<T>;
+#define KALVEX_RECORD_OPS(T) template struct OpsFor<T>;
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_CODEC)
+KALVEX_RECORD_COMMON_TEMPLATE_CODECS(KALVEX_RECORD_OPS)
+KALVEX_RECORD_COMMON_PLAIN_TYPES(KALVEX_RECORD_OPS)
+
+}  // namespace record
+
+// ---------------------------------------------------------------------------
+// Strict parsing
+
+namespace {
+
+// Builds the value like the library's own DOM parser, but refuses a key that
+// an object already holds, and remembers where it is for failure paths.
+class StrictDom {
+ public:
+  explicit StrictDom(JsonReadError& error) : error_(error) { levels_.reserve(16); }
+
+  json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(v); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    Level& top = levels_.back();
+    auto& obj = top.node->get_ref<json::object_t&>();
+    auto [it, inserted] = obj.try_emplace(k);
+    if (!inserted) {
+      fail(Kind::DuplicateKey, "duplicate key `" + k + "`");
+      error_.path += record::key_segment(k);
+      return false;
+    }
+    top.slot = &it->second;
+    top.key = it->first;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (failed_) return false;  // our own failure already stopped the parser
+    std::string message = ex.what();
+    if (const auto cut = message.find("] "); message.starts_with("[json.exception") && cut != std::string::npos)
+      message.erase(0, cut + 2);
+    fail(Kind::Syntax, std::move(message));
+    error_.offset = position == 0 ? 0 : position - 1;
+    return false;
+  }
+
+ private:
+  // One open container. Where it sits in its parent is kept as plain data and
+  // only turned into path text when a failure needs it.
+  struct Level {
+    json* node;
+    bool in_array;            // how the parent holds this container
+    std::size_t index;        // parent array: position
+    std::string_view at_key;  // parent object: key
+    json* slot = nullptr;     // object: where the value of the last key goes
+    std::string_view key;     // object: the last key
+  };
+
+  json* place() {
+    if (levels_.empty()) return &root;
+    Level& top = levels_.back();
+    if (top.node->is_array()) {
+      auto& items = top.node->get_ref<json::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return top.slot;
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    *place() = std::forward<V>(v);
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (levels_.size() >= kMaxJsonDepth) {
+      fail(Kind::TooDeep, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      return false;
+    }
+    Level level{nullptr, false, 0, {}, nullptr, {}};
+    if (!levels_.empty()) {
+      const Level& top = levels_.back();
+      level.in_array = top.node->is_array();
+      if (level.in_array) {
+        level.index = top.node->size();
+      } else {
+        level.at_key = top.key;
+      }
+    }
+    json* node = place();
+    *node = json(type);
+    level.node = node;
+    levels_.push_back(level);
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  void fail(Kind kind, std::string message) {
+    failed_ = true;
+    error_.kind = kind;
+    error_.message = std::move(message);
+    error_.path = "$";
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      error_.path += level.in_array ? "[" + std::to_string(level.index) + "]" : record::key_segment(level.at_key);
+    }
+  }
+
+  JsonReadError& error_;
+  std::vector<Level> levels_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::expected<json, JsonReadError> parse_json(std::string_view text) {
+  JsonReadError error;
+  StrictDom dom(error);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, true, false);
+  if (!ok) return std::unexpected(std::move(error));
+  return std::move(dom.root);
+}
+
+std::string dump_json(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace kalvex
