@@ -88,6 +88,12 @@ KALVEX_RECORD_FIELDS(SendMessageResponse) {
 
 KALVEX_RECORD_FIELDS(CancelConversationResponse) { f.field(&R::runtime, "runtime"); }
 
+KALVEX_RECORD_FIELDS(EnsureConversationRuntimeResponse) {
+  f.field(&R::recovered, "recovered");
+  f.field(&R::config_options, "config_options");
+  f.field(&R::runtime, "runtime");
+}
+
 KALVEX_RECORD_FIELDS(ActiveCountResponse) { f.field(&R::count, "count"); }
 
 KALVEX_RECORD_FIELDS(ConversationArtifactResponse) {

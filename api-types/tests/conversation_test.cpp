@@ -115,6 +115,17 @@ TEST(ConversationAnswers, SmallRecordsExactText) {
             R"("task_status":"running","is_processing":true,"pending_confirmations":0,"turn_id":"t1"}})");
   EXPECT_EQ(to_json_text(CancelConversationResponse{run}).substr(0, 22), R"({"runtime":{"state":"r)");
   EXPECT_EQ(to_json_text(ActiveCountResponse{3}), R"({"count":3})");
+  AcpConfigOptionDto mode;
+  mode.id = "mode";
+  mode.name = "Mode";
+  mode.current_value = "plan";
+  mode.options = {{"plan", std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(to_json_text(EnsureConversationRuntimeResponse{true, {mode}, run}),
+            R"({"recovered":true,"config_options":[{"id":"mode","name":"Mode","type":"select","current_value":"plan",)"
+            R"("options":[{"value":"plan"}]}],"runtime":{"state":"running","can_send_message":false,"has_task":true,)"
+            R"("task_status":"running","is_processing":true,"pending_confirmations":0,"turn_id":"t1"}})");
+  EXPECT_EQ(to_json_text(EnsureConversationRuntimeResponse{false, {}, run}).substr(0, 40),
+            R"({"recovered":false,"config_options":[],")");
   EXPECT_EQ(to_json_text(ApprovalCheckResponse{true}), R"({"approved":true})");
   EXPECT_EQ(to_json_text(ConversationArtifactResponse{"a1", "c1", std::nullopt, ConversationArtifactKind::SkillSuggest,
                                                       ConversationArtifactStatus::Pending, json::parse(R"({"b":1,"a":2})"),

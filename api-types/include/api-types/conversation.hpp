@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api-types/acp.hpp"
 #include "api-types/agent_build_extra.hpp"
 #include "kalvexcore-common/enums.hpp"
 #include "kalvexcore-common/error.hpp"
@@ -146,6 +147,14 @@ struct CancelConversationResponse {
   friend bool operator==(const CancelConversationResponse&, const CancelConversationResponse&) = default;
 };
 KALVEX_RECORD(CancelConversationResponse);
+
+struct EnsureConversationRuntimeResponse {
+  bool recovered = false;
+  std::vector<AcpConfigOptionDto> config_options;  // the session settings the agent offers
+  ConversationRuntimeSummary runtime;
+  friend bool operator==(const EnsureConversationRuntimeResponse&, const EnsureConversationRuntimeResponse&) = default;
+};
+KALVEX_RECORD(EnsureConversationRuntimeResponse);
 
 struct ActiveCountResponse {
   std::uint64_t count = 0;
