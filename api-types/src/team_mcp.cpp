@@ -1,6 +1,6 @@
 #include "api-types/team_mcp.hpp"
 
-#include "kalvexcore-common/white_space.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::api {
 
@@ -60,7 +60,7 @@ std::optional<std::string> TeamSessionBinding::team_id_marker_from_extra_str(std
 
 std::optional<std::string> normalize_assistant_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(*id);
+  const std::string_view trimmed = text::trim(*id);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "kalvexcore-common/log.hpp"
-#include "kalvexcore-common/white_space.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex {
 

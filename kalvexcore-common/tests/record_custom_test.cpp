@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kalvexcore-common/record.hpp"
-#include "kalvexcore-common/white_space.hpp"
+#include "kalvexcore-common/text.hpp"
 
 // Hand-written JSON forms plug into the layer through a Codec specialisation:
 // here an untagged "string or object" that is only written, and a member entry
@@ -64,7 +64,7 @@ struct Codec<custom_fixtures::MemberInput> {
   static bool read(const json& v, custom_fixtures::MemberInput& out, ReadCtx& c) {
     custom_fixtures::MemberForm form;
     if (!Codec<custom_fixtures::MemberForm>::read(v, form, c)) return false;
-    const std::string_view id = form.assistant_id ? text::trim_white_space(*form.assistant_id) : "";
+    const std::string_view id = form.assistant_id ? text::trim(*form.assistant_id) : "";
     if (id.empty()) {
       c.fail(JsonReadError::Kind::MissingField, "missing field `assistant_id`");
       c.at_key("assistant_id");

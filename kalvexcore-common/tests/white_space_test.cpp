@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kalvexcore-common/white_space.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::text {
 namespace {
@@ -25,7 +25,7 @@ TEST(WhiteSpace, TrimsTheUnicodeSetFromBothEnds) {
       {"", ""},
       {" \xe3\x80\x80 ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
 TEST(WhiteSpace, BlankMeansNothingLeft) {
