@@ -84,18 +84,22 @@ TEST_F(AcpConnectionTest, AgentErrorCodesWithData) {
     auto& c = *a->client;
     auto session = co_await c.new_session(new_session_in("/tmp"));
     EXPECT_TRUE(session);
-    auto model = co_await c.set_model(acp::SetSessionModelRequest{"s1", "m"});
+    acp::SetSessionModelRequest request1{"s1", "m"};
+    auto model = co_await c.set_model(std::move(request1));
     EXPECT_EQ(model.error().to_string(), "Method not supported: session/set_model");
     auto turn = co_await c.prompt(prompt_of("hi"));
     EXPECT_EQ(turn.error().kind(), AcpError::Kind::AgentInternal);
     const auto classified = AgentSendError::from_acp_error_ref(turn.error()).stream_error();
     EXPECT_EQ(classified.code, kalvex::api::AgentErrorCode::UserLlmProviderRateLimited);
-    auto load = co_await c.load_session(acp::LoadSessionRequest{{}, "/tmp", "old"});
+    acp::LoadSessionRequest request2{{}, "/tmp", "old"};
+    auto load = co_await c.load_session(std::move(request2));
     EXPECT_EQ(load.error().to_string(), "Session not found: session/load");
     // A failed request leaves the client usable.
-    auto mode = co_await c.set_mode(acp::SetSessionModeRequest{"s1", "code"});
+    acp::SetSessionModeRequest request3{"s1", "code"};
+    auto mode = co_await c.set_mode(std::move(request3));
     EXPECT_TRUE(mode);
-    auto option = co_await c.set_config_option(acp::SetSessionConfigOptionRequest{"s1", "effort", "high"});
+    acp::SetSessionConfigOptionRequest request4{"s1", "effort", "high"};
+    auto option = co_await c.set_config_option(std::move(request4));
     EXPECT_TRUE(option);
     EXPECT_EQ(option->config_options.size(), 2u);
     EXPECT_EQ(option->config_options[0]["currentValue"], "high");
@@ -176,7 +180,8 @@ TEST_F(AcpConnectionTest, AnAgentThatDiesMidTurnEndsTheTurnAndLeavesNoZombie) {
 // to our own requests.
 TEST_F(AcpConnectionTest, AFullNotificationQueueDoesNotHoldBackAnswers) {
   auto body = []() -> asio::awaitable<void> {
-    auto a = co_await start_agent(fake_agent("flood", "50"), AcpSettings{}, 2);
+    const AcpSettings defaults;
+    auto a = co_await start_agent(fake_agent("flood", "50"), defaults, 2);
     auto session = co_await a->client->new_session(new_session_in("/tmp"));
     EXPECT_TRUE(session);
     EXPECT_EQ(session->session_id, "s1");
@@ -217,7 +222,8 @@ TEST_F(AcpConnectionTest, AnswersFollowTheUpdatesSentBeforeThem) {
 TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
   auto body = []() -> asio::awaitable<void> {
     auto a = co_await start_agent(fake_agent("ok"));
-    auto load = co_await a->client->load_session(acp::LoadSessionRequest{{}, "/tmp", "old-1"});
+    acp::LoadSessionRequest request5{{}, "/tmp", "old-1"};
+    auto load = co_await a->client->load_session(std::move(request5));
     EXPECT_TRUE(load);
     auto replayed = a->notifications->try_recv();
     EXPECT_TRUE(replayed);

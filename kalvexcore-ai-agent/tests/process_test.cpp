@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "kalvexcore-ai-agent/manager/process_registry.hpp"
 #include "support/harness.hpp"
@@ -25,10 +26,11 @@ class AgentProcessTest : public ProcessTest {};
 
 CommandSpec sh(const std::string& script) { return CommandSpec{"sh", {"-c", script}, {}, std::nullopt}; }
 
-std::shared_ptr<CliAgentProcess> must_spawn(CommandSpec spec) {
-  auto r = run(CliAgentProcess::spawn_for_sdk(std::move(spec)));
+// Processes live and die inside one run(): their pipes belong to its io_context.
+asio::awaitable<std::shared_ptr<CliAgentProcess>> must_spawn(CommandSpec spec) {
+  auto r = co_await CliAgentProcess::spawn_for_sdk(std::move(spec));
   if (!r) throw std::runtime_error(r.error().to_string());
-  return *r;
+  co_return *r;
 }
 
 TEST(AgentProcessStart, PreviewShowsCountsAndNamesOnly) {
@@ -49,26 +51,31 @@ TEST_F(AgentProcessTest, WorkingDirectoryIsCheckedBeforeAnythingStarts) {
   struct Case {
     std::string cwd;
     std::optional<AgentError::Kind> failure;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {" \t ", AgentError::Kind::BadRequest},
-      {(dir.path() / "file").string(), AgentError::Kind::WorkspacePathRuntimeUnavailable},
-      {" " + dir.path().string(), AgentError::Kind::WorkspacePathRuntimeUnavailable},
-      {(dir.path() / "link").string(), std::nullopt},
+      {" \t ", AgentError::Kind::BadRequest, "Workspace directory is empty"},
+      {(dir.path() / "file").string(), AgentError::Kind::WorkspacePathRuntimeUnavailable, (dir.path() / "file").string()},
+      {" " + dir.path().string(), AgentError::Kind::WorkspacePathRuntimeUnavailable, " " + dir.path().string()},
+      {(dir.path() / "link").string(), std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    auto spec = sh("pwd");
-    spec.cwd = c.cwd;
-    auto r = run(CliAgentProcess::spawn_for_sdk(spec));
-    if (c.failure) {
-      ASSERT_FALSE(r) << c.cwd;
-      EXPECT_EQ(r.error().kind(), *c.failure);
-      if (*c.failure == AgentError::Kind::BadRequest) EXPECT_EQ(r.error().text(), "Workspace directory is empty");
-      if (*c.failure != AgentError::Kind::BadRequest) EXPECT_EQ(r.error().text(), c.cwd);
-    } else {
-      ASSERT_TRUE(r) << r.error().to_string();
-      run((*r)->wait_for_exit());
-    }
+    auto body = [&]() -> asio::awaitable<void> {
+      auto spec = sh("pwd");
+      spec.cwd = c.cwd;
+      auto r = co_await CliAgentProcess::spawn_for_sdk(spec);
+      if (c.failure) {
+        EXPECT_FALSE(r) << c.cwd;
+        if (!r) {
+          EXPECT_EQ(r.error().kind(), *c.failure);
+          EXPECT_EQ(r.error().text(), c.text);
+        }
+      } else {
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (r) co_await (*r)->wait_for_exit();
+      }
+    };
+    run(body());
   }
 }
 
@@ -82,84 +89,104 @@ TEST_F(AgentProcessTest, UnknownProgramFailsWithThePreview) {
 }
 
 TEST_F(AgentProcessTest, ExplicitVariablesWinAndReachTheChild) {
-  auto spec = sh("echo \"$NODE_OPTIONS|$KALVEX_T\" >&2");
-  spec.env = {{"KALVEX_T", "first"}, {"NODE_OPTIONS", "--x"}, {"KALVEX_T", "second"}};
-  auto p = must_spawn(spec);
-  run(p->wait_for_exit());
-  run(sleep_for(milliseconds(100)));  // the reader drains the pipe
-  EXPECT_EQ(p->peek_stderr_tail(32), "--x|second");
+  auto body = []() -> asio::awaitable<std::string> {
+    auto spec = sh("echo \"$NODE_OPTIONS|$KALVEX_T\" >&2");
+    spec.env = {{"KALVEX_T", "first"}, {"NODE_OPTIONS", "--x"}, {"KALVEX_T", "second"}};
+    auto p = co_await must_spawn(spec);
+    co_await p->wait_for_exit();
+    co_await sleep_for(milliseconds(100));  // the reader drains the pipe
+    co_return p->peek_stderr_tail(32);
+  };
+  EXPECT_EQ(run(body()), "--x|second");
 }
 
 TEST_F(AgentProcessTest, StandardErrorTailIsBoundedAndLogged) {
   LogCapture logs;
-  auto p = must_spawn(sh("printf 'one\\n\\n   \\ntwo\\r\\nthree\\n\\n\\n' >&2"));
-  run(p->wait_for_exit());
-  run(sleep_for(milliseconds(100)));
-  EXPECT_EQ(p->peek_stderr_tail(0), "");
-  EXPECT_EQ(p->peek_stderr_tail(2), "two\nthree");
-  EXPECT_EQ(p->peek_stderr_tail(32), "one\n\n   \ntwo\nthree");
+  auto body = []() -> asio::awaitable<void> {
+    auto p = co_await must_spawn(sh("printf 'one\\n\\n   \\ntwo\\r\\nthree\\n\\n\\n' >&2"));
+    co_await p->wait_for_exit();
+    co_await sleep_for(milliseconds(100));
+    EXPECT_EQ(p->peek_stderr_tail(0), "");
+    EXPECT_EQ(p->peek_stderr_tail(2), "two\nthree");
+    EXPECT_EQ(p->peek_stderr_tail(32), "one\n\n   \ntwo\nthree");
+
+    auto big = co_await must_spawn(
+        sh("head -c 9999 /dev/zero | tr '\\0' '\\303' >&2; printf 'b\\251\\n' >&2"));
+    co_await big->wait_for_exit();
+    co_await sleep_for(milliseconds(100));
+    const std::string tail = big->take_stderr();
+    EXPECT_LE(tail.size(), kStderrTailBytes);
+    EXPECT_GE(tail.size(), kStderrTailBytes - 3);
+    EXPECT_NE(static_cast<unsigned char>(tail[0]) & 0xC0, 0x80);  // starts on a character boundary
+    EXPECT_EQ(big->take_stderr(), "");
+  };
+  run(body());
   std::vector<std::string> logged;
   for (const auto& e : logs.with_message("CLI process stderr")) logged.push_back(e.fields["stderr"]);
-  EXPECT_EQ(logged, (std::vector<std::string>{"one", "two", "three"}));
-
-  auto big = must_spawn(sh("printf 'a\\n'; head -c 10000 /dev/zero | tr '\\0' '\\303' | head -c 9999 >&2; printf 'b\\251\\n' >&2"));
-  run(big->wait_for_exit());
-  run(sleep_for(milliseconds(100)));
-  const std::string tail = big->take_stderr();
-  EXPECT_LE(tail.size(), kStderrTailBytes);
-  EXPECT_GE(tail.size(), kStderrTailBytes - 3);
-  EXPECT_NE(static_cast<unsigned char>(tail[0]) & 0xC0, 0x80);  // starts on a character boundary
-  EXPECT_EQ(big->take_stderr(), "");
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 3), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(AgentProcessTest, KillOfAnAgentThatExitsAtEndOfInput) {
   LogCapture logs;
-  auto p = must_spawn(CommandSpec{"cat", {}, {}, std::nullopt});
-  auto r = run(p->kill(milliseconds(500)));
-  EXPECT_TRUE(r);
-  const auto order = logs.messages_of("kalvexcore_ai_agent::capability::cli_process");
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(order[0], "Stdin closed");
-  EXPECT_EQ(order[1], "CLI leader already exited; sweeping process group");
-  EXPECT_TRUE(p->exit_status()->success());
-  // A second kill finds nothing to do and still succeeds.
-  EXPECT_TRUE(run(p->kill(milliseconds(500))));
-  EXPECT_EQ(logs.with_message("Stdin closed").size(), 1u);
-  EXPECT_FALSE(p->take_stdio());
+  auto body = [&]() -> asio::awaitable<void> {
+    CommandSpec request1{"cat", {}, {}, std::nullopt};
+    auto p = co_await must_spawn(std::move(request1));
+    auto r = co_await p->kill(milliseconds(500));
+    EXPECT_TRUE(r);
+    const auto order = logs.messages_of("kalvexcore_ai_agent::capability::cli_process");
+    EXPECT_EQ(order, (std::vector<std::string>{"Stdin closed", "CLI leader already exited; sweeping process group"}));
+    EXPECT_TRUE(p->exit_status()->success());
+    // A second kill finds nothing to do and still succeeds.
+    EXPECT_TRUE(co_await p->kill(milliseconds(500)));
+    EXPECT_EQ(logs.with_message("Stdin closed").size(), 1u);
+    EXPECT_FALSE(p->take_stdio());
+  };
+  run(body());
 }
 
 TEST_F(AgentProcessTest, KillTakesTheWholeGroupAfterTheGrace) {
   LogCapture logs;
-  auto p = must_spawn(fake_agent("ignore_eof"));
-  run(sleep_for(milliseconds(300)));
-  auto r = run(p->kill(milliseconds(300)));
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  auto body = [&]() -> asio::awaitable<pid_t> {
+    auto p = co_await must_spawn(fake_agent("ignore_eof"));
+    co_await sleep_for(milliseconds(300));
+    auto r = co_await p->kill(milliseconds(300));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    EXPECT_EQ(p->exit_status()->signal(), SIGKILL);
+    const auto tail = p->peek_stderr_tail(32);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(tail, m, std::regex("grandchild (\\d+)"))) << tail;
+    co_return m.empty() ? 0 : std::stoi(m[1]);
+  };
+  const pid_t grandchild = run(body());
   EXPECT_EQ(logs.with_message("Grace period expired, sending SIGKILL").size(), 1u);
   EXPECT_EQ(logs.with_message("SIGKILL sent successfully").size(), 1u);
-  EXPECT_EQ(p->exit_status()->signal(), SIGKILL);
-  const auto tail = p->peek_stderr_tail(32);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(tail, m, std::regex("grandchild (\\d+)"))) << tail;
-  const pid_t grandchild = std::stoi(m[1]);
-  run(sleep_for(milliseconds(100)));
+  ASSERT_NE(grandchild, 0);
+  for (int i = 0; i < 50 && !kalvex_test::process_gone(grandchild); ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(kalvex_test::process_gone(grandchild));
 }
 
 TEST_F(AgentProcessTest, DroppingTheHandleKillsTheGroup) {
-  auto p = must_spawn(fake_agent("ignore_eof"));
-  const pid_t pid = static_cast<pid_t>(p->pid());
-  run(sleep_for(milliseconds(200)));
-  EXPECT_FALSE(kalvex_test::process_gone(pid));
-  p.reset();
+  auto body = []() -> asio::awaitable<void> {
+    auto p = co_await must_spawn(fake_agent("ignore_eof"));
+    co_await sleep_for(milliseconds(200));
+    EXPECT_FALSE(kalvex_test::process_gone(static_cast<pid_t>(p->pid())));
+    p.reset();
+  };
+  run(body());
   // TearDown checks that neither the agent nor its grandchild survives.
 }
 
 TEST_F(AgentProcessTest, TakeStdioAfterCloseStdinGivesNothing) {
-  auto p = must_spawn(CommandSpec{"cat", {}, {}, std::nullopt});
-  p->close_stdin();
-  EXPECT_FALSE(p->take_stdio());
-  run(p->wait_for_exit());
-  EXPECT_EQ(run(p->wait_for_exit())->code(), 0);  // stored status, no wait
+  auto body = []() -> asio::awaitable<void> {
+    CommandSpec request2{"cat", {}, {}, std::nullopt};
+    auto p = co_await must_spawn(std::move(request2));
+    p->close_stdin();
+    EXPECT_FALSE(p->take_stdio());
+    co_await p->wait_for_exit();
+    EXPECT_EQ((co_await p->wait_for_exit())->code(), 0);  // the stored status, no wait
+  };
+  run(body());
 }
 
 // ---- registry ----

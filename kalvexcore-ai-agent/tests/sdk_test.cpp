@@ -61,18 +61,21 @@ TEST_F(SdkAgentTest, HandshakeAndSessions) {
     auto refused = co_await c.new_session(locked);
     EXPECT_EQ(refused.error().kind(), AcpError::Kind::AuthRequired);
 
-    auto model = co_await c.set_model(acp::SetSessionModelRequest{"sdk-session-1", "m"});
+    acp::SetSessionModelRequest request1{"sdk-session-1", "m"};
+    auto model = co_await c.set_model(std::move(request1));
     EXPECT_EQ(model.error().kind(), AcpError::Kind::MethodNotFound);
 
     // History replayed during the load goes to the queue only.
-    auto loaded = co_await c.load_session(acp::LoadSessionRequest{{}, "/tmp", "sdk-session-1"});
+    acp::LoadSessionRequest request2{{}, "/tmp", "sdk-session-1"};
+    auto loaded = co_await c.load_session(std::move(request2));
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
     std::vector<acp::SessionUpdate::Kind> queued;
     while (auto n = a->notifications->try_recv()) queued.push_back(n->update.kind());
     EXPECT_EQ(queued, (std::vector{acp::SessionUpdate::Kind::UserMessageChunk, acp::SessionUpdate::Kind::AgentMessageChunk}));
     EXPECT_TRUE(drain(*a->events).empty());
 
-    auto mode = co_await c.set_mode(acp::SetSessionModeRequest{"sdk-session-1", "code"});
+    acp::SetSessionModeRequest request3{"sdk-session-1", "code"};
+    auto mode = co_await c.set_mode(std::move(request3));
     EXPECT_TRUE(mode);
     auto mode_events = co_await collect(*a->events, 1);
     EXPECT_EQ(mode_events.at(0).to_json(), json::parse(R"({"type":"acp_mode_info","data":{"currentModeId":"code"}})"));
@@ -85,7 +88,8 @@ TEST_F(SdkAgentTest, PromptStreamsChunksToolCallsAndAPlan) {
   auto body = []() -> asio::awaitable<void> {
     auto a = co_await start_agent(sdk_agent());
     if (!a->client) co_return co_await finish(*a);
-    auto session = co_await a->client->new_session(acp::NewSessionRequest{"/tmp", {}, {}, {}});
+    acp::NewSessionRequest request4{"/tmp", {}, {}, {}};
+    auto session = co_await a->client->new_session(std::move(request4));
     auto turn = co_await a->client->prompt(prompt_of(session->session_id, "stream"));
     EXPECT_TRUE(turn);
     EXPECT_EQ(turn->stop_reason, acp::StopReason::EndTurn);
@@ -125,7 +129,8 @@ asio::awaitable<json> permission_turn(std::optional<std::string> choose) {
     co_await finish(*a);
     co_return json();
   }
-  auto session = co_await a->client->new_session(acp::NewSessionRequest{"/tmp", {}, {}, {}});
+  acp::NewSessionRequest request5{"/tmp", {}, {}, {}};
+  auto session = co_await a->client->new_session(std::move(request5));
   const std::string sid = session->session_id;
   auto answer_permission = [&]() -> asio::awaitable<std::string> {
     auto request = co_await a->permissions->async_recv();
@@ -175,7 +180,8 @@ TEST_F(SdkAgentTest, CancelEndsARunningTurn) {
       co_await finish(*a);
       co_return "";
     }
-    auto session = co_await a->client->new_session(acp::NewSessionRequest{"/tmp", {}, {}, {}});
+    acp::NewSessionRequest request6{"/tmp", {}, {}, {}};
+    auto session = co_await a->client->new_session(std::move(request6));
     const std::string sid = session->session_id;
     auto cancel_when_working = [&]() -> asio::awaitable<void> {
       auto first = co_await collect(*a->events, 1);
