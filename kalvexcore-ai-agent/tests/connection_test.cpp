@@ -160,11 +160,14 @@ TEST_F(AcpConnectionTest, AnAgentThatDiesMidTurnEndsTheTurnAndLeavesNoZombie) {
     const auto failure = AgentSendError::from_acp_error_ref(turn.error()).stream_error();
     // Never "rate limited" or "billing" because of digits in the request id.
     EXPECT_EQ(failure.code, kalvex::api::AgentErrorCode::UnknownUpstreamError) << *failure.detail;
-    EXPECT_NE(failure.detail->find("never received"), std::string::npos);
+    EXPECT_EQ(failure.detail, "Engine internal error (code -32603)");
+    EXPECT_NE(turn.error().data()->get<std::string>().find("never received"), std::string::npos);
     auto status = co_await a->process->wait_for_exit();
     EXPECT_EQ(status->code(), 1);
-    for (int i = 0; i < 50 && !kalvex_test::descendants(::getpid()).empty(); ++i) co_await sleep_for(milliseconds(20));
-    EXPECT_TRUE(kalvex_test::descendants(::getpid()).empty()) << "zombie left: pid " << pid;
+    // Reaped, not a zombie: the pid is gone from the process table.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 50 && std::filesystem::exists(proc); ++i) co_await sleep_for(milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "zombie left: pid " << pid;
     EXPECT_FALSE(a->client->connected());
     EXPECT_EQ((co_await a->client->prompt(prompt_of("x"))).error().kind(), AcpError::Kind::NotConnected);
     a->client->cancel(acp::CancelNotification{"s1"});  // does nothing

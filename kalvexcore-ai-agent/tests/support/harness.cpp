@@ -94,6 +94,10 @@ TempDir::~TempDir() {
 
 void ProcessTest::SetUp() {
   ::signal(SIGPIPE, SIG_IGN);
+  // The agent environment's login-shell probe belongs to the runtime's
+  // tests; an interactive shell that waits for a terminal would cost every
+  // test binary its 5 s limit.
+  ::setenv("SHELL", "sh", 1);
   kalvex_test::become_subreaper();
 }
 
