@@ -108,20 +108,23 @@ asio::awaitable<void> handle_session_notification(std::shared_ptr<UpdateContext>
                       {{"error", parsed.error().to_string()}});
     co_return;
   }
-  const acp::SessionNotification& n = *parsed;
-  auto queued = ctx->notifications.try_send(n);
+  acp::SessionNotification& n = *parsed;
+  // Translated before the notification itself moves into the queue.
+  const std::string_view kind = n.update.kind() == acp::SessionUpdate::Kind::Unknown
+                                    ? std::string_view(std::get<acp::UnknownUpdate>(n.update.body).session_update)
+                                    : acp::session_update_tag(n.update.kind());
+  const bool log_frame = frame_log::would_log(frame_log::agent_notify_level("session/update", kind));
+  std::string frame_text = log_frame ? frame_log::json_str(n) : std::string();
+  auto events = session_notification_to_events(n);
+
+  auto queued = ctx->notifications.try_send(std::move(n));
   if (!queued && queued.error().code == kalvex::ChannelErrc::full) {
     co_await ctx->connection->while_blocked(ctx->notifications.async_send(std::move(queued.error().value)));
   }
   if (ctx->session_loading->load()) co_return;
 
-  const std::string_view kind = n.update.kind() == acp::SessionUpdate::Kind::Unknown
-                                    ? std::string_view(std::get<acp::UnknownUpdate>(n.update.body).session_update)
-                                    : acp::session_update_tag(n.update.kind());
-  if (frame_log::would_log(frame_log::agent_notify_level("session/update", kind))) {
-    frame_log::log_agent_notify("session/update", frame_log::json_str(n));
-  }
-  for (auto& event : session_notification_to_events(n)) {
+  if (log_frame) frame_log::log_agent_notify("session/update", frame_text);
+  for (auto& event : events) {
     if (ctx->events.send(std::move(event)) == 0) {
       kalvex::log::debug(kConnectionTarget, "Dropping ACP event: no active broadcast receivers",
                          {{"error", "channel closed"}});

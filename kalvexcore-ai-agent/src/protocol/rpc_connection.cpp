@@ -334,6 +334,7 @@ void Connection::route_response(Response r) {
   // is stuck waiting outside the connection.
   if (blocked_ || (inbound_.empty() && !busy_)) return deliver(std::move(r));
   inbound_.emplace_back(std::move(r));
+  ++queued_responses_;
   wake_.cancel();
 }
 
@@ -356,6 +357,8 @@ void Connection::deliver(Response r) {
 
 void Connection::enter_blocked() {
   blocked_ = true;
+  if (queued_responses_ == 0) return;
+  queued_responses_ = 0;
   for (auto it = inbound_.begin(); it != inbound_.end();) {
     if (auto* r = std::get_if<Response>(&*it)) {
       deliver(std::move(*r));
@@ -389,6 +392,7 @@ asio::awaitable<void> Connection::dispatcher() {
     Item item = std::move(inbound_.front());
     inbound_.pop_front();
     if (auto* r = std::get_if<Response>(&item)) {
+      --queued_responses_;
       deliver(std::move(*r));
       continue;
     }

@@ -152,6 +152,7 @@ class Connection {
 
   // Strand-only state.
   std::deque<Item> inbound_;
+  std::size_t queued_responses_ = 0;  // answers waiting in inbound_
   bool busy_ = false;
   bool blocked_ = false;
   bool input_ended_ = false;
