@@ -33,6 +33,13 @@ asio::awaitable<std::shared_ptr<CliAgentProcess>> must_spawn(CommandSpec spec) {
   co_return *r;
 }
 
+// Waits (up to 10 s) until the process has written `text` to standard error.
+asio::awaitable<void> stderr_shows(CliAgentProcess& p, std::string_view text) {
+  for (int i = 0; i < 500 && p.peek_stderr_tail(32).find(text) == std::string::npos; ++i) {
+    co_await sleep_for(milliseconds(20));
+  }
+}
+
 TEST(AgentProcessStart, PreviewShowsCountsAndNamesOnly) {
   CommandSpec spec{"claude", {"--a", "secret", "x"}, {{"A", "1"}, {"B", "2"}}, std::nullopt};
   EXPECT_EQ(CliAgentProcess::sdk_spawn_preview(spec),
@@ -149,7 +156,7 @@ TEST_F(AgentProcessTest, KillTakesTheWholeGroupAfterTheGrace) {
   LogCapture logs;
   auto body = [&]() -> asio::awaitable<pid_t> {
     auto p = co_await must_spawn(fake_agent("ignore_eof"));
-    co_await sleep_for(milliseconds(300));
+    co_await stderr_shows(*p, "grandchild");
     auto r = co_await p->kill(milliseconds(300));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     EXPECT_EQ(p->exit_status()->signal(), SIGKILL);
@@ -169,7 +176,7 @@ TEST_F(AgentProcessTest, KillTakesTheWholeGroupAfterTheGrace) {
 TEST_F(AgentProcessTest, DroppingTheHandleKillsTheGroup) {
   auto body = []() -> asio::awaitable<void> {
     auto p = co_await must_spawn(fake_agent("ignore_eof"));
-    co_await sleep_for(milliseconds(200));
+    co_await stderr_shows(*p, "grandchild");
     EXPECT_FALSE(kalvex_test::process_gone(static_cast<pid_t>(p->pid())));
     p.reset();
   };
@@ -260,7 +267,7 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
   TempDir data;
   const auto path = registry::registry_path(data.path());
   auto body = [&]() -> asio::awaitable<bool> {
-    auto p = co_await CliAgentProcess::spawn_for_sdk(fake_agent("linger", "1.0"));
+    auto p = co_await CliAgentProcess::spawn_for_sdk(fake_agent("linger", "2.0"));
     if (!p) co_return false;
     auto pid = (*p)->pid();
     auto registered = co_await registry::register_session_process(data.path(), *p, "conv", kalvex::AgentType::Acp,
@@ -274,7 +281,10 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
     EXPECT_EQ(during->processes[0].pid, pid);
     EXPECT_EQ(during->processes[0].process_group_id, pid);
     EXPECT_EQ(during->processes[0].backend, "backend-x");
-    co_await sleep_for(milliseconds(1100));
+    // Within moments of the grandchild's end (it lives 2 s) the entry goes.
+    for (int i = 0; i < 300 && !registry::read_registry_file(path)->processes.empty(); ++i) {
+      co_await sleep_for(milliseconds(20));
+    }
     EXPECT_TRUE(registry::read_registry_file(path)->processes.empty());
     co_return true;
   };
