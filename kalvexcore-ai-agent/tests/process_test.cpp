@@ -281,11 +281,19 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
     EXPECT_EQ(during->processes[0].pid, pid);
     EXPECT_EQ(during->processes[0].process_group_id, pid);
     EXPECT_EQ(during->processes[0].backend, "backend-x");
+    // Its pid stays reserved (an unreaped leader) while the group lives, so
+    // signals to the group cannot reach a process that reused the id.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    EXPECT_TRUE(std::filesystem::exists(proc));
+    EXPECT_TRUE((*p)->tree_alive());
     // Within moments of the grandchild's end (it lives 2 s) the entry goes.
     for (int i = 0; i < 300 && !registry::read_registry_file(path)->processes.empty(); ++i) {
       co_await sleep_for(milliseconds(20));
     }
     EXPECT_TRUE(registry::read_registry_file(path)->processes.empty());
+    EXPECT_FALSE(std::filesystem::exists(proc));  // reaped once nothing of the group was left
+    EXPECT_FALSE((*p)->tree_alive());
+    EXPECT_TRUE((*p)->force_kill());              // nothing left to signal
     co_return true;
   };
   EXPECT_TRUE(run(body()));
