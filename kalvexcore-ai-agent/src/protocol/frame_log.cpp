@@ -23,33 +23,24 @@ std::string frame_text(std::string_view arrow, std::string_view method) {
   return s;
 }
 
+// Every frame event has the same five fields; agent notifications add the
+// update kind and agent answers the error payload.
+using ExtraField = std::optional<std::pair<std::string_view, std::string_view>>;
+
 void write_frame(Level level, const std::string& message, std::string_view direction, std::string_view method,
-                 const AcpLogSummary& s, std::optional<std::string_view> update_kind,
-                 std::optional<std::string_view> error_payload) {
+                 const AcpLogSummary& s, ExtraField extra) {
   const std::string session = s.session_id.value_or("none");
-  if (update_kind) {
-    kalvex::log::write(level, kTarget, message,
-                       {{"direction", direction},
-                        {"method", method},
-                        {"payload_bytes", s.payload_bytes},
-                        {"payload_json", s.payload_json},
-                        {"session_id", session},
-                        {"session_update_kind", *update_kind}});
-  } else if (error_payload) {
-    kalvex::log::write(level, kTarget, message,
-                       {{"direction", direction},
-                        {"method", method},
-                        {"payload_bytes", s.payload_bytes},
-                        {"payload_json", s.payload_json},
-                        {"session_id", session},
-                        {"error_payload", *error_payload}});
+  const std::pair<std::string_view, std::string_view> last = extra.value_or(std::pair{"", ""});
+  const kalvex::log::Field base[] = {{"direction", direction},
+                                     {"method", method},
+                                     {"payload_bytes", s.payload_bytes},
+                                     {"payload_json", s.payload_json},
+                                     {"session_id", session},
+                                     {last.first, last.second}};
+  if (extra) {
+    kalvex::log::write(level, kTarget, message, {base[0], base[1], base[2], base[3], base[4], base[5]});
   } else {
-    kalvex::log::write(level, kTarget, message,
-                       {{"direction", direction},
-                        {"method", method},
-                        {"payload_bytes", s.payload_bytes},
-                        {"payload_json", s.payload_json},
-                        {"session_id", session}});
+    kalvex::log::write(level, kTarget, message, {base[0], base[1], base[2], base[3], base[4]});
   }
 }
 
@@ -99,8 +90,7 @@ Level agent_notify_level(std::string_view method, std::string_view update_kind) 
 void log_client_request(std::string_view method, std::string_view payload) {
   const Level level = client_request_level(method);
   if (!would_log(level)) return;
-  write_frame(level, "[ACP] ->", "client_request", method, AcpLogSummary::from_payload(payload), std::nullopt,
-              std::nullopt);
+  write_frame(level, "[ACP] ->", "client_request", method, AcpLogSummary::from_payload(payload), std::nullopt);
 }
 
 void log_agent_response(std::string_view method, std::string_view payload) {
@@ -108,13 +98,13 @@ void log_agent_response(std::string_view method, std::string_view payload) {
   if (!would_log(level)) return;
   const bool has_error = payload.find("\"error\"") != std::string_view::npos;
   write_frame(level, frame_text("<-", method), "agent_response", method, AcpLogSummary::from_payload(payload),
-              std::nullopt, has_error ? payload : std::string_view());
+              std::pair{std::string_view("error_payload"), has_error ? payload : std::string_view()});
 }
 
 void log_client_notify(std::string_view method, std::string_view payload) {
   if (!would_log(Level::info)) return;
   write_frame(Level::info, frame_text("->", method), "client_notify", method, AcpLogSummary::from_payload(payload),
-              std::nullopt, std::nullopt);
+              std::nullopt);
 }
 
 void log_agent_notify(std::string_view method, std::string_view payload) {
@@ -127,19 +117,20 @@ void log_agent_notify(std::string_view method, std::string_view payload) {
   if (!would_log(level)) return;
   const auto summary = AcpLogSummary::from_payload(payload);
   write_frame(level, frame_text("<-", method), "agent_notify", method, summary,
-              std::string_view(summary.update_kind ? *summary.update_kind : std::string_view("none")), std::nullopt);
+              std::pair{std::string_view("session_update_kind"),
+                        summary.update_kind ? std::string_view(*summary.update_kind) : std::string_view("none")});
 }
 
 void log_agent_request(std::string_view method, std::string_view payload) {
   if (!would_log(Level::info)) return;
   write_frame(Level::info, frame_text("<-", method), "agent_request", method, AcpLogSummary::from_payload(payload),
-              std::nullopt, std::nullopt);
+              std::nullopt);
 }
 
 void log_client_response(std::string_view method, std::string_view payload) {
   if (!would_log(Level::info)) return;
   write_frame(Level::info, frame_text("->", method), "client_response", method, AcpLogSummary::from_payload(payload),
-              std::nullopt, std::nullopt);
+              std::nullopt);
 }
 
 std::string json_or_err(const std::expected<json, RpcError>& outcome) {
