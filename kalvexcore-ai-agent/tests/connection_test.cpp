@@ -223,6 +223,7 @@ TEST_F(AcpConnectionTest, AnswersFollowTheUpdatesSentBeforeThem) {
 }
 
 TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
+  LogCapture logs;
   auto body = []() -> asio::awaitable<void> {
     auto a = co_await start_agent(fake_agent("ok"));
     acp::LoadSessionRequest request5{{}, "/tmp", "old-1"};
@@ -238,6 +239,11 @@ TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
     co_await finish(*a);
   };
   run(body());
+  // Destroying the client ends its connection task.
+  const auto closed = logs.with_message("ACP SDK connection closed normally");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].fields["close_phase"], "ShuttingDown");
+  EXPECT_EQ(logs.with_message("[ACP] <- $session/update").size(), 1u);  // none while loading
 }
 
 // ---- probes ----
