@@ -28,8 +28,6 @@ std::expected<Statement, DbError> prepare_key_list(Connection& c, const std::str
 }  // namespace
 }  // namespace client_preferences_sql
 
-using namespace client_preferences_sql;
-
 auto SqliteClientPreferenceRepository::get_all() -> Result<std::vector<ClientPreference>> {
   co_return co_await db_.run(
       [](Connection& c) { return c.fetch_all<ClientPreference>("SELECT * FROM client_preferences ORDER BY key"); });
@@ -39,7 +37,7 @@ auto SqliteClientPreferenceRepository::get_by_keys(std::vector<std::string> keys
     -> Result<std::vector<ClientPreference>> {
   if (keys.empty()) co_return std::vector<ClientPreference>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ClientPreference>, DbError> {
-    auto st = prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys, ") ORDER BY key");
+    auto st = client_preferences_sql::prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys, ") ORDER BY key");
     if (!st) return std::unexpected(std::move(st.error()));
     return st->fetch_all<ClientPreference>();
   });
@@ -64,7 +62,7 @@ auto SqliteClientPreferenceRepository::upsert_batch(std::vector<std::pair<std::s
 auto SqliteClientPreferenceRepository::delete_keys(std::vector<std::string> keys) -> Result<void> {
   if (keys.empty()) co_return std::expected<void, DbError>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = prepare_key_list(c, "DELETE FROM client_preferences WHERE key IN (", keys, ")");
+    auto st = client_preferences_sql::prepare_key_list(c, "DELETE FROM client_preferences WHERE key IN (", keys, ")");
     if (!st) return std::unexpected(std::move(st.error()));
     auto r = st->execute();
     if (!r) return std::unexpected(std::move(r.error()));

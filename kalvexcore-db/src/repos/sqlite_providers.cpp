@@ -19,8 +19,6 @@ void merge(T& stored, std::optional<T>& change) {
 }  // namespace
 }  // namespace providers_sql
 
-using namespace providers_sql;
-
 auto SqliteProviderRepository::list() -> Result<std::vector<Provider>> {
   co_return co_await db_.run(
       [](Connection& c) { return c.fetch_all<Provider>("SELECT * FROM providers ORDER BY created_at ASC"); });
@@ -69,21 +67,21 @@ auto SqliteProviderRepository::create(CreateProviderParams p) -> Result<Provider
 auto SqliteProviderRepository::update(std::string id, UpdateProviderParams p) -> Result<Provider> {
   auto current = co_await find_by_id(id);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  if (!*current) co_return std::unexpected(provider_not_found(id));
+  if (!*current) co_return std::unexpected(providers_sql::provider_not_found(id));
   Provider v = std::move(**current);
-  merge(v.platform, p.platform);
-  merge(v.name, p.name);
-  merge(v.base_url, p.base_url);
-  merge(v.api_key_encrypted, p.api_key_encrypted);
-  merge(v.models, p.models);
-  merge(v.enabled, p.enabled);
-  merge(v.capabilities, p.capabilities);
+  providers_sql::merge(v.platform, p.platform);
+  providers_sql::merge(v.name, p.name);
+  providers_sql::merge(v.base_url, p.base_url);
+  providers_sql::merge(v.api_key_encrypted, p.api_key_encrypted);
+  providers_sql::merge(v.models, p.models);
+  providers_sql::merge(v.enabled, p.enabled);
+  providers_sql::merge(v.capabilities, p.capabilities);
   p.context_limit.apply_to(v.context_limit);
   p.model_protocols.apply_to(v.model_protocols);
   p.model_enabled.apply_to(v.model_enabled);
   p.model_health.apply_to(v.model_health);
   p.bedrock_config.apply_to(v.bedrock_config);
-  merge(v.is_full_url, p.is_full_url);
+  providers_sql::merge(v.is_full_url, p.is_full_url);
   v.updated_at = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<Provider, DbError> {
     auto r = c.execute(
@@ -101,7 +99,7 @@ auto SqliteProviderRepository::remove(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto r = c.execute("DELETE FROM providers WHERE id = ?", id);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (*r == 0) return std::unexpected(provider_not_found(id));
+    if (*r == 0) return std::unexpected(providers_sql::provider_not_found(id));
     return {};
   });
 }

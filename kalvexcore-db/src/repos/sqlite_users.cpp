@@ -27,8 +27,6 @@ std::expected<void, DbError> expect_row(std::expected<std::uint64_t, DbError> ch
 }  // namespace
 }  // namespace users_sql
 
-using namespace users_sql;
-
 auto SqliteUserRepository::has_users() -> Result<bool> {
   co_return co_await db_.run([](Connection& c) -> std::expected<bool, DbError> {
     auto n = c.query_i64("SELECT COUNT(*) FROM users WHERE password_hash != ''");
@@ -38,7 +36,7 @@ auto SqliteUserRepository::has_users() -> Result<bool> {
 }
 
 auto SqliteUserRepository::get_system_user() -> Result<std::optional<User>> {
-  co_return co_await db_.run([](Connection& c) { return c.fetch_optional<User>(kSelectSystemUser); });
+  co_return co_await db_.run([](Connection& c) { return c.fetch_optional<User>(users_sql::kSelectSystemUser); });
 }
 
 auto SqliteUserRepository::get_primary_webui_user() -> Result<std::optional<User>> {
@@ -55,7 +53,7 @@ auto SqliteUserRepository::set_system_user_credentials(std::string username, std
     auto changed = c.execute(
         "UPDATE users SET username = ?, password_hash = ?, updated_at = ? WHERE id = 'system_default_user'", username,
         password_hash, now);
-    if (!changed) return std::unexpected(username_conflict_or(std::move(changed.error()), username));
+    if (!changed) return std::unexpected(users_sql::username_conflict_or(std::move(changed.error()), username));
     if (*changed == 0) return std::unexpected(DbError::not_found("system_default_user not found"));
     return {};
   });
@@ -71,7 +69,7 @@ auto SqliteUserRepository::create_user(std::string username, std::string passwor
     auto r = c.execute(
         "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", user.id,
         user.username, user.password_hash, user.created_at, user.updated_at);
-    if (!r) return std::unexpected(username_conflict_or(std::move(r.error()), user.username));
+    if (!r) return std::unexpected(users_sql::username_conflict_or(std::move(r.error()), user.username));
     return std::move(user);
   });
 }
@@ -100,7 +98,7 @@ auto SqliteUserRepository::count_users() -> Result<std::int64_t> {
 auto SqliteUserRepository::update_password(std::string id, std::string password_hash) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return expect_row(c.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id),
+    return users_sql::expect_row(c.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id),
                       id);
   });
 }
@@ -109,22 +107,22 @@ auto SqliteUserRepository::update_username(std::string id, std::string username)
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto changed = c.execute("UPDATE users SET username = ?, updated_at = ? WHERE id = ?", username, now, id);
-    if (!changed) return std::unexpected(username_conflict_or(std::move(changed.error()), username));
-    return expect_row(changed, id);
+    if (!changed) return std::unexpected(users_sql::username_conflict_or(std::move(changed.error()), username));
+    return users_sql::expect_row(changed, id);
   });
 }
 
 auto SqliteUserRepository::update_last_login(std::string id) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return expect_row(c.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id), id);
+    return users_sql::expect_row(c.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id), id);
   });
 }
 
 auto SqliteUserRepository::update_jwt_secret(std::string id, std::string jwt_secret) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return expect_row(c.execute("UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id),
+    return users_sql::expect_row(c.execute("UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id),
                       id);
   });
 }

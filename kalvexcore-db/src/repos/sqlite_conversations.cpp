@@ -1,0 +1,228 @@
+// Conversations and their assistant snapshots.
+#include "conversation_binds.hpp"
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+
+namespace kalvex::db {
+namespace conversations_sql {
+namespace {
+
+using conversation_binds::AssembledStatement;
+using conversation_binds::bind_values;
+
+DbError conversation_not_found(std::string_view id) {
+  return DbError::not_found("Conversation '" + std::string(id) + "' not found");
+}
+
+// The filter conditions shared by the page and its count.
+void append_filter_conditions(AssembledStatement& s, const ConversationFilters& f) {
+  if (f.source) s.add("c.source = ?", {*f.source});
+  if (f.cron_job_id) {
+    s.add("(json_extract(c.extra, '$.cronJobId') = ? OR json_extract(c.extra, '$.cron_job_id') = ?)",
+          {*f.cron_job_id, *f.cron_job_id});
+  }
+  if (f.pinned) s.add("c.pinned = ?", {*f.pinned});
+}
+
+// The value of extra.workspace when it is a non-empty string.
+std::optional<std::string> workspace_of(const std::string& extra) {
+  json doc = json::parse(extra, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("workspace");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  auto ws = it->get<std::string>();
+  if (ws.empty()) return std::nullopt;
+  return ws;
+}
+
+constexpr std::string_view kSelectSnapshot = "SELECT * FROM conversation_assistant_snapshots WHERE conversation_id = ?";
+
+}  // namespace
+}  // namespace conversations_sql
+
+auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<ConversationRow>> {
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ?", id); });
+}
+
+auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute(
+        "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, channel_chat_id, pinned, "
+        "pinned_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source, r.channel_chat_id, r.pinned,
+        r.pinned_at, r.created_at, r.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
+  conversations_sql::AssembledStatement set;
+  if (u.name) set.add("name = ?", {*u.name});
+  if (u.pinned) set.add("pinned = ?", {*u.pinned});
+  if (!u.pinned_at.is_keep()) {
+    set.add("pinned_at = ?", {u.pinned_at.is_set() ? std::optional(u.pinned_at.value()) : std::nullopt});
+  }
+  if (!u.model.is_keep()) {
+    set.add("model = ?", {u.model.is_set() ? std::optional(u.model.value()) : std::nullopt});
+  }
+  if (u.extra) set.add("extra = ?", {*u.extra});
+  if (u.status) set.add("status = ?", {*u.status});
+  if (u.updated_at) set.add("updated_at = ?", {*u.updated_at});
+  if (set.parts.empty()) co_return std::expected<void, DbError>{};
+  const std::string sql = "UPDATE conversations SET " + set.joined(", ") + " WHERE id = ?";
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(conversations_sql::bind_values(*st, set.values), id);
+    auto changed = st->execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::remove(std::string id) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto changed = c.execute("DELETE FROM conversations WHERE id = ?", id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::list_paginated(std::string user_id, ConversationFilters f)
+    -> Result<ConversationPage> {
+  // 64-bit, so that limit + 1 cannot wrap.
+  const std::int64_t limit = f.limit == 0 ? 20 : static_cast<std::int64_t>(f.limit);
+
+  conversations_sql::AssembledStatement page;
+  page.add("c.user_id = ?", {user_id});
+  if (f.cursor) {
+    page.add(
+        "(c.updated_at < (SELECT updated_at FROM conversations WHERE id = ?) OR (c.updated_at = (SELECT updated_at "
+        "FROM conversations WHERE id = ?) AND c.id < ?))",
+        {*f.cursor, *f.cursor, *f.cursor});
+  }
+  conversations_sql::append_filter_conditions(page, f);
+
+  conversations_sql::AssembledStatement count;
+  count.add("c.user_id = ?", {user_id});
+  conversations_sql::append_filter_conditions(count, f);
+
+  const std::string count_sql = "SELECT COUNT(*) FROM conversations c WHERE " + count.joined(" AND ");
+  const std::string page_sql = "SELECT c.* FROM conversations c WHERE " + page.joined(" AND ") +
+                               " ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
+
+  co_return co_await db_.run([&](Connection& c) -> std::expected<ConversationPage, DbError> {
+    ConversationPage out;
+    {
+      auto st = c.prepare(count_sql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      conversations_sql::bind_values(*st, count.values);
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      RowReader r(st->row());
+      out.total = r.i64_at(0);
+      if (!r.ok()) return std::unexpected(*r.error());
+    }
+    auto st = c.prepare(page_sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(conversations_sql::bind_values(*st, page.values), limit + 1);
+    auto rows = st->fetch_all<ConversationRow>();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.rows = std::move(*rows);
+    if (static_cast<std::int64_t>(out.rows.size()) > limit) {
+      out.rows.pop_back();
+      out.has_more = true;
+    }
+    return out;
+  });
+}
+
+auto SqliteConversationRepository::find_by_source_and_chat(std::string user_id, std::string source,
+                                                           std::string channel_chat_id, std::string type)
+    -> Result<std::optional<ConversationRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<ConversationRow>(
+        "SELECT * FROM conversations WHERE user_id = ? AND source = ? AND channel_chat_id = ? AND type = ? "
+        "ORDER BY updated_at DESC LIMIT 1",
+        user_id, source, channel_chat_id, type);
+  });
+}
+
+auto SqliteConversationRepository::list_by_cron_job(std::string user_id, std::string cron_job_id)
+    -> Result<std::vector<ConversationRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_all<ConversationRow>(
+        "SELECT * FROM conversations WHERE user_id = ? AND (json_extract(extra, '$.cronJobId') = ? OR "
+        "json_extract(extra, '$.cron_job_id') = ?) ORDER BY updated_at DESC",
+        user_id, cron_job_id, cron_job_id);
+  });
+}
+
+auto SqliteConversationRepository::list_associated(std::string user_id, std::string conversation_id)
+    -> Result<std::vector<ConversationRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ConversationRow>, DbError> {
+    auto own = c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ? AND user_id = ?",
+                                                 conversation_id, user_id);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) return std::unexpected(conversations_sql::conversation_not_found(conversation_id));
+    auto workspace = conversations_sql::workspace_of((*own)->extra);
+    if (!workspace) return std::vector<ConversationRow>{};
+    return c.fetch_all<ConversationRow>(
+        "SELECT * FROM conversations WHERE user_id = ? AND id != ? AND json_extract(extra, '$.workspace') = ? "
+        "ORDER BY updated_at DESC",
+        user_id, conversation_id, *workspace);
+  });
+}
+
+auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)
+    -> Result<std::optional<ConversationAssistantSnapshotRow>> {
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id); });
+}
+
+auto SqliteConversationRepository::upsert_assistant_snapshot(ConversationAssistantSnapshotInput in)
+    -> Result<std::optional<ConversationAssistantSnapshotRow>> {
+  const std::int64_t now = timestamp::now_ms();
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationAssistantSnapshotRow>, DbError> {
+    auto done = c.execute(
+        "INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, assistant_id, "
+        "assistant_source, agent_id, rules_content, default_model_mode, resolved_model_id, default_permission_mode, "
+        "resolved_permission_value, default_thought_level_mode, resolved_thought_level_value, default_skills_mode, "
+        "resolved_skill_ids, resolved_disabled_builtin_skill_ids, default_mcps_mode, resolved_mcp_ids, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(conversation_id) DO UPDATE SET assistant_definition_id = excluded.assistant_definition_id, "
+        "assistant_id = excluded.assistant_id, assistant_source = excluded.assistant_source, "
+        "agent_id = excluded.agent_id, rules_content = excluded.rules_content, "
+        "default_model_mode = excluded.default_model_mode, resolved_model_id = excluded.resolved_model_id, "
+        "default_permission_mode = excluded.default_permission_mode, "
+        "resolved_permission_value = excluded.resolved_permission_value, "
+        "default_thought_level_mode = excluded.default_thought_level_mode, "
+        "resolved_thought_level_value = excluded.resolved_thought_level_value, "
+        "default_skills_mode = excluded.default_skills_mode, resolved_skill_ids = excluded.resolved_skill_ids, "
+        "resolved_disabled_builtin_skill_ids = excluded.resolved_disabled_builtin_skill_ids, "
+        "default_mcps_mode = excluded.default_mcps_mode, resolved_mcp_ids = excluded.resolved_mcp_ids, "
+        "updated_at = excluded.updated_at",
+        in.conversation_id, in.assistant_definition_id, in.assistant_id, in.assistant_source, in.agent_id,
+        in.rules_content, in.default_model_mode, in.resolved_model_id, in.default_permission_mode,
+        in.resolved_permission_value, in.default_thought_level_mode, in.resolved_thought_level_value,
+        in.default_skills_mode, in.resolved_skill_ids, in.resolved_disabled_builtin_skill_ids, in.default_mcps_mode,
+        in.resolved_mcp_ids, now, now);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, in.conversation_id);
+  });
+}
+
+auto SqliteConversationRepository::delete_assistant_snapshot(std::string conversation_id) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    auto changed = c.execute("DELETE FROM conversation_assistant_snapshots WHERE conversation_id = ?", conversation_id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
+  });
+}
+
+}  // namespace kalvex::db

@@ -1,0 +1,373 @@
+// Messages (keyset paging, merge on id, search) and conversation artifacts.
+#include <algorithm>
+#include <limits>
+
+#include "conversation_binds.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+
+namespace kalvex::db {
+
+std::expected<MessageSearchRow, DbError> MessageSearchRow::from_row(const Row& row) {
+  RowReader r(row);
+  MessageSearchRow v{
+      .message_id = r.text("message_id"),
+      .type = r.text("type"),
+      .content = r.text("content"),
+      .created_at = r.i64("created_at"),
+      .conversation_id = r.text("conversation_id"),
+      .conversation_name = r.text("conversation_name"),
+      .conversation_type = r.text("conversation_type"),
+      .conversation_extra = r.text("conversation_extra"),
+      .conversation_model = r.opt_text("conversation_model"),
+      .conversation_status = r.opt_text("conversation_status"),
+      .conversation_source = r.opt_text("conversation_source"),
+      .conversation_channel_chat_id = r.opt_text("conversation_channel_chat_id"),
+      .conversation_pinned = r.flag("conversation_pinned"),
+      .conversation_pinned_at = r.opt_i64("conversation_pinned_at"),
+      .conversation_created_at = r.i64("conversation_created_at"),
+      .conversation_updated_at = r.i64("conversation_updated_at"),
+  };
+  return r.finish(std::move(v));
+}
+
+namespace messages_sql {
+namespace {
+
+using conversation_binds::AssembledStatement;
+using conversation_binds::bind_values;
+
+constexpr std::string_view kGetMessage =
+    "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND type NOT IN ('cron_trigger', 'skill_suggest')";
+constexpr std::string_view kPageLatest =
+    "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
+    "ORDER BY created_at DESC, id DESC LIMIT ?";
+constexpr std::string_view kPageBefore =
+    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id < ?)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?";
+constexpr std::string_view kPageAfter =
+    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?";
+constexpr std::string_view kExistsBefore =
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id "
+    "< ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+constexpr std::string_view kExistsAfter =
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id "
+    "> ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The merge of a message written again under its id. A late streaming
+// update ('work') onto a finished or failed message still merges its content
+// but keeps the final status, also the one inside the content.
+constexpr std::string_view kUpsertMessage =
+    "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+    "content = CASE WHEN messages.status IN ('finish', 'error') AND excluded.status = 'work' "
+    "THEN json_set(json_patch(messages.content, excluded.content), "
+    "CASE WHEN messages.type = 'acp_tool_call' THEN '$.update.status' ELSE '$.status' END, "
+    "json_extract(messages.content, CASE WHEN messages.type = 'acp_tool_call' THEN '$.update.status' "
+    "ELSE '$.status' END)) "
+    "ELSE json_patch(messages.content, excluded.content) END, "
+    "status = CASE WHEN messages.status IN ('finish', 'error') AND excluded.status = 'work' "
+    "THEN messages.status ELSE excluded.status END, "
+    "position = COALESCE(messages.position, excluded.position), "
+    "hidden = excluded.hidden, "
+    "created_at = MIN(messages.created_at, excluded.created_at)";
+
+constexpr std::string_view kGetArtifact = "SELECT * FROM conversation_artifacts WHERE conversation_id = ? AND id = ?";
+
+DbError message_not_found(std::string_view id) {
+  return DbError::not_found("Message '" + std::string(id) + "' not found");
+}
+
+std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql,
+                                                           const std::string& conversation_id,
+                                                           const MessagePageCursor& cursor, std::int64_t limit) {
+  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.created_at, cursor.id, limit);
+}
+
+std::expected<bool, DbError> exists(Connection& c, std::string_view sql, const std::string& conversation_id,
+                                    const MessageRow& at) {
+  auto v = c.query_i64(sql, conversation_id, at.created_at, at.created_at, at.id);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0) != 0;
+}
+
+// How many rows of each side go into an anchor window of `limit` rows with
+// `older` rows available before the anchor and `newer` after it: half of
+// the rest on each side, the odd slot to the newer side, and the slots a
+// short side cannot fill handed to the other.
+std::pair<std::int64_t, std::int64_t> anchor_window(std::int64_t limit, std::int64_t older, std::int64_t newer) {
+  const std::int64_t half = (limit - 1) / 2;
+  std::int64_t take_before = std::min(half, older);
+  std::int64_t take_after = std::min(limit - half - 1, newer);
+  std::int64_t left = limit - take_before - take_after - 1;
+  if (left > 0) {
+    const std::int64_t more_after = std::min(left, newer - take_after);
+    take_after += more_after;
+    left -= more_after;
+    take_before += std::min(left, older - take_before);
+  }
+  return {take_before, take_after};
+}
+
+std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::string& conversation_id,
+                                                    const MessagePageRequest& request) {
+  using Kind = MessagePageDirection::Kind;
+  // 64-bit, so that limit + 1 cannot wrap.
+  const std::int64_t limit = request.limit == 0 ? 1 : static_cast<std::int64_t>(request.limit);
+  const auto& dir = request.direction;
+  std::vector<MessageRow> page;
+  switch (dir.kind) {
+    case Kind::Latest:
+    case Kind::Before: {
+      auto rows = dir.kind == Kind::Latest
+                      ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
+                      : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      page = std::move(*rows);
+      if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
+      std::reverse(page.begin(), page.end());
+      break;
+    }
+    case Kind::After: {
+      auto rows = fetch_side(c, kPageAfter, conversation_id, dir.cursor, limit + 1);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      page = std::move(*rows);
+      if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
+      break;
+    }
+    case Kind::Anchor: {
+      auto anchor = c.fetch_optional<MessageRow>(kGetMessage, conversation_id, dir.anchor_id);
+      if (!anchor) return std::unexpected(std::move(anchor.error()));
+      if (!*anchor) return std::unexpected(message_not_found(dir.anchor_id));
+      const auto at = MessagePageCursor::from(**anchor);
+      auto before = fetch_side(c, kPageBefore, conversation_id, at, limit);
+      if (!before) return std::unexpected(std::move(before.error()));
+      auto after = fetch_side(c, kPageAfter, conversation_id, at, limit);
+      if (!after) return std::unexpected(std::move(after.error()));
+      std::reverse(before->begin(), before->end());
+      const auto [take_before, take_after] = anchor_window(limit, static_cast<std::int64_t>(before->size()),
+                                                           static_cast<std::int64_t>(after->size()));
+      page.reserve(static_cast<std::size_t>(take_before + take_after + 1));
+      std::move(before->end() - take_before, before->end(), std::back_inserter(page));
+      page.push_back(std::move(**anchor));
+      std::move(after->begin(), after->begin() + take_after, std::back_inserter(page));
+      break;
+    }
+  }
+  std::stable_sort(page.begin(), page.end(), [](const MessageRow& a, const MessageRow& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  MessagePageResult out;
+  if (page.empty()) return out;
+  auto before = exists(c, kExistsBefore, conversation_id, page.front());
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto after = exists(c, kExistsAfter, conversation_id, page.back());
+  if (!after) return std::unexpected(std::move(after.error()));
+  out.messages = std::move(page);
+  out.has_more_before = *before;
+  out.has_more_after = *after;
+  return out;
+}
+
+// (page - 1) * size with page 0 read as page 1, saturating instead of
+// wrapping: a page far beyond the end is simply empty.
+std::int64_t search_offset(std::uint32_t page, std::int64_t size) {
+  const std::int64_t index = page == 0 ? 0 : static_cast<std::int64_t>(page) - 1;
+  if (index != 0 && size > std::numeric_limits<std::int64_t>::max() / index) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return index * size;
+}
+
+}  // namespace
+}  // namespace messages_sql
+
+auto SqliteConversationRepository::list_messages_page(std::string conversation_id, MessagePageRequest request)
+    -> Result<MessagePageResult> {
+  co_return co_await db_.run([&](Connection& c) { return messages_sql::load_page(c, conversation_id, request); });
+}
+
+auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
+    -> Result<std::optional<MessageRow>> {
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id); });
+}
+
+auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
+                          m.hidden, m.created_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
+                          m.hidden, m.created_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::update_message(std::string message_id, MessageRowUpdate u) -> Result<void> {
+  messages_sql::AssembledStatement set;
+  if (u.content) set.add("content = ?", {*u.content});
+  if (!u.status.is_keep()) {
+    set.add("status = ?", {u.status.is_set() ? std::optional(u.status.value()) : std::nullopt});
+  }
+  if (u.hidden) set.add("hidden = ?", {*u.hidden});
+  if (set.parts.empty()) co_return std::expected<void, DbError>{};
+  const std::string sql = "UPDATE messages SET " + set.joined(", ") + " WHERE id = ?";
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(messages_sql::bind_values(*st, set.values), message_id);
+    auto changed = st->execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(messages_sql::message_not_found(message_id));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::delete_messages_by_conversation(std::string conversation_id) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::get_message_by_msg_id(std::string conversation_id, std::string msg_id,
+                                                         std::string type) -> Result<std::optional<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<MessageRow>("SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ?",
+                                        conversation_id, msg_id, type);
+  });
+}
+
+auto SqliteConversationRepository::list_stale_runtime_messages() -> Result<std::vector<MessageRow>> {
+  co_return co_await db_.run([](Connection& c) {
+    return c.fetch_all<MessageRow>(
+        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE m.position = 'left' "
+        "AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking') ORDER BY m.created_at ASC");
+  });
+}
+
+auto SqliteConversationRepository::search_messages(std::string user_id, std::string query, std::uint32_t page,
+                                                   std::uint32_t page_size) -> Result<MessageSearchPage> {
+  const std::int64_t size = page_size == 0 ? 20 : static_cast<std::int64_t>(page_size);
+  const std::int64_t offset = messages_sql::search_offset(page, size);
+  const std::string pattern = "%" + query + "%";
+  co_return co_await db_.run([&](Connection& c) -> std::expected<MessageSearchPage, DbError> {
+    MessageSearchPage out;
+    auto total = c.query_i64(
+        "SELECT COUNT(*) FROM messages m INNER JOIN conversations c ON m.conversation_id = c.id "
+        "WHERE c.user_id = ? AND m.content LIKE ?",
+        user_id, pattern);
+    if (!total) return std::unexpected(std::move(total.error()));
+    out.total = total->value_or(0);
+    auto rows = c.fetch_all<MessageSearchRow>(
+        "SELECT m.id AS message_id, m.type, m.content, m.created_at, c.id AS conversation_id, c.name AS "
+        "conversation_name, c.type AS conversation_type, c.extra AS conversation_extra, c.model AS "
+        "conversation_model, c.status AS conversation_status, c.source AS conversation_source, c.channel_chat_id AS "
+        "conversation_channel_chat_id, c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
+        "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at FROM messages m INNER JOIN "
+        "conversations c ON m.conversation_id = c.id WHERE c.user_id = ? AND m.content LIKE ? ORDER BY m.created_at "
+        "DESC LIMIT ? OFFSET ?",
+        user_id, pattern, size + 1, offset);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.rows = std::move(*rows);
+    if (static_cast<std::int64_t>(out.rows.size()) > size) {
+      out.rows.resize(static_cast<std::size_t>(size));
+      out.has_more = true;
+    }
+    return out;
+  });
+}
+
+auto SqliteConversationRepository::list_artifacts(std::string conversation_id)
+    -> Result<std::vector<ConversationArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_all<ConversationArtifactRow>(
+        "SELECT * FROM conversation_artifacts WHERE conversation_id = ? ORDER BY created_at ASC, id ASC",
+        conversation_id);
+  });
+}
+
+auto SqliteConversationRepository::get_artifact(std::string conversation_id, std::string artifact_id)
+    -> Result<std::optional<ConversationArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
+  });
+}
+
+auto SqliteConversationRepository::upsert_artifact(ConversationArtifactRow a) -> Result<ConversationArtifactRow> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<ConversationArtifactRow, DbError> {
+    auto done = c.execute(
+        "INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, payload, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET conversation_id = "
+        "excluded.conversation_id, cron_job_id = excluded.cron_job_id, kind = excluded.kind, status = "
+        "excluded.status, payload = excluded.payload, updated_at = excluded.updated_at",
+        a.id, a.conversation_id, a.cron_job_id, a.kind, a.status, a.payload, a.created_at, a.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto stored = c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, a.conversation_id, a.id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(DbError::init("upsert artifact did not produce row for id '" + a.id + "'"));
+    return std::move(**stored);
+  });
+}
+
+auto SqliteConversationRepository::update_artifact_status(std::string conversation_id, std::string artifact_id,
+                                                          std::string status, std::int64_t updated_at)
+    -> Result<std::optional<ConversationArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationArtifactRow>, DbError> {
+    auto changed = c.execute(
+        "UPDATE conversation_artifacts SET status = ?, updated_at = ? WHERE conversation_id = ? AND id = ?", status,
+        updated_at, conversation_id, artifact_id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::optional<ConversationArtifactRow>();
+    return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
+  });
+}
+
+auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id,
+                                                                      std::int64_t updated_at)
+    -> Result<std::vector<ConversationArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ConversationArtifactRow>, DbError> {
+    auto changed = c.execute(
+        "UPDATE conversation_artifacts SET status = 'saved', updated_at = ? WHERE kind = 'skill_suggest' AND "
+        "cron_job_id = ? AND status != 'saved'",
+        updated_at, cron_job_id);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return c.fetch_all<ConversationArtifactRow>(
+        "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND cron_job_id = ? ORDER BY created_at "
+        "ASC, id ASC",
+        cron_job_id);
+  });
+}
+
+auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::list_legacy_cron_trigger_messages(std::string conversation_id)
+    -> Result<std::vector<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_all<MessageRow>(
+        "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' ORDER BY created_at ASC, id ASC",
+        conversation_id);
+  });
+}
+
+}  // namespace kalvex::db
