@@ -7,6 +7,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-db/models/users.hpp"
 #include "kalvexcore-http/extract.hpp"
 
@@ -207,8 +208,19 @@ net::awaitable<Response> change_password_handler(State& st, Request& req) {
   // secrets does not move with the signing secret (storage_key.hpp).
   auto secret = st.jwt_service->rotate_secret();
   if (!secret) co_return reply(ApiError::internal("Secret rotation error: " + secret.error().to_string()));
-  if (auto stored = co_await st.user_repository->update_jwt_secret((*user)->id, std::move(*secret)); !stored)
+  if (auto stored = co_await st.user_repository->update_jwt_secret((*user)->id, *secret); !stored)
     co_return reply(database_error(stored.error()));
+  // The next start reads the signing secret from the built-in account only.
+  // Left on another account's row alone, a restart would bring back the old
+  // secret and with it every token this rotation just ended.
+  if ((*user)->id != db::kSystemUserId) {
+    auto system = co_await st.user_repository->get_system_user();
+    if (!system) co_return reply(database_error(system.error()));
+    if (*system) {
+      if (auto stored = co_await st.user_repository->update_jwt_secret((*system)->id, std::move(*secret)); !stored)
+        co_return reply(database_error(stored.error()));
+    }
+  }
   co_return reply_message("Password changed successfully");
 }
 

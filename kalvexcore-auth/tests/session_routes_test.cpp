@@ -269,6 +269,27 @@ TEST(SessionRoutes, PasswordChangeEndsEverySessionAndStoredSecretsStillDecryptAf
   EXPECT_EQ(crypto::decrypt_string(*stored, *after_restart), "sk-provider-key");
 }
 
+TEST(SessionRoutes, APasswordChangeByAnotherAccountLeavesTheRotatedSecretWhereTheNextStartReadsIt) {
+  AuthServer s;
+  s.set_admin_password("correct-horse");
+  ASSERT_TRUE(s.await(s.users->update_jwt_secret("system_default_user", "first-secret")));
+  auto other = s.await(s.users->create_user("operator", testing::quick_hash("operator-pass")));
+  ASSERT_TRUE(other) << other.error().message();
+  auto signed_in = s.post("/login", R"({"username":"operator","password":"operator-pass"})");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string token = body_json(signed_in)["token"].get<std::string>();
+
+  auto r = s.post("/api/auth/change-password", R"({"current_password":"operator-pass","new_password":"battery-staple"})",
+                  with_csrf(token));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto system = s.await(s.users->get_system_user());
+  auto account = s.await(s.users->find_by_id(other->id));
+  ASSERT_TRUE(system && *system && (*system)->jwt_secret);
+  ASSERT_TRUE(account && *account && (*account)->jwt_secret);
+  EXPECT_NE(*(*system)->jwt_secret, "first-secret");
+  EXPECT_EQ(*(*system)->jwt_secret, *(*account)->jwt_secret);
+}
+
 TEST(SessionRoutes, QrPageAndQrSignInOpenTheAdministratorSessionOnce) {
   AuthServer s;
   auto page = s.get("/qr-login");

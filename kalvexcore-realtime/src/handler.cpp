@@ -86,6 +86,21 @@ net::awaitable<void> send_realtime_error_and_close(http::WebSocket& ws, Realtime
 
 }  // namespace
 
+// However a connection's receive loop ends (also when the server cancels the
+// task at shutdown), its send task is cancelled, discarding what is still
+// queued, and the client is unregistered. (Not in the anonymous namespace:
+// it lives in a coroutine frame of a function with external linkage.)
+struct ClientRegistration {
+  std::shared_ptr<net::cancellation_signal> cancel;
+  std::shared_ptr<WebSocketManager> manager;
+  ConnectionId id;
+  ~ClientRegistration() {
+    cancel->emit(net::cancellation_type::terminal);
+    manager->remove_client(id);
+    log::info(kHandlerTarget, "websocket connection closed", {{"conn_id", id}});
+  }
+};
+
 bool NoopMessageRouter::route(ConnectionId id, std::string_view name, json payload) {
   log::debug(kHandlerTarget, "no router registered, message discarded", {{"conn_id", id}, {"message_name", name}});
   return false;
@@ -143,6 +158,8 @@ net::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std
   net::co_spawn(ws.executor(), send_loop(ws, std::move(queue), id),
                 net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
 
+  ClientRegistration registration{cancel, state.manager, id};
+
   for (;;) {
     http::WsMessage msg = co_await ws.receive();
     if (msg.kind == http::WsMessage::Kind::text) {
@@ -156,10 +173,6 @@ net::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std
     }
     // Binary frames are not part of the protocol and are ignored.
   }
-
-  cancel->emit(net::cancellation_type::terminal);  // what is still queued is discarded
-  state.manager->remove_client(id);
-  log::info(kHandlerTarget, "websocket connection closed", {{"conn_id", id}});
 }
 
 void handle_text_message(ConnectionId id, std::string_view text, WsHandlerState& state) {
