@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
