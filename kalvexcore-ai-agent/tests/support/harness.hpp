@@ -19,7 +19,7 @@
 
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/capability/cli_process.hpp"
-#include "kalvexcore-ai-agent/command_spec.hpp"
+#include "kalvexcore-ai-agent/agent_command.hpp"
 #include "kalvexcore-ai-agent/protocol/acp.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kalvexcore-ai-agent/command_spec.hpp"
+#include "kalvexcore-ai-agent/agent_command.hpp"
 #include "kalvexcore-ai-agent/error.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "api-types/acp.hpp"
 #include "kalvexcore-ai-agent/capability/cli_process.hpp"
-#include "kalvexcore-ai-agent/command_spec.hpp"
+#include "kalvexcore-ai-agent/agent_command.hpp"
 #include "kalvexcore-ai-agent/protocol/acp.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
 
