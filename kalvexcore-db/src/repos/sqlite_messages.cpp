@@ -41,18 +41,22 @@ constexpr std::string_view kGetMessage =
 constexpr std::string_view kPageLatest =
     "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
     "ORDER BY created_at DESC, id DESC LIMIT ?";
+// The cursor's time is one parameter used twice: only then can SQLite turn
+// "created_at < t OR (created_at = t AND id < x)" into a range on the
+// (conversation_id, created_at) index. With two separate parameters it scans
+// the whole conversation from one end, milliseconds on a long one.
 constexpr std::string_view kPageBefore =
-    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id < ?)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?4";
 constexpr std::string_view kPageAfter =
-    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND id > ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?4";
 constexpr std::string_view kExistsBefore =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id "
-    "< ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND "
+    "id < ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
 constexpr std::string_view kExistsAfter =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id "
-    "> ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND "
+    "id > ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
@@ -85,12 +89,12 @@ DbError message_not_found(std::string_view id) {
 std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql,
                                                            const std::string& conversation_id,
                                                            const MessagePageCursor& cursor, std::int64_t limit) {
-  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.created_at, cursor.id, limit);
+  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.id, limit);
 }
 
 std::expected<bool, DbError> exists(Connection& c, std::string_view sql, const std::string& conversation_id,
                                     const MessageRow& at) {
-  auto v = c.query_i64(sql, conversation_id, at.created_at, at.created_at, at.id);
+  auto v = c.query_i64(sql, conversation_id, at.created_at, at.id);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or(0) != 0;
 }
