@@ -296,6 +296,13 @@ void PooledConnection::release() noexcept {
   pool->give_back(std::move(conn_));
 }
 
+void PooledConnection::discard() noexcept {
+  if (!pool_) return;
+  conn_.reset();
+  auto pool = std::move(pool_);
+  pool->give_back(nullptr);
+}
+
 std::expected<Database, DbError> Database::open(const std::filesystem::path& path, PoolOptions options) {
   auto first = Connection::open(path, options.connection);
   if (!first) return std::unexpected(std::move(first.error()));

@@ -284,15 +284,14 @@ std::expected<MigrationRunReport, DatabaseInitError> run_migrations_staged(const
   // drop would cascade into child tables, and modern ALTER TABLE would
   // rewrite the children's references to the renamed table.
   if (auto r = (*conn)->execute_batch("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON"); !r) {
-    (*conn)->execute_batch("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF");
+    conn->discard();
     return std::unexpected(DatabaseInitError{stage::migration, r.error()});
   }
   auto result = run_migrations_with_retry(**conn, set);
   auto restored = (*conn)->execute_batch("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF");
   if (!restored) {
-    // A connection whose settings could not be restored must not serve
-    // other callers.
-    (*conn)->rollback_if_needed();
+    // Foreign keys may still be off on it: it must not serve other callers.
+    conn->discard();
     return std::unexpected(DatabaseInitError{stage::migration, restored.error()});
   }
   if (!result) return std::unexpected(DatabaseInitError{stage::migration, result.error()});

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "clock.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 
@@ -79,7 +79,7 @@ MigrateLockGuard::~MigrateLockGuard() {
 // ---- seed --------------------------------------------------------------------------------
 
 std::expected<void, DbError> ensure_system_user(Connection& conn) {
-  const std::int64_t now = detail::now_ms();
+  const std::int64_t now = timestamp::now_ms();
   constexpr std::string_view insert =
       "INSERT OR IGNORE INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)";
   if (auto r = conn.execute(insert, kSystemUserId, kSystemUserName, "", now, now); !r) {
@@ -174,7 +174,7 @@ bool is_recoverable_migration_corruption(const DbError& error) {
 
 std::expected<Database, DatabaseInitError> recover_and_retry(const std::filesystem::path& path,
                                                              const DbError& original, MigrationRunReport* report) {
-  const std::string backup = path.string() + ".backup." + std::to_string(detail::now_ms());
+  const std::string backup = path.string() + ".backup." + std::to_string(timestamp::now_ms());
   kalvex::log::warn(kLogTarget, fmt::format("Backing up corrupted database to: {}", backup));
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return std::unexpected(DatabaseInitError{
@@ -246,8 +246,10 @@ std::expected<Database, DatabaseInitError> init_database_staged_with_options_blo
 
 boost::asio::awaitable<std::expected<Database, DatabaseInitError>> init_database_staged_with_options(
     std::filesystem::path path, bool allow_recovery) {
-  co_return co_await kalvex::blocking(
-      [path = std::move(path), allow_recovery] { return init_database_staged_with_options_blocking(path, allow_recovery); });
+  auto start = [path = std::move(path), allow_recovery] {
+    return init_database_staged_with_options_blocking(path, allow_recovery);
+  };
+  co_return co_await kalvex::blocking(std::move(start));
 }
 
 // ---- legacy adoption ------------------------------------------------------------------------------
@@ -436,7 +438,8 @@ std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::p
 }
 
 boost::asio::awaitable<std::expected<void, DbError>> maybe_copy_legacy_database_async(std::filesystem::path target) {
-  co_return co_await kalvex::blocking([target = std::move(target)] { return maybe_copy_legacy_database(target); });
+  auto adopt = [target = std::move(target)] { return maybe_copy_legacy_database(target); };
+  co_return co_await kalvex::blocking(std::move(adopt));
 }
 
 }  // namespace kalvex::db

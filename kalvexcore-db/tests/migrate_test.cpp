@@ -253,6 +253,8 @@ struct McpCase {
   bool recorded_by_repair;
 };
 
+void PrintTo(const McpCase& c, std::ostream* os) { *os << c.name; }
+
 class McpReconciliation : public ::testing::TestWithParam<McpCase> {};
 
 TEST_P(McpReconciliation, BringsTheTableToItsFinalShape) {

@@ -227,8 +227,12 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
 
 void ws_soft_stop(WsSession& session) {
   if (session.stopping.exchange(true)) return;
-  net::co_spawn(session.strand, session.do_write(WsSession::Op::close, "server shutting down", close_code::going_away),
-                net::detached);
+  // The queued close must keep the session alive: the peer's own close may end
+  // the session before this runs on the strand.
+  auto send_close = [](std::shared_ptr<WsSession> s) -> net::awaitable<void> {
+    co_await s->do_write(WsSession::Op::close, "server shutting down", close_code::going_away);
+  };
+  net::co_spawn(session.strand, send_close(session.shared_from_this()), net::detached);
 }
 
 void ws_hard_stop(WsSession& session) {

@@ -25,7 +25,9 @@ void shutdown_blocking_pool();
 // Deliberately not a coroutine itself: g++ 12 destroys a lambda temporary
 // that has by-value captures twice when it is created inside a co_await
 // expression (see ARCHITECTURE.md), and here that lambda would be the one
-// wrapping `f`.
+// wrapping `f`. Callers hit the same bug: bind a lambda whose captures own
+// something (a string, a shared_ptr) to a local first and
+// co_await blocking(std::move(local)); reference captures are not affected.
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

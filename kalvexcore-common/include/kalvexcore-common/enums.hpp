@@ -67,4 +67,18 @@ enum class AgentKillReason {
 KALVEX_ENUM(AgentKillReason, "IdleTimeout", "AgentErrorRecovery", "TeamMcpRebuild", "TeamDeleted",
             "ConversationDeleted", "UserCancelTimeout", "RuntimeCapabilityChanged", "ProviderCredentialChanged");
 
+
+// The API protocol of an LLM endpoint.
+enum class ProtocolType { OpenAi, Anthropic, Gemini, Unknown };
+KALVEX_ENUM(ProtocolType, "openai", "anthropic", "gemini", "unknown");
+
+enum class RemoteAgentStatus { Unknown, Connected, Pending, Error };
+KALVEX_ENUM(RemoteAgentStatus, "unknown", "connected", "pending", "error");
+
+enum class RemoteAgentAuthType { Bearer, Password, None };
+KALVEX_ENUM(RemoteAgentAuthType, "bearer", "password", "none");
+
+enum class RemoteAgentProtocol { Openclaw, Zeroclaw, Acp };
+KALVEX_ENUM(RemoteAgentProtocol, "openclaw", "zeroclaw", "acp");
+
 }  // namespace kalvex

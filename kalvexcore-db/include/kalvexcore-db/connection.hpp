@@ -67,7 +67,7 @@ class Row {
 //   return r.finish(std::move(u));
 class RowReader {
  public:
-  explicit RowReader(const Row& row) : row_(row) {}
+  explicit RowReader(Row row) : row_(row) {}
 
   std::string text(std::string_view column);
   std::optional<std::string> opt_text(std::string_view column);
@@ -99,7 +99,7 @@ class RowReader {
   bool expect_class(int index, std::string_view column, int storage_class, std::string_view expected);
   void fail(std::string_view column, std::string_view what);
 
-  const Row& row_;
+  Row row_;  // a handle on the statement: cheap to copy, safe to build from a temporary
   int hint_ = 0;
   std::optional<DbError> error_;
 };

@@ -81,6 +81,9 @@ class PooledConnection {
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_.get(); }
   void release() noexcept;
+  // Closes the connection instead of returning it, for a connection whose
+  // settings can no longer be trusted; the pool opens a new one on demand.
+  void discard() noexcept;
 
  private:
   std::shared_ptr<detail::Pool> pool_;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../clock.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-common/log.hpp"
 
 namespace kalvex::db {
@@ -106,7 +106,7 @@ AgentMetadataRow decode_and_repair(Connection& conn, AgentMetadataSafeRow safe) 
   for (const auto field : damaged) {
     const std::string sql =
         "UPDATE agent_metadata SET " + std::string(column_name(field)) + " = NULL, updated_at = ? WHERE id = ?";
-    if (auto r = conn.execute(sql, detail::now_ms(), row.id); !r) {
+    if (auto r = conn.execute(sql, timestamp::now_ms(), row.id); !r) {
       kalvex::log::warn(kRepairTarget, "Failed to persist invalid UTF-8 cache-field repair",
                         {{"table", "agent_metadata"},
                          {"row_id", row.id},

@@ -1,0 +1,168 @@
+#include "support/fixtures.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace kalvex_test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kalvex-rt-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  path_ = fs::canonical(made);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only directories from archives would stop remove_all.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec);
+}
+
+void make_fake_node_root(const fs::path& root, const std::string& node_version, const std::string& npm_body) {
+  write_script(root / "bin/node", "if [ \"$1\" = --version ]; then echo " + node_version + "; exit 0; fi\nexit 0");
+  write_script(root / "bin/npm", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\n" + npm_body);
+  write_script(root / "bin/npx", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\nexit 0");
+}
+
+void make_machine_node_root(const fs::path& root) {
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib/node_modules");
+  fs::create_symlink("/usr/bin/node", root / "bin/node");
+  fs::path npm_pkg = "/usr/lib/node_modules/npm";
+  if (!fs::exists(npm_pkg)) npm_pkg = "/usr/share/nodejs/npm";
+  fs::create_symlink(npm_pkg, root / "lib/node_modules/npm");
+}
+
+namespace {
+void write_archive(const fs::path& out, const std::vector<ArchiveEntry>& entries, bool zip) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  archive_write_open_filename(a, out.c_str());
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_mtime(en, 1700000000, 0);
+    switch (e.type) {
+      case ArchiveEntry::Type::File:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_perm(en, e.mode);
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case ArchiveEntry::Type::Dir:
+        archive_entry_set_filetype(en, AE_IFDIR);
+        archive_entry_set_perm(en, e.mode == 0644 ? 0755 : e.mode);
+        break;
+      case ArchiveEntry::Type::Symlink:
+        archive_entry_set_filetype(en, AE_IFLNK);
+        archive_entry_set_perm(en, 0777);
+        archive_entry_set_symlink(en, e.data.c_str());
+        break;
+      case ArchiveEntry::Type::Hardlink:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_perm(en, e.mode);
+        archive_entry_set_hardlink(en, e.data.c_str());
+        archive_entry_set_size(en, 0);
+        break;
+    }
+    archive_write_header(a, en);
+    if (e.type == ArchiveEntry::Type::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+}  // namespace
+
+void write_tar_gz(const fs::path& out, const std::vector<ArchiveEntry>& entries) { write_archive(out, entries, false); }
+void write_zip(const fs::path& out, const std::vector<ArchiveEntry>& entries) { write_archive(out, entries, true); }
+
+std::vector<ArchiveEntry> tree_entries(const fs::path& dir, const std::string& prefix) {
+  std::vector<ArchiveEntry> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = prefix + "/" + fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out.push_back({ArchiveEntry::Type::Symlink, name, fs::read_symlink(it->path()).string()});
+    } else if (it->is_directory()) {
+      out.push_back({ArchiveEntry::Type::Dir, name, ""});
+    } else {
+      struct stat st {};
+      ::stat(it->path().c_str(), &st);
+      out.push_back({ArchiveEntry::Type::File, name, read_file(it->path()), static_cast<unsigned>(st.st_mode & 07777)});
+    }
+  }
+  return out;
+}
+
+std::string sha256_file(const fs::path& p) {
+  const std::string data = read_file(p);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void ProcessTest::SetUp() { become_subreaper(); }
+
+void ProcessTest::TearDown() {
+  const auto left = settle_descendants();
+  EXPECT_TRUE(left.empty()) << "left running: " << describe(left);
+}
+
+}  // namespace kalvex_test

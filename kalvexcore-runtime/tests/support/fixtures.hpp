@@ -1,0 +1,91 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process_table.hpp"
+
+namespace kalvex_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs an awaitable to completion on a fresh io_context.
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ctx;
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      ctx, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(aw)); },
+      [&](std::exception_ptr e) { error = e; });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void write_file(const fs::path& p, const std::string& text);
+std::string read_file(const fs::path& p);
+// A shell script with the executable bit.
+void write_script(const fs::path& p, const std::string& body);
+
+// A Node root laid out like the distribution, whose node/npm/npx are small
+// scripts answering "--version". npm_body runs for every other npm call.
+void make_fake_node_root(const fs::path& root, const std::string& node_version = "v24.20.0",
+                         const std::string& npm_body = "exit 0");
+
+// A Node root made from this machine's Node.js (links to it).
+void make_machine_node_root(const fs::path& root);
+
+struct ArchiveEntry {
+  enum class Type { File, Dir, Symlink, Hardlink };
+  Type type = Type::File;
+  std::string name;
+  std::string data;      // file content, or link target
+  unsigned mode = 0644;
+};
+void write_tar_gz(const fs::path& out, const std::vector<ArchiveEntry>& entries);
+void write_zip(const fs::path& out, const std::vector<ArchiveEntry>& entries);
+// Every file of a directory tree as archive entries below prefix.
+std::vector<ArchiveEntry> tree_entries(const fs::path& dir, const std::string& prefix);
+
+std::string sha256_file(const fs::path& p);
+
+// Sets or unsets a variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Base fixture: the test process adopts orphans, and nothing it started may
+// still run when the test ends.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace kalvex_test
