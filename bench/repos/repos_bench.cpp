@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -381,39 +382,129 @@ void BM_Page_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPageBatch);
 }
 
-BENCHMARK(BM_Append_Repo)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Append_Raw)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Page_Repo)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Page_Raw)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime();
+// Where the difference comes from, in two parts:
+//   - the first page read on the calling thread through the connection layer
+//     (statement cache, decoding by column name with strict checks) beside
+//     the raw decode, with no pool and no thread hop;
+//   - one round trip through the pool with an empty body: the hop to the
+//     blocking threads and back that every repository call makes.
+void BM_PageOnThread_Repo(benchmark::State& state) {
+  auto c = Connection::open(fixture().raw_path).value();
+  const std::string conv = "big";
+  const std::int64_t fetch = kPageLimit + 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kPageBatch; ++i) {
+      auto rows = c->fetch_all<MessageRow>(kPageLatest, conv, fetch);
+      if (!rows || rows->size() != fetch) throw std::runtime_error("unexpected page");
+      auto before = c->query_i64(kExistsBefore, conv, rows->back().created_at, rows->back().id);
+      auto after = c->query_i64(kExistsAfter, conv, rows->front().created_at, rows->front().id);
+      benchmark::DoNotOptimize(rows);
+      benchmark::DoNotOptimize(before);
+      benchmark::DoNotOptimize(after);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPageBatch);
+}
 
-// Prints the usual table, then each repository figure as a share of its raw twin.
+void BM_PageOnThread_Raw(benchmark::State& state) {
+  RawDb raw(fixture().raw_path, false);
+  sqlite3_stmt* latest = raw.prepare(kPageLatest);
+  sqlite3_stmt* exists_before = raw.prepare(kExistsBefore);
+  sqlite3_stmt* exists_after = raw.prepare(kExistsAfter);
+  const std::string conv = "big";
+  for (auto _ : state) {
+    for (int i = 0; i < kPageBatch; ++i) {
+      bind_text(latest, 1, conv);
+      sqlite3_bind_int64(latest, 2, kPageLimit + 1);
+      auto rows = raw_rows(raw.db, latest);
+      if (rows.size() != kPageLimit + 1) throw std::runtime_error("unexpected page");
+      const bool before = raw_exists(raw.db, exists_before, conv, rows.back());
+      const bool after = raw_exists(raw.db, exists_after, conv, rows.front());
+      benchmark::DoNotOptimize(rows);
+      benchmark::DoNotOptimize(before);
+      benchmark::DoNotOptimize(after);
+    }
+  }
+  for (auto* st : {latest, exists_before, exists_after}) sqlite3_finalize(st);
+  state.SetItemsProcessed(state.iterations() * kPageBatch);
+}
+
+asio::awaitable<void> empty_batch(Database& db) {
+  for (int i = 0; i < kPageBatch; ++i) {
+    auto r = co_await db.run([](Connection&) { return std::expected<int, DbError>(1); });
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_PoolRoundTrip(benchmark::State& state) {
+  RepoSide side(false);
+  for (auto _ : state) side.drive([&] { return empty_batch(side.db); });
+  state.SetItemsProcessed(state.iterations() * kPageBatch);
+}
+
+// Real time for the rates; the CPU column is the whole process (the pool's
+// threads included), so that the pair also compares the work done. The
+// machine is shared with other builds: each figure is repeated and the ratio
+// uses the best repetition of each side.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_Append_Repo)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Append_Raw)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Page_Repo)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Page_Raw)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PageOnThread_Repo)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PageOnThread_Raw)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PoolRoundTrip)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+
+// Prints the usual table, then each repository figure beside its raw twin:
+// the rate (wall clock) and the CPU time per operation, each as a share of raw.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+        continue;
+      }
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end() || it->second.value <= 0) continue;
+      const double items = it->second.value * r.GetAdjustedRealTime() * 1e-9 * static_cast<double>(r.iterations);
+      const double cpu_us = r.GetAdjustedCPUTime() * 1e-3 * static_cast<double>(r.iterations) / items;
+      auto [f, fresh] = figures_.try_emplace(
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args), Figures{0, 0});
+      f->second.rate = std::max(f->second.rate, it->second.value);
+      f->second.cpu_us = fresh ? cpu_us : std::min(f->second.cpu_us, cpu_us);
     }
+    ConsoleReporter::ReportRuns(shown);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nrepository rate as a share of raw sqlite3 (goal >= 80%%):\n");
-    for (const auto& [name, rate] : rates_) {
+    std::printf("\nrepository vs raw sqlite3 (goal: rate >= 80%% of raw)\n");
+    for (const auto& [name, f] : figures_) {
       const auto pos = name.find("_Repo");
       if (pos == std::string::npos) continue;
       std::string raw_name = name;
       raw_name.replace(pos, 5, "_Raw");
-      auto raw = rates_.find(raw_name);
-      if (raw == rates_.end() || raw->second <= 0) continue;
-      std::printf("  %-40s %8.0f/s vs %8.0f/s raw  = %5.1f%%  (%.1f us vs %.1f us each)\n", name.c_str(), rate,
-                  raw->second, 100.0 * rate / raw->second, 1e6 / rate, 1e6 / raw->second);
+      auto raw = figures_.find(raw_name);
+      if (raw == figures_.end()) continue;
+      const Figures& r = raw->second;
+      std::printf("  %-28s rate %7.0f/s vs %7.0f/s = %5.1f%%   cpu %7.1f us vs %7.1f us per op = %5.1f%%\n",
+                  short_name(name).c_str(), f.rate, r.rate, 100.0 * f.rate / r.rate, f.cpu_us, r.cpu_us,
+                  100.0 * r.cpu_us / f.cpu_us);
+    }
+    for (const auto& [name, f] : figures_) {
+      if (name.find("RoundTrip") == std::string::npos) continue;
+      std::printf("  %-28s %.1f us per call (wall), %.1f us CPU\n", short_name(name).c_str(), 1e6 / f.rate, f.cpu_us);
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static std::string short_name(const std::string& name) { return name.substr(3); }
+  struct Figures {
+    double rate;    // operations per second, wall clock
+    double cpu_us;  // process CPU time per operation
+  };
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace
