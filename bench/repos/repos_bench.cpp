@@ -16,8 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,8 +62,8 @@ struct RawDb {
   void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
   sqlite3_stmt* prepare(std::string_view sql) {
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr),
-          db, "prepare");
+    check(sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr), db,
+          "prepare");
     return st;
   }
 };
@@ -246,7 +246,8 @@ struct RepoSide {
       for (int i = 0; i < 5; ++i) {
         auto c = db.acquire_blocking();
         if (!c) throw std::runtime_error(c.error().message());
-        if (auto r = (*c)->execute_batch("PRAGMA synchronous = NORMAL"); !r) throw std::runtime_error(r.error().message());
+        if (auto r = (*c)->execute_batch("PRAGMA synchronous = NORMAL"); !r)
+          throw std::runtime_error(r.error().message());
         held.push_back(std::move(*c));
       }
     }
@@ -447,10 +448,38 @@ void BM_PoolRoundTrip(benchmark::State& state) {
 // machine is shared with other builds: each figure is repeated and the ratio
 // uses the best repetition of each side.
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_Append_Repo)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_Append_Raw)->Arg(0)->Arg(1)->ArgName("normal_sync")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_Page_Repo)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_Page_Raw)->Arg(0)->Arg(1)->ArgName("anchor")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Append_Repo)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("normal_sync")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_Append_Raw)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("normal_sync")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_Page_Repo)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("anchor")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_Page_Raw)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("anchor")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Repetitions(kRepetitions);
 BENCHMARK(BM_PageOnThread_Repo)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_PageOnThread_Raw)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_PoolRoundTrip)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(kRepetitions);

@@ -12,7 +12,8 @@
 
 namespace kalvex::db::conversation_binds {
 
-using BindValue = std::variant<std::string, std::optional<std::string>, bool, std::int64_t, std::optional<std::int64_t>>;
+using BindValue =
+    std::variant<std::string, std::optional<std::string>, bool, std::int64_t, std::optional<std::int64_t>>;
 
 // A statement text with its values; the text is only ever made of fixed
 // fragments, never of caller input.

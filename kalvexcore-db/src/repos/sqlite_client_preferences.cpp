@@ -37,7 +37,8 @@ auto SqliteClientPreferenceRepository::get_by_keys(std::vector<std::string> keys
     -> Result<std::vector<ClientPreference>> {
   if (keys.empty()) co_return std::vector<ClientPreference>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ClientPreference>, DbError> {
-    auto st = client_preferences_sql::prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys, ") ORDER BY key");
+    auto st = client_preferences_sql::prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys,
+                                                       ") ORDER BY key");
     if (!st) return std::unexpected(std::move(st.error()));
     return st->fetch_all<ClientPreference>();
   });

@@ -1,8 +1,8 @@
 // Conversations and their assistant snapshots.
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "conversation_binds.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/timestamp.hpp"
-#include "kalvexcore-db/repos/sqlite_conversations.hpp"
 
 namespace kalvex::db {
 namespace conversations_sql {
@@ -51,8 +51,8 @@ auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
     auto done = c.execute(
         "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, channel_chat_id, pinned, "
         "pinned_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source, r.channel_chat_id, r.pinned,
-        r.pinned_at, r.created_at, r.updated_at);
+        r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source, r.channel_chat_id, r.pinned, r.pinned_at,
+        r.created_at, r.updated_at);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -181,14 +181,16 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
 
 auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)
     -> Result<std::optional<ConversationAssistantSnapshotRow>> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id);
+  });
 }
 
 auto SqliteConversationRepository::upsert_assistant_snapshot(ConversationAssistantSnapshotInput in)
     -> Result<std::optional<ConversationAssistantSnapshotRow>> {
   const std::int64_t now = timestamp::now_ms();
-  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationAssistantSnapshotRow>, DbError> {
+  co_return co_await db_.run([&](Connection& c)
+                                 -> std::expected<std::optional<ConversationAssistantSnapshotRow>, DbError> {
     auto done = c.execute(
         "INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, assistant_id, "
         "assistant_source, agent_id, rules_content, default_model_mode, resolved_model_id, default_permission_mode, "

@@ -127,9 +127,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
   switch (dir.kind) {
     case Kind::Latest:
     case Kind::Before: {
-      auto rows = dir.kind == Kind::Latest
-                      ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
-                      : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
+      auto rows = dir.kind == Kind::Latest ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
+                                           : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
       if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
@@ -153,8 +152,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       auto after = fetch_side(c, kPageAfter, conversation_id, at, limit);
       if (!after) return std::unexpected(std::move(after.error()));
       std::reverse(before->begin(), before->end());
-      const auto [take_before, take_after] = anchor_window(limit, static_cast<std::int64_t>(before->size()),
-                                                           static_cast<std::int64_t>(after->size()));
+      const auto [take_before, take_after] =
+          anchor_window(limit, static_cast<std::int64_t>(before->size()), static_cast<std::int64_t>(after->size()));
       page.reserve(static_cast<std::size_t>(take_before + take_after + 1));
       std::move(before->end() - take_before, before->end(), std::back_inserter(page));
       page.push_back(std::move(**anchor));
@@ -198,14 +197,15 @@ auto SqliteConversationRepository::list_messages_page(std::string conversation_i
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
     -> Result<std::optional<MessageRow>> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id);
+  });
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
-                          m.hidden, m.created_at);
+    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                          m.position, m.status, m.hidden, m.created_at);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -213,8 +213,8 @@ auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> 
 
 auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
-                          m.hidden, m.created_at);
+    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                          m.position, m.status, m.hidden, m.created_at);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -332,17 +332,16 @@ auto SqliteConversationRepository::update_artifact_status(std::string conversati
                                                           std::string status, std::int64_t updated_at)
     -> Result<std::optional<ConversationArtifactRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationArtifactRow>, DbError> {
-    auto changed = c.execute(
-        "UPDATE conversation_artifacts SET status = ?, updated_at = ? WHERE conversation_id = ? AND id = ?", status,
-        updated_at, conversation_id, artifact_id);
+    auto changed =
+        c.execute("UPDATE conversation_artifacts SET status = ?, updated_at = ? WHERE conversation_id = ? AND id = ?",
+                  status, updated_at, conversation_id, artifact_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::optional<ConversationArtifactRow>();
     return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
   });
 }
 
-auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id,
-                                                                      std::int64_t updated_at)
+auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id, std::int64_t updated_at)
     -> Result<std::vector<ConversationArtifactRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ConversationArtifactRow>, DbError> {
     auto changed = c.execute(

@@ -51,9 +51,9 @@ auto SqliteProviderRepository::create(CreateProviderParams p) -> Result<Provider
         "INSERT INTO providers (id, platform, name, base_url, api_key_encrypted, models, enabled, capabilities, "
         "context_limit, model_protocols, model_enabled, model_health, bedrock_config, is_full_url, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        v.id, v.platform, v.name, v.base_url, v.api_key_encrypted, v.models, v.enabled, v.capabilities,
-        v.context_limit, v.model_protocols, v.model_enabled, v.model_health, v.bedrock_config, v.is_full_url,
-        v.created_at, v.updated_at);
+        v.id, v.platform, v.name, v.base_url, v.api_key_encrypted, v.models, v.enabled, v.capabilities, v.context_limit,
+        v.model_protocols, v.model_enabled, v.model_health, v.bedrock_config, v.is_full_url, v.created_at,
+        v.updated_at);
     if (!r) {
       if (r.error().is_unique_violation()) {
         return std::unexpected(DbError::conflict("Provider with id '" + v.id + "' already exists"));

@@ -50,9 +50,9 @@ auto SqliteUserRepository::set_system_user_credentials(std::string username, std
     -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto changed = c.execute(
-        "UPDATE users SET username = ?, password_hash = ?, updated_at = ? WHERE id = 'system_default_user'", username,
-        password_hash, now);
+    auto changed =
+        c.execute("UPDATE users SET username = ?, password_hash = ?, updated_at = ? WHERE id = 'system_default_user'",
+                  username, password_hash, now);
     if (!changed) return std::unexpected(users_sql::username_conflict_or(std::move(changed.error()), username));
     if (*changed == 0) return std::unexpected(DbError::not_found("system_default_user not found"));
     return {};
@@ -66,9 +66,8 @@ auto SqliteUserRepository::create_user(std::string username, std::string passwor
   user.password_hash = std::move(password_hash);
   user.created_at = user.updated_at = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<User, DbError> {
-    auto r = c.execute(
-        "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", user.id,
-        user.username, user.password_hash, user.created_at, user.updated_at);
+    auto r = c.execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                       user.id, user.username, user.password_hash, user.created_at, user.updated_at);
     if (!r) return std::unexpected(users_sql::username_conflict_or(std::move(r.error()), user.username));
     return std::move(user);
   });
@@ -80,7 +79,8 @@ auto SqliteUserRepository::find_by_username(std::string username) -> Result<std:
 }
 
 auto SqliteUserRepository::find_by_id(std::string id) -> Result<std::optional<User>> {
-  co_return co_await db_.run([&](Connection& c) { return c.fetch_optional<User>("SELECT * FROM users WHERE id = ?", id); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<User>("SELECT * FROM users WHERE id = ?", id); });
 }
 
 auto SqliteUserRepository::list_users() -> Result<std::vector<User>> {
@@ -98,8 +98,8 @@ auto SqliteUserRepository::count_users() -> Result<std::int64_t> {
 auto SqliteUserRepository::update_password(std::string id, std::string password_hash) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id),
-                      id);
+    return users_sql::expect_row(
+        c.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id), id);
   });
 }
 
@@ -115,15 +115,16 @@ auto SqliteUserRepository::update_username(std::string id, std::string username)
 auto SqliteUserRepository::update_last_login(std::string id) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id), id);
+    return users_sql::expect_row(
+        c.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id), id);
   });
 }
 
 auto SqliteUserRepository::update_jwt_secret(std::string id, std::string jwt_secret) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id),
-                      id);
+    return users_sql::expect_row(
+        c.execute("UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id), id);
   });
 }
 
