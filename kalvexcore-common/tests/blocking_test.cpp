@@ -1,5 +1,6 @@
 #include "kalvexcore-common/blocking.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,9 @@ TEST(BlockingTest, RunsOnThePoolAndDestroysItsWorkOnce) {
   ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 1));
   EXPECT_EQ(result, std::string(64, 'x'));
   EXPECT_NE(work_thread, io_thread);
+  // The pool thread may still be dropping its copy just after the caller has
+  // resumed; a double destroy would drive the count below zero instead.
+  for (int i = 0; i < 500 && LifeCount::alive > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(LifeCount::alive, 0);
 }
 

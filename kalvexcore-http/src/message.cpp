@@ -168,6 +168,16 @@ Response Response::sse(BodyProducer producer) {
   return r;
 }
 
+Response Response::from(HttpResponse response) {
+  Response r;
+  r.status = response.status;
+  r.headers.reserve(response.headers.size());
+  for (auto& [name, value] : response.headers) r.headers.append(std::move(name), std::move(value));
+  r.body = std::move(response.body);
+  if (response.api_error) r.extensions.insert(std::move(*response.api_error));
+  return r;
+}
+
 std::string sse_event(std::string_view event, std::string_view data, std::string_view id) {
   std::string out;
   out.reserve(data.size() + event.size() + id.size() + 24);

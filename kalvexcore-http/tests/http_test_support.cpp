@@ -271,7 +271,7 @@ std::optional<std::string> ensure_node_ws() {
 }
 
 NodeWsClient::NodeWsClient(const std::string& url, const std::string& actions_json,
-                           const std::vector<std::string>& protocols) {
+                           const std::vector<std::string>& protocols, const std::string& options_json) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -280,7 +280,7 @@ NodeWsClient::NodeWsClient(const std::string& url, const std::string& actions_js
   std::string script = source_dir() + "/kalvexcore-http/tests/ws_client.cjs";
   std::string protos;
   for (const auto& p : protocols) protos += (protos.empty() ? "" : "\n") + p;
-  std::vector<std::string> args{"node", script, url, actions_json, protos};
+  std::vector<std::string> args{"node", script, url, actions_json, protos, options_json};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -95,7 +95,9 @@ class RawClient {
 // output is one JSON object per line.
 class NodeWsClient {
  public:
-  NodeWsClient(const std::string& url, const std::string& actions_json, const std::vector<std::string>& protocols = {});
+  // `options_json`: see ws_client.cjs (extra headers, origin, quiet).
+  NodeWsClient(const std::string& url, const std::string& actions_json, const std::vector<std::string>& protocols = {},
+               const std::string& options_json = "{}");
   ~NodeWsClient();
   // Next output line, or nullopt at EOF or after the time limit.
   std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(15));

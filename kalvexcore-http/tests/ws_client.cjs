@@ -1,18 +1,28 @@
 // WebSocket client for the server tests, built on the `ws` package.
-// Usage: node ws_client.cjs URL ACTIONS_JSON [PROTOCOLS separated by newlines]
+// Usage: node ws_client.cjs URL ACTIONS_JSON [PROTOCOLS separated by newlines] [OPTIONS_JSON]
 // Prints one JSON object per line for every event; runs the actions (send,
-// sendBinary, await, sleep, close) in order once the connection is open.
+// sendBinary, await, awaitSeq, sleep, waitFile, close, pause, resume, report)
+// in order once the connection is open. OPTIONS_JSON: {"headers": {...}, "origin": "...",
+// "quiet": true}; a quiet client prints no message lines, only counts them
+// and keeps the "seq" of each envelope's data for the "report" action.
 'use strict';
+const fs = require('fs');
 const WebSocket = require('ws');
 
-const [url, actionsJson, protocolText] = process.argv.slice(2);
+const [url, actionsJson, protocolText, optionsJson] = process.argv.slice(2);
 const actions = JSON.parse(actionsJson || '[]');
 const protocols = protocolText ? protocolText.split('\n') : undefined;
+const options = JSON.parse(optionsJson || '{}');
+const seqs = [];
 const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 let received = 0;
 let waiter = null;
-const ws = new WebSocket(url, protocols, { maxPayload: 256 * 1024 * 1024 });
+const ws = new WebSocket(url, protocols, {
+  maxPayload: 256 * 1024 * 1024,
+  headers: options.headers || {},
+  origin: options.origin,
+});
 const limit = setTimeout(() => { print({ event: 'timeout' }); process.exit(1); }, 20000);
 
 ws.on('upgrade', (res) => print({ event: 'upgrade', headers: res.headers }));
@@ -24,7 +34,11 @@ ws.on('error', (err) => print({ event: 'error', message: String(err.message) }))
 ws.on('ping', (data) => print({ event: 'ping', data: data.toString() }));
 ws.on('message', (data, isBinary) => {
   received += 1;
-  print({ event: 'message', binary: isBinary, length: data.length, data: isBinary ? '' : data.toString() });
+  if (options.quiet) {
+    try { seqs.push(JSON.parse(data.toString()).data.seq); } catch (e) { seqs.push(null); }
+  } else {
+    print({ event: 'message', binary: isBinary, length: data.length, data: isBinary ? '' : data.toString() });
+  }
   if (waiter && received >= waiter.count) { const w = waiter; waiter = null; w.resolve(); }
 });
 ws.on('close', (code, reason) => {
@@ -42,6 +56,13 @@ ws.on('open', async () => {
       if (received < a.await) await new Promise((resolve) => { waiter = { count: a.await, resolve }; });
     } else if ('sleep' in a) await new Promise((r) => setTimeout(r, a.sleep));
     else if ('close' in a) ws.close(a.close[0], a.close[1]);
+    else if ('awaitSeq' in a) {
+      while (!seqs.includes(a.awaitSeq)) await new Promise((r) => setTimeout(r, 10));
+    } else if ('waitFile' in a) {
+      while (!fs.existsSync(a.waitFile)) await new Promise((r) => setTimeout(r, 10));
+    } else if ('pause' in a) ws._socket.pause();  // stop reading: the kernel buffers fill up
+    else if ('resume' in a) ws._socket.resume();
+    else if ('report' in a) print({ event: 'report', received, seqs });
     print({ event: 'done', action: Object.keys(a)[0] });
   }
 });

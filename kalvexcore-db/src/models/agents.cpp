@@ -1,5 +1,7 @@
 #include "kalvexcore-db/models/agents.hpp"
 
+#include "kalvexcore-db/connection.hpp"
+
 namespace kalvex::db {
 
 std::expected<RemoteAgentRow, DbError> RemoteAgentRow::from_row(const Row& row) {

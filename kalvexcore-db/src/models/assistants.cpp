@@ -1,5 +1,7 @@
 #include "kalvexcore-db/models/assistants.hpp"
 
+#include "kalvexcore-db/connection.hpp"
+
 namespace kalvex::db {
 
 std::expected<AssistantDefinitionRow, DbError> AssistantDefinitionRow::from_row(const Row& row) {

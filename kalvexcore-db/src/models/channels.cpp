@@ -1,5 +1,7 @@
 #include "kalvexcore-db/models/channels.hpp"
 
+#include "kalvexcore-db/connection.hpp"
+
 namespace kalvex::db {
 
 std::expected<ChannelPluginRow, DbError> ChannelPluginRow::from_row(const Row& row) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kalvexcore-common/error.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-http/request.hpp"
 #include "kalvexcore-http/response.hpp"
@@ -87,6 +88,18 @@ Extracted<T> json_body(const Request& req, Reader&& read) {
                                     : "Failed to deserialize the JSON body into the target type: ") +
                                 value.error().message));
   }
+  return std::move(*value);
+}
+
+// A JSON body read as a record, refused with the shared error envelope
+// (ApiError): 415 without a JSON content type, 413 over the limit, 400
+// "Invalid JSON request body." for anything the record does not accept.
+template <class T>
+Extracted<T> record_body(const Request& req) {
+  const auto content_type = req.headers.first("content-type");
+  if (req.body_too_large) return std::unexpected(Response::from(json_rejection(content_type, 1, 0).into_response()));
+  std::expected<T, ApiError> value = read_json_body<T>(content_type, req.body, req.body.size());
+  if (!value) return std::unexpected(Response::from(value.error().into_response()));
   return std::move(*value);
 }
 

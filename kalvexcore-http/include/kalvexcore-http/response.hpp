@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kalvexcore-common/http_response.hpp"
 #include "kalvexcore-http/extensions.hpp"
 #include "kalvexcore-http/headers.hpp"
 
@@ -49,6 +50,10 @@ struct Response {
   static Response streaming(std::uint16_t status, std::string content_type, BodyProducer producer);
   // 200 text/event-stream, no caching; write events made with sse_event().
   static Response sse(BodyProducer producer);
+  // An answer made by the shared types (ApiError::into_response(),
+  // ApiResponse::into_response()): status, headers and body, with the error
+  // context for the access log kept as an extension.
+  static Response from(HttpResponse response);
 
   bool is_streaming() const { return static_cast<bool>(stream); }
 };

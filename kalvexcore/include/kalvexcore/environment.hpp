@@ -8,23 +8,11 @@
 #include <string_view>
 
 #include "kalvexcore/cli.hpp"
+#include "kalvexcore/config.hpp"
 #include "kalvexcore/failure.hpp"
 #include "kalvexcore/logging.hpp"
 
 namespace kalvex::app {
-
-// The server configuration taken from the command line. After binding, port
-// holds the port actually bound.
-struct AppConfig {
-  std::string host;
-  std::uint16_t port = 0;
-  std::filesystem::path data_dir;
-  std::filesystem::path work_dir;
-  std::string app_version;
-  bool local = false;
-  bool dump_prompts = false;
-  bool recover_corrupted_database = false;
-};
 
 // Made once by the server start-up and held until serving ends.
 struct ServerEnvironment {

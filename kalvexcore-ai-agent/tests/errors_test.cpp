@@ -1,0 +1,321 @@
+// ACP failures, their classification for the user and their HTTP form.
+#include <gtest/gtest.h>
+
+#include "kalvexcore-ai-agent/protocol/send_error.hpp"
+#include "kalvexcore-ai-agent/routes/error_mapping.hpp"
+#include "kalvexcore-common/record.hpp"
+
+namespace {
+
+using namespace kalvexcore_ai_agent;
+using namespace kalvexcore_ai_agent::protocol;
+using kalvex::json;
+using kalvex::api::AgentErrorCode;
+
+AcpError sdk(std::int32_t code, std::string message, std::string_view method,
+             std::optional<json> data = std::nullopt) {
+  return AcpError::from_sdk(RpcError{code, std::move(message), std::move(data)}, method);
+}
+
+TEST(AcpErrorFromSdk, CodesTakeTheirFixedMeaning) {
+  struct Case {
+    AcpError error;
+    AcpError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {sdk(-32602, "Session not found: 7f3a-01", "session/prompt"), AcpError::Kind::SessionNotFound,
+       "Session not found: 7f3a-01"},
+      {sdk(-32603, "No previous session found", "session/load"), AcpError::Kind::SessionNotFound,
+       "Session not found: session/load"},
+      {sdk(-32603, "  internal error  ", "session/prompt"), AcpError::Kind::AgentInternal,
+       "Engine internal error (code -32603)"},
+      {sdk(-32603, "Internal error", "session/prompt", json::parse(R"({"x":1})")), AcpError::Kind::AgentInternal,
+       R"(Engine internal error (code -32603) ({"x":1}))"},
+      {sdk(-32603, "  quota gone ", "session/prompt"), AcpError::Kind::AgentInternal, "quota gone"},
+      {sdk(-32002, "missing", "session/prompt", json::parse(R"({"uri":"file:///a"})")),
+       AcpError::Kind::ResourceNotFound, "Agent resource not found: file:///a (missing)"},
+      {sdk(-32002, "missing", "session/prompt", json(R"({"uri":"file:///a"})")), AcpError::Kind::ResourceNotFound,
+       "Agent resource not found: file:///a (missing)"},
+      {sdk(-32002, "missing", "session/load"), AcpError::Kind::SessionNotFound, "Session not found: session/load"},
+      {sdk(-32002, "missing", "session/new"), AcpError::Kind::ResourceNotFound, "Agent resource not found: missing"},
+      {sdk(-32001, "Session abc not found", "session/prompt"), AcpError::Kind::SessionNotFound,
+       "Session not found: session/prompt"},
+      {sdk(-32601, "Method not found", "session/set_model"), AcpError::Kind::MethodNotFound,
+       "Method not supported: session/set_model"},
+      {sdk(-32000, "please log in", "session/new"), AcpError::Kind::AuthRequired, "Authentication required"},
+      {sdk(-31999, "odd", "session/new"), AcpError::Kind::OtherProtocolError, "Engine protocol error (code -31999): odd"},
+      {sdk(-32700, "bad", "initialize"), AcpError::Kind::ProtocolParseError, "Agent protocol parse error: bad"},
+      {sdk(-32600, "bad", "initialize"), AcpError::Kind::InvalidRequest,
+       "Engine rejected an invalid protocol request: bad"},
+      {sdk(-32602, "wrong", "session/new"), AcpError::Kind::InvalidParams, "Invalid parameters: wrong"},
+      {sdk(-32603, "x", "session/prompt", json::parse(R"({"details":"Session s-9 not found"})")),
+       AcpError::Kind::SessionNotFound, "Session not found: s-9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.error.to_string(), c.text);
+  }
+}
+
+TEST(AcpErrorFromSdk, SessionIdsInTexts) {
+  EXPECT_EQ(extract_session_sid_from_text("Session abc 123 not found"), std::nullopt);
+  EXPECT_EQ(extract_session_sid_from_text("Session  abc  not found"), "abc");
+  EXPECT_EQ(extract_session_sid_from_text("Session not found: two words"), std::nullopt);
+  EXPECT_FALSE(is_session_like_id("a\u00a0b"));
+  EXPECT_TRUE(is_session_like_id("a-b_c"));
+}
+
+TEST(AcpErrorText, ExitSuffixesAndOthers) {
+  EXPECT_EQ(AcpError::startup_crash(1, std::nullopt, "boom").to_string(),
+            "Engine process exited before initialize handshake completed (exit code 1)");
+  EXPECT_EQ(AcpError::startup_crash(std::nullopt, "SIGKILL", "").to_string(),
+            "Engine process exited before initialize handshake completed (SIGKILL)");
+  EXPECT_EQ(AcpError::disconnected(std::nullopt, std::nullopt, "").to_string(), "Agent process disconnected");
+  EXPECT_EQ(AcpError::init_timeout(30).to_string(), "Initialize handshake timed out after 30s");
+  EXPECT_EQ(AcpError::not_connected().to_string(), "ACP protocol not connected");
+  EXPECT_EQ(AcpError::spawn_failed("x").to_string(), "Failed to spawn agent process: x");
+}
+
+TEST(CloseReasonText, UserSentences) {
+  using R = kalvex::AgentKillReason;
+  EXPECT_EQ(CloseReason::cancelled().user_facing_message(), "Conversation cancelled");
+  EXPECT_EQ(CloseReason::killed(R::IdleTimeout).user_facing_message(), "Engine killed: idle timeout");
+  EXPECT_EQ(CloseReason::killed(R::UserCancelTimeout).user_facing_message(), "Conversation cancelled; engine restarted");
+  EXPECT_EQ(CloseReason::killed(R::ProviderCredentialChanged).user_facing_message(),
+            "Engine restarted with updated provider credentials");
+  EXPECT_EQ(CloseReason::killed(std::nullopt).user_facing_message(), "Engine killed");
+  EXPECT_EQ(CloseReason::process_exited(137, "SIGKILL", "out of memory").user_facing_message(),
+            "Engine process exited (exit code 137, SIGKILL): out of memory");
+  EXPECT_EQ(CloseReason::process_exited(std::nullopt, std::nullopt, "").user_facing_message(), "Engine process exited");
+  EXPECT_EQ(CloseReason::other("as is").user_facing_message(), "as is");
+}
+
+// One row per classification: the exact user text, code, owner, retry hint
+// and resolution that each kind of failure produces.
+struct SendCase {
+  std::string name;
+  AgentSendError error;
+  std::string message;
+  AgentErrorCode code;
+  std::string ownership;
+  bool retryable;
+  bool feedback;
+  std::string resolution;  // "kind/target", "kind", or "" for none
+};
+
+std::string resolution_text(const kalvex::api::AgentStreamErrorData& d) {
+  if (!d.resolution) return "";
+  std::string s(kalvex::enum_text(d.resolution->kind));
+  if (d.resolution->target) s += "/" + std::string(kalvex::enum_text(*d.resolution->target));
+  return s;
+}
+
+AgentSendError internal_text(std::string text) {
+  return AgentSendError::from_acp_error_ref(sdk(-32603, "Internal error", "session/prompt", json::object({{"error", text}})));
+}
+
+TEST(TurnFailureClassification, ExactTextsPerErrorKind) {
+  using C = AgentErrorCode;
+  const std::vector<SendCase> cases = {
+      {"spawn", AgentSendError::from_acp_error_ref(AcpError::spawn_failed("x")),
+       "The selected Agent executable could not be started", C::UserAgentNotInstalled, "user_agent", false, false,
+       "check_agent_installation/agent_settings"},
+      {"crash", AgentSendError::from_acp_error_ref(AcpError::startup_crash(1, std::nullopt, "")),
+       "The selected Agent failed to start", C::UserAgentStartupFailed, "user_agent", true, false,
+       "check_agent_installation/agent_settings"},
+      {"disconnected", AgentSendError::from_acp_error_ref(AcpError::disconnected(std::nullopt, std::nullopt, "")),
+       "The selected Agent disconnected", C::UserAgentDisconnected, "user_agent", true, false,
+       "reconnect_agent/agent_settings"},
+      {"auth", AgentSendError::from_acp_error_ref(AcpError::auth_required()),
+       "The selected Engine requires authentication", C::UserAgentAuthRequired, "user_agent", false, false,
+       "check_agent_login/agent_settings"},
+      {"parse", AgentSendError::from_acp_error_ref(AcpError::protocol_parse_error("x")),
+       "The selected Agent reported a protocol parse error", C::UserAgentProtocolParseError, "user_agent", false, false, ""},
+      {"invalid request", AgentSendError::from_acp_error_ref(AcpError::invalid_request("x")),
+       "The selected Agent reported an invalid protocol request", C::UserAgentInvalidRequest, "user_agent", false, false, ""},
+      {"session", AgentSendError::from_acp_error_ref(AcpError::session_not_found("s")),
+       "The Engine session was not found", C::UserAgentSessionNotFound, "user_agent", true, false, ""},
+      {"resource", AgentSendError::from_acp_error_ref(AcpError::resource_not_found(std::nullopt, "x")),
+       "The selected Agent could not find a required resource", C::UserAgentResourceNotFound, "user_agent", false, false, ""},
+      {"method", AgentSendError::from_acp_error_ref(AcpError::method_not_found("m")),
+       "The selected Agent does not support this operation", C::UserAgentUnsupportedMethod, "user_agent", false, false, ""},
+      {"params", AgentSendError::from_acp_error_ref(AcpError::invalid_params("x")),
+       "The selected Agent rejected the request parameters", C::UserAgentInvalidParams, "user_agent", false, false, ""},
+      {"other", AgentSendError::from_acp_error_ref(AcpError::other_protocol_error(-1, "x", std::nullopt)),
+       "The selected Agent returned a non-standard protocol error", C::UserAgentProtocolError, "user_agent", false, false, ""},
+      {"not connected", AgentSendError::from_acp_error_ref(AcpError::not_connected()),
+       "Kalvex lost its Agent protocol connection", C::UserAgentDisconnected, "user_agent", true, false,
+       "reconnect_agent/agent_settings"},
+      {"init timeout", AgentSendError::from_acp_error_ref(AcpError::init_timeout(30)),
+       "The selected Agent failed to start", C::UserAgentStartupFailed, "user_agent", true, false,
+       "check_agent_installation/agent_settings"},
+      {"internal unknown", internal_text("the moon is full"), "The upstream Engine failed while handling the request",
+       C::UnknownUpstreamError, "unknown_upstream", true, false, ""},
+      {"internal other code", AgentSendError::from_acp_error_ref(AcpError::agent_internal("429", -32099, std::nullopt)),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, false, ""},
+      {"rate limited", internal_text("429 Too Many Requests"), "The model provider rate limited the request",
+       C::UserLlmProviderRateLimited, "user_llm_provider", true, false, "retry"},
+      {"sso wins over 401", internal_text("The token is expired (401)"), "The model provider rejected the request",
+       C::UserLlmProviderAwsSsoExpired, "user_llm_provider", false, false, "check_provider_credentials/provider_settings"},
+      {"lifecycle before provider", internal_text("session not found after timeout"), "The Engine session was not found",
+       C::UserAgentSessionNotFound, "user_agent", true, false, ""},
+      {"busy", internal_text("conversation is already processing"), "The current response is still running",
+       C::KalvexConversationBusy, "kalvexcore", true, false, "wait_for_current_response/new_conversation"},
+      {"billing", internal_text("HTTP 402: add credits"), "The model provider account requires billing attention",
+       C::UserLlmProviderBillingRequired, "user_llm_provider", false, false, "check_provider_billing/provider_settings"},
+      {"context", internal_text("prompt is too long"), "The request is too large for the configured model context window",
+       C::UserLlmProviderContextTooLarge, "user_llm_provider", false, false, "reduce_context"},
+      {"model before not found", internal_text("model not found"), "The configured model was not found by the provider",
+       C::UserLlmProviderModelNotFound, "user_llm_provider", false, false, "change_model/provider_settings"},
+      {"504 before dns", internal_text("504 dns"), "The model provider did not respond in time",
+       C::UserLlmProviderTimeout, "user_llm_provider", true, false, "retry"},
+      {"server error", internal_text("upstream returned 503"), "The model provider returned a server error",
+       C::UserLlmProviderGatewayError, "user_llm_provider", true, false, "retry"},
+      {"bad request", AgentSendError::from_agent_error_ref(AgentError::bad_request("Method not supported; Invalid parameters")),
+       "The selected Agent does not support this operation", C::UserAgentUnsupportedMethod, "user_agent", false, false, ""},
+      {"bad request plain", AgentSendError::from_agent_error_ref(AgentError::bad_request("nope")),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
+       "send_feedback/feedback"},
+      {"unauthorized", AgentSendError::from_agent_error_ref(AgentError::unauthorized("x")),
+       "The selected Engine requires authentication", C::UserAgentAuthRequired, "user_agent", false, false,
+       "check_agent_login/agent_settings"},
+      {"forbidden", AgentSendError::from_agent_error_ref(AgentError::forbidden("x")),
+       "Kalvex blocked the request before it reached the Agent", C::KalvexPermissionError, "kalvexcore", false, true,
+       "send_feedback/feedback"},
+      {"not found lower case", AgentSendError::from_agent_error_ref(AgentError::not_found("session not found")),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
+       "send_feedback/feedback"},
+      {"timeout", AgentSendError::from_agent_error_ref(AgentError::timeout("x")),
+       "The model provider did not respond in time", C::UserLlmProviderTimeout, "user_llm_provider", true, false, "retry"},
+      {"rate", AgentSendError::from_agent_error_ref(AgentError::rate_limited()),
+       "The model provider rate limited the request", C::UserLlmProviderRateLimited, "user_llm_provider", true, false, "retry"},
+      {"workspace", AgentSendError::from_agent_error_ref(AgentError::workspace_path_runtime_unavailable("/w")),
+       "Current Agent failed to run in this workspace path", C::WorkspacePathRuntimeUnavailable, "kalvexcore", false, false,
+       "start_new_session/new_conversation"},
+      {"internal", AgentSendError::from_agent_error_ref(AgentError::internal("x")),
+       "Kalvex failed while sending the message", C::KalvexInternalError, "kalvexcore", true, true, "send_feedback/feedback"},
+      {"bad gateway classified", AgentSendError::from_agent_error_ref(AgentError::bad_gateway("connection refused")),
+       "The model provider could not be reached", C::UserLlmProviderNetworkError, "user_llm_provider", true, false,
+       "check_provider_base_url/provider_settings"},
+      {"openclaw gateway",
+       AgentSendError::from_agent_error_ref_for_backend(AgentError::bad_gateway("connect ECONNREFUSED 127.0.0.1:18789"),
+                                                        "OpenClaw"),
+       "OpenClaw Gateway is not reachable", C::UserAgentOpenclawGatewayUnreachable, "user_agent", true, false,
+       "check_agent_installation/agent_settings"},
+      {"other backend", AgentSendError::from_agent_error_ref_for_backend(
+                            AgentError::bad_gateway("connect ECONNREFUSED 127.0.0.1:18789"), "claude"),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto& d = c.error.stream_error();
+    EXPECT_EQ(d.message, c.message) << c.name;
+    EXPECT_EQ(d.code, c.code) << c.name;
+    EXPECT_EQ(kalvex::enum_text(*d.ownership), c.ownership) << c.name;
+    EXPECT_EQ(d.retryable, c.retryable) << c.name;
+    EXPECT_EQ(d.feedback_recommended, c.feedback) << c.name;
+    EXPECT_EQ(resolution_text(d), c.resolution) << c.name;
+  }
+}
+
+TEST(TurnFailureClassification, DetailsOfAgentReportedErrors) {
+  EXPECT_EQ(internal_text("429 Too Many Requests").stream_error().detail,
+            "Engine internal error (code -32603): 429 Too Many Requests");
+  EXPECT_EQ(internal_text("The token is expired (401)").stream_error().detail,
+            "Token is expired. To refresh this SSO session run 'aws sso login' with the corresponding profile.");
+  EXPECT_EQ(internal_text("nothing known").stream_error().detail, "Engine internal error (code -32603)");
+  EXPECT_EQ(AgentSendError::from_agent_error_ref(AgentError::workspace_path_runtime_unavailable("/w s")).stream_error().workspace_path,
+            "/w s");
+  auto gateway = AgentSendError::from_acp_error_ref_for_backend(
+      AcpError::startup_crash(1, std::nullopt, "ACP bridge failed"), "openclaw");
+  EXPECT_EQ(gateway.stream_error().detail,
+            "OpenClaw Gateway is not running or cannot be reached at 127.0.0.1:18789. Start OpenClaw Gateway and try "
+            "again. You can run: openclaw gateway status openclaw gateway start");
+  auto with_model = AgentSendError::with_model(gateway, "m1");
+  EXPECT_EQ(with_model.stream_error().model, "m1");
+  auto back = with_model.stream_error();
+  back.model.reset();
+  EXPECT_EQ(back, gateway.stream_error());
+}
+
+// Status numbers count only as whole tokens: digits inside a UUID or
+// another id never classify a failure.
+TEST(TurnFailureClassification, StatusNumbersInsideIdsDoNotClassify) {
+  const std::vector<std::string> unclassified = {
+      "response to `0190e5c8-4290-7c3d-8e4f-0123456789ab` never received: oneshot canceled",
+      "response to `a4021b7e-9f3c-4d2a-8b11-c0ffee402429` never received: oneshot canceled",
+      "request req_429 failed", "tool call-401 ended", "version 1.429 of x", "retry after 5000ms",
+  };
+  for (const auto& text : unclassified) {
+    EXPECT_EQ(classify_error_text(text), std::nullopt) << text;
+    auto e = AgentSendError::from_acp_error_ref(sdk(-32603, "Internal error", "session/prompt", json(text)));
+    EXPECT_EQ(e.stream_error().code, AgentErrorCode::UnknownUpstreamError) << text;
+  }
+  const std::vector<std::pair<std::string, AgentErrorCode>> classified = {
+      {"HTTP 429", AgentErrorCode::UserLlmProviderRateLimited},
+      {"status=402.", AgentErrorCode::UserLlmProviderBillingRequired},
+      {"(401) unauthorized", AgentErrorCode::UserLlmProviderAuthFailed},
+      {"error 500: oops", AgentErrorCode::UserLlmProviderGatewayError},
+      {"403", AgentErrorCode::UserLlmProviderPermissionDenied},
+  };
+  for (const auto& [text, code] : classified) {
+    auto c = classify_error_text(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_EQ(c->code, code) << text;
+  }
+}
+
+TEST(SanitizeErrorDetail, MasksAndBounds) {
+  EXPECT_EQ(sanitize_error_detail("see https://api.x.com/v1?key=abc)."), "see https://api.x.com/v1?<redacted>.");
+  EXPECT_EQ(sanitize_error_detail("oops Authorization: Bearer abc"), "<redacted header>");
+  EXPECT_EQ(sanitize_error_detail("key SK-abc123 and token=xyz and Token"), "key <redacted> and <redacted> and Token");
+  EXPECT_EQ(sanitize_error_detail("a <b>bold</b>   word\n\tend "), "a bold word end");
+  EXPECT_EQ(sanitize_error_detail("cut <unclosed tag"), "cut");
+  EXPECT_EQ(sanitize_error_detail("a > b"), "a > b");
+  const std::string long_text(1500, 'x');
+  EXPECT_EQ(sanitize_error_detail(long_text), std::string(1000, 'x') + "...");
+  EXPECT_EQ(sanitize_error_detail(std::string(1000, 'y')), std::string(1000, 'y'));
+  const std::string wide = std::string(999, 'z') + "\u00e9\u00e9";
+  EXPECT_EQ(sanitize_error_detail(wide), std::string(999, 'z') + "\u00e9...");
+}
+
+TEST(AgentErrorHttpForm, StatusesAndTexts) {
+  using routes::error_mapping::agent_error_to_api_error;
+  struct Case {
+    AgentError error;
+    int status;
+    std::string code;
+    std::string client_text;
+  };
+  const std::vector<Case> cases = {
+      {AgentError::acp(AcpError::auth_required()), 401, "UNAUTHORIZED", "Engine requires authentication"},
+      {AgentError::acp(AcpError::session_not_found("secret-id")), 404, "NOT_FOUND", "Engine session was not found."},
+      {AgentError::acp(AcpError::method_not_found("m")), 400, "BAD_REQUEST", "Engine method is not supported."},
+      {AgentError::acp(AcpError::agent_internal("x", -32603, std::nullopt)), 502, "BAD_GATEWAY",
+       "Upstream service unavailable."},
+      {AgentError::acp(AcpError::init_timeout(30)), 502, "BAD_GATEWAY", "Upstream service unavailable."},
+      {AgentError::rate_limited(), 429, "RATE_LIMITED", "Rate limited"},
+      {AgentError::workspace_path_runtime_unavailable("/w"), 400, "WORKSPACE_PATH_RUNTIME_UNAVAILABLE",
+       "Workspace path is unavailable at runtime."},
+      {AgentError::bad_request("command must not be empty"), 400, "BAD_REQUEST", "command must not be empty"},
+      {AgentError::conflict("busy"), 409, "CONFLICT", "busy"},
+      {AgentError::timeout("slow"), 504, "GATEWAY_TIMEOUT", "Request timed out."},
+      {AgentError::internal("x"), 500, "INTERNAL_ERROR", "Internal server error."},
+  };
+  for (const auto& c : cases) {
+    const auto api = agent_error_to_api_error(c.error);
+    EXPECT_EQ(api.status(), c.status) << c.error.to_string();
+    EXPECT_EQ(api.code(), c.code) << c.error.to_string();
+    EXPECT_EQ(api.public_message(), c.client_text) << c.error.to_string();
+  }
+  const auto internal = agent_error_to_api_error(AgentError::acp(AcpError::agent_internal("x", -32603, std::nullopt)));
+  EXPECT_EQ(internal.message(), "Engine internal error (code -32603)");
+  EXPECT_EQ(routes::error_mapping::acp_error_public_message(AcpError::auth_required()), "Engine requires authentication.");
+  EXPECT_EQ(AgentError::workspace_path_runtime_unavailable("/w").to_string(),
+            "Workspace path is unavailable during execution: /w");
+  EXPECT_EQ(AgentError::bad_request("").to_string(), "Bad request: ");
+  EXPECT_EQ(AgentError::bad_request("").public_message(), "");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// Request guard layers without account lookups: security headers, the CSRF
+// double-submit check, the three rate-limit layers and the local-mode request
+// guard. (The authentication layer is in session.hpp.)
+//
+// Global pipeline, outermost first: [local guard, CORS in local mode], access
+// log, error normaliser, security headers, CSRF (not in local mode, API tree
+// only), then each module group's auth_middleware.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "kalvexcore-auth/credentials.hpp"
+#include "kalvexcore-auth/rate_limit.hpp"
+#include "kalvexcore-http/router.hpp"
+
+namespace kalvex::auth {
+
+// The signed-in account, attached to the request by auth_middleware and read
+// by handlers with http::extension<CurrentUser>(req).
+struct CurrentUser {
+  std::string id;
+  std::string username;
+};
+
+// X-Frame-Options (DENY, SAMEORIGIN for the office proxies, none for
+// extension assets), nosniff, XSS protection and the referrer policy.
+boost::asio::awaitable<http::Response> security_headers_middleware(http::Request& req, http::Next next);
+
+// POST, PUT, PATCH and DELETE need the x-csrf-token header equal to the CSRF
+// cookie (except "/login" and "/api/auth/qr-login"); answers without a CSRF
+// cookie get a new one.
+http::Layer csrf_middleware(std::shared_ptr<const CookieConfig> cookies);
+
+// Sign-in routes: checked before, counted only when the answer is not 2xx.
+http::Layer auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
+// Every request, keyed by client address.
+http::Layer api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
+// Keyed "user:<id>" behind auth_middleware, else "ip:<address>".
+http::Layer authenticated_action_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
+
+// Local mode turns authentication off, so any web page the user visits could
+// drive the API. This guard, outermost in local mode, answers 403 FORBIDDEN to
+//  - requests (and /ws upgrades) whose Origin is an http(s) origin on a host
+//    that is not loopback (no Origin, "null", file:// and app schemes pass);
+//  - requests whose Host names anything but a loopback address, "localhost",
+//    the configured bind host or the address the connection came in on
+//    (against DNS rebinding).
+http::Layer local_request_guard(std::string bind_host);
+
+// The pieces of the guard, for tests and logs.
+bool is_loopback_host(std::string_view host);
+bool origin_allowed_in_local_mode(std::string_view origin);
+
+}  // namespace kalvex::auth

@@ -1,0 +1,126 @@
+#pragma once
+// Storage of scheduled jobs and the ledger of their runs. An occurrence of a
+// job (job id and scheduled time) has at most one run row; a runner claims
+// it and holds a lease (owner id and lease end) that it renews while it
+// works, may hand it back for a later retry, and finishes it with a
+// terminal status. Another runner takes an occurrence over only after its
+// lease has ended. Claims serialise on the database's write lock, so this
+// holds across timers, restarts and several processes on one file.
+//
+// Every current time and lease end comes from the caller; only `update`
+// stamps a time of its own.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalvexcore-db/error.hpp"
+#include "kalvexcore-db/models/channels.hpp"
+
+namespace kalvex::db {
+
+// One member per changeable column; an absent member keeps the column. The
+// nullable columns have three states: absent (std::nullopt) keeps, present
+// but empty stores NULL, a value stores the value. Nothing present writes
+// nothing (and does not notice a missing job).
+struct UpdateCronJobParams {
+  std::optional<bool> enabled;
+  std::optional<bool> queue_enabled;
+  std::optional<std::string> name;
+  std::optional<std::string> schedule_kind;
+  std::optional<std::string> schedule_value;
+  std::optional<std::optional<std::string>> schedule_tz;
+  std::optional<std::optional<std::string>> schedule_description;
+  std::optional<std::string> payload_message;
+  std::optional<std::string> execution_mode;
+  std::optional<std::optional<std::string>> agent_config;
+  std::optional<std::string> conversation_id;
+  std::optional<std::optional<std::string>> conversation_title;
+  std::optional<std::optional<std::string>> skill_content;
+  std::optional<std::optional<std::string>> description;
+  std::optional<std::optional<std::int64_t>> next_run_at;
+  std::optional<std::optional<std::int64_t>> last_run_at;
+  std::optional<std::optional<std::string>> last_status;
+  std::optional<std::optional<std::string>> last_error;
+  std::optional<std::int64_t> run_count;
+  std::optional<std::int64_t> retry_count;
+};
+
+struct CronRunClaim {
+  std::string job_id;
+  std::int64_t scheduled_at = 0;
+  std::string owner_id;
+  std::int64_t now = 0;
+  std::int64_t lease_until = 0;
+  // The job's own flag: an occurrence that arrives while another occurrence
+  // of the job holds a live lease is recorded as skipped.
+  bool queue_enabled = false;
+};
+
+enum class CronRunClaimOutcome {
+  Claimed,    // the caller owns the occurrence now
+  Duplicate,  // it exists already and is not the caller's to run
+  Skipped,    // recorded as skipped because the job was busy
+};
+
+struct CronRunFinish {
+  std::string job_id;
+  std::int64_t scheduled_at = 0;
+  std::string owner_id;
+  std::string status;  // "ok", "error" or "skipped"
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> error;
+  std::int64_t now = 0;
+};
+
+// An unfinished occurrence to resume and the time to try it.
+struct RecoverableCronRun {
+  std::int64_t scheduled_at = 0;
+  std::int64_t wake_at = 0;
+  friend bool operator==(const RecoverableCronRun&, const RecoverableCronRun&) = default;
+};
+
+class ICronRepository {
+ public:
+  template <class T>
+  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+
+  virtual ~ICronRepository() = default;
+
+  // ---- jobs
+  // Stores the row as given (id, times and counters are the caller's).
+  virtual Async<void> insert(CronJobRow job) = 0;
+  // NotFound "cron job '{}'" when a member is present and no job has the id.
+  virtual Async<void> update(std::string id, UpdateCronJobParams params) = 0;
+  // Removes the job and its runs; NotFound "cron job '{}'".
+  virtual Async<void> delete_(std::string id) = 0;
+  virtual Async<std::optional<CronJobRow>> get_by_id(std::string id) = 0;
+  // The lists are oldest first.
+  virtual Async<std::vector<CronJobRow>> list_all() = 0;
+  virtual Async<std::vector<CronJobRow>> list_enabled() = 0;
+  virtual Async<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) = 0;
+  // Returns how many jobs went (their runs go with them).
+  virtual Async<std::uint64_t> delete_by_conversation(std::string conversation_id) = 0;
+
+  // ---- runs
+  virtual Async<CronRunClaimOutcome> claim_run(CronRunClaim claim) = 0;
+  // The lease calls succeed (true) only for the owner of a running
+  // occurrence; an owner that was taken over sees false.
+  virtual Async<bool> renew_run_lease(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
+                                      std::int64_t lease_until, std::int64_t now) = 0;
+  // Hands the occurrence back: "retrying", claimable from retry_at on.
+  virtual Async<bool> defer_run(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
+                                std::int64_t retry_at, std::int64_t now) = 0;
+  // A status other than the three terminal ones is refused: it would leave
+  // an occurrence that nobody can claim, resume or purge.
+  virtual Async<bool> finish_run(CronRunFinish finish) = 0;
+  // Deletes terminal runs finished before the cut-off; returns how many.
+  virtual Async<std::uint64_t> cleanup_runs_before(std::int64_t cutoff) = 0;
+  // The unfinished occurrence of the job whose lease ends first, to be
+  // claimed at max(its lease end, now).
+  virtual Async<std::optional<RecoverableCronRun>> get_recoverable_run(std::string job_id, std::int64_t now) = 0;
+};
+
+}  // namespace kalvex::db

@@ -1,0 +1,64 @@
+#pragma once
+// Repository of the skill list (the source of truth for which skills exist,
+// where their folders lie and which the user deleted) and of the skill
+// import history. Skills are deleted softly and revived by the next upsert
+// of their name, with the id and creation time they were first given.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalvexcore-db/error.hpp"
+#include "kalvexcore-db/models/agents.hpp"
+
+namespace kalvex::db {
+
+struct UpsertSkillParams {
+  std::string name;
+  std::optional<std::string> description;
+  std::string path;
+  std::string source = "user";  // "user", "builtin", "extension" or "cron"
+  bool enabled = true;
+};
+
+// Absent values are written as NULL.
+struct CreateSkillImportRecordParams {
+  std::string operation_id;
+  std::string source_label;
+  std::string source_name;
+  std::string status;  // "imported", "failed" or "overwritten"
+  std::optional<std::string> source_path;
+  std::optional<std::string> skill_id;
+  std::optional<std::string> skill_name;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_path;
+  std::optional<std::int64_t> actual_bytes;
+  std::optional<std::int64_t> limit_bytes;
+  std::optional<std::int64_t> line;
+  std::optional<std::int64_t> column;
+};
+
+class ISkillRepository {
+ public:
+  template <class T>
+  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+
+  virtual ~ISkillRepository() = default;
+
+  // Live skills (not deleted, enabled), most recently updated first, then
+  // by name.
+  virtual Async<std::vector<SkillRow>> list() = 0;
+  virtual Async<std::optional<SkillRow>> find_by_name(std::string name) = 0;
+  // Any state: disabled and deleted rows too.
+  virtual Async<std::optional<SkillRow>> find_by_name_any(std::string name) = 0;
+  virtual Async<SkillRow> upsert(UpsertSkillParams params) = 0;
+  // Soft delete of a live or disabled row; NotFound "skill '{}'" otherwise.
+  virtual Async<SkillRow> delete_by_name(std::string name) = 0;
+  virtual Async<SkillImportRecordRow> create_import_record(CreateSkillImportRecordParams params) = 0;
+  // Newest first; a limit of 0 or less returns nothing.
+  virtual Async<std::vector<SkillImportRecordRow>> list_import_records(std::int64_t limit) = 0;
+};
+
+}  // namespace kalvex::db

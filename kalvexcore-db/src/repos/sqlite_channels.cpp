@@ -1,0 +1,242 @@
+#include "kalvexcore-db/repos/sqlite_channels.hpp"
+
+#include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
+
+namespace kalvex::db {
+
+namespace {
+
+// A failure of the database engine itself whose message reports a UNIQUE
+// (or primary-key) clash; pool, connection and decoding failures never are.
+bool channel_unique_violation(const DbError& e) {
+  return e.kind() == DbError::Kind::Query && e.sqlite_code() != 0 &&
+         e.detail().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+DbError channel_plugin_missing(std::string_view id) {
+  return DbError::not_found("Plugin '" + std::string(id) + "' not found");
+}
+DbError channel_user_missing(std::string_view id) {
+  return DbError::not_found("User '" + std::string(id) + "' not found");
+}
+DbError channel_session_missing(std::string_view id) {
+  return DbError::not_found("Session '" + std::string(id) + "' not found");
+}
+
+}  // namespace
+
+// ---- plugins --------------------------------------------------------------------------------
+
+auto SqliteChannelRepository::get_all_plugins() -> Async<std::vector<ChannelPluginRow>> {
+  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<ChannelPluginRow>, DbError> {
+    return c.fetch_all<ChannelPluginRow>("SELECT * FROM assistant_plugins ORDER BY created_at ASC");
+  });
+}
+
+auto SqliteChannelRepository::get_plugin(std::string id) -> Async<std::optional<ChannelPluginRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ChannelPluginRow>, DbError> {
+    return c.fetch_optional<ChannelPluginRow>("SELECT * FROM assistant_plugins WHERE id = ?", id);
+  });
+}
+
+auto SqliteChannelRepository::upsert_plugin(ChannelPluginRow r) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(
+        c,
+        "INSERT INTO assistant_plugins (id, type, name, enabled, config, status, last_connected, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "type = excluded.type, name = excluded.name, enabled = excluded.enabled, "
+        "config = excluded.config, status = excluded.status, "
+        "last_connected = excluded.last_connected, updated_at = excluded.updated_at",
+        r.id, r.type, r.name, r.enabled, r.config, r.status, r.last_connected, r.created_at, r.updated_at);
+  });
+}
+
+auto SqliteChannelRepository::update_plugin_status(std::string id, PluginStatusUpdate update) -> Async<void> {
+  detail::Assignments set;
+  set.add_if("status", std::move(update.status));
+  set.add_if("last_connected", update.last_connected);
+  set.add_if("enabled", update.enabled);
+  if (set.empty()) co_return std::expected<void, DbError>();
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::update_by_id(c, "assistant_plugins", set, id, timestamp::now_ms(),
+                                [&] { return channel_plugin_missing(id); });
+  });
+}
+
+auto SqliteChannelRepository::delete_plugin(std::string id) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_plugin_missing(id); }, "DELETE FROM assistant_plugins WHERE id = ?", id);
+  });
+}
+
+// ---- users ----------------------------------------------------------------------------------
+
+auto SqliteChannelRepository::get_all_users() -> Async<std::vector<AssistantUserRow>> {
+  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantUserRow>, DbError> {
+    return c.fetch_all<AssistantUserRow>("SELECT * FROM assistant_users ORDER BY authorized_at DESC");
+  });
+}
+
+auto SqliteChannelRepository::get_user_by_platform(std::string platform_user_id, std::string platform_type)
+    -> Async<std::optional<AssistantUserRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantUserRow>, DbError> {
+    return c.fetch_optional<AssistantUserRow>(
+        "SELECT * FROM assistant_users WHERE platform_user_id = ? AND platform_type = ?", platform_user_id,
+        platform_type);
+  });
+}
+
+auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto written = c.execute(
+        "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, authorized_at, "
+        "last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.platform_user_id, r.platform_type, r.display_name, r.authorized_at, r.last_active, r.session_id);
+    if (written) return {};
+    if (channel_unique_violation(written.error())) {
+      return std::unexpected(
+          DbError::conflict("User '" + r.platform_user_id + "' on platform '" + r.platform_type + "' already exists"));
+    }
+    return std::unexpected(written.error());
+  });
+}
+
+auto SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t time) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_user_missing(id); }, "UPDATE assistant_users SET last_active = ? WHERE id = ?", time,
+        id);
+  });
+}
+
+auto SqliteChannelRepository::delete_user(std::string id) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_user_missing(id); }, "DELETE FROM assistant_users WHERE id = ?", id);
+  });
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+auto SqliteChannelRepository::get_all_sessions() -> Async<std::vector<AssistantSessionRow>> {
+  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantSessionRow>, DbError> {
+    return c.fetch_all<AssistantSessionRow>("SELECT * FROM assistant_sessions ORDER BY last_activity DESC");
+  });
+}
+
+auto SqliteChannelRepository::get_session(std::string id) -> Async<std::optional<AssistantSessionRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantSessionRow>, DbError> {
+    return c.fetch_optional<AssistantSessionRow>("SELECT * FROM assistant_sessions WHERE id = ?", id);
+  });
+}
+
+auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::string chat_id, AssistantSessionRow s)
+    -> Async<AssistantSessionRow> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantSessionRow, DbError> {
+    auto found = c.fetch_optional<AssistantSessionRow>(
+        "SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      AssistantSessionRow row = std::move(**found);
+      row.last_activity = timestamp::now_ms();
+      auto touched =
+          c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", row.last_activity, row.id);
+      if (!touched) return std::unexpected(touched.error());
+      return row;
+    }
+    auto written = c.execute(
+        "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, chat_id, created_at, "
+        "last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        s.id, s.user_id, s.agent_type, s.conversation_id, s.workspace, s.chat_id, s.created_at, s.last_activity);
+    if (!written) return std::unexpected(written.error());
+    return s;
+  });
+}
+
+auto SqliteChannelRepository::update_session_activity(std::string id, std::int64_t time) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); }, "UPDATE assistant_sessions SET last_activity = ? WHERE id = ?",
+        time, id);
+  });
+}
+
+auto SqliteChannelRepository::update_session_conversation(std::string id, std::string conversation_id) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); },
+        "UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?", conversation_id,
+        timestamp::now_ms(), id);
+  });
+}
+
+auto SqliteChannelRepository::update_session_agent_type(std::string id, std::string agent_type) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return channel_session_missing(id); },
+        "UPDATE assistant_sessions SET agent_type = ?, last_activity = ? WHERE id = ?", agent_type, timestamp::now_ms(),
+        id);
+  });
+}
+
+auto SqliteChannelRepository::delete_sessions_by_user(std::string user_id) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ?", user_id);
+  });
+}
+
+auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, std::string chat_id) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id,
+                                chat_id);
+  });
+}
+
+// ---- pairing codes --------------------------------------------------------------------------
+
+auto SqliteChannelRepository::create_pairing(PairingCodeRow r) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto written = c.execute(
+        "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, display_name, requested_at, "
+        "expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        r.code, r.platform_user_id, r.platform_type, r.display_name, r.requested_at, r.expires_at, r.status);
+    if (written) return {};
+    if (channel_unique_violation(written.error())) {
+      return std::unexpected(DbError::conflict("Pairing code '" + r.code + "' already exists"));
+    }
+    return std::unexpected(written.error());
+  });
+}
+
+auto SqliteChannelRepository::get_pending_pairings() -> Async<std::vector<PairingCodeRow>> {
+  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<PairingCodeRow>, DbError> {
+    return c.fetch_all<PairingCodeRow>(
+        "SELECT * FROM assistant_pairing_codes WHERE status = 'pending' ORDER BY requested_at DESC");
+  });
+}
+
+auto SqliteChannelRepository::get_pairing_by_code(std::string code) -> Async<std::optional<PairingCodeRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<PairingCodeRow>, DbError> {
+    return c.fetch_optional<PairingCodeRow>("SELECT * FROM assistant_pairing_codes WHERE code = ?", code);
+  });
+}
+
+auto SqliteChannelRepository::update_pairing_status(std::string code, std::string status) -> Async<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return DbError::not_found("Pairing code '" + code + "' not found"); },
+        "UPDATE assistant_pairing_codes SET status = ? WHERE code = ?", status, code);
+  });
+}
+
+auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Async<std::uint64_t> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.execute(
+        "UPDATE assistant_pairing_codes SET status = 'expired' WHERE status = 'pending' AND expires_at <= ?", now);
+  });
+}
+
+}  // namespace kalvex::db

@@ -1,0 +1,196 @@
+#include "kalvexcore-realtime/handler.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvex::realtime {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view kHandlerTarget = "kalvexcore::realtime::handler";
+
+struct ErrorInfo {
+  std::string_view code;
+  std::string_view message;
+  bool recoverable;
+};
+
+ErrorInfo info(RealtimeError e) {
+  switch (e) {
+    case RealtimeError::AuthMissing: return {"REALTIME_AUTH_MISSING", "Authentication is required.", false};
+    case RealtimeError::AuthExpired: return {"REALTIME_AUTH_EXPIRED", "Authentication has expired.", false};
+    case RealtimeError::InvalidMessage:
+      return {"REALTIME_INVALID_MESSAGE", "Message must use the standard realtime envelope.", true};
+    case RealtimeError::UnsupportedMessage:
+      return {"REALTIME_UNSUPPORTED_MESSAGE", "Realtime message is not supported.", true};
+    case RealtimeError::HeartbeatTimeout:
+      return {"REALTIME_HEARTBEAT_TIMEOUT", "Realtime connection heartbeat timed out.", false};
+    case RealtimeError::Backpressure:
+      return {"REALTIME_BACKPRESSURE", "Realtime connection is temporarily overloaded.", true};
+    case RealtimeError::SendFailed: return {"REALTIME_SEND_FAILED", "Realtime message could not be delivered.", false};
+    case RealtimeError::InternalError:
+      return {"REALTIME_INTERNAL_ERROR", "Realtime service encountered an internal error.", false};
+  }
+  return {"REALTIME_INTERNAL_ERROR", "Realtime service encountered an internal error.", false};
+}
+
+// The answer to "subscribe-show-open": the request's id and properties, and
+// whether the dialog opens files rather than directories.
+json show_open_request(const json& payload) {
+  json id = "";
+  json properties = json::array();
+  if (payload.is_object()) {
+    if (auto it = payload.find("id"); it != payload.end() && it->is_string()) id = *it;
+    if (auto d = payload.find("data"); d != payload.end() && d->is_object()) {
+      if (auto p = d->find("properties"); p != d->end() && p->is_array()) properties = *p;
+    }
+  }
+  bool open_file = false;
+  bool open_directory = false;
+  for (const json& item : properties) {
+    if (!item.is_string()) continue;
+    const auto& s = item.get_ref<const std::string&>();
+    open_file = open_file || s == "openFile";
+    open_directory = open_directory || s == "openDirectory";
+  }
+  json out = json::object();
+  out["id"] = std::move(id);
+  out["isFileMode"] = open_file && !open_directory;
+  out["properties"] = std::move(properties);
+  return out;
+}
+
+net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, ConnectionId id) {
+  for (;;) {
+    auto item = co_await queue.async_recv();
+    if (!item) co_return;  // closed and drained, or cancelled
+    if (!co_await ws.send_text(std::move(item->text))) {
+      // Dropping the queue's receiving side lets the registry remove this
+      // client at its next offer.
+      log::debug(kHandlerTarget, "send loop: socket write failed, exiting", {{"conn_id", id}});
+      co_return;
+    }
+  }
+}
+
+net::awaitable<void> send_realtime_error_and_close(http::WebSocket& ws, RealtimeError error, std::string reason) {
+  co_await ws.send_text(write_envelope(into_event(error)));
+  co_await ws.close(http::close_code::policy_violation, std::move(reason));
+}
+
+}  // namespace
+
+// However a connection's receive loop ends (also when the server cancels the
+// task at shutdown), its send task is cancelled, discarding what is still
+// queued, and the client is unregistered. (Not in the anonymous namespace:
+// it lives in a coroutine frame of a function with external linkage.)
+struct ClientRegistration {
+  std::shared_ptr<net::cancellation_signal> cancel;
+  std::shared_ptr<WebSocketManager> manager;
+  ConnectionId id;
+  ~ClientRegistration() {
+    cancel->emit(net::cancellation_type::terminal);
+    manager->remove_client(id);
+    log::info(kHandlerTarget, "websocket connection closed", {{"conn_id", id}});
+  }
+};
+
+bool NoopMessageRouter::route(ConnectionId id, std::string_view name, json payload) {
+  log::debug(kHandlerTarget, "no router registered, message discarded", {{"conn_id", id}, {"message_name", name}});
+  return false;
+}
+
+std::string_view code(RealtimeError e) { return info(e).code; }
+std::string_view message(RealtimeError e) { return info(e).message; }
+bool recoverable(RealtimeError e) { return info(e).recoverable; }
+
+json details(RealtimeError e) {
+  json out = json::object();
+  if (e == RealtimeError::InvalidMessage) out["expected"] = R"({ "name": "event-name", "data": {...} })";
+  return out;
+}
+
+WebSocketMessage into_event(RealtimeError e) {
+  const ErrorInfo i = info(e);
+  json payload = json::object();
+  payload["code"] = i.code;
+  payload["details"] = details(e);
+  payload["message"] = i.message;
+  payload["recoverable"] = i.recoverable;
+  return WebSocketMessage::create("realtime.error", std::move(payload));
+}
+
+net::awaitable<http::Response> ws_upgrade_handler(WsHandlerState& state, http::Request& req) {
+  std::optional<std::string> token = state.extract_token(req.headers);
+  auto up = http::WebSocketUpgrade::from(req);
+  if (!up) co_return std::move(up.error());
+  if (auto offered = req.headers.first_text("sec-websocket-protocol")) up->protocols({std::string(*offered)});
+  WsHandlerState copy = state;
+  co_return std::move(*up).on_upgrade(
+      [state = std::move(copy), token = std::move(token)](http::WebSocket ws) mutable {
+        return handle_socket(std::move(ws), std::move(state), std::move(token));
+      });
+}
+
+net::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std::optional<std::string> token) {
+  if (!token) {
+    co_await send_realtime_error_and_close(ws, RealtimeError::AuthMissing, "authentication required");
+    co_return;
+  }
+  if (!state.check_token(*token)) {
+    co_await send_realtime_error_and_close(ws, RealtimeError::AuthExpired, "authentication failed");
+    co_return;
+  }
+
+  auto [sender, queue] = Mpsc<WsOutbound>::make(kClientQueueCapacity);
+  const ConnectionId id = state.manager->add_client(std::move(sender));
+  log::info(kHandlerTarget, "websocket connection established", {{"conn_id", id}});
+
+  // The send task runs on the connection's strand, like this task; the
+  // signal outlives it through its completion handler.
+  auto cancel = std::make_shared<net::cancellation_signal>();
+  net::co_spawn(ws.executor(), send_loop(ws, std::move(queue), id),
+                net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+
+  ClientRegistration registration{cancel, state.manager, id};
+
+  for (;;) {
+    http::WsMessage msg = co_await ws.receive();
+    if (msg.kind == http::WsMessage::Kind::text) {
+      handle_text_message(id, msg.data, state);
+    } else if (msg.kind == http::WsMessage::Kind::close) {
+      log::debug(kHandlerTarget, "received close frame", {{"conn_id", id}});
+      break;
+    } else if (msg.kind == http::WsMessage::Kind::error) {
+      log::debug(kHandlerTarget, "recv error, closing", {{"conn_id", id}, {"error", msg.data}});
+      break;
+    }
+    // Binary frames are not part of the protocol and are ignored.
+  }
+}
+
+void handle_text_message(ConnectionId id, std::string_view text, WsHandlerState& state) {
+  auto envelope = read_envelope(text);
+  if (!envelope || text::is_blank(envelope->name)) {
+    state.manager->send_to(id, into_event(RealtimeError::InvalidMessage));
+    return;
+  }
+  if (envelope->name == "pong") {
+    state.manager->update_last_ping(id);
+    return;
+  }
+  if (envelope->name == "subscribe-show-open") {
+    state.manager->send_to(id, WebSocketMessage::create("show-open-request", show_open_request(envelope->data)));
+    return;
+  }
+  if (!state.router->route(id, envelope->name, std::move(envelope->data)))
+    state.manager->send_to(id, into_event(RealtimeError::UnsupportedMessage));
+}
+
+}  // namespace kalvex::realtime

@@ -1,0 +1,24 @@
+#pragma once
+// The module-state builders: plain functions that turn the services of
+// AppServices into the state of one module each. They only wire objects
+// together; none waits, and only a builder that must open a platform
+// resource can fail (with a RouterBuildError). build_module_states calls
+// them in its fixed order; build_ws_state is called by the route tree.
+//
+// A new module adds its builder here, named build_<module>_state, taking
+// `const AppServices&` (plus the states built before it that it needs).
+#include <memory>
+
+#include "kalvexcore-realtime/handler.hpp"
+#include "kalvexcore/app/services.hpp"
+
+namespace kalvex::app {
+
+// The `/ws` upgrade state: the client registry, a router that handles no
+// client message itself, and the token rule. In local mode every upgrade
+// carries the token "local" and every token is accepted (the local request
+// guard still screens origins); otherwise the token comes from the upgrade's
+// headers and must verify with the server's JwtService.
+std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& services);
+
+}  // namespace kalvex::app

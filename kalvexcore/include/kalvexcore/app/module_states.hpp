@@ -1,0 +1,33 @@
+#pragma once
+// The second half of the composition root: the per-module router states,
+// built from AppServices in one fixed order, with the start-up work that must
+// finish before the first request (among it closing the messages an earlier
+// process left running).
+//
+// Order of the build (each later subsystem puts its step in its place in
+// build_module_states and its member here, in the same order):
+//   extension states and registry, assistant storage bootstrap (fatal),
+//   scheduled-job state and recovery, IM channel state, backend binary path,
+//   agent service, extension agent reconciliation, then the ten phases
+//   system, conversation, remote_agent, agent, connection_test, file (may
+//   fail), mcp, team, office, shell; then stale runtime message recovery.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+
+#include "kalvexcore/app/build_error.hpp"
+#include "kalvexcore/app/services.hpp"
+
+namespace kalvex::app {
+
+// One member per route module, joining with its subsystem in this order:
+// system, conversation, remote_agent, agent, file, mcp, extension_registry,
+// hub, skill, channel, team, cron, office, shell, assistant. Each member is
+// a state of shared handles, handed whole to the route tree.
+struct ModuleStates {};
+
+// Runs once, on the start-up task, before the route tree exists. Installs
+// collaborators into the shared services, hence the exclusive reference.
+boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_module_states(AppServices& services);
+
+}  // namespace kalvex::app

@@ -1,0 +1,35 @@
+#pragma once
+// Router assembly, the stage of server start-up between AppServices and
+// serving: connects the event bus to the realtime clients, builds the module
+// states and the route tree, and logs each milestone with the time spent
+// since the stage began.
+//
+//   auto assembled = co_await create_router_with_runtime(services);
+//   if (!assembled) -> start-up fails with assembled.error()
+//   server.serve(std::move(assembled->router));
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+
+#include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore-http/router.hpp"
+#include "kalvexcore/app/build_error.hpp"
+#include "kalvexcore/app/services.hpp"
+
+namespace kalvex::app {
+
+// What the start-up keeps: the router to serve, and (as their subsystems
+// land) the handles its shutdown needs from the module states: the channel
+// orchestrator and manager, the team session service, the client preference
+// service.
+struct RouterAssembly {
+  http::Router router;
+};
+
+// Runs once, on the start-up task (its executor runs the background tasks
+// started here). The event-bus forwarder keeps running whatever happens
+// after it starts; it and the other background tasks end with `shutdown`.
+boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_router_with_runtime(
+    AppServices& services, ShutdownSignal& shutdown = process_shutdown());
+
+}  // namespace kalvex::app

@@ -1,0 +1,91 @@
+#pragma once
+// AppServices: the long-lived services, built once at start-up after the
+// database is migrated and before the router is assembled. Module-state
+// builders and the router take every shared service from here; nothing in
+// it is rebuilt while the process runs.
+//
+//   auto services = co_await AppServices::from_config(config, std::move(db));
+//   if (!services) -> BOOTSTRAP_SERVICE_INIT_FAILED with services.error().to_string()
+//
+// Services of subsystems that are not built yet are marked below at the step
+// of from_config where they join; add the member there and build it in that
+// step (services.cpp keeps the steps in their fixed order).
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kalvexcore-auth/credentials.hpp"
+#include "kalvexcore-auth/jwt.hpp"
+#include "kalvexcore-auth/rate_limit.hpp"
+#include "kalvexcore-auth/sso.hpp"
+#include "kalvexcore-db/database.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-db/repos/skills.hpp"
+#include "kalvexcore-db/repos/users.hpp"
+#include "kalvexcore-realtime/event_bus.hpp"
+#include "kalvexcore-realtime/manager.hpp"
+#include "kalvexcore/config.hpp"
+
+namespace kalvex::app {
+
+// The failure of from_config: one of the texts "Failed to ...: <cause>".
+struct AppServicesError {
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+struct AppServices {
+  db::Database db;
+  std::shared_ptr<auth::JwtService> jwt_service;
+  std::shared_ptr<db::IUserRepository> user_repo;
+  std::shared_ptr<const auth::CookieConfig> cookie_config;
+  std::shared_ptr<auth::QrTokenStore> qr_token_store;
+  // Null unless single sign-on is configured (KALVEX_API_BASE_URL).
+  std::shared_ptr<auth::SsoVerifier> sso_verifier;
+  std::shared_ptr<realtime::WebSocketManager> ws_manager;
+  std::shared_ptr<realtime::BroadcastEventBus> event_bus;
+  // Joining with their subsystems, in this order: worker_task_manager,
+  // active_leases, runtime_tokens (agent tasks); runtime_state (conversation
+  // runtime); conversation_service and conversation_delete_hook
+  // (conversations); agent_registry (agent catalog); acp_session_sync (ACP
+  // sessions); skill_paths (skill library).
+  std::shared_ptr<db::IConversationRepository> conversation_repo;
+  std::shared_ptr<db::ISkillRepository> skill_repo;
+
+  // The session-signing secret as resolved at start-up. A password change
+  // replaces the live one inside jwt_service; this copy is not updated.
+  std::string jwt_secret;
+  // The key for stored secrets. Fixed per data directory (it survives a
+  // password change): builders take it from here and never derive it from
+  // jwt_secret themselves.
+  config::EncryptionKey stored_secret_key{};
+  std::filesystem::path data_dir;
+  std::filesystem::path work_dir;
+  std::string app_version;
+  // The server executable as UTF-8 (invalid sequences replaced), or
+  // "kalvexcore" when it cannot be found; agent processes call back through it.
+  std::string backend_binary_path;
+  // The server's own base URL for local clients and agent processes.
+  std::string local_base_url;
+  // The configured bind host: in local mode a request may name it as Host.
+  std::string host;
+  bool dump_prompts = false;
+  bool local = false;
+
+  // Builds every service whose subsystem exists, in the fixed order. Runs
+  // once, on the start-up task; blocking steps go to the blocking pool.
+  static boost::asio::awaitable<std::expected<AppServices, AppServicesError>> from_config(const AppConfig& config,
+                                                                                          db::Database db);
+};
+
+// The running executable (not resolved further), or "kalvexcore".
+std::filesystem::path current_executable_path();
+// The directory of the canonical executable path, or ".".
+std::filesystem::path current_executable_dir();
+// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kalvex::app

@@ -1,0 +1,42 @@
+#include "kalvexcore/app/module_states.hpp"
+
+#include "kalvexcore/app/stale_messages.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
+
+namespace kalvex::app {
+
+boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_module_states(AppServices& services) {
+  // 1. Every later line counts from here.
+  const StartupClock clock;
+  log::info(kRouterTarget, "startup: module state build started");
+
+  // 2-3. Extension states, then the extension registry (a failure is logged
+  //      with BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY and start-up goes on).
+  // 4.   Assistant state and storage bootstrap; a failure ends the build
+  //      with assistant_bootstrap_build_error().with_source(error).
+  // 5.   Scheduled-job state and recovery.
+  // 6.   IM channel state.
+  // 7.   Backend binary path.
+  // 8.   Agent service.
+  // 9.   Extension agent reconciliation.
+
+  // 10. The phases, each through build_module_state_phase(clock, name, builder),
+  //     in the order system, conversation, remote_agent, agent,
+  //     connection_test, file, mcp, team, office, shell. The file phase may
+  //     fail: return its RouterBuildError unchanged and run no later phase.
+  clock.milestone("startup: module states bundle started");
+  ModuleStates states;
+
+  // 11.
+  clock.milestone("startup: module state build completed");
+
+  // 12. Close the messages an earlier process left running. The conversation
+  //     service's own pass (with its write policy) takes over once the
+  //     conversation state is built in phase "conversation".
+  co_await recover_stale_runtime_messages(*services.conversation_repo);
+
+  // 13.
+  co_return states;
+}
+
+}  // namespace kalvex::app

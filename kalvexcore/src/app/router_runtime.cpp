@@ -1,0 +1,44 @@
+#include "kalvexcore/app/router_runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kalvexcore-realtime/forwarder.hpp"
+#include "kalvexcore/app/module_states.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
+#include "kalvexcore/router/routes.hpp"
+
+namespace kalvex::app {
+
+boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_router_with_runtime(
+    AppServices& services, ShutdownSignal& shutdown) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1.
+  const StartupClock clock;
+  log::info(kRouterTarget, "startup: router assembly started");
+
+  // 2. Subscribed now: everything published from here on reaches the
+  //    clients. A lag costs the lost messages only; the forwarder goes on.
+  realtime::spawn_event_forwarder(executor, *services.event_bus, services.ws_manager, shutdown);
+
+  // 3-4.
+  auto states = co_await build_module_states(services);
+  if (!states) co_return std::unexpected(std::move(states.error()));
+  clock.milestone("startup: module states built");
+
+  // 5-6. The IM channel orchestrator's run loop and the restore of the
+  //      enabled plugins start here, detached, once IM channels exist
+  //      ("startup: channel orchestrator spawned", "startup: channel plugin
+  //      restore scheduled").
+
+  // 7.
+  clock.milestone("startup: route tree build started");
+  auto router = router::create_router_with_states(services, std::move(*states), executor, shutdown);
+  if (!router) co_return std::unexpected(std::move(router.error()));
+
+  // 8.
+  clock.milestone("startup: router assembly completed");
+  co_return RouterAssembly{std::move(*router)};
+}
+
+}  // namespace kalvex::app

@@ -1,0 +1,158 @@
+#include "kalvexcore/app/services.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "kalvexcore-auth/storage_key.hpp"
+#include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_skills.hpp"
+#include "kalvexcore-db/repos/sqlite_users.hpp"
+#include "kalvexcore/utf8.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr std::string_view kServicesTarget = "kalvexcore::services";
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::unexpected<AppServicesError> failed(std::string_view what, std::string_view cause) {
+  return std::unexpected(AppServicesError{std::string(what) + ": " + std::string(cause)});
+}
+
+}  // namespace
+
+std::filesystem::path current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return "kalvexcore";
+  return path;
+}
+
+std::filesystem::path current_executable_dir() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return ".";
+  const auto canonical = std::filesystem::canonical(path, ec);
+  if (ec || !canonical.has_parent_path()) return ".";
+  return canonical.parent_path();
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices::from_config(const AppConfig& config,
+                                                                                              db::Database db) {
+  AppServices s;
+  // 1. Copies of the configuration.
+  s.data_dir = config.data_dir;
+  s.work_dir = config.work_dir;
+  s.app_version = config.app_version;
+  s.local = config.local;
+  s.dump_prompts = config.dump_prompts;
+  s.host = config.host;
+  s.db = db;
+
+  // 2. The user repository.
+  s.user_repo = std::make_shared<db::SqliteUserRepository>(db);
+
+  // 3. The secret from the environment, when set and valid UTF-8 (an empty
+  // value is ignored when the secret is resolved).
+  const std::optional<std::string> env_secret = utf8_env("JWT_SECRET");
+
+  // 4. The system user and its stored secret.
+  auto system_user = co_await s.user_repo->get_system_user();
+  if (!system_user) co_return failed("Failed to get system user", system_user.error().message());
+  std::optional<std::string_view> stored_secret;
+  if (*system_user && (*system_user)->jwt_secret) stored_secret = *(*system_user)->jwt_secret;
+
+  // 5. The server secret.
+  auto resolved = auth::jwt::resolve_jwt_secret(env_secret, stored_secret);
+  if (!resolved) co_return failed("Failed to resolve JWT secret", resolved.error());
+
+  // 6. A new secret is kept on the system user; without one it serves this
+  // run only.
+  if (resolved->generated && *system_user) {
+    auto stored = co_await s.user_repo->update_jwt_secret((*system_user)->id, resolved->secret);
+    if (!stored) co_return failed("Failed to persist JWT secret", stored.error().message());
+    log::info(kServicesTarget, "Generated and persisted new JWT secret");
+  }
+
+  // 7. The stored-secret key: derived from the server secret the first time
+  // the server runs on this data directory and kept there, so that it
+  // survives the secret rotation of a password change.
+  const config::EncryptionKey derived = config::derive_encryption_key(resolved->secret);
+  auto load_key = [&] { return auth::load_or_create_storage_key(config.data_dir, derived); };
+  auto key = co_await kalvex::blocking(load_key);
+  if (!key) co_return failed("Failed to load stored-secret key", key.error());
+  s.stored_secret_key = *key;
+
+  // 8. Single sign-on, when the account service's address is configured.
+  const std::optional<std::string> sso_base = utf8_env("KALVEX_API_BASE_URL");
+  if (sso_base && !text::is_blank(*sso_base)) {
+    log::info(kServicesTarget, "vantorel-sso enabled (server API base configured)");
+    s.sso_verifier = std::make_shared<auth::HttpSsoVerifier>(text::trim(*sso_base));
+  } else {
+    log::warn(kServicesTarget, "vantorel-sso disabled: KALVEX_API_BASE_URL is not set");
+  }
+
+  // 9. The provider repository joins here with the agent factory (step 21).
+
+  // 10. The event bus.
+  s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
+
+  // 11-13. The MCP server repository, the agent registry (hydrated, under
+  // data_dir/agent-home) and the ACP session sync service join here with
+  // their subsystems.
+
+  // 14. The conversation and skill repositories.
+  s.conversation_repo = std::make_shared<db::SqliteConversationRepository>(db);
+  s.skill_repo = std::make_shared<db::SqliteSkillRepository>(db);
+
+  // 15. The executable's directory (skill folders are found beside it).
+  // 16. The office tool (KALVEX_VQDX_CLI_PATH) is resolved here once the
+  // office subsystem exists.
+  // 17-18. The skill folders and the skill catalog sync join here.
+
+  // 19. The executable path and the base URL handed to agent processes.
+  s.backend_binary_path = lossy_utf8(current_executable_path().native());
+  s.local_base_url = config.local_base_url();
+
+  // 20-24. The ACP skill manager, the agent factory, the activity leases and
+  // runtime tokens with the task table, the conversation runtime state and
+  // the conversation service join here.
+
+  // 25. The authentication services and the realtime client registry.
+  s.jwt_service = std::make_shared<auth::JwtService>(resolved->secret);
+  s.cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
+  s.qr_token_store = std::make_shared<auth::QrTokenStore>();
+  s.ws_manager = std::make_shared<realtime::WebSocketManager>();
+
+  // 26. The secret moves into the bundle.
+  s.jwt_secret = std::move(resolved->secret);
+  co_return s;
+}
+
+}  // namespace kalvex::app

@@ -1,0 +1,63 @@
+#include "kalvexcore/app/stale_messages.hpp"
+
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr std::string_view kRecoveryTarget = "kalvexcore::conversation::startup_recovery";
+
+}  // namespace
+
+std::string_view to_string(StartupRecoveryAction action) {
+  return action == StartupRecoveryAction::FinishVisibleOutput ? "FinishVisibleOutput" : "FinishEmptyPlaceholder";
+}
+
+StartupRecoveryAction classify_recovery_action(std::string_view content) {
+  bool visible = false;
+  const json parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    visible = !text::is_blank(content);
+  } else if (parsed.is_object()) {
+    const auto it = parsed.find("content");
+    visible = it != parsed.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>());
+  }
+  return visible ? StartupRecoveryAction::FinishVisibleOutput : StartupRecoveryAction::FinishEmptyPlaceholder;
+}
+
+boost::asio::awaitable<void> recover_stale_runtime_messages(db::IConversationRepository& repo,
+                                                            StartupRecoveryPolicy allows) {
+  auto stale = co_await repo.list_stale_runtime_messages();
+  if (!stale) {
+    log::warn(kRecoveryTarget, "startup recovery skipped because stale runtime message query failed",
+              {{"error", stale.error().message()}});
+    co_return;
+  }
+  std::uint64_t recovered = 0;
+  for (const db::MessageRow& row : *stale) {
+    if (allows && !allows(row.conversation_id)) continue;
+    const StartupRecoveryAction action = classify_recovery_action(row.content);
+    db::MessageRowUpdate changes;
+    changes.status = Patch<std::string>::set("finish");
+    changes.hidden = action == StartupRecoveryAction::FinishEmptyPlaceholder;
+    auto updated = co_await repo.update_message(row.id, std::move(changes));
+    const std::string msg_id = row.msg_id.value_or(row.id);
+    if (!updated) {
+      log::warn(kRecoveryTarget, "startup recovery failed to close stale runtime message",
+                {{"conversation_id", row.conversation_id}, {"msg_id", msg_id}, {"error", updated.error().message()}});
+      continue;
+    }
+    ++recovered;
+    log::info(kRecoveryTarget, "startup recovery closed stale runtime message",
+              {{"conversation_id", row.conversation_id},
+               {"msg_id", msg_id},
+               {"message_type", row.type},
+               {"recovery_action", to_string(action)}});
+  }
+  if (recovered > 0)
+    log::info(kRecoveryTarget, "startup recovery completed for stale runtime messages", {{"recovered", recovered}});
+}
+
+}  // namespace kalvex::app
