@@ -1,6 +1,7 @@
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -58,11 +59,6 @@ std::expected<std::vector<AgentMetadataRow>, DbError> fetch_all_safe(Connection&
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_all(args...);
   return fetch_agent_metadata(c, *st);
-}
-
-std::expected<bool, DbError> changed_any(std::expected<std::uint64_t, DbError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return *r > 0;
 }
 
 }  // namespace
@@ -188,15 +184,14 @@ auto SqliteAgentMetadataRepository::update_agent_overrides(std::string id, std::
 auto SqliteAgentMetadataRepository::set_enabled(std::string id, bool enabled) -> Result<bool> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return agent_metadata_sql::changed_any(
-        c.execute("UPDATE agent_metadata SET enabled = ?, updated_at = ? WHERE id = ?", enabled, now, id));
+    return detail::execute_changed_any(c, "UPDATE agent_metadata SET enabled = ?, updated_at = ? WHERE id = ?", enabled,
+                                       now, id);
   });
 }
 
 auto SqliteAgentMetadataRepository::remove(std::string id) -> Result<bool> {
-  co_return co_await db_.run([&](Connection& c) {
-    return agent_metadata_sql::changed_any(c.execute("DELETE FROM agent_metadata WHERE id = ?", id));
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return detail::execute_changed_any(c, "DELETE FROM agent_metadata WHERE id = ?", id); });
 }
 
 }  // namespace kalvex::db

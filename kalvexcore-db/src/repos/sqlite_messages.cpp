@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "conversation_binds.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -32,9 +32,6 @@ std::expected<MessageSearchRow, DbError> MessageSearchRow::from_row(const Row& r
 
 namespace messages_sql {
 namespace {
-
-using conversation_binds::AssembledStatement;
-using conversation_binds::bind_values;
 
 constexpr std::string_view kGetMessage =
     "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND type NOT IN ('cron_trigger', 'skill_suggest')";
@@ -203,36 +200,33 @@ auto SqliteConversationRepository::get_message(std::string conversation_id, std:
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
-                          m.position, m.status, m.hidden, m.created_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                                m.position, m.status, m.hidden, m.created_at);
   });
 }
 
 auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
-                          m.position, m.status, m.hidden, m.created_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                                m.position, m.status, m.hidden, m.created_at);
   });
 }
 
 auto SqliteConversationRepository::update_message(std::string message_id, MessageRowUpdate u) -> Result<void> {
-  messages_sql::AssembledStatement set;
-  if (u.content) set.add("content = ?", {*u.content});
+  detail::Assignments set;
+  set.add_if("content", std::move(u.content));
   if (!u.status.is_keep()) {
-    set.add("status = ?", {u.status.is_set() ? std::optional(u.status.value()) : std::nullopt});
+    std::optional<std::string> status;
+    u.status.apply_to(status);
+    set.add("status", std::move(status));
   }
-  if (u.hidden) set.add("hidden = ?", {*u.hidden});
-  if (set.parts.empty()) co_return std::expected<void, DbError>{};
-  const std::string sql = "UPDATE messages SET " + set.joined(", ") + " WHERE id = ?";
+  set.add_if("hidden", u.hidden);
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  set.values().push_back(message_id);
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = c.prepare(sql);
+    auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ?", set.values());
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(messages_sql::bind_values(*st, set.values), message_id);
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(messages_sql::message_not_found(message_id));
@@ -241,10 +235,8 @@ auto SqliteConversationRepository::update_message(std::string message_id, Messag
 }
 
 auto SqliteConversationRepository::delete_messages_by_conversation(std::string conversation_id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM messages WHERE conversation_id = ?", conversation_id);
   });
 }
 
@@ -357,10 +349,8 @@ auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::strin
 }
 
 auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
   });
 }
 
