@@ -13,6 +13,15 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // Stored texts are mostly ASCII: skip eight plain bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -67,6 +76,14 @@ DbError sqlite_error(sqlite3* db, int rc) {
 // ---- Row --------------------------------------------------------------------
 
 int Row::find_column(std::string_view name, int hint) const {
+  if (names_ && !names_->empty()) {
+    const int n = static_cast<int>(names_->size());
+    if (hint >= 0 && hint < n && (*names_)[hint] == name) return hint;
+    for (int i = 0; i < n; ++i) {
+      if ((*names_)[i] == name) return i;
+    }
+    return -1;
+  }
   const int n = sqlite3_column_count(stmt_);
   if (hint >= 0 && hint < n) {
     const char* h = sqlite3_column_name(stmt_, hint);
@@ -107,13 +124,20 @@ bool RowReader::expect_class(int index, std::string_view column, int storage_cla
 
 std::string RowReader::text_at(int index) {
   if (error_) return {};
-  const std::string column = sqlite3_column_name(row_.raw(), index) ? sqlite3_column_name(row_.raw(), index) : "?";
-  if (!expect_class(index, column, SQLITE_TEXT, "TEXT")) return {};
+  // The column's name is only looked up for an error message.
+  auto column = [&] {
+    const char* name = sqlite3_column_name(row_.raw(), index);
+    return std::string_view(name ? name : "?");
+  };
+  if (row_.storage_class(index) != SQLITE_TEXT) {
+    expect_class(index, column(), SQLITE_TEXT, "TEXT");
+    return {};
+  }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row_.raw(), index));
   const int n = sqlite3_column_bytes(row_.raw(), index);
   std::string_view v(p ? p : "", static_cast<std::size_t>(n));
   if (!is_valid_utf8(v)) {
-    fail(column, "invalid UTF-8 in TEXT value");
+    fail(column(), "invalid UTF-8 in TEXT value");
     return {};
   }
   return std::string(v);
@@ -133,8 +157,11 @@ std::optional<std::string> RowReader::opt_text(std::string_view column) {
 
 std::int64_t RowReader::i64_at(int index) {
   if (error_) return 0;
-  const char* name = sqlite3_column_name(row_.raw(), index);
-  if (!expect_class(index, name ? name : "?", SQLITE_INTEGER, "INTEGER")) return 0;
+  if (row_.storage_class(index) != SQLITE_INTEGER) {
+    const char* name = sqlite3_column_name(row_.raw(), index);
+    expect_class(index, name ? name : "?", SQLITE_INTEGER, "INTEGER");
+    return 0;
+  }
   return sqlite3_column_int64(row_.raw(), index);
 }
 
@@ -196,7 +223,7 @@ void bind_blob(sqlite3_stmt* stmt, int index, Blob value, sqlite3_destructor_typ
 // ---- Statement --------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_) {
+    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_), names_(std::move(other.names_)) {
   other.stmt_ = nullptr;
   other.cached_ = nullptr;
 }
@@ -212,7 +239,22 @@ Statement::~Statement() {
   }
 }
 
+Row Statement::row() const {
+  // A run's columns are fixed once it has stepped (a re-prepare happens only
+  // at the start of a run), so the names are read at its first row.
+  if (names_.empty()) {
+    const int n = sqlite3_column_count(stmt_);
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names_.emplace_back(name ? name : "");
+    }
+  }
+  return Row(stmt_, &names_);
+}
+
 void Statement::reset() {
+  names_.clear();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -220,6 +262,7 @@ void Statement::reset() {
 std::expected<bool, DbError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  names_.clear();  // the run is over; a later step starts a new one
   if (rc == SQLITE_DONE) return false;
   // sqlite3_reset reports the statement's own error code; read the
   // connection's message before anything else can change it.

@@ -99,9 +99,8 @@ TEST_F(AcpSessionRepoTest, SavedMembersLoadBackAndClearedOnesLeaveTheDocument) {
   expected.config_selections = R"({"a":{"b":"x","y":null},"z":[1,2]})";
   expected.context_usage = "null";
   EXPECT_EQ(await(repo->load_runtime_state("c1")).value(), expected);
-  EXPECT_EQ(config("c1"),
-            R"({"runtime":{"config_selections":{"a":{"b":"x","y":null},"z":[1,2]},"context_usage":null,)"
-            R"("current_mode_id":"plan","current_model_id":"sonnet"}})");
+  EXPECT_EQ(config("c1"), R"({"runtime":{"config_selections":{"a":{"b":"x","y":null},"z":[1,2]},"context_usage":null,)"
+                          R"("current_mode_id":"plan","current_model_id":"sonnet"}})");
 
   RuntimeStateUpdate clear;
   clear.current_mode_id = Patch<std::string>::clear();
@@ -131,7 +130,8 @@ TEST_F(AcpSessionRepoTest, StoredDocumentsOfTheWrongShape) {
   };
   const std::vector<Case> cases = {
       {"array", "[1]", "session_config is not a JSON object", "[1]"},
-      {"runtime is a string", R"({"runtime":"x"})", "session_config.runtime is not a JSON object", R"({"runtime":"x"})"},
+      {"runtime is a string", R"({"runtime":"x"})", "session_config.runtime is not a JSON object",
+       R"({"runtime":"x"})"},
       {"not JSON at all", "{oops", std::nullopt, R"({"runtime":{"current_mode_id":"m"}})"},
   };
   create("c1");

@@ -207,8 +207,9 @@ TEST_F(AgentMetadataRepoTest, UpsertOverwritesRegistryColumnsAndKeepsEverythingE
 }
 
 TEST_F(AgentMetadataRepoTest, UpsertFailuresAreQueryErrorsAndWriteNothing) {
-  exec(*t.raw(), "CREATE TRIGGER refuse_b BEFORE INSERT ON agent_metadata WHEN NEW.id = 'b' "
-                 "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  exec(*t.raw(),
+       "CREATE TRIGGER refuse_b BEFORE INSERT ON agent_metadata WHEN NEW.id = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_QUERY_ERROR(await(repo->upsert(agent("b"))));
   EXPECT_FALSE(await(repo->get("b")).value());
 }
@@ -224,7 +225,7 @@ TEST_F(AgentMetadataRepoTest, HandshakesKeepClearOrSetEachCatalogueColumn) {
   EXPECT_EQ(row.agent_capabilities, R"({"load_session":false})");
   EXPECT_FALSE(row.auth_methods);
   EXPECT_EQ(row.config_options, R"({"config_options":[]})");  // kept
-  EXPECT_FALSE(row.available_commands);                      // damaged, repaired on the read, kept as repaired
+  EXPECT_FALSE(row.available_commands);                       // damaged, repaired on the read, kept as repaired
   EXPECT_GT(row.updated_at, 1);
 
   exec(*t.raw(), "UPDATE agent_metadata SET updated_at = 1");

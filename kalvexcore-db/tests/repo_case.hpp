@@ -36,19 +36,19 @@ inline bool is_prefixed_v7(const std::string& id, const std::string& prefix) {
 }
 
 // Matchers for the error side of a repository result.
-#define EXPECT_DB_ERROR(result, kind_, text_)                 \
-  do {                                                        \
-    const auto& r_ = (result);                                \
-    ASSERT_FALSE(r_.has_value());                             \
+#define EXPECT_DB_ERROR(result, kind_, text_)                                                 \
+  do {                                                                                        \
+    const auto& r_ = (result);                                                                \
+    ASSERT_FALSE(r_.has_value());                                                             \
     EXPECT_EQ(r_.error().kind(), ::kalvex::db::DbError::Kind::kind_) << r_.error().message(); \
-    EXPECT_EQ(r_.error().detail(), text_);                    \
+    EXPECT_EQ(r_.error().detail(), text_);                                                    \
   } while (0)
 
-#define EXPECT_QUERY_ERROR(result)                                                              \
-  do {                                                                                          \
-    const auto& r_ = (result);                                                                  \
-    ASSERT_FALSE(r_.has_value());                                                               \
-    EXPECT_EQ(r_.error().kind(), ::kalvex::db::DbError::Kind::Query) << r_.error().message();   \
+#define EXPECT_QUERY_ERROR(result)                                                            \
+  do {                                                                                        \
+    const auto& r_ = (result);                                                                \
+    ASSERT_FALSE(r_.has_value());                                                             \
+    EXPECT_EQ(r_.error().kind(), ::kalvex::db::DbError::Kind::Query) << r_.error().message(); \
   } while (0)
 
 }  // namespace kalvex::db::testing

@@ -50,8 +50,10 @@ class ConversationRepoFixture : public ::testing::Test {
     exec(*t.raw(),
          "INSERT INTO assistant_definitions (id, assistant_id, source, owner_type, name, agent_id, rule_resource_type, "
          "default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at) "
-         "VALUES ('" + id + "', 'asst-" + id + "', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', "
-         "'auto', 1, 1)");
+         "VALUES ('" +
+             id + "', 'asst-" + id +
+             "', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', "
+             "'auto', 1, 1)");
   }
   static ConversationAssistantSnapshotInput snapshot_input(std::string conversation_id, std::string definition_id) {
     ConversationAssistantSnapshotInput in;

@@ -213,7 +213,8 @@ TEST_F(ConversationRepoTest, SourceAndChatLookupReturnsTheMostRecentlyUpdatedMat
     c.channel_chat_id = "chat-1";
     add(c);
   }
-  EXPECT_EQ(await(repo->find_by_source_and_chat("system_default_user", "telegram", "chat-1", "acp")).value()->id, "new");
+  EXPECT_EQ(await(repo->find_by_source_and_chat("system_default_user", "telegram", "chat-1", "acp")).value()->id,
+            "new");
   EXPECT_FALSE(await(repo->find_by_source_and_chat("system_default_user", "telegram", "chat-1", "codex")).value());
 }
 

@@ -58,8 +58,13 @@ struct PageCase {
 TEST_F(MessagePageTest, PageWindows) {
   const std::vector<PageCase> cases = {
       {"latest, short", Kind::Latest, 0, 3, {"m09", "m10", "m11"}, true, false},
-      {"latest, all fit", Kind::Latest, 0, 20,
-       {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"}, false, false},
+      {"latest, all fit",
+       Kind::Latest,
+       0,
+       20,
+       {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"},
+       false,
+       false},
       {"latest, limit 0 counts as 1", Kind::Latest, 0, 0, {"m11"}, true, false},
       {"before, inside a tie", Kind::Before, 3, 2, {"m01", "m02"}, true, true},
       {"before, runs out", Kind::Before, 1, 5, {"m00"}, false, true},
@@ -74,18 +79,31 @@ TEST_F(MessagePageTest, PageWindows) {
       {"anchor alone", Kind::Anchor, 5, 1, {"m05"}, true, true},
       {"anchor, limit 0 counts as 1", Kind::Anchor, 7, 0, {"m07"}, true, true},
       {"anchor at the end", Kind::Anchor, 11, 2, {"m10", "m11"}, true, false},
-      {"anchor, window wider than the conversation", Kind::Anchor, 0, 30,
-       {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"}, false, false},
+      {"anchor, window wider than the conversation",
+       Kind::Anchor,
+       0,
+       30,
+       {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MessagePageRequest req;
     req.limit = c.limit;
     switch (c.kind) {
-      case Kind::Latest: req.direction = MessagePageDirection::latest(); break;
-      case Kind::Before: req.direction = MessagePageDirection::before(at(c.index)); break;
-      case Kind::After: req.direction = MessagePageDirection::after(at(c.index)); break;
-      case Kind::Anchor: req.direction = MessagePageDirection::anchor(mid(c.index)); break;
+      case Kind::Latest:
+        req.direction = MessagePageDirection::latest();
+        break;
+      case Kind::Before:
+        req.direction = MessagePageDirection::before(at(c.index));
+        break;
+      case Kind::After:
+        req.direction = MessagePageDirection::after(at(c.index));
+        break;
+      case Kind::Anchor:
+        req.direction = MessagePageDirection::anchor(mid(c.index));
+        break;
     }
     auto page = await(repo->list_messages_page("c", req));
     ASSERT_TRUE(page) << page.error().message();
@@ -359,7 +377,8 @@ class MessageSearchTest : public ConversationRepoFixture {
     c.pinned_at = 6;
     add(c);
     add(conversation("theirs", 1, "{}", "u2"));
-    for (int i = 0; i < 30; ++i) add(message(mid(i), "c", i, "text", R"({"text":"needle )" + std::to_string(i) + "\"}"));
+    for (int i = 0; i < 30; ++i)
+      add(message(mid(i), "c", i, "text", R"({"text":"needle )" + std::to_string(i) + "\"}"));
     add(message("pct", "c", 100, "text", R"({"text":"500 items"})"));
     add(message("upper", "c", 101, "tips", R"({"text":"NEEDLE"})"));
     add(message("art", "c", 102, "cron_trigger", R"({"cronJobId":"j"})"));
@@ -398,8 +417,8 @@ TEST_F(MessageSearchTest, TheQueryIsALikePatternOverTheStoredJsonText) {
     Ids expected;
   };
   const std::vector<Case> cases = {
-      {"50%", {"pct"}},             // '%' keeps its LIKE meaning
-      {"cronJobId", {"art"}},       // keys match, artifact records too
+      {"50%", {"pct"}},        // '%' keeps its LIKE meaning
+      {"cronJobId", {"art"}},  // keys match, artifact records too
       // '_' is any one character, the closing quote of "needle 2" included
       {"needle 2_", {"m29", "m28", "m27", "m26", "m25", "m24", "m23", "m22", "m21", "m20", "m02"}},
       {"nothing like it", {}},

@@ -64,8 +64,7 @@ TEST_F(ProviderRepoTest, ATakenIdIsAConflictNamingItAndLeavesTheRowAlone) {
 
 TEST_F(ProviderRepoTest, OtherInsertFailuresStayQueryErrors) {
   auto raw = t.raw();
-  exec(*raw,
-       "CREATE TRIGGER refuse_provider BEFORE INSERT ON providers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(*raw, "CREATE TRIGGER refuse_provider BEFORE INSERT ON providers BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_QUERY_ERROR(await(repo->create(openai())));
 }
 

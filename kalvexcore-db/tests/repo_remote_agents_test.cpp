@@ -96,8 +96,7 @@ TEST_F(RemoteAgentRepoTest, StatusUpdatesKeepTheLastConnectionTimeUnlessGivenOne
 TEST_F(RemoteAgentRepoTest, UnknownIdsAreNotFound) {
   EXPECT_DB_ERROR(await(repo->update("ra_x", {})), NotFound, "Remote agent 'ra_x' not found");
   EXPECT_DB_ERROR(await(repo->remove("ra_x")), NotFound, "Remote agent 'ra_x' not found");
-  EXPECT_DB_ERROR(await(repo->update_status("ra_x", "error", std::nullopt)), NotFound,
-                  "Remote agent 'ra_x' not found");
+  EXPECT_DB_ERROR(await(repo->update_status("ra_x", "error", std::nullopt)), NotFound, "Remote agent 'ra_x' not found");
   auto r = await(repo->create(remote("gw"))).value();
   EXPECT_TRUE(await(repo->remove(r.id)));
   EXPECT_FALSE(await(repo->find_by_id(r.id)).value());

@@ -77,8 +77,7 @@ TEST_F(UserRepoTest, TakenUserNamesAreConflictsNamingTheUserName) {
   auto alice = await(repo->create_user("alice", "h")).value();
   ASSERT_TRUE(await(repo->create_user("bob", "h")));
   EXPECT_DB_ERROR(await(repo->update_username(alice.id, "bob")), Conflict, "Username 'bob' already exists");
-  EXPECT_DB_ERROR(await(repo->set_system_user_credentials("alice", "h")), Conflict,
-                  "Username 'alice' already exists");
+  EXPECT_DB_ERROR(await(repo->set_system_user_credentials("alice", "h")), Conflict, "Username 'alice' already exists");
   // Renaming to the current name is no conflict.
   EXPECT_TRUE(await(repo->update_username(alice.id, "alice")));
   EXPECT_EQ(await(repo->find_by_id(alice.id)).value()->username, "alice");
@@ -88,9 +87,8 @@ TEST_F(UserRepoTest, ConcurrentCreatesOfOneNameLeaveOneRowAndOneConflict) {
   boost::asio::io_context ioc;
   std::vector<std::expected<User, DbError>> results;
   for (int i = 0; i < 4; ++i) {
-    boost::asio::co_spawn(ioc, repo->create_user("same", "h"), [&](std::exception_ptr, std::expected<User, DbError> r) {
-      results.push_back(std::move(r));
-    });
+    boost::asio::co_spawn(ioc, repo->create_user("same", "h"),
+                          [&](std::exception_ptr, std::expected<User, DbError> r) { results.push_back(std::move(r)); });
   }
   ioc.run();
   ASSERT_EQ(results.size(), 4u);
@@ -161,9 +159,11 @@ TEST_F(UserRepoTest, UpdatesWriteTheirColumnAndStampUpdatedAt) {
 
 TEST_F(UserRepoTest, RowsOfTheWrongStorageClassFailAsQueryErrors) {
   auto raw = t.raw();
-  exec(*raw, "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('r', 'real', '', 1.5, 1)");
   exec(*raw,
-       "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('b', CAST(x'ff' AS TEXT), '', 1, 1)");
+       "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('r', 'real', '', 1.5, 1)");
+  exec(*raw,
+       "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('b', CAST(x'ff' AS TEXT), '', "
+       "1, 1)");
   EXPECT_QUERY_ERROR(await(repo->find_by_id("r")));
   EXPECT_QUERY_ERROR(await(repo->find_by_id("b")));
   EXPECT_QUERY_ERROR(await(repo->list_users()));

@@ -52,8 +52,12 @@ class Row {
 
  private:
   friend class Statement;
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Row(sqlite3_stmt* stmt, const std::vector<std::string>* names) : stmt_(stmt), names_(names) {}
   sqlite3_stmt* stmt_;
+  // The result's column names, read once per run of the statement: looking
+  // them up in SQLite for every field of every row is most of the cost of
+  // decoding by name.
+  const std::vector<std::string>* names_;
 };
 
 // Decodes the columns of one row by name, checking the storage class: a
@@ -181,7 +185,7 @@ class Statement {
 
   // Advances: true when a row is available, false when done.
   std::expected<bool, DbError> step();
-  Row row() const { return Row(stmt_); }
+  Row row() const;
   // Runs to completion; returns the number of rows changed.
   std::expected<std::uint64_t, DbError> execute();
   template <RowModel T>
@@ -204,6 +208,7 @@ class Statement {
   Connection* conn_;
   sqlite3_stmt* stmt_;
   detail::CachedStatement* cached_;  // null: owned, finalized on destruction
+  mutable std::vector<std::string> names_;  // of the current run; see Row
 };
 
 enum class TransactionKind {

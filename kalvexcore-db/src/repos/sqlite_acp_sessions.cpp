@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace acp_sessions_sql {
@@ -9,11 +10,6 @@ namespace {
 
 constexpr std::string_view kGet = "SELECT * FROM acp_session WHERE conversation_id = ?";
 constexpr std::string_view kGetConfig = "SELECT session_config FROM acp_session WHERE conversation_id = ?";
-
-std::expected<bool, DbError> changed_any(std::expected<std::uint64_t, DbError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return *r > 0;
-}
 
 // The session_config text of the row, or nothing without a row.
 std::expected<std::optional<std::string>, DbError> read_config(Connection& c, const std::string& conversation_id) {
@@ -73,7 +69,8 @@ bool apply_member(json& runtime, const char* key, const Patch<std::string>& chan
 }  // namespace acp_sessions_sql
 
 auto SqliteAcpSessionRepository::get(std::string conversation_id) -> Result<std::optional<AcpSessionRow>> {
-  co_return co_await db_.run([&](Connection& c) { return c.fetch_optional<AcpSessionRow>(acp_sessions_sql::kGet, conversation_id); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<AcpSessionRow>(acp_sessions_sql::kGet, conversation_id); });
 }
 
 auto SqliteAcpSessionRepository::create(NewAcpSession s) -> Result<AcpSessionRow> {
@@ -103,22 +100,24 @@ auto SqliteAcpSessionRepository::update_session_id(std::string conversation_id, 
     -> Result<bool> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return acp_sessions_sql::changed_any(c.execute("UPDATE acp_session SET session_id = ?, last_active_at = ? WHERE conversation_id = ?",
-                                 session_id, now, conversation_id));
+    return detail::execute_changed_any(
+        c, "UPDATE acp_session SET session_id = ?, last_active_at = ? WHERE conversation_id = ?", session_id, now,
+        conversation_id);
   });
 }
 
 auto SqliteAcpSessionRepository::clear_session_id(std::string conversation_id) -> Result<bool> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return acp_sessions_sql::changed_any(c.execute(
-        "UPDATE acp_session SET session_id = NULL, last_active_at = ? WHERE conversation_id = ?", now, conversation_id));
+    return detail::execute_changed_any(
+        c, "UPDATE acp_session SET session_id = NULL, last_active_at = ? WHERE conversation_id = ?", now,
+        conversation_id);
   });
 }
 
 auto SqliteAcpSessionRepository::remove(std::string conversation_id) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
-    return acp_sessions_sql::changed_any(c.execute("DELETE FROM acp_session WHERE conversation_id = ?", conversation_id));
+    return detail::execute_changed_any(c, "DELETE FROM acp_session WHERE conversation_id = ?", conversation_id);
   });
 }
 
@@ -157,8 +156,7 @@ auto SqliteAcpSessionRepository::load_runtime_state(std::string conversation_id)
   co_return state;
 }
 
-auto SqliteAcpSessionRepository::save_runtime_state(std::string conversation_id, RuntimeStateUpdate u)
-    -> Result<bool> {
+auto SqliteAcpSessionRepository::save_runtime_state(std::string conversation_id, RuntimeStateUpdate u) -> Result<bool> {
   if (u.current_mode_id.is_keep() && u.current_model_id.is_keep() && u.config_selections.is_keep() &&
       u.context_usage.is_keep()) {
     co_return true;
@@ -188,9 +186,9 @@ auto SqliteAcpSessionRepository::save_runtime_state(std::string conversation_id,
     auto encoded = acp_sessions_sql::encode(doc);
     if (!encoded) return std::unexpected(DbError::init("encode session_config: " + encoded.error()));
     const std::int64_t now = timestamp::now_ms();
-    return acp_sessions_sql::changed_any(c.execute(
-        "UPDATE acp_session SET session_config = ?, last_active_at = ? WHERE conversation_id = ?", *encoded, now,
-        conversation_id));
+    return detail::execute_changed_any(
+        c, "UPDATE acp_session SET session_config = ?, last_active_at = ? WHERE conversation_id = ?", *encoded, now,
+        conversation_id);
   });
 }
 

@@ -1,17 +1,24 @@
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
 const Patch<std::string>& AgentHandshakeParams::field(AgentMetadataCacheField f) const {
   switch (f) {
-    case AgentMetadataCacheField::AgentCapabilities: return agent_capabilities;
-    case AgentMetadataCacheField::AuthMethods: return auth_methods;
-    case AgentMetadataCacheField::ConfigOptions: return config_options;
-    case AgentMetadataCacheField::AvailableModes: return available_modes;
-    case AgentMetadataCacheField::AvailableModels: return available_models;
-    case AgentMetadataCacheField::AvailableCommands: return available_commands;
+    case AgentMetadataCacheField::AgentCapabilities:
+      return agent_capabilities;
+    case AgentMetadataCacheField::AuthMethods:
+      return auth_methods;
+    case AgentMetadataCacheField::ConfigOptions:
+      return config_options;
+    case AgentMetadataCacheField::AvailableModes:
+      return available_modes;
+    case AgentMetadataCacheField::AvailableModels:
+      return available_models;
+    case AgentMetadataCacheField::AvailableCommands:
+      return available_commands;
   }
   return agent_capabilities;
 }
@@ -19,7 +26,9 @@ const Patch<std::string>& AgentHandshakeParams::field(AgentMetadataCacheField f)
 namespace agent_metadata_sql {
 namespace {
 
-std::string select(std::string_view tail) { return "SELECT " + std::string(kAgentMetadataColumns) + " " + std::string(tail); }
+std::string select(std::string_view tail) {
+  return "SELECT " + std::string(kAgentMetadataColumns) + " " + std::string(tail);
+}
 
 const std::string& select_by_id() {
   static const std::string sql = select("FROM agent_metadata WHERE id = ?");
@@ -52,11 +61,6 @@ std::expected<std::vector<AgentMetadataRow>, DbError> fetch_all_safe(Connection&
   return fetch_agent_metadata(c, *st);
 }
 
-std::expected<bool, DbError> changed_any(std::expected<std::uint64_t, DbError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return *r > 0;
-}
-
 }  // namespace
 }  // namespace agent_metadata_sql
 
@@ -65,24 +69,28 @@ auto SqliteAgentMetadataRepository::list_all() -> Result<std::vector<AgentMetada
 }
 
 auto SqliteAgentMetadataRepository::get(std::string id) -> Result<std::optional<AgentMetadataRow>> {
-  co_return co_await db_.run([&](Connection& c) { return agent_metadata_sql::fetch_optional_safe(c, agent_metadata_sql::select_by_id(), id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return agent_metadata_sql::fetch_optional_safe(c, agent_metadata_sql::select_by_id(), id);
+  });
 }
 
 auto SqliteAgentMetadataRepository::find_by_source_and_name(std::string agent_source, std::string name)
     -> Result<std::optional<AgentMetadataRow>> {
   static const std::string sql = agent_metadata_sql::select("FROM agent_metadata WHERE agent_source = ? AND name = ?");
-  co_return co_await db_.run([&](Connection& c) { return agent_metadata_sql::fetch_optional_safe(c, sql, agent_source, name); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return agent_metadata_sql::fetch_optional_safe(c, sql, agent_source, name); });
 }
 
 auto SqliteAgentMetadataRepository::find_by_source_and_package(std::string agent_source, std::string hub_package_id)
     -> Result<std::vector<AgentMetadataRow>> {
   static const std::string sql = agent_metadata_sql::select(
       "FROM agent_metadata WHERE agent_source = ? AND json_extract(agent_source_info, '$.hub_package_id') = ?");
-  co_return co_await db_.run([&](Connection& c) { return agent_metadata_sql::fetch_all_safe(c, sql, agent_source, hub_package_id); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return agent_metadata_sql::fetch_all_safe(c, sql, agent_source, hub_package_id); });
 }
 
-auto SqliteAgentMetadataRepository::delete_by_source_and_package(std::string agent_source,
-                                                                 std::string hub_package_id) -> Result<std::uint64_t> {
+auto SqliteAgentMetadataRepository::delete_by_source_and_package(std::string agent_source, std::string hub_package_id)
+    -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
     return c.execute(
         "DELETE FROM agent_metadata WHERE agent_source = ? AND json_extract(agent_source_info, '$.hub_package_id') = ?",
@@ -165,8 +173,9 @@ auto SqliteAgentMetadataRepository::update_agent_overrides(std::string id, std::
                                                            std::optional<std::string> env_override) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("UPDATE agent_metadata SET command_override = ?, env_override = ?, updated_at = ? WHERE id = ?",
-                          command_override, env_override, now, id);
+    auto done =
+        c.execute("UPDATE agent_metadata SET command_override = ?, env_override = ?, updated_at = ? WHERE id = ?",
+                  command_override, env_override, now, id);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -175,13 +184,14 @@ auto SqliteAgentMetadataRepository::update_agent_overrides(std::string id, std::
 auto SqliteAgentMetadataRepository::set_enabled(std::string id, bool enabled) -> Result<bool> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return agent_metadata_sql::changed_any(c.execute("UPDATE agent_metadata SET enabled = ?, updated_at = ? WHERE id = ?", enabled, now, id));
+    return detail::execute_changed_any(c, "UPDATE agent_metadata SET enabled = ?, updated_at = ? WHERE id = ?", enabled,
+                                       now, id);
   });
 }
 
 auto SqliteAgentMetadataRepository::remove(std::string id) -> Result<bool> {
   co_return co_await db_.run(
-      [&](Connection& c) { return agent_metadata_sql::changed_any(c.execute("DELETE FROM agent_metadata WHERE id = ?", id)); });
+      [&](Connection& c) { return detail::execute_changed_any(c, "DELETE FROM agent_metadata WHERE id = ?", id); });
 }
 
 }  // namespace kalvex::db

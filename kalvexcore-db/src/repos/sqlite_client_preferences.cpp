@@ -1,28 +1,20 @@
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace client_preferences_sql {
 namespace {
 
-// "?, ?, ?" for three keys. The whole list goes into one statement; a list
+// The whole key list goes into one statement, prepared afresh rather than
+// filling the connection's statement cache with one entry per length; a list
 // longer than SQLite's parameter limit fails as a query error.
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
-// Key lists vary in length: their statements are prepared afresh rather than
-// filling the connection's statement cache with one entry per length.
-std::expected<Statement, DbError> prepare_key_list(Connection& c, const std::string& head,
+std::expected<Statement, DbError> prepare_key_list(Connection& c, std::string_view head,
                                                    const std::vector<std::string>& keys, std::string_view tail) {
-  auto st = c.prepare_uncached(head + placeholders(keys.size()) + std::string(tail));
-  if (!st) return st;
-  for (std::size_t i = 0; i < keys.size(); ++i) st->bind(static_cast<int>(i + 1), keys[i]);
-  return st;
+  const std::vector<detail::SqlValue> values(keys.begin(), keys.end());
+  return detail::prepare_with(c, std::string(head) + detail::placeholders(keys.size(), ", ") + std::string(tail),
+                              values);
 }
 
 }  // namespace
@@ -37,7 +29,8 @@ auto SqliteClientPreferenceRepository::get_by_keys(std::vector<std::string> keys
     -> Result<std::vector<ClientPreference>> {
   if (keys.empty()) co_return std::vector<ClientPreference>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ClientPreference>, DbError> {
-    auto st = client_preferences_sql::prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys, ") ORDER BY key");
+    auto st = client_preferences_sql::prepare_key_list(c, "SELECT * FROM client_preferences WHERE key IN (", keys,
+                                                       ") ORDER BY key");
     if (!st) return std::unexpected(std::move(st.error()));
     return st->fetch_all<ClientPreference>();
   });
@@ -64,8 +57,7 @@ auto SqliteClientPreferenceRepository::delete_keys(std::vector<std::string> keys
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto st = client_preferences_sql::prepare_key_list(c, "DELETE FROM client_preferences WHERE key IN (", keys, ")");
     if (!st) return std::unexpected(std::move(st.error()));
-    auto r = st->execute();
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
     return {};
   });
 }

@@ -1,28 +1,45 @@
 // Conversations and their assistant snapshots.
-#include "conversation_binds.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/timestamp.hpp"
-#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace conversations_sql {
 namespace {
 
-using conversation_binds::AssembledStatement;
-using conversation_binds::bind_values;
+// The conditions of a WHERE clause, joined by AND, with their values in order.
+struct Conditions {
+  std::string text;
+  std::vector<detail::SqlValue> values;
+
+  void add(std::string_view condition, std::initializer_list<detail::SqlValue> condition_values) {
+    if (!text.empty()) text += " AND ";
+    text += condition;
+    values.insert(values.end(), condition_values);
+  }
+};
 
 DbError conversation_not_found(std::string_view id) {
   return DbError::not_found("Conversation '" + std::string(id) + "' not found");
 }
 
 // The filter conditions shared by the page and its count.
-void append_filter_conditions(AssembledStatement& s, const ConversationFilters& f) {
+void append_filter_conditions(Conditions& s, const ConversationFilters& f) {
   if (f.source) s.add("c.source = ?", {*f.source});
   if (f.cron_job_id) {
     s.add("(json_extract(c.extra, '$.cronJobId') = ? OR json_extract(c.extra, '$.cron_job_id') = ?)",
           {*f.cron_job_id, *f.cron_job_id});
   }
-  if (f.pinned) s.add("c.pinned = ?", {*f.pinned});
+  if (f.pinned) s.add("c.pinned = ?", {detail::to_sql_value(*f.pinned)});
+}
+
+// A three-state member as the value it writes: NULL or the new value.
+template <class T>
+std::optional<T> written(const Patch<T>& p) {
+  std::optional<T> v;
+  p.apply_to(v);
+  return v;
 }
 
 // The value of extra.workspace when it is a non-empty string.
@@ -47,36 +64,30 @@ auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<C
 }
 
 auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(
+        c,
         "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, channel_chat_id, pinned, "
         "pinned_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source, r.channel_chat_id, r.pinned,
-        r.pinned_at, r.created_at, r.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+        r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source, r.channel_chat_id, r.pinned, r.pinned_at,
+        r.created_at, r.updated_at);
   });
 }
 
 auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
-  conversations_sql::AssembledStatement set;
-  if (u.name) set.add("name = ?", {*u.name});
-  if (u.pinned) set.add("pinned = ?", {*u.pinned});
-  if (!u.pinned_at.is_keep()) {
-    set.add("pinned_at = ?", {u.pinned_at.is_set() ? std::optional(u.pinned_at.value()) : std::nullopt});
-  }
-  if (!u.model.is_keep()) {
-    set.add("model = ?", {u.model.is_set() ? std::optional(u.model.value()) : std::nullopt});
-  }
-  if (u.extra) set.add("extra = ?", {*u.extra});
-  if (u.status) set.add("status = ?", {*u.status});
-  if (u.updated_at) set.add("updated_at = ?", {*u.updated_at});
-  if (set.parts.empty()) co_return std::expected<void, DbError>{};
-  const std::string sql = "UPDATE conversations SET " + set.joined(", ") + " WHERE id = ?";
+  detail::Assignments set;
+  set.add_if("name", std::move(u.name));
+  set.add_if("pinned", u.pinned);
+  if (!u.pinned_at.is_keep()) set.add("pinned_at", conversations_sql::written(u.pinned_at));
+  if (!u.model.is_keep()) set.add("model", conversations_sql::written(u.model));
+  set.add_if("extra", std::move(u.extra));
+  set.add_if("status", std::move(u.status));
+  set.add_if("updated_at", u.updated_at);
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  set.values().push_back(id);
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = c.prepare(sql);
+    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + " WHERE id = ?", set.values());
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(conversations_sql::bind_values(*st, set.values), id);
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
@@ -85,11 +96,9 @@ auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate 
 }
 
 auto SqliteConversationRepository::remove(std::string id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto changed = c.execute("DELETE FROM conversations WHERE id = ?", id);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_changing(
+        c, [&] { return conversations_sql::conversation_not_found(id); }, "DELETE FROM conversations WHERE id = ?", id);
   });
 }
 
@@ -98,7 +107,7 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
   // 64-bit, so that limit + 1 cannot wrap.
   const std::int64_t limit = f.limit == 0 ? 20 : static_cast<std::int64_t>(f.limit);
 
-  conversations_sql::AssembledStatement page;
+  conversations_sql::Conditions page;
   page.add("c.user_id = ?", {user_id});
   if (f.cursor) {
     page.add(
@@ -107,30 +116,29 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
         {*f.cursor, *f.cursor, *f.cursor});
   }
   conversations_sql::append_filter_conditions(page, f);
+  page.values.push_back(limit + 1);
 
-  conversations_sql::AssembledStatement count;
+  conversations_sql::Conditions count;
   count.add("c.user_id = ?", {user_id});
   conversations_sql::append_filter_conditions(count, f);
 
-  const std::string count_sql = "SELECT COUNT(*) FROM conversations c WHERE " + count.joined(" AND ");
-  const std::string page_sql = "SELECT c.* FROM conversations c WHERE " + page.joined(" AND ") +
-                               " ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
+  const std::string count_sql = "SELECT COUNT(*) FROM conversations c WHERE " + count.text;
+  const std::string page_sql =
+      "SELECT c.* FROM conversations c WHERE " + page.text + " ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
 
   co_return co_await db_.run([&](Connection& c) -> std::expected<ConversationPage, DbError> {
     ConversationPage out;
     {
-      auto st = c.prepare(count_sql);
+      auto st = detail::prepare_with(c, count_sql, count.values);
       if (!st) return std::unexpected(std::move(st.error()));
-      conversations_sql::bind_values(*st, count.values);
       auto more = st->step();
       if (!more) return std::unexpected(std::move(more.error()));
       RowReader r(st->row());
       out.total = r.i64_at(0);
       if (!r.ok()) return std::unexpected(*r.error());
     }
-    auto st = c.prepare(page_sql);
+    auto st = detail::prepare_with(c, page_sql, page.values);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(conversations_sql::bind_values(*st, page.values), limit + 1);
     auto rows = st->fetch_all<ConversationRow>();
     if (!rows) return std::unexpected(std::move(rows.error()));
     out.rows = std::move(*rows);
@@ -181,14 +189,16 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
 
 auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)
     -> Result<std::optional<ConversationAssistantSnapshotRow>> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<ConversationAssistantSnapshotRow>(conversations_sql::kSelectSnapshot, conversation_id);
+  });
 }
 
 auto SqliteConversationRepository::upsert_assistant_snapshot(ConversationAssistantSnapshotInput in)
     -> Result<std::optional<ConversationAssistantSnapshotRow>> {
   const std::int64_t now = timestamp::now_ms();
-  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationAssistantSnapshotRow>, DbError> {
+  co_return co_await db_.run([&](Connection& c)
+                                 -> std::expected<std::optional<ConversationAssistantSnapshotRow>, DbError> {
     auto done = c.execute(
         "INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, assistant_id, "
         "assistant_source, agent_id, rules_content, default_model_mode, resolved_model_id, default_permission_mode, "

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "conversation_binds.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -33,26 +33,27 @@ std::expected<MessageSearchRow, DbError> MessageSearchRow::from_row(const Row& r
 namespace messages_sql {
 namespace {
 
-using conversation_binds::AssembledStatement;
-using conversation_binds::bind_values;
-
 constexpr std::string_view kGetMessage =
     "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND type NOT IN ('cron_trigger', 'skill_suggest')";
 constexpr std::string_view kPageLatest =
     "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
     "ORDER BY created_at DESC, id DESC LIMIT ?";
+// The cursor's time is one parameter used twice: only then can SQLite turn
+// "created_at < t OR (created_at = t AND id < x)" into a range on the
+// (conversation_id, created_at) index. With two separate parameters it scans
+// the whole conversation from one end, milliseconds on a long one.
 constexpr std::string_view kPageBefore =
-    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id < ?)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?4";
 constexpr std::string_view kPageAfter =
-    "SELECT * FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id > ?)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND id > ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?4";
 constexpr std::string_view kExistsBefore =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at < ? OR (created_at = ? AND id "
-    "< ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND "
+    "id < ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
 constexpr std::string_view kExistsAfter =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ? AND (created_at > ? OR (created_at = ? AND id "
-    "> ?)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND "
+    "id > ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
@@ -85,12 +86,12 @@ DbError message_not_found(std::string_view id) {
 std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql,
                                                            const std::string& conversation_id,
                                                            const MessagePageCursor& cursor, std::int64_t limit) {
-  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.created_at, cursor.id, limit);
+  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.id, limit);
 }
 
 std::expected<bool, DbError> exists(Connection& c, std::string_view sql, const std::string& conversation_id,
                                     const MessageRow& at) {
-  auto v = c.query_i64(sql, conversation_id, at.created_at, at.created_at, at.id);
+  auto v = c.query_i64(sql, conversation_id, at.created_at, at.id);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->value_or(0) != 0;
 }
@@ -123,9 +124,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
   switch (dir.kind) {
     case Kind::Latest:
     case Kind::Before: {
-      auto rows = dir.kind == Kind::Latest
-                      ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
-                      : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
+      auto rows = dir.kind == Kind::Latest ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
+                                           : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
       if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
@@ -149,8 +149,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       auto after = fetch_side(c, kPageAfter, conversation_id, at, limit);
       if (!after) return std::unexpected(std::move(after.error()));
       std::reverse(before->begin(), before->end());
-      const auto [take_before, take_after] = anchor_window(limit, static_cast<std::int64_t>(before->size()),
-                                                           static_cast<std::int64_t>(after->size()));
+      const auto [take_before, take_after] =
+          anchor_window(limit, static_cast<std::int64_t>(before->size()), static_cast<std::int64_t>(after->size()));
       page.reserve(static_cast<std::size_t>(take_before + take_after + 1));
       std::move(before->end() - take_before, before->end(), std::back_inserter(page));
       page.push_back(std::move(**anchor));
@@ -194,41 +194,39 @@ auto SqliteConversationRepository::list_messages_page(std::string conversation_i
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
     -> Result<std::optional<MessageRow>> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id); });
+  co_return co_await db_.run([&](Connection& c) {
+    return c.fetch_optional<MessageRow>(messages_sql::kGetMessage, conversation_id, message_id);
+  });
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
-                          m.hidden, m.created_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                                m.position, m.status, m.hidden, m.created_at);
   });
 }
 
 auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
-                          m.hidden, m.created_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, messages_sql::kUpsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
+                                m.position, m.status, m.hidden, m.created_at);
   });
 }
 
 auto SqliteConversationRepository::update_message(std::string message_id, MessageRowUpdate u) -> Result<void> {
-  messages_sql::AssembledStatement set;
-  if (u.content) set.add("content = ?", {*u.content});
+  detail::Assignments set;
+  set.add_if("content", std::move(u.content));
   if (!u.status.is_keep()) {
-    set.add("status = ?", {u.status.is_set() ? std::optional(u.status.value()) : std::nullopt});
+    std::optional<std::string> status;
+    u.status.apply_to(status);
+    set.add("status", std::move(status));
   }
-  if (u.hidden) set.add("hidden = ?", {*u.hidden});
-  if (set.parts.empty()) co_return std::expected<void, DbError>{};
-  const std::string sql = "UPDATE messages SET " + set.joined(", ") + " WHERE id = ?";
+  set.add_if("hidden", u.hidden);
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  set.values().push_back(message_id);
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = c.prepare(sql);
+    auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ?", set.values());
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(messages_sql::bind_values(*st, set.values), message_id);
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(messages_sql::message_not_found(message_id));
@@ -237,10 +235,8 @@ auto SqliteConversationRepository::update_message(std::string message_id, Messag
 }
 
 auto SqliteConversationRepository::delete_messages_by_conversation(std::string conversation_id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM messages WHERE conversation_id = ?", conversation_id);
   });
 }
 
@@ -328,17 +324,16 @@ auto SqliteConversationRepository::update_artifact_status(std::string conversati
                                                           std::string status, std::int64_t updated_at)
     -> Result<std::optional<ConversationArtifactRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ConversationArtifactRow>, DbError> {
-    auto changed = c.execute(
-        "UPDATE conversation_artifacts SET status = ?, updated_at = ? WHERE conversation_id = ? AND id = ?", status,
-        updated_at, conversation_id, artifact_id);
+    auto changed =
+        c.execute("UPDATE conversation_artifacts SET status = ?, updated_at = ? WHERE conversation_id = ? AND id = ?",
+                  status, updated_at, conversation_id, artifact_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::optional<ConversationArtifactRow>();
     return c.fetch_optional<ConversationArtifactRow>(messages_sql::kGetArtifact, conversation_id, artifact_id);
   });
 }
 
-auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id,
-                                                                      std::int64_t updated_at)
+auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id, std::int64_t updated_at)
     -> Result<std::vector<ConversationArtifactRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<ConversationArtifactRow>, DbError> {
     auto changed = c.execute(
@@ -354,10 +349,8 @@ auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::strin
 }
 
 auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(c, "DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace providers_sql {
@@ -9,11 +10,6 @@ namespace {
 
 DbError provider_not_found(std::string_view id) {
   return DbError::not_found("Provider '" + std::string(id) + "' not found");
-}
-
-template <class T>
-void merge(T& stored, std::optional<T>& change) {
-  if (change) stored = std::move(*change);
 }
 
 }  // namespace
@@ -51,9 +47,9 @@ auto SqliteProviderRepository::create(CreateProviderParams p) -> Result<Provider
         "INSERT INTO providers (id, platform, name, base_url, api_key_encrypted, models, enabled, capabilities, "
         "context_limit, model_protocols, model_enabled, model_health, bedrock_config, is_full_url, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        v.id, v.platform, v.name, v.base_url, v.api_key_encrypted, v.models, v.enabled, v.capabilities,
-        v.context_limit, v.model_protocols, v.model_enabled, v.model_health, v.bedrock_config, v.is_full_url,
-        v.created_at, v.updated_at);
+        v.id, v.platform, v.name, v.base_url, v.api_key_encrypted, v.models, v.enabled, v.capabilities, v.context_limit,
+        v.model_protocols, v.model_enabled, v.model_health, v.bedrock_config, v.is_full_url, v.created_at,
+        v.updated_at);
     if (!r) {
       if (r.error().is_unique_violation()) {
         return std::unexpected(DbError::conflict("Provider with id '" + v.id + "' already exists"));
@@ -69,19 +65,19 @@ auto SqliteProviderRepository::update(std::string id, UpdateProviderParams p) ->
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (!*current) co_return std::unexpected(providers_sql::provider_not_found(id));
   Provider v = std::move(**current);
-  providers_sql::merge(v.platform, p.platform);
-  providers_sql::merge(v.name, p.name);
-  providers_sql::merge(v.base_url, p.base_url);
-  providers_sql::merge(v.api_key_encrypted, p.api_key_encrypted);
-  providers_sql::merge(v.models, p.models);
-  providers_sql::merge(v.enabled, p.enabled);
-  providers_sql::merge(v.capabilities, p.capabilities);
+  detail::assign_if_present(v.platform, p.platform);
+  detail::assign_if_present(v.name, p.name);
+  detail::assign_if_present(v.base_url, p.base_url);
+  detail::assign_if_present(v.api_key_encrypted, p.api_key_encrypted);
+  detail::assign_if_present(v.models, p.models);
+  detail::assign_if_present(v.enabled, p.enabled);
+  detail::assign_if_present(v.capabilities, p.capabilities);
   p.context_limit.apply_to(v.context_limit);
   p.model_protocols.apply_to(v.model_protocols);
   p.model_enabled.apply_to(v.model_enabled);
   p.model_health.apply_to(v.model_health);
   p.bedrock_config.apply_to(v.bedrock_config);
-  providers_sql::merge(v.is_full_url, p.is_full_url);
+  detail::assign_if_present(v.is_full_url, p.is_full_url);
   v.updated_at = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<Provider, DbError> {
     auto r = c.execute(

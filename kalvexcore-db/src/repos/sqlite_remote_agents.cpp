@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace remote_agents_sql {
@@ -9,12 +10,6 @@ namespace {
 
 DbError remote_agent_not_found(std::string_view id) {
   return DbError::not_found("Remote agent '" + std::string(id) + "' not found");
-}
-
-std::expected<void, DbError> expect_remote_row(std::expected<std::uint64_t, DbError> changed, std::string_view id) {
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return std::unexpected(remote_agent_not_found(id));
-  return {};
 }
 
 }  // namespace
@@ -87,7 +82,8 @@ auto SqliteRemoteAgentRepository::update(std::string id, UpdateRemoteAgentParams
 
 auto SqliteRemoteAgentRepository::remove(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
-    return remote_agents_sql::expect_remote_row(c.execute("DELETE FROM remote_agents WHERE id = ?", id), id);
+    return detail::execute_changing(
+        c, [&] { return remote_agents_sql::remote_agent_not_found(id); }, "DELETE FROM remote_agents WHERE id = ?", id);
   });
 }
 
@@ -95,11 +91,11 @@ auto SqliteRemoteAgentRepository::update_status(std::string id, std::string stat
                                                 std::optional<std::int64_t> last_connected_at) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return remote_agents_sql::expect_remote_row(
-        c.execute("UPDATE remote_agents SET status = ?, last_connected_at = COALESCE(?, last_connected_at), "
-                  "updated_at = ? WHERE id = ?",
-                  status, last_connected_at, now, id),
-        id);
+    return detail::execute_changing(
+        c, [&] { return remote_agents_sql::remote_agent_not_found(id); },
+        "UPDATE remote_agents SET status = ?, last_connected_at = COALESCE(?, last_connected_at), "
+        "updated_at = ? WHERE id = ?",
+        status, last_connected_at, now, id);
   });
 }
 

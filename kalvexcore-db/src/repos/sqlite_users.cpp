@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 namespace users_sql {
@@ -12,17 +13,13 @@ constexpr std::string_view kSelectSystemUser = "SELECT * FROM users WHERE id = '
 // Only a failed UNIQUE constraint (the user name) is a conflict here; other
 // constraint failures stay query errors.
 DbError username_conflict_or(DbError e, std::string_view username) {
-  if (e.sqlite_code() == SQLITE_CONSTRAINT_UNIQUE) {
+  if (detail::has_sqlite_code(e, {SQLITE_CONSTRAINT_UNIQUE})) {
     return DbError::conflict("Username '" + std::string(username) + "' already exists");
   }
   return e;
 }
 
-std::expected<void, DbError> expect_row(std::expected<std::uint64_t, DbError> changed, std::string_view id) {
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return std::unexpected(DbError::not_found("User '" + std::string(id) + "' not found"));
-  return {};
-}
+DbError user_not_found(std::string_view id) { return DbError::not_found("User '" + std::string(id) + "' not found"); }
 
 }  // namespace
 }  // namespace users_sql
@@ -50,9 +47,9 @@ auto SqliteUserRepository::set_system_user_credentials(std::string username, std
     -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto changed = c.execute(
-        "UPDATE users SET username = ?, password_hash = ?, updated_at = ? WHERE id = 'system_default_user'", username,
-        password_hash, now);
+    auto changed =
+        c.execute("UPDATE users SET username = ?, password_hash = ?, updated_at = ? WHERE id = 'system_default_user'",
+                  username, password_hash, now);
     if (!changed) return std::unexpected(users_sql::username_conflict_or(std::move(changed.error()), username));
     if (*changed == 0) return std::unexpected(DbError::not_found("system_default_user not found"));
     return {};
@@ -66,9 +63,8 @@ auto SqliteUserRepository::create_user(std::string username, std::string passwor
   user.password_hash = std::move(password_hash);
   user.created_at = user.updated_at = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<User, DbError> {
-    auto r = c.execute(
-        "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", user.id,
-        user.username, user.password_hash, user.created_at, user.updated_at);
+    auto r = c.execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                       user.id, user.username, user.password_hash, user.created_at, user.updated_at);
     if (!r) return std::unexpected(users_sql::username_conflict_or(std::move(r.error()), user.username));
     return std::move(user);
   });
@@ -80,7 +76,8 @@ auto SqliteUserRepository::find_by_username(std::string username) -> Result<std:
 }
 
 auto SqliteUserRepository::find_by_id(std::string id) -> Result<std::optional<User>> {
-  co_return co_await db_.run([&](Connection& c) { return c.fetch_optional<User>("SELECT * FROM users WHERE id = ?", id); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return c.fetch_optional<User>("SELECT * FROM users WHERE id = ?", id); });
 }
 
 auto SqliteUserRepository::list_users() -> Result<std::vector<User>> {
@@ -98,8 +95,9 @@ auto SqliteUserRepository::count_users() -> Result<std::int64_t> {
 auto SqliteUserRepository::update_password(std::string id, std::string password_hash) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id),
-                      id);
+    return detail::execute_changing(
+        c, [&] { return users_sql::user_not_found(id); },
+        "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash, now, id);
   });
 }
 
@@ -108,22 +106,26 @@ auto SqliteUserRepository::update_username(std::string id, std::string username)
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto changed = c.execute("UPDATE users SET username = ?, updated_at = ? WHERE id = ?", username, now, id);
     if (!changed) return std::unexpected(users_sql::username_conflict_or(std::move(changed.error()), username));
-    return users_sql::expect_row(changed, id);
+    if (*changed == 0) return std::unexpected(users_sql::user_not_found(id));
+    return {};
   });
 }
 
 auto SqliteUserRepository::update_last_login(std::string id) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id), id);
+    return detail::execute_changing(
+        c, [&] { return users_sql::user_not_found(id); },
+        "UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", now, now, id);
   });
 }
 
 auto SqliteUserRepository::update_jwt_secret(std::string id, std::string jwt_secret) -> Result<void> {
   const std::int64_t now = timestamp::now_ms();
   co_return co_await db_.run([&](Connection& c) {
-    return users_sql::expect_row(c.execute("UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id),
-                      id);
+    return detail::execute_changing(
+        c, [&] { return users_sql::user_not_found(id); },
+        "UPDATE users SET jwt_secret = ?, updated_at = ? WHERE id = ?", jwt_secret, now, id);
   });
 }
 

@@ -85,11 +85,10 @@ class IAgentMetadataRepository {
   virtual Result<std::vector<AgentMetadataRow>> list_all() = 0;
   virtual Result<std::optional<AgentMetadataRow>> get(std::string id) = 0;
   virtual Result<std::optional<AgentMetadataRow>> find_by_source_and_name(std::string agent_source,
-                                                                         std::string name) = 0;
+                                                                          std::string name) = 0;
   virtual Result<std::vector<AgentMetadataRow>> find_by_source_and_package(std::string agent_source,
-                                                                          std::string hub_package_id) = 0;
-  virtual Result<std::uint64_t> delete_by_source_and_package(std::string agent_source,
-                                                             std::string hub_package_id) = 0;
+                                                                           std::string hub_package_id) = 0;
+  virtual Result<std::uint64_t> delete_by_source_and_package(std::string agent_source, std::string hub_package_id) = 0;
   // The builtin row of the backend with the smallest sort_order, then name.
   virtual Result<std::optional<AgentMetadataRow>> find_builtin_by_backend(std::string backend) = 0;
   // Init "upsert did not produce row for id '{}'" when the row cannot be read back.

@@ -157,8 +157,8 @@ class IConversationRepository {
   virtual Result<ConversationPage> list_paginated(std::string user_id, ConversationFilters filters) = 0;
   // The most recently updated match.
   virtual Result<std::optional<ConversationRow>> find_by_source_and_chat(std::string user_id, std::string source,
-                                                                        std::string channel_chat_id,
-                                                                        std::string type) = 0;
+                                                                         std::string channel_chat_id,
+                                                                         std::string type) = 0;
   virtual Result<std::vector<ConversationRow>> list_by_cron_job(std::string user_id, std::string cron_job_id) = 0;
   // The user's other conversations with the same extra.workspace.
   virtual Result<std::vector<ConversationRow>> list_associated(std::string user_id, std::string conversation_id) = 0;

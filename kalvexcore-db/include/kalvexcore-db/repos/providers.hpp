@@ -21,7 +21,7 @@ struct CreateProviderParams {
   std::string name;
   std::string base_url;
   std::string api_key_encrypted;
-  std::string models;        // JSON array
+  std::string models;  // JSON array
   bool enabled = true;
   std::string capabilities;  // JSON array
   std::optional<std::int64_t> context_limit;

@@ -12,7 +12,7 @@ class SqliteAgentMetadataRepository final : public IAgentMetadataRepository {
   Result<std::optional<AgentMetadataRow>> get(std::string id) override;
   Result<std::optional<AgentMetadataRow>> find_by_source_and_name(std::string agent_source, std::string name) override;
   Result<std::vector<AgentMetadataRow>> find_by_source_and_package(std::string agent_source,
-                                                                  std::string hub_package_id) override;
+                                                                   std::string hub_package_id) override;
   Result<std::uint64_t> delete_by_source_and_package(std::string agent_source, std::string hub_package_id) override;
   Result<std::optional<AgentMetadataRow>> find_builtin_by_backend(std::string backend) override;
   Result<AgentMetadataRow> upsert(UpsertAgentMetadataParams params) override;

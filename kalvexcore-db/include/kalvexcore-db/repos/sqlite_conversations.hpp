@@ -14,8 +14,8 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> remove(std::string id) override;
   Result<ConversationPage> list_paginated(std::string user_id, ConversationFilters filters) override;
   Result<std::optional<ConversationRow>> find_by_source_and_chat(std::string user_id, std::string source,
-                                                                std::string channel_chat_id,
-                                                                std::string type) override;
+                                                                 std::string channel_chat_id,
+                                                                 std::string type) override;
   Result<std::vector<ConversationRow>> list_by_cron_job(std::string user_id, std::string cron_job_id) override;
   Result<std::vector<ConversationRow>> list_associated(std::string user_id, std::string conversation_id) override;
   Result<std::optional<ConversationAssistantSnapshotRow>> get_assistant_snapshot(std::string conversation_id) override;
