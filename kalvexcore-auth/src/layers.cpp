@@ -134,14 +134,20 @@ bool origin_allowed_in_local_mode(std::string_view origin) {
   return is_loopback_host(host_part(authority));
 }
 
+bool local_host_allowed(std::string_view host_header, std::string_view bind_host, std::string_view local_address) {
+  // A bind host is a bare name or address, never an authority: "::1" is whole.
+  const bool bare_ipv6 = !bind_host.starts_with('[') && bind_host.find(':') != bind_host.rfind(':');
+  const std::string bound = lowered(bare_ipv6 ? bind_host : host_part(bind_host));
+  const std::string name = lowered(host_part(host_header));
+  if (name.empty()) return false;
+  return is_loopback_host(name) || name == bound || name == lowered(local_address);
+}
+
 http::Layer local_request_guard(std::string bind_host) {
-  std::string bound = lowered(host_part(bind_host));
-  return [bound = std::move(bound)](Request& req, Next next) -> net::awaitable<Response> {
+  return [bind_host = std::move(bind_host)](Request& req, Next next) -> net::awaitable<Response> {
     if (req.headers.contains("host")) {
       const auto host = req.headers.first_text("host");
-      const std::string name = host ? lowered(host_part(*host)) : std::string();
-      const bool allowed = host && (is_loopback_host(name) || name == bound || name == lowered(req.local.address));
-      if (!allowed) {
+      if (!host || !local_host_allowed(*host, bind_host, req.local.address)) {
         log::warn(kLayersTarget, "request refused: Host is not a local address", {{"path", req.path}});
         co_return api_error(ApiError::forbidden("Host not allowed in local mode"));
       }

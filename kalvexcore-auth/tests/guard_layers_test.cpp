@@ -117,6 +117,33 @@ TEST(LocalRequestGuard, RefusesForeignWebOriginsAndForeignHostNames) {
   }
 }
 
+TEST(LocalRequestGuard, HostMatchesLoopbackTheBindHostOrTheConnectionAddress) {
+  struct Case {
+    std::string_view host, bind, local;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost:3000", "0.0.0.0", "10.0.0.5", true},
+      {"[::1]:3000", "127.0.0.1", "::1", true},
+      {"192.168.1.5:3000", "192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.5", "0.0.0.0", "192.168.1.5", true},
+      // A bare IPv6 bind host is a whole address, not "host:port".
+      {"[fd00::5]:3000", "fd00::5", "fd00::7", true},
+      {"[FD00::5]:3000", "[fd00::5]", "fd00::7", true},
+      {"[fd00::6]:3000", "fd00::5", "fd00::7", false},
+      {"fd00:3000", "fd00::5", "fd00::7", false},
+      // An empty name never matches, whatever the bind host reduces to.
+      {"", "fd00::5", "fd00::7", false},
+      {":3000", "::", "fd00::7", false},
+      {"rebind.evil.example:3000", "0.0.0.0", "127.0.0.1", false},
+      {"localhost.evil.example", "127.0.0.1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + std::string(c.bind));
+    EXPECT_EQ(local_host_allowed(c.host, c.bind, c.local), c.allowed);
+  }
+}
+
 TEST(LocalRequestGuard, OutsideLocalModeOriginsAreLeftToAuthentication) {
   AuthServer s;
   EXPECT_EQ(s.get("/health", {"Origin: https://evil.example"}).status, 200);

@@ -52,5 +52,8 @@ http::Layer local_request_guard(std::string bind_host);
 // The pieces of the guard, for tests and logs.
 bool is_loopback_host(std::string_view host);
 bool origin_allowed_in_local_mode(std::string_view origin);
+// host_header: a Host value ("[::1]:3000"); bind_host: the configured host, bare or
+// bracketed ("::1", "[::1]", "192.168.1.5"); local_address: the connection's own.
+bool local_host_allowed(std::string_view host_header, std::string_view bind_host, std::string_view local_address);
 
 }  // namespace kalvex::auth
