@@ -24,10 +24,13 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* out) 
   return size * n;
 }
 
+// curl_global_init is not thread-safe and leaves OpenSSL's per-thread state on its
+// caller: run it at load time on the main thread, never first on a pool thread.
+const bool g_curl_inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 CurlCall post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
-  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   CurlCall call;
-  if (!inited) {
+  if (!g_curl_inited) {
     call.error = "the HTTP client could not be initialised";
     return call;
   }

@@ -107,10 +107,11 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
 }
 }  // namespace
 
+// At load time, on the main thread: curl_global_init is not thread-safe.
+[[maybe_unused]] static const bool g_curl_inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 HttpResult http(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                 const std::optional<std::string>& body) {
-  static const bool inited = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)inited;
   HttpResult result;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;

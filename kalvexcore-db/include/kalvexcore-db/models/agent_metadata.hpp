@@ -13,10 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "kalvexcore-db/connection.hpp"
 #include "kalvexcore-db/error.hpp"
 
 namespace kalvex::db {
+
+// Declared only: the row models are usable without the SQLite headers.
+class Connection;
+class Row;
+class Statement;
 
 enum class AgentMetadataCacheField {
   AgentCapabilities = 0,

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "kalvexcore-db/connection.hpp"
 #include "kalvexcore-db/error.hpp"
 
 namespace kalvex::db {
+
+// Declared only: the row models are usable without the SQLite headers.
+class Row;
 
 struct ConversationRow {
   std::string id;
