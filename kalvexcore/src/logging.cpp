@@ -119,6 +119,9 @@ struct Outputs {
   TargetFilter server_filter;
   TargetFilter engine_filter;
   bool colour = true;
+  // Console lines are written by a thread of their own too: a reader that stops
+  // draining standard output must cost lines, never stall the threads that log.
+  std::shared_ptr<BackgroundLineWriter> console;
   std::shared_ptr<BackgroundLineWriter> server;
   std::shared_ptr<BackgroundLineWriter> engine;
 
@@ -129,12 +132,7 @@ struct Outputs {
 
   void deliver(const kalvex::log::Record& r) const {
     const std::string ts = utc_timestamp_now();
-    if (console_filter.enabled(r.level, r.target)) {
-      const std::string line = console_line(r, ts, colour);
-      std::lock_guard lock(stdout_mutex());
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    if (console_filter.enabled(r.level, r.target)) console->push(console_line(r, ts, colour));
     // Each target belongs to exactly one file: the engine's nine to the
     // engine file, everything else to the server file.
     if (is_engine_target(r.target)) {
@@ -491,12 +489,14 @@ std::string console_line(const kalvex::log::Record& record, std::string_view tim
 
 // ---- guards and installation
 
-LogGuards::LogGuards(std::shared_ptr<BackgroundLineWriter> server, std::shared_ptr<BackgroundLineWriter> engine)
-    : server_(std::move(server)), engine_(std::move(engine)) {}
+LogGuards::LogGuards(std::shared_ptr<BackgroundLineWriter> console, std::shared_ptr<BackgroundLineWriter> server,
+                     std::shared_ptr<BackgroundLineWriter> engine)
+    : console_(std::move(console)), server_(std::move(server)), engine_(std::move(engine)) {}
 
 LogGuards& LogGuards::operator=(LogGuards&& other) noexcept {
   if (this != &other) {
     flush();
+    console_ = std::move(other.console_);
     server_ = std::move(other.server_);
     engine_ = std::move(other.engine_);
   }
@@ -506,6 +506,7 @@ LogGuards& LogGuards::operator=(LogGuards&& other) noexcept {
 LogGuards::~LogGuards() { flush(); }
 
 void LogGuards::flush() const {
+  if (console_) console_->flush();
   if (server_) server_->flush();
   if (engine_) engine_->flush();
 }
@@ -540,11 +541,19 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
         return w->write(line);
       });
 
+  auto console_writer = std::make_shared<BackgroundLineWriter>([](std::string_view line) {
+    std::lock_guard lock(stdout_mutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return std::error_code();
+  });
+
   auto outputs = std::make_shared<Outputs>();
   outputs->console_filter = std::move(*console);
   outputs->server_filter = std::move(*server_filter);
   outputs->engine_filter = std::move(*engine_filter);
   outputs->colour = options.colour;
+  outputs->console = console_writer;
   outputs->server = server;
   outputs->engine = engine;
 
@@ -567,7 +576,16 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
   forwarder->set_level(level_to_spdlog(verbose));
   spdlog::set_default_logger(std::move(forwarder));
 
-  return LogGuards(std::move(server), std::move(engine));
+  return LogGuards(std::move(console_writer), std::move(server), std::move(engine));
+}
+
+void flush_console() {
+  std::shared_ptr<const Outputs> outputs;
+  {
+    std::lock_guard lock(g_install_mutex);
+    outputs = g_outputs;
+  }
+  if (outputs) outputs->console->flush();
 }
 
 void shutdown_logging() {
@@ -580,6 +598,7 @@ void shutdown_logging() {
   if (!outputs) return;
   kalvex::log::set_sink(nullptr);
   kalvex::log::set_filter(nullptr);
+  outputs->console->stop();
   outputs->server->stop();
   outputs->engine->stop();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kalvexcore-common/json.hpp"
+#include "kalvexcore/logging.hpp"
 #include "kalvexcore/stdout.hpp"
 
 namespace kalvex::app {
@@ -87,6 +88,7 @@ bool write_all(int fd, std::string_view text) {
 
 void emit_listening_event(const boost::asio::ip::tcp::endpoint& local) {
   const std::string line = listening_line(local.address(), local.port());
+  logging::flush_console();
   std::lock_guard lock(stdout_mutex());
   std::fflush(stdout);
   // The line bypasses stdio so that it leaves the process at once, in one

@@ -254,6 +254,29 @@ TEST(ServerLifecycle, OpenConnectionsDoNotHoldUpShutdown) {
   EXPECT_NE(text.find("Server shut down gracefully"), std::string::npos);
 }
 
+// Every request writes an access line to standard output. A reader that stops
+// draining it fills the pipe within a few hundred requests; from then on the
+// server must drop console lines, not stop answering.
+TEST(ServerLifecycle, AnUndrainedStandardOutputDoesNotStallRequests) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string(), "--local", "--log-level", "info"});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
+  server->pause_stdout(true);
+  // 4000 lines of well over 64 bytes each: more than any pipe buffer holds.
+  for (int i = 0; i < 4000; ++i) {
+    Client c(*port);
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) << i;
+    const auto answer = c.read_until("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "request " << i << " got: " << answer;
+  }
+  server->pause_stdout(false);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_NE(logged_text(dir.path()).find("Server shut down gracefully"), std::string::npos);
+}
+
 // A /ws client that never answers the close cannot keep the process alive:
 // after the drain limit the connection is cut and the shutdown ends as
 // usual, with status 0.

@@ -111,6 +111,10 @@ class ServerProcess {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // While paused, standard output is left unread, as by a reader that stopped
+  // draining it: once the pipe is full the server's writes to it block.
+  void pause_stdout(bool paused) { stdout_paused_ = paused; }
+
   // The exit status (128 + signal when killed), or nullopt when the process
   // did not end within the limit. Reaped here; only for a direct child.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -165,9 +169,11 @@ class ServerProcess {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     int open_fds = (out >= 0) + 1;
     while (open_fds > 0 && !stop_) {
+      fds[0].events = stdout_paused_ ? 0 : POLLIN;
       if (::poll(fds, 2, 200) < 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (i == 0 && stdout_paused_) continue;
         char buf[4096];
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         std::lock_guard lock(mu_);
@@ -198,6 +204,7 @@ class ServerProcess {
   std::string out_, err_;
   bool out_closed_ = false;
   bool reader_done_ = false;
+  std::atomic<bool> stdout_paused_{false};
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

@@ -150,14 +150,15 @@ std::string utc_timestamp_now();
 // The console rendering of one record, with or without ANSI colours.
 std::string console_line(const kalvex::log::Record& record, std::string_view timestamp, bool colour);
 
-// While held, the two file writers run; dropping it flushes what is queued.
+// While held, the console and file writers run; dropping it flushes what is queued.
 // The writers themselves end with shutdown_logging() at process exit, so
 // that the failure report written after start-up returns still reaches the
 // files.
 class LogGuards {
  public:
   LogGuards() = default;
-  LogGuards(std::shared_ptr<BackgroundLineWriter> server, std::shared_ptr<BackgroundLineWriter> engine);
+  LogGuards(std::shared_ptr<BackgroundLineWriter> console, std::shared_ptr<BackgroundLineWriter> server,
+            std::shared_ptr<BackgroundLineWriter> engine);
   LogGuards(LogGuards&&) noexcept = default;
   LogGuards& operator=(LogGuards&&) noexcept;
   ~LogGuards();
@@ -165,6 +166,7 @@ class LogGuards {
   void flush() const;
 
  private:
+  std::shared_ptr<BackgroundLineWriter> console_;
   std::shared_ptr<BackgroundLineWriter> server_;
   std::shared_ptr<BackgroundLineWriter> engine_;
 };
@@ -181,8 +183,12 @@ struct LoggingOptions {
 // "logging.subscriber" (a set-up is installed already).
 std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& options);
 
-// Flushes and ends the file writers and puts the facade's default
-// destination back. Safe to call when nothing is installed.
+// Waits until every console line logged before the call is on standard
+// output, so that a line written past the logger keeps its place after them.
+void flush_console();
+
+// Flushes and ends the writers and puts the facade's default destination
+// back. Safe to call when nothing is installed.
 void shutdown_logging();
 
 }  // namespace kalvex::app::logging
