@@ -115,6 +115,12 @@ AgentSendError internal_text(std::string text) {
   return AgentSendError::from_acp_error_ref(sdk(-32603, "Internal error", "session/prompt", json::object({{"error", text}})));
 }
 
+// A bad-gateway message is classified as it is, so the rows of both text
+// tables can be checked without an ACP error shaping the text first.
+AgentSendError gateway_text(std::string text) {
+  return AgentSendError::from_agent_error_ref(AgentError::bad_gateway(std::move(text)));
+}
+
 TEST(TurnFailureClassification, ExactTextsPerErrorKind) {
   using C = AgentErrorCode;
   const std::vector<SendCase> cases = {
@@ -172,11 +178,88 @@ TEST(TurnFailureClassification, ExactTextsPerErrorKind) {
        C::UserLlmProviderTimeout, "user_llm_provider", true, false, "retry"},
       {"server error", internal_text("upstream returned 503"), "The model provider returned a server error",
        C::UserLlmProviderGatewayError, "user_llm_provider", true, false, "retry"},
+      // Agent lifecycle texts, in the order they are tried.
+      {"handshake failed", gateway_text("Engine process exited before initialize handshake completed (exit code 1)"),
+       "The selected Agent exited before it finished starting", C::UserAgentHandshakeFailed, "user_agent", true, false,
+       "check_agent_installation/agent_settings"},
+      {"exited", gateway_text("Agent process exited with code 137"), "The selected Engine process exited unexpectedly",
+       C::UserAgentDisconnected, "user_agent", true, false, "reconnect_agent/agent_settings"},
+      {"handshake timeout", gateway_text("Initialize handshake timed out after 30s"),
+       "The selected Agent did not finish starting in time", C::UserAgentHandshakeTimeout, "user_agent", true, false,
+       "reconnect_agent/agent_settings"},
+      {"acp init failed", gateway_text("CLI found but ACP initialization failed"),
+       "The selected Agent CLI was found but could not initialize ACP", C::UserAgentAcpInitFailed, "user_agent", false,
+       false, "check_agent_installation/agent_settings"},
+      {"acp init failed localized", gateway_text("\u627e\u5230 CLI \u4f46 ACP \u521d\u59cb\u5316\u5931\u8d25"),
+       "The selected Agent CLI was found but could not initialize ACP", C::UserAgentAcpInitFailed, "user_agent", false,
+       false, "check_agent_installation/agent_settings"},
+      {"protocol mismatch", gateway_text("Protocol mismatch: agent speaks v2"),
+       "The selected Agent protocol is incompatible", C::UserAgentProtocolMismatch, "user_agent", false, false, ""},
+      {"reconnect attempts", gateway_text("gave up after max reconnect attempts"),
+       "The selected Agent protocol is incompatible", C::UserAgentProtocolMismatch, "user_agent", false, false, ""},
+      {"no previous session", gateway_text("No previous sessions found for this project"),
+       "No previous Agent session was found for this project", C::UserAgentNoPreviousSession, "user_agent", true, false,
+       ""},
+      {"mcp", gateway_text("Failed to connect MCP server fs"), "The selected Agent disconnected from an MCP server",
+       C::UserAgentDisconnected, "user_agent", true, false, "reconnect_agent/agent_settings"},
+      {"session not found text", gateway_text("Session not found: s-1"), "The Engine session was not found",
+       C::UserAgentSessionNotFound, "user_agent", true, false, ""},
+      {"native binary", gateway_text("native binary not found"), "The selected Agent failed to start",
+       C::UserAgentStartupFailed, "user_agent", false, false, "check_agent_installation/agent_settings"},
+      {"managed platform binary", gateway_text("managed runtime: platform binary missing"),
+       "The selected Agent failed to start", C::UserAgentStartupFailed, "user_agent", false, false,
+       "check_agent_installation/agent_settings"},
+      {"platform binary alone", gateway_text("platform binary missing"),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, false,
+       ""},
+      {"command not found", gateway_text("sh: 1: claude: command not found"), "The selected Agent command was not found",
+       C::UserAgentCommandNotFound, "user_agent", false, false, "check_local_command/agent_settings"},
+      {"missing env", gateway_text("Missing environment variable FOO_HOME"),
+       "The selected Agent is missing a required environment variable", C::UserAgentMissingEnv, "user_agent", false,
+       false, "check_agent_installation/agent_settings"},
+      // Model provider texts not covered above, and the orders that decide
+      // between overlapping rows.
+      {"402 before 403", gateway_text("HTTP 402 after 403"), "The model provider account requires billing attention",
+       C::UserLlmProviderBillingRequired, "user_llm_provider", false, false, "check_provider_billing/provider_settings"},
+      {"permission denied", gateway_text("Permission denied for this project"),
+       "The model provider denied access to the request", C::UserLlmProviderPermissionDenied, "user_llm_provider", false,
+       false, "check_provider_credentials/provider_settings"},
+      {"auth failed", gateway_text("Invalid API key provided"), "The model provider rejected the request",
+       C::UserLlmProviderAuthFailed, "user_llm_provider", false, false, "check_provider_credentials/provider_settings"},
+      {"config", gateway_text("The request signature we calculated does not match"),
+       "The model provider configuration is invalid", C::UserLlmProviderConfigError, "user_llm_provider", false, false,
+       "check_provider_base_url/provider_settings"},
+      {"base url", gateway_text("check your base_url"), "The model provider configuration is invalid",
+       C::UserLlmProviderConfigError, "user_llm_provider", false, false, "check_provider_base_url/provider_settings"},
+      {"unsupported model", gateway_text("Function calling is not enabled for this model"),
+       "The configured model does not support this request", C::UserLlmProviderUnsupportedModel, "user_llm_provider",
+       false, false, "change_model/provider_settings"},
+      {"tool schema", gateway_text("Invalid schema for function 'read'"),
+       "The model provider rejected an internal tool schema", C::UserLlmProviderInvalidToolSchema, "user_llm_provider",
+       true, false, "retry"},
+      {"malformed tool calls", gateway_text("the model repeatedly returned malformed tool calls"),
+       "The model provider repeatedly returned malformed tool calls", C::UserLlmProviderInvalidRequest,
+       "user_llm_provider", false, false, "change_model/provider_settings"},
+      {"endpoint", gateway_text("HTTP 404 page"), "The model provider endpoint was not found",
+       C::UserLlmProviderEndpointNotFound, "user_llm_provider", false, false,
+       "check_provider_base_url/provider_settings"},
+      {"not found before timeout", gateway_text("endpoint not found after timeout"),
+       "The model provider endpoint was not found", C::UserLlmProviderEndpointNotFound, "user_llm_provider", false,
+       false, "check_provider_base_url/provider_settings"},
+      {"empty response", gateway_text("Empty response from LLM"), "The model provider returned an empty response",
+       C::UserLlmProviderEmptyResponse, "user_llm_provider", true, false, "retry"},
+      {"invalid request", gateway_text("invalid_request_error: messages.1: content is required"),
+       "The model provider rejected the request", C::UserLlmProviderInvalidRequest, "user_llm_provider", false, false,
+       "send_feedback/feedback"},
+      {"provider error", gateway_text("Provider error: upstream hiccup"), "The model provider returned an error",
+       C::UserLlmProviderGatewayError, "user_llm_provider", true, false, "retry"},
       {"bad request", AgentSendError::from_agent_error_ref(AgentError::bad_request("Method not supported; Invalid parameters")),
        "The selected Agent does not support this operation", C::UserAgentUnsupportedMethod, "user_agent", false, false, ""},
       {"bad request plain", AgentSendError::from_agent_error_ref(AgentError::bad_request("nope")),
        "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
        "send_feedback/feedback"},
+      {"bad request params", AgentSendError::from_agent_error_ref(AgentError::bad_request("Invalid parameters: wrong")),
+       "The selected Agent rejected the request parameters", C::UserAgentInvalidParams, "user_agent", false, false, ""},
       {"unauthorized", AgentSendError::from_agent_error_ref(AgentError::unauthorized("x")),
        "The selected Engine requires authentication", C::UserAgentAuthRequired, "user_agent", false, false,
        "check_agent_login/agent_settings"},
@@ -186,6 +269,23 @@ TEST(TurnFailureClassification, ExactTextsPerErrorKind) {
       {"not found lower case", AgentSendError::from_agent_error_ref(AgentError::not_found("session not found")),
        "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
        "send_feedback/feedback"},
+      {"not found session", AgentSendError::from_agent_error_ref(AgentError::not_found("Session not found: s-1")),
+       "The Engine session was not found", C::UserAgentSessionNotFound, "user_agent", true, false, ""},
+      // Neither kind classifies its text, even one a table would match.
+      {"conflict", AgentSendError::from_agent_error_ref(AgentError::conflict("429 rate limit")),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
+       "send_feedback/feedback"},
+      {"archived", AgentSendError::from_agent_error_ref(AgentError::conversation_archived("Session not found")),
+       "The upstream Engine failed while handling the request", C::UnknownUpstreamError, "unknown_upstream", true, true,
+       "send_feedback/feedback"},
+      {"acp wrapped", AgentSendError::from_agent_error_ref(AgentError::acp(AcpError::not_connected())),
+       "Kalvex lost its Agent protocol connection", C::UserAgentDisconnected, "user_agent", true, false,
+       "reconnect_agent/agent_settings"},
+      {"acp wrapped internal",
+       AgentSendError::from_agent_error_ref(AgentError::acp(
+           sdk(-32603, "Internal error", "session/prompt", json::object({{"error", "429 Too Many Requests"}})))),
+       "The model provider rate limited the request", C::UserLlmProviderRateLimited, "user_llm_provider", true, false,
+       "retry"},
       {"timeout", AgentSendError::from_agent_error_ref(AgentError::timeout("x")),
        "The model provider did not respond in time", C::UserLlmProviderTimeout, "user_llm_provider", true, false, "retry"},
       {"rate", AgentSendError::from_agent_error_ref(AgentError::rate_limited()),
@@ -227,6 +327,18 @@ TEST(TurnFailureClassification, DetailsOfAgentReportedErrors) {
   EXPECT_EQ(internal_text("nothing known").stream_error().detail, "Engine internal error (code -32603)");
   EXPECT_EQ(AgentSendError::from_agent_error_ref(AgentError::workspace_path_runtime_unavailable("/w s")).stream_error().workspace_path,
             "/w s");
+  // Agent-layer errors carry their public message; a wrapped ACP error is
+  // exactly what the ACP error itself gives.
+  EXPECT_EQ(AgentSendError::from_agent_error_ref(AgentError::conflict("busy")).stream_error().detail, "busy");
+  EXPECT_EQ(AgentSendError::from_agent_error_ref(AgentError::not_found("Session not found: s-1")).stream_error().detail,
+            "Session not found: s-1");
+  EXPECT_EQ(gateway_text("Empty response from LLM").stream_error().detail, "Empty response from LLM");
+  for (const auto& acp : {AcpError::not_connected(), AcpError::session_not_found("s-1"),
+                          AcpError::startup_crash(1, std::nullopt, "boom"),
+                          sdk(-32603, "Internal error", "session/prompt", json("prompt is too long"))}) {
+    EXPECT_EQ(AgentSendError::from_agent_error_ref(AgentError::acp(acp)), AgentSendError::from_acp_error_ref(acp))
+        << acp.to_string();
+  }
   auto gateway = AgentSendError::from_acp_error_ref_for_backend(
       AcpError::startup_crash(1, std::nullopt, "ACP bridge failed"), "openclaw");
   EXPECT_EQ(gateway.stream_error().detail,
