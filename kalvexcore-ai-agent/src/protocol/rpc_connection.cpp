@@ -423,8 +423,11 @@ asio::awaitable<void> Connection::dispatch(Incoming in) {
 }
 
 void Connection::send_frame(std::string frame) {
-  // A failure to answer the agent is not ours to report.
-  (void)out_->frames.try_send(std::move(frame));
+  // A failure to answer the agent is not ours to report to a caller, but a
+  // lost answer (a permission decision) leaves the agent waiting: say so.
+  if (!out_->frames.try_send(std::move(frame)).has_value()) {
+    kalvex::log::warn(kRpcTarget, "Dropped a message to the agent: the connection is closed or its queue is full");
+  }
 }
 
 asio::awaitable<void> Connection::writer() {
