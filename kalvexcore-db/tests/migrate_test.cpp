@@ -2,6 +2,7 @@
 // and the data rewrites of the migrations on databases that are not new.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <iomanip>
 #include <sstream>
 
@@ -461,6 +462,354 @@ TEST(EarlierVersion, DatabaseAtMigration12MigratesToTheSameFinalSchemaAndRewrite
   EXPECT_EQ(column_texts(**c, "SELECT key FROM client_preferences"), std::vector<std::string>{"keepAwake"});
   c->release();
   db->close_blocking();
+}
+
+
+// ---- data rewrites of single migrations ------------------------------------------------
+//
+// Each database is left by an earlier version just before the migration under
+// test, gets rows as that version and its user left them, and is then brought
+// up to date by a normal start. Every row written here has updated_at 7, so a
+// row a migration touched shows a new stamp.
+
+// A database left at migration `last` holding `rows`, started once. `started_ms`
+// is taken before the start in whole seconds, the precision of the stamps the
+// migrations write.
+Database upgrade_with_rows(const std::filesystem::path& path, std::int64_t last, std::string_view rows,
+                           std::int64_t& started_ms) {
+  {
+    Database db = open_at_version(path, last);
+    auto c = db.acquire_blocking();
+    if (!c) throw std::runtime_error(c.error().message());
+    exec(**c, rows);
+    c->release();
+    db.close_blocking();
+  }
+  started_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+  MigrationRunReport report;
+  auto db = init_database_staged_with_options_blocking(path, false, &report);
+  if (!db) throw std::runtime_error(db.error().message());
+  EXPECT_EQ(report.applied.size(), static_cast<std::size_t>(26 - last));
+  EXPECT_EQ(report.applied.empty() ? 0 : report.applied.front(), last + 1);
+  return std::move(*db);
+}
+
+// "kept" for a row no migration touched, "stamped" for one given the time of the run.
+std::string stamp_of_row(std::int64_t started_ms) {
+  return "CASE WHEN updated_at = 7 THEN 'kept' WHEN updated_at >= " + std::to_string(started_ms) +
+         " AND updated_at % 1000 = 0 THEN 'stamped' ELSE 'odd:' || updated_at END";
+}
+
+std::string single_text(Connection& c, const std::string& sql) {
+  auto all = column_texts(c, sql);
+  if (all.size() != 1) throw std::runtime_error("expected one row from: " + sql);
+  return all.front();
+}
+
+const char* const kAgentColumns =
+    "INSERT INTO agent_metadata (id, name, agent_type, agent_source, agent_source_info, command, args, "
+    "agent_capabilities, auth_methods, created_at, updated_at) VALUES ";
+
+TEST(Migration3, FixesOldLaunchCommandsAndPrefillsHandshakesOfUntouchedRows) {
+  TempDir dir;
+  std::int64_t started_ms = 0;
+  Database db = upgrade_with_rows(dir / "kalvex-backend.db", 2, std::string(kAgentColumns) + R"SQL(
+      ('1e4afc51', 'Qoder', 'acp', 'builtin', '{"binary_name":"qoder","install":"npm"}', 'qoder', '[]', NULL, NULL, 1, 7),
+      ('65d0f5b2', 'Vibe', 'acp', 'builtin', '{"binary_name":"vibe"}', 'vibe', '[]', NULL, NULL, 1, 7),
+      ('e044000d', 'Kiro', 'acp', 'builtin', '{"binary_name":"kiro"}', 'kiro', '[]', NULL, NULL, 1, 7),
+      ('26a946ed', 'Qwen', 'acp', 'builtin', '{"binary_name":"qwen"}', 'qwen', '["--acp"]', NULL, NULL, 1, 7),
+      ('3cd9d436', 'Copilot', 'acp', 'builtin', '{"binary_name":"copilot"}', 'copilot', '["--acp"]', NULL, NULL, 1, 7),
+      ('600c6601', 'Goose', 'acp', 'builtin', '{"binary_name":"goose"}', 'goose', '["acp"]', NULL, NULL, 1, 7),
+      ('8b20fd41', 'CodeBuddy', 'acp', 'builtin', '{"binary_name":"codebuddy"}', 'codebuddy', '["--acp"]', NULL, NULL, 1, 7),
+      ('da386544', 'Droid', 'acp', 'builtin', '{"binary_name":"droid"}', 'droid', '["exec"]', NULL, NULL, 1, 7),
+      ('e241c49c', 'Kimi', 'acp', 'builtin', '{"binary_name":"kimi"}', 'kimi', '["--acp"]', NULL, NULL, 1, 7),
+      ('eb895030', 'Auggie', 'acp', 'builtin', '{"binary_name":"auggie"}', 'auggie', '["--acp"]', NULL, NULL, 1, 7),
+      ('346b0041', 'Snow', 'acp', 'builtin', '{"binary_name":"snow"}', 'snow', '[]', NULL, NULL, 1, 7),
+      ('a0dfb1ec', 'Cursor', 'acp', 'builtin', '{"binary_name":"cursor-agent"}', 'cursor-agent', '["acp"]', NULL, NULL, 1, 7),
+      ('custom-qoder', 'My Qoder', 'acp', 'custom', '{"binary_name":"qoder"}', 'qoder', '[]', NULL, NULL, 1, 7);
+  )SQL", started_ms);
+  auto c = db.acquire_blocking();
+  ASSERT_TRUE(c) << c.error();
+  Connection& conn = **c;
+
+  // Launch commands: only the three known ids move to the new binary; the
+  // other members of agent_source_info stay.
+  EXPECT_EQ(column_texts(conn, "SELECT id || ' ' || IFNULL(command, '-') || ' ' || IFNULL(agent_source_info, '-') || ' ' || "
+                               "args FROM agent_metadata WHERE created_at = 1 AND id IN ('1e4afc51', '65d0f5b2', "
+                               "'e044000d', 'custom-qoder', '26a946ed') ORDER BY id"),
+            (std::vector<std::string>{
+                R"(1e4afc51 qodercli {"binary_name":"qodercli","install":"npm"} [])",
+                R"(26a946ed qwen {"binary_name":"qwen"} ["--acp"])",
+                R"(65d0f5b2 vibe-acp {"binary_name":"vibe-acp"} [])",
+                R"(custom-qoder qoder {"binary_name":"qoder"} [])",
+                R"(e044000d kiro-cli-chat {"binary_name":"kiro-cli-chat"} [])",
+            }));
+
+  // Authentication methods by id (NULL where nothing was pre-filled), and
+  // which rows were stamped.
+  EXPECT_EQ(column_texts(conn, "SELECT id || ' ' || CASE WHEN auth_methods IS NULL THEN 'NULL' ELSE '[' || "
+                               "IFNULL((SELECT group_concat(json_extract(value, '$.id'), ',') FROM json_each(a.auth_methods)), '') "
+                               "|| ']' END || ' ' || " + stamp_of_row(started_ms) +
+                                   " FROM agent_metadata AS a WHERE created_at = 1 ORDER BY id"),
+            (std::vector<std::string>{
+                "1e4afc51 [qodercli-login,qoder-personal-access-token] stamped",
+                "26a946ed [openai,qwen-oauth] stamped",
+                "346b0041 NULL kept",
+                "3cd9d436 [copilot-login] stamped",
+                "600c6601 [goose-provider] stamped",
+                "65d0f5b2 [] stamped",
+                "8b20fd41 [iOA,external,internal,selfhosted] stamped",
+                "a0dfb1ec NULL kept",
+                "custom-qoder NULL kept",
+                "da386544 [device-pairing,factory-api-key] stamped",
+                "e044000d [kiro-login] stamped",
+                "e241c49c [login] stamped",
+                "eb895030 [] stamped",
+            }));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM agent_metadata WHERE id IN ('346b0041', 'a0dfb1ec', 'custom-qoder') "
+                         "AND agent_capabilities IS NULL"),
+            3);
+  EXPECT_EQ(single_text(conn, "SELECT json_extract(m.value, '$.type') || ' ' || json_extract(m.value, '$.vars[0].name') "
+                              "FROM agent_metadata AS a, json_each(a.auth_methods) AS m WHERE a.id = '1e4afc51' AND "
+                              "json_extract(m.value, '$.id') = 'qoder-personal-access-token'"),
+            "env_var QODER_PERSONAL_ACCESS_TOKEN");
+
+  // The stored answers are what the catalogue readers expect of a handshake:
+  // snake_case keys outside "_meta", every capability flag a boolean, and
+  // terminal logins as bare command names.
+  const char* const kPrefilled[] = {"1e4afc51", "26a946ed", "3cd9d436", "600c6601", "65d0f5b2",
+                                    "8b20fd41", "da386544", "e044000d", "e241c49c", "eb895030"};
+  const char* const kFlags[] = {"$.load_session",
+                                "$.prompt_capabilities.image",
+                                "$.prompt_capabilities.audio",
+                                "$.prompt_capabilities.embedded_context",
+                                "$.mcp_capabilities.http",
+                                "$.mcp_capabilities.sse",
+                                "$.session_capabilities.list",
+                                "$.session_capabilities.resume",
+                                "$.session_capabilities.close",
+                                "$.session_capabilities.fork"};
+  for (const char* id : kPrefilled) {
+    SCOPED_TRACE(id);
+    const std::string row = "FROM agent_metadata WHERE id = '" + std::string(id) + "'";
+    ASSERT_EQ(single_text(conn, "SELECT json_type(agent_capabilities) || ' ' || json_type(auth_methods) " + row),
+              "object array");
+    for (const char* flag : kFlags) {
+      const auto type =
+          single_text(conn, std::string("SELECT IFNULL(json_type(agent_capabilities, '") + flag + "'), 'missing') " + row);
+      EXPECT_TRUE(type == "true" || type == "false") << flag << " is " << type;
+    }
+    for (const char* column : {"agent_capabilities", "auth_methods"}) {
+      EXPECT_EQ(column_texts(conn, std::string("SELECT t.fullkey FROM agent_metadata AS a, json_tree(a.") + column +
+                                       ") AS t WHERE a.id = '" + id +
+                                       "' AND t.key GLOB '*[A-Z]*' AND instr(t.fullkey, '_meta') = 0"),
+                std::vector<std::string>{})
+          << column;
+    }
+    EXPECT_EQ(column_texts(conn, "SELECT IFNULL(json_extract(m.value, '$._meta.\"terminal-auth\".command'), '<none>') FROM "
+                                 "agent_metadata AS a, json_each(a.auth_methods) AS m WHERE a.id = '" +
+                                     std::string(id) +
+                                     "' AND json_extract(m.value, '$.type') = 'terminal' AND NOT (IFNULL(json_extract(m.value, "
+                                     "'$._meta.\"terminal-auth\".command'), '') GLOB '[a-z]*' AND json_extract(m.value, "
+                                     "'$._meta.\"terminal-auth\".command') NOT GLOB '*[/ ]*')"),
+              std::vector<std::string>{});
+  }
+  c->release();
+  db.close_blocking();
+}
+
+struct EditedAgentCase {
+  const char* name;
+  const char* id;
+  const char* row;    // values for kAgentColumns
+  const char* after;  // the row's fingerprint afterwards; nullptr: as it was before
+};
+
+void PrintTo(const EditedAgentCase& c, std::ostream* os) { *os << c.name; }
+
+class Migration3EditedRows : public ::testing::TestWithParam<EditedAgentCase> {};
+
+// A row the user changed keeps the change: the command fix needs both the
+// old command and the old binary name, the prefill needs both columns empty.
+TEST_P(Migration3EditedRows, AreLeftAsTheUserLeftThem) {
+  const EditedAgentCase& tc = GetParam();
+  TempDir dir;
+  const auto path = dir / "kalvex-backend.db";
+  const std::string id = tc.id;
+  auto fingerprint = [&](Connection& conn, std::int64_t started_ms) {
+    return single_text(conn, "SELECT quote(command) || ' ' || quote(args) || ' ' || quote(agent_source_info) || ' ' || "
+                             "quote(agent_capabilities) || ' ' || quote(auth_methods) || ' ' || " +
+                                 stamp_of_row(started_ms) + " FROM agent_metadata WHERE id = '" + id + "'");
+  };
+  std::string before;
+  {
+    Database db = open_at_version(path, 2);
+    auto c = db.acquire_blocking();
+    ASSERT_TRUE(c) << c.error();
+    exec(**c, std::string(kAgentColumns) + tc.row);
+    before = fingerprint(**c, 0);
+    c->release();
+    db.close_blocking();
+  }
+  const std::int64_t started_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+  auto db = init_database_staged_with_options_blocking(path, false);
+  ASSERT_TRUE(db) << db.error();
+  auto c = db->acquire_blocking();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(fingerprint(**c, started_ms), tc.after ? std::string(tc.after) : before);
+  c->release();
+  db->close_blocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Migration3EditedRows,
+    ::testing::Values(
+        EditedAgentCase{"QoderCommandEdited", "1e4afc51",
+                        R"(('1e4afc51', 'Qoder', 'acp', 'builtin', '{"binary_name":"qoder"}', '/opt/qoder/bin/qoder', '[]', '{"load_session":true}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"QoderBinaryNameEdited", "1e4afc51",
+                        R"(('1e4afc51', 'Qoder', 'acp', 'builtin', '{"binary_name":"qoder-nightly"}', 'qoder', '[]', '{"load_session":true}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"QoderSourceInfoNotJson", "1e4afc51",
+                        R"(('1e4afc51', 'Qoder', 'acp', 'builtin', 'qoder', 'qoder', '[]', '{"load_session":true}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"QoderSourceInfoMissing", "1e4afc51",
+                        R"(('1e4afc51', 'Qoder', 'acp', 'builtin', NULL, 'qoder', '[]', '{"load_session":true}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"VibeWithArguments", "65d0f5b2",
+                        R"(('65d0f5b2', 'Vibe', 'acp', 'builtin', '{"binary_name":"vibe"}', 'vibe', '["--verbose"]', '{"load_session":false}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"KiroWithoutBinaryName", "e044000d",
+                        R"(('e044000d', 'Kiro', 'acp', 'builtin', '{}', 'kiro', '[]', '{"load_session":true}', '[]', 1, 7))",
+                        nullptr},
+        EditedAgentCase{"CopilotCapabilitiesKnown", "3cd9d436",
+                        R"(('3cd9d436', 'Copilot', 'acp', 'builtin', '{"binary_name":"copilot"}', 'copilot', '[]', '{"load_session":false}', NULL, 1, 7))",
+                        nullptr},
+        EditedAgentCase{"CopilotAuthMethodsKnown", "3cd9d436",
+                        R"(('3cd9d436', 'Copilot', 'acp', 'builtin', '{"binary_name":"copilot"}', 'copilot', '[]', NULL, '[]', 1, 7))",
+                        nullptr},
+        // The fix and the prefill are independent: an old command is fixed
+        // while the capabilities the agent reported stay.
+        EditedAgentCase{"KiroOldCommandWithKnownCapabilities", "e044000d",
+                        R"(('e044000d', 'Kiro', 'acp', 'builtin', '{"binary_name":"kiro","v":2}', 'kiro', '[]', '{"load_session":false}', '[]', 1, 7))",
+                        R"('kiro-cli-chat' '[]' '{"binary_name":"kiro-cli-chat","v":2}' '{"load_session":false}' '[]' stamped)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EngineRowCase {
+  const char* name;
+  const char* set;     // assignments to the internal engine row before the migration
+  const char* after;   // command, command_override, env_override, args and stamp afterwards
+};
+
+void PrintTo(const EngineRowCase& c, std::ostream* os) { *os << c.name; }
+
+class Migration16 : public ::testing::TestWithParam<EngineRowCase> {};
+
+TEST_P(Migration16, ClearsTheLaunchSettingsOfTheInternalEngineRowOnly) {
+  const EngineRowCase& tc = GetParam();
+  TempDir dir;
+  std::int64_t started_ms = 0;
+  Database db = upgrade_with_rows(
+      dir / "kalvex-backend.db", 15,
+      std::string("UPDATE agent_metadata SET ") + tc.set + ", updated_at = 7 WHERE id = '632f31d2';" + R"SQL(
+      INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, command_override, env_override, created_at, updated_at) VALUES
+        ('ng-builtin', 'Engine copy', 'kalvexng', 'builtin', 'evor', '[]', '/bin/evor', '{"A":"1"}', 1, 7),
+        ('acp-internal', 'Internal ACP', 'acp', 'internal', 'evor', '[]', '/bin/evor', '{"A":"1"}', 1, 7);
+  )SQL",
+      started_ms);
+  auto c = db.acquire_blocking();
+  ASSERT_TRUE(c) << c.error();
+  const std::string fields = "quote(command) || ' ' || quote(command_override) || ' ' || quote(env_override) || ' ' || "
+                             "quote(args) || ' ' || " + stamp_of_row(started_ms);
+  EXPECT_EQ(single_text(**c, "SELECT " + fields + " FROM agent_metadata WHERE id = '632f31d2'"), tc.after);
+  // The mode catalogue stored by the migration before stays.
+  EXPECT_EQ(single_text(**c, "SELECT json_extract(available_modes, '$.current_mode_id') FROM agent_metadata WHERE id = '632f31d2'"),
+            "default");
+  EXPECT_EQ(column_texts(**c, "SELECT id || ' ' || " + fields + " FROM agent_metadata WHERE id <> '632f31d2' AND created_at = 1 ORDER BY id"),
+            (std::vector<std::string>{R"(acp-internal 'evor' '/bin/evor' '{"A":"1"}' '[]' kept)",
+                                      R"(ng-builtin 'evor' '/bin/evor' '{"A":"1"}' '[]' kept)"}));
+  c->release();
+  db.close_blocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineRow, Migration16,
+    ::testing::Values(
+        EngineRowCase{"AllThreeSet",
+                      R"(command = 'evor-cli', command_override = '/usr/local/bin/evor', env_override = '{"EVOR_HOME":"/tmp"}', args = '["--acp"]')",
+                      R"(NULL NULL NULL '["--acp"]' stamped)"},
+        EngineRowCase{"OnlyCommand", "command = 'evor-cli'", "NULL NULL NULL '[]' stamped"},
+        EngineRowCase{"OnlyCommandOverride", "command_override = '/usr/local/bin/evor'", "NULL NULL NULL '[]' stamped"},
+        EngineRowCase{"OnlyEnvOverride", R"(env_override = '{"A":"1"}')", "NULL NULL NULL '[]' stamped"},
+        EngineRowCase{"NothingSet", "command = NULL", "NULL NULL NULL '[]' kept"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Migration26, KeysOnlyTheKnownIdsLeavesEveryOtherRowWithoutOneAndKeepsStamps) {
+  TempDir dir;
+  std::int64_t started_ms = 0;
+  // Every keyed id that is not seeded, except Hermes and Snow, which this
+  // database never had; then rows the user added, some resembling known ids.
+  Database db = upgrade_with_rows(dir / "kalvex-backend.db", 25, R"SQL(
+      INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, created_at, updated_at) VALUES
+        ('2d23ff1c', 'Claude Code', 'claude', 'acp', 'builtin', 1, 7),
+        ('8e1acf31', 'Codex', 'codex', 'acp', 'builtin', 1, 7),
+        ('cc126dd5', 'Gemini', 'gemini', 'acp', 'builtin', 1, 7),
+        ('26a946ed', 'Qwen', 'qwen', 'acp', 'builtin', 1, 7),
+        ('8b20fd41', 'CodeBuddy', 'codebuddy', 'acp', 'builtin', 1, 7),
+        ('da386544', 'Droid', 'droid', 'acp', 'builtin', 1, 7),
+        ('600c6601', 'Goose', 'goose', 'acp', 'builtin', 1, 7),
+        ('eb895030', 'Auggie', 'auggie', 'acp', 'builtin', 1, 7),
+        ('e241c49c', 'Kimi', 'kimi', 'acp', 'builtin', 1, 7),
+        ('53861a53', 'OpenCode', 'opencode', 'acp', 'builtin', 1, 7),
+        ('3cd9d436', 'Copilot', 'copilot', 'acp', 'builtin', 1, 7),
+        ('1e4afc51', 'Qoder', 'qoder', 'acp', 'builtin', 1, 7),
+        ('65d0f5b2', 'Vibe', 'vibe', 'acp', 'builtin', 1, 7),
+        ('a0dfb1ec', 'Cursor', 'cursor', 'acp', 'extension', 1, 7),
+        ('e044000d', 'Kiro', 'kiro', 'acp', 'custom', 1, 7),
+        ('custom-claude', 'claude-code', 'claude', 'acp', 'custom', 1, 7),
+        ('2D23FF1C', 'Claude upper', 'claude', 'acp', 'custom', 1, 7),
+        (' 2d23ff1c', 'Claude spaced', 'claude', 'acp', 'custom', 1, 7),
+        ('kiro', 'Kiro by name', 'kiro', 'acp', 'custom', 1, 7);
+      UPDATE agent_metadata SET updated_at = 7 WHERE id IN ('fb1083a5', 'f9f61666', '632f31d2');
+  )SQL", started_ms);
+  auto c = db.acquire_blocking();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(column_texts(**c, "SELECT quote(id) || ' ' || IFNULL(internal_key, 'NULL') || ' ' || " + stamp_of_row(started_ms) +
+                                  " FROM agent_metadata ORDER BY id"),
+            (std::vector<std::string>{
+                "' 2d23ff1c' NULL kept",
+                "'1e4afc51' qoder kept",
+                "'26a946ed' qwen kept",
+                "'2D23FF1C' NULL kept",
+                "'2d23ff1c' claude-code kept",
+                "'3cd9d436' copilot kept",
+                "'53861a53' opencode kept",
+                "'600c6601' goose kept",
+                "'632f31d2' kalvex kept",
+                "'65d0f5b2' vibe kept",
+                "'8b20fd41' codebuddy kept",
+                "'8e1acf31' codex-cli kept",
+                "'a0dfb1ec' cursor kept",
+                "'cc126dd5' gemini-cli kept",
+                "'custom-claude' NULL kept",
+                "'da386544' droid kept",
+                "'e044000d' kiro kept",
+                "'e241c49c' kimi kept",
+                "'eb895030' auggie kept",
+                "'f9f61666' openclaw kept",
+                "'fb1083a5' nanobot kept",
+                "'kiro' NULL kept",
+            }));
+  // A key belongs to one row; rows without one are not limited.
+  auto dup = (*c)->execute_batch("UPDATE agent_metadata SET internal_key = 'qoder' WHERE id = 'kiro'");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: agent_metadata.internal_key"), std::string::npos)
+      << dup.error().message();
+  EXPECT_TRUE((*c)->execute_batch(
+      "INSERT INTO agent_metadata (id, name, agent_type, agent_source, created_at, updated_at) VALUES "
+      "('custom-2', 'Two', 'acp', 'custom', 1, 1), ('custom-3', 'Three', 'acp', 'custom', 1, 1)"));
+  c->release();
+  db.close_blocking();
 }
 
 }  // namespace
