@@ -242,14 +242,20 @@ std::error_code DailyDatedLogWriter::write(std::string_view buffer) {
 
 // ---- background writer
 
-BackgroundLineWriter::BackgroundLineWriter(Sink sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity) {
+namespace {
+constexpr auto kBatchLinger = std::chrono::milliseconds(5);
+constexpr std::size_t kBatchWakeLines = 1024;
+}  // namespace
+
+BackgroundLineWriter::BackgroundLineWriter(Sink sink, std::size_t capacity, BatchEnd batch_end)
+    : sink_(std::move(sink)), batch_end_(std::move(batch_end)), capacity_(capacity) {
   thread_ = std::thread([this] { run(); });
 }
 
 BackgroundLineWriter::~BackgroundLineWriter() { stop(); }
 
 bool BackgroundLineWriter::push(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() + in_flight_ >= capacity_) {
@@ -258,14 +264,20 @@ bool BackgroundLineWriter::push(std::string line) {
     }
     queue_.push_back(std::move(line));
     ++pushed_;
+    // A lingering writer needs no call unless a large batch is already waiting.
+    wake = idle_ || queue_.size() == kBatchWakeLines;
+    idle_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 void BackgroundLineWriter::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = pushed_;
+  if (written_ >= target || finished_) return;
+  hurry_ = true;
+  wake_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target || finished_; });
 }
 
@@ -292,8 +304,13 @@ void BackgroundLineWriter::run() {
   std::deque<std::string> batch;
   std::unique_lock lock(mutex_);
   while (true) {
+    idle_ = queue_.empty();
     wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    idle_ = false;
     if (queue_.empty()) break;  // stopping, and everything is written
+    wake_.wait_for(lock, kBatchLinger,
+                   [&] { return stopping_ || hurry_ || queue_.size() >= kBatchWakeLines; });
+    hurry_ = false;
     batch.swap(queue_);
     in_flight_ = batch.size();
     lock.unlock();
@@ -301,6 +318,7 @@ void BackgroundLineWriter::run() {
       // A failed line is lost; the writer starts over with the next one.
       (void)sink_(line);
     }
+    if (batch_end_) batch_end_();
     const std::size_t n = batch.size();
     // Give the memory of a burst back instead of keeping its peak.
     std::deque<std::string>().swap(batch);
@@ -541,12 +559,17 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
         return w->write(line);
       });
 
-  auto console_writer = std::make_shared<BackgroundLineWriter>([](std::string_view line) {
-    std::lock_guard lock(stdout_mutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return std::error_code();
-  });
+  auto console_writer = std::make_shared<BackgroundLineWriter>(
+      [](std::string_view line) {
+        std::lock_guard lock(stdout_mutex());
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return std::error_code();
+      },
+      kLogQueueCapacity,
+      [] {
+        std::lock_guard lock(stdout_mutex());
+        std::fflush(stdout);
+      });
 
   auto outputs = std::make_shared<Outputs>();
   outputs->console_filter = std::move(*console);

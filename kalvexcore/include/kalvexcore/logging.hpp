@@ -66,11 +66,16 @@ inline constexpr std::size_t kLogQueueCapacity = 128'000;
 // One writer thread fed through a bounded queue. The queue grows with use
 // (no slots are reserved up front) and logging never waits for the disk:
 // when `capacity` lines are waiting, new lines are dropped.
+// Waking a thread costs more than rendering a line, so only the line that
+// finds the writer idle wakes it; the writer then lingers a few milliseconds
+// to take the lines that follow as one batch (flush and stop cut that short).
 class BackgroundLineWriter {
  public:
   using Sink = std::function<std::error_code(std::string_view line)>;
+  // Called once after each batch of lines (e.g. to flush a stdio buffer).
+  using BatchEnd = std::function<void()>;
 
-  explicit BackgroundLineWriter(Sink sink, std::size_t capacity = kLogQueueCapacity);
+  explicit BackgroundLineWriter(Sink sink, std::size_t capacity = kLogQueueCapacity, BatchEnd batch_end = {});
   ~BackgroundLineWriter();
   BackgroundLineWriter(const BackgroundLineWriter&) = delete;
   BackgroundLineWriter& operator=(const BackgroundLineWriter&) = delete;
@@ -89,6 +94,7 @@ class BackgroundLineWriter {
   void run();
 
   Sink sink_;
+  BatchEnd batch_end_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -100,6 +106,8 @@ class BackgroundLineWriter {
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
+  bool idle_ = false;     // the writer waits for a first line
+  bool hurry_ = false;    // a flush waits: write without lingering
   std::thread thread_;
 };
 
