@@ -394,31 +394,70 @@ TEST(SanitizeErrorDetail, MasksAndBounds) {
 
 TEST(AgentErrorHttpForm, StatusesAndTexts) {
   using routes::error_mapping::agent_error_to_api_error;
+  // `message` is what the ApiError keeps for the log; `client_text` is what
+  // the response body says, a fixed text for the variants that hide detail.
   struct Case {
     AgentError error;
     int status;
     std::string code;
+    std::string message;
     std::string client_text;
   };
   const std::vector<Case> cases = {
-      {AgentError::acp(AcpError::auth_required()), 401, "UNAUTHORIZED", "Engine requires authentication"},
-      {AgentError::acp(AcpError::session_not_found("secret-id")), 404, "NOT_FOUND", "Engine session was not found."},
-      {AgentError::acp(AcpError::method_not_found("m")), 400, "BAD_REQUEST", "Engine method is not supported."},
-      {AgentError::acp(AcpError::agent_internal("x", -32603, std::nullopt)), 502, "BAD_GATEWAY",
+      // Kinds that carry their own text move it into the variant unchanged.
+      {AgentError::bad_request("command must not be empty"), 400, "BAD_REQUEST", "command must not be empty",
+       "command must not be empty"},
+      {AgentError::unauthorized("token expired"), 401, "UNAUTHORIZED", "token expired", "token expired"},
+      {AgentError::forbidden("agent belongs to another user"), 403, "FORBIDDEN", "agent belongs to another user",
+       "Forbidden."},
+      {AgentError::not_found("agent a-17"), 404, "NOT_FOUND", "agent a-17", "agent a-17"},
+      {AgentError::conflict("busy"), 409, "CONFLICT", "busy", "busy"},
+      {AgentError::bad_gateway("engine closed its output"), 502, "BAD_GATEWAY", "engine closed its output",
        "Upstream service unavailable."},
-      {AgentError::acp(AcpError::init_timeout(30)), 502, "BAD_GATEWAY", "Upstream service unavailable."},
-      {AgentError::rate_limited(), 429, "RATE_LIMITED", "Rate limited"},
-      {AgentError::workspace_path_runtime_unavailable("/w"), 400, "WORKSPACE_PATH_RUNTIME_UNAVAILABLE",
+      {AgentError::timeout("slow"), 504, "GATEWAY_TIMEOUT", "slow", "Request timed out."},
+      {AgentError::rate_limited(), 429, "RATE_LIMITED", "", "Rate limited"},
+      {AgentError::conversation_archived("conversation c-9 is archived"), 410, "CONVERSATION_ARCHIVED",
+       "conversation c-9 is archived", "conversation c-9 is archived"},
+      {AgentError::workspace_path_runtime_unavailable("/w"), 400, "WORKSPACE_PATH_RUNTIME_UNAVAILABLE", "/w",
        "Workspace path is unavailable at runtime."},
-      {AgentError::bad_request("command must not be empty"), 400, "BAD_REQUEST", "command must not be empty"},
-      {AgentError::conflict("busy"), 409, "CONFLICT", "busy"},
-      {AgentError::timeout("slow"), 504, "GATEWAY_TIMEOUT", "Request timed out."},
-      {AgentError::internal("x"), 500, "INTERNAL_ERROR", "Internal server error."},
+      {AgentError::internal("x"), 500, "INTERNAL_ERROR", "x", "Internal server error."},
+      // Wrapped ACP failures: the ACP kind decides, and only the public
+      // message (never the agent's own text or a session id) goes out.
+      {AgentError::acp(AcpError::auth_required()), 401, "UNAUTHORIZED", "Engine requires authentication",
+       "Engine requires authentication"},
+      {AgentError::acp(AcpError::invalid_request("missing jsonrpc member")), 400, "BAD_REQUEST",
+       "Engine rejected an invalid protocol request.", "Engine rejected an invalid protocol request."},
+      {AgentError::acp(AcpError::method_not_found("m")), 400, "BAD_REQUEST", "Engine method is not supported.",
+       "Engine method is not supported."},
+      {AgentError::acp(AcpError::invalid_params("cwd must be absolute")), 400, "BAD_REQUEST",
+       "Invalid ACP request parameters.", "Invalid ACP request parameters."},
+      {AgentError::acp(AcpError::session_not_found("secret-id")), 404, "NOT_FOUND", "Engine session was not found.",
+       "Engine session was not found."},
+      {AgentError::acp(AcpError::resource_not_found("file:///secret/a.txt", "missing")), 404, "NOT_FOUND",
+       "Engine resource was not found.", "Engine resource was not found."},
+      // Every other ACP kind is the engine failing: 502.
+      {AgentError::acp(AcpError::spawn_failed("ENOENT")), 502, "BAD_GATEWAY", "Engine process is unavailable.",
+       "Upstream service unavailable."},
+      {AgentError::acp(AcpError::startup_crash(1, std::nullopt, "boom")), 502, "BAD_GATEWAY",
+       "Engine process is unavailable.", "Upstream service unavailable."},
+      {AgentError::acp(AcpError::disconnected(std::nullopt, "SIGKILL", "")), 502, "BAD_GATEWAY",
+       "Engine process is unavailable.", "Upstream service unavailable."},
+      {AgentError::acp(AcpError::protocol_parse_error("not json")), 502, "BAD_GATEWAY",
+       "Engine returned malformed protocol data.", "Upstream service unavailable."},
+      {AgentError::acp(AcpError::agent_internal("x", -32603, std::nullopt)), 502, "BAD_GATEWAY",
+       "Engine internal error (code -32603)", "Upstream service unavailable."},
+      {AgentError::acp(AcpError::other_protocol_error(-31999, "odd", std::nullopt)), 502, "BAD_GATEWAY",
+       "Engine protocol error (code -31999)", "Upstream service unavailable."},
+      {AgentError::acp(AcpError::not_connected()), 502, "BAD_GATEWAY", "ACP protocol is not connected.",
+       "Upstream service unavailable."},
+      {AgentError::acp(AcpError::init_timeout(30)), 502, "BAD_GATEWAY", "Engine initialization timed out.",
+       "Upstream service unavailable."},
   };
   for (const auto& c : cases) {
     const auto api = agent_error_to_api_error(c.error);
     EXPECT_EQ(api.status(), c.status) << c.error.to_string();
     EXPECT_EQ(api.code(), c.code) << c.error.to_string();
+    EXPECT_EQ(api.message(), c.message) << c.error.to_string();
     EXPECT_EQ(api.public_message(), c.client_text) << c.error.to_string();
   }
   const auto internal = agent_error_to_api_error(AgentError::acp(AcpError::agent_internal("x", -32603, std::nullopt)));
