@@ -32,6 +32,7 @@
 
 #include "beast_detail.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-http/server.hpp"
 
 namespace kalvex::http {
@@ -140,7 +141,11 @@ class Connection;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(net::any_io_executor ex, Router r, ServerOptions o)
       : executor(ex), control(net::make_strand(ex)), router(std::move(r)), options(o), acceptor(control),
-        drained(control) {}
+        drained(control) {
+    auto [tx, rx] = OneShot<std::string>::make();
+    failure_tx.emplace(std::move(tx));
+    failure_rx.emplace(std::move(rx));
+  }
 
   net::any_io_executor executor;
   detail::Strand control;  // acceptor, connection set and shutdown run here
@@ -153,8 +158,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<std::shared_ptr<Connection>> connections;  // on `control`
   net::steady_timer drained;  // cancelled when the last connection ends during shutdown
   bool started = false;
+  // Accepting ended for good (the listening socket failed): the text of the
+  // error, for whoever waits in serve_failure(). Kept for the life of the
+  // server, so a receiver never sees it closed.
+  std::optional<OneShotSender<std::string>> failure_tx;
+  std::optional<OneShotReceiver<std::string>> failure_rx;
 
   net::awaitable<void> accept_loop();
+  void accept_failed(std::string error);
   void start_connection(int fd);
   void connection_ended(const std::shared_ptr<Connection>& c);
   net::awaitable<void> shutdown_on_control();
@@ -456,7 +467,11 @@ net::awaitable<void> Server::Impl::accept_loop() {
   net::steady_timer backoff(control);
   for (;;) {
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (ec || stopping.load()) break;
+    if (stopping.load()) break;
+    if (ec) {
+      accept_failed(ec.message());
+      co_return;
+    }
     for (;;) {
       // accept4 makes the descriptor close-on-exec atomically: a child spawned
       // by another thread at this moment must not inherit the connection.
@@ -468,6 +483,13 @@ net::awaitable<void> Server::Impl::accept_loop() {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // The listening socket itself is gone or no longer listening: retrying
+      // cannot help, and a server that silently stopped accepting would
+      // leave its clients hanging.
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT) {
+        accept_failed(std::strerror(err));
+        co_return;
+      }
       log::warn(kLogTarget, "accept failed", {{"error", std::strerror(err)}});
       // Out of descriptors or memory: wait before trying again instead of spinning.
       backoff.expires_after(std::chrono::milliseconds(100));
@@ -475,6 +497,11 @@ net::awaitable<void> Server::Impl::accept_loop() {
       break;
     }
   }
+}
+
+void Server::Impl::accept_failed(std::string error) {
+  log::error(kLogTarget, "accepting connections failed; the server no longer accepts", {{"error", error}});
+  if (failure_tx) (void)failure_tx->send(std::move(error));
 }
 
 net::awaitable<void> Server::Impl::shutdown_on_control() {
@@ -573,6 +600,13 @@ void Server::start() {
     impl->started = true;
     net::co_spawn(impl->control, impl->accept_loop(), [](std::exception_ptr) {});
   });
+}
+
+net::awaitable<std::string> Server::serve_failure() {
+  auto impl = impl_;
+  if (!impl->failure_rx) co_return std::string();
+  auto received = co_await impl->failure_rx->async_recv();
+  co_return received ? std::move(*received) : std::string();
 }
 
 net::awaitable<void> Server::shutdown() {

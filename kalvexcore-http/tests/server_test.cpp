@@ -2,9 +2,12 @@
 // pipelining, body limits, streaming, time-outs, binding and shutdown.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,9 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include "http_test_support.hpp"
+#include "listening_socket.hpp"
 #include "kalvexcore-http/extract.hpp"
 
 namespace kalvex::http {
@@ -389,6 +395,38 @@ TEST_F(ServerTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
   }
   ::closedir(dir);
   EXPECT_GE(sockets, 3);  // listener, accepted connection, the client
+}
+
+// A listener that stops working for good (here: shut down under the server)
+// is reported once through serve_failure(), so the program can end instead of
+// living on without accepting anything. Connections already open keep working.
+TEST_F(ServerTest, ALostListenerIsReportedAsAServeFailure) {
+  RawClient open(server->port());
+  ASSERT_TRUE(open.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(open.read_response());
+  auto failure = boost::asio::co_spawn(server->context(), server->server().serve_failure(), boost::asio::use_future);
+  const int fd = kalvex::test::listening_socket_for_port(server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(failure.get(), std::strerror(EINVAL));
+  ASSERT_TRUE(open.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(open.read_response());
+}
+
+// Without a failure the wait lasts until its caller gives up on it.
+TEST_F(ServerTest, ServeFailureWaitsWhileTheListenerWorks) {
+  auto waited = boost::asio::co_spawn(
+      server->context(),
+      [&]() -> awaitable<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto first = co_await (server->server().serve_failure() || t.async_wait(use_awaitable));
+        co_return first.index();
+      }(),
+      boost::asio::use_future);
+  EXPECT_EQ(waited.get(), 1u);
+  EXPECT_EQ(http("GET", server->url("/hello")).status, 200);
 }
 
 TEST(ServerBind, HostsPortsAndErrors) {

@@ -12,9 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "kalvexcore/listener.hpp"
 #include "kalvexcore/port_policy.hpp"
 #include "kalvexcore/server.hpp"
+#include "listening_socket.hpp"
 #include "program_support.hpp"
 
 namespace kalvex::app {
@@ -376,6 +380,41 @@ TEST(RunServer, ShutdownStepsRunInOrderWithEveryPartPresent) {
   // Nothing listens any more.
   testing::Client after(port);
   EXPECT_FALSE(after.connected());
+}
+
+// A listener that fails for good ends the run with the serve failure; the
+// shutdown tail does not run (the database stays open, no "shut down
+// gracefully"), and the process would exit with the failure's status.
+TEST(RunServer, ALostListenerEndsTheRunWithServerFailed) {
+  TempDir dir;
+  keep_runtime_preparation_local(dir.path());
+  Runner runner;
+  LogCapture logs;
+  auto database = open_database(dir.path());
+  auto app = std::make_shared<FakeApp>(database);
+  auto bound = http_bind_attempt(runner.executor())(net::ip::make_address("127.0.0.1"), 0);
+  ASSERT_TRUE(bound.has_value());
+  const auto port = bound->local.port();
+  ServerEnvironment env;
+  env.config = config_with_port(port);
+  auto run = net::co_spawn(runner.executor(), run_server(std::move(*bound), std::move(env), app, std::nullopt),
+                           net::use_future);
+  {
+    testing::Client c(port);
+    ASSERT_TRUE(c.send("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_NE(c.read_until("\r\n\r\n").find("404"), std::string::npos);
+  }
+  const int fd = kalvex::test::listening_socket_for_port(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().stderr_line(), "BOOTSTRAP_SERVER_FAILED stage=server.serve: server runtime failed");
+  EXPECT_EQ(result.error().source(), std::strerror(EINVAL));
+  EXPECT_EQ(exit_status(result.error().code()), 1);
+  EXPECT_FALSE(database.is_closed());
+  EXPECT_FALSE(logs.find("Server shut down gracefully"));
 }
 
 TEST(RunServer, PreflightAndRouterFailuresEndTheRunBeforeServing) {

@@ -55,6 +55,11 @@ class Server {
   // within the drain timeout, then cancels and closes what is left. Returns
   // when every connection task has ended. May be called once.
   boost::asio::awaitable<void> shutdown();
+  // Completes with the error's text when accepting has ended for good because
+  // the listening socket failed (transient errors such as running out of
+  // descriptors are retried, and shutdown() is not a failure). Otherwise it
+  // waits until its caller cancels it, then gives an empty text.
+  boost::asio::awaitable<std::string> serve_failure();
 
   std::size_t connection_count() const;
 

@@ -144,7 +144,19 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
   graceful.shutdown_flag = shutdown_flag;
   graceful.error_tx.emplace(std::move(error_tx));
   graceful.clear_limit = options.task_clear_limit;
-  co_await graceful_shutdown(std::move(graceful));
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto signalled = graceful_shutdown(std::move(graceful));
+    auto serve_failure = listener.server->serve_failure();
+    auto ended = co_await (std::move(signalled) || std::move(serve_failure));
+    if (ended.index() == 1) {
+      // The listener is gone: the server no longer serves. The shutdown tail
+      // is not run; the process ends with the failure.
+      co_return std::unexpected(
+          BootstrapError(BootstrapCode::server_failed, "server.serve", "server runtime failed")
+              .with_source(std::get<1>(std::move(ended))));
+    }
+  }
   // Stops accepting, closes idle connections, WebSockets (1001) and streams,
   // and gives requests in progress the drain time before cutting them off,
   // so no client can keep the process alive.
