@@ -1,5 +1,6 @@
 #include "kalvexcore-db/migrate.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -111,6 +112,12 @@ std::expected<std::optional<McpShape>, DbError> read_mcp_shape(Connection& conn)
     return std::unexpected(r.error());
   return std::optional<McpShape>(shape);
 }
+
+// OpenSSL keeps per-thread state on the thread that initialises it; doing that
+// at load time on the main thread keeps it off the blocking pool, whose
+// threads live until the process ends.
+[[maybe_unused]] const int g_openssl_ready = OPENSSL_init_crypto(
+    OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
 }  // namespace
 

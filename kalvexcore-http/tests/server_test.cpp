@@ -414,17 +414,20 @@ TEST_F(ServerTest, ALostListenerIsReportedAsAServeFailure) {
   EXPECT_TRUE(open.read_response());
 }
 
+// Which comes first: a serve failure (0) or the end of the time limit (1).
+awaitable<std::size_t> first_of_failure_and_limit(Server& server, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, limit);
+  auto failure = server.serve_failure();
+  auto first = co_await (std::move(failure) || t.async_wait(use_awaitable));
+  co_return first.index();
+}
+
 // Without a failure the wait lasts until its caller gives up on it.
 TEST_F(ServerTest, ServeFailureWaitsWhileTheListenerWorks) {
-  auto waited = boost::asio::co_spawn(
-      server->context(),
-      [&]() -> awaitable<std::size_t> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto first = co_await (server->server().serve_failure() || t.async_wait(use_awaitable));
-        co_return first.index();
-      }(),
-      boost::asio::use_future);
+  auto waited =
+      boost::asio::co_spawn(server->context(), first_of_failure_and_limit(server->server(), std::chrono::milliseconds(100)),
+                            boost::asio::use_future);
   EXPECT_EQ(waited.get(), 1u);
   EXPECT_EQ(http("GET", server->url("/hello")).status, 200);
 }
