@@ -25,13 +25,6 @@ KALVEX_RECORD_FIELDS(ToolCallEventData) {
   f.field(&R::description, "description");
 }
 
-KALVEX_RECORD_FIELDS(ToolGroupEntry) {
-  f.field(&R::call_id, "call_id");
-  f.field(&R::name, "name");
-  f.field(&R::status, "status");
-  f.field(&R::description, "description").null_when_absent();
-}
-
 KALVEX_RECORD_FIELDS(AcpToolCallTextBlock) {
   f.field(&R::type, "type");
   f.field(&R::text, "text");

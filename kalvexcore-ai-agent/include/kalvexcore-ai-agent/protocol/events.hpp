@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api-types/agent_error.hpp"
+#include "api-types/conversation.hpp"
 #include "kalvexcore-ai-agent/protocol/acp_schema.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -44,8 +45,10 @@ struct TipsEventData {
 };
 KALVEX_RECORD(TipsEventData);
 
-enum class ToolCallStatus { Running, Completed, Error };
-KALVEX_ENUM(ToolCallStatus, "running", "completed", "error");
+// The tool statuses and group entries of the stream are the ones stored with
+// conversation messages.
+using kalvex::api::ToolCallStatus;
+using kalvex::api::ToolGroupEntry;
 
 struct ToolCallEventData {
   std::string call_id;
@@ -58,15 +61,6 @@ struct ToolCallEventData {
   friend bool operator==(const ToolCallEventData&, const ToolCallEventData&) = default;
 };
 KALVEX_RECORD(ToolCallEventData);
-
-struct ToolGroupEntry {
-  std::string call_id;
-  std::string name;
-  ToolCallStatus status = ToolCallStatus::Running;
-  std::optional<std::string> description;  // null when absent
-  friend bool operator==(const ToolGroupEntry&, const ToolGroupEntry&) = default;
-};
-KALVEX_RECORD(ToolGroupEntry);
 
 enum class AcpToolCallSessionUpdateKind { ToolCall, ToolCallUpdate };
 KALVEX_ENUM(AcpToolCallSessionUpdateKind, "tool_call", "tool_call_update");
