@@ -68,12 +68,6 @@ MainError runtime_init_error(const cli::Cli& cli, const std::string& what) {
                           "failed to initialize async runtime");
 }
 
-// Until the server sets its logging up (and in commands that set none up),
-// events are dropped rather than reaching the terminal as raw JSON.
-void silence_logging() {
-  kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return false; });
-}
-
 kalvexcore_runtime::managed_resources::ManagedResourcesMode runtime_mode(cli::ManagedResourcesMode mode) {
   return mode == cli::ManagedResourcesMode::bundled ? kalvexcore_runtime::managed_resources::ManagedResourcesMode::Bundled
                                                     : kalvexcore_runtime::managed_resources::ManagedResourcesMode::Download;
@@ -110,7 +104,9 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
 
 int run_process(const cli::Cli& cli) {
   std::signal(SIGPIPE, SIG_IGN);
-  silence_logging();
+  // Until the server sets its logging up, events are held rather than reaching
+  // the terminal as raw JSON; commands that set none up never show them.
+  logging::hold_early_records();
 
   if (uses_data_dir_runtime(cli)) {
     kalvexcore_runtime::managed_resources::set_managed_resources_mode(runtime_mode(cli.managed_resources_mode));

@@ -130,8 +130,9 @@ struct Outputs {
     return is_engine_target(target) ? engine_filter.enabled(level, target) : server_filter.enabled(level, target);
   }
 
-  void deliver(const kalvex::log::Record& r) const {
-    const std::string ts = utc_timestamp_now();
+  void deliver(const kalvex::log::Record& r) const { deliver(r, utc_timestamp_now()); }
+
+  void deliver(const kalvex::log::Record& r, const std::string& ts) const {
     if (console_filter.enabled(r.level, r.target)) console->push(console_line(r, ts, colour));
     // Each target belongs to exactly one file: the engine's nine to the
     // engine file, everything else to the server file.
@@ -145,6 +146,19 @@ struct Outputs {
 
 std::mutex g_install_mutex;
 std::shared_ptr<const Outputs> g_outputs;  // guarded by g_install_mutex
+
+// Events logged before the outputs exist (the start-up PATH probe runs
+// first), kept with their time to be written once logging is set up.
+struct HeldRecord {
+  Level level;
+  std::string target;
+  std::string message;
+  json fields;
+  std::string timestamp;
+};
+constexpr std::size_t kHeldRecordLimit = 256;
+std::mutex g_held_mutex;
+std::vector<HeldRecord> g_held;  // guarded by g_held_mutex
 
 Level spdlog_to_level(spdlog::level::level_enum l) {
   switch (l) {
@@ -592,6 +606,14 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
   std::shared_ptr<const Outputs> installed = outputs;
   kalvex::log::set_filter([installed](Level l, std::string_view t) { return installed->wants(l, t); });
   kalvex::log::set_sink([installed](const kalvex::log::Record& r) { installed->deliver(r); });
+  std::vector<HeldRecord> held;
+  {
+    std::lock_guard lock(g_held_mutex);
+    held.swap(g_held);
+  }
+  for (const HeldRecord& h : held) {
+    if (installed->wants(h.level, h.target)) installed->deliver({h.level, h.target, h.message, h.fields}, h.timestamp);
+  }
 
   const Level verbose = std::min({installed->console_filter.most_verbose(), installed->server_filter.most_verbose(),
                                   installed->engine_filter.most_verbose()});
@@ -600,6 +622,19 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
   spdlog::set_default_logger(std::move(forwarder));
 
   return LogGuards(std::move(console_writer), std::move(server), std::move(engine));
+}
+
+void hold_early_records() {
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_held.clear();
+  }
+  kalvex::log::set_filter([](Level level, std::string_view) { return level != Level::off; });
+  kalvex::log::set_sink([](const kalvex::log::Record& r) {
+    std::lock_guard lock(g_held_mutex);
+    if (g_held.size() >= kHeldRecordLimit) return;
+    g_held.push_back(HeldRecord{r.level, std::string(r.target), std::string(r.message), r.fields, utc_timestamp_now()});
+  });
 }
 
 void flush_console() {

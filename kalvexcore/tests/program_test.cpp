@@ -172,7 +172,7 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
   ASSERT_TRUE(std::filesystem::exists(server_file)) << server_file;
   const auto file_lines = lines_of(read_file(server_file));
   ASSERT_GE(file_lines.size(), 2u);
-  bool saw_path = false, saw_mode = false, saw_skills = false, saw_db = false;
+  bool saw_path = false, saw_mode = false, saw_skills = false, saw_db = false, saw_probe = false;
   for (const auto& line : file_lines) {
     // The members come in the conventional order.
     EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
@@ -182,6 +182,13 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
     ASSERT_EQ(j.size(), 4u) << line;
     EXPECT_TRUE(j["timestamp"].get<std::string>().ends_with("Z"));
     const auto& message = j["fields"]["message"];
+    if (message == "PATH enhanced at startup") {
+      // Logged by the probe before logging was set up, written once it was,
+      // ahead of what followed it.
+      saw_probe = !saw_path;
+      EXPECT_EQ(j["target"], "kalvexcore_runtime::shell_env");
+      EXPECT_EQ(j["fields"]["login"], true);
+    }
     if (message == "startup: PATH ready") {
       saw_path = true;
       EXPECT_EQ(j["level"], "INFO");
@@ -197,6 +204,7 @@ TEST(Program, ServerWritesDatedJsonLinesAndConsoleLines) {
     if (message == "startup: database initialized") saw_db = j["fields"]["elapsed_ms"].is_number_unsigned();
   }
   EXPECT_TRUE(saw_path);
+  EXPECT_TRUE(saw_probe);
   EXPECT_TRUE(saw_mode);
   EXPECT_TRUE(saw_skills);
   EXPECT_TRUE(saw_db);

@@ -191,6 +191,12 @@ struct LoggingOptions {
 // "logging.subscriber" (a set-up is installed already).
 std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& options);
 
+// Until init_logging, keeps what is logged (the first 256 events, every level)
+// instead of writing it anywhere; init_logging then writes those its filters
+// take, with their original times. A command that sets no logging up never
+// shows them.
+void hold_early_records();
+
 // Waits until every console line logged before the call is on standard
 // output, so that a line written past the logger keeps its place after them.
 void flush_console();
