@@ -28,6 +28,7 @@
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/startup.hpp"
+#include "repos/messages_sql.hpp"
 
 namespace {
 
@@ -68,38 +69,14 @@ struct RawDb {
   }
 };
 
-// The statements of the repository, written out again for the raw side.
-constexpr std::string_view kUpsert =
-    "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-    "content = CASE WHEN messages.status IN ('finish', 'error') AND excluded.status = 'work' "
-    "THEN json_set(json_patch(messages.content, excluded.content), "
-    "CASE WHEN messages.type = 'acp_tool_call' THEN '$.update.status' ELSE '$.status' END, "
-    "json_extract(messages.content, CASE WHEN messages.type = 'acp_tool_call' THEN '$.update.status' "
-    "ELSE '$.status' END)) "
-    "ELSE json_patch(messages.content, excluded.content) END, "
-    "status = CASE WHEN messages.status IN ('finish', 'error') AND excluded.status = 'work' "
-    "THEN messages.status ELSE excluded.status END, "
-    "position = COALESCE(messages.position, excluded.position), "
-    "hidden = excluded.hidden, "
-    "created_at = MIN(messages.created_at, excluded.created_at)";
-constexpr std::string_view kPageLatest =
-    "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
-    "ORDER BY created_at DESC, id DESC LIMIT ?";
-constexpr std::string_view kGetMessage =
-    "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND type NOT IN ('cron_trigger', 'skill_suggest')";
-constexpr std::string_view kPageBefore =
-    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ?4";
-constexpr std::string_view kPageAfter =
-    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND id > ?3)) "
-    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?4";
-constexpr std::string_view kExistsBefore =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND "
-    "id < ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
-constexpr std::string_view kExistsAfter =
-    "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND "
-    "id > ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";
+// The raw side runs the repository's own statements.
+using messages_sql::kExistsAfter;
+using messages_sql::kExistsBefore;
+using messages_sql::kGetMessage;
+using messages_sql::kPageAfter;
+using messages_sql::kPageBefore;
+using messages_sql::kPageLatest;
+constexpr std::string_view kUpsert = messages_sql::kUpsertMessage;
 
 MessageRow make_message(std::string conversation_id, std::int64_t created_at) {
   MessageRow m;
