@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kalvexcore-auth/random.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 
 namespace kalvex::auth {
@@ -27,7 +28,7 @@ net::awaitable<void> cleanup_loop(std::shared_ptr<RateLimiter> limiter, std::chr
   for (;;) {
     limiter->cleanup();
     timer.expires_after(period);
-    auto woke = co_await (timer.async_wait(net::use_awaitable) || shutdown.async_wait());
+    auto woke = co_await kalvex::serialized(timer.async_wait(net::use_awaitable) || shutdown.async_wait());
     if (woke.index() == 1) co_return;
   }
 }

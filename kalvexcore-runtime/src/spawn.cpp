@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "util.hpp"
 
@@ -483,8 +484,8 @@ asio::awaitable<std::expected<Output, std::error_code>> Builder::run_output(Buil
   Output result;
   std::error_code failure;
   try {
-    result.status = co_await (read_all(*out, result.stdout_bytes) && read_all(*err, result.stderr_bytes) &&
-                              wait_or_throw(*child));
+    result.status = co_await kalvex::serialized(read_all(*out, result.stdout_bytes) &&
+                                                read_all(*err, result.stderr_bytes) && wait_or_throw(*child));
   } catch (const boost::system::system_error& e) {
     failure = e.code();
   }
@@ -497,7 +498,7 @@ asio::awaitable<std::expected<Output, TimedOutputError>> output_with_timeout(Bui
                                                                             std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(b).output() || timer.async_wait(asio::use_awaitable));
+  auto r = co_await kalvex::serialized(std::move(b).output() || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) {
     auto& o = std::get<0>(r);
     if (!o) co_return std::unexpected(TimedOutputError{false, o.error()});

@@ -18,6 +18,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/agent_env.hpp"
 #include "util/process_table.hpp"
@@ -402,7 +403,7 @@ asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chro
   close_stdin();
   {
     asio::steady_timer timer(ex, grace);
-    co_await (wait_for_exit() || timer.async_wait(asio::use_awaitable));
+    co_await kalvex::serialized(wait_for_exit() || timer.async_wait(asio::use_awaitable));
   }
   if (exit_status()) {
     kalvex::log::debug(kProcessTarget, "CLI leader already exited; sweeping process group", {{"pid", state_->pid}});
@@ -412,7 +413,7 @@ asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chro
   if (auto r = force_kill(); !r) co_return r;
   {
     asio::steady_timer timer(ex, kForceKillWait);
-    const auto waited = co_await (wait_for_exit() || timer.async_wait(asio::use_awaitable));
+    const auto waited = co_await kalvex::serialized(wait_for_exit() || timer.async_wait(asio::use_awaitable));
     if (waited.index() == 1) {
       co_return std::unexpected(
           AgentError::internal("Process " + std::to_string(state_->pid) + " did not exit after force_kill"));

@@ -15,6 +15,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 
 namespace kalvexcore_ai_agent::process_registry {
@@ -112,7 +113,7 @@ std::uint64_t now_ms_unsigned() {
 asio::awaitable<void> watch_process(fs::path data_dir, std::shared_ptr<CliAgentProcess> process) {
   using namespace asio::experimental::awaitable_operators;
   const auto pid = process->pid();
-  auto stop = co_await (process->wait_for_exit() || kalvex::process_shutdown().async_wait());
+  auto stop = co_await kalvex::serialized(process->wait_for_exit() || kalvex::process_shutdown().async_wait());
   if (stop.index() == 1) co_return;
   const auto ex = co_await asio::this_coro::executor;
   while (true) {
@@ -120,7 +121,8 @@ asio::awaitable<void> watch_process(fs::path data_dir, std::shared_ptr<CliAgentP
     const bool alive = co_await kalvex::blocking(std::move(alive_check));
     if (!alive) break;
     asio::steady_timer pause(ex, kWatchInterval);
-    auto woke = co_await (pause.async_wait(asio::use_awaitable) || kalvex::process_shutdown().async_wait());
+    auto woke =
+        co_await kalvex::serialized(pause.async_wait(asio::use_awaitable) || kalvex::process_shutdown().async_wait());
     if (woke.index() == 1) co_return;
   }
   auto drop = [&data_dir, pid] { return unregister_agent_process(data_dir, pid); };

@@ -16,6 +16,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/log_targets.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "protocol/rpc_connection.hpp"
 
@@ -203,7 +204,7 @@ asio::awaitable<void> initialize_step(rpc::Handle handle, std::shared_ptr<PhaseC
   (void)init_tx.send(std::move(*result));
   if (!handoff_tx.send(handle.outbound())) co_return;
   phase->set(AcpConnectionPhase::Ready);
-  co_await (shutdown_rx.async_recv() || kalvex::process_shutdown().async_wait());
+  co_await kalvex::serialized(shutdown_rx.async_recv() || kalvex::process_shutdown().async_wait());
   phase->set(AcpConnectionPhase::ShuttingDown);
 }
 
@@ -280,7 +281,7 @@ asio::awaitable<std::expected<AcpProtocol, AcpError>> AcpProtocol::connect(Pipe 
   asio::co_spawn(asio::make_strand(ex), run_sdk_background(std::move(inputs)), asio::detached);
 
   asio::steady_timer deadline(ex, settings.initialize_timeout);
-  auto first = co_await (init_rx.async_recv() || deadline.async_wait(asio::use_awaitable));
+  auto first = co_await kalvex::serialized(init_rx.async_recv() || deadline.async_wait(asio::use_awaitable));
   kalvex::RecvResult<InitResult> init = first.index() == 0 ? std::move(std::get<0>(first)) : init_rx.try_recv();
   if (!init && init.error().code == kalvex::ChannelErrc::empty) {
     initialize_failed("timeout", start);

@@ -7,6 +7,7 @@
 
 #include "kalvexcore-ai-agent/factory/engine_node_routing.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "util/text_util.hpp"
 
@@ -65,7 +66,7 @@ asio::awaitable<HandshakeResult> run_handshake(CliAgentProcess& process, AcpSett
 
   auto connect = AcpProtocol::connect(std::move(stdio->first), std::move(stdio->second), events,
                                       std::move(notifications), std::move(permissions), settings);
-  auto raced = co_await (std::move(connect) || process.wait_for_exit());
+  auto raced = co_await kalvex::serialized(std::move(connect) || process.wait_for_exit());
   if (raced.index() == 1) co_return exited_before_initialize(process);
   auto& connected = std::get<0>(raced);
   if (!connected) {
@@ -73,7 +74,7 @@ asio::awaitable<HandshakeResult> run_handshake(CliAgentProcess& process, AcpSett
     if (connected.error().kind() == AcpError::Kind::Disconnected) {
       const auto ex = co_await asio::this_coro::executor;
       asio::steady_timer settle(ex, kExitSettle);
-      auto waited = co_await (process.wait_for_exit() || settle.async_wait(asio::use_awaitable));
+      auto waited = co_await kalvex::serialized(process.wait_for_exit() || settle.async_wait(asio::use_awaitable));
       if (waited.index() == 0 && process.exit_status()) co_return exited_before_initialize(process);
     }
     co_return failed("ACP initialize failed: " + connected.error().to_string());
@@ -136,7 +137,8 @@ asio::awaitable<TryConnectCustomAgentResponse> try_connect_custom_agent(
 
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, settings.handshake_limit);
-  auto raced = co_await (run_handshake(**process, settings.acp) || limit.async_wait(asio::use_awaitable));
+  auto raced =
+      co_await kalvex::serialized(run_handshake(**process, settings.acp) || limit.async_wait(asio::use_awaitable));
   TryConnectCustomAgentResponse outcome =
       raced.index() == 0 ? to_response(std::move(std::get<0>(raced)))
                          : TryConnectCustomAgentResponse(TryConnectFailAcp{"ACP handshake did not complete within 35s"});

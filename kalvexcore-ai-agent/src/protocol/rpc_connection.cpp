@@ -13,6 +13,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/log_targets.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/serialized.hpp"
 
 namespace kalvexcore_ai_agent::protocol::rpc {
 
@@ -226,7 +227,7 @@ void Connection::on_request(std::string method, RequestHandler handler) {
 
 asio::awaitable<std::expected<void, std::string>> Connection::run(asio::awaitable<void> main) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (std::move(main) || (reader() && dispatcher()) || writer());
+  co_await kalvex::serialized(std::move(main) || (reader() && dispatcher()) || writer());
 
   std::unordered_map<std::string, kalvex::OneShotSender<Outcome>> abandoned;
   {

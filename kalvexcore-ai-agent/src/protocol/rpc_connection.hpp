@@ -36,6 +36,7 @@
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/serialized.hpp"
 
 namespace kalvexcore_ai_agent::protocol::rpc {
 
@@ -110,7 +111,7 @@ class Connection {
     enter_blocked();
     std::optional<T> result;
     if (!input_ended_) {
-      auto r = co_await (std::move(op) || wait_input_end());
+      auto r = co_await kalvex::serialized(std::move(op) || wait_input_end());
       if (r.index() == 0) result.emplace(std::move(std::get<0>(r)));
     }
     blocked_ = false;

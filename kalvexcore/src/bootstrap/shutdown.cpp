@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -89,7 +90,7 @@ boost::asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_s
 
   int number = 0;
   if (parent_watch && *parent_watch) {
-    auto first = co_await (next_signal(signals) || (*parent_watch)());
+    auto first = co_await serialized(next_signal(signals) || (*parent_watch)());
     if (first.index() == 1) co_return ShutdownReason::parent_exit;
     number = std::get<0>(first);
   } else {
@@ -120,7 +121,7 @@ boost::asio::awaitable<void> graceful_shutdown(GracefulShutdown in) {
     boost::asio::co_spawn(executor, clear_tasks_and_report(in.app, std::move(done_tx)), [](std::exception_ptr) {});
     boost::asio::steady_timer limit(executor);
     limit.expires_after(in.clear_limit);
-    auto first = co_await (done_rx.async_recv() || limit.async_wait(boost::asio::use_awaitable));
+    auto first = co_await serialized(done_rx.async_recv() || limit.async_wait(boost::asio::use_awaitable));
     if (first.index() == 0) {
       log::info(kShutdownTarget, "worker task manager shutdown completed", {{"active_task_count", tasks}});
     } else {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/data_layer.hpp"
 #include "kalvexcore/port_policy.hpp"
@@ -38,7 +39,7 @@ void log_task_exception(std::string_view task, std::exception_ptr e) {
 // shutdown, so nothing keeps running (or keeps a child alive) past it.
 boost::asio::awaitable<void> until_process_shutdown(boost::asio::awaitable<void> work) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (std::move(work) || process_shutdown().async_wait());
+  co_await serialized(std::move(work) || process_shutdown().async_wait());
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
     using namespace boost::asio::experimental::awaitable_operators;
     auto signalled = graceful_shutdown(std::move(graceful));
     auto serve_failure = listener.server->serve_failure();
-    auto ended = co_await (std::move(signalled) || std::move(serve_failure));
+    auto ended = co_await serialized(std::move(signalled) || std::move(serve_failure));
     if (ended.index() == 1) {
       // The listener is gone: the server no longer serves. The shutdown tail
       // is not run; the process ends with the failure.
