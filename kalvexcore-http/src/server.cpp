@@ -403,6 +403,9 @@ net::awaitable<void> Connection::run() {
     if (res.status == 101 && res.upgrade && !unread_body) {
       state_ = State::websocket;
       ws_ = detail::make_ws_session(std::move(stream_), strand_, remote_);
+      // Shutdown began while this upgrade was being answered: the soft stop
+      // found the connection busy and had nothing to tell it then.
+      if (server_->stopping.load()) detail::ws_soft_stop(*ws_);
       co_await detail::run_ws_session(ws_, msg, res);
       state_ = State::done;
       co_return;

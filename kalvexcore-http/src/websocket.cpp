@@ -204,18 +204,25 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
     co_return;
   }
 
-  WebSocket socket(s);
-  auto session = res.upgrade->handler(socket);
-  auto [eptr] = co_await net::co_spawn(s->strand, std::move(session),
-                                       net::bind_cancellation_slot(s->handler_cancel.slot(), kWsTuple));
-  if (eptr) {
-    try {
-      std::rethrow_exception(eptr);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != net::error::operation_aborted)
+  if (s->stopping.load()) {
+    // Shutdown began during the upgrade. Its close could not be sent on a
+    // stream that was not open yet, so it is sent now, and the session
+    // itself never starts.
+    co_await s->do_write(WsSession::Op::close, "server shutting down", close_code::going_away);
+  } else {
+    WebSocket socket(s);
+    auto session = res.upgrade->handler(socket);
+    auto [eptr] = co_await net::co_spawn(s->strand, std::move(session),
+                                         net::bind_cancellation_slot(s->handler_cancel.slot(), kWsTuple));
+    if (eptr) {
+      try {
+        std::rethrow_exception(eptr);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != net::error::operation_aborted)
+          log::warn(kWsLogTarget, "websocket session failed", {{"error", e.what()}});
+      } catch (const std::exception& e) {
         log::warn(kWsLogTarget, "websocket session failed", {{"error", e.what()}});
-    } catch (const std::exception& e) {
-      log::warn(kWsLogTarget, "websocket session failed", {{"error", e.what()}});
+      }
     }
   }
   // Nobody closed it: say goodbye properly before dropping the socket.

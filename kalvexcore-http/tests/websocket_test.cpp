@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "http_test_support.hpp"
+#include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "kalvexcore-http/websocket.hpp"
 
@@ -23,6 +24,7 @@ struct WsProbe {
   std::mutex mutex;
   std::vector<std::string> events;
   boost::asio::thread_pool senders{2};
+  kalvex::ShutdownSignal gate;  // holds /ws/gated's answer back until triggered
   void record(std::string e) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(e));
@@ -92,6 +94,16 @@ RouteGroup ws_routes(std::shared_ptr<WsProbe> probe) {
       co_await ws.send_text("ready");
       WsMessage msg = co_await ws.receive();
       probe->record("quiet " + describe(msg) + (ws.stopping() ? " stopping" : ""));
+    });
+  });
+  g.get("/ws/gated", [probe](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from(req);
+    if (!up) co_return std::move(up.error());
+    probe->record("gated request");
+    co_await probe->gate.async_wait();
+    co_return std::move(*up).on_upgrade([probe](WebSocket ws) -> awaitable<void> {
+      probe->record("gated session started");
+      co_await ws.receive();
     });
   });
   return g;
@@ -244,6 +256,28 @@ TEST_F(WebSocketTest, ShutdownClosesOpenSessionsWithGoingAway) {
   EXPECT_EQ(closed["reason"], "server shutting down");
   client.finish();
   EXPECT_TRUE(probe_has("quiet close 1001 server shutting down stopping"));
+}
+
+// Shutdown starts while the upgrade is still being answered: the connection
+// is busy then, and the session that follows must still be told at once.
+TEST_F(WebSocketTest, AnUpgradeAnsweredAfterShutdownBeganIsClosedWithGoingAway) {
+  server.reset();
+  ServerOptions options;
+  options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
+  start(options);
+  NodeWsClient client(ws_url("/ws/gated"), "[]");
+  ASSERT_TRUE(probe_has("gated request"));
+  std::chrono::milliseconds took{};
+  std::thread stopper([&] { took = server->stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shutdown is under way
+  probe->gate.trigger();
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";
+  json closed = parse_line(client.wait_for(R"("event":"close")"));
+  EXPECT_EQ(closed["code"], 1001);
+  EXPECT_EQ(closed["reason"], "server shutting down");
+  client.finish();
+  for (const auto& e : probe->snapshot()) EXPECT_NE(e, "gated session started");
 }
 
 TEST_F(WebSocketTest, ShutdownDropsAPeerThatNeverAnswersTheClose) {

@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 
 std::string logged_text(const fs::path& data) { return read_file(todays_file(data / "logs", "kalvexcore.log")); }
 
+// Waits (up to 30 s) until the server's log file holds `text`.
+bool wait_until_logged(const fs::path& data, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged_text(data).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST(ServerLifecycle, AnnouncementCarriesTheBoundAddressBeforeTheDataLayer) {
   TempDir dir;
   // System-chosen port.
@@ -146,11 +156,7 @@ TEST(ServerLifecycle, FailedRuntimePreparationOnlyDegradesStartUp) {
   auto server = start_server({"--data-dir", dir.path().string()});
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (logged_text(dir.path()).find("background preparation failed") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(wait_until_logged(dir.path(), "background preparation failed"));
   Client c(*port);
   EXPECT_TRUE(c.connected());
   EXPECT_EQ(stop_server(*server).status, 0);
@@ -305,6 +311,10 @@ TEST(ServerLifecycle, DescriptorsAreCloseOnExecAndSigpipeIsIgnored) {
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
   ASSERT_TRUE(testing::wait_handlers_installed(server->pid()));
+  // The download attempt of the background preparation holds sockets of the
+  // HTTP client library while it runs (children never see them: they start
+  // with every descriptor above 2 closed); look once it has given up.
+  ASSERT_TRUE(wait_until_logged(dir.path(), "background preparation failed"));
   Client c(*port);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(c.read_until("\r\n\r\n").empty());  // the connection is accepted and served
