@@ -6,6 +6,7 @@
 #include "kalvexcore-ai-agent/protocol/acp.hpp"
 #include "kalvexcore-ai-agent/protocol/translate.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -144,7 +145,7 @@ asio::awaitable<json> permission_turn(std::optional<std::string> choose) {
     }
     co_return data;
   };
-  auto both = co_await (a->client->prompt(prompt_of(sid, "permission")) && answer_permission());
+  auto both = co_await kalvex::serialized(a->client->prompt(prompt_of(sid, "permission")) && answer_permission());
   json out = json::object();
   auto& [turn, permission] = both;
   out["stop"] = turn ? std::string(kalvex::enum_text(turn->stop_reason)) : turn.error().to_string();
@@ -189,7 +190,7 @@ TEST_F(SdkAgentTest, CancelEndsARunningTurn) {
       a->client->cancel(acp::CancelNotification{sid});
     };
     using namespace asio::experimental::awaitable_operators;
-    auto turn = co_await (a->client->prompt(prompt_of(sid, "wait")) && cancel_when_working());
+    auto turn = co_await kalvex::serialized(a->client->prompt(prompt_of(sid, "wait")) && cancel_when_working());
     std::string stop = turn ? std::string(kalvex::enum_text(turn->stop_reason)) : turn.error().to_string();
     co_await finish(*a);
     co_return stop;

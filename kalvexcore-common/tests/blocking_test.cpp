@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "io_threads.hpp"
+#include "kalvexcore-common/serialized.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(BlockingTest, ACallerCancelledBeforeTheWorkStartsIsSafe) {
           };
           // Usually the ready branch wins and the work is cancelled while
           // it waits for a pool thread; either winner is fine.
-          auto first = co_await (kalvex::blocking(std::move(slow)) || ready());
+          auto first = co_await kalvex::serialized(kalvex::blocking(std::move(slow)) || ready());
           EXPECT_EQ(first.index() == 0 ? std::get<0>(first) : std::get<1>(first), first.index() == 0 ? 1 : 2);
           ++rounds;
         }

@@ -17,6 +17,7 @@
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 
 namespace {
@@ -194,7 +195,7 @@ TEST(ShutdownSignalTest, LongLivedTasksEndOnShutdown) {
       ctx,
       [&, rx = events.subscribe()]() mutable -> asio::awaitable<void> {
         for (;;) {
-          auto r = co_await (rx.async_recv() || shutdown.async_wait());
+          auto r = co_await kalvex::serialized(rx.async_recv() || shutdown.async_wait());
           if (r.index() == 1) break;
           auto& v = std::get<0>(r);
           if (v) ++handled;

@@ -22,6 +22,7 @@
 #include <future>
 
 #include "http_test_support.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "listening_socket.hpp"
 #include "kalvexcore-http/extract.hpp"
 
@@ -419,7 +420,7 @@ awaitable<std::size_t> first_of_failure_and_limit(Server& server, std::chrono::m
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, limit);
   auto failure = server.serve_failure();
-  auto first = co_await (std::move(failure) || t.async_wait(use_awaitable));
+  auto first = co_await kalvex::serialized(std::move(failure) || t.async_wait(use_awaitable));
   co_return first.index();
 }
 

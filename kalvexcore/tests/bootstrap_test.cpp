@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore/data_layer.hpp"
@@ -253,7 +254,7 @@ TEST(ParentWatch, CompletesOnlyWhenTheParentIsSomeoneElse) {
   auto race = [](ParentWatch watch) -> net::awaitable<std::size_t> {
     net::steady_timer timer(co_await net::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(80));
-    auto first = co_await (watch() || timer.async_wait(net::use_awaitable));
+    auto first = co_await kalvex::serialized(watch() || timer.async_wait(net::use_awaitable));
     co_return first.index();
   };
   // Our own parent is alive: several checks pass without completing.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "kalvexcore-common/serialized.hpp"
 #include "support/process_table.hpp"
 
 namespace agent_test {
@@ -141,7 +142,7 @@ asio::awaitable<std::vector<protocol::AgentStreamEvent>> collect(EventReceiver& 
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, limit);
   while (out.size() < n) {
-    auto r = co_await (rx.async_recv() || deadline.async_wait(asio::use_awaitable));
+    auto r = co_await kalvex::serialized(rx.async_recv() || deadline.async_wait(asio::use_awaitable));
     if (r.index() == 1) break;
     auto& got = std::get<0>(r);
     if (!got) {
