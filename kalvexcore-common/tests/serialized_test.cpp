@@ -80,6 +80,39 @@ TEST(Serialized, RacesEndCleanlyWhenTheWinnerFinishesOnAnotherThread) {
   }
 }
 
+asio::awaitable<void> tick(std::chrono::microseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Nested groups whose branches finish at nearly the same moment: the outer
+// winner cancels an inner group that is finishing on its own strand just
+// then. The cancellation must reach the inner group while it runs and must
+// do nothing once it has finished (forwarding it through a pointer into the
+// finished operation crashed).
+TEST(Serialized, CancellationRacingTheEndOfANestedGroupIsHarmless) {
+  asio::io_context ctx;
+  std::atomic<int> ended = 0;
+  constexpr int kTasks = 16;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        ctx,
+        [t]() -> asio::awaitable<void> {
+          for (int i = 0; i < 300; ++i) {
+            const auto a = std::chrono::microseconds((i + t) % 5 * 10);
+            const auto b = std::chrono::microseconds((i * 7 + t) % 5 * 10);
+            co_await serialized(serialized(tick(a) || tick(b)) || tick(std::chrono::microseconds(20)));
+          }
+        },
+        [&](std::exception_ptr e) {
+          report_exception(e);
+          ++ended;
+        });
+  }
+  ASSERT_TRUE(run_threads(ctx, 6));
+  EXPECT_EQ(ended, kTasks);
+}
+
 TEST(Serialized, ResultsAndExceptionsReachTheCaller) {
   asio::io_context ctx;
   asio::co_spawn(

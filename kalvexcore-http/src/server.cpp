@@ -33,6 +33,7 @@
 #include "beast_detail.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-http/server.hpp"
 
 namespace kalvex::http {
@@ -613,7 +614,8 @@ net::awaitable<std::string> Server::serve_failure() {
 }
 
 net::awaitable<void> Server::shutdown() {
-  co_await net::co_spawn(impl_->control, impl_->shutdown_on_control(), use_awaitable);
+  auto steps = impl_->shutdown_on_control();
+  co_await kalvex::await_on(impl_->control, std::move(steps));
 }
 
 std::size_t Server::connection_count() const { return impl_->count.load(); }

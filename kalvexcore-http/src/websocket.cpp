@@ -20,6 +20,7 @@
 
 #include "beast_detail.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 
 namespace kalvex::http {
 
@@ -91,7 +92,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   template <class T>
   net::awaitable<T> on_strand(net::awaitable<T> op) {
     if (strand.running_in_this_thread()) co_return co_await std::move(op);
-    co_return co_await net::co_spawn(strand, std::move(op), use_awaitable);
+    co_return co_await kalvex::await_on(strand, std::move(op));
   }
 
   net::awaitable<WsMessage> do_receive() {

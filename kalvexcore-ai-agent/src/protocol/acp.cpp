@@ -334,8 +334,17 @@ AcpProtocol::~AcpProtocol() {
   if (shutdown_tx_) (void)shutdown_tx_->send(true);
 }
 
+bool AcpProtocol::connected() const {
+  if (!connected_ || !connected_->load() || !connection_) return false;
+  // The transport is marked closed before the requests still waiting are
+  // failed, and before the connection task clears `connected_`: a caller
+  // that has just seen its request fail must not see a live connection.
+  std::lock_guard lock(connection_->mu);
+  return !connection_->closed;
+}
+
 std::expected<void, AcpError> AcpProtocol::ensure_connected() const {
-  if (connected_ && connected_->load()) return {};
+  if (connected()) return {};
   return std::unexpected(AcpError::not_connected());
 }
 

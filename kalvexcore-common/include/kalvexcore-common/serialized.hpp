@@ -13,11 +13,16 @@
 // caller's executor: branches, their completions and the cancellations
 // between them then never overlap. Every group is awaited through it.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -26,30 +31,88 @@ namespace kalvex {
 
 namespace detail {
 
+// The cancellation a hop forwards, owned by both sides. Only touched on the
+// target executor, so `done` needs no lock: once it is set no cancellation
+// reaches the finished work.
+struct HopCancellation {
+  boost::asio::cancellation_signal signal;
+  bool done = false;
+};
+
 // co_spawn hands a default-constructed T to its handler when the coroutine
 // throws, so results travel in an optional (an Outcome or a variant of
 // them need not be default-constructible).
 template <class T>
-boost::asio::awaitable<std::optional<T>> hold_result(boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<T>> hop_body(boost::asio::awaitable<T> op, std::shared_ptr<HopCancellation> c) {
   std::optional<T> out;
-  out.emplace(co_await std::move(op));
+  try {
+    out.emplace(co_await std::move(op));
+  } catch (...) {
+    c->done = true;
+    throw;
+  }
+  c->done = true;
   co_return out;
+}
+
+inline boost::asio::awaitable<void> hop_body(boost::asio::awaitable<void> op, std::shared_ptr<HopCancellation> c) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    c->done = true;
+    throw;
+  }
+  c->done = true;
 }
 
 }  // namespace detail
 
-// Awaits `op` on a fresh strand of the caller's executor and resumes the
-// caller on its own executor with op's result (or its exception). The
-// caller's cancellation reaches `op` through the strand too.
+// Awaits `op` on `target` (a strand, say) and resumes the caller on its own
+// executor with op's result or exception. The caller's cancellation reaches
+// `op` on `target`. (Not through co_spawn's own forwarding: that posts a
+// pointer into the awaiting operation, which is gone if `op` finished in
+// the meantime.)
+template <class T, class Executor>
+boost::asio::awaitable<T> await_on(Executor target, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto cancel = std::make_shared<detail::HopCancellation>();
+  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller_slot = caller_state.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([cancel, target](asio::cancellation_type_t type) {
+      asio::post(target, [cancel, type] {
+        if (!cancel->done) cancel->signal.emit(type);
+      });
+    });
+  }
+  auto body = detail::hop_body(std::move(op), cancel);
+  auto token = asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await asio::co_spawn(target, std::move(body), std::move(token));
+    } catch (...) {
+      if (caller_slot.is_connected()) caller_slot.clear();
+      throw;
+    }
+    if (caller_slot.is_connected()) caller_slot.clear();
+  } else {
+    std::optional<std::optional<T>> held;
+    try {
+      held.emplace(co_await asio::co_spawn(target, std::move(body), std::move(token)));
+    } catch (...) {
+      if (caller_slot.is_connected()) caller_slot.clear();
+      throw;
+    }
+    if (caller_slot.is_connected()) caller_slot.clear();
+    co_return std::move(**held);
+  }
+}
+
+// Awaits `op` on a fresh strand of the caller's executor.
 template <class T>
 boost::asio::awaitable<T> serialized(boost::asio::awaitable<T> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
-  } else {
-    auto held = co_await boost::asio::co_spawn(strand, detail::hold_result(std::move(op)), boost::asio::use_awaitable);
-    co_return std::move(*held);
-  }
+  co_return co_await await_on(std::move(strand), std::move(op));
 }
 
 }  // namespace kalvex

@@ -94,7 +94,7 @@ class AcpProtocol {
   // Tells the connection task to shut down.
   ~AcpProtocol();
 
-  bool connected() const { return connected_->load(); }
+  bool connected() const;
   std::expected<void, AcpError> ensure_connected() const;
 
   // What the agent answered to "initialize"; kept after the connection ends.
