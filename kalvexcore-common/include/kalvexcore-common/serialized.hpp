@@ -65,6 +65,13 @@ inline boost::asio::awaitable<void> hop_body(boost::asio::awaitable<void> op, st
   c->done = true;
 }
 
+struct SlotRelease {
+  boost::asio::cancellation_slot slot;
+  ~SlotRelease() {
+    if (slot.is_connected()) slot.clear();
+  }
+};
+
 }  // namespace detail
 
 // Awaits `op` on `target` (a strand, say) and resumes the caller on its own
@@ -85,26 +92,16 @@ boost::asio::awaitable<T> await_on(Executor target, boost::asio::awaitable<T> op
       });
     });
   }
+  // Whichever way the hop ends, the caller's slot is free again before the
+  // caller resumes.
+  detail::SlotRelease release{caller_slot};
   auto body = detail::hop_body(std::move(op), cancel);
   auto token = asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    try {
-      co_await asio::co_spawn(target, std::move(body), std::move(token));
-    } catch (...) {
-      if (caller_slot.is_connected()) caller_slot.clear();
-      throw;
-    }
-    if (caller_slot.is_connected()) caller_slot.clear();
+    co_await asio::co_spawn(target, std::move(body), std::move(token));
   } else {
-    std::optional<std::optional<T>> held;
-    try {
-      held.emplace(co_await asio::co_spawn(target, std::move(body), std::move(token)));
-    } catch (...) {
-      if (caller_slot.is_connected()) caller_slot.clear();
-      throw;
-    }
-    if (caller_slot.is_connected()) caller_slot.clear();
-    co_return std::move(**held);
+    auto held = co_await asio::co_spawn(target, std::move(body), std::move(token));
+    co_return std::move(*held);
   }
 }
 
