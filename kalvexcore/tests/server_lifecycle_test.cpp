@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 
 std::string logged_text(const fs::path& data) { return read_file(todays_file(data / "logs", "kalvexcore.log")); }
 
+// The last message of a run, leaving out the outcome of the background
+// runtime preparation: its download attempt is not interrupted, so when the
+// run ends early its outcome may be logged after the shutdown.
+std::string last_run_message(std::vector<std::string> messages) {
+  std::erase_if(messages, [](const std::string& m) {
+    return m.starts_with("startup: managed runtime background preparation");
+  });
+  return messages.empty() ? std::string() : messages.back();
+}
+
 // Waits (up to 30 s) until the server's log file holds `text`.
 bool wait_until_logged(const fs::path& data, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -212,7 +222,7 @@ TEST(ServerLifecycle, AParentPidThatIsNotTheParentStopsTheServerOnceServing) {
   const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
   EXPECT_GT(index_of(messages, "Detected desktop parent exit, shutting down..."),
             index_of(messages, "startup: router ready for bound socket"));
-  EXPECT_EQ(messages.back(), "Server shut down gracefully");
+  EXPECT_EQ(last_run_message(messages), "Server shut down gracefully");
 }
 
 TEST(ServerLifecycle, DataDirectoryThatCannotBeOpenedFailsAfterTheAnnouncement) {
@@ -300,7 +310,7 @@ TEST(ServerLifecycle, AStuckWebSocketClientIsCutAfterTheDrainLimit) {
   EXPECT_EQ(server->wait_exit(std::chrono::seconds(30)), 0);
   const auto messages = testing::log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
   EXPECT_GE(index_of(messages, "closing connections still open after the drain time"), 0);
-  EXPECT_EQ(messages.back(), "Server shut down gracefully");
+  EXPECT_EQ(last_run_message(messages), "Server shut down gracefully");
 }
 
 // Agent processes must not inherit the port or any file of the server, and a
