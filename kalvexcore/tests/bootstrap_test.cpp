@@ -79,9 +79,12 @@ class LogCapture {
 };
 
 // Runs a coroutine to completion on a multi-thread context of its own.
+// The context outlives the runner, as the program's runtime outlives its
+// run: blocking work a run started (the background runtime preparation) may
+// still hand its completion to it after the test has ended.
 class Runner {
  public:
-  Runner() : guard_(net::make_work_guard(io_)) {
+  Runner() : io_(kept_context()), guard_(net::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runner() {
@@ -96,7 +99,14 @@ class Runner {
   net::any_io_executor executor() { return io_.get_executor(); }
 
  private:
-  net::io_context io_;
+  static net::io_context& kept_context() {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::unique_ptr<net::io_context>>;
+    std::lock_guard lock(mu);
+    return *kept->emplace_back(std::make_unique<net::io_context>());
+  }
+
+  net::io_context& io_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
