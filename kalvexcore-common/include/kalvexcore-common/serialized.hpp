@@ -39,30 +39,27 @@ struct HopCancellation {
   bool done = false;
 };
 
+// Marks the hop done as its body ends, whichever way: on the target
+// executor, before the caller can resume.
+struct MarkDone {
+  std::shared_ptr<HopCancellation> cancel;
+  ~MarkDone() { cancel->done = true; }
+};
+
 // co_spawn hands a default-constructed T to its handler when the coroutine
 // throws, so results travel in an optional (an Outcome or a variant of
 // them need not be default-constructible).
 template <class T>
 boost::asio::awaitable<std::optional<T>> hop_body(boost::asio::awaitable<T> op, std::shared_ptr<HopCancellation> c) {
+  MarkDone mark{std::move(c)};
   std::optional<T> out;
-  try {
-    out.emplace(co_await std::move(op));
-  } catch (...) {
-    c->done = true;
-    throw;
-  }
-  c->done = true;
+  out.emplace(co_await std::move(op));
   co_return out;
 }
 
 inline boost::asio::awaitable<void> hop_body(boost::asio::awaitable<void> op, std::shared_ptr<HopCancellation> c) {
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    c->done = true;
-    throw;
-  }
-  c->done = true;
+  MarkDone mark{std::move(c)};
+  co_await std::move(op);
 }
 
 struct SlotRelease {
