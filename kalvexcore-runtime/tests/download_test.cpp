@@ -6,6 +6,7 @@
 #include "kalvexcore-runtime/http_client.hpp"
 #include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
+#include "kalvexcore-runtime/platform.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -70,6 +71,7 @@ class DownloadTest : public ProcessTest {
     kalvexcore_runtime::cache::init(dir_ / "data");
     kalvexcore_runtime::managed_resources::set_managed_resources_mode(
         kalvexcore_runtime::managed_resources::ManagedResourcesMode::Download);
+    managed::set_download_settings(managed::default_download_settings());
   }
 
   // A distribution archive of a small fake Node.js, padded with extra bytes.
@@ -182,6 +184,37 @@ TEST_F(DownloadTest, ChecksumMismatchUnpacksNothing) {
   EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::ChecksumMismatch);
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_TRUE(messages(RuntimeStatusPhase::Extracting).empty());
+}
+
+TEST(DownloadSources, PinnedDigestsAreThoseOfTheRelease) {
+  namespace platform = kalvexcore_runtime::platform;
+  EXPECT_EQ(platform::kNodeArchiveSha256LinuxX64, "855d581f8a4eb1a8117e3426de25fe02770592febcfb31369aee1ffbfee9e8ec");
+  EXPECT_EQ(platform::kNodeArchiveSha256DarwinX64, "9e5b2644cf107befb6aefca676b96d3296bc10138096f022ed378d6233ed81f4");
+  EXPECT_EQ(managed::default_download_settings().expected_sha256, platform::kNodeArchiveSha256);
+  EXPECT_EQ(platform::kNodeArchiveSha256, platform::kNodeArchiveSha256LinuxX64);
+}
+
+// Without any test setting the pinned digest decides: a mirror serving another
+// build of the archive fails before anything lands in the node root.
+TEST_F(DownloadTest, AMirrorArchiveOtherThanThePinnedOneIsRefused) {
+  const std::string body = build_archive();
+  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
+  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  ASSERT_FALSE(r.has_value());
+  write_file(dir_ / "served", body);
+  const auto archive = dir_ / ("data/runtime/node/" + dir_name() + ".download");
+  EXPECT_EQ(r.error().message, "managed node runtime download failed from all sources (" + server.base() +
+                                   ": managed node archive checksum mismatch for " + archive.string() + ": expected " +
+                                   std::string(kalvexcore_runtime::platform::kNodeArchiveSha256) + ", got " +
+                                   sha256_file(dir_ / "served") + ")");
+  EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::ChecksumMismatch);
+  EXPECT_TRUE(messages(RuntimeStatusPhase::Extracting).empty());
+  EXPECT_FALSE(fs::exists(install_dir()));
+  for (const auto& e : fs::directory_iterator(dir_ / "data/runtime/node")) {
+    const auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "node-runtime-install.lock" || name == dir_name() + ".download") << name;
+  }
 }
 
 TEST_F(DownloadTest, AStalledBodyTimesOut) {
