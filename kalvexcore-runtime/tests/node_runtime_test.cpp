@@ -179,7 +179,7 @@ TEST_F(NodeRuntimeTest, BundledModeActivatesTheMachinesNodeWithoutNetwork) {
                                     (res / ("node/" + managed::platform_spec()->directory_name())).string());
   EXPECT_EQ(events_[3].message, "managed Node runtime " + first->version.to_string() + " is ready");
   EXPECT_EQ(first->root, install_dir());
-  EXPECT_EQ(first->version.major, 20u);  // the machine's own Node.js
+  EXPECT_EQ(first->version.to_string(), machine_node().version);
   EXPECT_TRUE(fs::is_symlink(install_dir() / "bin/node"));
 
   // The doctor names the bundled copy first.

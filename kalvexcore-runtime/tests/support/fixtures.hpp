@@ -52,6 +52,15 @@ void write_script(const fs::path& p, const std::string& body);
 void make_fake_node_root(const fs::path& root, const std::string& node_version = "v24.20.0",
                          const std::string& npm_body = "exit 0");
 
+// The Node.js this machine provides: the first node and npm on PATH, links
+// followed, and the version node reports ("20.11.1"). Throws when there is none.
+struct MachineNode {
+  fs::path node;
+  fs::path npm_package;
+  std::string version;
+};
+MachineNode machine_node();
+
 // A Node root made from this machine's Node.js (links to it).
 void make_machine_node_root(const fs::path& root);
 
