@@ -199,7 +199,9 @@ void run_broadcast_stress(std::size_t capacity, bool slow_receivers, bool expect
   for (const auto& t : tallies) {
     EXPECT_EQ(t.received + t.skipped, std::uint64_t{kProducers} * kPerProducer);
     EXPECT_TRUE(t.in_order);
-    if (expect_lossless) EXPECT_EQ(t.skipped, 0u);
+    if (expect_lossless) {
+      EXPECT_EQ(t.skipped, 0u);
+    }
   }
 }
 

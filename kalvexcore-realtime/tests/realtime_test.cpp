@@ -67,8 +67,11 @@ TEST(EventBus, PublishingWithoutReceiversWarnsAndLateReceiversSeeOnlyWhatFollows
   BroadcastEventBus bus;
   bus.broadcast(WebSocketMessage::create("conversation.listChanged", json::object()));
   ASSERT_EQ(count_lines(logs, "broadcast failed: no active receivers"), 1u);
-  for (const auto& l : logs.lines())
-    if (l.message == "broadcast failed: no active receivers") EXPECT_EQ(l.fields["event_name"], "conversation.listChanged");
+  for (const auto& l : logs.lines()) {
+    if (l.message == "broadcast failed: no active receivers") {
+      EXPECT_EQ(l.fields["event_name"], "conversation.listChanged");
+    }
+  }
   auto rx = bus.subscribe();
   EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
 }

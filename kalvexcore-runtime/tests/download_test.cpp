@@ -23,6 +23,13 @@ using std::chrono::milliseconds;
 std::string dir_name() { return managed::platform_spec()->directory_name(); }
 std::string archive_path() { return "/v24.20.0/" + dir_name() + ".tar.gz"; }
 
+HttpResponse reply(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 TEST(DownloadSources, MirrorReplacesTheBuiltInBases) {
   {
     ScopedEnv m("KALVEX_NODE_DIST_MIRROR", "  http://mirror.test/base//  ");
@@ -161,7 +168,7 @@ TEST_F(DownloadTest, WithoutContentLengthProgressShowsOnlyTheAmount) {
 
 TEST_F(DownloadTest, NotFoundFailsWithTheStatus) {
   use_digest("");
-  HttpServer server([](const std::string&) { return HttpResponse{404, "gone"}; });
+  HttpServer server([](const std::string&) { return reply(404, "gone"); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
@@ -176,7 +183,7 @@ TEST_F(DownloadTest, NotFoundFailsWithTheStatus) {
 TEST_F(DownloadTest, ChecksumMismatchUnpacksNothing) {
   const std::string body = build_archive();
   use_digest("something else");
-  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
@@ -198,7 +205,7 @@ TEST(DownloadSources, PinnedDigestsAreThoseOfTheRelease) {
 // build of the archive fails before anything lands in the node root.
 TEST_F(DownloadTest, AMirrorArchiveOtherThanThePinnedOneIsRefused) {
   const std::string body = build_archive();
-  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
@@ -240,7 +247,7 @@ TEST_F(DownloadTest, AStalledBodyTimesOut) {
 TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   const std::string body = build_archive(0, "exit 9");
   use_digest(body);
-  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   // npm answers --version but nothing else; make it fail --version too.
   auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
@@ -255,7 +262,7 @@ TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   write_tar_gz(dir_ / "broken.tar.gz", tree_entries(tree, dir_name()));
   const std::string broken = read_file(dir_ / "broken.tar.gz");
   use_digest(broken);
-  HttpServer second([&](const std::string&) { return HttpResponse{200, broken}; });
+  HttpServer second([&](const std::string&) { return reply(200, broken); });
   ScopedEnv m2("KALVEX_NODE_DIST_MIRROR", second.base());
   events_.clear();
   auto bad = run(nr::ensure_node_runtime_with_reporter(&reporter_));

@@ -83,7 +83,7 @@ TEST(AppServicesSecret, StoredSecretIsUsedAsIs) {
 }
 
 TEST(AppServicesSecret, EmptySecretsAreReplacedByAGeneratedOneThatIsKept) {
-  for (const std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& stored : {std::optional<std::string>(), std::optional<std::string>("")}) {
     TempDir dir;
     auto db = testing::open_database(dir.path());
     set_stored_secret(db, stored);
