@@ -217,6 +217,25 @@ TEST(McpServerJson, AllEightKeysSortedWithNullForUnset) {
   EXPECT_EQ(*back, http);
 }
 
+TEST(McpServerJson, TheDumpFormHidesEnvAndHeaderValuesOnly) {
+  McpServerConfig stdio;
+  stdio.command = "npx";
+  stdio.env = std::map<std::string, std::string>{{"TOKEN", "secret-1"}};
+  McpServerConfig sse;
+  sse.transport = TransportType::Sse;
+  sse.url = "https://mcp.example";
+  sse.headers = std::map<std::string, std::string>{{"Authorization", "Bearer secret-2"}};
+  const std::map<std::string, McpServerConfig> servers{{"a", stdio}, {"b", sse}};
+  const json dump = redacted_mcp_servers_json(servers);
+  EXPECT_EQ(dump["a"]["env"].dump(), R"({"TOKEN":"[redacted]"})");
+  EXPECT_EQ(dump["b"]["headers"].dump(), R"({"Authorization":"[redacted]"})");
+  EXPECT_EQ(dump["a"]["headers"], nullptr);
+  EXPECT_EQ(dump["b"]["url"], "https://mcp.example");
+  EXPECT_EQ(dump.dump().find("secret"), std::string::npos);
+  // The exact form still carries the values.
+  EXPECT_EQ(kalvex::to_json_value(servers)["a"]["env"]["TOKEN"], "secret-1");
+}
+
 TEST(McpServerJson, CopiesAreDeep) {
   McpServerConfig a;
   a.env = std::map<std::string, std::string>{{"K", "v"}};
