@@ -59,6 +59,7 @@ TEST(ConfigFileRead, AnyFaultGivesOneWarningAndEveryTableAtItsDefaults) {
       {"max_failures above 32 bits", "[compact]\nmax_failures = 4294967296\n", "max_failures"},
       {"float for an integer", "[file_cache]\nmax_entries = 1.5\n", "file_cache.max_entries"},
       {"TOML syntax", "[default\nmodel = 1\n", "TOML parse error"},
+      {"date for a text", "[default]\nmodel = 1979-05-27\n", "default.model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
