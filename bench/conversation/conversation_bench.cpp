@@ -65,10 +65,12 @@ double timed(asio::io_context& ioc, F make_task) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-protocol::ToolCallEventData tool_report(int i) {
+// Each side and round reports calls of its own, as agents of different
+// conversations mostly do.
+protocol::ToolCallEventData tool_report(const std::string& conversation, int i) {
   const int call = i / kReportsPerCall;
   protocol::ToolCallEventData e;
-  e.call_id = "call-" + std::to_string(call);
+  e.call_id = conversation + "-call-" + std::to_string(call);
   e.name = "read_file";
   e.args = kalvex::json{{"path", "src/module_" + std::to_string(call) + ".cpp"}};
   e.status = i % kReportsPerCall == kReportsPerCall - 1 ? kalvex::api::ToolCallStatus::Completed
@@ -86,7 +88,7 @@ asio::awaitable<void> adapter_flushes(const StreamPersistenceAdapter& a) {
 }
 
 asio::awaitable<void> adapter_tool_calls(const StreamPersistenceAdapter& a) {
-  for (int i = 0; i < kToolReports; ++i) co_await a.persist_tool_call(tool_report(i));
+  for (int i = 0; i < kToolReports; ++i) co_await a.persist_tool_call(tool_report(a.conversation_id(), i));
 }
 
 // The statements the adapter ends up running, with their contents ready.
@@ -106,7 +108,7 @@ RawWork raw_work(std::string conversation) {
     w.flush_contents.push_back(R"({"content":")" + text + R"("})");
   }
   for (int i = 0; i < kToolReports; ++i) {
-    auto e = tool_report(i);
+    auto e = tool_report(w.conversation, i);
     w.tool_rows.emplace_back(e.call_id, kalvex::to_json_text(e));
     w.tool_status.push_back(e.status == kalvex::api::ToolCallStatus::Completed ? "finish" : "work");
   }

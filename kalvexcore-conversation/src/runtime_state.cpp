@@ -41,10 +41,6 @@ std::string_view to_string(RuntimeLifecycleState state) {
   return "Active";
 }
 
-std::string_view to_string(ConversationError::Kind kind) {
-  return kind == ConversationError::Kind::Busy ? "Busy" : "Internal";
-}
-
 // Wakes every waiter registered before the notification (a receiver that
 // has subscribed gets the value even if it has not begun to wait); nothing
 // is kept for later waiters. Several releases before a waiter reads show up

@@ -42,11 +42,16 @@ std::string_view acp_tool_call_status(const std::optional<protocol::AcpToolCallS
   }
 }
 
-// {"content": text} as stored for text rows.
+// {"content": text} as stored for text rows. Written straight to text: a
+// streaming segment is flushed again and again as it grows, and going
+// through a JSON value would copy and escape it one character at a time.
 std::string text_content(std::string_view text) {
-  json content = json::object();
-  content["content"] = text;
-  return kalvex::dump_json(content);
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += R"({"content":)";
+  kalvex::record::write_string(text, out);
+  out += '}';
+  return out;
 }
 
 MessageRowUpdate text_update(std::optional<std::string> content, std::string_view status,
