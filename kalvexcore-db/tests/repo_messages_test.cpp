@@ -294,6 +294,65 @@ TEST_F(MessageUpsertTest, InsertRefusesExistingIdsAndValuesOutsideTheChecks) {
   EXPECT_TRUE(await(repo->insert_message(open)));
 }
 
+// ---- the conversation-scoped forms ---------------------------------------------------------
+
+TEST_F(MessageUpsertTest, ScopedUpsertNeverMergesIntoAnotherConversationsRow) {
+  add(conversation("d", 1));
+  auto theirs = message("call-1", "d", 10, "tool_call", R"({"call_id":"call-1","output":"theirs"})");
+  theirs.msg_id = "call-1";
+  theirs.status = "finish";
+  upsert(theirs);
+
+  // The same call id reported in conversation c: stored beside, not merged.
+  auto mine = message("call-1", "c", 20, "tool_call", R"({"call_id":"call-1","status":"running"})");
+  mine.msg_id = "call-1";
+  mine.status = "work";
+  auto first = await(repo->upsert_message_in(mine));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, scoped_message_id("c", "call-1"));
+  EXPECT_EQ(*first, "c:call-1");
+  // A later report of c's call merges into c's row.
+  auto done = message("call-1", "c", 30, "tool_call", R"({"status":"completed","output":"mine"})");
+  done.msg_id = "call-1";
+  auto second = await(repo->upsert_message_in(done));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "c:call-1");
+
+  const auto d_row = stored("call-1");
+  EXPECT_EQ(d_row.conversation_id, "d");
+  EXPECT_EQ(json::parse(d_row.content), json::parse(R"({"call_id":"call-1","output":"theirs"})"));
+  const auto c_row = stored("c:call-1");
+  EXPECT_EQ(c_row.conversation_id, "c");
+  EXPECT_EQ(c_row.msg_id, "call-1");
+  EXPECT_EQ(c_row.status, "finish");
+  EXPECT_EQ(c_row.created_at, 20);
+  EXPECT_EQ(json::parse(c_row.content),
+            json::parse(R"({"call_id":"call-1","status":"completed","output":"mine"})"));
+
+  // In its own conversation the id is used as given and merged as upsert_message does.
+  auto own = message("call-2", "c", 5, "tool_call", R"({"a":1})");
+  EXPECT_EQ(await(repo->upsert_message_in(own)).value(), "call-2");
+  own.content = R"({"b":2})";
+  EXPECT_EQ(await(repo->upsert_message_in(own)).value(), "call-2");
+  EXPECT_EQ(json::parse(stored("call-2").content), json::parse(R"({"a":1,"b":2})"));
+}
+
+TEST_F(ConversationRepoFixture, ScopedUpdateChangesOnlyTheConversationsOwnRow) {
+  add(conversation("c", 1));
+  add(conversation("d", 1));
+  add(message("m", "d", 1, "text", R"({"content":"theirs"})"));
+  MessageRowUpdate u;
+  u.content = R"({"content":"mine"})";
+  u.status = Patch<std::string>::set("work");
+  EXPECT_DB_ERROR(await(repo->update_message_in("c", "m", u)), NotFound, "Message 'm' not found");
+  EXPECT_EQ(await(repo->get_message("d", "m")).value()->content, R"({"content":"theirs"})");
+  ASSERT_TRUE(await(repo->update_message_in("d", "m", u)));
+  const auto s = await(repo->get_message("d", "m")).value().value();
+  EXPECT_EQ(s.content, R"({"content":"mine"})");
+  EXPECT_EQ(s.status, "work");
+  EXPECT_TRUE(await(repo->update_message_in("c", "ghost", {})));  // nothing to write
+}
+
 // ---- partial update and lookups -------------------------------------------------------------
 
 TEST_F(ConversationRepoFixture, UpdateMessageWritesPresentMembersByIdInAnyConversation) {

@@ -49,4 +49,9 @@ inline constexpr std::string_view kUpsertMessage =
     "hidden = excluded.hidden, "
     "created_at = MIN(messages.created_at, excluded.created_at)";
 
+// The merge above confined to the row's own conversation: a row of another
+// conversation under the same id is left alone and nothing changes.
+inline constexpr std::string_view kUpsertMessageSameConversation =
+    " WHERE messages.conversation_id = excluded.conversation_id";
+
 }  // namespace kalvex::db::messages_sql

@@ -70,11 +70,15 @@ inline std::string placeholders(std::size_t n, std::string_view separator) {
   return out;
 }
 
-// Prepares a statement whose text varies from call to call (not cached) and
-// binds the values to its parameters 1..N.
+enum class Cache { Skip, Keep };
+
+// Prepares a statement whose text varies from call to call and binds the
+// values to its parameters 1..N. Not cached unless the caller knows the
+// texts are few (Cache::Keep).
 inline std::expected<Statement, DbError> prepare_with(Connection& c, std::string_view sql,
-                                                      const std::vector<SqlValue>& values) {
-  auto st = c.prepare_uncached(sql);
+                                                      const std::vector<SqlValue>& values,
+                                                      Cache cache = Cache::Skip) {
+  auto st = cache == Cache::Keep ? c.prepare(sql) : c.prepare_uncached(sql);
   if (!st) return st;
   int index = 0;
   for (const auto& v : values) {

@@ -31,6 +31,13 @@ std::expected<MessageSearchRow, DbError> MessageSearchRow::from_row(const Row& r
   return r.finish(std::move(v));
 }
 
+std::string scoped_message_id(std::string_view conversation_id, std::string_view message_id) {
+  std::string out;
+  out.reserve(conversation_id.size() + 1 + message_id.size());
+  out.append(conversation_id).append(":").append(message_id);
+  return out;
+}
+
 namespace messages_sql {
 namespace {
 
@@ -38,6 +45,27 @@ constexpr std::string_view kGetArtifact = "SELECT * FROM conversation_artifacts 
 
 DbError message_not_found(std::string_view id) {
   return DbError::not_found("Message '" + std::string(id) + "' not found");
+}
+
+detail::Assignments message_assignments(MessageRowUpdate u) {
+  detail::Assignments set;
+  set.add_if("content", std::move(u.content));
+  if (!u.status.is_keep()) {
+    std::optional<std::string> status;
+    u.status.apply_to(status);
+    set.add("status", std::move(status));
+  }
+  set.add_if("hidden", u.hidden);
+  return set;
+}
+
+// The outcome of a prepared message update: no row changed is NotFound.
+std::expected<void, DbError> changed_message(std::expected<Statement, DbError>& st, std::string_view id) {
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto changed = st->execute();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(message_not_found(id));
+  return {};
 }
 
 std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql,
@@ -171,23 +199,44 @@ auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> 
 }
 
 auto SqliteConversationRepository::update_message(std::string message_id, MessageRowUpdate u) -> Result<void> {
-  detail::Assignments set;
-  set.add_if("content", std::move(u.content));
-  if (!u.status.is_keep()) {
-    std::optional<std::string> status;
-    u.status.apply_to(status);
-    set.add("status", std::move(status));
-  }
-  set.add_if("hidden", u.hidden);
+  detail::Assignments set = messages_sql::message_assignments(std::move(u));
   if (set.empty()) co_return std::expected<void, DbError>{};
   set.values().push_back(message_id);
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ?", set.values());
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto changed = st->execute();
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(messages_sql::message_not_found(message_id));
-    return {};
+    return messages_sql::changed_message(st, message_id);
+  });
+}
+
+auto SqliteConversationRepository::update_message_in(std::string conversation_id, std::string message_id,
+                                                     MessageRowUpdate u) -> Result<void> {
+  detail::Assignments set = messages_sql::message_assignments(std::move(u));
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  set.values().push_back(message_id);
+  set.values().push_back(conversation_id);
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    // At most seven texts (which of three columns are set), so the cache
+    // keeps them: a streaming turn runs this once per flush.
+    auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ? AND conversation_id = ?",
+                                   set.values(), detail::Cache::Keep);
+    return messages_sql::changed_message(st, message_id);
+  });
+}
+
+auto SqliteConversationRepository::upsert_message_in(MessageRow m) -> Result<std::string> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::string, DbError> {
+    static const std::string sql =
+        std::string(messages_sql::kUpsertMessage) + std::string(messages_sql::kUpsertMessageSameConversation);
+    // Nothing changes only when the id is another conversation's: then the
+    // row goes under its scoped id, where this conversation's later reports
+    // of the same id meet it again.
+    for (std::string id : {m.id, scoped_message_id(m.conversation_id, m.id)}) {
+      auto changed = c.execute(sql, id, m.conversation_id, m.msg_id, m.type, m.content, m.position, m.status,
+                               m.hidden, m.created_at);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed > 0) return id;
+    }
+    return std::unexpected(DbError::conflict("Message '" + m.id + "' is held by other conversations"));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "kalvexcore/app/module_states.hpp"
 
+#include "kalvexcore-conversation/runtime_persistence.hpp"
+
 #include "kalvexcore/app/stale_messages.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 
@@ -30,10 +32,16 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   // 11.
   clock.milestone("startup: module state build completed");
 
-  // 12. Close the messages an earlier process left running. The conversation
-  //     service's own pass (with its write policy) takes over once the
-  //     conversation state is built in phase "conversation".
-  co_await recover_stale_runtime_messages(*services.conversation_repo);
+  // 12. Close the messages an earlier process left running, each write
+  //     asked of the write policy (all allowed unless the state's lock was
+  //     poisoned, since nothing is claimed or marked yet).
+  //     Named before the co_await: g++ 12 destroys a capturing lambda made
+  //     inside the co_await expression twice.
+  StartupRecoveryPolicy allows = [policy = kalvexcore_conversation::RuntimePersistenceCoordinator(
+                                      services.runtime_state)](std::string_view conversation_id) {
+    return policy.allows(conversation_id, kalvexcore_conversation::RuntimeWriteKind::StartupRecovery);
+  };
+  co_await recover_stale_runtime_messages(*services.conversation_repo, std::move(allows));
 
   // 13.
   co_return states;

@@ -140,9 +140,14 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.backend_binary_path = lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20-24. The ACP skill manager, the agent factory, the activity leases and
-  // runtime tokens with the task table, the conversation runtime state and
-  // the conversation service join here.
+  // 20-22. The ACP skill manager, the agent factory, the activity leases and
+  // runtime tokens with the task table join here.
+
+  // 23. The conversation runtime state: empty, since claims and marks live
+  // in memory only.
+  s.runtime_state = std::make_shared<kalvexcore_conversation::ConversationRuntimeStateService>();
+
+  // 24. The conversation service joins here.
 
   // 25. The authentication services and the realtime client registry.
   s.jwt_service = std::make_shared<auth::JwtService>(resolved->secret);

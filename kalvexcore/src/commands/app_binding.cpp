@@ -21,6 +21,8 @@ class ComposedApplication final : public ServerApplication {
     co_return std::expected<bool, std::string>(*users);
   }
 
+  std::size_t mark_shutting_down() override { return services_.runtime_state->mark_shutting_down(); }
+
   boost::asio::awaitable<std::expected<http::Router, RouterBuildError>> create_router_with_runtime() override {
     auto assembled = co_await app::create_router_with_runtime(services_, process_shutdown());
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));

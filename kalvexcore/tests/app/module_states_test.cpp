@@ -189,14 +189,19 @@ TEST_F(StaleMessages, AFailedListingSkipsThePass) {
   EXPECT_TRUE(skipped[0].fields.contains("error"));
 }
 
+// The real services on the test's data directory and database.
+std::expected<AppServices, AppServicesError> services_for(const std::filesystem::path& dir, db::Database database) {
+  AppConfig config;
+  config.host = "127.0.0.1";
+  config.data_dir = dir;
+  config.work_dir = dir;
+  return run_coro(AppServices::from_config(config, std::move(database)));
+}
+
 TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   add_conversation("c1");
   add_message("m1", "c1", "text", R"({"content":"partial answer"})", "work");
-  AppConfig config;
-  config.host = "127.0.0.1";
-  config.data_dir = dir.path();
-  config.work_dir = dir.path();
-  auto services = run_coro(AppServices::from_config(config, database));
+  auto services = services_for(dir.path(), database);
   ASSERT_TRUE(services.has_value()) << services.error().text;
   LogCapture logs;
 
@@ -215,6 +220,20 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
+}
+
+// The recovery writes pass the conversation write policy of the shared
+// runtime state: once it refuses them (here: shutting down), nothing closes.
+TEST_F(StaleMessages, BuildModuleStatesAsksTheRuntimeWritePolicy) {
+  add_conversation("c1");
+  add_message("m1", "c1", "text", R"({"content":"partial answer"})", "work");
+  auto services = services_for(dir.path(), database);
+  ASSERT_TRUE(services.has_value()) << services.error().text;
+  ASSERT_TRUE(services->runtime_state);
+  EXPECT_FALSE(services->runtime_state->is_claimed("c1"));
+  services->runtime_state->mark_shutting_down();
+  ASSERT_TRUE(run_coro(build_module_states(*services)).has_value());
+  EXPECT_EQ(message("c1", "m1").status, "work");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalvexcore-common/record.hpp"
@@ -140,6 +141,10 @@ struct MessageSearchPage {
   bool has_more = false;
 };
 
+// The id under which upsert_message_in stores a row whose own id is taken
+// by another conversation: "<conversation id>:<id>".
+std::string scoped_message_id(std::string_view conversation_id, std::string_view message_id);
+
 class IConversationRepository {
  public:
   template <class T>
@@ -179,6 +184,17 @@ class IConversationRepository {
   virtual Result<void> upsert_message(MessageRow row) = 0;
   // By id in any conversation. NotFound "Message '{}' not found".
   virtual Result<void> update_message(std::string message_id, MessageRowUpdate changes) = 0;
+  // The forms that writers of streamed turn output use. Message ids come
+  // from agents (tool call ids) or are 8-hex short ids, so two conversations
+  // can meet on one id; these forms never touch another conversation's row.
+  // NotFound "Message '{}' not found" when the conversation has no row with the id.
+  virtual Result<void> update_message_in(std::string conversation_id, std::string message_id,
+                                         MessageRowUpdate changes) = 0;
+  // upsert_message within the row's conversation. When the id belongs to
+  // another conversation's row, the row is stored (and later merged) under
+  // scoped_message_id(conversation, id) instead, msg_id unchanged. Gives
+  // back the id the row was stored under.
+  virtual Result<std::string> upsert_message_in(MessageRow row) = 0;
   virtual Result<void> delete_messages_by_conversation(std::string conversation_id) = 0;
   virtual Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id, std::string msg_id,
                                                                   std::string type) = 0;

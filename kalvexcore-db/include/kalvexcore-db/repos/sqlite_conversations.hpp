@@ -28,6 +28,9 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> insert_message(MessageRow row) override;
   Result<void> upsert_message(MessageRow row) override;
   Result<void> update_message(std::string message_id, MessageRowUpdate changes) override;
+  Result<void> update_message_in(std::string conversation_id, std::string message_id,
+                                 MessageRowUpdate changes) override;
+  Result<std::string> upsert_message_in(MessageRow row) override;
   Result<void> delete_messages_by_conversation(std::string conversation_id) override;
   Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id, std::string msg_id,
                                                           std::string type) override;

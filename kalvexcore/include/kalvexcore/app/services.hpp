@@ -21,6 +21,7 @@
 #include "kalvexcore-auth/jwt.hpp"
 #include "kalvexcore-auth/rate_limit.hpp"
 #include "kalvexcore-auth/sso.hpp"
+#include "kalvexcore-conversation/runtime_state.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
 #include "kalvexcore-db/repos/skills.hpp"
@@ -48,11 +49,13 @@ struct AppServices {
   std::shared_ptr<realtime::WebSocketManager> ws_manager;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
   // Joining with their subsystems, in this order: worker_task_manager,
-  // active_leases, runtime_tokens (agent tasks); runtime_state (conversation
-  // runtime); conversation_service and conversation_delete_hook
-  // (conversations); agent_registry (agent catalog); acp_session_sync (ACP
-  // sessions); skill_paths (skill library).
+  // active_leases, runtime_tokens (agent tasks); conversation_service and
+  // conversation_delete_hook (conversations); agent_registry (agent
+  // catalog); acp_session_sync (ACP sessions); skill_paths (skill library).
   std::shared_ptr<db::IConversationRepository> conversation_repo;
+  // The one record of claimed turns and conversation lifecycles; every
+  // conversation service of the process is given this instance.
+  std::shared_ptr<kalvexcore_conversation::ConversationRuntimeStateService> runtime_state;
   std::shared_ptr<db::ISkillRepository> skill_repo;
 
   // The session-signing secret as resolved at start-up. A password change

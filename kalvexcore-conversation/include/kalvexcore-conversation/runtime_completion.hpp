@@ -1,0 +1,79 @@
+#pragma once
+// Turn completion: the stored conversation is marked "finished" and every
+// realtime client is told with "turn.completed" that it can send the next
+// message. Asked of the write policy first (nothing is written or announced
+// while the conversation is being deleted or the server shuts down), and
+// only for a conversation whose row still exists.
+//
+// A user turn is completed once, after its claim is released:
+//   bool was_deleting = claim.release_for_turn(turn_id);
+//   co_await complete_released_turn(context, conversation_id, turn_id, was_deleting);
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-types/conversation.hpp"
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-conversation/runtime_persistence.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-realtime/event_bus.hpp"
+
+namespace kalvexcore_conversation {
+
+inline constexpr std::string_view kTurnCompletedEvent = "turn.completed";
+
+// The "turn.completed" data: keys in byte order ("canSendMessage",
+// "conversation_id", "runtime", "session_id", "status", "turn_id");
+// "runtime" is null without a summary.
+kalvex::json turn_completed_payload(std::string_view conversation_id, std::string_view turn_id,
+                                    const std::optional<kalvex::api::ConversationRuntimeSummary>& runtime);
+
+// Made for one completion from handles the caller already holds.
+class RuntimeCompletionPublisher {
+ public:
+  RuntimeCompletionPublisher(std::shared_ptr<kalvex::db::IConversationRepository> repository,
+                             std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster,
+                             RuntimePersistenceCoordinator write_policy)
+      : repository_(std::move(repository)),
+        broadcaster_(std::move(broadcaster)),
+        write_policy_(std::move(write_policy)) {}
+
+  // Never fails towards the caller: a refusal, a missing row or a failed
+  // read or write is logged and no event is sent.
+  boost::asio::awaitable<void> publish(std::string conversation_id, std::string turn_id,
+                                       std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const;
+
+ private:
+  std::shared_ptr<kalvex::db::IConversationRepository> repository_;
+  std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster_;
+  RuntimePersistenceCoordinator write_policy_;
+};
+
+// The agent's side of a conversation's runtime summary (its task's status,
+// whether a task exists, its pending confirmations), which the sending
+// subsystem knows. Without one the summary reads as "no agent task".
+class RuntimeSummarySource {
+ public:
+  virtual ~RuntimeSummarySource() = default;
+  virtual boost::asio::awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(
+      std::string conversation_id) = 0;
+};
+
+// What the conversation service holds for completing its turns.
+struct TurnCompletionContext {
+  std::shared_ptr<kalvex::db::IConversationRepository> repository;
+  std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster;
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state;
+  std::shared_ptr<RuntimeSummarySource> summaries;  // may be null
+};
+
+// After the claim's release: silent when the conversation was being deleted
+// at the release; otherwise reads the runtime summary (the released turn no
+// longer counts as claimed) and publishes with it. Never fails.
+boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
+                                                    std::string turn_id, bool was_deleting);
+
+}  // namespace kalvexcore_conversation

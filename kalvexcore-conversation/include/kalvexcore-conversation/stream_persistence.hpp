@@ -1,0 +1,127 @@
+#pragma once
+// The writer of one attempt's streamed turn output: tips and error tips,
+// tool calls, ACP tool calls, the turn's tool group, the streaming assistant
+// text in segments, thinking blocks and the final text. Every write asks the
+// write policy first (when the adapter has one) and is silently left out
+// when refused; a failed write is logged and absorbed, so no operation fails
+// its caller or stops the relay.
+//
+// Rows are only ever updated or merged within the adapter's conversation:
+// ids come from agents (tool call ids) or are 8-hex short ids, and another
+// conversation may hold a row under the same id.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-types/agent_error.hpp"
+#include "api-types/conversation.hpp"
+#include "kalvexcore-ai-agent/protocol/events.hpp"
+#include "kalvexcore-conversation/runtime_persistence.hpp"
+#include "kalvexcore-db/error.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-realtime/event_bus.hpp"
+
+namespace kalvexcore_conversation {
+
+// The text segment now streaming. The relay keeps it and counts the chunks.
+struct TextSegmentState {
+  std::string msg_id;
+  std::string content;
+  std::int64_t created_at = 0;  // ms; the row's created_at
+  std::uint32_t chunk_count = 0;
+  bool persisted = false;  // a row was attempted: later flushes update it
+};
+
+// The thinking block now streaming; written once, when it ends.
+struct ThinkingSegmentState {
+  std::string msg_id;
+  std::string content;
+  std::int64_t started_at = 0;  // ms; the row's created_at
+};
+
+// A text segment whose final write succeeded.
+struct PersistedTextSegment {
+  std::string msg_id;
+  friend bool operator==(const PersistedTextSegment&, const PersistedTextSegment&) = default;
+};
+
+// A change persist_final_text made to a segment's row, for the clients.
+struct FinalTextOverride {
+  std::string msg_id;
+  std::string content;  // empty for a hidden segment
+  bool hidden = false;
+  friend bool operator==(const FinalTextOverride&, const FinalTextOverride&) = default;
+};
+
+// Logs a failed message write: at debug level when the conversation is
+// simply gone (a not-found error, or "FOREIGN KEY constraint failed"),
+// else at error level. The event's message is `message`, its field `error`.
+void log_persist_error(const kalvex::db::DbError& error, std::string_view message);
+
+class StreamPersistenceAdapter {
+ public:
+  StreamPersistenceAdapter(std::string conversation_id, std::string msg_id,
+                           std::shared_ptr<kalvex::db::IConversationRepository> repository,
+                           std::optional<RuntimePersistenceCoordinator> write_policy = std::nullopt)
+      : conversation_id_(std::move(conversation_id)),
+        msg_id_(std::move(msg_id)),
+        repository_(std::move(repository)),
+        write_policy_(std::move(write_policy)) {}
+
+  const std::string& conversation_id() const { return conversation_id_; }
+  const std::string& msg_id() const { return msg_id_; }
+  const std::optional<RuntimePersistenceCoordinator>& write_policy() const { return write_policy_; }
+  void set_write_policy(RuntimePersistenceCoordinator policy) { write_policy_ = std::move(policy); }
+
+  // True without a write policy; otherwise the policy's answer now.
+  bool allows_write(RuntimeWriteKind kind) const;
+
+  // ---- discrete records
+  boost::asio::awaitable<void> persist_tip(kalvexcore_ai_agent::protocol::TipsEventData tip) const;
+  boost::asio::awaitable<void> persist_error_tip(kalvex::api::AgentStreamErrorData error) const;
+  boost::asio::awaitable<void> persist_tool_call(kalvexcore_ai_agent::protocol::ToolCallEventData event) const;
+  boost::asio::awaitable<void> persist_acp_tool_call(kalvexcore_ai_agent::protocol::AcpToolCallEventData event) const;
+  boost::asio::awaitable<void> persist_tool_group(std::vector<kalvex::api::ToolGroupEntry> entries) const;
+  // With a write policy the completion publisher does it all; without one
+  // the row is set "finished" and "turn.completed" sent even if that write
+  // failed.
+  boost::asio::awaitable<void> complete_conversation(std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster,
+                                                     std::string turn_id,
+                                                     std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const;
+
+  // ---- text and thinking segments
+  // Writes the segment so far with status "work" and marks it persisted.
+  boost::asio::awaitable<void> flush_text_segment(TextSegmentState& segment) const;
+  // Writes the closed segment with its final status; its id when the row was written.
+  boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment(TextSegmentState segment,
+                                                                                    std::string status) const;
+  // Ends the turn's text rows: rewrites the first closed segment and hides
+  // the rest, or only sets their status, or (no closed segment, not hidden)
+  // writes the final text as a row of its own.
+  boost::asio::awaitable<std::vector<FinalTextOverride>> persist_final_text(std::vector<PersistedTextSegment> segments,
+                                                                            std::string final_text,
+                                                                            std::string status, bool rewrite,
+                                                                            bool hidden) const;
+  boost::asio::awaitable<void> persist_thinking_segment(ThinkingSegmentState segment,
+                                                        std::uint64_t duration_ms) const;
+
+ private:
+  kalvex::db::MessageRow row(std::string id, std::optional<std::string> msg_id, std::string_view type,
+                             std::string content, std::string_view status) const;
+  // Inserts `row`; when its id is taken (by another conversation, or by a
+  // row of another kind), under a fresh short id, msg_id unchanged.
+  boost::asio::awaitable<std::expected<void, kalvex::db::DbError>> insert_keeping_msg_id(
+      kalvex::db::MessageRow row) const;
+
+  std::string conversation_id_;
+  std::string msg_id_;
+  std::shared_ptr<kalvex::db::IConversationRepository> repository_;
+  std::optional<RuntimePersistenceCoordinator> write_policy_;
+};
+
+}  // namespace kalvexcore_conversation

@@ -1,0 +1,82 @@
+#include "kalvexcore-conversation/runtime_completion.hpp"
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+
+namespace kalvexcore_conversation {
+
+namespace log = kalvex::log;
+using kalvex::json;
+using kalvex::api::ConversationRuntimeSummary;
+
+namespace {
+
+constexpr std::string_view kCompletionTarget = "kalvexcore_conversation::runtime_completion";
+constexpr std::string_view kServiceTarget = "kalvexcore_conversation::service";
+
+}  // namespace
+
+json turn_completed_payload(std::string_view conversation_id, std::string_view turn_id,
+                            const std::optional<ConversationRuntimeSummary>& runtime) {
+  json data = json::object();
+  data["conversation_id"] = conversation_id;
+  data["session_id"] = conversation_id;
+  data["turn_id"] = turn_id;
+  data["status"] = "finished";
+  data["canSendMessage"] = true;
+  data["runtime"] = kalvex::to_json_value(runtime);
+  return data;
+}
+
+boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(std::string conversation_id, std::string turn_id,
+                                                                 std::optional<ConversationRuntimeSummary> runtime) const {
+  if (!write_policy_.allows(conversation_id, RuntimeWriteKind::ConversationFinished)) {
+    log::debug(kCompletionTarget, "turn completion skipped by runtime persistence policy",
+               {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    co_return;
+  }
+  auto row = co_await repository_->get(conversation_id);
+  if (!row) {
+    log::error(kCompletionTarget, "turn completion skipped because conversation row lookup failed",
+               {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().message()}});
+    co_return;
+  }
+  if (!*row) {
+    log::debug(kCompletionTarget, "turn completion skipped because conversation row is missing",
+               {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    co_return;
+  }
+  kalvex::db::ConversationRowUpdate finished;
+  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
+  finished.updated_at = kalvex::timestamp::now_ms();
+  auto updated = co_await repository_->update(conversation_id, std::move(finished));
+  if (!updated) {
+    log::error(kCompletionTarget, "Failed to update conversation status",
+               {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", updated.error().message()}});
+    co_return;
+  }
+  broadcaster_->broadcast(kalvex::realtime::WebSocketMessage::create(
+      kTurnCompletedEvent, turn_completed_payload(conversation_id, turn_id, runtime)));
+  log::debug(kCompletionTarget, "Turn completed",
+             {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"status", "finished"}});
+}
+
+boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
+                                                    std::string turn_id, bool was_deleting) {
+  if (was_deleting) {
+    log::debug(kServiceTarget, "Skipping turn completion because conversation was deleting at claim release",
+               {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    co_return;
+  }
+  std::optional<ConversationRuntimeSummary> summary;
+  if (context.summaries) {
+    summary = co_await context.summaries->runtime_summary_for(conversation_id);
+  } else {
+    summary = context.runtime_state->summary_from_parts(conversation_id, std::nullopt, false, 0);
+  }
+  const RuntimeCompletionPublisher publisher(std::move(context.repository), std::move(context.broadcaster),
+                                             RuntimePersistenceCoordinator(std::move(context.runtime_state)));
+  co_await publisher.publish(std::move(conversation_id), std::move(turn_id), std::move(summary));
+}
+
+}  // namespace kalvexcore_conversation

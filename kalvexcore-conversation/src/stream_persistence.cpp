@@ -1,0 +1,322 @@
+#include "kalvexcore-conversation/stream_persistence.hpp"
+
+#include "kalvexcore-common/case_convert.hpp"
+#include "kalvexcore-common/id.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-conversation/runtime_completion.hpp"
+
+namespace kalvexcore_conversation {
+
+namespace log = kalvex::log;
+namespace protocol = kalvexcore_ai_agent::protocol;
+using kalvex::json;
+using kalvex::db::DbError;
+using kalvex::db::MessageRow;
+using kalvex::db::MessageRowUpdate;
+
+namespace {
+
+constexpr std::string_view kStreamTarget = "kalvexcore_conversation::stream_persistence";
+
+constexpr std::string_view kWork = "work";
+constexpr std::string_view kFinish = "finish";
+constexpr std::string_view kError = "error";
+
+std::string_view tool_call_status(kalvex::api::ToolCallStatus status) {
+  switch (status) {
+    case kalvex::api::ToolCallStatus::Running: return kWork;
+    case kalvex::api::ToolCallStatus::Completed: return kFinish;
+    case kalvex::api::ToolCallStatus::Error: return kError;
+  }
+  return kWork;
+}
+
+std::string_view acp_tool_call_status(const std::optional<protocol::AcpToolCallStatus>& status) {
+  if (!status) return kWork;
+  switch (*status) {
+    case protocol::AcpToolCallStatus::Completed: return kFinish;
+    case protocol::AcpToolCallStatus::Failed: return kError;
+    default: return kWork;
+  }
+}
+
+// {"content": text} as stored for text rows. Written straight to text: a
+// streaming segment is flushed again and again as it grows, and going
+// through a JSON value would copy and escape it one character at a time.
+std::string text_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += R"({"content":)";
+  kalvex::record::write_string(text, out);
+  out += '}';
+  return out;
+}
+
+MessageRowUpdate text_update(std::optional<std::string> content, std::string_view status,
+                             std::optional<bool> hidden) {
+  MessageRowUpdate u;
+  u.content = std::move(content);
+  u.status = kalvex::Patch<std::string>::set(std::string(status));
+  u.hidden = hidden;
+  return u;
+}
+
+template <class T>
+std::string record_text_or_empty(const T& value) {
+  try {
+    return kalvex::to_json_text(value);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void log_persist_error(const DbError& error, std::string_view message) {
+  const std::string text = error.message();
+  const bool conversation_gone = error.kind() == DbError::Kind::NotFound ||
+                                 text.find("FOREIGN KEY constraint failed") != std::string::npos;
+  log::write(conversation_gone ? log::Level::debug : log::Level::error, kStreamTarget, message, {{"error", text}});
+}
+
+bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
+  return !write_policy_ || write_policy_->allows(conversation_id_, kind);
+}
+
+MessageRow StreamPersistenceAdapter::row(std::string id, std::optional<std::string> msg_id, std::string_view type,
+                                         std::string content, std::string_view status) const {
+  MessageRow m;
+  m.id = std::move(id);
+  m.conversation_id = conversation_id_;
+  m.msg_id = std::move(msg_id);
+  m.type = type;
+  m.content = std::move(content);
+  m.position = "left";
+  m.status = std::string(status);
+  m.hidden = false;
+  m.created_at = kalvex::timestamp::now_ms();
+  return m;
+}
+
+boost::asio::awaitable<std::expected<void, DbError>> StreamPersistenceAdapter::insert_keeping_msg_id(
+    MessageRow m) const {
+  auto inserted = co_await repository_->insert_message(m);
+  if (inserted || !inserted.error().is_unique_violation()) co_return inserted;
+  m.id = kalvex::id::generate_short_id();
+  co_return co_await repository_->insert_message(std::move(m));
+}
+
+// ---- discrete records -------------------------------------------------------------------
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tip(protocol::TipsEventData tip) const {
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
+  json content = json::object();
+  content["content"] = tip.content;
+  content["type"] = kalvex::enum_text(tip.type);
+  content["code"] = tip.code ? json(*tip.code) : json();
+  content["params"] = tip.params ? *tip.params : json();
+  const std::string_view status = tip.type == protocol::TipType::Error ? kError : kFinish;
+  auto inserted = co_await repository_->insert_message(
+      row(kalvex::id::generate_short_id(), std::nullopt, "tips", kalvex::dump_json(content), status));
+  if (!inserted) log_persist_error(inserted.error(), "Failed to store tip message");
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_error_tip(kalvex::api::AgentStreamErrorData error) const {
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
+  json content = json::object();
+  content["content"] = error.message;
+  content["type"] = "error";
+  content["error"] = kalvex::to_json_value(error);
+  auto inserted = co_await repository_->insert_message(
+      row(kalvex::id::generate_short_id(), std::nullopt, "tips", kalvex::dump_json(content), kError));
+  if (!inserted) log_persist_error(inserted.error(), "Failed to store error message");
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_call(protocol::ToolCallEventData event) const {
+  if (!allows_write(RuntimeWriteKind::ToolCallPersist)) co_return;
+  const std::string_view status_name = kalvex::enum_text(event.status);
+  if (kalvex::text::is_blank(event.call_id)) {
+    log::warn(kStreamTarget, "Skipping tool_call persistence because call_id is empty",
+              {{"tool", event.name}, {"status", status_name}});
+    co_return;
+  }
+  auto upserted = co_await repository_->upsert_message_in(
+      row(event.call_id, event.call_id, "tool_call", record_text_or_empty(event), tool_call_status(event.status)));
+  if (upserted) {
+    log::debug(kStreamTarget, "Upserted tool_call message",
+               {{"call_id", event.call_id}, {"tool", event.name}, {"status", status_name}});
+  } else {
+    log::error(kStreamTarget, "Failed to upsert tool_call message",
+               {{"call_id", event.call_id},
+                {"tool", event.name},
+                {"status", status_name},
+                {"error", upserted.error().message()}});
+  }
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_acp_tool_call(
+    protocol::AcpToolCallEventData event) const {
+  if (!allows_write(RuntimeWriteKind::AcpToolCallPersist)) co_return;
+  std::string content;
+  try {
+    json value = kalvex::to_json_value(event);
+    kalvex::case_convert::normalize_keys_to_snake_case(value);
+    content = kalvex::dump_json(value);
+  } catch (const std::exception&) {
+    content = "null";
+  }
+  const std::string& id = event.update.tool_call_id;
+  auto upserted = co_await repository_->upsert_message_in(
+      row(id, id, "acp_tool_call", std::move(content), acp_tool_call_status(event.update.status)));
+  if (!upserted) {
+    log::error(kStreamTarget, "Failed to upsert acp_tool_call message", {{"error", upserted.error().message()}});
+  }
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_group(
+    std::vector<kalvex::api::ToolGroupEntry> entries) const {
+  if (!allows_write(RuntimeWriteKind::ToolGroupPersist)) co_return;
+  const bool running = std::any_of(entries.begin(), entries.end(), [](const kalvex::api::ToolGroupEntry& e) {
+    return e.status == kalvex::api::ToolCallStatus::Running;
+  });
+  const std::string_view status = running ? kWork : kFinish;
+  std::string content = record_text_or_empty(entries);
+  const std::string group_id = entries.empty() ? kalvex::id::generate_short_id() : entries.front().call_id;
+
+  auto found = co_await repository_->get_message_by_msg_id(conversation_id_, group_id, "tool_group");
+  if (found && *found) {
+    // The row's own id: the group may sit under a fresh id when its call id
+    // was taken (below).
+    MessageRowUpdate u;
+    u.content = std::move(content);
+    u.status = kalvex::Patch<std::string>::set(std::string(status));
+    auto updated = co_await repository_->update_message_in(conversation_id_, (*found)->id, std::move(u));
+    if (!updated) {
+      log::error(kStreamTarget, "Failed to update tool_group message", {{"error", updated.error().message()}});
+    }
+    co_return;
+  }
+  auto inserted = co_await insert_keeping_msg_id(row(group_id, group_id, "tool_group", std::move(content), status));
+  if (!inserted) {
+    log::error(kStreamTarget, "Failed to persist tool_group message", {{"error", inserted.error().message()}});
+  }
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
+    std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster, std::string turn_id,
+    std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const {
+  if (write_policy_) {
+    const RuntimeCompletionPublisher publisher(repository_, std::move(broadcaster), *write_policy_);
+    co_await publisher.publish(conversation_id_, std::move(turn_id), std::move(runtime));
+    co_return;
+  }
+  kalvex::db::ConversationRowUpdate finished;
+  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
+  finished.updated_at = kalvex::timestamp::now_ms();
+  auto updated = co_await repository_->update(conversation_id_, std::move(finished));
+  if (!updated) log_persist_error(updated.error(), "Failed to update conversation status");
+  broadcaster->broadcast(kalvex::realtime::WebSocketMessage::create(
+      kTurnCompletedEvent, turn_completed_payload(conversation_id_, turn_id, runtime)));
+  log::debug(kStreamTarget, "Turn completed",
+             {{"conversation_id", conversation_id_}, {"turn_id", turn_id}, {"status", "finished"}});
+}
+
+// ---- text and thinking segments ---------------------------------------------------------
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) co_return;
+  if (segment.content.empty()) co_return;
+  std::string content = text_content(segment.content);
+  if (segment.persisted) {
+    auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
+                                                           text_update(std::move(content), kWork, std::nullopt));
+    if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
+    co_return;
+  }
+  MessageRow m = row(segment.msg_id, segment.msg_id, "text", std::move(content), kWork);
+  m.created_at = segment.created_at;
+  auto inserted = co_await repository_->insert_message(std::move(m));
+  if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
+  // Also after a failed insert: later flushes update, and find no row of
+  // this conversation rather than someone else's.
+  segment.persisted = true;
+}
+
+boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
+    TextSegmentState segment, std::string status) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) co_return std::nullopt;
+  if (segment.content.empty()) co_return std::nullopt;
+  std::string content = text_content(segment.content);
+  if (segment.persisted) {
+    auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
+                                                           text_update(std::move(content), status, false));
+    if (!updated) {
+      log_persist_error(updated.error(), "Failed to finalize text segment");
+      co_return std::nullopt;
+    }
+    co_return PersistedTextSegment{segment.msg_id};
+  }
+  MessageRow m = row(segment.msg_id, segment.msg_id, "text", std::move(content), status);
+  m.created_at = segment.created_at;
+  auto inserted = co_await repository_->insert_message(std::move(m));
+  if (!inserted) {
+    log_persist_error(inserted.error(), "Failed to create finalized text segment");
+    co_return std::nullopt;
+  }
+  co_return PersistedTextSegment{segment.msg_id};
+}
+
+boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
+    std::vector<PersistedTextSegment> segments, std::string final_text, std::string status, bool rewrite,
+    bool hidden) const {
+  std::vector<FinalTextOverride> overrides;
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return overrides;
+  if (!segments.empty() && rewrite) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& id = segments[i].msg_id;
+      const bool first = i == 0;
+      auto changes = first ? text_update(text_content(final_text), status, hidden)
+                           : text_update(std::nullopt, status, true);
+      auto updated = co_await repository_->update_message_in(conversation_id_, id, std::move(changes));
+      if (!updated) {
+        log_persist_error(updated.error(),
+                          first ? "Failed to rewrite finalized text segment" : "Failed to hide superseded text segment");
+      }
+      overrides.push_back(first ? FinalTextOverride{id, final_text, hidden} : FinalTextOverride{id, {}, true});
+    }
+    co_return overrides;
+  }
+  if (!segments.empty()) {
+    for (const PersistedTextSegment& segment : segments) {
+      auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
+                                                             text_update(std::nullopt, status, false));
+      if (!updated) log_persist_error(updated.error(), "Failed to finalize text segment status");
+    }
+    co_return overrides;
+  }
+  if (hidden) co_return overrides;
+  // The reply id may already name a row (a thinking block came first, or a
+  // flushed segment whose final write failed): then the text goes under a
+  // fresh id instead of being lost.
+  auto inserted = co_await insert_keeping_msg_id(row(msg_id_, msg_id_, "text", text_content(final_text), status));
+  if (!inserted) log_persist_error(inserted.error(), "Failed to create final fallback message");
+  co_return overrides;
+}
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(ThinkingSegmentState segment,
+                                                                                std::uint64_t duration_ms) const {
+  if (!allows_write(RuntimeWriteKind::AssistantThinkingFinalize)) co_return;
+  if (segment.content.empty()) co_return;
+  json content = json::object();
+  content["content"] = segment.content;
+  content["duration_ms"] = duration_ms;
+  content["status"] = "done";
+  MessageRow m = row(segment.msg_id, segment.msg_id, "thinking", kalvex::dump_json(content), kFinish);
+  m.created_at = segment.started_at;
+  auto inserted = co_await repository_->insert_message(std::move(m));
+  if (!inserted) log_persist_error(inserted.error(), "Failed to persist thinking message");
+}
+
+}  // namespace kalvexcore_conversation
