@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kalvexcore-ai-agent/types.hpp"
 #include "kalvexcore-common/case_convert.hpp"
 #include "kalvexcore-common/record.hpp"
 
@@ -397,22 +398,6 @@ std::optional<acp::SessionModelState> derive_models_from_config_options(
   return out;
 }
 
-kalvex::api::ModelInfoPayload model_info_payload(const acp::SessionModelState& models) {
-  kalvex::api::ModelInfoPayload p;
-  p.current_model_id = models.current_model_id;
-  if (models.available_models) {
-    for (const auto& m : *models.available_models) p.available_models.push_back({m.model_id, m.name});
-  }
-  p.current_model_label = models.current_model_id;
-  for (const auto& e : p.available_models) {
-    if (e.id == models.current_model_id) {
-      p.current_model_label = e.label;
-      break;
-    }
-  }
-  return p;
-}
-
 kalvex::api::AgentHandshake enrich_handshake_with_config_option_catalog(const kalvex::api::AgentHandshake& handshake) {
   kalvex::api::AgentHandshake out = handshake;
   if (!out.config_options) return out;
@@ -424,7 +409,7 @@ kalvex::api::AgentHandshake enrich_handshake_with_config_option_catalog(const ka
     out.available_modes = std::move(value);
   }
   if (auto models = derive_models_from_config_options(*options)) {
-    json value = kalvex::to_json_value(model_info_payload(*models));
+    json value = kalvex::to_json_value(map_sdk_model_to_payload(*models));
     kalvex::case_convert::normalize_keys_to_snake_case(value);
     out.available_models = std::move(value);
   }

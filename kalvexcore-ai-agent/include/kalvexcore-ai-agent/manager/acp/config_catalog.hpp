@@ -107,8 +107,5 @@ kalvex::api::AcpConfigOptionDto dto_from_models(const acp::SessionModelState& mo
 kalvex::api::AcpConfigOptionDto dto_from_sdk_option(const SessionConfigOption& option);
 kalvex::api::AcpConfigSelectOptionDto dto_from_select_option(const SessionConfigSelectOption& option);
 
-// The "acp_model_info" payload of a model state: entries in advertised
-// order, the current entry's label or else the current id.
-kalvex::api::ModelInfoPayload model_info_payload(const acp::SessionModelState& models);
 
 }  // namespace kalvexcore_ai_agent::acp_agent::config_option_catalog
