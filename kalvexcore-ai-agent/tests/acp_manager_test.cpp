@@ -539,4 +539,71 @@ TEST_F(AcpManagerTest, KillEndsTheGroupAlsoWhenTheAgentIgnoresEndOfFile) {
   }
 }
 
+TEST_F(AcpManagerTest, KillClosesTheTurnByReason) {
+  LogCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    // Never used, idle: nothing to cancel, one "error" with the reason's text.
+    {
+      auto built = co_await build();
+      EXPECT_TRUE(built);
+      if (!built) co_return;
+      auto manager = built->manager;
+      EXPECT_EQ(manager->status(), std::nullopt);
+      auto rx = manager->subscribe();
+      (void)manager->kill(kalvex::AgentKillReason::IdleTimeout);
+      (void)manager->kill(kalvex::AgentKillReason::IdleTimeout);
+      auto events = co_await collect(rx, 5, milliseconds(300));
+      EXPECT_EQ(kinds_of(events), std::vector<std::string>{"error"});
+      if (!events.empty()) {
+        EXPECT_EQ(events[0].get<K::Error>().message, "Engine killed: idle timeout");
+      }
+      EXPECT_EQ(manager->status(), kalvex::ConversationStatus::Finished);
+      co_await stop(manager);
+    }
+    // A cancel that did not drain: "finish" without a session id and the
+    // cancelled close reason.
+    {
+      auto built = co_await build();
+      EXPECT_TRUE(built);
+      if (!built) co_return;
+      auto manager = built->manager;
+      EXPECT_TRUE(co_await manager->warmup_session());
+      auto rx = manager->subscribe();
+      (void)manager->kill(kalvex::AgentKillReason::UserCancelTimeout);
+      auto events = co_await collect(rx, 5, milliseconds(300));
+      EXPECT_EQ(kinds_of(events), std::vector<std::string>{"finish"});
+      if (!events.empty()) {
+        EXPECT_EQ(events[0].get<K::Finish>().session_id, std::nullopt);
+      }
+      auto reason = manager->session_cell()->session.last_close_reason();
+      EXPECT_TRUE(reason && reason->kind() == protocol::CloseReason::Kind::Cancelled);
+      co_await stop(manager);
+    }
+    // A held session lock never delays a kill: no cancel, no close reason.
+    {
+      auto built = co_await build();
+      EXPECT_TRUE(built);
+      if (!built) co_return;
+      auto manager = built->manager;
+      EXPECT_TRUE(co_await manager->warmup_session());
+      auto before = requests("session/cancel").size();
+      {
+        auto held = co_await manager->session_cell()->lock.write();
+        (void)manager->kill(kalvex::AgentKillReason::AgentErrorRecovery);
+      }
+      EXPECT_FALSE(manager->session_cell()->session.last_close_reason());
+      co_await manager->kill_and_wait(std::nullopt);
+      EXPECT_EQ(requests("session/cancel").size(), before);
+      manager.reset();
+    }
+  }());
+  EXPECT_EQ(logs.with_message("Idle kill: ACP session cancel skipped").size(), 2u);
+  auto started = logs.with_message("Idle kill: ACP shutdown started");
+  EXPECT_EQ(started.size(), 2u);
+  if (!started.empty()) {
+    EXPECT_EQ(started[0].fields["session_id"], "none");
+  }
+  EXPECT_FALSE(logs.with_message("Idle kill: ACP process shutdown completed").empty());
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 // error-line extraction and the session state with its change events.
 #include <gtest/gtest.h>
 
+#include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-ai-agent/manager/acp/config_catalog.hpp"
 #include "kalvexcore-ai-agent/manager/acp/mode_normalize.hpp"
 #include "kalvexcore-ai-agent/manager/acp/session.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
@@ -367,5 +369,88 @@ TEST(AcpSessionState, CatalogPreloadNeverReplacesALiveCatalog) {
   EXPECT_FALSE(again.mode_preloaded);
   EXPECT_TRUE(s.pending_events().empty());
 }
+
+
+// ---- first-message preparation and small turn helpers ----
+
+namespace prelude_test {
+
+using kalvexcore_ai_agent::SkillDefinition;
+
+class FixedSkills final : public kalvexcore_ai_agent::SkillLister {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<SkillDefinition>, std::string>> list_available_skills() override {
+    co_return std::vector<SkillDefinition>{{"review", "Reviews a change", "/s/review", false},
+                                           {"deploy", "Ships it", "/s/deploy", false}};
+  }
+};
+
+std::string inject(std::string message, std::vector<std::string> names, std::optional<std::string> rules, bool native) {
+  auto skills = kalvexcore_ai_agent::AcpSkillManager::with_lister(std::make_shared<kalvexcore_ai_agent::SkillPaths>(),
+                                                                  std::make_shared<FixedSkills>());
+  std::string out;
+  agent_test::run([&]() -> boost::asio::awaitable<void> {
+    out = co_await first_message_injector::inject_first_message_prefix(skills.get(), std::move(message), std::move(names),
+                                                                       std::move(rules), native);
+  }());
+  return out;
+}
+
+TEST(FirstMessagePrelude, RulesAndSkillsIndex) {
+  EXPECT_EQ(inject("M", {}, std::nullopt, false), "M");
+  EXPECT_EQ(inject("M", {"missing"}, std::nullopt, false), "M");
+  EXPECT_EQ(inject("M", {}, "R", false), "[Assistant Rules]\nR\n[/Assistant Rules]\n\nM");
+  EXPECT_EQ(inject("M", {"review"}, "R", false),
+            "[Assistant Rules]\nR\n## Available Skills\nTo load a skill, include `[LOAD_SKILL: skill-name]` in your "
+            "response.\n\n- **review**: Reviews a change\n[/Assistant Rules]\n\nM");
+  // Agents with their own skill folders get the rules only.
+  EXPECT_EQ(inject("M", {"review"}, "R", true), "[Assistant Rules]\nR\n[/Assistant Rules]\n\nM");
+  EXPECT_EQ(inject("M", {"review"}, std::nullopt, true), "M");
+  EXPECT_EQ(agent_session_flow::claude_skills_options({}), std::nullopt);
+  EXPECT_EQ(agent_session_flow::claude_skills_options({"a", "b"}), (json{{"skills", {"a", "b"}}}));
+}
+
+TEST(TurnHelpers, SlashItemsEmptinessAndUserText) {
+  acp::AvailableCommand plain{"review", "Review", std::nullopt, {}};
+  EXPECT_EQ(kalvex::to_json_text(slash_command_item(plain)), R"({"command":"review","description":"Review"})");
+  acp::AvailableCommand meta{"plan", "Plan", std::nullopt,
+                             acp::JsonObject{json{{"completion_behavior", "neutral_tip_on_empty"},
+                                                  {"empty_turn_tip_code", "PLAN_EMPTY"},
+                                                  {"empty_turn_tip_params", {{"a", 1}}}}}};
+  auto item = slash_command_item(meta);
+  EXPECT_EQ(item.completion_behavior, kalvex::api::SlashCommandCompletionBehavior::NeutralTipOnEmpty);
+  EXPECT_EQ(item.empty_turn_tip_code, "PLAN_EMPTY");
+  EXPECT_EQ(item.empty_turn_tip_params, (json{{"a", 1}}));
+
+  AgentRuntime hub("c", "/w", 4);
+  auto rx = hub.subscribe();
+  hub.emit(protocol::AgentStreamEvent::make<protocol::AgentStreamEventKind::Start>(protocol::StartEventData{}));
+  hub.emit(protocol::AgentStreamEvent::make<protocol::AgentStreamEventKind::Tips>(protocol::TipsEventData{}));
+  EXPECT_TRUE(agent_session_flow::is_empty_turn(rx));
+  hub.emit(protocol::AgentStreamEvent::make<protocol::AgentStreamEventKind::Thinking>(protocol::ThinkingEventData{}));
+  EXPECT_FALSE(agent_session_flow::is_empty_turn(rx));
+  for (int i = 0; i < 6; ++i) {
+    hub.emit(protocol::AgentStreamEvent::make<protocol::AgentStreamEventKind::Tips>(protocol::TipsEventData{}));
+  }
+  EXPECT_FALSE(agent_session_flow::is_empty_turn(rx));  // lagged
+
+  EXPECT_EQ(user_facing_message(AgentError::bad_gateway("upstream: 502")), "upstream: 502");
+  EXPECT_EQ(user_facing_message(AgentError::rate_limited()), "Rate limited");
+}
+
+TEST(TurnHelpers, RebuildableLoadErrors) {
+  using protocol::AcpError;
+  const std::string missing = "/nonexistent/kalvex-workspace";
+  const std::string here = std::filesystem::temp_directory_path().string();
+  EXPECT_TRUE(error_mapping::is_rebuildable_load_error(AcpError::session_not_found("s"), missing));
+  EXPECT_FALSE(error_mapping::is_rebuildable_load_error(AcpError::disconnected(std::nullopt, std::nullopt, ""), missing));
+  EXPECT_FALSE(error_mapping::is_rebuildable_load_error(AcpError::auth_required(), here));
+  EXPECT_TRUE(error_mapping::is_rebuildable_load_error(AcpError::init_timeout(30), here));
+  EXPECT_TRUE(error_mapping::is_missing_resumed_session(AcpError::resource_not_found("s1", "gone"), "s1"));
+  EXPECT_FALSE(error_mapping::is_missing_resumed_session(AcpError::resource_not_found("other", "gone"), "s1"));
+  EXPECT_FALSE(error_mapping::is_missing_resumed_session(AcpError::resource_not_found(std::nullopt, "gone"), "s1"));
+}
+
+}  // namespace prelude_test
 
 }  // namespace
