@@ -8,6 +8,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
@@ -123,9 +124,12 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
 
-  // 11-13. The MCP server repository, the agent registry (hydrated, under
-  // data_dir/agent-home) and the ACP session sync service join here with
-  // their subsystems.
+  // 11-12. The MCP server repository and the agent registry (hydrated,
+  // under data_dir/agent-home) join here with their subsystems.
+
+  // 13. The ACP session sync service.
+  s.acp_session_sync = kalvexcore_ai_agent::acp_agent::AcpSessionSyncService::create(
+      std::make_shared<db::SqliteAcpSessionRepository>(db));
 
   // 14. The conversation and skill repositories.
   s.conversation_repo = std::make_shared<db::SqliteConversationRepository>(db);
@@ -140,8 +144,14 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.backend_binary_path = lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20-22. The ACP skill manager, the agent factory, the activity leases and
-  // runtime tokens with the task table join here.
+  // 20. The ACP skill manager over the skill repository. The skill folders
+  // of step 17 replace the bare data directory once they are resolved.
+  auto skill_paths = std::make_shared<kalvexcore_ai_agent::SkillPaths>();
+  skill_paths->data_dir = config.data_dir;
+  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(std::move(skill_paths), s.skill_repo);
+
+  // 21-22. The agent factory, the activity leases and runtime tokens with
+  // the task table join here.
 
   // 23. The conversation runtime state: empty, since claims and marks live
   // in memory only.

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "kalvexcore-ai-agent/capability/skill_manager.hpp"
+#include "kalvexcore-ai-agent/manager/acp/session_sync.hpp"
 #include "kalvexcore-auth/credentials.hpp"
 #include "kalvexcore-auth/jwt.hpp"
 #include "kalvexcore-auth/rate_limit.hpp"
@@ -49,14 +51,19 @@ struct AppServices {
   std::shared_ptr<realtime::WebSocketManager> ws_manager;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
   // Joining with their subsystems, in this order: worker_task_manager,
-  // active_leases, runtime_tokens (agent tasks); conversation_service and
-  // conversation_delete_hook (conversations); agent_registry (agent
-  // catalog); acp_session_sync (ACP sessions); skill_paths (skill library).
+  // active_leases, runtime_tokens (agent tasks); runtime_state (conversation
+  // runtime); conversation_service and conversation_delete_hook
+  // (conversations); agent_registry (agent catalog); skill_paths (skill
+  // library).
   std::shared_ptr<db::IConversationRepository> conversation_repo;
   // The one record of claimed turns and conversation lifecycles; every
   // conversation service of the process is given this instance.
   std::shared_ptr<kalvexcore_conversation::ConversationRuntimeStateService> runtime_state;
   std::shared_ptr<db::ISkillRepository> skill_repo;
+  // Writes each ACP agent's session id and runtime state (step 13).
+  std::shared_ptr<kalvexcore_ai_agent::acp_agent::AcpSessionSyncService> acp_session_sync;
+  // The skill manager every ACP agent shares (step 20).
+  std::shared_ptr<kalvexcore_ai_agent::AcpSkillManager> acp_skill_manager;
 
   // The session-signing secret as resolved at start-up. A password change
   // replaces the live one inside jwt_service; this copy is not updated.

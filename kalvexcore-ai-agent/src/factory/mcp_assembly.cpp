@@ -1,0 +1,257 @@
+#include "kalvexcore-ai-agent/factory/mcp_assembly.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "kalvexcore-ai-agent/factory/command.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvexcore_ai_agent::factory {
+
+namespace {
+
+constexpr std::string_view kMcpTarget = "kalvexcore_ai_agent::factory::acp";
+using kalvex::json;
+
+acp::McpServer url_server(bool sse, std::string name, std::string url, std::vector<acp::HttpHeader> headers) {
+  acp::McpServer s;
+  acp::McpServerHttp http{std::move(name), std::move(url), std::move(headers)};
+  if (sse) {
+    s.server.emplace<2>(std::move(http));
+  } else {
+    s.server.emplace<1>(std::move(http));
+  }
+  return s;
+}
+
+acp::McpServer stdio_server(std::string name, StdioLaunch launch) {
+  acp::McpServer s;
+  s.server.emplace<0>(acp::McpServerStdio{std::move(name), std::move(launch.command), std::move(launch.args),
+                                          std::move(launch.env)});
+  return s;
+}
+
+std::vector<acp::HttpHeader> sorted_headers(const std::map<std::string, std::string>& headers) {
+  std::vector<acp::HttpHeader> out;
+  for (const auto& [name, value] : headers) out.push_back({name, value});  // std::map: byte order
+  return out;
+}
+
+}  // namespace
+
+McpCapabilities parse_acp_mcp_capabilities(const std::optional<json>& capabilities) {
+  McpCapabilities caps;
+  if (!capabilities || !capabilities->is_object()) return caps;
+  for (const char* key : {"mcp_capabilities", "mcpCapabilities", "mcp"}) {
+    auto it = capabilities->find(key);
+    if (it == capabilities->end()) continue;
+    auto is_true = [&](const char* member) {
+      if (!it->is_object()) return false;
+      auto m = it->find(member);
+      return m != it->end() && m->is_boolean() && m->get<bool>();
+    };
+    caps.http = is_true("http");
+    caps.sse = is_true("sse");
+    caps.stdio = is_true("http") || is_true("stdio") || is_true("sse");
+    return caps;
+  }
+  return caps;
+}
+
+bool transport_supported(const McpCapabilities& caps, std::string_view type) {
+  if (type == "stdio") return caps.stdio;
+  if (type == "http" || type == "streamable_http") return caps.http;
+  if (type == "sse") return caps.sse;
+  return false;
+}
+
+std::vector<acp::HttpHeader> parse_headers(const json* value) {
+  std::vector<acp::HttpHeader> out;
+  if (value == nullptr || !value->is_object()) return out;
+  std::map<std::string, std::string> sorted;
+  for (const auto& [name, v] : value->items()) {
+    if (v.is_string()) sorted[name] = v.get<std::string>();
+  }
+  return sorted_headers(sorted);
+}
+
+boost::asio::awaitable<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row) {
+  json config = json::parse(row.transport_config, nullptr, false);
+  if (config.is_discarded()) {
+    // Parse again with exceptions for the parser's own message.
+    std::string message = "malformed JSON";
+    try {
+      [[maybe_unused]] const json reparsed = json::parse(row.transport_config);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    co_return std::unexpected("invalid transport_config JSON: " + message);
+  }
+  auto member = [&](const char* key) -> const json* {
+    if (!config.is_object()) return nullptr;
+    auto it = config.find(key);
+    return it == config.end() ? nullptr : &*it;
+  };
+  const std::string& type = row.transport_type;
+  if (type == "sse" || type == "http" || type == "streamable_http") {
+    const bool sse = type == "sse";
+    const json* url = member("url");
+    if (url == nullptr || !url->is_string()) co_return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
+    co_return url_server(sse, row.name, url->get<std::string>(), parse_headers(member("headers")));
+  }
+  if (type == "stdio") {
+    const json* command = member("command");
+    if (command == nullptr || !command->is_string()) co_return std::unexpected(std::string("stdio: missing command"));
+    std::vector<std::string> args;
+    if (const json* a = member("args"); a != nullptr && a->is_array()) {
+      for (const auto& v : *a) {
+        if (v.is_string()) args.push_back(v.get<std::string>());
+      }
+    }
+    std::map<std::string, std::string> sorted;
+    if (const json* e = member("env"); e != nullptr && e->is_object()) {
+      for (const auto& [name, v] : e->items()) {
+        if (v.is_string()) sorted[name] = v.get<std::string>();
+      }
+    }
+    std::vector<EnvVar> env;
+    for (auto& [name, value] : sorted) env.push_back({name, value});
+    auto launch = co_await ensure_stdio_launch(command->get<std::string>(), std::move(args), std::move(env));
+    if (!launch) co_return std::unexpected(std::move(launch.error()));
+    co_return stdio_server(row.name, std::move(*launch));
+  }
+  co_return std::unexpected("unknown transport type: " + type);
+}
+
+boost::asio::awaitable<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
+    kalvex::api::SessionMcpServer server) {
+  if (auto* stdio = std::get_if<kalvex::api::SessionMcpStdio>(&server.transport)) {
+    if (stdio->command.empty()) co_return std::unexpected(std::string("stdio: missing command"));
+    std::vector<EnvVar> env;
+    for (const auto& [name, value] : stdio->env) env.push_back({name, value});
+    auto launch = co_await ensure_stdio_launch(stdio->command, stdio->args, std::move(env));
+    if (!launch) co_return std::unexpected(std::move(launch.error()));
+    co_return stdio_server(server.name, std::move(*launch));
+  }
+  const bool sse = std::holds_alternative<kalvex::api::SessionMcpSse>(server.transport);
+  const auto& url = std::visit(
+      [](const auto& t) -> const kalvex::api::SessionMcpUrl* {
+        if constexpr (std::is_base_of_v<kalvex::api::SessionMcpUrl, std::decay_t<decltype(t)>>) {
+          return &t;
+        } else {
+          return nullptr;
+        }
+      },
+      server.transport);
+  if (url->url.empty()) co_return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
+  co_return url_server(sse, server.name, url->url, sorted_headers(url->headers));
+}
+
+boost::asio::awaitable<std::vector<acp::McpServer>> load_user_mcp_servers(
+    std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
+    std::optional<std::vector<std::string>> ids, McpCapabilities caps) {
+  std::vector<acp::McpServer> out;
+  if (!repo) co_return out;
+  auto rows = ids ? co_await repo->list_by_ids_any(*ids) : co_await repo->list();
+  if (!rows) {
+    kalvex::log::warn(kMcpTarget, "user_mcp: list() failed; skipping injection",
+                      {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
+    co_return out;
+  }
+  for (auto& row : *rows) {
+    if (ids) {
+      if (std::find(ids->begin(), ids->end(), row.id) == ids->end()) continue;
+    } else if (!row.enabled) {
+      continue;
+    }
+    if (row.builtin) continue;
+    if (!transport_supported(caps, row.transport_type)) {
+      kalvex::log::warn(kMcpTarget, "user_mcp: transport unsupported by ACP agent; skipping",
+                        {{"conversation_id", conversation_id},
+                         {"server_id", row.id},
+                         {"server_name", row.name},
+                         {"transport_type", row.transport_type}});
+      continue;
+    }
+    const std::string id = row.id;
+    const std::string name = row.name;
+    auto server = co_await row_to_sdk_mcp_server(std::move(row));
+    if (!server) {
+      kalvex::log::warn(kMcpTarget, "user_mcp: failed to convert row; skipping",
+                        {{"conversation_id", conversation_id}, {"server_id", id}, {"server_name", name}, {"error", server.error()}});
+      continue;
+    }
+    out.push_back(std::move(*server));
+  }
+  if (!out.empty()) {
+    kalvex::log::info(kMcpTarget, "user_mcp: injected into session/new",
+                      {{"conversation_id", conversation_id}, {"count", out.size()}});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<acp::McpServer>> convert_session_mcp_servers(
+    std::string conversation_id, std::vector<kalvex::api::SessionMcpServer> servers, McpCapabilities caps) {
+  std::vector<acp::McpServer> out;
+  for (auto& server : servers) {
+    if (!transport_supported(caps, kalvex::api::transport_type_text(server.transport))) {
+      kalvex::log::warn(kMcpTarget, "session_mcp: transport unsupported by ACP agent; skipping",
+                        {{"ctx.conversation_id", conversation_id}, {"server_id", server.id}, {"server_name", server.name}});
+      continue;
+    }
+    const std::string id = server.id;
+    const std::string name = server.name;
+    auto converted = co_await session_server_to_sdk_mcp_server(std::move(server));
+    if (!converted) {
+      kalvex::log::warn(kMcpTarget, "session_mcp: failed to convert session snapshot; skipping",
+                        {{"ctx.conversation_id", conversation_id},
+                         {"server_id", id},
+                         {"server_name", name},
+                         {"error", converted.error()}});
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  co_return out;
+}
+
+namespace acp_assembler {
+
+std::vector<acp::McpServer> resolve_mcp_servers(const kalvex::api::AcpBuildExtra& extra,
+                                                std::vector<acp::McpServer> servers) {
+  std::vector<acp::McpServer> out;
+  if (const auto& team = extra.team_mcp_stdio_config) {
+    StdioLaunch bridge{team->binary_path,
+                       {"mcp-team-stdio"},
+                       {{"TEAM_MCP_PORT", std::to_string(team->port)},
+                        {"TEAM_MCP_TOKEN", team->token},
+                        {"TEAM_AGENT_SLOT_ID", team->slot_id}}};
+    out.push_back(stdio_server("kalvexcore-team", std::move(bridge)));
+  }
+  for (auto& s : servers) out.push_back(std::move(s));
+  return out;
+}
+
+AcpSessionParams assemble_acp_params(AssembleInput in) {
+  AcpSessionParams p;
+  p.mcp_servers = resolve_mcp_servers(in.extra, std::move(in.mcp_servers));
+  if (in.extra.preset_context) {
+    const std::string trimmed(kalvex::text::trim(*in.extra.preset_context));
+    if (!trimmed.empty()) p.preset_context = trimmed;
+  }
+  p.metadata = std::move(in.metadata);
+  p.command = std::move(in.command);
+  p.extra = std::move(in.extra);
+  p.conversation_id = std::move(in.conversation_id);
+  p.cwd = std::move(in.cwd);
+  p.is_custom = in.is_custom;
+  p.persisted_state = std::move(in.persisted_state);
+  p.data_dir = std::move(in.data_dir);
+  p.dump_prompts = in.dump_prompts;
+  return p;
+}
+
+}  // namespace acp_assembler
+
+}  // namespace kalvexcore_ai_agent::factory
