@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "db_test_support.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 #include "kalvexcore-realtime/forwarder.hpp"
@@ -169,8 +170,7 @@ TEST(Forwarder, KeepsForwardingAfterALagAndEndsOnShutdown) {
 
   shutdown.trigger();
   ctx.restart();
-  ctx.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(ctx.stopped()) << "the forwarder ended on shutdown";
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = std::chrono::seconds(5)})) << "the forwarder ended on shutdown";
   EXPECT_EQ(bus.receiver_count(), 0u);
 }
 
@@ -182,8 +182,7 @@ TEST(Forwarder, EndsWhenTheBusIsGone) {
     BroadcastEventBus bus;
     spawn_event_forwarder(ctx.get_executor(), bus, manager, shutdown);
   }
-  ctx.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(ctx.stopped());
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = std::chrono::seconds(5)}));
 }
 
 TEST(RealtimeErrors, EventsCarryCodeDetailsMessageAndRecoverableInKeyOrder) {

@@ -1,3 +1,5 @@
+#include <boost/asio/detached.hpp>
+
 #include <random>
 #include <thread>
 
@@ -130,7 +132,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacksFromTheMirror) {
     return r;
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base() + "/dist//");
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->version.to_string(), "24.20.0");
   EXPECT_EQ(r->root, install_dir());
@@ -160,7 +162,7 @@ TEST_F(DownloadTest, WithoutContentLengthProgressShowsOnlyTheAmount) {
     return r;
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(messages(RuntimeStatusPhase::Downloading)[1],
             "downloading managed Node runtime from " + server.base() + archive_path() + " (0MB)");
@@ -170,7 +172,7 @@ TEST_F(DownloadTest, NotFoundFailsWithTheStatus) {
   use_digest("");
   HttpServer server([](const std::string&) { return reply(404, "gone"); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   const std::string url = server.base() + archive_path();
   EXPECT_EQ(r.error().message, "managed node runtime download failed from all sources (" + server.base() +
@@ -185,7 +187,7 @@ TEST_F(DownloadTest, ChecksumMismatchUnpacksNothing) {
   use_digest("something else");
   HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("managed node archive checksum mismatch for "), std::string::npos) << r.error().message;
   EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::ChecksumMismatch);
@@ -207,7 +209,7 @@ TEST_F(DownloadTest, AMirrorArchiveOtherThanThePinnedOneIsRefused) {
   const std::string body = build_archive();
   HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   write_file(dir_ / "served", body);
   const auto archive = dir_ / ("data/runtime/node/" + dir_name() + ".download");
@@ -235,7 +237,7 @@ TEST_F(DownloadTest, AStalledBodyTimesOut) {
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("read archive body timed out after 1s for " + server.base() + archive_path()),
             std::string::npos)
@@ -250,7 +252,7 @@ TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   // npm answers --version but nothing else; make it fail --version too.
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;  // npm --version works in the fake
   EXPECT_EQ(server.count(archive_path()), 1u);
 
@@ -265,7 +267,7 @@ TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   HttpServer second([&](const std::string&) { return reply(200, broken); });
   ScopedEnv m2("KALVEX_NODE_DIST_MIRROR", second.base());
   events_.clear();
-  auto bad = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto bad = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "npm exited with exit status: 5; retry failed: npm exited with exit status: 5");
   EXPECT_EQ(second.count(archive_path()), 2u);
@@ -295,8 +297,7 @@ TEST_F(DownloadTest, InstallLockMakesASecondProcessWait) {
   EXPECT_EQ(events_[0].phase, RuntimeStatusPhase::WaitingForLock);
   EXPECT_EQ(events_[0].message, "waiting for another process to finish preparing managed Node");
   std::optional<kalvexcore_runtime::spawn::ExitStatus> st;
-  boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { st = *(co_await child->wait()); }, [](std::exception_ptr) {});
-  ctx.run();
+  run_coroutine(ctx, [&]() -> boost::asio::awaitable<void> { st = *(co_await child->wait()); }());
   EXPECT_TRUE(st && st->success());
 }
 
@@ -313,17 +314,16 @@ TEST_F(DownloadTest, TwoProcessesInstallingAtOnceDownloadOnce) {
   const std::string digest = managed::download_settings().expected_sha256;
   boost::asio::io_context ctx;
   std::vector<kalvexcore_runtime::spawn::Output> outs(2);
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(
-        ctx,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto b = kalvexcore_runtime::spawn::Builder(KALVEX_RUNTIME_TEST_HELPER);
-          b.args({"install-node", (dir_ / "data").string(), digest});
-          outs[i] = *(co_await std::move(b).output());
-        },
-        [](std::exception_ptr) {});
-  }
-  ctx.run();
+  auto install = [&](int i) -> boost::asio::awaitable<void> {
+    auto b = kalvexcore_runtime::spawn::Builder(KALVEX_RUNTIME_TEST_HELPER);
+    b.args({"install-node", (dir_ / "data").string(), digest});
+    outs[i] = *(co_await std::move(b).output());
+  };
+  // Both installs at once: the runner waits for what the coroutine started.
+  run_coroutine(ctx, [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) boost::asio::co_spawn(ctx, install(i), boost::asio::detached);
+    co_return;
+  }());
   for (const auto& o : outs) {
     EXPECT_TRUE(o.status.success()) << o.stdout_bytes << o.stderr_bytes;
     EXPECT_NE(o.stdout_bytes.find("ok\t24.20.0"), std::string::npos) << o.stdout_bytes;

@@ -28,14 +28,14 @@ kalvex::api::RuntimeStatusScope conversation_scope(const std::string& conversati
   return {kalvex::api::RuntimeStatusScopeKind::Conversation, conversation_id};
 }
 
-std::string path_text(const fs::path& p) { return detail::lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
 void append_agent_env(const AgentMetadata& agent, std::vector<EnvVar>& env) {
   for (const auto& entry : agent.env) env.push_back({entry.name, entry.value});
 }
 
 void append_resolved_env(const rt::EnvList& pairs, std::vector<EnvVar>& env) {
-  for (const auto& [name, value] : pairs) env.push_back({detail::lossy_utf8(name), detail::lossy_utf8(value)});
+  for (const auto& [name, value] : pairs) env.push_back({kalvex::text::lossy_utf8(name), kalvex::text::lossy_utf8(value)});
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_lau
   launch.args.insert(launch.args.end(), args.begin(), args.end());
   for (auto& v : env) launch.env.push_back({std::move(v.name), std::move(v.value)});
   for (const auto& [name, value] : resolved->env) {
-    launch.env.push_back({detail::lossy_utf8(name), detail::lossy_utf8(value)});
+    launch.env.push_back({kalvex::text::lossy_utf8(name), kalvex::text::lossy_utf8(value)});
   }
   co_return launch;
 }

@@ -1,3 +1,4 @@
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-ai-agent/dev_prompt_dump.hpp"
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ std::string sanitize_segment(std::string_view text) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < 96; ++count) {
     const std::size_t start = i;
-    const char32_t cp = detail::next_code_point(text, i);
+    const char32_t cp = kalvex::text::next_code_point(text, i);
     (void)start;
     const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
                       cp == '.' || cp == '_';

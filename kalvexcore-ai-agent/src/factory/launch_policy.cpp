@@ -91,7 +91,7 @@ void ensure_gemini_workspace_trust(const CommandSpec& command, const kalvex::api
   if (!file) return;
   std::error_code ec;
   fs::path canonical = fs::canonical(*command.cwd, ec);
-  const std::string key = ec ? *command.cwd : detail::lossy_utf8(canonical.native());
+  const std::string key = ec ? *command.cwd : kalvex::text::lossy_utf8(canonical.native());
 
   std::lock_guard lock(gemini_file_mutex());
   json entries = json::object();

@@ -325,7 +325,7 @@ std::expected<ConfigFileInjection, AgentError> config_for_provider_values(const 
     return std::unexpected(AgentError::internal("create session config dir " + dir.string() + ": " + errno_text(errno)));
   }
   SessionConfigScratch scratch(dir);
-  const std::string dir_text = detail::lossy_utf8(dir.native());
+  const std::string dir_text = kalvex::text::lossy_utf8(dir.native());
   const fs::path main_file = dir / spec.config_file_name.value_or("config");
   if (auto w = write_private_file(main_file, render_template(spec.tmpl, values, dir_text)); !w) {
     return std::unexpected(std::move(w.error()));  // the scratch removes the directory
@@ -338,10 +338,10 @@ std::expected<ConfigFileInjection, AgentError> config_for_provider_values(const 
   ConfigFileInjection out{{}, {}, std::move(scratch)};
   if (spec.config_path_env) {
     const fs::path target = spec.config_file_name ? dir : main_file;
-    out.env.push_back({*spec.config_path_env, detail::lossy_utf8(target.native())});
+    out.env.push_back({*spec.config_path_env, kalvex::text::lossy_utf8(target.native())});
   }
   for (const auto& [name, value] : spec.static_env) out.env.push_back({name, render_template(value, values, dir_text)});
-  if (spec.config_path_flag) out.args = {*spec.config_path_flag, detail::lossy_utf8(main_file.native())};
+  if (spec.config_path_flag) out.args = {*spec.config_path_flag, kalvex::text::lossy_utf8(main_file.native())};
   return out;
 }
 

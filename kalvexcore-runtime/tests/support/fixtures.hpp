@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "support/process_table.hpp"
 
 namespace kalvex_test {
@@ -28,19 +29,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs an awaitable to completion on a fresh io_context.
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using kalvex::testkit::run_coroutine;
 
 void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
