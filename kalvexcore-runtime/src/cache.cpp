@@ -31,6 +31,21 @@ std::optional<fs::path> user_cache_dir() {
 #endif
 }
 
+std::optional<fs::path> user_config_dir() {
+#if defined(__APPLE__)
+  if (auto h = detail::home_dir()) return *h / "Library" / "Application Support";
+  return std::nullopt;
+#else
+  if (auto x = detail::getenv_str("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) {
+    return fs::path(*x);
+  }
+  if (auto h = detail::home_dir()) return *h / ".config";
+  return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> home_dir() { return detail::home_dir(); }
+
 void init(const fs::path& data_dir) {
   const fs::path requested = data_dir / "runtime";
   std::unique_lock lk(g_mu);

@@ -19,4 +19,12 @@ std::optional<std::filesystem::path> managed_acp_tool_root();   // root/"managed
 // $HOME/Library/Caches (macOS).
 std::optional<std::filesystem::path> user_cache_dir();
 
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config (Linux);
+// $HOME/Library/Application Support (macOS); none without a home directory.
+std::optional<std::filesystem::path> user_config_dir();
+
+// The user's home directory: $HOME when set and not empty, else the password
+// database; none when neither knows it.
+std::optional<std::filesystem::path> home_dir();
+
 }  // namespace kalvexcore_runtime::cache
