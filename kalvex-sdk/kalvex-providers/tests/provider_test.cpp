@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kalvex-providers/provider.hpp"
+#include "kalvexcore-common/base64.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_peer.hpp"
+
+namespace {
+
+using namespace kalvex_providers;
+using boost::asio::awaitable;
+using kalvex_test::NodePeer;
+using kalvex_test::TempDir;
+using kalvex_test::run;
+
+const std::filesystem::path kFake =
+    std::filesystem::path(KALVEX_SOURCE_DIR) / "kalvex-sdk/kalvex-providers/tests/fixtures/fake-vendors/server.mjs";
+
+// A fake vendor playing `answers` (one per request, the last repeating).
+struct Vendor {
+  TempDir dir;
+  std::unique_ptr<NodePeer> peer;
+  explicit Vendor(const json& answers) {
+    const auto path = dir / "script.json";
+    kalvex_test::write_file(path, answers.dump());
+    peer = std::make_unique<NodePeer>(kFake, std::vector<std::string>{path.string()});
+  }
+  std::string base() const { return peer->base(); }
+  json get(const std::string& what) const {
+    return run([&]() -> awaitable<json> {
+      HttpClient c;
+      kalvexcore_runtime::http_client::Request r;
+      r.url = base() + what;
+      auto resp = co_await c.send(std::move(r));
+      auto body = co_await resp->read_to_end(1 << 24);
+      co_return json::parse(*body);
+    }());
+  }
+  json requests() const { return get("/__requests"); }
+};
+
+struct Recorder {
+  std::shared_ptr<std::vector<long>> delays = std::make_shared<std::vector<long>>();
+  Sleeper sleeper() const {
+    return [d = delays](std::chrono::milliseconds ms) -> awaitable<void> {
+      d->push_back(static_cast<long>(ms.count()));
+      co_return;
+    };
+  }
+};
+
+kalvex_config::Config config_for(kalvex_config::ProviderKind kind, const std::string& base) {
+  kalvex_config::Config c;
+  c.provider_kind = kind;
+  c.api_key = "sk-test";
+  c.base_url = base;
+  c.prompt_caching = true;
+  return c;
+}
+
+LlmRequest simple_request() {
+  LlmRequest r;
+  r.model = "m1";
+  r.system = "sys";
+  r.messages.push_back(kalvex_types::Message{kalvex_types::Role::User, {kalvex_types::TextBlock{"hi"}}, std::nullopt});
+  return r;
+}
+
+struct StreamResult {
+  std::optional<ProviderError> error;
+  std::vector<std::string> events;
+};
+
+StreamResult stream_all(const LlmProvider& p, const LlmRequest& req) {
+  return run([&]() -> awaitable<StreamResult> {
+    StreamResult out;
+    auto rx = co_await p.stream(req);
+    if (!rx) {
+      out.error = rx.error();
+      co_return out;
+    }
+    while (auto ev = co_await rx->async_recv()) out.events.push_back(describe(*ev));
+    co_return out;
+  }());
+}
+
+json sse(const std::vector<std::string>& datas) {
+  json chunks = json::array();
+  for (const auto& d : datas) chunks.push_back("data: " + d + "\n\n");
+  return chunks;
+}
+
+TEST(ChatStream, EventsAreTheSameAtEverySplit) {
+  json chunks = json::array({
+      ": keep-alive\n\n",
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"pensé\",\"content\":\"Grüße\"}}]}\n\n",
+      "data:{\"choices\":[{\"delta\":{\"content\":\"ignored\"}}]}\n\n",
+      "data: not json\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c0\",\"function\":{\"name\":\"Read\",\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},{\"index\":2,\"id\":\"c2\",\"function\":{\"name\":\"Glob\",\"arguments\":\"{}\"}},{\"index\":4294967295,\"id\":\"far\"}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":10,\"prompt_cache_hit_tokens\":5,\"completion_tokens\":3}}\n\n",
+      "data: [DONE]\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n",
+  });
+  const std::vector<std::string> expected = {"thinking:pensé", "text:Grüße", "tool:c0:Read:{\"p\":1}", "tool:::{}",
+                                             "tool:c2:Glob:{}", "done:tool_use:15/3/0/0"};
+  for (int split : {0, 1, 2, 3, 7}) {
+    json answer{{"chunks", chunks}};
+    if (split) answer["splitEvery"] = split;
+    Vendor v(json::array({answer}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base() + "/v1/"));
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error) << r.error->display();
+    EXPECT_EQ(r.events, expected) << "split " << split;
+    auto reqs = v.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/v1/chat/completions");
+  }
+}
+
+TEST(ChatStream, EndingsWithoutDone) {
+  struct Case {
+    json chunks;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"}), {"text:a"}},
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"content_filter"}]})", "[DONE]"}), {"text:a"}},
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})", "[DONE]"}), {"text:a", "done:max_tokens:0/0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    Vendor v(json::array({json{{"chunks", c.chunks}}}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+    EXPECT_EQ(stream_all(*p, simple_request()).events, c.events) << c.chunks.dump();
+  }
+}
+
+std::string block(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+
+TEST(AnthropicStream, EventsHeadersAndBody) {
+  json chunks = json::array({
+      block("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":5}}})"),
+      block("content_block_start", R"({"content_block":{"type":"thinking","thinking":""}})"),
+      block("content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
+      block("content_block_delta", R"({"delta":{"type":"signature_delta","signature":"sig"}})"),
+      block("content_block_stop", "{}"),
+      block("content_block_start", R"({"content_block":{"type":"text","text":""}})"),
+      block("content_block_delta", R"({"delta":{"type":"text_delta","text":"héllo"}})"),
+      block("content_block_stop", "{}"),
+      block("error", R"({"error":{"message":"Overloaded"}})"),
+      block("content_block_start", R"({"content_block":{"type":"tool_use","id":"toolu_1","name":"Read"}})"),
+      block("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"),
+      block("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"\"/x\"}"}})"),
+      block("content_block_stop", "{}"),
+      block("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})"),
+      "event: message_stop\r\ndata: {}\r\n\r\n",
+  });
+  const std::vector<std::string> expected = {"thinking:hmm", "signature:sig", "text:héllo", "error:Overloaded",
+                                             "tool:toolu_1:Read:{\"path\":\"/x\"}", "done:tool_use:12/7/3/5"};
+  for (int split : {0, 1, 5}) {
+    json answer{{"chunks", chunks}};
+    if (split) answer["splitEvery"] = split;
+    Vendor v(json::array({answer}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()));
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error) << r.error->display();
+    EXPECT_EQ(r.events, expected) << split;
+    auto req = v.requests()[0];
+    EXPECT_EQ(req["path"], "/v1/messages");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < req["headers"].size(); i += 2) {
+      const std::string n = req["headers"][i];
+      if (n.starts_with("x-") || n.starts_with("anthropic") || n == "content-type") {
+        names.push_back(n + "=" + req["headers"][i + 1].get<std::string>());
+      }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"x-api-key=sk-test", "anthropic-version=2023-06-01",
+                                               "content-type=application/json",
+                                               "anthropic-beta=prompt-caching-2024-07-31"}));
+    auto bytes = kalvex::base64::decode(req["body"].get<std::string>());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
+              R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m1","stream":true,)"
+              R"("system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
+  }
+}
+
+TEST(ProviderErrors, StatusesAndHeaderValues) {
+  struct Case {
+    kalvex_config::ProviderKind kind;
+    int status;
+    std::string body;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {kalvex_config::ProviderKind::OpenAi, 400, "bad request", "API error 400: bad request"},
+      {kalvex_config::ProviderKind::Anthropic, 401, "{\"error\":\"auth\"}", "API error 401: {\"error\":\"auth\"}"},
+      {kalvex_config::ProviderKind::Anthropic, 403, "", "API error 403: "},
+      {kalvex_config::ProviderKind::OpenAi, 404, "nope", "API error 404: nope"},
+      {kalvex_config::ProviderKind::OpenAi, 400, "Body.Tools[0].Function MISSING",
+       "API error 400: tools wire shape mismatch: configured tool_wire_shape resolved to openai_function; upstream "
+       "appears to expect openai_function; upstream error: Body.Tools[0].Function MISSING"},
+      {kalvex_config::ProviderKind::Anthropic, 429, "slow down", "Rate limited, retry after 5000ms"},
+  };
+  for (const auto& c : cases) {
+    Vendor v(json::array({json{{"status", c.status}, {"headers", {{"retry-after", "1"}}}, {"chunks", json::array({c.body})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(c.kind, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error) << c.status;
+    EXPECT_EQ(r.error->display(), c.display);
+    EXPECT_TRUE(rec.delays->empty());
+    EXPECT_EQ(v.requests().size(), 1u);
+    if (c.status == 429) {
+      EXPECT_EQ(r.error->body, std::optional<std::string>(c.body));
+    }
+  }
+  // Bad header values fail before anything is sent.
+  auto cfg = config_for(kalvex_config::ProviderKind::Anthropic, "http://127.0.0.1:1");
+  cfg.api_key = "sk\nx";
+  auto r = stream_all(*create_provider(cfg), simple_request());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->display(), "Connection error: Invalid x-api-key header: failed to parse header value");
+}
+
+TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
+  {
+    Vendor v(json::array({json{{"status", 503}, {"chunks", json::array({"busy"})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->display(), "API error 503: busy");
+    EXPECT_EQ(*rec.delays, (std::vector<long>{1000, 5000, 10000, 30000, 60000}));
+    EXPECT_EQ(v.requests().size(), 6u);
+  }
+  {
+    Vendor v(json::array({json{{"status", 503}}, json{{"chunks", sse({R"({"choices":[{"delta":{"content":"ok"}}]})"})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(*rec.delays, std::vector<long>{1000});
+  }
+  for (auto [kind, delays] : {std::pair{kalvex_config::ProviderKind::OpenAi, std::vector<long>{300, 600}},
+                              std::pair{kalvex_config::ProviderKind::Anthropic, std::vector<long>{}}}) {
+    Recorder rec;
+    auto p = create_provider(config_for(kind, "http://127.0.0.1:1"), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, ProviderError::Kind::Http);
+    EXPECT_TRUE(r.error->display().starts_with("HTTP error: ")) << r.error->display();
+    EXPECT_EQ(*rec.delays, delays);
+  }
+  {
+    // Cut before any content three times: two stream retries, then one Error.
+    Vendor v(json::array({json{{"chunks", json::array({": hi\n\n"})}, {"after", "reset"}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_TRUE(r.events[0].starts_with("error:Connection error: ")) << r.events[0];
+    EXPECT_EQ(*rec.delays, (std::vector<long>{1000, 2000}));
+    EXPECT_EQ(v.requests().size(), 3u);
+  }
+  {
+    // Cut after content: no retry.
+    Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"part"}}]})"})}, {"after", "reset"}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto r = stream_all(*p, simple_request());
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0], "text:part");
+    EXPECT_TRUE(r.events[1].starts_with("error:Connection error: "));
+    EXPECT_TRUE(rec.delays->empty());
+    EXPECT_EQ(v.requests().size(), 1u);
+  }
+}
+
+TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
+  for (bool after_content : {true, false}) {
+    json chunks = after_content ? sse({R"({"choices":[{"delta":{"content":"one"}}]})"}) : json::array();
+    Vendor v(json::array({json{{"chunks", chunks}, {"after", "stall"}}}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+    const auto req = simple_request();
+    // run() returns only once no task is left on its io_context.
+    auto first = run([&]() -> awaitable<std::string> {
+      auto rx = co_await p->stream(req);
+      if (!rx) co_return "error " + rx.error().display();
+      if (!after_content) co_return "dropped";
+      auto ev = co_await rx->async_recv();
+      co_return ev ? describe(*ev) : "closed";
+    }());
+    EXPECT_EQ(first, after_content ? "text:one" : "dropped");
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      closed = v.get("/__closed").size() == 1;
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+}  // namespace
