@@ -415,6 +415,138 @@ std::expected<json, ProjectionError> project_openai_chat(const LlmRequest& reque
   return body;
 }
 
+// --- OpenAI Responses -----------------------------------------------------------------
+
+json project_responses_input(const std::vector<Message>& messages, const ProviderCompat& compat) {
+  std::set<std::string> known, answered;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* c = std::get_if<ToolUseBlock>(&b); c && !c->id.empty()) known.insert(c->id);
+      if (const auto* r = std::get_if<ToolResultBlock>(&b)) answered.insert(r->tool_use_id);
+    }
+  }
+  const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
+  const bool clean_calls = on(compat.tool.clean_orphan_tool_calls);
+  const bool clean_results = on(compat.message.clean_orphan_tool_results);
+  const bool auto_id = on(compat.tool.auto_tool_id);
+  ClockIdSource ids;
+  json out = json::array();
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* pi = std::get_if<ProviderItemBlock>(&b); pi && pi->provider == "openai_responses") out.push_back(pi->item);
+    }
+    if (m.role == Role::System) continue;
+    if (m.role == Role::Assistant) {
+      std::string text;
+      for (const auto& b : m.content) {
+        if (const auto* t = std::get_if<TextBlock>(&b)) text += t->text;
+      }
+      text = strip_patterns_from_text(std::move(text), compat);
+      if (!text.empty()) out.push_back(json{{"role", "assistant"}, {"content", text}});
+      for (const auto& b : m.content) {
+        const auto* call = std::get_if<ToolUseBlock>(&b);
+        if (!call) continue;
+        if (sanitize && call->name.empty()) {
+          kalvex::log::warn(kTarget, "dropped malformed function_call in OpenAI Responses request",
+                            {{"tool_call_id", call->id}, {"reason", "empty_name"}});
+          continue;
+        }
+        if (clean_calls && !answered.contains(call->id)) {
+          kalvex::log::warn(kTarget, "dropped orphan function_call in OpenAI Responses request",
+                            {{"tool_call_id", call->id}, {"reason", "orphan_call"}});
+          continue;
+        }
+        if (call->extra && call->extra->is_object()) {
+          const json& e = *call->extra;
+          auto o = e.find("openai_responses");
+          if (o != e.end() && o->is_object()) {
+            auto fc = o->find("function_call");
+            if (fc != o->end() && fc->is_object() && fc->value("type", json()) == "function_call") {
+              out.push_back(*fc);
+              continue;
+            }
+          }
+        }
+        std::string args;
+        try {
+          args = call->input.dump();
+        } catch (const std::exception&) {
+          args.clear();
+        }
+        out.push_back(json{{"type", "function_call"},
+                           {"call_id", auto_id && call->id.empty() ? ids.next("call_") : call->id},
+                           {"name", call->name},
+                           {"arguments", std::move(args)}});
+      }
+      continue;
+    }
+    json parts = json::array();
+    for (const auto& b : m.content) {
+      if (const auto* t = std::get_if<TextBlock>(&b)) {
+        std::string s = strip_patterns_from_text(t->text, compat);
+        if (!s.empty()) parts.push_back(json{{"type", "input_text"}, {"text", std::move(s)}});
+      } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
+        if (auto v = img->image_url.validate(); !v) {
+          kalvex::log::warn(kTarget, "skipping invalid image block in OpenAI Responses projection", {{"error", v.error().message()}});
+        } else {
+          parts.push_back(json{{"type", "input_image"}, {"image_url", img->image_url.url}});
+        }
+      } else if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
+        if (clean_results && !known.contains(r->tool_use_id)) {
+          kalvex::log::warn(kTarget, "dropped orphan function_call_output in OpenAI Responses request",
+                            {{"tool_call_id", r->tool_use_id}, {"reason", "orphan_result"}});
+          continue;
+        }
+        out.push_back(json{{"type", "function_call_output"}, {"call_id", r->tool_use_id}, {"output", r->content}});
+      }
+    }
+    if (!parts.empty()) out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
+  }
+  return out;
+}
+
+std::optional<json> flatten_function_tool(const json& tool) {
+  auto fn = tool.find("function");
+  if (fn == tool.end() || !fn->is_object()) return std::nullopt;
+  json flat = *fn;
+  flat["type"] = "function";
+  flat["strict"] = false;
+  return flat;
+}
+
+std::expected<json, ProjectionError> project_openai_responses(const LlmRequest& request, const ProviderCompat& compat) {
+  json body = json::object();
+  body["model"] = request.model;
+  body["instructions"] = request.system;
+  body["input"] = project_responses_input(request.messages, compat);
+  body["stream"] = true;
+  body["store"] = false;
+  body["include"] = json::array({"reasoning.encrypted_content"});
+  if (auto limit = output_limit(request, compat)) body["max_output_tokens"] = *limit;
+  std::uint64_t tool_count = 0;
+  if (!request.tools.empty()) {
+    if (compat.tool.emit_tools.value_or(true)) {
+      json tools = json::array();
+      for (const auto& t : request.tools) {
+        if (auto flat = flatten_function_tool(project_tool(t, false))) tools.push_back(std::move(*flat));
+      }
+      tool_count = tools.size();
+      body["tools"] = std::move(tools);
+    } else {
+      kalvex::log::warn(kTarget, "OpenAI Responses outgoing tools omitted because compat.emit_tools is disabled");
+    }
+  }
+  if (request.reasoning_effort) {
+    if (on(compat.reasoning.supports_effort)) {
+      body["reasoning"] = json{{"effort", *request.reasoning_effort}};
+    } else {
+      kalvex::log::warn(kTarget, "OpenAI Responses reasoning effort omitted because compat.supports_effort is disabled");
+    }
+  }
+  if (auto e = preflight_projected_body(body, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
+  return body;
+}
+
 // --- Anthropic Messages ------------------------------------------------------------------
 
 json build_anthropic_messages(const std::vector<Message>& messages, const ProviderCompat& compat) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "log_target.hpp"
 
@@ -38,7 +39,8 @@ std::string trim_trailing_slashes(std::string s) {
 bool responses_mode(const ProviderCompat& c) { return c.transport.openai_api_mode == OpenAiApiMode::Responses; }
 
 // Status outside 2xx: the classified error.
-awaitable<ProviderError> classify_failure(kalvexcore_runtime::http_client::Response& resp, bool tools_anthropic_shape) {
+awaitable<ProviderError> classify_failure(kalvexcore_runtime::http_client::Response& resp, bool tools_anthropic_shape,
+                                         bool bedrock) {
   const auto status = static_cast<std::uint16_t>(resp.status());
   auto body = co_await resp.read_to_end(16 << 20);
   std::string text = body ? std::move(*body) : std::string();
@@ -46,6 +48,7 @@ awaitable<ProviderError> classify_failure(kalvexcore_runtime::http_client::Respo
   if (auto msg = classify_tools_wire_shape_mismatch(status, text, tools_anthropic_shape)) {
     co_return ProviderError::api(status, std::move(*msg));
   }
+  if (bedrock) co_return ProviderError::api(status, format_bedrock_error(status, text));
   co_return ProviderError::api(status, std::move(text));
 }
 
@@ -69,16 +72,26 @@ std::expected<std::pair<json, bool>, ProviderError> project_body(const ProviderT
   if (const auto* o = std::get_if<OpenAiTransport>(&t)) {
     (void)o;
     if (responses_mode(compat)) {
-      return std::unexpected(ProviderError::connection("the OpenAI Responses API is not available in this build"));
+      auto body = project_openai_responses(request, compat);
+      if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
+      return std::pair{std::move(*body), false};
     }
     auto body = project_openai_chat(request, compat);
     if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
     return std::pair{std::move(*body), compat.tool.tool_wire_shape == ToolWireShape::AnthropicInputSchema};
   }
-  const auto& a = std::get<AnthropicTransport>(t);
   AnthropicProjection settings;
-  settings.family = ProviderFamily::Anthropic;
-  settings.prompt_caching = a.prompt_caching;
+  if (const auto* b = std::get_if<BedrockTransport>(&t)) {
+    settings.version = "bedrock-2023-05-31";
+    settings.family = ProviderFamily::Bedrock;
+    settings.send_model = false;
+    settings.send_stream = false;
+    settings.prompt_caching = b->prompt_caching;
+    settings.sanitize_schemas = compat.schema.sanitize_schema.value_or(false);
+  } else {
+    settings.family = ProviderFamily::Anthropic;
+    settings.prompt_caching = std::get<AnthropicTransport>(t).prompt_caching;
+  }
   auto body = project_anthropic(request, compat, settings);
   if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
   return std::pair{std::move(*body), compat.tool.tool_wire_shape != ToolWireShape::OpenAiFunction};
@@ -88,7 +101,11 @@ std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const
                                                                            const std::string& model, json body,
                                                                            const ProviderCompat& compat,
                                                                            bool tools_anthropic_shape) {
-  (void)model;
+  if (const auto* b = std::get_if<BedrockTransport>(&t)) {
+    const auto* keys = std::get_if<AwsStaticCredentials>(&b->credentials);
+    if (!keys) return std::unexpected(ProviderError::connection("Bedrock credentials are resolved when the request is sent"));
+    return build_bedrock_request(*b, model, std::move(body), tools_anthropic_shape, *keys, std::chrono::system_clock::now());
+  }
   ProjectedHttpRequest r;
   r.body = std::move(body);
   r.tools_anthropic_shape = tools_anthropic_shape;
@@ -122,9 +139,46 @@ std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const
   return r;
 }
 
+std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const BedrockTransport& t, const std::string& model,
+                                                                         json body, bool tools_anthropic_shape,
+                                                                         const AwsStaticCredentials& keys,
+                                                                         std::chrono::system_clock::time_point now) {
+  ProjectedHttpRequest r;
+  r.signed_body = compact(body);
+  r.body = std::move(body);
+  r.tools_anthropic_shape = tools_anthropic_shape;
+  const auto scheme_end = t.endpoint.find("://");
+  const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t path_start = std::min(t.endpoint.find('/', host_start), t.endpoint.size());
+  SigV4Request sr;
+  sr.method = "POST";
+  sr.host = t.endpoint.substr(host_start, path_start - host_start);
+  sr.path = trim_trailing_slashes(t.endpoint.substr(path_start)) + "/model/" + model + "/invoke-with-response-stream";
+  sr.headers = {{"content-type", "application/json"}};
+  sr.payload = *r.signed_body;
+  r.url = t.endpoint.substr(0, path_start) + sr.path;
+  r.headers = sr.headers;
+  for (auto& [name, value] : sigv4_sign(sr, "bedrock", t.region, now, keys)) {
+    if (!valid_header_value(value)) return std::unexpected(ProviderError::connection("Header value error: failed to parse header value"));
+    std::erase_if(r.headers, [&](const auto& h) { return iequals(h.first, name); });
+    r.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return r;
+}
+
 awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body, ProviderCompat compat,
                                       bool tools_anthropic_shape) {
-  auto built = build_projected_request(t, model, std::move(body), compat, tools_anthropic_shape);
+  std::expected<ProjectedHttpRequest, ProviderError> built = std::unexpected(ProviderError{});
+  if (const auto* b = std::get_if<BedrockTransport>(&t); b && !std::holds_alternative<AwsStaticCredentials>(b->credentials)) {
+    std::optional<std::string> profile;
+    if (const auto* p = std::get_if<AwsProfile>(&b->credentials)) profile = p->name;
+    auto load = [profile] { return load_aws_credentials(profile); };
+    auto keys = co_await kalvex::blocking(std::move(load));
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    built = build_bedrock_request(*b, model, std::move(body), tools_anthropic_shape, *keys, std::chrono::system_clock::now());
+  } else {
+    built = build_projected_request(t, model, std::move(body), compat, tools_anthropic_shape);
+  }
   if (!built) co_return std::unexpected(std::move(built.error()));
   const auto& client = std::visit([](const auto& x) -> const HttpClient& { return *x.client; }, t);
   kalvexcore_runtime::http_client::Request req;
@@ -135,7 +189,8 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
   auto resp = co_await client.send(std::move(req));
   if (!resp) co_return std::unexpected(ProviderError::http(resp.error().text, resp.error().is_connect()));
   if (resp->status() >= 200 && resp->status() <= 299) co_return std::move(*resp);
-  co_return std::unexpected(co_await classify_failure(*resp, built->tools_anthropic_shape));
+  co_return std::unexpected(
+      co_await classify_failure(*resp, built->tools_anthropic_shape, std::holds_alternative<BedrockTransport>(t)));
 }
 
 StreamDecoder decoder_for(const ProviderTransport& t, const ProviderCompat& compat) {
@@ -143,11 +198,13 @@ StreamDecoder decoder_for(const ProviderTransport& t, const ProviderCompat& comp
     if (responses_mode(compat)) return StreamDecoder{DecoderKind::OpenAiResponses, false};
     return StreamDecoder{DecoderKind::OpenAiChat, compat.tool.auto_tool_id.value_or(false)};
   }
+  if (std::holds_alternative<BedrockTransport>(t)) return StreamDecoder{DecoderKind::Bedrock, false};
   return StreamDecoder{DecoderKind::Anthropic, false};
 }
 
 StreamRetryPolicy retry_policy_for(const ProviderTransport& t) {
   if (std::holds_alternative<OpenAiTransport>(t)) return StreamRetryPolicy{2, true, true, true};
+  if (std::holds_alternative<BedrockTransport>(t)) return StreamRetryPolicy{0, false, false, true};
   return StreamRetryPolicy{2, false, true, true};
 }
 
@@ -177,6 +234,20 @@ std::shared_ptr<LlmProvider> create_provider(const kalvex_config::Config& config
       return std::make_shared<ComposedProvider>(
           std::move(compat), OpenAiTransport::make(config.api_key, config.base_url, std::move(options.http)),
           std::move(options.sleep));
+    case kalvex_config::ProviderKind::Bedrock: {
+      std::string region = "us-east-1";
+      if (config.bedrock && config.bedrock->region) {
+        region = *config.bedrock->region;
+      } else if (const char* r = std::getenv("AWS_REGION")) {
+        region = r;
+      } else if (const char* d = std::getenv("AWS_DEFAULT_REGION")) {
+        region = d;
+      }
+      BedrockTransport b{region, credentials_from_config(config.bedrock),
+                         std::make_shared<const HttpClient>(std::move(options.http)), config.prompt_caching,
+                         bedrock_endpoint(region, options.bedrock_endpoint)};
+      return std::make_shared<ComposedProvider>(std::move(compat), std::move(b), std::move(options.sleep));
+    }
     default: {
       AnthropicTransport a{config.api_key, config.base_url, std::make_shared<const HttpClient>(std::move(options.http)),
                            config.prompt_caching};

@@ -134,7 +134,8 @@ class Decoding {
       auto v = kalvex::json::parse(m.payload->begin(), m.payload->end(), nullptr, false);
       if (v.is_object() && !v.contains("bytes") && v.contains("message") && v["message"].is_string()) {
         exception_seen_ = true;
-        if (!co_await send(Error{v["message"].get<std::string>()})) co_return dropped();
+        LlmEvent error(Error{v["message"].get<std::string>()});
+        if (!co_await send(std::move(error))) co_return dropped();
       }
     }
     aws_.erase(aws_.begin(), aws_.begin() + static_cast<std::ptrdiff_t>(used));

@@ -4,95 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kalvex-providers/provider.hpp"
 #include "kalvexcore-common/base64.hpp"
-#include "support/fixtures.hpp"
-#include "support/node_peer.hpp"
+#include "provider_support.hpp"
 
 namespace {
 
-using namespace kalvex_providers;
-using boost::asio::awaitable;
-using kalvex_test::NodePeer;
-using kalvex_test::TempDir;
-using kalvex_test::run;
-
-const std::filesystem::path kFake =
-    std::filesystem::path(KALVEX_SOURCE_DIR) / "kalvex-sdk/kalvex-providers/tests/fixtures/fake-vendors/server.mjs";
-
-// A fake vendor playing `answers` (one per request, the last repeating).
-struct Vendor {
-  TempDir dir;
-  std::unique_ptr<NodePeer> peer;
-  explicit Vendor(const json& answers) {
-    const auto path = dir / "script.json";
-    kalvex_test::write_file(path, answers.dump());
-    peer = std::make_unique<NodePeer>(kFake, std::vector<std::string>{path.string()});
-  }
-  std::string base() const { return peer->base(); }
-  json get(const std::string& what) const {
-    return run([&]() -> awaitable<json> {
-      HttpClient c;
-      kalvexcore_runtime::http_client::Request r;
-      r.url = base() + what;
-      auto resp = co_await c.send(std::move(r));
-      auto body = co_await resp->read_to_end(1 << 24);
-      co_return json::parse(*body);
-    }());
-  }
-  json requests() const { return get("/__requests"); }
-};
-
-struct Recorder {
-  std::shared_ptr<std::vector<long>> delays = std::make_shared<std::vector<long>>();
-  Sleeper sleeper() const {
-    return [d = delays](std::chrono::milliseconds ms) -> awaitable<void> {
-      d->push_back(static_cast<long>(ms.count()));
-      co_return;
-    };
-  }
-};
-
-kalvex_config::Config config_for(kalvex_config::ProviderKind kind, const std::string& base) {
-  kalvex_config::Config c;
-  c.provider_kind = kind;
-  c.api_key = "sk-test";
-  c.base_url = base;
-  c.prompt_caching = true;
-  return c;
-}
-
-LlmRequest simple_request() {
-  LlmRequest r;
-  r.model = "m1";
-  r.system = "sys";
-  r.messages.push_back(kalvex_types::Message{kalvex_types::Role::User, {kalvex_types::TextBlock{"hi"}}, std::nullopt});
-  return r;
-}
-
-struct StreamResult {
-  std::optional<ProviderError> error;
-  std::vector<std::string> events;
-};
-
-StreamResult stream_all(const LlmProvider& p, const LlmRequest& req) {
-  return run([&]() -> awaitable<StreamResult> {
-    StreamResult out;
-    auto rx = co_await p.stream(req);
-    if (!rx) {
-      out.error = rx.error();
-      co_return out;
-    }
-    while (auto ev = co_await rx->async_recv()) out.events.push_back(describe(*ev));
-    co_return out;
-  }());
-}
-
-json sse(const std::vector<std::string>& datas) {
-  json chunks = json::array();
-  for (const auto& d : datas) chunks.push_back("data: " + d + "\n\n");
-  return chunks;
-}
+using namespace provider_test;
 
 TEST(ChatStream, EventsAreTheSameAtEverySplit) {
   json chunks = json::array({
@@ -208,7 +125,7 @@ TEST(ProviderErrors, StatusesAndHeaderValues) {
   for (const auto& c : cases) {
     Vendor v(json::array({json{{"status", c.status}, {"headers", {{"retry-after", "1"}}}, {"chunks", json::array({c.body})}}}));
     Recorder rec;
-    auto p = create_provider(config_for(c.kind, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(c.kind, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
     ASSERT_TRUE(r.error) << c.status;
     EXPECT_EQ(r.error->display(), c.display);
@@ -230,7 +147,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
   {
     Vendor v(json::array({json{{"status", 503}, {"chunks", json::array({"busy"})}}}));
     Recorder rec;
-    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->display(), "API error 503: busy");
@@ -240,7 +157,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
   {
     Vendor v(json::array({json{{"status", 503}}, json{{"chunks", sse({R"({"choices":[{"delta":{"content":"ok"}}]})"})}}}));
     Recorder rec;
-    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
     EXPECT_FALSE(r.error);
     EXPECT_EQ(*rec.delays, std::vector<long>{1000});
@@ -248,7 +165,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
   for (auto [kind, delays] : {std::pair{kalvex_config::ProviderKind::OpenAi, std::vector<long>{300, 600}},
                               std::pair{kalvex_config::ProviderKind::Anthropic, std::vector<long>{}}}) {
     Recorder rec;
-    auto p = create_provider(config_for(kind, "http://127.0.0.1:1"), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(kind, "http://127.0.0.1:1"), rec.options());
     auto r = stream_all(*p, simple_request());
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, ProviderError::Kind::Http);
@@ -259,7 +176,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
     // Cut before any content three times: two stream retries, then one Error.
     Vendor v(json::array({json{{"chunks", json::array({": hi\n\n"})}, {"after", "reset"}}}));
     Recorder rec;
-    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.events.size(), 1u);
@@ -271,7 +188,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
     // Cut after content: no retry.
     Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"part"}}]})"})}, {"after", "reset"}}}));
     Recorder rec;
-    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), ProviderOptions{rec.sleeper(), {}});
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
     ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[0], "text:part");

@@ -16,10 +16,12 @@ namespace kalvex_test {
 
 NodePeer::NodePeer(const std::filesystem::path& script, std::vector<std::string> args, std::vector<std::string> env) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int life[2];  // the peer's standard input: it ends when this process does, crash or not
+  if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, life[0], 0);
   std::vector<std::string> argv_s{"node", script.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -34,6 +36,8 @@ NodePeer::NodePeer(const std::filesystem::path& script, std::vector<std::string>
   const int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
+  close(life[0]);
+  life_fd_ = life[1];
   out_fd_ = fds[0];
   if (rc != 0) throw std::runtime_error("could not start node");
   std::string line;
@@ -54,6 +58,7 @@ NodePeer::~NodePeer() {
     waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);
+  if (life_fd_ >= 0) close(life_fd_);
 }
 
 std::string NodePeer::base(const std::string& scheme) const {

@@ -1,7 +1,8 @@
 #pragma once
 // A peer process a test talks to over 127.0.0.1 (a Node script): started
 // with its arguments, it prints "PORT <n>" on its first line; dropping the
-// handle stops and reaps it.
+// handle stops and reaps it. Its standard input is a pipe that closes with
+// this process, so a peer that watches it never outlives a crashed test.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,6 +26,7 @@ class NodePeer {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int life_fd_ = -1;
   int port_ = 0;
 };
 

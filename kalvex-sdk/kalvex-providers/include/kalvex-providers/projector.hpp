@@ -56,6 +56,12 @@ json build_openai_messages(const std::vector<Message>& messages, const std::stri
                            const ProviderCompat& compat);
 std::expected<json, ProjectionError> project_openai_chat(const LlmRequest& request, const ProviderCompat& compat);
 
+// --- OpenAI Responses -----------------------------------------------------------------
+
+json project_responses_input(const std::vector<Message>& messages, const ProviderCompat& compat);
+std::optional<json> flatten_function_tool(const json& tool);
+std::expected<json, ProjectionError> project_openai_responses(const LlmRequest& request, const ProviderCompat& compat);
+
 // --- Anthropic Messages (also Bedrock and Vertex AI) -----------------------------------
 
 struct AnthropicProjection {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "kalvex-config/config.hpp"
+#include "kalvex-providers/bedrock.hpp"
 #include "kalvex-providers/llm.hpp"
 #include "kalvex-providers/projector.hpp"
 #include "kalvex-providers/stream.hpp"
@@ -47,7 +48,15 @@ struct AnthropicTransport {
   bool prompt_caching = true;
 };
 
-using ProviderTransport = std::variant<OpenAiTransport, AnthropicTransport>;
+struct BedrockTransport {
+  std::string region;
+  AwsCredentials credentials;
+  std::shared_ptr<const HttpClient> client;
+  bool prompt_caching = true;
+  std::string endpoint;  // scheme and host, e.g. "https://bedrock-runtime.us-east-1.amazonaws.com"
+};
+
+using ProviderTransport = std::variant<OpenAiTransport, AnthropicTransport, BedrockTransport>;
 
 struct ProjectedHttpRequest {
   kalvexcore_runtime::http_client::HeaderList headers;
@@ -65,6 +74,11 @@ std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const
                                                                            const std::string& model, json body,
                                                                            const ProviderCompat& compat,
                                                                            bool tools_anthropic_shape);
+// The signed Bedrock request with resolved keys.
+std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const BedrockTransport& t, const std::string& model,
+                                                                         json body, bool tools_anthropic_shape,
+                                                                         const AwsStaticCredentials& keys,
+                                                                         std::chrono::system_clock::time_point now);
 // One attempt: build, send, classify (2xx is the response, body unread).
 boost::asio::awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body,
                                                    ProviderCompat compat, bool tools_anthropic_shape);
@@ -89,6 +103,8 @@ class ComposedProvider final : public LlmProvider {
 struct ProviderOptions {
   Sleeper sleep = timer_sleeper();
   HttpSettings http;
+  // Scheme and host of the Bedrock runtime; by default the region's own.
+  std::optional<std::string> bedrock_endpoint;
 };
 
 // Never fails: problems with keys, URLs or credentials surface on the first stream.
