@@ -81,7 +81,12 @@ std::expected<std::pair<json, bool>, ProviderError> project_body(const ProviderT
     return std::pair{std::move(*body), compat.tool.tool_wire_shape == ToolWireShape::AnthropicInputSchema};
   }
   AnthropicProjection settings;
-  if (const auto* b = std::get_if<BedrockTransport>(&t)) {
+  if (const auto* v = std::get_if<VertexTransport>(&t)) {
+    settings.version = "vertex-2023-10-16";
+    settings.family = ProviderFamily::Vertex;
+    settings.send_model = false;
+    settings.prompt_caching = v->prompt_caching;
+  } else if (const auto* b = std::get_if<BedrockTransport>(&t)) {
     settings.version = "bedrock-2023-05-31";
     settings.family = ProviderFamily::Bedrock;
     settings.send_model = false;
@@ -109,6 +114,11 @@ std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const
   ProjectedHttpRequest r;
   r.body = std::move(body);
   r.tools_anthropic_shape = tools_anthropic_shape;
+  if (const auto* v = std::get_if<VertexTransport>(&t)) {
+    r.url = v->endpoint + "/v1/projects/" + v->project_id + "/locations/" + v->region + "/publishers/anthropic/models/" +
+            model + ":streamRawPredict";
+    return r;
+  }
   if (const auto* a = std::get_if<AnthropicTransport>(&t)) {
     if (!valid_header_value(a->api_key)) {
       return std::unexpected(ProviderError::connection("Invalid x-api-key header: failed to parse header value"));
@@ -180,6 +190,13 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
     built = build_projected_request(t, model, std::move(body), compat, tools_anthropic_shape);
   }
   if (!built) co_return std::unexpected(std::move(built.error()));
+  if (const auto* v = std::get_if<VertexTransport>(&t)) {
+    auto token = co_await v->tokens->access_token();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const std::string auth = "Bearer " + *token;
+    if (!valid_header_value(auth)) co_return std::unexpected(ProviderError::connection("Header error: failed to parse header value"));
+    built->headers = {{"content-type", "application/json"}, {"authorization", auth}};
+  }
   const auto& client = std::visit([](const auto& x) -> const HttpClient& { return *x.client; }, t);
   kalvexcore_runtime::http_client::Request req;
   req.method = "POST";
@@ -234,6 +251,19 @@ std::shared_ptr<LlmProvider> create_provider(const kalvex_config::Config& config
       return std::make_shared<ComposedProvider>(
           std::move(compat), OpenAiTransport::make(config.api_key, config.base_url, std::move(options.http)),
           std::move(options.sleep));
+    case kalvex_config::ProviderKind::Vertex: {
+      const auto& vc = config.vertex;
+      std::string project = vc && vc->project_id ? *vc->project_id : std::string();
+      std::string region = vc && vc->region ? *vc->region : std::string("us-central1");
+      VertexCredentials creds;
+      if (vc && vc->credentials_file) creds = {VertexCredentials::Kind::ServiceAccountFile, *vc->credentials_file};
+      auto client = std::make_shared<const HttpClient>(std::move(options.http));
+      std::string endpoint = options.vertex.endpoint.value_or("https://" + region + "-aiplatform.googleapis.com");
+      auto tokens = std::make_shared<const VertexTokenSource>(std::move(creds), std::move(options.vertex), client);
+      VertexTransport v{std::move(project), std::move(region), client, std::move(tokens), config.prompt_caching,
+                        std::move(endpoint)};
+      return std::make_shared<ComposedProvider>(std::move(compat), std::move(v), std::move(options.sleep));
+    }
     case kalvex_config::ProviderKind::Bedrock: {
       std::string region = "us-east-1";
       if (config.bedrock && config.bedrock->region) {

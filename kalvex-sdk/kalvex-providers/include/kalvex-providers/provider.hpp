@@ -16,6 +16,7 @@
 
 #include "kalvex-config/config.hpp"
 #include "kalvex-providers/bedrock.hpp"
+#include "kalvex-providers/vertex.hpp"
 #include "kalvex-providers/llm.hpp"
 #include "kalvex-providers/projector.hpp"
 #include "kalvex-providers/stream.hpp"
@@ -56,7 +57,16 @@ struct BedrockTransport {
   std::string endpoint;  // scheme and host, e.g. "https://bedrock-runtime.us-east-1.amazonaws.com"
 };
 
-using ProviderTransport = std::variant<OpenAiTransport, AnthropicTransport, BedrockTransport>;
+struct VertexTransport {
+  std::string project_id;
+  std::string region;
+  std::shared_ptr<const HttpClient> client;
+  std::shared_ptr<const VertexTokenSource> tokens;  // shared cache
+  bool prompt_caching = true;
+  std::string endpoint;  // scheme and host
+};
+
+using ProviderTransport = std::variant<OpenAiTransport, AnthropicTransport, BedrockTransport, VertexTransport>;
 
 struct ProjectedHttpRequest {
   kalvexcore_runtime::http_client::HeaderList headers;
@@ -105,6 +115,8 @@ struct ProviderOptions {
   HttpSettings http;
   // Scheme and host of the Bedrock runtime; by default the region's own.
   std::optional<std::string> bedrock_endpoint;
+  // Vertex AI, token and metadata hosts (and a clock for token lifetimes).
+  VertexHosts vertex;
 };
 
 // Never fails: problems with keys, URLs or credentials surface on the first stream.
