@@ -24,12 +24,19 @@ inline const std::filesystem::path kFake =
 struct Vendor {
   TempDir dir;
   std::unique_ptr<NodePeer> peer;
-  explicit Vendor(const json& answers) {
+  std::string scheme = "http";
+  // `tls`: the certificate and key files of an https vendor.
+  explicit Vendor(const json& answers, std::vector<std::string> tls = {}) {
     const auto path = dir / "script.json";
     kalvex_test::write_file(path, answers.dump());
-    peer = std::make_unique<NodePeer>(kFake, std::vector<std::string>{path.string()});
+    std::vector<std::string> args{path.string()};
+    if (!tls.empty()) {
+      scheme = "https";
+      args.insert(args.end(), tls.begin(), tls.end());
+    }
+    peer = std::make_unique<NodePeer>(kFake, std::move(args));
   }
-  std::string base() const { return peer->base(); }
+  std::string base() const { return peer->base(scheme); }
   json get(const std::string& what) const {
     return run([&]() -> awaitable<json> {
       HttpClient c;

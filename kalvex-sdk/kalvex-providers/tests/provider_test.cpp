@@ -198,6 +198,38 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
   }
 }
 
+TEST(ProviderStream, HttpsTrustsTheConfiguredAuthorityOnly) {
+  TempDir certs, foreign;
+  kalvex_test::make_test_certificates(certs.path());
+  kalvex_test::make_test_certificates(foreign.path());
+  Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"secure"}}]})", "[DONE]"})}}}),
+           {(certs / "cert.pem").string(), (certs / "key.pem").string()});
+  for (const auto& [ca, ok] : {std::pair{certs / "ca.pem", true}, std::pair{foreign / "ca.pem", false}}) {
+    Recorder rec;
+    auto opts = rec.options();
+    opts.http.ca_file = ca.string();
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), std::move(opts));
+    auto r = stream_all(*p, simple_request());
+    if (ok) {
+      EXPECT_FALSE(r.error) << r.error->display();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->kind, ProviderError::Kind::Http) << r.error->display();
+    }
+  }
+}
+
+TEST(ProviderStream, ResponsesStreamEndingBeforeItsTerminalEvent) {
+  Vendor v(json::array({json{{"chunks", sse({R"({"type":"response.output_text.delta","delta":"par"})"})}}}));
+  auto cfg = config_for(kalvex_config::ProviderKind::OpenAi, v.base());
+  cfg.compat.transport.openai_api_mode = kalvex_config::OpenAiApiMode::Responses;
+  Recorder rec;
+  auto r = stream_all(*create_provider(cfg, rec.options()), simple_request());
+  EXPECT_EQ(r.events, (std::vector<std::string>{"text:par", "error:Connection error: OpenAI Responses stream ended without a terminal event"}));
+  EXPECT_EQ(v.requests()[0]["path"], "/responses");
+  EXPECT_TRUE(rec.delays->empty());
+}
+
 TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
   for (bool after_content : {true, false}) {
     json chunks = after_content ? sse({R"({"choices":[{"delta":{"content":"one"}}]})"}) : json::array();
