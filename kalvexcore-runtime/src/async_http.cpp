@@ -384,19 +384,25 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->body.data());
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  // Whichever way this frame ends before a Response owns the transfer
+  // (failure, cancellation, or being destroyed while it waits), the
+  // transfer is dropped with it.
+  struct Abandon {
+    std::shared_ptr<AsyncTransfer> t;
+    ~Abandon() {
+      if (t) Driver::instance().remove(std::move(t));
+    }
+  } guard{t};
   Driver::instance().add(t);
   auto head = co_await head_rx.async_recv();
   if (!head) {
-    Driver::instance().remove(t);
     if (head.error().code == kalvex::ChannelErrc::cancelled) {
       co_return std::unexpected(RequestError{RequestError::Kind::Cancelled, "the request was cancelled"});
     }
     co_return std::unexpected(RequestError{RequestError::Kind::Other, "the transfer ended without an answer"});
   }
-  if (!*head) {
-    Driver::instance().remove(t);
-    co_return std::unexpected(std::move(head->error()));
-  }
+  if (!*head) co_return std::unexpected(std::move(head->error()));
+  guard.t.reset();
   co_return Response(std::move(t));
 }
 
