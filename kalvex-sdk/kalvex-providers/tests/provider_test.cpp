@@ -11,8 +11,8 @@ namespace {
 
 using namespace provider_test;
 
-TEST(ChatStream, EventsAreTheSameAtEverySplit) {
-  json chunks = json::array({
+json chat_chunks() {
+  return json::array({
       ": keep-alive\n\n",
       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"pensé\",\"content\":\"Grüße\"}}]}\n\n",
       "data:{\"choices\":[{\"delta\":{\"content\":\"ignored\"}}]}\n\n",
@@ -23,6 +23,10 @@ TEST(ChatStream, EventsAreTheSameAtEverySplit) {
       "data: [DONE]\n\n",
       "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n",
   });
+}
+
+TEST(ChatStream, EventsAreTheSameAtEverySplit) {
+  json chunks = chat_chunks();
   const std::vector<std::string> expected = {"thinking:pensé", "text:Grüße", "tool:c0:Read:{\"p\":1}", "tool:::{}",
                                              "tool:c2:Glob:{}", "done:tool_use:15/3/0/0"};
   for (int split : {0, 1, 2, 3, 7}) {
@@ -56,10 +60,17 @@ TEST(ChatStream, EndingsWithoutDone) {
   }
 }
 
-std::string block(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+// An SSE block whose data carries its "type" (and an "index" for block
+// events), as the vendor writes it.
+std::string block(const std::string& event, const std::string& data) {
+  auto j = json::parse(data);
+  if (!j.contains("type")) j["type"] = event;
+  if (event.starts_with("content_block") && !j.contains("index")) j["index"] = 0;
+  return "event: " + event + "\ndata: " + j.dump() + "\n\n";
+}
 
-TEST(AnthropicStream, EventsHeadersAndBody) {
-  json chunks = json::array({
+json anthropic_chunks() {
+  return json::array({
       block("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":5}}})"),
       block("content_block_start", R"({"content_block":{"type":"thinking","thinking":""}})"),
       block("content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
@@ -76,6 +87,10 @@ TEST(AnthropicStream, EventsHeadersAndBody) {
       block("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})"),
       "event: message_stop\r\ndata: {}\r\n\r\n",
   });
+}
+
+TEST(AnthropicStream, EventsHeadersAndBody) {
+  json chunks = anthropic_chunks();
   const std::vector<std::string> expected = {"thinking:hmm", "signature:sig", "text:héllo", "error:Overloaded",
                                              "tool:toolu_1:Read:{\"path\":\"/x\"}", "done:tool_use:12/7/3/5"};
   for (int split : {0, 1, 5}) {
@@ -103,6 +118,45 @@ TEST(AnthropicStream, EventsHeadersAndBody) {
               R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m1","stream":true,)"
               R"("system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
   }
+}
+
+// What the vendors' own SDKs read from the same fake answers: the fakes speak
+// the vendors' wire format, not just what our decoder accepts.
+std::vector<std::string> sdk_reading(const std::string& kind, const json& chunks) {
+  Vendor v(json::array({json{{"chunks", chunks}, {"splitEvery", 3}}}));
+  const std::string cmd = "node '" + (std::filesystem::path(KALVEX_FAKE_VENDORS_DIR) / "sdk_check.mjs").string() + "' " + kind +
+                          " '" + v.base() + (kind == "openai" ? "/v1" : "") + "'";
+  std::vector<std::string> lines;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return lines;
+  char buf[4096];
+  std::string line;
+  while (std::fgets(buf, sizeof buf, f)) {
+    line = buf;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  pclose(f);
+  return lines;
+}
+
+TEST(FakeVendors, TheVendorsSdksReadTheSameStreams) {
+  // Only the well-formed events: the SDK throws on invalid JSON and reads
+  // "data:" without a blank, where our decoder skips both.
+  json clean = json::array();
+  for (const auto& c : chat_chunks()) {
+    const std::string t = c;
+    if (t.find("not json") == std::string::npos && !t.starts_with("data:{")) clean.push_back(c);
+  }
+  EXPECT_EQ(sdk_reading("openai", clean),
+            (std::vector<std::string>{"thinking:pensé", "text:Grüße", "finish:tool_calls", "tool:0:c0:Read:{\"p\":1}",
+                                      "tool:2:c2:Glob:{}", "tool:4294967295:far::"}));
+  // The Anthropic SDK ends the stream at the vendor's error event, as our Error event reports it.
+  auto anthropic = sdk_reading("anthropic", anthropic_chunks());
+  ASSERT_EQ(anthropic.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(anthropic.begin(), anthropic.begin() + 3),
+            (std::vector<std::string>{"thinking:hmm", "signature:sig", "text:héllo"}));
+  EXPECT_TRUE(anthropic[3].starts_with("sdk_error:") && anthropic[3].find("Overloaded") != std::string::npos) << anthropic[3];
 }
 
 TEST(ProviderErrors, StatusesAndHeaderValues) {
