@@ -62,6 +62,12 @@ void write(Level level, std::string_view target, std::string_view message, Field
   if (!enabled(level, target)) return;
   json obj = json::object();
   for (const auto& [k, v] : fields) obj[std::string(k)] = v;
+  write_object(level, target, message, std::move(obj));
+}
+
+void write_object(Level level, std::string_view target, std::string_view message, json obj) {
+  if (!enabled(level, target)) return;
+  if (!obj.is_object()) obj = json::object();
   const Record rec{level, target, message, obj};
   std::shared_lock lock(g_mutex);
   if (g_sink) {

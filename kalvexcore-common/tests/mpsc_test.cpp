@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -131,6 +132,32 @@ TEST(MpscTest, AsyncSendWaitsForRoom) {
       report_exception);
   ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   EXPECT_EQ(received, kCount);
+}
+
+TEST(MpscTest, WaitClosedCompletesWhenTheReceiverGoesAndHonoursCancellation) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<int>::make(1);
+  auto receiver = std::make_unique<kalvex::MpscReceiver<int>>(std::move(rx));
+  std::vector<ChannelErrc> seen;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(ctx, tx.async_wait_closed(asio::use_awaitable), [&](std::exception_ptr, ChannelErrc c) { seen.push_back(c); });
+  tx.async_wait_closed(asio::bind_executor(
+      ctx, asio::bind_cancellation_slot(cancel.slot(), [&](ChannelErrc c) { seen.push_back(c); })));
+  ctx.poll();
+  EXPECT_TRUE(seen.empty()) << "an open queue keeps both waits pending";
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  ASSERT_EQ(seen, std::vector<ChannelErrc>{ChannelErrc::cancelled});
+  EXPECT_TRUE(tx.try_send(1)) << "a cancelled wait leaves the queue as it was";
+  receiver.reset();
+  ctx.run();
+  EXPECT_EQ(seen, (std::vector<ChannelErrc>{ChannelErrc::cancelled, ChannelErrc::closed}));
+  // Once closed, a new wait completes at once.
+  tx.async_wait_closed(asio::bind_executor(ctx, [&](ChannelErrc c) { seen.push_back(c); }));
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(seen.back(), ChannelErrc::closed);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(MpscTest, StressManyProducersTwoReceiveLoops) {

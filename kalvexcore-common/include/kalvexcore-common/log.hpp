@@ -35,6 +35,8 @@ void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// The same with the fields already gathered in an object (many or computed fields).
+void write_object(Level level, std::string_view target, std::string_view message, json fields);
 
 inline void trace(std::string_view t, std::string_view m, Fields f = {}) { write(Level::trace, t, m, f); }
 inline void debug(std::string_view t, std::string_view m, Fields f = {}) { write(Level::debug, t, m, f); }

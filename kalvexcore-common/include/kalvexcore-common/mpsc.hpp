@@ -38,6 +38,7 @@ struct MpscState {
   std::atomic<std::uint64_t> next_op_id{0};
   WaitQueue<RecvResult<T>> receivers;
   WaitQueue<SendResult<T>, T> blocked_senders;
+  WaitQueue<ChannelErrc> close_waiters;  // senders waiting for the queue to close
 
   // Delivers `v` under the lock if the queue is open and not full; otherwise
   // returns it with the reason. `ready` receives a waiting receiver to complete.
@@ -118,6 +119,7 @@ struct MpscState {
     std::deque<T> dropped;
     std::vector<typename WaitQueue<SendResult<T>, T>::Entry> senders_out;
     std::vector<RecvOp> receivers_out;
+    std::vector<PendingOp<ChannelErrc>> closed_out;
     {
       std::lock_guard lock(mu);
       closed = true;
@@ -125,19 +127,33 @@ struct MpscState {
       while (auto s = blocked_senders.pop_front()) senders_out.push_back(std::move(*s));
       // Receivers only wait on an empty queue.
       while (auto r = receivers.pop_front()) receivers_out.push_back(std::move(r->op));
+      while (auto w = close_waiters.pop_front()) closed_out.push_back(std::move(w->op));
     }
+    for (auto& op : closed_out) std::move(op).complete(ChannelErrc::closed);
     for (auto& s : senders_out) {
       std::move(s.op).complete(std::unexpected(SendError<T>{ChannelErrc::closed, std::move(s.payload)}));
     }
     for (auto& op : receivers_out) std::move(op).complete(std::unexpected(RecvError{ChannelErrc::closed}));
   }
 
+  void start_wait_closed(PendingOp<ChannelErrc> op, std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (!closed) {
+      close_waiters.push(id, std::move(op));
+      return;
+    }
+    lock.unlock();
+    std::move(op).complete(ChannelErrc::closed);
+  }
+
   void cancel(std::uint64_t id) {
     if (cancel_recv(mu, receivers, id)) return;
     std::unique_lock lock(mu);
     auto s = blocked_senders.take(id);
+    auto w = s ? std::nullopt : close_waiters.take(id);
     lock.unlock();
     if (s) std::move(s->op).complete(std::unexpected(SendError<T>{ChannelErrc::cancelled, std::move(s->payload)}));
+    if (w) std::move(w->op).complete(ChannelErrc::cancelled);
   }
 };
 
@@ -177,6 +193,17 @@ class MpscSender {
         [v = std::move(value)](State& s, detail::PendingOp<SendResult<T>> op, std::uint64_t id) mutable {
           s.start_send(std::move(v), std::move(op), id);
         });
+  }
+
+  // Completes with `closed` once the queue is closed (the receiver dropped
+  // or closed it, or close() was called), or with `cancelled`. A producer
+  // that waits on something else races this to notice a departed reader.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_closed(Token&& token = {}) const {
+    using State = detail::MpscState<T>;
+    return detail::async_op<ChannelErrc>(
+        state_, std::forward<Token>(token),
+        [](State& s, detail::PendingOp<ChannelErrc> op, std::uint64_t id) { s.start_wait_closed(std::move(op), id); });
   }
 
   void close() const { state_->close(false); }

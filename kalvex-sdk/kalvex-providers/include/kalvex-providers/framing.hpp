@@ -1,0 +1,71 @@
+#pragma once
+// Cutting a vendor's response body into frames: server-sent events by line
+// (chat completions, Responses) or by block (Anthropic Messages, Vertex AI),
+// and the AWS event-stream messages of Bedrock. Pure code: any thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kalvex_providers {
+
+struct Frame {
+  std::string data;
+  std::optional<std::string> event;
+  bool is_done = false;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// Body bytes to text. A character split between two chunks is carried over
+// whole; invalid sequences become U+FFFD.
+class Utf8Decoder {
+ public:
+  std::string push(std::string_view bytes);
+  // What is left at the end of the body (an unfinished character: U+FFFD).
+  std::string finish();
+
+ private:
+  std::string tail_;
+};
+
+// One frame per "data: " line; other lines are skipped.
+class SseLineFramer {
+ public:
+  std::vector<Frame> push_text(std::string_view text, std::string_view done_marker);
+
+ private:
+  std::string buffer_;
+};
+
+// One frame per "data: " line of each block ended by two line feeds; the
+// event name lasts from block to block until the next "event: " line.
+class SseBlockFramer {
+ public:
+  std::vector<Frame> push_text(std::string_view text);
+
+ private:
+  std::string buffer_;
+  std::optional<std::string> event_;
+};
+
+// One AWS event-stream message at the front of a buffer.
+struct AwsIncomplete {};
+struct AwsMalformed {
+  std::uint32_t total_length = 0;  // declared below the 16 bytes of prelude and checksum
+};
+struct AwsMessage {
+  std::optional<std::vector<std::uint8_t>> payload;
+  std::size_t size = 0;  // bytes the message occupies
+};
+using AwsParse = std::variant<AwsIncomplete, AwsMalformed, AwsMessage>;
+
+AwsParse parse_aws_event(std::span<const std::uint8_t> buffer);
+
+// The Anthropic event inside a Bedrock payload ({"bytes": base64 of JSON}).
+std::optional<Frame> bedrock_payload_to_frame(std::span<const std::uint8_t> payload);
+
+}  // namespace kalvex_providers

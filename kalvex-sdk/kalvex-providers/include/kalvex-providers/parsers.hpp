@@ -1,0 +1,93 @@
+#pragma once
+// The three family parsers: each turns the data of one frame, with the state
+// of its stream, into LlmEvents. Vendor data never makes them fail: what
+// cannot be read is skipped.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvex-providers/framing.hpp"
+#include "kalvex-providers/llm.hpp"
+#include "kalvex-providers/stream_diagnostics.hpp"
+
+namespace kalvex_providers {
+
+// Identifiers made from the clock ("call_", "toolu_" + 16 hex digits): two
+// made by one source never coincide, even within one clock tick.
+class ClockIdSource {
+ public:
+  std::string next(std::string_view prefix);
+
+ private:
+  std::uint64_t last_ns_ = 0;
+  bool any_ = false;
+};
+
+// --- OpenAI chat completions ---------------------------------------------------
+
+struct ToolCallAccumulator {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  std::optional<json> extra;
+  bool touched = false;
+};
+
+struct ChatStreamState {
+  std::vector<ToolCallAccumulator> tool_calls;
+  OpenAiStreamDiagnostics diagnostics;
+  std::optional<LlmEvent> pending;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  ClockIdSource ids;
+};
+
+// Slots further than this past the last one are not filled in: a fragment
+// that far out is dropped with a warning instead of allocating every slot.
+inline constexpr std::uint64_t kMaxToolCallIndexGap = 1024;
+
+std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id);
+
+class OpenAiParser {
+ public:
+  explicit OpenAiParser(bool auto_tool_id) : auto_tool_id_(auto_tool_id) {}
+  std::vector<LlmEvent> parse_frame(const Frame& frame, ChatStreamState& state) const;
+
+ private:
+  bool auto_tool_id_;
+};
+
+// --- Anthropic Messages (also Vertex AI and Bedrock) ------------------------------
+
+struct AnthropicStreamState {
+  std::string input_json;
+  std::string tool_id;
+  std::string tool_name;
+  std::optional<std::string> block_type;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+};
+
+std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, AnthropicStreamState& state);
+
+// --- OpenAI Responses ---------------------------------------------------------------
+
+struct ResponsesStreamState {
+  std::set<std::string> seen_items;
+  bool function_call_seen = false;
+  bool terminal = false;
+};
+
+std::vector<LlmEvent> parse_responses_chunk(std::string_view data, ResponsesStreamState& state);
+std::optional<LlmEvent> events_for_output_item(const json& item, ResponsesStreamState& state);
+
+// Shared by the chat and Anthropic parsers.
+void warn_empty_tool_name(const std::string& tool_call_id);
+
+}  // namespace kalvex_providers

@@ -1,0 +1,307 @@
+#include "kalvex-providers/parsers.hpp"
+
+#include <fmt/format.h>
+
+#include "kalvexcore-common/log.hpp"
+#include "log_target.hpp"
+
+namespace kalvex_providers {
+
+namespace {
+
+
+std::optional<std::uint64_t> as_u64(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+const std::string* as_string(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+json parse_or_empty_object(std::string_view text) {
+  auto v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return json::object();
+  return v;
+}
+
+const std::string* string_at(const json& obj, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!obj.contains(p)) return nullptr;
+  const auto& v = obj.at(p);
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+void warn_empty_tool_name(const std::string& tool_call_id) {
+  kalvex::log::warn(kTarget, "provider emitted tool_call with empty function name; recorded to history as-is",
+                    {{"tool_call_id", tool_call_id}});
+}
+
+std::string ClockIdSource::next(std::string_view prefix) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t ns = now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  if (any_ && ns <= last_ns_) ns = last_ns_ + 1;
+  any_ = true;
+  last_ns_ = ns;
+  return fmt::format("{}{:016x}", prefix, ns * 0x5851f42d4c957f2dULL);
+}
+
+// --- chat completions -------------------------------------------------------------
+
+namespace {
+
+void release_tool_calls(ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
+  auto calls = std::move(state.tool_calls);
+  state.tool_calls.clear();
+  for (auto& acc : calls) {
+    std::string id = std::move(acc.id);
+    if (id.empty() && auto_tool_id) id = state.ids.next("call_");
+    json input = parse_or_empty_object(acc.arguments);
+    if (acc.name.empty()) warn_empty_tool_name(id);
+    out.emplace_back(ToolCall{std::move(id), std::move(acc.name), std::move(input), std::move(acc.extra)});
+  }
+}
+
+}  // namespace
+
+std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id) {
+  std::vector<LlmEvent> out;
+  auto chunk = json::parse(data, nullptr, false);
+  if (chunk.is_discarded()) {
+    bump(state.diagnostics.invalid_json_frame_count);
+    return out;
+  }
+  state.diagnostics.observe_json(chunk);
+  if (const json* usage = member(chunk, "usage")) {
+    state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +
+                         as_u64(*usage, "prompt_cache_hit_tokens").value_or(0);
+    if (auto c = as_u64(*usage, "completion_tokens")) state.output_tokens = *c;
+  }
+  const json* choices = member(chunk, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return out;
+  const json& choice = (*choices)[0];
+  if (const json* delta = member(choice, "delta")) {
+    if (const auto* r = as_string(*delta, "reasoning_content"); r && !r->empty()) out.emplace_back(ThinkingDelta{*r});
+    if (const auto* c = as_string(*delta, "content"); c && !c->empty()) out.emplace_back(TextDelta{*c});
+    if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+      for (const auto& el : *calls) {
+        std::uint64_t slot = as_u64(el, "index").value_or(0);
+        if (slot >= state.tool_calls.size()) {
+          if (slot - state.tool_calls.size() > kMaxToolCallIndexGap) {
+            kalvex::log::warn(kTarget, "dropped tool_call fragment with an index far past the others",
+                              {{"index", slot}, {"tool_call_count", state.tool_calls.size()}});
+            continue;
+          }
+          state.tool_calls.resize(slot + 1);
+        }
+        auto& acc = state.tool_calls[slot];
+        if (const auto* id = as_string(el, "id")) acc.id = *id;
+        if (const json* fn = member(el, "function")) {
+          if (const auto* n = as_string(*fn, "name"); n && !n->empty()) acc.name = *n;
+          if (const auto* a = as_string(*fn, "arguments")) acc.arguments += *a;
+        }
+        if (const json* extra = member(el, "extra_content"); extra && !extra->is_null()) acc.extra = *extra;
+      }
+    }
+  }
+  if (const auto* fr = as_string(choice, "finish_reason")) {
+    if (*fr == "length") {
+      state.pending = Done{{}, StopReason::MaxTokens};
+    } else if (*fr == "tool_calls") {
+      release_tool_calls(state, auto_tool_id, out);
+      state.pending = Done{{}, StopReason::ToolUse};
+    } else if (*fr == "stop") {
+      const bool any = !state.tool_calls.empty();
+      if (any) release_tool_calls(state, auto_tool_id, out);
+      state.pending = Done{{}, any ? StopReason::ToolUse : StopReason::EndTurn};
+    }
+  }
+  return out;
+}
+
+std::vector<LlmEvent> OpenAiParser::parse_frame(const Frame& frame, ChatStreamState& state) const {
+  if (!frame.is_done) return parse_chat_chunk(frame.data, state, auto_tool_id_);
+  std::vector<LlmEvent> out;
+  if (!state.pending) return out;
+  LlmEvent ev = std::move(*state.pending);
+  state.pending.reset();
+  if (auto* d = std::get_if<Done>(&ev)) {
+    d->usage = TokenUsage{state.input_tokens, state.output_tokens, 0, 0};
+  }
+  out.push_back(std::move(ev));
+  return out;
+}
+
+// --- Anthropic Messages -------------------------------------------------------------
+
+std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, AnthropicStreamState& state) {
+  std::vector<LlmEvent> out;
+  auto v = json::parse(data, nullptr, false);
+  if (v.is_discarded()) return out;
+  if (event == "error") {
+    const json* err = member(v, "error");
+    const std::string* msg = err ? as_string(*err, "message") : nullptr;
+    out.emplace_back(Error{msg ? *msg : "Unknown API error"});
+  } else if (event == "message_start") {
+    const json* msg = member(v, "message");
+    if (const json* usage = msg ? member(*msg, "usage") : nullptr) {
+      state.input_tokens = as_u64(*usage, "input_tokens").value_or(0);
+      state.cache_creation_tokens = as_u64(*usage, "cache_creation_input_tokens").value_or(0);
+      state.cache_read_tokens = as_u64(*usage, "cache_read_input_tokens").value_or(0);
+    }
+  } else if (event == "message_delta") {
+    StopReason reason = StopReason::EndTurn;
+    if (const json* delta = member(v, "delta")) {
+      if (const auto* sr = as_string(*delta, "stop_reason")) {
+        if (*sr == "max_tokens") reason = StopReason::MaxTokens;
+        if (*sr == "tool_use") reason = StopReason::ToolUse;
+      }
+    }
+    if (const json* usage = member(v, "usage")) state.output_tokens = as_u64(*usage, "output_tokens").value_or(0);
+    out.emplace_back(Done{TokenUsage{state.input_tokens, state.output_tokens, state.cache_creation_tokens,
+                                     state.cache_read_tokens},
+                          reason});
+  } else if (event == "content_block_start") {
+    const json* block = member(v, "content_block");
+    const std::string* type = block ? as_string(*block, "type") : nullptr;
+    state.block_type = type ? *type : std::string();
+    if (state.block_type == "tool_use") {
+      const std::string* id = as_string(*block, "id");
+      const std::string* name = as_string(*block, "name");
+      state.tool_id = id ? *id : std::string();
+      state.tool_name = name ? *name : std::string();
+      state.input_json.clear();
+    }
+  } else if (event == "content_block_delta") {
+    const json* delta = member(v, "delta");
+    const std::string* type = delta ? as_string(*delta, "type") : nullptr;
+    if (type) {
+      if (*type == "text_delta") {
+        if (const auto* t = as_string(*delta, "text")) out.emplace_back(TextDelta{*t});
+      } else if (*type == "thinking_delta") {
+        if (const auto* t = as_string(*delta, "thinking")) out.emplace_back(ThinkingDelta{*t});
+      } else if (*type == "signature_delta") {
+        if (const auto* t = as_string(*delta, "signature")) out.emplace_back(ThinkingSignature{*t});
+      } else if (*type == "input_json_delta") {
+        if (const auto* t = as_string(*delta, "partial_json")) state.input_json += *t;
+      }
+    }
+  } else if (event == "content_block_stop") {
+    if (state.block_type == "tool_use") {
+      json input = parse_or_empty_object(state.input_json);
+      if (state.tool_name.empty()) warn_empty_tool_name(state.tool_id);
+      out.emplace_back(ToolCall{state.tool_id, state.tool_name, std::move(input), std::nullopt});
+      state.input_json.clear();
+    }
+    state.block_type.reset();
+  }
+  return out;
+}
+
+// --- OpenAI Responses ---------------------------------------------------------------
+
+std::optional<LlmEvent> events_for_output_item(const json& item, ResponsesStreamState& state) {
+  const std::string* id = as_string(item, "id");
+  std::string key = id ? *id : item.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!state.seen_items.insert(std::move(key)).second) return std::nullopt;
+  const std::string* type = as_string(item, "type");
+  if (!type) return std::nullopt;
+  if (*type == "function_call") {
+    const std::string* call_id = as_string(item, "call_id");
+    if (!call_id) return std::nullopt;
+    const std::string* name = as_string(item, "name");
+    const std::string* args = as_string(item, "arguments");
+    json input = parse_or_empty_object(args ? std::string_view(*args) : std::string_view("{}"));
+    state.function_call_seen = true;
+    json extra = {{"openai_responses", {{"function_call", item}}}};
+    return ToolCall{*call_id, name ? *name : std::string(), std::move(input), std::move(extra)};
+  }
+  if (*type == "reasoning") return ProviderItem{"openai_responses", item};
+  return std::nullopt;
+}
+
+namespace {
+
+TokenUsage responses_usage(const json& response) {
+  const json* usage = member(response, "usage");
+  if (!usage) return {};
+  TokenUsage u;
+  u.input_tokens = as_u64(*usage, "input_tokens").value_or(0);
+  u.output_tokens = as_u64(*usage, "output_tokens").value_or(0);
+  if (const json* d = member(*usage, "input_tokens_details")) u.cache_read_tokens = as_u64(*d, "cached_tokens").value_or(0);
+  return u;
+}
+
+void output_items(const json& response, ResponsesStreamState& state, std::vector<LlmEvent>& out) {
+  const json* output = member(response, "output");
+  if (!output || !output->is_array()) return;
+  for (const auto& item : *output) {
+    if (auto ev = events_for_output_item(item, state)) out.push_back(std::move(*ev));
+  }
+}
+
+}  // namespace
+
+std::vector<LlmEvent> parse_responses_chunk(std::string_view data, ResponsesStreamState& state) {
+  std::vector<LlmEvent> out;
+  auto v = json::parse(data, nullptr, false);
+  if (v.is_discarded()) return out;
+  const std::string* type = as_string(v, "type");
+  if (!type) return out;
+  const auto response_of = [&]() -> const json& {
+    const json* r = member(v, "response");
+    return r ? *r : v;
+  };
+  if (*type == "response.output_text.delta" || *type == "response.refusal.delta") {
+    if (const auto* d = as_string(v, "delta"); d && !d->empty()) out.emplace_back(TextDelta{*d});
+  } else if (*type == "response.reasoning_summary_text.delta") {
+    if (const auto* d = as_string(v, "delta"); d && !d->empty()) out.emplace_back(ThinkingDelta{*d});
+  } else if (*type == "response.output_item.done") {
+    if (const json* item = member(v, "item")) {
+      if (auto ev = events_for_output_item(*item, state)) out.push_back(std::move(*ev));
+    }
+  } else if (*type == "response.completed") {
+    const json& response = response_of();
+    output_items(response, state, out);
+    state.terminal = true;
+    out.emplace_back(Done{responses_usage(response), state.function_call_seen ? StopReason::ToolUse : StopReason::EndTurn});
+  } else if (*type == "response.incomplete") {
+    const json& response = response_of();
+    output_items(response, state, out);
+    state.terminal = true;
+    const std::string* reason = string_at(response, "/incomplete_details/reason");
+    const std::string r = reason ? *reason : "unknown";
+    if (r == "max_output_tokens") {
+      out.emplace_back(Done{responses_usage(response), StopReason::MaxTokens});
+    } else {
+      out.emplace_back(Error{"OpenAI response incomplete: " + r});
+    }
+  } else if (*type == "response.failed") {
+    state.terminal = true;
+    const json& response = response_of();
+    const std::string* msg = string_at(response, "/error/message");
+    if (!msg) msg = as_string(response, "error");
+    out.emplace_back(Error{msg ? *msg : "OpenAI response failed"});
+  } else if (*type == "error") {
+    state.terminal = true;
+    const std::string* msg = string_at(v, "/error/message");
+    if (!msg) msg = as_string(v, "message");
+    out.emplace_back(Error{msg ? *msg : "OpenAI Responses stream error"});
+  }
+  return out;
+}
+
+}  // namespace kalvex_providers

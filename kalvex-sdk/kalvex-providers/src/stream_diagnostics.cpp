@@ -1,0 +1,202 @@
+#include "kalvex-providers/stream_diagnostics.hpp"
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvex_providers {
+
+namespace {
+
+bool usable_request_id(const std::string& v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+  }
+  return true;
+}
+
+std::string_view finish_name(ChatFinishReason r) {
+  switch (r) {
+    case ChatFinishReason::Missing: return "missing";
+    case ChatFinishReason::Stop: return "stop";
+    case ChatFinishReason::ToolCalls: return "tool_calls";
+    case ChatFinishReason::Length: return "length";
+    case ChatFinishReason::ContentFilter: return "content_filter";
+    case ChatFinishReason::FunctionCall: return "function_call";
+    case ChatFinishReason::Other: return "other";
+  }
+  return "other";
+}
+
+std::string_view termination_name(StreamTermination t) {
+  switch (t) {
+    case StreamTermination::Done: return "done";
+    case StreamTermination::Eof: return "eof";
+    case StreamTermination::ConsumerDropped: return "consumer_dropped";
+    case StreamTermination::ConnectionError: return "connection_error";
+  }
+  return "eof";
+}
+
+}  // namespace
+
+void OpenAiStreamDiagnostics::observe_response(std::uint16_t status,
+                                               const std::vector<std::pair<std::string, std::string>>& headers) {
+  http_status = status;
+  const auto find = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool eq = true;
+      for (std::size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower(static_cast<unsigned char>(k[i])) == name[i];
+      if (eq) return usable_request_id(v) ? std::optional<std::string>(v) : std::nullopt;
+    }
+    return std::nullopt;
+  };
+  request_id = find("x-request-id");
+  if (!request_id) request_id = find("request-id");
+}
+
+void OpenAiStreamDiagnostics::observe_json(const kalvex::json& chunk) {
+  bump(valid_json_frame_count);
+  if (!chunk.is_object()) return;
+  usage_field_seen |= chunk.contains("usage");
+  top_level_output_field_seen |= chunk.contains("output");
+  top_level_output_text_field_seen |= chunk.contains("output_text");
+  top_level_type_field_seen |= chunk.contains("type");
+  top_level_delta_field_seen |= chunk.contains("delta");
+  auto ch = chunk.find("choices");
+  if (ch == chunk.end()) return;
+  choices_field_seen = true;
+  if (!ch->is_array()) return;
+  bump(choices_array_frame_count);
+  if (ch->empty()) {
+    bump(empty_choices_frame_count);
+    return;
+  }
+  const auto& first = (*ch)[0];
+  if (!first.is_object()) return;
+  if (auto m = first.find("message"); m != first.end()) {
+    choice_message_field_seen = true;
+    if (m->is_object() && m->contains("content")) choice_message_content_field_seen = true;
+  }
+  choice_text_field_seen |= first.contains("text");
+  if (auto fr = first.find("finish_reason"); fr != first.end()) {
+    finish_reason_field_seen = true;
+    if (fr->is_string()) {
+      const auto& s = fr->get_ref<const std::string&>();
+      finish_reason = s == "stop"             ? ChatFinishReason::Stop
+                      : s == "tool_calls"     ? ChatFinishReason::ToolCalls
+                      : s == "length"         ? ChatFinishReason::Length
+                      : s == "content_filter" ? ChatFinishReason::ContentFilter
+                      : s == "function_call"  ? ChatFinishReason::FunctionCall
+                                              : ChatFinishReason::Other;
+    }
+  }
+  auto d = first.find("delta");
+  if (d == first.end()) return;
+  delta_field_seen = true;
+  if (!d->is_object()) return;
+  delta_reasoning_field_seen |= d->contains("reasoning");
+  delta_thinking_field_seen |= d->contains("thinking");
+  delta_analysis_field_seen |= d->contains("analysis");
+  delta_output_text_field_seen |= d->contains("output_text");
+  if (auto c = d->find("content"); c != d->end()) {
+    content_field_seen = true;
+    if (c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      const auto& s = c->get_ref<const std::string&>();
+      bump(content_delta_count);
+      bump(content_bytes, s.size());
+      if (!content_non_whitespace_seen && !kalvex::text::is_blank(s)) content_non_whitespace_seen = true;
+    }
+  }
+  if (auto r = d->find("reasoning_content"); r != d->end()) {
+    reasoning_content_field_seen = true;
+    if (r->is_string() && !r->get_ref<const std::string&>().empty()) {
+      bump(reasoning_delta_count);
+      bump(reasoning_bytes, r->get_ref<const std::string&>().size());
+    }
+  }
+  if (auto t = d->find("tool_calls"); t != d->end()) {
+    tool_calls_field_seen = true;
+    bump(tool_call_delta_count);
+    if (t->is_array()) bump(tool_call_count, t->size());
+  }
+}
+
+kalvex::json OpenAiStreamDiagnostics::summary_fields(StreamTermination termination, std::chrono::nanoseconds elapsed,
+                                                     std::uint64_t input_tokens, std::uint64_t output_tokens) const {
+  const auto ns = elapsed.count() < 0 ? 0ull : static_cast<std::uint64_t>(elapsed.count());
+  const std::uint64_t duration_ms = ns / 1'000'000;
+  const bool dropped = termination == StreamTermination::ConsumerDropped;
+  const bool empty_answer = !dropped && !content_non_whitespace_seen && parsed_tool_call_event_count == 0;
+  const bool incomplete = !dropped && (termination != StreamTermination::Done || !done_seen);
+  const bool malformed = !dropped && invalid_json_frame_count > 0;
+  const bool unexpected = !dropped && (finish_reason == ChatFinishReason::Missing ||
+                                       finish_reason == ChatFinishReason::ContentFilter ||
+                                       finish_reason == ChatFinishReason::FunctionCall ||
+                                       finish_reason == ChatFinishReason::Other);
+  return kalvex::json{
+      {"diagnostic_event", "provider_stream_summary"},
+      {"protocol", "openai_sse"},
+      {"http_status", http_status},
+      {"request_id", request_id.value_or("none")},
+      {"duration_ms", duration_ms},
+      {"termination", termination_name(termination)},
+      {"network_chunk_count", network_chunk_count},
+      {"network_bytes", network_bytes},
+      {"sse_frame_count", sse_frame_count},
+      {"sse_data_frame_count", sse_data_frame_count},
+      {"done_seen", done_seen},
+      {"valid_json_frame_count", valid_json_frame_count},
+      {"invalid_json_frame_count", invalid_json_frame_count},
+      {"choices_field_seen", choices_field_seen},
+      {"choices_array_frame_count", choices_array_frame_count},
+      {"empty_choices_frame_count", empty_choices_frame_count},
+      {"delta_field_seen", delta_field_seen},
+      {"usage_field_seen", usage_field_seen},
+      {"input_tokens", input_tokens},
+      {"output_tokens", output_tokens},
+      {"finish_reason_field_seen", finish_reason_field_seen},
+      {"finish_reason", finish_name(finish_reason)},
+      {"content_field_seen", content_field_seen},
+      {"content_delta_count", content_delta_count},
+      {"content_bytes", content_bytes},
+      {"content_non_whitespace_seen", content_non_whitespace_seen},
+      {"reasoning_content_field_seen", reasoning_content_field_seen},
+      {"reasoning_delta_count", reasoning_delta_count},
+      {"reasoning_bytes", reasoning_bytes},
+      {"tool_calls_field_seen", tool_calls_field_seen},
+      {"tool_call_delta_count", tool_call_delta_count},
+      {"tool_call_count", tool_call_count},
+      {"delta_reasoning_field_seen", delta_reasoning_field_seen},
+      {"delta_thinking_field_seen", delta_thinking_field_seen},
+      {"delta_analysis_field_seen", delta_analysis_field_seen},
+      {"delta_output_text_field_seen", delta_output_text_field_seen},
+      {"choice_message_field_seen", choice_message_field_seen},
+      {"choice_message_content_field_seen", choice_message_content_field_seen},
+      {"choice_text_field_seen", choice_text_field_seen},
+      {"top_level_output_field_seen", top_level_output_field_seen},
+      {"top_level_output_text_field_seen", top_level_output_text_field_seen},
+      {"top_level_type_field_seen", top_level_type_field_seen},
+      {"top_level_delta_field_seen", top_level_delta_field_seen},
+      {"parsed_text_event_count", parsed_text_event_count},
+      {"parsed_thinking_event_count", parsed_thinking_event_count},
+      {"parsed_tool_call_event_count", parsed_tool_call_event_count},
+      {"parsed_done_event_count", parsed_done_event_count},
+      {"empty_answer", empty_answer},
+      {"incomplete_stream", incomplete},
+      {"malformed_json", malformed},
+      {"unexpected_finish_reason", unexpected},
+  };
+}
+
+void OpenAiStreamDiagnostics::emit_summary(StreamTermination termination, std::chrono::nanoseconds elapsed,
+                                           std::uint64_t input_tokens, std::uint64_t output_tokens) const {
+  const auto fields = summary_fields(termination, elapsed, input_tokens, output_tokens);
+  const bool warn = fields["empty_answer"].get<bool>() || fields["incomplete_stream"].get<bool>() ||
+                    fields["malformed_json"].get<bool>() || fields["unexpected_finish_reason"].get<bool>();
+  const auto level = warn ? kalvex::log::Level::warn : kalvex::log::Level::debug;
+  kalvex::log::write_object(level, "kalvex_providers", "provider stream response shape", fields);
+}
+
+}  // namespace kalvex_providers

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "kalvex-providers/framing.hpp"
+#include "kalvex-providers/parsers.hpp"
+#include "kalvexcore-common/base64.hpp"
+
+namespace {
+
+using namespace kalvex_providers;
+
+std::vector<std::string> all(const std::vector<LlmEvent>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(describe(e));
+  return out;
+}
+
+// Feeds `text` in two pieces split at every byte position and checks that the
+// frames are the same as when fed whole.
+template <class Push>
+void expect_split_invariant(const std::string& text, Push push) {
+  const auto whole = push(std::vector<std::string>{text});
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    EXPECT_EQ(push(std::vector<std::string>{text.substr(0, i), text.substr(i)}), whole) << "split at " << i;
+  }
+}
+
+TEST(Utf8Decoder, CarriesASplitCharacterAndReplacesInvalidBytes) {
+  const std::string text = "aé€😀b";
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    Utf8Decoder d;
+    std::string out = d.push(text.substr(0, i));
+    out += d.push(text.substr(i));
+    out += d.finish();
+    EXPECT_EQ(out, text) << i;
+  }
+  Utf8Decoder d;
+  EXPECT_EQ(d.push("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8Decoder().push("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+}
+
+TEST(SseLineFramer, Frames) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {{"da", "ta: {\"a\":1}\n"}, {{"{\"a\":1}", std::nullopt, false}}},
+      {{"data:{\"a\":1}\n", "data: x\n"}, {{"x", std::nullopt, false}}},
+      {{"data: [DONE]  \n"}, {{"[DONE]", std::nullopt, true}}},
+      {{": comment\nevent: x\nid: 1\ndata: \n\ndata: 12\n"}, {{"12", std::nullopt, false}}},
+      {{"data: a\r\ndata: b\r\n", "data: c"}, {{"a", std::nullopt, false}, {"b", std::nullopt, false}}},
+  };
+  for (const auto& c : cases) {
+    SseLineFramer f;
+    std::vector<Frame> got;
+    for (const auto& ch : c.chunks) {
+      auto fr = f.push_text(ch, "[DONE]");
+      got.insert(got.end(), fr.begin(), fr.end());
+    }
+    EXPECT_EQ(got, c.frames) << c.chunks[0];
+  }
+}
+
+TEST(SseBlockFramer, EventNamesLastAndCrlfOnlyBlocksWait) {
+  SseBlockFramer f;
+  auto a = f.push_text("event: message_start\ndata: {\"x\":1}\n\ndata: {\"y\":2}\n\n");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].event, std::optional<std::string>("message_start"));
+  EXPECT_EQ(a[1].event, std::optional<std::string>("message_start"));
+  SseBlockFramer crlf;
+  EXPECT_TRUE(crlf.push_text("event: ping\r\ndata: {}\r\n\r\n").empty());
+  SseBlockFramer nospace;
+  EXPECT_TRUE(nospace.push_text("data:{}\n\n").empty());
+  expect_split_invariant("event: a\ndata: 1\n\nevent: b\r\ndata: 2\r\n\n", [](const std::vector<std::string>& parts) {
+    SseBlockFramer fr;
+    std::vector<Frame> out;
+    for (const auto& p : parts) {
+      auto x = fr.push_text(p);
+      out.insert(out.end(), x.begin(), x.end());
+    }
+    return out;
+  });
+}
+
+std::vector<std::uint8_t> aws_message(const std::string& payload, std::size_t header_len = 0) {
+  const std::uint32_t total = static_cast<std::uint32_t>(16 + header_len + payload.size());
+  std::vector<std::uint8_t> out;
+  const auto put = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  put(total);
+  put(static_cast<std::uint32_t>(header_len));
+  put(0);
+  out.insert(out.end(), header_len, 'h');
+  out.insert(out.end(), payload.begin(), payload.end());
+  put(0);
+  return out;
+}
+
+TEST(AwsEventStream, MessagesAndTheirLimits) {
+  auto empty = aws_message("");
+  auto r = parse_aws_event(empty);
+  ASSERT_TRUE(std::holds_alternative<AwsMessage>(r));
+  EXPECT_EQ(std::get<AwsMessage>(r).size, 16u);
+  EXPECT_FALSE(std::get<AwsMessage>(r).payload);
+  EXPECT_TRUE(std::holds_alternative<AwsIncomplete>(parse_aws_event(std::span(empty).first(11))));
+  auto full = aws_message("{}", 5);
+  EXPECT_TRUE(std::holds_alternative<AwsIncomplete>(parse_aws_event(std::span(full).first(full.size() - 1))));
+  auto m = std::get<AwsMessage>(parse_aws_event(full));
+  EXPECT_EQ(std::string(m.payload->begin(), m.payload->end()), "{}");
+  auto shorty = aws_message("");
+  shorty[3] = 12;
+  EXPECT_TRUE(std::holds_alternative<AwsMalformed>(parse_aws_event(shorty)));
+}
+
+TEST(AwsEventStream, BedrockPayloads) {
+  const std::string inner = R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"hé"}})";
+  const std::string b64 = kalvex::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()));
+  const std::string ok = R"({"bytes":")" + b64 + R"("})";
+  auto f = bedrock_payload_to_frame(std::span(reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size()));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, inner);
+  EXPECT_EQ(f->event, std::optional<std::string>("content_block_delta"));
+  for (std::string bad : {std::string("{\"message\":\"x\"}"), std::string("nope"), std::string("{\"bytes\":\"@@\"}"),
+                          std::string("{\"bytes\":\"bm90IGpzb24=\"}")}) {
+    EXPECT_FALSE(bedrock_payload_to_frame(std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()))) << bad;
+  }
+}
+
+TEST(ChatParser, ToolCallsReasoningUsageAndFinishReasons) {
+  ChatStreamState st;
+  OpenAiParser p(false);
+  std::vector<LlmEvent> evs;
+  const auto feed = [&](std::string data, bool done = false) {
+    auto x = p.parse_frame(Frame{std::move(data), std::nullopt, done}, st);
+    evs.insert(evs.end(), x.begin(), x.end());
+  };
+  feed(R"({"choices":[{"delta":{"reasoning_content":"think","content":"hi"}}]})");
+  feed(R"({"choices":[{"delta":{"content":""}}]})");
+  feed(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"Read","arguments":"{\"pa"}}]}}]})");
+  feed(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"th\":1}"}},{"index":2,"id":"c3","function":{"name":"X","arguments":"bad"}}]}}]})");
+  feed(R"({"choices":[{"delta":{"tool_calls":[{"index":4294967295,"id":"huge"}]}}]})");
+  feed("not json");
+  feed(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":100,"prompt_cache_hit_tokens":40,"completion_tokens":7}})");
+  feed("[DONE]", true);
+  EXPECT_EQ(all(evs), (std::vector<std::string>{"thinking:think", "text:hi", "tool:c1:Read:{\"path\":1}", "tool:::{}",
+                                                "tool:c3:X:{}", "done:tool_use:140/7/0/0"}));
+  EXPECT_EQ(st.diagnostics.invalid_json_frame_count, 1u);
+
+  struct Case {
+    std::string finish;
+    bool with_call;
+    std::vector<std::string> events;
+  };
+  for (const auto& c : std::vector<Case>{{"stop", false, {"done:end_turn:0/0/0/0"}},
+                                         {"stop", true, {"tool:a:f:{}", "done:tool_use:0/0/0/0"}},
+                                         {"length", true, {"done:max_tokens:0/0/0/0"}},
+                                         {"content_filter", false, {}}}) {
+    ChatStreamState s;
+    std::vector<LlmEvent> got;
+    if (c.with_call) p.parse_frame(Frame{R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]})", {}, false}, s);
+    auto x = p.parse_frame(Frame{R"({"choices":[{"delta":{},"finish_reason":")" + c.finish + R"("}]})", {}, false}, s);
+    got.insert(got.end(), x.begin(), x.end());
+    x = p.parse_frame(Frame{"[DONE]", {}, true}, s);
+    got.insert(got.end(), x.begin(), x.end());
+    EXPECT_EQ(all(got), c.events) << c.finish;
+  }
+}
+
+TEST(ChatParser, GeneratedIdsDifferWithinOneStream) {
+  ChatStreamState st;
+  auto evs = parse_chat_chunk(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a"}},{"index":1,"function":{"name":"b"}}]},"finish_reason":"tool_calls"}]})",
+      st, true);
+  ASSERT_EQ(evs.size(), 2u);
+  const auto& a = std::get<ToolCall>(evs[0]).id;
+  const auto& b = std::get<ToolCall>(evs[1]).id;
+  EXPECT_TRUE(a.starts_with("call_"));
+  EXPECT_EQ(a.size(), 21u);
+  EXPECT_NE(a, b);
+}
+
+TEST(AnthropicParser, BlocksUsageAndErrors) {
+  AnthropicStreamState st;
+  std::vector<LlmEvent> evs;
+  const auto feed = [&](std::string_view ev, std::string_view data) {
+    auto x = parse_sse_data(ev, data, st);
+    evs.insert(evs.end(), x.begin(), x.end());
+  };
+  feed("message_start", R"({"message":{"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":5}}})");
+  feed("content_block_start", R"({"content_block":{"type":"thinking","thinking":"ignored"}})");
+  feed("content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hm"}})");
+  feed("content_block_delta", R"({"delta":{"type":"signature_delta","signature":"sig"}})");
+  feed("content_block_stop", "{}");
+  feed("content_block_start", R"({"content_block":{"type":"text","text":"ignored"}})");
+  feed("content_block_delta", R"({"delta":{"type":"text_delta","text":""}})");
+  feed("content_block_delta", R"({"delta":{"type":"text_delta","text":"hi"}})");
+  feed("content_block_stop", "{}");
+  feed("content_block_start", R"({"content_block":{"type":"tool_use","id":"toolu_1","name":"Read"}})");
+  feed("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})");
+  feed("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"[1]}"}})");
+  feed("content_block_stop", "{}");
+  feed("content_block_start", R"({"content_block":{"type":"tool_use","id":"toolu_2","name":"X"}})");
+  feed("content_block_stop", "{}");
+  feed("error", R"({"error":{"type":"overloaded"}})");
+  feed("", R"({"type":"ping"})");
+  feed("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})");
+  feed("message_delta", R"({"delta":{"stop_reason":"stop_sequence"},"usage":{}})");
+  EXPECT_EQ(all(evs), (std::vector<std::string>{"thinking:hm", "signature:sig", "text:", "text:hi",
+                                                "tool:toolu_1:Read:{\"a\":[1]}", "tool:toolu_2:X:{}",
+                                                "error:Unknown API error", "done:tool_use:12/7/3/5",
+                                                "done:end_turn:12/0/3/5"}));
+}
+
+TEST(ResponsesParser, ItemsTerminalsAndErrors) {
+  ResponsesStreamState st;
+  std::vector<LlmEvent> evs;
+  const auto feed = [&](std::string_view data) {
+    auto x = parse_responses_chunk(data, st);
+    evs.insert(evs.end(), x.begin(), x.end());
+  };
+  const std::string call = R"({"id":"fc_1","type":"function_call","call_id":"c1","name":"Read","arguments":"{\"p\":1}"})";
+  feed(R"({"type":"response.output_text.delta","delta":"hi"})");
+  feed(R"({"type":"response.output_text.delta","delta":""})");
+  feed(R"({"type":"response.reasoning_summary_text.delta","delta":"th"})");
+  feed(R"({"type":"response.output_item.done","item":)" + call + "}");
+  feed(R"({"type":"response.completed","response":{"output":[)" + call +
+       R"(,{"type":"reasoning","summary":[]},{"type":"function_call","name":"nocall"}],"usage":{"input_tokens":50,"output_tokens":9,"input_tokens_details":{"cached_tokens":20}}}})");
+  EXPECT_TRUE(st.terminal);
+  EXPECT_EQ(all(evs), (std::vector<std::string>{
+                          "text:hi", "thinking:th",
+                          "tool:c1:Read:{\"p\":1}:{\"openai_responses\":{\"function_call\":" + kalvex::json::parse(call).dump() + "}}",
+                          "item:openai_responses:{\"summary\":[],\"type\":\"reasoning\"}", "done:tool_use:50/9/0/20"}));
+  struct Case {
+    std::string data;
+    std::string event;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})", "done:max_tokens:0/0/0/0"},
+           {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"}}})", "error:OpenAI response incomplete: content_filter"},
+           {R"({"type":"response.incomplete","response":{}})", "error:OpenAI response incomplete: unknown"},
+           {R"({"type":"response.failed","response":{"error":{"message":"boom"}}})", "error:boom"},
+           {R"({"type":"response.failed","response":{}})", "error:OpenAI response failed"},
+           {R"({"type":"error","message":"m"})", "error:m"},
+           {R"({"type":"error"})", "error:OpenAI Responses stream error"}}) {
+    ResponsesStreamState s;
+    EXPECT_EQ(all(parse_responses_chunk(c.data, s)), std::vector<std::string>{c.event}) << c.data;
+    EXPECT_TRUE(s.terminal);
+  }
+}
+
+TEST(ChatDiagnostics, Verdicts) {
+  struct Case {
+    std::vector<std::string> chunks;
+    StreamTermination termination;
+    bool done_seen;
+    std::vector<bool> verdicts;  // empty_answer, incomplete, malformed, unexpected
+  };
+  const std::vector<Case> cases = {
+      {{R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})"}, StreamTermination::Done, true, {false, false, false, false}},
+      {{R"({"choices":[{"delta":{"reasoning_content":"x"},"finish_reason":"stop"}]})"}, StreamTermination::Done, true, {true, false, false, false}},
+      {{R"({"choices":[{"delta":{"content":" \n"},"finish_reason":"stop"}]})"}, StreamTermination::Eof, false, {true, true, false, false}},
+      {{R"({"choices":[{"delta":{"content":"a"},"finish_reason":"content_filter"}]})", R"({"choices":[{"delta":{},"finish_reason":null}]})", "{"},
+       StreamTermination::Done, true, {false, false, true, true}},
+      {{"{"}, StreamTermination::ConsumerDropped, false, {false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    ChatStreamState st;
+    for (const auto& ch : c.chunks) parse_chat_chunk(ch, st, false);
+    st.diagnostics.done_seen = c.done_seen;
+    auto f = st.diagnostics.summary_fields(c.termination, std::chrono::milliseconds(5), 1, 2);
+    EXPECT_EQ((std::vector<bool>{f["empty_answer"], f["incomplete_stream"], f["malformed_json"], f["unexpected_finish_reason"]}),
+              c.verdicts) << c.chunks[0];
+    EXPECT_EQ(f["duration_ms"], 5);
+  }
+  OpenAiStreamDiagnostics d;
+  d.observe_response(200, {{"X-Request-Id", "r\xC3\xA9"}, {"request-id", "req_2"}});
+  EXPECT_EQ(d.request_id, std::optional<std::string>("req_2"));
+  d.observe_response(200, {});
+  EXPECT_EQ(d.summary_fields(StreamTermination::Eof, {}, 0, 0)["request_id"], "none");
+}
+
+}  // namespace

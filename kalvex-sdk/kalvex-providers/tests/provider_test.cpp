@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kalvexcore-common/base64.hpp"
+#include "provider_support.hpp"
+
+namespace {
+
+using namespace provider_test;
+
+json chat_chunks() {
+  return json::array({
+      ": keep-alive\n\n",
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"pensé\",\"content\":\"Grüße\"}}]}\n\n",
+      "data:{\"choices\":[{\"delta\":{\"content\":\"ignored\"}}]}\n\n",
+      "data: not json\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c0\",\"function\":{\"name\":\"Read\",\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},{\"index\":2,\"id\":\"c2\",\"function\":{\"name\":\"Glob\",\"arguments\":\"{}\"}},{\"index\":4294967295,\"id\":\"far\"}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":10,\"prompt_cache_hit_tokens\":5,\"completion_tokens\":3}}\n\n",
+      "data: [DONE]\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n",
+  });
+}
+
+TEST(ChatStream, EventsAreTheSameAtEverySplit) {
+  json chunks = chat_chunks();
+  const std::vector<std::string> expected = {"thinking:pensé", "text:Grüße", "tool:c0:Read:{\"p\":1}", "tool:::{}",
+                                             "tool:c2:Glob:{}", "done:tool_use:15/3/0/0"};
+  for (int split : {0, 1, 2, 3, 7}) {
+    json answer{{"chunks", chunks}};
+    if (split) answer["splitEvery"] = split;
+    Vendor v(json::array({answer}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base() + "/v1/"));
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error) << r.error->display();
+    EXPECT_EQ(r.events, expected) << "split " << split;
+    auto reqs = v.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/v1/chat/completions");
+  }
+}
+
+TEST(ChatStream, EndingsWithoutDone) {
+  struct Case {
+    json chunks;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"}), {"text:a"}},
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"content_filter"}]})", "[DONE]"}), {"text:a"}},
+      {sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})", "[DONE]"}), {"text:a", "done:max_tokens:0/0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    Vendor v(json::array({json{{"chunks", c.chunks}}}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+    EXPECT_EQ(stream_all(*p, simple_request()).events, c.events) << c.chunks.dump();
+  }
+}
+
+// An SSE block whose data carries its "type" (and an "index" for block
+// events), as the vendor writes it.
+std::string block(const std::string& event, const std::string& data) {
+  auto j = json::parse(data);
+  if (!j.contains("type")) j["type"] = event;
+  if (event.starts_with("content_block") && !j.contains("index")) j["index"] = 0;
+  return "event: " + event + "\ndata: " + j.dump() + "\n\n";
+}
+
+json anthropic_chunks() {
+  return json::array({
+      block("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":5}}})"),
+      block("content_block_start", R"({"content_block":{"type":"thinking","thinking":""}})"),
+      block("content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
+      block("content_block_delta", R"({"delta":{"type":"signature_delta","signature":"sig"}})"),
+      block("content_block_stop", "{}"),
+      block("content_block_start", R"({"content_block":{"type":"text","text":""}})"),
+      block("content_block_delta", R"({"delta":{"type":"text_delta","text":"héllo"}})"),
+      block("content_block_stop", "{}"),
+      block("error", R"({"error":{"message":"Overloaded"}})"),
+      block("content_block_start", R"({"content_block":{"type":"tool_use","id":"toolu_1","name":"Read"}})"),
+      block("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"),
+      block("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"\"/x\"}"}})"),
+      block("content_block_stop", "{}"),
+      block("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})"),
+      "event: message_stop\r\ndata: {}\r\n\r\n",
+  });
+}
+
+TEST(AnthropicStream, EventsHeadersAndBody) {
+  json chunks = anthropic_chunks();
+  const std::vector<std::string> expected = {"thinking:hmm", "signature:sig", "text:héllo", "error:Overloaded",
+                                             "tool:toolu_1:Read:{\"path\":\"/x\"}", "done:tool_use:12/7/3/5"};
+  for (int split : {0, 1, 5}) {
+    json answer{{"chunks", chunks}};
+    if (split) answer["splitEvery"] = split;
+    Vendor v(json::array({answer}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()));
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error) << r.error->display();
+    EXPECT_EQ(r.events, expected) << split;
+    auto req = v.requests()[0];
+    EXPECT_EQ(req["path"], "/v1/messages");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < req["headers"].size(); i += 2) {
+      const std::string n = req["headers"][i];
+      if (n.starts_with("x-") || n.starts_with("anthropic") || n == "content-type") {
+        names.push_back(n + "=" + req["headers"][i + 1].get<std::string>());
+      }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"x-api-key=sk-test", "anthropic-version=2023-06-01",
+                                               "content-type=application/json",
+                                               "anthropic-beta=prompt-caching-2024-07-31"}));
+    auto bytes = kalvex::base64::decode(req["body"].get<std::string>());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
+              R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m1","stream":true,)"
+              R"("system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
+  }
+}
+
+// What the vendors' own SDKs read from the same fake answers: the fakes speak
+// the vendors' wire format, not just what our decoder accepts.
+std::vector<std::string> sdk_reading(const std::string& kind, const json& chunks) {
+  Vendor v(json::array({json{{"chunks", chunks}, {"splitEvery", 3}}}));
+  const std::string cmd = "node '" + (std::filesystem::path(KALVEX_FAKE_VENDORS_DIR) / "sdk_check.mjs").string() + "' " + kind +
+                          " '" + v.base() + (kind == "openai" ? "/v1" : "") + "'";
+  std::vector<std::string> lines;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return lines;
+  char buf[4096];
+  std::string line;
+  while (std::fgets(buf, sizeof buf, f)) {
+    line = buf;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  pclose(f);
+  return lines;
+}
+
+TEST(FakeVendors, TheVendorsSdksReadTheSameStreams) {
+  // Only the well-formed events: the SDK throws on invalid JSON and reads
+  // "data:" without a blank, where our decoder skips both.
+  json clean = json::array();
+  for (const auto& c : chat_chunks()) {
+    const std::string t = c;
+    if (t.find("not json") == std::string::npos && !t.starts_with("data:{")) clean.push_back(c);
+  }
+  EXPECT_EQ(sdk_reading("openai", clean),
+            (std::vector<std::string>{"thinking:pensé", "text:Grüße", "finish:tool_calls", "tool:0:c0:Read:{\"p\":1}",
+                                      "tool:2:c2:Glob:{}", "tool:4294967295:far::"}));
+  // The Anthropic SDK ends the stream at the vendor's error event, as our Error event reports it.
+  auto anthropic = sdk_reading("anthropic", anthropic_chunks());
+  ASSERT_EQ(anthropic.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(anthropic.begin(), anthropic.begin() + 3),
+            (std::vector<std::string>{"thinking:hmm", "signature:sig", "text:héllo"}));
+  EXPECT_TRUE(anthropic[3].starts_with("sdk_error:") && anthropic[3].find("Overloaded") != std::string::npos) << anthropic[3];
+}
+
+TEST(ProviderErrors, StatusesAndHeaderValues) {
+  struct Case {
+    kalvex_config::ProviderKind kind;
+    int status;
+    std::string body;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {kalvex_config::ProviderKind::OpenAi, 400, "bad request", "API error 400: bad request"},
+      {kalvex_config::ProviderKind::Anthropic, 401, "{\"error\":\"auth\"}", "API error 401: {\"error\":\"auth\"}"},
+      {kalvex_config::ProviderKind::Anthropic, 403, "", "API error 403: "},
+      {kalvex_config::ProviderKind::OpenAi, 404, "nope", "API error 404: nope"},
+      {kalvex_config::ProviderKind::OpenAi, 400, "Body.Tools[0].Function MISSING",
+       "API error 400: tools wire shape mismatch: configured tool_wire_shape resolved to openai_function; upstream "
+       "appears to expect openai_function; upstream error: Body.Tools[0].Function MISSING"},
+      {kalvex_config::ProviderKind::Anthropic, 429, "slow down", "Rate limited, retry after 5000ms"},
+  };
+  for (const auto& c : cases) {
+    Vendor v(json::array({json{{"status", c.status}, {"headers", {{"retry-after", "1"}}}, {"chunks", json::array({c.body})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(c.kind, v.base()), rec.options());
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error) << c.status;
+    EXPECT_EQ(r.error->display(), c.display);
+    EXPECT_TRUE(rec.delays->empty());
+    EXPECT_EQ(v.requests().size(), 1u);
+    if (c.status == 429) {
+      EXPECT_EQ(r.error->body, std::optional<std::string>(c.body));
+    }
+  }
+  // Bad header values fail before anything is sent.
+  auto cfg = config_for(kalvex_config::ProviderKind::Anthropic, "http://127.0.0.1:1");
+  cfg.api_key = "sk\nx";
+  auto r = stream_all(*create_provider(cfg), simple_request());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->display(), "Connection error: Invalid x-api-key header: failed to parse header value");
+}
+
+TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
+  {
+    Vendor v(json::array({json{{"status", 503}, {"chunks", json::array({"busy"})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->display(), "API error 503: busy");
+    EXPECT_EQ(*rec.delays, (std::vector<long>{1000, 5000, 10000, 30000, 60000}));
+    EXPECT_EQ(v.requests().size(), 6u);
+  }
+  {
+    Vendor v(json::array({json{{"status", 503}}, json{{"chunks", sse({R"({"choices":[{"delta":{"content":"ok"}}]})"})}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), rec.options());
+    auto r = stream_all(*p, simple_request());
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(*rec.delays, std::vector<long>{1000});
+  }
+  for (auto [kind, delays] : {std::pair{kalvex_config::ProviderKind::OpenAi, std::vector<long>{300, 600}},
+                              std::pair{kalvex_config::ProviderKind::Anthropic, std::vector<long>{}}}) {
+    Recorder rec;
+    auto p = create_provider(config_for(kind, "http://127.0.0.1:1"), rec.options());
+    auto r = stream_all(*p, simple_request());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, ProviderError::Kind::Http);
+    EXPECT_TRUE(r.error->display().starts_with("HTTP error: ")) << r.error->display();
+    EXPECT_EQ(*rec.delays, delays);
+  }
+  {
+    // Cut before any content three times: two stream retries, then one Error.
+    Vendor v(json::array({json{{"chunks", json::array({": hi\n\n"})}, {"after", "reset"}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
+    auto r = stream_all(*p, simple_request());
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_TRUE(r.events[0].starts_with("error:Connection error: ")) << r.events[0];
+    EXPECT_EQ(*rec.delays, (std::vector<long>{1000, 2000}));
+    EXPECT_EQ(v.requests().size(), 3u);
+  }
+  {
+    // Cut after content: no retry.
+    Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"part"}}]})"})}, {"after", "reset"}}}));
+    Recorder rec;
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()), rec.options());
+    auto r = stream_all(*p, simple_request());
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0], "text:part");
+    EXPECT_TRUE(r.events[1].starts_with("error:Connection error: "));
+    EXPECT_TRUE(rec.delays->empty());
+    EXPECT_EQ(v.requests().size(), 1u);
+  }
+}
+
+TEST(ProviderStream, HttpsTrustsTheConfiguredAuthorityOnly) {
+  TempDir certs, foreign;
+  kalvex_test::make_test_certificates(certs.path());
+  kalvex_test::make_test_certificates(foreign.path());
+  Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"secure"}}]})", "[DONE]"})}}}),
+           {(certs / "cert.pem").string(), (certs / "key.pem").string()});
+  for (const auto& [ca, ok] : {std::pair{certs / "ca.pem", true}, std::pair{foreign / "ca.pem", false}}) {
+    Recorder rec;
+    auto opts = rec.options();
+    opts.http.ca_file = ca.string();
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), std::move(opts));
+    auto r = stream_all(*p, simple_request());
+    if (ok) {
+      EXPECT_FALSE(r.error) << r.error->display();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->kind, ProviderError::Kind::Http) << r.error->display();
+    }
+  }
+}
+
+TEST(ProviderStream, ResponsesStreamEndingBeforeItsTerminalEvent) {
+  Vendor v(json::array({json{{"chunks", sse({R"({"type":"response.output_text.delta","delta":"par"})"})}}}));
+  auto cfg = config_for(kalvex_config::ProviderKind::OpenAi, v.base());
+  cfg.compat.transport.openai_api_mode = kalvex_config::OpenAiApiMode::Responses;
+  Recorder rec;
+  auto r = stream_all(*create_provider(cfg, rec.options()), simple_request());
+  EXPECT_EQ(r.events, (std::vector<std::string>{"text:par", "error:Connection error: OpenAI Responses stream ended without a terminal event"}));
+  EXPECT_EQ(v.requests()[0]["path"], "/responses");
+  EXPECT_TRUE(rec.delays->empty());
+}
+
+TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
+  for (bool after_content : {true, false}) {
+    json chunks = after_content ? sse({R"({"choices":[{"delta":{"content":"one"}}]})"}) : json::array();
+    Vendor v(json::array({json{{"chunks", chunks}, {"after", "stall"}}}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+    const auto req = simple_request();
+    // run() returns only once no task is left on its io_context.
+    auto first = run([&]() -> awaitable<std::string> {
+      auto rx = co_await p->stream(req);
+      if (!rx) co_return "error " + rx.error().display();
+      if (!after_content) co_return "dropped";
+      auto ev = co_await rx->async_recv();
+      co_return ev ? describe(*ev) : "closed";
+    }());
+    EXPECT_EQ(first, after_content ? "text:one" : "dropped");
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      closed = v.get("/__closed").size() == 1;
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+}  // namespace
