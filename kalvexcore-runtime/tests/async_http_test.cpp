@@ -35,7 +35,7 @@ awaitable<std::string> get_text(const hc::AsyncHttpClient& client, std::string u
 TEST(AsyncHttp, PostSendsMethodHeadersInOrderAndBody) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;
-  auto out = run([&]() -> awaitable<std::pair<int, std::string>> {
+  auto out = run_coroutine([&]() -> awaitable<std::pair<int, std::string>> {
     hc::Request req;
     req.method = "POST";
     req.url = peer.base() + "/echo?q=1";
@@ -68,7 +68,7 @@ TEST(AsyncHttp, PostSendsMethodHeadersInOrderAndBody) {
 TEST(AsyncHttp, ErrorStatusesAreAnswersAndFailuresAreClassified) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;
-  run([&]() -> awaitable<int> {
+  run_coroutine([&]() -> awaitable<int> {
     hc::Request req;
     req.url = peer.base() + "/status/503";
     auto resp = co_await client.send(std::move(req));
@@ -107,7 +107,7 @@ TEST(AsyncHttp, ErrorStatusesAreAnswersAndFailuresAreClassified) {
 TEST(AsyncHttp, ABodyCutAfterContentFailsTheRead) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;
-  auto result = run([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
+  auto result = run_coroutine([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
     hc::Request req;
     req.url = peer.base() + "/reset";
     auto resp = co_await client.send(std::move(req));
@@ -121,7 +121,7 @@ TEST(AsyncHttp, ABodyCutAfterContentFailsTheRead) {
 TEST(AsyncHttp, ASlowReaderPausesThePeer) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;
-  run([&]() -> awaitable<int> {
+  run_coroutine([&]() -> awaitable<int> {
     hc::Request req;
     req.url = peer.base() + "/big";
     auto resp = co_await client.send(std::move(req));
@@ -148,7 +148,7 @@ TEST(AsyncHttp, ASlowReaderPausesThePeer) {
 TEST(AsyncHttp, DroppingAResponseClosesAStalledConnection) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;
-  run([&]() -> awaitable<int> {
+  run_coroutine([&]() -> awaitable<int> {
     {
       hc::Request req;
       req.url = peer.base() + "/stall";
@@ -177,11 +177,11 @@ TEST(AsyncHttp, TlsTrustsOnlyTheConfiguredAuthority) {
   const std::string url = peer.base("https") + "/status/200";
   hc::ClientSettings trusted;
   trusted.ca_file = (dir / "ca.pem").string();
-  EXPECT_EQ(run(get_text(hc::AsyncHttpClient(trusted), url)), "status 200");
+  EXPECT_EQ(run_coroutine(get_text(hc::AsyncHttpClient(trusted), url)), "status 200");
   hc::ClientSettings foreign;
   foreign.ca_file = (other / "ca.pem").string();
   for (const auto& settings : {foreign, hc::ClientSettings{}}) {
-    auto r = run([&]() -> awaitable<std::expected<hc::Response, hc::RequestError>> {
+    auto r = run_coroutine([&]() -> awaitable<std::expected<hc::Response, hc::RequestError>> {
       hc::Request req;
       req.url = url;
       co_return co_await hc::AsyncHttpClient(settings).send(std::move(req));

@@ -15,7 +15,7 @@ using namespace kalvex_providers;
 using boost::asio::awaitable;
 using kalvex_test::NodePeer;
 using kalvex_test::TempDir;
-using kalvex_test::run;
+using kalvex::testkit::run_coroutine;
 
 inline const std::filesystem::path kFake =
     std::filesystem::path(KALVEX_FAKE_VENDORS_DIR) / "server.mjs";
@@ -38,7 +38,7 @@ struct Vendor {
   }
   std::string base() const { return peer->base(scheme); }
   json get(const std::string& what) const {
-    return run([&]() -> awaitable<json> {
+    return run_coroutine([&]() -> awaitable<json> {
       HttpClient c;
       kalvexcore_runtime::http_client::Request r;
       r.url = base() + what;
@@ -88,7 +88,7 @@ struct StreamResult {
 };
 
 inline StreamResult stream_all(const LlmProvider& p, const LlmRequest& req) {
-  return run([&]() -> awaitable<StreamResult> {
+  return run_coroutine([&]() -> awaitable<StreamResult> {
     StreamResult out;
     auto rx = co_await p.stream(req);
     if (!rx) {

@@ -290,8 +290,8 @@ TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
     Vendor v(json::array({json{{"chunks", chunks}, {"after", "stall"}}}));
     auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
     const auto req = simple_request();
-    // run() returns only once no task is left on its io_context.
-    auto first = run([&]() -> awaitable<std::string> {
+    // run_coroutine() returns only once no task is left on its io_context.
+    auto first = run_coroutine([&]() -> awaitable<std::string> {
       auto rx = co_await p->stream(req);
       if (!rx) co_return "error " + rx.error().display();
       if (!after_content) co_return "dropped";

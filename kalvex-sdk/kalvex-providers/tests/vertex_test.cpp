@@ -145,7 +145,7 @@ TEST(VertexTokens, MetadataServerAskedWithItsHeader) {
   VertexHosts hosts;
   hosts.metadata_base = meta.base();
   VertexTokenSource src({VertexCredentials::Kind::Metadata, ""}, hosts, std::make_shared<const HttpClient>());
-  auto t = run(src.access_token());
+  auto t = run_coroutine(src.access_token());
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(*t, "m1");
   EXPECT_EQ(meta.requests()[0]["path"], "/computeMetadata/v1/instance/service-accounts/default/token");
