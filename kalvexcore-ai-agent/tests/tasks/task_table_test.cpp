@@ -477,7 +477,8 @@ TEST_F(TaskTable, ScannerStopsIdleAgentsAtStartAndEndsOnShutdown) {
                                                       std::make_shared<KeepingCoordinator>(false));
     for (int i = 0; i < 200 && table->get_task("idle"); ++i) co_await sleep_for(std::chrono::milliseconds(10));
     shutdown->trigger();
-    EXPECT_TRUE(co_await handle.join());
+    const auto joined = co_await handle.join();
+    EXPECT_TRUE(joined);
   };
   run(scenario());
   EXPECT_FALSE(table->get_task("idle"));

@@ -9,6 +9,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
 #include "kalvexcore/utf8.hpp"
@@ -118,7 +119,8 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
     log::warn(kServicesTarget, "vantorel-sso disabled: KALVEX_API_BASE_URL is not set");
   }
 
-  // 9. The provider repository joins here with the agent factory (step 21).
+  // 9. The provider repository.
+  s.provider_repo = std::make_shared<db::SqliteProviderRepository>(db);
 
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
@@ -140,9 +142,31 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.backend_binary_path = lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20-24. The ACP skill manager, the agent factory, the activity leases and
-  // runtime tokens with the task table, the conversation runtime state and
-  // the conversation service join here.
+  // 20. The ACP skill manager joins here with its subsystem.
+
+  // 21. The agent factory.
+  kalvexcore_ai_agent::factory::AgentFactoryDeps deps;
+  deps.data_dir = s.data_dir;
+  deps.acp_managers = s.acp_managers;
+  deps.providers = s.provider_repo;
+  deps.registry = s.agent_catalog;
+  deps.events = s.event_bus;
+  deps.executable_path = std::make_shared<const std::string>(s.backend_binary_path);
+  deps.encryption_key = s.stored_secret_key;
+  deps.dump_prompts = s.dump_prompts;
+  auto builder = kalvexcore_ai_agent::factory::build_agent_factory(std::move(deps));
+
+  // 22. Activity leases, runtime tokens and the task table, which is also
+  // the conversation-delete hook.
+  s.active_leases = std::make_shared<kalvexcore_ai_agent::ActiveLeaseRegistry>();
+  s.runtime_tokens = std::make_shared<kalvexcore_ai_agent::RuntimeTokenService>();
+  auto tasks = kalvexcore_ai_agent::WorkerTaskManagerImpl::new_with_active_leases(std::move(builder), s.active_leases);
+  tasks->with_runtime_token_service(s.runtime_tokens);
+  s.worker_task_manager = tasks;
+  s.conversation_delete_hook = tasks;
+
+  // 23-24. The conversation runtime state and the conversation service join
+  // here.
 
   // 25. The authentication services and the realtime client registry.
   s.jwt_service = std::make_shared<auth::JwtService>(resolved->secret);
