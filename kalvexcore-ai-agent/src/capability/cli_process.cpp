@@ -95,6 +95,18 @@ struct CliAgentProcess::State {
 
   mutable std::mutex tail_mu;
   std::string tail;
+  bool stderr_done = false;  // the reader met end of file
+  std::vector<kalvex::OneShotSender<bool>> stderr_waiters;
+
+  void publish_stderr_done() {
+    std::vector<kalvex::OneShotSender<bool>> waiters;
+    {
+      std::lock_guard lock(tail_mu);
+      stderr_done = true;
+      waiters.swap(stderr_waiters);
+    }
+    for (auto& w : waiters) w.send(true);
+  }
 
   mutable std::mutex exit_mu;
   std::optional<ExitStatus> status;
@@ -157,6 +169,7 @@ asio::awaitable<void> read_stderr(std::shared_ptr<CliAgentProcess::State> st, Pi
     if (ec) break;
   }
   if (!pending.empty()) st->append_stderr_line(pending);
+  st->publish_stderr_done();
   kalvex::log::debug(kSpawnTarget, "Stderr reader finished", {{"pid", st->pid}});
 }
 
@@ -323,6 +336,19 @@ asio::awaitable<std::optional<ExitStatus>> CliAgentProcess::wait_for_exit() {
   co_await rx->async_recv();
   std::lock_guard lock(st->exit_mu);
   co_return st->status;
+}
+
+asio::awaitable<void> CliAgentProcess::wait_stderr_eof() {
+  auto st = state_;
+  std::optional<kalvex::OneShotReceiver<bool>> rx;
+  {
+    std::lock_guard lock(st->tail_mu);
+    if (st->stderr_done) co_return;
+    auto [tx, r] = kalvex::OneShot<bool>::make();
+    st->stderr_waiters.push_back(std::move(tx));
+    rx.emplace(std::move(r));
+  }
+  co_await rx->async_recv();
 }
 
 std::string CliAgentProcess::peek_stderr_tail(std::size_t lines) const {

@@ -420,4 +420,16 @@ void AcpProtocol::cancel(const acp::CancelNotification& notification) const {
   (void)handle.notify("session/cancel", params);
 }
 
+bool AcpProtocol::close_input() const {
+  if (!connection_) return false;
+  {
+    std::lock_guard lock(connection_->mu);
+    if (connection_->input_closed) return false;
+    connection_->input_closed = true;
+    connection_->closed = true;
+  }
+  connection_->frames.close();
+  return true;
+}
+
 }  // namespace kalvexcore_ai_agent::protocol

@@ -439,7 +439,11 @@ asio::awaitable<void> Connection::writer() {
     auto frame = co_await rx.async_recv();
     if (!frame) {
       if (frame.error().code == kalvex::ChannelErrc::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-      // Closed: only at the end of the connection; stay until cancelled.
+      // Closed: the agent's input was closed on purpose (it reads end of
+      // file once the queued frames are written), or the connection ends.
+      // Stay until cancelled.
+      boost::system::error_code ignored;
+      to_agent_.close(ignored);
       asio::steady_timer forever(ex_, asio::steady_timer::time_point::max());
       co_await forever.async_wait(asio::use_awaitable);
       co_return;

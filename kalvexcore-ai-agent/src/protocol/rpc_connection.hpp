@@ -63,6 +63,7 @@ struct Outbound {
   explicit Outbound(FrameChannel channel);
   std::mutex mu;
   bool closed = false;  // no more frames are written
+  bool input_closed = false;  // the agent's input is closed after the queued frames
   std::unordered_map<std::string, kalvex::OneShotSender<Outcome>> pending;
   kalvex::MpscSender<std::string> frames;
   std::optional<kalvex::MpscReceiver<std::string>> frames_rx;  // taken by the writer

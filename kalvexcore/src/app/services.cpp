@@ -4,10 +4,12 @@
 #include <optional>
 #include <system_error>
 
+#include "kalvexcore-ai-agent/factory/acp_manager_backend.hpp"
 #include "kalvexcore-auth/storage_key.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
@@ -125,9 +127,12 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
 
-  // 11-13. The MCP server repository, the agent registry (hydrated, under
-  // data_dir/agent-home) and the ACP session sync service join here with
-  // their subsystems.
+  // 11-12. The MCP server repository and the agent registry (hydrated,
+  // under data_dir/agent-home) join here with their subsystems.
+
+  // 13. The ACP session sync service.
+  s.acp_session_sync = kalvexcore_ai_agent::acp_agent::AcpSessionSyncService::create(
+      std::make_shared<db::SqliteAcpSessionRepository>(db));
 
   // 14. The conversation and skill repositories.
   s.conversation_repo = std::make_shared<db::SqliteConversationRepository>(db);
@@ -142,9 +147,17 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.backend_binary_path = lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20. The ACP skill manager joins here with its subsystem.
+  // 20. The ACP skill manager over the skill repository. The skill folders
+  // of step 17 replace the bare data directory once they are resolved.
+  auto skill_paths = std::make_shared<kalvexcore_ai_agent::SkillPaths>();
+  skill_paths->data_dir = config.data_dir;
+  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(std::move(skill_paths), s.skill_repo);
 
-  // 21. The agent factory.
+  // 21. The agent factory. Catalogue updates of running agents go to the
+  // registry's queue once the registry exists; until then they are dropped.
+  auto catalog = kalvexcore_ai_agent::acp_agent::CatalogSender::channel();
+  s.acp_managers =
+      kalvexcore_ai_agent::factory::make_acp_manager_backend(s.acp_skill_manager, catalog.first, s.acp_session_sync);
   kalvexcore_ai_agent::factory::AgentFactoryDeps deps;
   deps.data_dir = s.data_dir;
   deps.acp_managers = s.acp_managers;

@@ -228,6 +228,10 @@ TEST(AppServicesValues, CopiesOfTheConfigurationAndTheAgentCallbackValues) {
   EXPECT_TRUE(std::filesystem::exists(s.backend_binary_path)) << s.backend_binary_path;
   EXPECT_EQ(s.event_bus->receiver_count(), 0u);
   EXPECT_EQ(s.ws_manager->client_count(), 0u);
+  EXPECT_TRUE(s.acp_session_sync);
+  ASSERT_TRUE(s.acp_skill_manager);
+  EXPECT_EQ(s.acp_skill_manager->repo(), s.skill_repo);
+  EXPECT_EQ(s.acp_skill_manager->paths()->data_dir, config.data_dir);
 }
 
 TEST(AppServicesValues, LossyUtf8ReplacesOnlyIllFormedBytes) {

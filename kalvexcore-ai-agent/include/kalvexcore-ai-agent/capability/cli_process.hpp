@@ -69,6 +69,9 @@ class CliAgentProcess {
   // failed. Honours the caller's cancellation.
   boost::asio::awaitable<std::optional<ExitStatus>> wait_for_exit();
 
+  // Completes once the standard-error reader has met end of file (a child
+  // that inherited the stream may hold it open: bound the wait).
+  boost::asio::awaitable<void> wait_stderr_eof();
   // The last `lines` lines of the retained standard error, joined by "\n".
   std::string peek_stderr_tail(std::size_t lines) const;
   std::string take_stderr();

@@ -117,6 +117,10 @@ class AcpProtocol {
       acp::SetSessionConfigOptionRequest request);
   // The "session/cancel" notification; does nothing once disconnected.
   void cancel(const acp::CancelNotification& notification) const;
+  // Closes the agent's standard input once the frames queued before are
+  // written, so the agent reads end of file; the client counts as
+  // disconnected from then on. True when this call closed it.
+  bool close_input() const;
 
   // The generic request: the agent's raw result for `method`.
   boost::asio::awaitable<std::expected<kalvex::json, AcpError>> send_request(std::string_view method,

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "kalvexcore-ai-agent/capability/skill_manager.hpp"
+#include "kalvexcore-ai-agent/manager/acp/session_sync.hpp"
 #include "kalvexcore-auth/credentials.hpp"
 #include "kalvexcore-auth/jwt.hpp"
 #include "kalvexcore-auth/rate_limit.hpp"
@@ -61,14 +63,18 @@ struct AppServices {
   std::shared_ptr<hooks::OnConversationDelete> conversation_delete_hook;
   // Joining with their subsystems, in this order: runtime_state
   // (conversation runtime); conversation_service (conversations);
-  // agent_registry (agent catalog); acp_session_sync (ACP sessions);
-  // skill_paths (skill library). Until the registry and the ACP manager
-  // join, agent_catalog and acp_managers stay empty and ACP builds report
-  // that they are unavailable.
+  // agent_registry (agent catalog); skill_paths (skill library). Until the
+  // registry joins, agent_catalog stays empty and ACP builds report that it
+  // is unavailable.
   std::shared_ptr<kalvexcore_ai_agent::factory::IAgentCatalog> agent_catalog;
+  // ACP agent managers as the factory builds them (step 21).
   std::shared_ptr<kalvexcore_ai_agent::factory::IAcpManagerBackend> acp_managers;
   std::shared_ptr<db::IConversationRepository> conversation_repo;
   std::shared_ptr<db::ISkillRepository> skill_repo;
+  // Writes each ACP agent's session id and runtime state (step 13).
+  std::shared_ptr<kalvexcore_ai_agent::acp_agent::AcpSessionSyncService> acp_session_sync;
+  // The skill manager every ACP agent shares (step 20).
+  std::shared_ptr<kalvexcore_ai_agent::AcpSkillManager> acp_skill_manager;
 
   // The session-signing secret as resolved at start-up. A password change
   // replaces the live one inside jwt_service; this copy is not updated.

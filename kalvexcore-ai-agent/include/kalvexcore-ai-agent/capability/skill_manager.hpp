@@ -1,0 +1,81 @@
+#pragma once
+// AcpSkillManager: the process-wide skill manager of ACP sessions. It looks
+// up the skills a conversation chose (by name) among the skills the library
+// lists, for the skills index of a new session's first message.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kalvexcore-db/repos/skills.hpp"
+#include "kalvexcore-runtime/async_rwlock.hpp"
+
+namespace kalvexcore_ai_agent {
+
+// The skill directories computed at start-up, shared by handle.
+struct SkillPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path user_skills;
+  std::filesystem::path cron_skills;
+  std::filesystem::path builtin_skills;
+  std::filesystem::path builtin_rules;
+  std::filesystem::path assistant_rules;
+  std::filesystem::path assistant_skills;
+};
+
+struct SkillDefinition {
+  std::string name;
+  std::string description;
+  std::string location;
+  bool auto_inject = false;
+  friend bool operator==(const SkillDefinition&, const SkillDefinition&) = default;
+};
+
+// The skill library's listing of the skills an agent can be offered.
+class SkillLister {
+ public:
+  virtual ~SkillLister() = default;
+  virtual boost::asio::awaitable<std::expected<std::vector<SkillDefinition>, std::string>> list_available_skills() = 0;
+};
+
+// Lists the stored skills of the repository (enabled, not deleted).
+class RepositorySkillLister final : public SkillLister {
+ public:
+  explicit RepositorySkillLister(std::shared_ptr<kalvex::db::ISkillRepository> repo) : repo_(std::move(repo)) {}
+  boost::asio::awaitable<std::expected<std::vector<SkillDefinition>, std::string>> list_available_skills() override;
+
+ private:
+  std::shared_ptr<kalvex::db::ISkillRepository> repo_;
+};
+
+class AcpSkillManager {
+ public:
+  static std::shared_ptr<AcpSkillManager> new_with_repo(std::shared_ptr<const SkillPaths> paths,
+                                                        std::shared_ptr<kalvex::db::ISkillRepository> repo);
+  // With another listing (tests, or the skill library once it lists).
+  static std::shared_ptr<AcpSkillManager> with_lister(std::shared_ptr<const SkillPaths> paths,
+                                                      std::shared_ptr<SkillLister> lister);
+
+  // The definitions of the named skills that exist (no defined order); the
+  // cache is rebuilt from scratch each time.
+  boost::asio::awaitable<std::vector<SkillDefinition>> discover_by_names(std::vector<std::string> names);
+
+  const std::shared_ptr<const SkillPaths>& paths() const { return paths_; }
+  const std::shared_ptr<kalvex::db::ISkillRepository>& repo() const { return repo_; }
+
+ private:
+  AcpSkillManager() = default;
+  std::shared_ptr<const SkillPaths> paths_;
+  kalvexcore_runtime::AsyncRwLock cache_lock_;
+  std::unordered_map<std::string, SkillDefinition> cache_;
+  kalvexcore_runtime::AsyncRwLock discovered_lock_;
+  bool discovered_ = false;
+  std::shared_ptr<kalvex::db::ISkillRepository> repo_;
+  std::shared_ptr<SkillLister> lister_;
+};
+
+}  // namespace kalvexcore_ai_agent
