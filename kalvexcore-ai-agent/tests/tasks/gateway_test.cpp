@@ -16,7 +16,9 @@
 #include <csignal>
 #include <fstream>
 
+#include "kalvexcore-ai-agent/factory/command.hpp"
 #include "kalvexcore-ai-agent/factory/openclaw_gateway.hpp"
+#include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/startup.hpp"
@@ -360,6 +362,121 @@ TEST_F(Gateway, AdoptedDaemonIsSignalledOnlyWhenItIsStillTheGateway) {
     co_await other->wait();
   };
   run(scenario());
+}
+
+// ---- command resolution (it shares the managed Node.js set-up)
+
+class RecordingBus final : public kalvex::realtime::EventBroadcaster {
+ public:
+  void broadcast(kalvex::realtime::WebSocketMessage message) override {
+    std::lock_guard lock(mu);
+    messages.push_back(std::move(message));
+  }
+  std::mutex mu;
+  std::vector<kalvex::realtime::WebSocketMessage> messages;
+};
+
+kalvex::api::AgentMetadata command_agent(kalvex::api::AgentSource source, std::optional<std::string> backend,
+                                         std::optional<std::string> command) {
+  kalvex::api::AgentMetadata a;
+  a.id = "a1";
+  a.name = "Agent X";
+  a.agent_source = source;
+  a.backend = std::move(backend);
+  a.command = std::move(command);
+  return a;
+}
+
+TEST(CommandResolution, FailuresNameTheAgent) {
+  provide_managed_node();
+  using kalvex::api::AgentSource;
+  auto missing_cli = command_agent(AgentSource::Builtin, "claude", std::nullopt);
+  missing_cli.agent_source_info.binary_name = "kalvex-no-such-cli";
+  auto too_new = command_agent(AgentSource::Custom, "x", "/usr/bin/node");
+  too_new.agent_source_info.node_runtime = " >=999 ";
+  auto invalid = command_agent(AgentSource::Custom, "x", "/usr/bin/node");
+  invalid.agent_source_info.node_runtime = "not a range";
+  struct Case {
+    kalvex::api::AgentMetadata agent;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {missing_cli, "Bad request: Engine 'Agent X' requires `kalvex-no-such-cli` to be installed and available on PATH"},
+      {command_agent(AgentSource::Custom, "claude", std::nullopt), "Bad request: Agent 'Agent X' has no spawn command configured"},
+      {command_agent(AgentSource::Custom, "x", ""), "Bad request: Agent 'Agent X' has no spawn command configured"},
+      {command_agent(AgentSource::Custom, "x", "kalvex-not-on-path"), "Bad request: Agent 'Agent X' CLI unavailable: "},
+      {too_new, "Bad request: Engine 'Agent X' requires node >=999, but the bundled runtime is "},
+      {invalid, "Bad request: Engine 'Agent X' declares an invalid node runtime: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(factory::resolve_agent_command_spec(c.agent, "c1", "/w", nullptr));
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().to_string().rfind(c.prefix, 0), 0u) << r.error().to_string();
+  }
+}
+
+TEST(CommandResolution, ManagedBridgeUnavailableOfflineReportsProgress) {
+  provide_managed_node();
+  namespace mr = kalvexcore_runtime::managed_resources;
+  const auto mode = mr::managed_resources_mode();
+  mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);  // nothing may be downloaded
+  auto bus = std::make_shared<RecordingBus>();
+  auto codex = command_agent(kalvex::api::AgentSource::Builtin, "codex", std::nullopt);
+  auto r = run(factory::resolve_agent_command_spec(codex, "conv-9", "/w", bus));
+  mr::set_managed_resources_mode(mode);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().rfind("Bad request: Agent 'Agent X' CLI unavailable: ", 0), 0u) << r.error().to_string();
+  std::lock_guard lock(bus->mu);
+  ASSERT_FALSE(bus->messages.empty());
+  for (const auto& m : bus->messages) {
+    EXPECT_EQ(m.name, "runtime.statusChanged");
+    EXPECT_EQ(m.data["scope"], (json{{"id", "conv-9"}, {"kind", "conversation"}}));
+  }
+  EXPECT_EQ(bus->messages.back().data["resource"], "acp_tool");
+  EXPECT_EQ(bus->messages.back().data["resource_id"], "codex-acp");
+  EXPECT_EQ(bus->messages.back().data["phase"], "failed");
+}
+
+TEST(CommandResolution, ConfiguredCommandsAndNodeRouting) {
+  provide_managed_node();
+  TempDir dir;
+  const fs::path pkg = dir.path() / "engine";
+  fs::create_directories(pkg / "node" / "bin");
+  std::ofstream(pkg / "node" / "bin" / "node") << "";
+  fs::create_directories(pkg / "bin");
+  const fs::path launcher = pkg / "bin" / "run";
+  std::ofstream(launcher) << "#!/bin/sh\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+
+  auto bundled = command_agent(kalvex::api::AgentSource::Custom, "x", launcher.string());
+  bundled.args = {"--acp"};
+  bundled.env = {{"A", "1", std::nullopt}};
+  auto spec = run(factory::resolve_agent_command_spec(bundled, "c1", "/w", nullptr));
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  EXPECT_EQ(spec->program, launcher.string());
+  EXPECT_EQ(spec->args, std::vector<std::string>{"--acp"});
+  EXPECT_EQ(spec->cwd, "/w");
+  ASSERT_EQ(spec->env.size(), 2u);
+  EXPECT_EQ(spec->env[1].name, "PATH");
+  EXPECT_EQ(spec->env[1].value.rfind((pkg / "node" / "bin").string(), 0), 0u);
+
+  // The agent's own PATH is never routed; a declared runtime adds one more.
+  bundled.env.push_back({"PATH", "/own", std::nullopt});
+  spec = run(factory::resolve_agent_command_spec(bundled, "c1", "/w", nullptr));
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->env.back(), (EnvVar{"PATH", "/own"}));
+  bundled.agent_source_info.node_runtime = ">=1 <999";
+  spec = run(factory::resolve_agent_command_spec(bundled, "c1", "/w", nullptr));
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  EXPECT_EQ(spec->env.size(), 3u);
+  EXPECT_EQ(spec->env.back().name, "PATH");
+  EXPECT_NE(spec->env.back().value, "/own");
+
+  auto stdio = run(factory::ensure_stdio_launch("/bin/echo", {"x"}, {{"K", "v"}}));
+  ASSERT_TRUE(stdio);
+  EXPECT_EQ(stdio->command, "/bin/echo");
+  EXPECT_EQ(stdio->args, std::vector<std::string>{"x"});
+  EXPECT_EQ(stdio->env.front().name, "K");
 }
 
 }  // namespace
