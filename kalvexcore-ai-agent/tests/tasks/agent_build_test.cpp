@@ -61,6 +61,7 @@ class AgentBuild : public ProcessTest {
   std::shared_ptr<FixtureCatalog> catalog;
   std::shared_ptr<WorkerTaskManagerImpl> table;
   std::shared_ptr<RuntimeTokenService> tokens = std::make_shared<RuntimeTokenService>();
+  std::shared_ptr<factory::OpenclawGatewayService> gateways = std::make_shared<factory::OpenclawGatewayService>();
 
   fs::path launches_path() const { return dir.path() / "launches.jsonl"; }
   fs::path requests_path() const { return dir.path() / "requests.jsonl"; }
@@ -68,12 +69,12 @@ class AgentBuild : public ProcessTest {
   // The agent in the catalogue: node running the fixture, its own variables,
   // back end "codex" (a custom agent, so the configured command is used and
   // the codex launch policy applies).
-  void make_table() {
+  void make_table(std::string backend = "codex", std::vector<kalvex::api::AgentEnvEntry> extra_env = {}) {
     kalvex::api::AgentMetadata agent;
     agent.id = "fixture";
     agent.name = "Fixture";
     agent.agent_source = kalvex::api::AgentSource::Custom;
-    agent.backend = "codex";
+    agent.backend = std::move(backend);
     agent.command = "/usr/bin/node";
     agent.args = {(fs::path(KALVEX_SDK_AGENT_DIR) / "manager-agent.mjs").string()};
     agent.env = {{"KALVEX_FIXTURE", script.dump(), std::nullopt},
@@ -81,6 +82,7 @@ class AgentBuild : public ProcessTest {
                  {"KALVEX_FIXTURE_LAUNCH_LOG", launches_path().string(), std::nullopt},
                  {"OPENAI_API_KEY", "from-catalogue", std::nullopt},
                  {"KALVEX_USER_ID", "stale", std::nullopt}};
+    agent.env.insert(agent.env.end(), extra_env.begin(), extra_env.end());
     agent.handshake.agent_capabilities = json{{"mcpCapabilities", {{"http", true}}}};
     catalog = std::make_shared<FixtureCatalog>(agent);
     auto [sender, rx] = acp_agent::CatalogSender::channel();
@@ -94,6 +96,7 @@ class AgentBuild : public ProcessTest {
     deps.providers = providers;
     deps.registry = catalog;
     deps.encryption_key = key();
+    deps.openclaw = gateways;
     table = WorkerTaskManagerImpl::new_with_active_leases(factory::build_agent_factory(std::move(deps)),
                                                           std::make_shared<ActiveLeaseRegistry>());
     table->with_runtime_token_service(tokens);
@@ -199,6 +202,43 @@ TEST_F(AgentBuild, LaunchEnvironmentArgumentsAndMcpServers) {
   ASSERT_EQ(servers.size(), 2u);  // the sse server is not offered to this agent
   EXPECT_EQ(servers[0]["name"], "kalvexcore-team");
   EXPECT_EQ(servers[1]["name"], "web");
+}
+
+// The back end "openclaw": the agent gets the gateway's address and token, and
+// the conversation's provider goes to the gateway, not to the agent.
+TEST_F(AgentBuild, OpenclawAgentsConnectToTheGateway) {
+  provide_managed_node();
+  TempDir install;
+  const fs::path entry = install.path() / "node_modules/openclaw/dist/index.js";
+  fs::create_directories(entry.parent_path());
+  fs::copy_file(fixtures_dir() / "openclaw" / "gateway.mjs", entry);
+  make_table("openclaw", {{"KALVEX_AGENT_INSTALL_DIR", install.path().string(), std::nullopt}});
+  add_provider("https://models.test", "sk-gw", R"(["m"])");
+  catalog->contract = json{{"urlStyle", "openai"}};
+  auto o = options("c1");
+  acp_of(o).extra.model_selection = kalvex::api::OtherProviderModel{"prov", std::nullopt};
+  std::uint16_t port = 0;
+  std::string token;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto built = co_await table->get_or_build_task("c1", std::move(o));
+    EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
+    if (auto gw = gateways->cached()) {
+      port = gw->port();
+      token = gw->token();
+    }
+    co_await stop_all(table);
+    table.reset();  // the factory held the gateway service
+    gateways = nullptr;  // releases the daemon it started
+  };
+  run(scenario(), std::chrono::seconds(90));
+  const auto started = launches();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["env"]["OPENCLAW_GATEWAY_URL"], "ws://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(started[0]["env"]["OPENCLAW_GATEWAY_TOKEN"], token);
+  EXPECT_FALSE(started[0]["env"].contains("OPENAI_BASE_URL"));
+  EXPECT_EQ(json::parse(std::ifstream(dir.path() / "data" / "openclaw-home" / ".openclaw" / "openclaw.json"))["models"]
+                ["providers"]["kalvex"]["apiKey"],
+            "sk-gw");
 }
 
 TEST_F(AgentBuild, ConfigFilesArePrivateAndGoneOnRelease) {

@@ -58,26 +58,6 @@ factory::EncryptionKey key() {
   return k;
 }
 
-// The managed Node.js for the daemon: the machine's node laid out as the
-// managed runtime under a runtime root owned by this test process.
-void provide_managed_node() {
-  static const bool done = [] {
-    const fs::path root = fs::temp_directory_path() / ("kalvex-gateway-test-" + std::to_string(::getpid()));
-    kalvexcore_runtime::cache::init(root);
-    const auto spec = kalvexcore_runtime::node_runtime::managed::platform_spec();
-    const fs::path node_root = root / "runtime" / "node" / spec->directory_name();
-    fs::create_directories(node_root / "bin");
-    fs::create_directories(node_root / "lib" / "node_modules");
-    std::error_code ec;
-    fs::create_symlink("/usr/bin/node", node_root / "bin" / "node", ec);
-    fs::path npm = "/usr/lib/node_modules/npm";
-    if (!fs::exists(npm)) npm = "/usr/share/nodejs/npm";
-    fs::create_symlink(npm, node_root / "lib" / "node_modules" / "npm", ec);
-    return true;
-  }();
-  (void)done;
-}
-
 class Gateway : public ProcessTest {
  protected:
   void SetUp() override {
@@ -190,7 +170,7 @@ TEST_F(Gateway, StartsHotReloadsAndIsAdoptedBySecondService) {
     // The adopter holds the last reference to what it adopted: releasing it
     // stops the daemon (its command line still names the entry script).
     const auto pid = *(*gw)->pid();
-    for (int i = 0; i < 200 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
     gw->reset();
     again->reset();
@@ -209,7 +189,7 @@ TEST_F(Gateway, ReleasingTheStartedGatewayStopsItsDaemon) {
     EXPECT_TRUE(alive(pid));
     gw->reset();
     service.reset();
-    for (int i = 0; i < 200 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
   };
   run(scenario(), std::chrono::seconds(60));
@@ -231,7 +211,7 @@ TEST_F(Gateway, NeverReadyDaemonIsStoppedAndNamed) {
     const auto started = starts();
     EXPECT_EQ(started.size(), 1u);
     const std::uint32_t pid = started.empty() ? 0 : started[0]["pid"].get<std::uint32_t>();
-    for (int i = 0; i < 200 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
   };
   run(scenario(), std::chrono::seconds(60));

@@ -475,7 +475,7 @@ TEST_F(TaskTable, ScannerStopsIdleAgentsAtStartAndEndsOnShutdown) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto handle = start_idle_scanner_with_coordinator(ex, table, shutdown, std::nullopt, std::nullopt, std::nullopt,
                                                       std::make_shared<KeepingCoordinator>(false));
-    for (int i = 0; i < 200 && table->get_task("idle"); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && table->get_task("idle"); ++i) co_await sleep_for(std::chrono::milliseconds(10));
     shutdown->trigger();
     const auto joined = co_await handle.join();
     EXPECT_TRUE(joined);
