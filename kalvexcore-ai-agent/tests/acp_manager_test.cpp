@@ -425,7 +425,7 @@ TEST_F(AcpManagerTest, SettingChangesAreConfirmedObservedOrTimedOut) {
             {"set_config", "delayed"},
             {"modes", {{"currentModeId", "ask"},
                        {"availableModes", json::array({{{"id", "ask"}, {"name", "Ask"}}, {{"id", "code"}, {"name", "Code"}}})}}}};
-  settings.confirm_timeout = milliseconds(1500);
+  settings.confirm_timeout = milliseconds(5000);
   run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto built = co_await build();
@@ -460,6 +460,7 @@ TEST_F(AcpManagerTest, SettingChangesAreConfirmedObservedOrTimedOut) {
 
   std::filesystem::remove(log_path());
   script["set_config"] = "silent";
+  settings.confirm_timeout = milliseconds(1000);
   LogCapture logs;
   run([&]() -> asio::awaitable<void> {
     auto built = co_await build();

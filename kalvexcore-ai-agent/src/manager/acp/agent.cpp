@@ -42,7 +42,7 @@ constexpr std::string_view kCloseTarget = "kalvexcore_ai_agent::manager::acp::ag
 constexpr std::size_t kStartupStderrLines = 64;
 constexpr std::size_t kTurnStderrLines = 32;
 // How long a crashed agent's standard error may still be read after its exit.
-constexpr std::chrono::milliseconds kStderrDrainWait{300};
+constexpr std::chrono::milliseconds kStderrDrainWait{1000};
 
 struct ExitParts {
   std::optional<std::int32_t> exit_code;

@@ -1,0 +1,159 @@
+// Prompt turns per second through AcpAgentManager::send_message (session
+// open, prelude hook, "session/prompt", the agent's streamed answer through
+// the reader, translation, tracker and broadcast, one terminal event), against
+// the official SDK's own client driving the same agent for the same number of
+// turns, in the same run.
+//
+// The agent is the scripted fixture on the official ACP SDK; its
+// node_modules are installed here with `npm ci` from the committed lock when
+// the benchmark runs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "kalvexcore-ai-agent/manager/acp/agent.hpp"
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace kalvexcore_ai_agent;
+using namespace kalvexcore_ai_agent::acp_agent;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTurns = 500;
+
+struct Rates {
+  double ours = 0;
+  double sdk = 0;
+};
+Rates g_rates;
+
+void install_agent() {
+  static const bool done = [] {
+    const std::string cmd = std::string("sh '") + KALVEX_SDK_AGENT_SRC + "/install.sh' '" + KALVEX_SDK_AGENT_DIR +
+                            "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" + KALVEX_SDK_AGENT_DIR + "/'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the SDK agent failed");
+    return true;
+  }();
+  (void)done;
+}
+
+double ours_once() {
+  asio::io_context ctx;
+  double seconds = 0;
+  std::exception_ptr failure;
+  auto body = [&]() -> asio::awaitable<void> {
+    const fs::path dir = fs::temp_directory_path() / "kalvex-acp-manager-bench";
+    fs::create_directories(dir / "data");
+    auto params = std::make_shared<AcpSessionParams>();
+    params->metadata.id = "bench-agent";
+    params->conversation_id = "bench";
+    params->cwd = dir.string();
+    params->data_dir = (dir / "data").string();
+    params->command.program = "node";
+    params->command.args = {(fs::path(KALVEX_SDK_AGENT_DIR) / "manager-agent.mjs").string()};
+    auto [catalog, catalog_rx] = CatalogSender::channel();
+    auto skills = AcpSkillManager::with_lister(std::make_shared<SkillPaths>(), nullptr);
+    auto built = co_await AcpAgentManager::build(params, skills, std::nullopt, catalog);
+    if (!built) throw std::runtime_error(built.error().to_string());
+    auto manager = built->manager;
+    auto sync_rx = std::move(built->session_events);
+    if (auto w = co_await manager->warmup_session(); !w) throw std::runtime_error(w.error().to_string());
+    // A relay consuming the turn's events, as a conversation has.
+    auto events = manager->subscribe();
+    auto relay = [&]() -> asio::awaitable<void> {
+      while (true) {
+        auto e = co_await events.async_recv();
+        if (!e && e.error().code != kalvex::ChannelErrc::lagged) co_return;
+      }
+    };
+    asio::co_spawn(ctx, relay(), asio::detached);
+    const auto start = Clock::now();
+    for (int i = 0; i < kTurns; ++i) {
+      SendMessageData m;
+      m.content = "turn " + std::to_string(i);
+      m.msg_id = "m" + std::to_string(i);
+      auto sent = co_await manager->send_message(std::move(m));
+      if (!sent) throw std::runtime_error(sent.error().to_string());
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    co_await manager->kill_and_wait(std::nullopt);
+    manager.reset();
+  };
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
+  std::thread helper([&] { ctx.run(); });
+  ctx.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return seconds;
+}
+
+double sdk_once() {
+  const std::string cmd = std::string("node '") + KALVEX_SDK_AGENT_DIR + "/sdk_client.mjs' " + std::to_string(kTurns);
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot start the SDK client");
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("the SDK client failed");
+  return kalvex::json::parse(text).at("seconds").get<double>();
+}
+
+void BM_SendMessageTurns(benchmark::State& state) {
+  install_agent();
+  for (auto _ : state) state.SetIterationTime(ours_once());
+  state.counters["turns_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kTurns), benchmark::Counter::kIsRate);
+}
+
+void BM_SdkClientTurns(benchmark::State& state) {
+  install_agent();
+  for (auto _ : state) state.SetIterationTime(sdk_once());
+  state.counters["turns_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kTurns), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SendMessageTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SdkClientTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      const double rate = static_cast<double>(r.iterations) * kTurns / r.real_accumulated_time;
+      if (r.benchmark_name().starts_with("BM_SendMessageTurns")) g_rates.ours = rate;
+      if (r.benchmark_name().starts_with("BM_SdkClientTurns")) g_rates.sdk = rate;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("SHELL", "sh", 1);  // no login-shell probe in the measured runs
+  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::error; });
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (g_rates.ours > 0 && g_rates.sdk > 0) {
+    std::printf("prompt turns through send_message: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n", g_rates.ours,
+                g_rates.sdk, g_rates.ours / g_rates.sdk);
+  }
+  return 0;
+}
