@@ -228,10 +228,24 @@ Builder& Builder::stdin_mode(Stdio s) {
   return *this;
 }
 Builder& Builder::stdout_mode(Stdio s) {
+  stdout_fd_ = -1;
   stdout_ = s;
   return *this;
 }
+Builder& Builder::stdout_to_fd(int fd) {
+  stdout_ = Stdio::Inherit;
+  stdout_fd_ = fd;
+  return *this;
+}
+
+Builder& Builder::stderr_to_fd(int fd) {
+  stderr_ = Stdio::Inherit;
+  stderr_fd_ = fd;
+  return *this;
+}
+
 Builder& Builder::stderr_mode(Stdio s) {
+  stderr_fd_ = -1;
   stderr_ = s;
   return *this;
 }
@@ -389,16 +403,18 @@ std::expected<Child, std::error_code> Builder::spawn(const asio::any_io_executor
   posix_spawnattr_t at;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawnattr_init(&at);
-  const auto setup_stream = [&](Stdio mode, int target, int pipe_end, int null_flags) {
-    if (mode == Stdio::Piped) {
+  const auto setup_stream = [&](Stdio mode, int target, int pipe_end, int null_flags, int fd = -1) {
+    if (fd >= 0) {
+      ::posix_spawn_file_actions_adddup2(&fa, fd, target);
+    } else if (mode == Stdio::Piped) {
       ::posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
     } else if (mode == Stdio::Null) {
       ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
     }
   };
   setup_stream(stdin_, 0, in[0], O_RDONLY);
-  setup_stream(stdout_, 1, out[1], O_WRONLY);
-  setup_stream(stderr_, 2, err[1], O_WRONLY);
+  setup_stream(stdout_, 1, out[1], O_WRONLY, stdout_fd_);
+  setup_stream(stderr_, 2, err[1], O_WRONLY, stderr_fd_);
   std::string cwd_text;
   if (cwd_) {
     cwd_text = cwd_->string();

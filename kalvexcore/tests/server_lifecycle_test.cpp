@@ -159,6 +159,38 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
   }
 }
 
+// The idle scanner starts with the server; an unusable timeout falls back to
+// its default with a warning, and the scanner ends with the server.
+TEST(ServerLifecycle, IdleScannerStartsWithDefaultsForInvalidSettings) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string()}, {{"KALVEX_IDLE_TIMEOUT_SECS", "abc"}});
+  ASSERT_TRUE(server->wait_for_port());
+  ASSERT_TRUE(wait_until_logged(dir.path(), "Starting idle agent scanner"));
+  EXPECT_EQ(stop_server(*server).status, 0);
+  bool warned = false, started = false;
+  for (const auto& r : log_records(todays_file(dir.path() / "logs", "kalvexcore.log"))) {
+    const auto& f = r["fields"];
+    if (f["message"] == "invalid idle-cleanup env value; using default") {
+      warned = true;
+      EXPECT_EQ(r["level"], "WARN");
+      EXPECT_EQ(f["env_var"], "KALVEX_IDLE_TIMEOUT_SECS");
+      EXPECT_EQ(f["value"], "abc");
+      EXPECT_EQ(f["default"], 600);
+    }
+    if (f["message"] == "Starting idle agent scanner") {
+      started = true;
+      EXPECT_EQ(f["solo_timeout_secs"], 600);
+      EXPECT_EQ(f["team_timeout_secs"], 1800);
+      EXPECT_EQ(f["scan_interval_secs"], 60);
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(started);
+  const auto messages = log_messages(todays_file(dir.path() / "logs", "kalvexcore.log"));
+  EXPECT_LT(index_of(messages, "Idle scanner stopped"), index_of(messages, "Server shut down gracefully"));
+  EXPECT_GE(index_of(messages, "Idle scanner stopped"), 0);
+}
+
 // The background preparation of the managed runtime fails here (its only
 // download source refuses): the server logs it as degraded and serves on.
 TEST(ServerLifecycle, FailedRuntimePreparationOnlyDegradesStartUp) {

@@ -14,6 +14,7 @@
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "util/files.hpp"
 #include "util/text_util.hpp"
 
 namespace kalvexcore_ai_agent::cc_switch {
@@ -27,15 +28,6 @@ constexpr std::string_view kEnvTarget = "kalvexcore_ai_agent::cc_switch::provide
 constexpr std::string_view kModelTarget = "kalvexcore_ai_agent::cc_switch::model_info";
 constexpr const char* kProviderQuery =
     "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = 'claude' LIMIT 1";
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -143,7 +135,7 @@ EnvMap read_claude_provider_env() {
 }
 
 EnvMap read_claude_provider_env_with_paths(const paths::CcSwitchPaths& p) {
-  auto text = read_text(p.settings);
+  auto text = detail::read_file_text(p.settings);
   if (!text) return {};
   json settings = json::parse(*text, nullptr, false);
   std::optional<std::string> provider;
@@ -212,7 +204,7 @@ std::optional<std::string> normalize_claude_model_slot(std::string_view text) {
 }
 
 std::optional<std::string> read_claude_selected_slot(const fs::path& claude_settings) {
-  auto text = read_text(claude_settings);
+  auto text = detail::read_file_text(claude_settings);
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -262,7 +254,7 @@ std::optional<kalvex::api::ModelInfoPayload> read_claude_model_info() {
 }
 
 std::optional<kalvex::api::ModelInfoPayload> read_claude_model_info_with_paths(const paths::CcSwitchPaths& p) {
-  auto text = read_text(p.settings);
+  auto text = detail::read_file_text(p.settings);
   if (!text) return std::nullopt;
   json settings = json::parse(*text, nullptr, false);
   if (settings.is_discarded() || !settings.is_object()) return std::nullopt;

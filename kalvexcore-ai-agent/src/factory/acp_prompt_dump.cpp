@@ -11,7 +11,7 @@ constexpr std::string_view kDumpTarget = "kalvexcore_ai_agent::dev_prompt_dump";
 using kalvex::json;
 
 // Environment and header values of MCP servers carry credentials.
-json redacted_mcp_servers(const std::vector<acp::McpServer>& servers) {
+json redacted_mcp_servers(const std::vector<::kalvexcore_ai_agent::acp::McpServer>& servers) {
   json out = json::array();
   for (const auto& server : servers) {
     json v = kalvex::to_json_value(server);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "util/files.hpp"
 #include "util/text_util.hpp"
 
 namespace kalvexcore_ai_agent::dev_prompt_dump {
@@ -43,18 +44,9 @@ std::expected<fs::path, std::string> write_new(const fs::path& dir, const std::s
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   // An earlier file of the same name may have been made with other bits.
   (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::generic_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const int err = detail::write_all_fd(fd, text);
   ::close(fd);
+  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()).message());
   return path;
 }
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kalvexcore-ai-agent/cc_switch/cc_switch.hpp"
-#include "kalvexcore-ai-agent/mode_normalize.hpp"
+#include "kalvexcore-ai-agent/manager/acp/mode_normalize.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -36,9 +36,9 @@ std::mutex& gemini_file_mutex() {
 std::optional<std::string> requested_mode(const LaunchPolicyContext& c) {
   std::optional<std::string> mode;
   if (c.persisted_state && c.persisted_state->current_mode_id) {
-    mode = mode_normalize::normalize_requested_mode(c.agent, *c.persisted_state->current_mode_id);
+    mode = acp_agent::mode_normalize::normalize_requested_mode(c.agent, *c.persisted_state->current_mode_id);
   } else if (c.extra.session_mode) {
-    mode = mode_normalize::normalize_requested_mode(c.agent, *c.extra.session_mode);
+    mode = acp_agent::mode_normalize::normalize_requested_mode(c.agent, *c.extra.session_mode);
   }
   if (mode && mode->empty()) mode.reset();
   return mode;

@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view kMcpTarget = "kalvexcore_ai_agent::factory::acp";
 using kalvex::json;
 
-acp::McpServer url_server(bool sse, std::string name, std::string url, std::vector<acp::HttpHeader> headers) {
-  acp::McpServer s;
-  acp::McpServerHttp http{std::move(name), std::move(url), std::move(headers)};
+::kalvexcore_ai_agent::acp::McpServer url_server(bool sse, std::string name, std::string url, std::vector<::kalvexcore_ai_agent::acp::HttpHeader> headers) {
+  ::kalvexcore_ai_agent::acp::McpServer s;
+  ::kalvexcore_ai_agent::acp::McpServerHttp http{std::move(name), std::move(url), std::move(headers)};
   if (sse) {
     s.server.emplace<2>(std::move(http));
   } else {
@@ -25,15 +25,15 @@ acp::McpServer url_server(bool sse, std::string name, std::string url, std::vect
   return s;
 }
 
-acp::McpServer stdio_server(std::string name, StdioLaunch launch) {
-  acp::McpServer s;
-  s.server.emplace<0>(acp::McpServerStdio{std::move(name), std::move(launch.command), std::move(launch.args),
+::kalvexcore_ai_agent::acp::McpServer stdio_server(std::string name, StdioLaunch launch) {
+  ::kalvexcore_ai_agent::acp::McpServer s;
+  s.server.emplace<0>(::kalvexcore_ai_agent::acp::McpServerStdio{std::move(name), std::move(launch.command), std::move(launch.args),
                                           std::move(launch.env)});
   return s;
 }
 
-std::vector<acp::HttpHeader> sorted_headers(const std::map<std::string, std::string>& headers) {
-  std::vector<acp::HttpHeader> out;
+std::vector<::kalvexcore_ai_agent::acp::HttpHeader> sorted_headers(const std::map<std::string, std::string>& headers) {
+  std::vector<::kalvexcore_ai_agent::acp::HttpHeader> out;
   for (const auto& [name, value] : headers) out.push_back({name, value});  // std::map: byte order
   return out;
 }
@@ -66,8 +66,8 @@ bool transport_supported(const McpCapabilities& caps, std::string_view type) {
   return false;
 }
 
-std::vector<acp::HttpHeader> parse_headers(const json* value) {
-  std::vector<acp::HttpHeader> out;
+std::vector<::kalvexcore_ai_agent::acp::HttpHeader> parse_headers(const json* value) {
+  std::vector<::kalvexcore_ai_agent::acp::HttpHeader> out;
   if (value == nullptr || !value->is_object()) return out;
   std::map<std::string, std::string> sorted;
   for (const auto& [name, v] : value->items()) {
@@ -76,7 +76,7 @@ std::vector<acp::HttpHeader> parse_headers(const json* value) {
   return sorted_headers(sorted);
 }
 
-boost::asio::awaitable<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row) {
+boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row) {
   json config = json::parse(row.transport_config, nullptr, false);
   if (config.is_discarded()) {
     // Parse again with exceptions for the parser's own message.
@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<acp::McpServer, std::string>> row_to_sdk_mc
   co_return std::unexpected("unknown transport type: " + type);
 }
 
-boost::asio::awaitable<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
+boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
     kalvex::api::SessionMcpServer server) {
   if (auto* stdio = std::get_if<kalvex::api::SessionMcpStdio>(&server.transport)) {
     if (stdio->command.empty()) co_return std::unexpected(std::string("stdio: missing command"));
@@ -148,12 +148,17 @@ boost::asio::awaitable<std::expected<acp::McpServer, std::string>> session_serve
   co_return url_server(sse, server.name, url->url, sorted_headers(url->headers));
 }
 
-boost::asio::awaitable<std::vector<acp::McpServer>> load_user_mcp_servers(
+boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_user_mcp_servers(
     std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
     std::optional<std::vector<std::string>> ids, McpCapabilities caps) {
-  std::vector<acp::McpServer> out;
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> out;
   if (!repo) co_return out;
-  auto rows = ids ? co_await repo->list_by_ids_any(*ids) : co_await repo->list();
+  std::expected<std::vector<kalvex::db::McpServerRow>, kalvex::db::DbError> rows;
+  if (ids) {
+    rows = co_await repo->list_by_ids_any(*ids);
+  } else {
+    rows = co_await repo->list();
+  }
   if (!rows) {
     kalvex::log::warn(kMcpTarget, "user_mcp: list() failed; skipping injection",
                       {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
@@ -191,9 +196,9 @@ boost::asio::awaitable<std::vector<acp::McpServer>> load_user_mcp_servers(
   co_return out;
 }
 
-boost::asio::awaitable<std::vector<acp::McpServer>> convert_session_mcp_servers(
+boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> convert_session_mcp_servers(
     std::string conversation_id, std::vector<kalvex::api::SessionMcpServer> servers, McpCapabilities caps) {
-  std::vector<acp::McpServer> out;
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> out;
   for (auto& server : servers) {
     if (!transport_supported(caps, kalvex::api::transport_type_text(server.transport))) {
       kalvex::log::warn(kMcpTarget, "session_mcp: transport unsupported by ACP agent; skipping",
@@ -218,9 +223,9 @@ boost::asio::awaitable<std::vector<acp::McpServer>> convert_session_mcp_servers(
 
 namespace acp_assembler {
 
-std::vector<acp::McpServer> resolve_mcp_servers(const kalvex::api::AcpBuildExtra& extra,
-                                                std::vector<acp::McpServer> servers) {
-  std::vector<acp::McpServer> out;
+std::vector<::kalvexcore_ai_agent::acp::McpServer> resolve_mcp_servers(const kalvex::api::AcpBuildExtra& extra,
+                                                std::vector<::kalvexcore_ai_agent::acp::McpServer> servers) {
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> out;
   if (const auto& team = extra.team_mcp_stdio_config) {
     StdioLaunch bridge{team->binary_path,
                        {"mcp-team-stdio"},

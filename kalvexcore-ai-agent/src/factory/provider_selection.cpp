@@ -12,6 +12,7 @@
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "util/files.hpp"
 #include "util/text_util.hpp"
 
 namespace kalvexcore_ai_agent::factory {
@@ -302,16 +303,9 @@ std::expected<void, AgentError> write_private_file(const fs::path& path, std::st
     return std::unexpected(
         AgentError::internal("create session config file " + path.string() + ": " + errno_text(errno)));
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(AgentError::internal("write session config file " + path.string() + ": " + errno_text(err)));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int err = detail::write_all_fd(fd, bytes); err != 0) {
+    ::close(fd);
+    return std::unexpected(AgentError::internal("write session config file " + path.string() + ": " + errno_text(err)));
   }
   ::close(fd);
   return {};

@@ -22,7 +22,7 @@ void SessionConfigScratch::remove() noexcept {
 }
 
 acp::NewSessionRequest AcpSessionParams::new_session_request() const {
-  acp::NewSessionRequest request;
+  ::kalvexcore_ai_agent::acp::NewSessionRequest request;
   request.cwd = cwd;
   request.mcp_servers = mcp_servers;
   return request;

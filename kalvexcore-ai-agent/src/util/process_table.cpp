@@ -1,5 +1,6 @@
 #include "util/process_table.hpp"
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>

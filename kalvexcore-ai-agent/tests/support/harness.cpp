@@ -1,5 +1,8 @@
 #include "support/harness.hpp"
 
+#include "kalvexcore-runtime/cache.hpp"
+#include "kalvexcore-runtime/node_runtime.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -134,6 +137,24 @@ asio::awaitable<std::vector<protocol::AgentStreamEvent>> collect(EventReceiver& 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+void provide_managed_node() {
+  static const bool done = [] {
+    const fs::path root = fs::temp_directory_path() / ("kalvex-agent-node-" + std::to_string(::getpid()));
+    kalvexcore_runtime::cache::init(root);
+    const auto spec = kalvexcore_runtime::node_runtime::managed::platform_spec();
+    const fs::path node_root = root / "runtime" / "node" / spec->directory_name();
+    fs::create_directories(node_root / "bin");
+    fs::create_directories(node_root / "lib" / "node_modules");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/node", node_root / "bin" / "node", ec);
+    fs::path npm = "/usr/lib/node_modules/npm";
+    if (!fs::exists(npm)) npm = "/usr/share/nodejs/npm";
+    fs::create_symlink(npm, node_root / "lib" / "node_modules" / "npm", ec);
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace agent_test

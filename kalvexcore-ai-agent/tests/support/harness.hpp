@@ -106,6 +106,10 @@ std::vector<kalvexcore_ai_agent::protocol::AgentStreamEvent> drain(kalvexcore_ai
 boost::asio::awaitable<std::vector<kalvexcore_ai_agent::protocol::AgentStreamEvent>> collect(
     kalvexcore_ai_agent::EventReceiver& rx, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Lays the machine's node out as the managed Node.js under a runtime root
+// owned by this test process (once per process).
+void provide_managed_node();
+
 // Suspends for a while.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 

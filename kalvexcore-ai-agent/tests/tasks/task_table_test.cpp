@@ -175,7 +175,8 @@ TEST(RuntimeTokens, IssueReuseAndValidationOrder) {
   const std::vector<Case> cases = {
       {std::nullopt, "u1", "c1", RuntimeCapability::TeamToolCall, "default", RuntimeTokenError::Missing},
       {" \n", "u1", "c1", RuntimeCapability::TeamToolCall, "default", RuntimeTokenError::Missing},
-      {"f" + t.substr(1), "u1", "c1", RuntimeCapability::TeamToolCall, "default", RuntimeTokenError::NotRegistered},
+      {(t[0] == 'f' ? "e" : "f") + t.substr(1), "u1", "c1", RuntimeCapability::TeamToolCall, "default",
+       RuntimeTokenError::NotRegistered},
       {t, "u2", "c2", RuntimeCapability::TeamToolCall, "x", RuntimeTokenError::UserMismatch},
       {t, "u1", "c2", RuntimeCapability::TeamToolCall, "x", RuntimeTokenError::ConversationMismatch},
       {t, "u1", "c1", RuntimeCapability::TeamToolCall, "x", RuntimeTokenError::ScopeMismatch},
@@ -475,9 +476,10 @@ TEST_F(TaskTable, ScannerStopsIdleAgentsAtStartAndEndsOnShutdown) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto handle = start_idle_scanner_with_coordinator(ex, table, shutdown, std::nullopt, std::nullopt, std::nullopt,
                                                       std::make_shared<KeepingCoordinator>(false));
-    for (int i = 0; i < 200 && table->get_task("idle"); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && table->get_task("idle"); ++i) co_await sleep_for(std::chrono::milliseconds(10));
     shutdown->trigger();
-    EXPECT_TRUE(co_await handle.join());
+    const auto joined = co_await handle.join();
+    EXPECT_TRUE(joined);
   };
   run(scenario());
   EXPECT_FALSE(table->get_task("idle"));

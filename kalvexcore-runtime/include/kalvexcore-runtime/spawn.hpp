@@ -86,6 +86,10 @@ class Builder {
   Builder& stdin_mode(Stdio s);
   Builder& stdout_mode(Stdio s);
   Builder& stderr_mode(Stdio s);
+  // Standard output / error go to this open descriptor (a log file, say); the
+  // caller keeps it open until spawn() returns and closes it afterwards.
+  Builder& stdout_to_fd(int fd);
+  Builder& stderr_to_fd(int fd);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -111,6 +115,8 @@ class Builder {
   Stdio stdin_ = Stdio::Inherit;
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
 };
 
 class Child {

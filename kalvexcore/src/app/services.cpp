@@ -4,12 +4,14 @@
 #include <optional>
 #include <system_error>
 
+#include "kalvexcore-ai-agent/factory/acp_manager_backend.hpp"
 #include "kalvexcore-auth/storage_key.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
 
@@ -102,7 +104,8 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
     log::warn(kServicesTarget, "vantorel-sso disabled: KALVEX_API_BASE_URL is not set");
   }
 
-  // 9. The provider repository joins here with the agent factory (step 21).
+  // 9. The provider repository.
+  s.provider_repo = std::make_shared<db::SqliteProviderRepository>(db);
 
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
@@ -133,8 +136,30 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   skill_paths->data_dir = config.data_dir;
   s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(std::move(skill_paths), s.skill_repo);
 
-  // 21-22. The agent factory, the activity leases and runtime tokens with
-  // the task table join here.
+  // 21. The agent factory. Catalogue updates of running agents go to the
+  // registry's queue once the registry exists; until then they are dropped.
+  auto catalog = kalvexcore_ai_agent::acp_agent::CatalogSender::channel();
+  s.acp_managers =
+      kalvexcore_ai_agent::factory::make_acp_manager_backend(s.acp_skill_manager, catalog.first, s.acp_session_sync);
+  kalvexcore_ai_agent::factory::AgentFactoryDeps deps;
+  deps.data_dir = s.data_dir;
+  deps.acp_managers = s.acp_managers;
+  deps.providers = s.provider_repo;
+  deps.registry = s.agent_catalog;
+  deps.events = s.event_bus;
+  deps.executable_path = std::make_shared<const std::string>(s.backend_binary_path);
+  deps.encryption_key = s.stored_secret_key;
+  deps.dump_prompts = s.dump_prompts;
+  auto builder = kalvexcore_ai_agent::factory::build_agent_factory(std::move(deps));
+
+  // 22. Activity leases, runtime tokens and the task table, which is also
+  // the conversation-delete hook.
+  s.active_leases = std::make_shared<kalvexcore_ai_agent::ActiveLeaseRegistry>();
+  s.runtime_tokens = std::make_shared<kalvexcore_ai_agent::RuntimeTokenService>();
+  auto tasks = kalvexcore_ai_agent::WorkerTaskManagerImpl::new_with_active_leases(std::move(builder), s.active_leases);
+  tasks->with_runtime_token_service(s.runtime_tokens);
+  s.worker_task_manager = tasks;
+  s.conversation_delete_hook = tasks;
 
   // 23. The conversation runtime state: empty, since claims and marks live
   // in memory only.

@@ -2,6 +2,9 @@
 // router assembly keeps of the module states. Each override binds one step
 // of the run to the service that performs it; steps whose module is not part
 // of this build keep the ServerApplication default.
+#include <boost/asio/this_coro.hpp>
+
+#include "kalvexcore-ai-agent/idle_scanner.hpp"
 #include "kalvexcore/app/router_runtime.hpp"
 #include "kalvexcore/app/services.hpp"
 #include "kalvexcore/server_application.hpp"
@@ -11,7 +14,8 @@ namespace {
 
 class ComposedApplication final : public ServerApplication {
  public:
-  explicit ComposedApplication(AppServices services) : services_(std::move(services)) {}
+  ComposedApplication(AppServices services, boost::asio::any_io_executor executor)
+      : services_(std::move(services)), executor_(std::move(executor)) {}
 
   const db::Database& database() const override { return services_.db; }
 
@@ -29,8 +33,31 @@ class ComposedApplication final : public ServerApplication {
     co_return std::move(assembled->router);
   }
 
+  // ---- agent tasks
+  std::size_t active_task_count() override { return services_.worker_task_manager->active_count(); }
+
+  boost::asio::awaitable<void> clear_tasks() override { co_await services_.worker_task_manager->clear(); }
+
+  void start_idle_scanner(std::shared_ptr<ShutdownSignal> stop) override {
+    // Team sessions hand their members over once the team service exists;
+    // until then every idle agent follows the solo timeout.
+    const auto config = kalvexcore_ai_agent::resolve_idle_config_from_env();
+    idle_scanner_.emplace(kalvexcore_ai_agent::start_idle_scanner_with_coordinator(
+        executor_, services_.worker_task_manager, std::move(stop), config.solo_timeout_secs, config.team_timeout_secs,
+        config.scan_interval_secs, nullptr));
+  }
+
+  boost::asio::awaitable<std::optional<std::expected<void, std::string>>> join_idle_scanner() override {
+    if (!idle_scanner_) co_return std::nullopt;
+    auto joined = co_await idle_scanner_->join();
+    idle_scanner_.reset();
+    co_return std::optional<std::expected<void, std::string>>(std::move(joined));
+  }
+
  private:
   AppServices services_;
+  boost::asio::any_io_executor executor_;
+  std::optional<kalvexcore_ai_agent::IdleScannerHandle> idle_scanner_;
 };
 
 }  // namespace
@@ -39,7 +66,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<ServerApplication>, std::st
     const AppConfig& config, db::Database database) {
   auto services = co_await AppServices::from_config(config, std::move(database));
   if (!services) co_return std::unexpected(services.error().to_string());
-  std::unique_ptr<ServerApplication> app = std::make_unique<ComposedApplication>(std::move(*services));
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::unique_ptr<ServerApplication> app = std::make_unique<ComposedApplication>(std::move(*services), executor);
   co_return std::move(app);
 }
 

@@ -21,13 +21,13 @@ struct AcpSessionParams {
   std::string cwd;  // the workspace path
   bool is_custom = false;
   std::optional<kalvex::db::PersistedSessionState> persisted_state;
-  std::vector<acp::McpServer> mcp_servers;  // team bridge first
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> mcp_servers;  // team bridge first
   std::string data_dir;
   std::optional<std::string> preset_context;  // trimmed; none when empty
   bool dump_prompts = false;
 
   // "session/new" with the workspace and the MCP servers; nothing else set.
-  acp::NewSessionRequest new_session_request() const;
+  ::kalvexcore_ai_agent::acp::NewSessionRequest new_session_request() const;
 };
 
 }  // namespace kalvexcore_ai_agent::factory

@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<CommandSpec, AgentError>> resolve_builtin_m
 struct StdioLaunch {
   std::string command;
   std::vector<std::string> args;
-  std::vector<acp::EnvVariable> env;
+  std::vector<::kalvexcore_ai_agent::acp::EnvVariable> env;
 };
 boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(std::string command,
                                                                                     std::vector<std::string> args,

@@ -34,23 +34,23 @@ McpCapabilities parse_acp_mcp_capabilities(const std::optional<kalvex::json>& ca
 // Whether the flags admit a transport type ("stdio", "http", "streamable_http", "sse").
 bool transport_supported(const McpCapabilities& caps, std::string_view transport_type);
 
-boost::asio::awaitable<std::vector<acp::McpServer>> load_user_mcp_servers(
+boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_user_mcp_servers(
     std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
     std::optional<std::vector<std::string>> ids, McpCapabilities caps);
 
-boost::asio::awaitable<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row);
-boost::asio::awaitable<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
+boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row);
+boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
     kalvex::api::SessionMcpServer server);
 // Session servers in order; unsupported or failed ones are logged and skipped.
-boost::asio::awaitable<std::vector<acp::McpServer>> convert_session_mcp_servers(
+boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> convert_session_mcp_servers(
     std::string conversation_id, std::vector<kalvex::api::SessionMcpServer> servers, McpCapabilities caps);
 
-std::vector<acp::HttpHeader> parse_headers(const kalvex::json* value);
+std::vector<::kalvexcore_ai_agent::acp::HttpHeader> parse_headers(const kalvex::json* value);
 
 namespace acp_assembler {
 
-std::vector<acp::McpServer> resolve_mcp_servers(const kalvex::api::AcpBuildExtra& extra,
-                                                std::vector<acp::McpServer> servers);
+std::vector<::kalvexcore_ai_agent::acp::McpServer> resolve_mcp_servers(const kalvex::api::AcpBuildExtra& extra,
+                                                std::vector<::kalvexcore_ai_agent::acp::McpServer> servers);
 
 struct AssembleInput {
   kalvex::api::AgentMetadata metadata;
@@ -60,7 +60,7 @@ struct AssembleInput {
   std::string cwd;
   bool is_custom = false;
   std::optional<kalvex::db::PersistedSessionState> persisted_state;
-  std::vector<acp::McpServer> mcp_servers;  // user then session servers
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> mcp_servers;  // user then session servers
   std::string data_dir;
   bool dump_prompts = false;
 };

@@ -22,7 +22,12 @@
 #include "kalvexcore-auth/credentials.hpp"
 #include "kalvexcore-auth/jwt.hpp"
 #include "kalvexcore-auth/rate_limit.hpp"
+#include "kalvexcore-ai-agent/active_lease.hpp"
+#include "kalvexcore-ai-agent/factory/factory.hpp"
+#include "kalvexcore-ai-agent/runtime_token.hpp"
+#include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-auth/sso.hpp"
+#include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-conversation/runtime_state.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
@@ -50,11 +55,21 @@ struct AppServices {
   std::shared_ptr<auth::SsoVerifier> sso_verifier;
   std::shared_ptr<realtime::WebSocketManager> ws_manager;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
-  // Joining with their subsystems, in this order: worker_task_manager,
-  // active_leases, runtime_tokens (agent tasks); runtime_state (conversation
-  // runtime); conversation_service and conversation_delete_hook
-  // (conversations); agent_registry (agent catalog); skill_paths (skill
-  // library).
+  std::shared_ptr<db::IProviderRepository> provider_repo;
+  // The per-conversation agent task table, its activity leases and runtime
+  // tokens; the same table is the conversation-delete hook.
+  std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> worker_task_manager;
+  std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> active_leases;
+  std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_tokens;
+  std::shared_ptr<hooks::OnConversationDelete> conversation_delete_hook;
+  // Joining with their subsystems, in this order: runtime_state
+  // (conversation runtime); conversation_service (conversations);
+  // agent_registry (agent catalog); skill_paths (skill library). Until the
+  // registry joins, agent_catalog stays empty and ACP builds report that it
+  // is unavailable.
+  std::shared_ptr<kalvexcore_ai_agent::factory::IAgentCatalog> agent_catalog;
+  // ACP agent managers as the factory builds them (step 21).
+  std::shared_ptr<kalvexcore_ai_agent::factory::IAcpManagerBackend> acp_managers;
   std::shared_ptr<db::IConversationRepository> conversation_repo;
   // The one record of claimed turns and conversation lifecycles; every
   // conversation service of the process is given this instance.
