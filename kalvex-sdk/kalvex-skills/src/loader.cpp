@@ -60,6 +60,7 @@ struct DirId {
 // One scan root: its tags, the output, and the folders already entered.
 struct Scan {
   fs::path root;
+  std::optional<fs::path> canonical_root;
   SkillSource source;
   LoadedFrom loaded_from;
   std::vector<LoadedSkill>& out;
@@ -96,32 +97,51 @@ bool read_text_file(const fs::path& p, std::string& out) {
   return ok && !kalvex::text::find_invalid_utf8(out);
 }
 
-std::string canonical_or_given(const fs::path& p) {
+std::optional<fs::path> resolved_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return p.native();
-  std::string out(resolved);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
   std::free(resolved);
   return out;
 }
 
-void collect_skill_md(Scan& scan, const fs::path& dir) {
+std::string canonical_or_given(const fs::path& p) {
+  auto c = resolved_path(p);
+  return c ? c->native() : p.native();
+}
+
+// The canonical path of an entry of a folder whose canonical path is known,
+// without resolving it again: only an entry that is itself a link needs that.
+std::optional<fs::path> canonical_child(const std::optional<fs::path>& dir, const Entry& e, unsigned char kind) {
+  if (!dir || e.type != kind) return std::nullopt;
+  return *dir / e.name;
+}
+
+std::optional<LoadedSkill> load_keyed(const fs::path& file, const fs::path& skill_dir, const Scan& scan,
+                                      LoadedFrom loaded_from, const std::optional<fs::path>& canonical_file) {
+  auto skill = load_skill_file(file, skill_dir, scan.root, scan.source, loaded_from, canonical_file);
+  return skill;
+}
+
+void collect_skill_md(Scan& scan, const fs::path& dir, const std::optional<fs::path>& canonical_dir) {
   auto entries = list_dir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     const fs::path child = dir / e.name;
     bool is_dir = false;
     if (!scan.enter(child, is_dir)) continue;
+    const auto canonical_sub = canonical_child(canonical_dir, e, DT_DIR);
     if (auto skill_md = find_exact_file(child, kSkillFile)) {
-      if (auto s = load_skill_file(*skill_md, child, scan.root, scan.source, scan.loaded_from)) {
-        scan.out.push_back(std::move(*s));
-      }
+      std::optional<fs::path> key;
+      if (canonical_sub) key = *canonical_sub / kSkillFile;
+      if (auto s = load_keyed(*skill_md, child, scan, scan.loaded_from, key)) scan.out.push_back(std::move(*s));
     } else {
-      collect_skill_md(scan, child);
+      collect_skill_md(scan, child, canonical_sub);
     }
   }
 }
 
-void collect_commands(Scan& scan, const fs::path& dir) {
+void collect_commands(Scan& scan, const fs::path& dir, const std::optional<fs::path>& canonical_dir) {
   auto entries = list_dir(dir);
   if (!entries) return;
   std::unordered_set<std::string> folder_names;
@@ -129,13 +149,16 @@ void collect_commands(Scan& scan, const fs::path& dir) {
     const fs::path child = dir / e.name;
     bool is_dir = false;
     if (!scan.enter(child, is_dir)) continue;
+    const auto canonical_sub = canonical_child(canonical_dir, e, DT_DIR);
     if (auto skill_md = find_exact_file(child, kSkillFile)) {
-      if (auto s = load_skill_file(*skill_md, child, scan.root, scan.source, LoadedFrom::CommandsDir)) {
+      std::optional<fs::path> key;
+      if (canonical_sub) key = *canonical_sub / kSkillFile;
+      if (auto s = load_keyed(*skill_md, child, scan, LoadedFrom::CommandsDir, key)) {
         scan.out.push_back(std::move(*s));
         folder_names.insert(kalvex_process::lossy_text(e.name));
       }
     } else {
-      collect_commands(scan, child);
+      collect_commands(scan, child, canonical_sub);
     }
   }
   for (const auto& e : *entries) {
@@ -145,7 +168,7 @@ void collect_commands(Scan& scan, const fs::path& dir) {
     if (child.extension() != ".md") continue;
     const fs::path stem = child.stem();
     if (folder_names.contains(kalvex_process::lossy_text(stem.native()))) continue;
-    if (auto s = load_skill_file(child, dir / stem, scan.root, scan.source, LoadedFrom::CommandsDir)) {
+    if (auto s = load_keyed(child, dir / stem, scan, LoadedFrom::CommandsDir, canonical_child(canonical_dir, e, DT_REG))) {
       scan.out.push_back(std::move(*s));
     }
   }
@@ -227,30 +250,31 @@ std::optional<fs::path> find_exact_file(const fs::path& dir, std::string_view na
 }
 
 std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path& skill_dir, const fs::path& root,
-                                           SkillSource source, LoadedFrom loaded_from) {
+                                           SkillSource source, LoadedFrom loaded_from,
+                                           const std::optional<fs::path>& canonical_file) {
   std::string text;
   if (!read_text_file(file, text)) return std::nullopt;
   auto parsed = parse_frontmatter(text);
   auto record = parse_skill_fields(parsed.frontmatter, parsed.body, build_namespace(root, skill_dir), source,
                                    loaded_from, kalvex_process::lossy_text(skill_dir.native()));
-  return LoadedSkill{std::move(record), canonical_or_given(file)};
+  return LoadedSkill{std::move(record), canonical_file ? canonical_file->native() : canonical_or_given(file)};
 }
 
 std::vector<LoadedSkill> scan_skills_dir(const fs::path& root, SkillSource source, LoadedFrom loaded_from) {
   std::vector<LoadedSkill> out;
-  Scan scan{root, source, loaded_from, out, {}};
+  Scan scan{root, resolved_path(root), source, loaded_from, out, {}};
   bool is_dir = false;
   scan.enter(root, is_dir);
-  collect_skill_md(scan, root);
+  collect_skill_md(scan, root, scan.canonical_root);
   return out;
 }
 
 std::vector<LoadedSkill> scan_commands_dir(const fs::path& root, SkillSource source) {
   std::vector<LoadedSkill> out;
-  Scan scan{root, source, LoadedFrom::CommandsDir, out, {}};
+  Scan scan{root, resolved_path(root), source, LoadedFrom::CommandsDir, out, {}};
   bool is_dir = false;
   scan.enter(root, is_dir);
-  collect_commands(scan, root);
+  collect_commands(scan, root, scan.canonical_root);
   return out;
 }
 

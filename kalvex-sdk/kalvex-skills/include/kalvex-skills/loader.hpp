@@ -27,8 +27,10 @@ std::string build_namespace(const fs::path& root, const fs::path& skill_dir);
 // A regular file (not a link) named exactly `name` in `dir`.
 std::optional<fs::path> find_exact_file(const fs::path& dir, std::string_view name);
 
+// `canonical_file`, when the caller knows it, spares resolving the path again.
 std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path& skill_dir, const fs::path& root,
-                                           SkillSource source, LoadedFrom loaded_from);
+                                           SkillSource source, LoadedFrom loaded_from,
+                                           const std::optional<fs::path>& canonical_file = std::nullopt);
 
 // Blocking scans of one root.
 std::vector<LoadedSkill> scan_skills_dir(const fs::path& root, SkillSource source,
