@@ -34,13 +34,13 @@ json toml_to_json(const toml::node& node) {
   if (const auto* i = node.as_integer()) return json(i->get());
   if (const auto* f = node.as_floating_point()) return json(f->get());
   if (const auto* b = node.as_boolean()) return json(b->get());
-  // Dates and times have no field of their own here; their TOML text lets a
-  // text field take them and every other field refuse them.
+  // No field takes a date or time: they stay a value of their own kind, which
+  // every field refuses as a wrong type, as it would any other misplaced value.
   std::ostringstream text;
   if (const auto* d = node.as_date()) text << d->get();
   if (const auto* t = node.as_time()) text << t->get();
   if (const auto* dt = node.as_date_time()) text << dt->get();
-  return json(text.str());
+  return json{{"toml datetime", text.str()}};
 }
 
 // Keys whose values are secrets: a read error under them must not quote the value.

@@ -19,6 +19,18 @@ std::uint64_t McpServerConfig::startup_timeout() const {
   return startup_timeout_ms.value_or(kDefaultMcpStartupTimeoutMs);
 }
 
+kalvex::json redacted_mcp_servers_json(const std::map<std::string, McpServerConfig>& servers) {
+  kalvex::json out = kalvex::to_json_value(servers);
+  for (auto& [name, entry] : out.items()) {
+    for (const char* key : {"env", "headers"}) {
+      auto& values = entry[key];
+      if (!values.is_object()) continue;
+      for (auto& [var, value] : values.items()) value = "[redacted]";
+    }
+  }
+  return out;
+}
+
 OAuthManager::OAuthManager(AuthConfig config) : config_(std::move(config)) {
   const auto dir = app_config_dir();
   credentials_path_ = (dir ? *dir : std::filesystem::path("kalvex")) / "auth.json";

@@ -44,6 +44,10 @@ KALVEX_RECORD(McpServerConfig);
 
 inline constexpr std::uint64_t kDefaultMcpStartupTimeoutMs = 30000;
 
+// The JSON form of a server map for diagnostic dumps: every entry in its exact
+// form except that each `env` and `headers` value reads "[redacted]" (names stay).
+kalvex::json redacted_mcp_servers_json(const std::map<std::string, McpServerConfig>& servers);
+
 struct McpConfig {
   std::map<std::string, McpServerConfig> servers;
   friend bool operator==(const McpConfig&, const McpConfig&) = default;
