@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -217,20 +218,26 @@ boost::asio::awaitable<Found> load_group(std::vector<fs::path> dirs, SkillSource
 }  // namespace
 
 std::string build_namespace(const fs::path& root, const fs::path& skill_dir) {
-  auto r = root.begin();
-  auto s = skill_dir.begin();
-  while (r != root.end() && s != skill_dir.end() && *r == *s) ++r, ++s;
-  if (r == root.end()) {
+  // Components compared as components: a trailing "/" adds none.
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+      if (!c.empty()) out.push_back(c);
+    }
+    return out;
+  };
+  const auto r = parts(root);
+  const auto s = parts(skill_dir);
+  if (r.size() <= s.size() && std::equal(r.begin(), r.end(), s.begin())) {
     std::string name;
-    for (; s != skill_dir.end(); ++s) {
-      if (s->empty()) continue;
+    for (std::size_t i = r.size(); i < s.size(); ++i) {
       if (!name.empty()) name.push_back(':');
-      name += kalvex_process::lossy_text(s->native());
+      name += kalvex_process::lossy_text(s[i].native());
     }
     return name;
   }
-  const fs::path last = skill_dir.filename();
-  return kalvex_process::lossy_text(last.native());
+  if (s.empty() || s.back() == fs::path("/")) return {};
+  return kalvex_process::lossy_text(s.back().native());
 }
 
 std::optional<fs::path> find_exact_file(const fs::path& dir, std::string_view name) {

@@ -154,6 +154,7 @@ TEST_F(SkillTree, CommandsFolderPrecedence) {
 TEST_F(SkillTree, NamespacesRelativeToTheRoot) {
   EXPECT_EQ(build_namespace("/r", "/r/team/review"), "team:review");
   EXPECT_EQ(build_namespace("/r", "/r"), "");
+  EXPECT_EQ(build_namespace("/r/", "/r/team/review"), "team:review");
   EXPECT_EQ(build_namespace("/r", "/elsewhere/x"), "x");
   EXPECT_EQ(build_namespace("/r", "/r/bad\xff"), "bad\xEF\xBF\xBD");
 }
