@@ -41,6 +41,7 @@ struct Stream {
   std::size_t cap;
   std::string bytes;
   bool truncated = false;
+  bool stop = false;  // a drain gave up: read no further
   bool done = false;
   std::error_code error;        // a read error
   std::optional<std::string> failure;  // the reader itself failed
@@ -52,7 +53,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<Stream> s) {
   while (true) {
     auto [ec, n] = co_await s->pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     s->append(buf.data(), n);
-    if (ec == asio::error::eof) break;
+    if (ec == asio::error::eof || s->stop) break;
     if (ec) {
       // Cancelled by a drain whose grace ran out: what was read stays.
       if (ec != asio::error::operation_aborted) s->error = ec;
@@ -91,6 +92,9 @@ asio::awaitable<void> drain(std::shared_ptr<Stream> s, Clock::time_point deadlin
   auto [ec] = co_await s->waiter->async_wait(asio::as_tuple(asio::use_awaitable));
   if (s->done) co_return;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the run was abandoned
+  // A read that completed but has not resumed the reader yet is not
+  // cancelled by this; the flag stops the reader before its next read.
+  s->stop = true;
   boost::system::error_code ignored;
   s->pipe.cancel(ignored);
   s->waiter->expires_at(Clock::time_point::max());
