@@ -4,7 +4,7 @@
 #     Static library from src/*.cpp with include/ public.
 #   kalvex_tests(<exe> SOURCES <files...> [DEPS <targets...>])
 #     One gtest executable; tests are discovered before they run so that a
-#     build never has to execute the binary.
+#     build never has to execute the binary. It links kalvex-testing.
 #   kalvex_benchmark(<exe> SOURCES <files...> [DEPS <targets...>])
 
 set(KALVEX_UNITY_BATCH 8 CACHE STRING "Unity batch size")
@@ -32,7 +32,7 @@ function(kalvex_tests target)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kalvex-testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     KALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KALVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")

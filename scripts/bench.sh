@@ -9,7 +9,7 @@ for p in wrk nginx-light; do
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p"; }
 done
 build=$root/build-bench
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVEX_BENCH=ON -DKALVEX_TESTS=OFF
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVEX_BENCH=ON -DKALVEX_TESTS=OFF -DKALVEX_WERROR=OFF
 cmake --build "$build"
 for b in "$build"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue

@@ -48,7 +48,7 @@ TEST_F(AcpConnectionTest, InitializeTimeLimitIsASetting) {
     co_await finish(*a);
     co_return text;
   };
-  EXPECT_EQ(run(body()), "Initialize handshake timed out after 1s");
+  EXPECT_EQ(run_coroutine(body(), kOnTwoThreads), "Initialize handshake timed out after 1s");
   const auto failed = logs.with_message("feedback.runtime.acp_initialize_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].target, "kalvexcore_feedback_diagnostics");
@@ -68,7 +68,7 @@ TEST_F(AcpConnectionTest, InitializeErrorAndEarlyExit) {
     }
     co_return out;
   };
-  const auto texts = run(body());
+  const auto texts = run_coroutine(body(), kOnTwoThreads);
   EXPECT_EQ(texts[0], R"(Engine internal error (code -32603) ({"details":"backend exploded"}))");
   EXPECT_EQ(texts[1], "Agent process disconnected");
   const auto failed = logs.with_message("feedback.runtime.acp_initialize_failed");
@@ -110,7 +110,7 @@ TEST_F(AcpConnectionTest, AgentErrorCodesWithData) {
     EXPECT_EQ(refused.error().kind(), AcpError::Kind::AuthRequired);
     co_await finish(*auth);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 TEST_F(AcpConnectionTest, HugeLinesAndLineSeparatorsInsideFrames) {
@@ -122,7 +122,7 @@ TEST_F(AcpConnectionTest, HugeLinesAndLineSeparatorsInsideFrames) {
     co_await finish(*a);
     co_return events.empty() ? std::string() : events[0].get<K::Content>().content;
   };
-  const std::string text = run(body());
+  const std::string text = run_coroutine(body(), kOnTwoThreads);
   std::string unit = "\u2028line\u2029" + std::string(1024, 'A');
   EXPECT_EQ(text.size(), unit.size() * 10 * 1024);
   EXPECT_GT(text.size(), 10u * 1024 * 1024);
@@ -140,7 +140,7 @@ TEST_F(AcpConnectionTest, AgentRequestIdsAreEchoedExactly) {
     co_await finish(*a);
     co_return answers;
   };
-  const auto answers = run(body());
+  const auto answers = run_coroutine(body(), kOnTwoThreads);
   ASSERT_EQ(answers.size(), 3u);
   const std::string tail = R"(,"error":{"code":-32601,"data":"fs/read_text_file","message":"Method not found"}})";
   EXPECT_EQ(answers[0], R"({"jsonrpc":"2.0","id":12345678901234567890123)" + tail);
@@ -176,7 +176,7 @@ TEST_F(AcpConnectionTest, AnAgentThatDiesMidTurnEndsTheTurnAndLeavesNoZombie) {
     EXPECT_EQ(a->process->peek_stderr_tail(32), "panic: worker crashed");
     co_await finish(*a);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 // A handler waiting for room in a full queue must not hold back the answers
@@ -200,12 +200,12 @@ TEST_F(AcpConnectionTest, AFullNotificationQueueDoesNotHoldBackAnswers) {
     EXPECT_EQ(texts.back(), "early 49");
     co_await finish(*a);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 TEST_F(AcpConnectionTest, ProbeOfAnAgentThatFloodsBeforeAnsweringCompletes) {
   auto spec = fake_agent("flood", "200");
-  auto outcome = run(acp_probe_command_spec(spec));
+  auto outcome = run_coroutine(acp_probe_command_spec(spec), kOnTwoThreads);
   EXPECT_EQ(kalvex::to_json_text(outcome), R"({"step":"success"})");
 }
 
@@ -219,7 +219,7 @@ TEST_F(AcpConnectionTest, AnswersFollowTheUpdatesSentBeforeThem) {
     co_await finish(*a);
     co_return got.size();
   };
-  EXPECT_EQ(run(body()), 200u);
+  EXPECT_EQ(run_coroutine(body(), kOnTwoThreads), 200u);
 }
 
 TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
@@ -238,7 +238,7 @@ TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
     EXPECT_EQ(events.size(), 1u);
     co_await finish(*a);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
   // Destroying the client ends its connection task.
   const auto closed = logs.with_message("ACP SDK connection closed normally");
   ASSERT_EQ(closed.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(AcpConnectionTest, HistoryReplayedDuringLoadIsQueuedButNotStreamed) {
 
 std::string probe(std::string command, std::vector<std::string> args, std::map<std::string, std::string> env = {},
                   ProbeSettings settings = {}) {
-  return kalvex::to_json_text(run(try_connect_custom_agent(nullptr, std::move(command), std::move(args), std::move(env), settings)));
+  return kalvex::to_json_text(run_coroutine(try_connect_custom_agent(nullptr, std::move(command), std::move(args), std::move(env), settings), kOnTwoThreads));
 }
 
 TEST_F(AcpConnectionTest, CustomAgentProbeOutcomes) {

@@ -26,7 +26,7 @@ class AgentProcessTest : public ProcessTest {};
 
 CommandSpec sh(const std::string& script) { return CommandSpec{"sh", {"-c", script}, {}, std::nullopt}; }
 
-// Processes live and die inside one run(): their pipes belong to its io_context.
+// Processes live and die inside one run_coroutine(): their pipes belong to its io_context.
 asio::awaitable<std::shared_ptr<CliAgentProcess>> must_spawn(CommandSpec spec) {
   auto r = co_await CliAgentProcess::spawn_for_sdk(std::move(spec));
   if (!r) throw std::runtime_error(r.error().to_string());
@@ -82,12 +82,12 @@ TEST_F(AgentProcessTest, WorkingDirectoryIsCheckedBeforeAnythingStarts) {
         if (r) co_await (*r)->wait_for_exit();
       }
     };
-    run(body());
+    run_coroutine(body(), kOnTwoThreads);
   }
 }
 
 TEST_F(AgentProcessTest, UnknownProgramFailsWithThePreview) {
-  auto r = run(CliAgentProcess::spawn_for_sdk(CommandSpec{"kalvex-no-such-agent", {}, {}, std::nullopt}));
+  auto r = run_coroutine(CliAgentProcess::spawn_for_sdk(CommandSpec{"kalvex-no-such-agent", {}, {}, std::nullopt}), kOnTwoThreads);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AgentError::Kind::Internal);
   EXPECT_EQ(r.error().text(),
@@ -104,7 +104,7 @@ TEST_F(AgentProcessTest, ExplicitVariablesWinAndReachTheChild) {
     co_await sleep_for(milliseconds(100));  // the reader drains the pipe
     co_return p->peek_stderr_tail(32);
   };
-  EXPECT_EQ(run(body()), "--x|second");
+  EXPECT_EQ(run_coroutine(body(), kOnTwoThreads), "--x|second");
 }
 
 TEST_F(AgentProcessTest, StandardErrorTailIsBoundedAndLogged) {
@@ -127,7 +127,7 @@ TEST_F(AgentProcessTest, StandardErrorTailIsBoundedAndLogged) {
     EXPECT_NE(static_cast<unsigned char>(tail[0]) & 0xC0, 0x80);  // starts on a character boundary
     EXPECT_EQ(big->take_stderr(), "");
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
   std::vector<std::string> logged;
   for (const auto& e : logs.with_message("CLI process stderr")) logged.push_back(e.fields["stderr"]);
   ASSERT_EQ(logged.size(), 4u);
@@ -149,7 +149,7 @@ TEST_F(AgentProcessTest, KillOfAnAgentThatExitsAtEndOfInput) {
     EXPECT_EQ(logs.with_message("Stdin closed").size(), 1u);
     EXPECT_FALSE(p->take_stdio());
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 TEST_F(AgentProcessTest, KillTakesTheWholeGroupAfterTheGrace) {
@@ -165,7 +165,7 @@ TEST_F(AgentProcessTest, KillTakesTheWholeGroupAfterTheGrace) {
     EXPECT_TRUE(std::regex_search(tail, m, std::regex("grandchild (\\d+)"))) << tail;
     co_return m.empty() ? 0 : std::stoi(m[1]);
   };
-  const pid_t grandchild = run(body());
+  const pid_t grandchild = run_coroutine(body(), kOnTwoThreads);
   EXPECT_EQ(logs.with_message("Grace period expired, sending SIGKILL").size(), 1u);
   EXPECT_EQ(logs.with_message("SIGKILL sent successfully").size(), 1u);
   ASSERT_NE(grandchild, 0);
@@ -180,7 +180,7 @@ TEST_F(AgentProcessTest, DroppingTheHandleKillsTheGroup) {
     EXPECT_FALSE(kalvex_test::process_gone(static_cast<pid_t>(p->pid())));
     p.reset();
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
   // TearDown checks that neither the agent nor its grandchild survives.
 }
 
@@ -193,7 +193,7 @@ TEST_F(AgentProcessTest, TakeStdioAfterCloseStdinGivesNothing) {
     co_await p->wait_for_exit();
     EXPECT_EQ((co_await p->wait_for_exit())->code(), 0);  // the stored status, no wait
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 // ---- registry ----
@@ -296,7 +296,7 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
     EXPECT_TRUE((*p)->force_kill());              // nothing left to signal
     co_return true;
   };
-  EXPECT_TRUE(run(body()));
+  EXPECT_TRUE(run_coroutine(body(), kOnTwoThreads));
 }
 
 }  // namespace

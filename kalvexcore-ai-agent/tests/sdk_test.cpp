@@ -82,7 +82,7 @@ TEST_F(SdkAgentTest, HandshakeAndSessions) {
     EXPECT_EQ(mode_events.at(0).to_json(), json::parse(R"({"type":"acp_mode_info","data":{"currentModeId":"code"}})"));
     co_await finish(*a);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 TEST_F(SdkAgentTest, PromptStreamsChunksToolCallsAndAPlan) {
@@ -116,7 +116,7 @@ TEST_F(SdkAgentTest, PromptStreamsChunksToolCallsAndAPlan) {
     }
     co_await finish(*a);
   };
-  run(body());
+  run_coroutine(body(), kOnTwoThreads);
 }
 
 std::string translate_permission(const acp::RequestPermissionRequest& r) {
@@ -160,7 +160,7 @@ asio::awaitable<json> permission_turn(std::optional<std::string> choose) {
 }
 
 TEST_F(SdkAgentTest, PermissionRequestIsAnsweredWithTheChosenOption) {
-  const json out = run(permission_turn("allow"));
+  const json out = run_coroutine(permission_turn("allow"), kOnTwoThreads);
   EXPECT_EQ(out["stop"], "end_turn");
   EXPECT_EQ(out["texts"], json::parse(R"(["chosen:allow"])"));
   EXPECT_EQ(out["permission"], json::parse(R"({"id":"call-2","call_id":"call-2","title":"Write file","action":null,
@@ -169,7 +169,7 @@ TEST_F(SdkAgentTest, PermissionRequestIsAnsweredWithTheChosenOption) {
 }
 
 TEST_F(SdkAgentTest, CancelDuringAPermissionRequest) {
-  const json out = run(permission_turn(std::nullopt));
+  const json out = run_coroutine(permission_turn(std::nullopt), kOnTwoThreads);
   EXPECT_EQ(out["stop"], "cancelled");
   EXPECT_EQ(out["texts"], json::array());
 }
@@ -195,7 +195,7 @@ TEST_F(SdkAgentTest, CancelEndsARunningTurn) {
     co_await finish(*a);
     co_return stop;
   };
-  EXPECT_EQ(run(body()), "cancelled");
+  EXPECT_EQ(run_coroutine(body(), kOnTwoThreads), "cancelled");
 }
 
 }  // namespace

@@ -63,13 +63,6 @@ CurlCall post_json(const std::string& url, const std::string& body, std::chrono:
   return call;
 }
 
-// Invalid UTF-8 sequences of a body become U+FFFD, as a lossy text read does.
-std::string lossy_utf8(const std::string& bytes) {
-  if (!text::find_invalid_utf8(bytes)) return bytes;
-  auto value = parse_json(dump_json(json(bytes)));  // the writer replaces what is not UTF-8
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string status_line_text(std::uint16_t status) {
@@ -127,7 +120,7 @@ boost::asio::awaitable<std::expected<std::string, SsoError>> verify_sso(std::str
   if (!call.error.empty()) co_return std::unexpected(SsoError{SsoError::Kind::Upstream, 0, call.error});
 
   const auto status = static_cast<std::uint16_t>(call.status);
-  const std::string text = lossy_utf8(call.body);
+  const std::string text = kalvex::text::lossy_utf8(std::move(call.body));
   auto parsed = parse_json(text);
   if (status >= 200 && status <= 299) {
     if (parsed && parsed->is_object()) {

@@ -104,7 +104,7 @@ class AuthServer {
 
   template <class T>
   T await(boost::asio::awaitable<T> a) const {
-    return db::testing::run_async(std::move(a));
+    return kalvex::testkit::run_coroutine(std::move(a));
   }
 
   // Gives the system account ("admin") a password; returns its id.

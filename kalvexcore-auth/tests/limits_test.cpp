@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "auth_test_support.hpp"
 
 namespace kalvex::auth {
@@ -69,8 +70,7 @@ TEST(RateLimiter, CleanupTaskRunsAtOnceAndEndsOnShutdown) {
   EXPECT_EQ(limiter->size(), 0u) << "the first tick fires at once";
   shutdown.trigger();
   ctx.restart();
-  ctx.run_for(5s);
-  EXPECT_TRUE(ctx.stopped()) << "no task is left once shutdown fires";
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = 5s})) << "no task is left once shutdown fires";
   EXPECT_EQ(limiter.use_count(), 1);
 }
 

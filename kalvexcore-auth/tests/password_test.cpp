@@ -58,7 +58,7 @@ TEST(Passwords, TimedCheckTakesAtLeastFiftyMillisecondsAndKeepsItsAnswer) {
                         {"x", "not-bcrypt", std::unexpected(AuthError::Kind::PasswordHash)}};
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = db::testing::run_async(verify_password_timed(c.password, c.hash));
+    auto r = kalvex::testkit::run_coroutine(verify_password_timed(c.password, c.hash));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     if (c.expected) {
       EXPECT_EQ(r, *c.expected);

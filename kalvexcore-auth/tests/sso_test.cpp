@@ -78,7 +78,7 @@ TEST(HttpSsoVerifier, TurnsEachAnswerOfTheServiceIntoAUserIdOrAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jwt);
-    EXPECT_EQ(db::testing::run_async(verifier.verify(c.jwt, "device-1")), c.expected);
+    EXPECT_EQ(kalvex::testkit::run_coroutine(verifier.verify(c.jwt, "device-1")), c.expected);
   }
   std::lock_guard lock(service.mu);
   ASSERT_FALSE(service.seen.empty());
@@ -91,13 +91,13 @@ TEST(HttpSsoVerifier, TurnsEachAnswerOfTheServiceIntoAUserIdOrAFailure) {
 TEST(HttpSsoVerifier, AServiceThatDoesNotAnswerInTimeIsAnUpstreamFailure) {
   AccountService service;
   HttpSsoVerifier verifier(service.server->url(""), std::chrono::milliseconds(200));
-  auto r = db::testing::run_async(verifier.verify("slow", "d"));
+  auto r = kalvex::testkit::run_coroutine(verifier.verify("slow", "d"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SsoError::Kind::Upstream);
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
 
   HttpSsoVerifier nowhere("http://127.0.0.1:1", std::chrono::milliseconds(500));
-  auto down = db::testing::run_async(nowhere.verify("good", "d"));
+  auto down = kalvex::testkit::run_coroutine(nowhere.verify("good", "d"));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, SsoError::Kind::Upstream);
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kalvexcore-common/text.hpp"
+
 namespace kalvex {
 
 using Kind = JsonReadError::Kind;
@@ -350,37 +352,6 @@ void record_to_value(const RecordInfo& info, const void* object, json& out, std:
 // ---------------------------------------------------------------------------
 // Scalars
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 void write_string(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -393,11 +364,14 @@ void write_string(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
+    std::size_t n = 1;
     if (ch >= 0x80) {
-      if (const std::size_t n = utf8_sequence(s, i)) {
-        i += n;
+      const text::Utf8Step step = text::decode_utf8(s, i);
+      if (step.valid) {
+        i += step.length;
         continue;
       }
+      n = step.length;
     }
     out.append(s.data() + start, i - start);
     switch (ch) {
@@ -414,10 +388,11 @@ void write_string(std::string_view s, std::string& out) {
           out += hex[ch >> 4];
           out += hex[ch & 0xF];
         } else {
-          out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
+          out += "\xEF\xBF\xBD";  // a maximal subpart of an ill-formed sequence
         }
     }
-    start = ++i;
+    i += n;
+    start = i;
   }
   out.append(s.data() + start, s.size() - start);
   out += '"';

@@ -1,50 +1,88 @@
 #include "kalvexcore-common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kalvex::text {
-namespace {
 
-// Decodes the scalar value at s[i]; returns its length in bytes, or 0 when
-// the bytes there are not a well-formed sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
+Utf8Step decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  char32_t cp;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, min = 0x80, cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, min = 0x800, cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  // Bounds of the second byte; the later ones are always 80..BF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong below
+    if (b0 == 0xed) hi = 0x9f;  // surrogates above
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;  // overlong below
+    if (b0 == 0xf4) hi = 0x8f;  // beyond U+10FFFF above
   } else {
-    return 0;
+    return {0xfffd, 1, false};  // a continuation byte, C0, C1, F5..FF
   }
-  if (s.size() - i < len) return 0;
   for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {0xfffd, k, false};
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
+    if (b < lo || b > hi) return {0xfffd, k, false};
     cp = (cp << 6) | (b & 0x3f);
+    lo = 0x80, hi = 0xbf;
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  out = cp;
-  return len;
+  return {cp, len, true};
 }
-
-}  // namespace
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
-  char32_t cp;
   while (i < s.size()) {
-    const std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return i;
-    i += n;
+    // Most texts are ASCII: pass eight plain bytes at a time.
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const Utf8Step step = decode_utf8(s, i);
+    if (!step.valid) return i;
+    i += step.length;
   }
   return std::nullopt;
+}
+
+namespace {
+// `bytes` with its ill-formed parts replaced; the first starts at `from`.
+std::string with_replacements(std::string_view bytes, std::size_t from) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, from));
+  std::size_t i = from;
+  while (i < bytes.size()) {
+    const Utf8Step step = decode_utf8(bytes, i);
+    if (step.valid) {
+      out.append(bytes.substr(i, step.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += step.length;
+  }
+  return out;
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  const auto bad = find_invalid_utf8(bytes);
+  return bad ? with_replacements(bytes, *bad) : std::string(bytes);
+}
+
+std::string lossy_utf8(std::string&& bytes) {
+  const auto bad = find_invalid_utf8(bytes);
+  return bad ? with_replacements(bytes, *bad) : std::move(bytes);
 }
 
 bool is_white_space(char32_t c) {
@@ -63,10 +101,9 @@ std::string_view trim(std::string_view s) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(s, i, cp);
-    const bool space = n != 0 && is_white_space(cp);
-    if (n == 0) n = 1;
+    const Utf8Step step = decode_utf8(s, i);
+    const std::size_t n = step.length;
+    const bool space = step.valid && is_white_space(step.value);
     if (!space) {
       if (begin == s.size()) begin = i;
       end = i + n;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "io_threads.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 namespace {
@@ -44,8 +44,8 @@ TEST(BlockingTest, RunsOnThePoolAndDestroysItsWorkOnce) {
         result = co_await kalvex::blocking(std::move(work));
         EXPECT_EQ(std::this_thread::get_id(), io_thread) << "resumed on the caller's executor";
       },
-      kalvex::test_support::report_exception);
-  ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 1));
+      kalvex::testkit::report_exception);
+  ASSERT_TRUE(kalvex::testkit::run_context(ctx, {.threads = 1}));
   EXPECT_EQ(result, std::string(64, 'x'));
   EXPECT_NE(work_thread, io_thread);
   // The pool thread may still be dropping its copy just after the caller has
@@ -78,8 +78,8 @@ TEST(BlockingTest, ACallerCancelledBeforeTheWorkStartsIsSafe) {
           ++rounds;
         }
       },
-      kalvex::test_support::report_exception);
-  ASSERT_TRUE(kalvex::test_support::run_threads(ctx, 2));
+      kalvex::testkit::report_exception);
+  ASSERT_TRUE(kalvex::testkit::run_context(ctx, {.threads = 2}));
   EXPECT_EQ(rounds, 300);
 }
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "io_threads.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 
 namespace {
 
@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 using kalvex::Broadcast;
 using kalvex::ChannelErrc;
 using kalvex::RecvError;
-using kalvex::test_support::report_exception;
-using kalvex::test_support::run_threads;
+using kalvex::testkit::report_exception;
+using kalvex::testkit::run_context;
 
 TEST(BroadcastTest, LaggingReceiverLearnsExactlyHowManyItMissedThenResumesAtTheOldest) {
   struct Case {
@@ -194,12 +194,14 @@ void run_broadcast_stress(std::size_t capacity, bool slow_receivers, bool expect
       asio::post(ctx, produce);
     }
   }
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   for (auto& t : threads) t.join();
   for (const auto& t : tallies) {
     EXPECT_EQ(t.received + t.skipped, std::uint64_t{kProducers} * kPerProducer);
     EXPECT_TRUE(t.in_order);
-    if (expect_lossless) EXPECT_EQ(t.skipped, 0u);
+    if (expect_lossless) {
+      EXPECT_EQ(t.skipped, 0u);
+    }
   }
 }
 
@@ -231,7 +233,7 @@ TEST(BroadcastTest, CloseWakesEveryWaitingReceiver) {
     while (waiting < 8) std::this_thread::yield();
     bus.close();
   });
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   closer.join();
   EXPECT_EQ(woken, 8);
 }
@@ -255,7 +257,7 @@ TEST(BroadcastTest, CancelledReceiveConsumesNothing) {
   }));
   // The emission must come from the waiter's own strand.
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(first, std::unexpected(RecvError{ChannelErrc::cancelled}));
 }
 

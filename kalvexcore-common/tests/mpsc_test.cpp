@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "io_threads.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 using kalvex::ChannelErrc;
 using kalvex::Mpsc;
 using kalvex::RecvError;
-using kalvex::test_support::report_exception;
-using kalvex::test_support::run_threads;
+using kalvex::testkit::report_exception;
+using kalvex::testkit::run_context;
 
 TEST(MpscTest, TrySendKeepsOrderAndHandsBackWhatDoesNotFit) {
   auto [tx, rx] = Mpsc<std::unique_ptr<int>>::make(2);
@@ -58,7 +58,7 @@ TEST(MpscTest, CloseRefusesSendersAndLetsTheReceiverDrain) {
   ASSERT_FALSE(blocked);
   rx.close();
   ctx.restart();
-  ASSERT_TRUE(run_threads(ctx, 1));
+  ASSERT_TRUE(run_context(ctx, {.threads = 1}));
   ASSERT_TRUE(blocked && !*blocked);
   EXPECT_EQ(blocked->error().code, ChannelErrc::closed);
   EXPECT_EQ(blocked->error().value, 3);
@@ -129,7 +129,7 @@ TEST(MpscTest, AsyncSendWaitsForRoom) {
         }
       },
       report_exception);
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   EXPECT_EQ(received, kCount);
 }
 
@@ -177,7 +177,7 @@ TEST(MpscTest, StressManyProducersTwoReceiveLoops) {
         },
         report_exception);
   }
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   for (auto& s : seen) {
     ASSERT_EQ(s.size(), static_cast<std::size_t>(kPerProducer));
     std::sort(s.begin(), s.end());
@@ -218,7 +218,7 @@ TEST(MpscTest, SingleReceiverSeesEachProducersValuesInOrder) {
         }
       },
       report_exception);
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   for (auto& t : threads) t.join();
   for (int n : next) EXPECT_EQ(n, kPerProducer);
 }
@@ -238,7 +238,7 @@ TEST(MpscTest, CancelledOperationsTakeAndLeaveNothing) {
                    recv_result = r;
                  }));
   asio::post(strand, [&] { cancel_recv.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(recv_result, std::unexpected(RecvError{ChannelErrc::cancelled}));
 
   ASSERT_TRUE(tx.try_send(1));  // now full
@@ -249,7 +249,7 @@ TEST(MpscTest, CancelledOperationsTakeAndLeaveNothing) {
                    send_result = std::move(r);
                  }));
   asio::post(strand, [&] { cancel_send.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   ASSERT_TRUE(send_result && !*send_result);
   EXPECT_EQ(send_result->error().code, ChannelErrc::cancelled);
   EXPECT_EQ(send_result->error().value, 2);
@@ -301,7 +301,7 @@ TEST(ChannelValueTest, AssignmentIsNeverRequired) {
         sum += b->v;
       },
       report_exception);
-  ASSERT_TRUE(run_threads(ctx, 1));
+  ASSERT_TRUE(run_context(ctx, {.threads = 1}));
   EXPECT_EQ(sum, 111);
 }
 

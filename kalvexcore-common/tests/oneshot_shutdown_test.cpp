@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "io_threads.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/broadcast.hpp"
 #include "kalvexcore-common/hooks.hpp"
@@ -27,8 +27,8 @@ using kalvex::ChannelErrc;
 using kalvex::OneShot;
 using kalvex::RecvError;
 using kalvex::ShutdownSignal;
-using kalvex::test_support::report_exception;
-using kalvex::test_support::run_threads;
+using kalvex::testkit::report_exception;
+using kalvex::testkit::run_context;
 
 TEST(OneShotTest, ValueSetBeforeTheWaitIsTakenOnce) {
   auto [tx, rx] = OneShot<std::string>::make();
@@ -61,7 +61,7 @@ TEST(OneShotTest, WaiterResumesOnItsOwnExecutorWhenAnotherThreadSends) {
     while (!waiting) std::this_thread::yield();
     EXPECT_TRUE(tx.send(7));
   });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   sender.join();
   EXPECT_NE(resumed_on, sender_thread);
 }
@@ -78,7 +78,7 @@ TEST(OneShotTest, EitherSideGoingAwayIsReported) {
     ctx.poll();
     { auto gone = std::move(tx); }
     ctx.restart();
-    ASSERT_TRUE(run_threads(ctx, 1));
+    ASSERT_TRUE(run_context(ctx, {.threads = 1}));
     EXPECT_EQ(got, std::unexpected(RecvError{ChannelErrc::closed}));
   }
   {
@@ -105,7 +105,7 @@ TEST(OneShotTest, CancelledWaitLeavesTheValueForTheNextOne) {
                    first = r;
                  }));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(first, std::unexpected(RecvError{ChannelErrc::cancelled}));
   ASSERT_TRUE(tx.send(9));
   EXPECT_EQ(rx.try_recv(), 9);
@@ -134,7 +134,7 @@ TEST(ShutdownSignalTest, TriggerWakesEveryWaiterAndStopsTheToken) {
     shutdown.trigger();
     shutdown.trigger();
   });
-  ASSERT_TRUE(run_threads(ctx, 3));
+  ASSERT_TRUE(run_context(ctx, {.threads = 3}));
   trigger.join();
   EXPECT_EQ(woken, 6);
   EXPECT_EQ(callbacks, 1);
@@ -148,7 +148,7 @@ TEST(ShutdownSignalTest, TriggerWakesEveryWaiterAndStopsTheToken) {
     report_exception(e);
     late = r;
   });
-  ASSERT_TRUE(run_threads(ctx, 1));
+  ASSERT_TRUE(run_context(ctx, {.threads = 1}));
   EXPECT_TRUE(late);
 }
 
@@ -173,7 +173,7 @@ TEST(ShutdownSignalTest, CancelledOrAbandonedWaitsCompleteWithFalse) {
     EXPECT_FALSE(shutdown->triggered());
     shutdown.reset();
   });
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(cancelled, false);
   EXPECT_EQ(abandoned, false);
 }
@@ -217,7 +217,7 @@ TEST(ShutdownSignalTest, LongLivedTasksEndOnShutdown) {
     while (handled < 2) std::this_thread::yield();
     shutdown.trigger();
   });
-  ASSERT_TRUE(run_threads(ctx, 4));
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
   driver.join();
   EXPECT_EQ(handled, 2);
   EXPECT_EQ(ended, 2);
@@ -250,7 +250,7 @@ TEST(HooksTest, DeleteHooksAreAwaitedThroughSharedHandles) {
         for (const auto& h : hooks) co_await h->on_conversation_deleted(id);
       },
       report_exception);
-  ASSERT_TRUE(run_threads(ctx, 2));
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(a->seen, std::vector<std::string>{"conv-1"});
   EXPECT_EQ(b->seen, std::vector<std::string>{"conv-1"});
 }

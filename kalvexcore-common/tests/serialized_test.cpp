@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "io_threads.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 
@@ -26,8 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using kalvex::serialized;
 using kalvex::ShutdownSignal;
-using kalvex::test_support::report_exception;
-using kalvex::test_support::run_threads;
+using kalvex::testkit::report_exception;
+using kalvex::testkit::run_context;
 
 // Work that keeps re-arming a timer, so its cancellation handler is
 // installed and cleared over and over while the other branch may win.
@@ -73,7 +73,7 @@ TEST(Serialized, RacesEndCleanlyWhenTheWinnerFinishesOnAnotherThread) {
       std::this_thread::sleep_for(std::chrono::microseconds(100 + (round % 7) * 50));
       shutdown.trigger();
     });
-    const bool finished = run_threads(ctx, 6);
+    const bool finished = run_context(ctx, {.threads = 6});
     trigger.join();
     ASSERT_TRUE(finished) << "round " << round;
     ASSERT_EQ(ended, kTasks) << "round " << round;
@@ -109,7 +109,7 @@ TEST(Serialized, CancellationRacingTheEndOfANestedGroupIsHarmless) {
           ++ended;
         });
   }
-  ASSERT_TRUE(run_threads(ctx, 6));
+  ASSERT_TRUE(run_context(ctx, {.threads = 6}));
   EXPECT_EQ(ended, kTasks);
 }
 
@@ -134,7 +134,7 @@ TEST(Serialized, ResultsAndExceptionsReachTheCaller) {
         co_await serialized(busy_work() || value_after(1ms, 6));
       },
       report_exception);
-  EXPECT_TRUE(run_threads(ctx, 4));
+  EXPECT_TRUE(run_context(ctx, {.threads = 4}));
 }
 
 TEST(Serialized, TheCallersCancellationReachesTheGroup) {
@@ -156,7 +156,7 @@ TEST(Serialized, TheCallersCancellationReachesTheGroup) {
     std::this_thread::sleep_for(20ms);
     asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
-  EXPECT_TRUE(run_threads(ctx, 4, std::chrono::seconds(10)));
+  EXPECT_TRUE(run_context(ctx, {.limit = std::chrono::seconds(10), .threads = 4}));
   canceller.join();
   EXPECT_TRUE(resumed);
 }

@@ -3,55 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include "kalvexcore-common/text.hpp"
 #include "sqlite_functions.hpp"
 
 namespace kalvex::db {
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    // Stored texts are mostly ASCII: skip eight plain bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -136,7 +91,7 @@ std::string RowReader::text_at(int index) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row_.raw(), index));
   const int n = sqlite3_column_bytes(row_.raw(), index);
   std::string_view v(p ? p : "", static_cast<std::size_t>(n));
-  if (!is_valid_utf8(v)) {
+  if (!text::is_utf8(v)) {
     fail(column(), "invalid UTF-8 in TEXT value");
     return {};
   }

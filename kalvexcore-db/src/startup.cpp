@@ -17,6 +17,7 @@
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::db {
 namespace {
@@ -48,7 +49,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 std::filesystem::path migrate_lock_path(const std::filesystem::path& db_path) {
   const auto dir = db_path.parent_path();
   const std::string name = db_path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return dir / "kalvexcore.migrate.lock";
+  if (name.empty() || name == "." || name == ".." || !text::is_utf8(name)) return dir / "kalvexcore.migrate.lock";
   return dir / (name + ".migrate.lock");
 }
 

@@ -75,15 +75,15 @@ TEST(AgentBinding, ResolvesByIdThenBackEndThenTypeWithTheRankingRule) {
 TEST(AgentBinding, ReadsAFreshListFromTheDatabase) {
   TempDir dir;
   auto db = open_fresh(dir / "kalvex-backend.db");
-  auto r = run_async(resolve_agent_binding(db, " kalvexng "));
+  auto r = run_coroutine(resolve_agent_binding(db, " kalvexng "));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (AgentBindingResolution{"632f31d2", "internal", "kalvexng", "kalvexng"}));
-  auto none = run_async(resolve_agent_binding(db, "acp"));
+  auto none = run_coroutine(resolve_agent_binding(db, "acp"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   db.close_blocking();
-  auto closed = run_async(resolve_agent_binding(db, "kalvexng"));
+  auto closed = run_coroutine(resolve_agent_binding(db, "kalvexng"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), DbError::Kind::Query);
 }

@@ -277,8 +277,8 @@ TEST_F(AssistantOverlays, NeedsItsDefinitionAndDeletesReportWhetherARowWent) {
   EXPECT_TRUE(failed_with(await(repo->upsert(orphan)), Kind::Query));
   UpsertAssistantOverlayParams p{"d2", true, 0, std::nullopt, std::nullopt};
   value_of(await(repo->upsert(p)));
-  EXPECT_TRUE(value_of(await(repo->delete_("d2"))));
-  EXPECT_FALSE(value_of(await(repo->delete_("d2"))));
+  EXPECT_TRUE(value_of(await(repo->remove("d2"))));
+  EXPECT_FALSE(value_of(await(repo->remove("d2"))));
   EXPECT_FALSE(value_of(await(repo->get("d2"))));
 }
 
@@ -323,8 +323,8 @@ TEST_F(AssistantPreferences, NeedsItsDefinitionAndDeletesReportWhetherARowWent) 
   EXPECT_TRUE(failed_with(await(prefs->upsert(orphan)), Kind::Query));
   UpsertAssistantPreferenceParams p{"d3", std::nullopt, std::nullopt, std::nullopt, "[]", "[]", "[]"};
   value_of(await(prefs->upsert(p)));
-  EXPECT_TRUE(value_of(await(prefs->delete_("d3"))));
-  EXPECT_FALSE(value_of(await(prefs->delete_("d3"))));
+  EXPECT_TRUE(value_of(await(prefs->remove("d3"))));
+  EXPECT_FALSE(value_of(await(prefs->remove("d3"))));
   EXPECT_FALSE(value_of(await(prefs->get("d3"))));
 }
 

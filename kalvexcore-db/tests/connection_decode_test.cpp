@@ -66,20 +66,5 @@ TEST(ColumnNameCache, OneStatementRunTwiceDecodesEachRunByItsOwnColumns) {
   EXPECT_EQ(c->query_i64("SELECT COUNT(*) FROM t").value(), 2);
 }
 
-TEST(Utf8Check, BadBytesAreFoundAtEveryOffsetAfterAsciiRuns) {
-  for (std::size_t prefix = 0; prefix < 20; ++prefix) {
-    SCOPED_TRACE(prefix);
-    const std::string ascii(prefix, 'a');
-    const std::string tail(11, 'z');
-    EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + tail));          // é
-    EXPECT_TRUE(is_valid_utf8(ascii + "\xF0\x9F\xA4\x96" + tail));  // 🤖
-    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF" + tail));
-    EXPECT_FALSE(is_valid_utf8(ascii + "\xC0\xAF" + tail));      // overlong '/'
-    EXPECT_FALSE(is_valid_utf8(ascii + "\xED\xA0\x80" + tail));  // surrogate
-    EXPECT_FALSE(is_valid_utf8(ascii + "\xE6\x9C"));             // cut off at the end
-    EXPECT_FALSE(is_valid_utf8(ascii + "\xE6\x9C" + tail));      // cut off by ASCII
-  }
-}
-
 }  // namespace
 }  // namespace kalvex::db

@@ -218,18 +218,5 @@ TEST_F(ConnectionTest, UnixepochUnderstandsSubsecAndOtherwiseBehavesAsBuiltIn) {
   EXPECT_NEAR(static_cast<double>(scalar(*conn_, "SELECT unixepoch()")), now_ms / 1000.0, 5.0);
 }
 
-TEST(Utf8, ValidatorFollowsTheStandard) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("机器人 🤖"));
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));    // U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));   // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\xAF"));       // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF"));       // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE6\x9C"));           // truncated
-  EXPECT_FALSE(is_valid_utf8("\x80"));               // lone continuation
-  EXPECT_FALSE(is_valid_utf8(std::string_view("\xFF\xFE", 2)));
-}
-
 }  // namespace
 }  // namespace kalvex::db

@@ -133,8 +133,8 @@ TEST_F(CronJobs, DeletesTakeTheRunsAlong) {
     CronRunClaim cl{id, 100, "o", 100, 200, false};
     EXPECT_EQ(value_of(await(repo->claim_run(cl))), Outcome::Claimed);
   }
-  value_of(await(repo->delete_("j3")));
-  EXPECT_TRUE(failed_with(await(repo->delete_("j3")), Kind::NotFound, "cron job 'j3'"));
+  value_of(await(repo->remove("j3")));
+  EXPECT_TRUE(failed_with(await(repo->remove("j3")), Kind::NotFound, "cron job 'j3'"));
   EXPECT_EQ(value_of(await(repo->delete_by_conversation("c1"))), 2u);
   EXPECT_EQ(value_of(await(repo->delete_by_conversation("c1"))), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cron_job_runs"), 0);
@@ -145,9 +145,9 @@ TEST_F(CronJobs, DeletesTakeTheRunsAlong) {
 TEST_F(CronJobs, UpdateKeepsClearsOrSetsEachColumn) {
   value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   UpdateCronJobParams p;
-  p.schedule_tz = std::optional<std::string>();  // present but empty: NULL
-  p.next_run_at = std::optional<std::int64_t>(9000);
-  p.last_status = std::optional<std::string>("error");
+  p.schedule_tz = Patch<std::string>::clear();  // NULL
+  p.next_run_at = Patch<std::int64_t>::set(9000);
+  p.last_status = Patch<std::string>::set("error");
   p.enabled = false;
   p.run_count = 8;
   value_of(await(repo->update("j1", p)));
@@ -177,7 +177,7 @@ TEST_F(CronJobs, UpdateOfAMissingJobOrToABadValueFails) {
   p.name = "x";
   EXPECT_TRUE(failed_with(await(repo->update("missing", p)), Kind::NotFound, "cron job 'missing'"));
   UpdateCronJobParams bad;
-  bad.last_status = std::optional<std::string>("running");
+  bad.last_status = Patch<std::string>::set("running");
   EXPECT_TRUE(failed_with(await(repo->update("j1", bad)), Kind::Query));
   EXPECT_EQ(value_of(await(repo->get_by_id("j1")))->last_status, "ok");
 }

@@ -1,11 +1,9 @@
 #pragma once
 // Shared pieces of the database tests: temporary directories, a log
-// capture, running coroutines to completion, and raw access to files.
+// capture, the coroutine runner, and raw access to files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-db/startup.hpp"
 
@@ -87,28 +86,8 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// Runs an awaitable on a fresh io_context until it completes.
-template <class T>
-T run_async(boost::asio::awaitable<T> a) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-inline void run_async(boost::asio::awaitable<void> a) {
-  boost::asio::io_context ioc;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) { failure = e; });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-}
+// Coroutines run through the shared runner, with its time limit.
+using kalvex::testkit::run_coroutine;
 
 // A fully started database (migrated and seeded) in `dir`.
 inline Database open_fresh(const std::filesystem::path& path) {

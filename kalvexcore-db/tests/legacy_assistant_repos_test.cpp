@@ -64,8 +64,8 @@ TEST_F(LegacyAssistants, ListIsMostRecentlyUpdatedFirst) {
 
 TEST_F(LegacyAssistants, DeleteReportsWhetherARowWent) {
   value_of(await(repo->create(legacy_assistant("x"))));
-  EXPECT_TRUE(value_of(await(repo->delete_("x"))));
-  EXPECT_FALSE(value_of(await(repo->delete_("x"))));
+  EXPECT_TRUE(value_of(await(repo->remove("x"))));
+  EXPECT_FALSE(value_of(await(repo->remove("x"))));
 }
 
 // ---- conflicts ----------------------------------------------------------------------------
@@ -103,8 +103,8 @@ TEST_F(LegacyAssistants, UpdatePatchKeepsClearsOrSetsEachColumn) {
   value_of(await(repo->create(legacy_assistant("x"))));
   sql("UPDATE assistants SET created_at = 1, updated_at = 2");
   UpdateAssistantParams patch;
-  patch.avatar = std::optional<std::string>();            // clear
-  patch.prompts = std::optional<std::string>("[\"z\"]");  // set
+  patch.avatar = Patch<std::string>::clear();          // clear
+  patch.prompts = Patch<std::string>::set("[\"z\"]");  // set
   // every other member absent: kept
   const auto row = value_of(await(repo->update("x", patch)));
   ASSERT_TRUE(row);
@@ -186,8 +186,8 @@ TEST_F(LegacyOverrides, DeleteOrphansWithAnEmptyListRemovesNothing) {
 
 TEST_F(LegacyOverrides, DeleteReportsWhetherARowWent) {
   put("a", true, 0, std::nullopt);
-  EXPECT_TRUE(value_of(await(repo->delete_("a"))));
-  EXPECT_FALSE(value_of(await(repo->delete_("a"))));
+  EXPECT_TRUE(value_of(await(repo->remove("a"))));
+  EXPECT_FALSE(value_of(await(repo->remove("a"))));
 }
 
 TEST_F(LegacyOverrides, ReadsAreStrictAboutStorageClasses) {

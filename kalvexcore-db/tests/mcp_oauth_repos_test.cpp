@@ -59,14 +59,14 @@ TEST_F(McpServers, ListHoldsLiveRowsOldestFirst) {
   const auto b = make("b");
   const auto c = make("c");
   sql("UPDATE mcp_servers SET created_at = CASE name WHEN 'a' THEN 3 WHEN 'b' THEN 1 ELSE 2 END");
-  value_of(await(repo->delete_(c.id)));
+  value_of(await(repo->remove(c.id)));
   EXPECT_EQ(names(value_of(await(repo->list()))), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(McpServers, ListByIdsFollowsTheArgumentOrderAndIncludesDeletedRows) {
   const auto a = make("a");
   const auto b = make("b");
-  value_of(await(repo->delete_(b.id)));
+  value_of(await(repo->remove(b.id)));
   const std::vector<std::string> ids{b.id, a.id, b.id, "mcp_unknown"};
   const auto rows = value_of(await(repo->list_by_ids_any(ids)));
   EXPECT_EQ(names(rows), (std::vector<std::string>{"b", "a", "b"}));
@@ -83,7 +83,7 @@ TEST_F(McpServers, ListByIdsOfNothingSendsNoStatement) {
 
 TEST_F(McpServers, DeleteIsSoftAndHappensOnce) {
   const auto row = make("fs");
-  value_of(await(repo->delete_(row.id)));
+  value_of(await(repo->remove(row.id)));
   EXPECT_FALSE(value_of(await(repo->find_by_id(row.id))));
   EXPECT_FALSE(value_of(await(repo->find_by_name("fs"))));
   const auto deleted = value_of(await(repo->find_by_id_any(row.id)));
@@ -94,25 +94,25 @@ TEST_F(McpServers, DeleteIsSoftAndHappensOnce) {
   EXPECT_TRUE(value_of(await(repo->find_by_name_any("fs"))));
 
   const std::string missing = "MCP server '" + row.id + "' not found";
-  EXPECT_TRUE(failed_with(await(repo->delete_(row.id)), Kind::NotFound, missing));
+  EXPECT_TRUE(failed_with(await(repo->remove(row.id)), Kind::NotFound, missing));
   EXPECT_EQ(value_of(await(repo->find_by_id_any(row.id)))->deleted_at, deleted->deleted_at);
   EXPECT_TRUE(failed_with(await(repo->update_status(row.id, "connected", 5)), Kind::NotFound, missing));
   EXPECT_TRUE(failed_with(await(repo->update_tools(row.id, std::nullopt)), Kind::NotFound, missing));
-  EXPECT_TRUE(failed_with(await(repo->delete_("mcp_x")), Kind::NotFound, "MCP server 'mcp_x' not found"));
+  EXPECT_TRUE(failed_with(await(repo->remove("mcp_x")), Kind::NotFound, "MCP server 'mcp_x' not found"));
 }
 
 TEST_F(McpServers, UpdateRevivesADeletedRow) {
   const auto row = make("fs");
-  value_of(await(repo->delete_(row.id)));
+  value_of(await(repo->remove(row.id)));
   McpServerPatch revive;
-  revive.deleted_at = std::optional<std::int64_t>();
+  revive.deleted_at = Patch<std::int64_t>::clear();
   const auto revived = value_of(await(repo->update(row.id, revive)));
   EXPECT_FALSE(revived.deleted_at);
   EXPECT_FALSE(revived.enabled);  // reviving does not switch the server back on
   EXPECT_EQ(names(value_of(await(repo->list()))), (std::vector<std::string>{"fs"}));
 
   McpServerPatch remove;
-  remove.deleted_at = std::optional<std::int64_t>(77);
+  remove.deleted_at = Patch<std::int64_t>::set(77);
   remove.enabled = true;
   const auto removed = value_of(await(repo->update(row.id, remove)));
   EXPECT_EQ(removed.deleted_at, 77);
@@ -125,7 +125,7 @@ TEST_F(McpServers, UpdateRevivesADeletedRow) {
 TEST_F(McpServers, NamesOfLiveAndDeletedRowsAreTaken) {
   const auto live = make("live");
   const auto gone = make("gone");
-  value_of(await(repo->delete_(gone.id)));
+  value_of(await(repo->remove(gone.id)));
   EXPECT_TRUE(
       failed_with(await(repo->create(new_mcp("live"))), Kind::Conflict, "MCP server name 'live' already exists"));
   EXPECT_TRUE(
@@ -143,8 +143,8 @@ TEST_F(McpServers, PatchKeepsClearsOrSetsEachColumn) {
   const auto row = make("fs");
   sql("UPDATE mcp_servers SET last_test_status = 'connected', last_connected = 9, updated_at = 1");
   McpServerPatch p;
-  p.description = std::optional<std::string>();               // clear
-  p.tools = std::optional<std::string>(R"([{"name":"w"}])");  // set
+  p.description = Patch<std::string>::clear();  // clear
+  p.tools = Patch<std::string>::set(R"([{"name":"w"}])");  // set
   p.builtin = true;
   const auto updated = value_of(await(repo->update(row.id, p)));
   EXPECT_FALSE(updated.description);
@@ -206,7 +206,7 @@ TEST_F(McpServers, BatchUpsertUpdatesLiveRowsByNameAndCreatesTheRest) {
 
 TEST_F(McpServers, BatchUpsertStopsAtTheFirstFailureAndKeepsWhatItWrote) {
   const auto gone = make("gone");
-  value_of(await(repo->delete_(gone.id)));
+  value_of(await(repo->remove(gone.id)));
   std::vector<NewMcpServer> batch{new_mcp("first"), new_mcp("gone"), new_mcp("third")};
   EXPECT_TRUE(failed_with(await(repo->batch_upsert(batch)), Kind::Conflict, "MCP server name 'gone' already exists"));
   EXPECT_TRUE(value_of(await(repo->find_by_name("first"))));
@@ -257,9 +257,9 @@ TEST_F(OAuthTokens, UrlsMatchByteForByte) {
 
 TEST_F(OAuthTokens, DeleteOfAnUnknownUrlIsNotFound) {
   put("https://mcp.example/a", "x", std::nullopt, std::nullopt);
-  value_of(await(repo->delete_("https://mcp.example/a")));
+  value_of(await(repo->remove("https://mcp.example/a")));
   EXPECT_FALSE(value_of(await(repo->get_by_url("https://mcp.example/a"))));
-  EXPECT_TRUE(failed_with(await(repo->delete_("https://mcp.example/a")), Kind::NotFound,
+  EXPECT_TRUE(failed_with(await(repo->remove("https://mcp.example/a")), Kind::NotFound,
                           "OAuth token for 'https://mcp.example/a' not found"));
 }
 

@@ -99,14 +99,14 @@ TEST_F(PoolTest, ABodyThatOwnsItsCapturesReleasesThemExactlyOnce) {
   auto body = [keep = shared, text = std::string(200, 'x')](Connection&) -> std::expected<std::size_t, DbError> {
     return text.size() + static_cast<std::size_t>(*keep);
   };
-  auto r = run_async([&]() -> asio::awaitable<std::expected<std::size_t, DbError>> {
+  auto r = run_coroutine([&]() -> asio::awaitable<std::expected<std::size_t, DbError>> {
     co_return co_await db.run(std::move(body));
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 207u);
   EXPECT_TRUE(settles_to_one(shared));
   auto blocking_body = [keep = shared, text = std::string(200, 'y')] { return text.size() + *keep; };
-  auto b = run_async([&]() -> asio::awaitable<std::size_t> { co_return co_await kalvex::blocking(std::move(blocking_body)); }());
+  auto b = run_coroutine([&]() -> asio::awaitable<std::size_t> { co_return co_await kalvex::blocking(std::move(blocking_body)); }());
   EXPECT_EQ(b, 207u);
   EXPECT_TRUE(settles_to_one(shared));
   db.close_blocking();
@@ -166,13 +166,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderWithoutHoldingThreads) {
     // Arrival order is the order in which the io thread starts them.
     ASSERT_TRUE(eventually([&] { return db.stats().waiting == static_cast<std::size_t>(i + 1); }));
   }
-  auto other = std::async(std::launch::async, [] {
-    asio::io_context ioc;
-    int value = 0;
-    asio::co_spawn(ioc, kalvex::blocking([] { return 5; }), [&](std::exception_ptr, int v) { value = v; });
-    ioc.run();
-    return value;
-  });
+  auto other = std::async(std::launch::async, [] { return run_coroutine(kalvex::blocking([] { return 5; })); });
   EXPECT_EQ(other.get(), 5);
   EXPECT_EQ(finished, 0);
 
@@ -190,13 +184,13 @@ TEST_F(PoolTest, AWaiterGivesUpAfterTheAcquireTimeout) {
   o.acquire_timeout = std::chrono::milliseconds(50);
   Database db = open(o);
   auto held = db.acquire_blocking();
-  auto r = run_async(db.run([](Connection&) -> std::expected<int, DbError> { return 1; }));
+  auto r = run_coroutine(db.run([](Connection&) -> std::expected<int, DbError> { return 1; }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DbError::Kind::Query);
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error();
   EXPECT_EQ(db.stats().waiting, 0u);
   held->release();
-  auto again = run_async(db.run([](Connection&) -> std::expected<int, DbError> { return 2; }));
+  auto again = run_coroutine(db.run([](Connection&) -> std::expected<int, DbError> { return 2; }));
   ASSERT_TRUE(again);
   db.close_blocking();
 }
@@ -205,7 +199,7 @@ TEST_F(PoolTest, AnOpenTransactionIsRolledBackBeforeTheConnectionIsReused) {
   PoolOptions o;
   o.max_connections = 1;
   Database db = open(o);
-  auto left_open = run_async(db.run([](Connection& c) -> std::expected<void, DbError> {
+  auto left_open = run_coroutine(db.run([](Connection& c) -> std::expected<void, DbError> {
     if (auto r = c.execute("BEGIN"); !r) return std::unexpected(r.error());
     if (auto r = c.execute("INSERT INTO t VALUES (1)"); !r) return std::unexpected(r.error());
     return {};
@@ -247,14 +241,14 @@ TEST_F(PoolTest, TransactionsCommitOrRollBackAndImmediateTakesTheWriteLockAtOnce
     return ok;
   };
 
-  auto committed = run_async(db.transaction([&](Connection& c) -> std::expected<int, DbError> {
+  auto committed = run_coroutine(db.transaction([&](Connection& c) -> std::expected<int, DbError> {
     EXPECT_TRUE(c.in_transaction());
     EXPECT_TRUE(other_can_write());  // deferred: no lock before the first write
     if (auto r = c.execute("INSERT INTO t VALUES (1)"); !r) return std::unexpected(r.error());
     return 1;
   }));
   ASSERT_TRUE(committed);
-  auto rolled_back = run_async(db.transaction_immediate([&](Connection& c) -> std::expected<int, DbError> {
+  auto rolled_back = run_coroutine(db.transaction_immediate([&](Connection& c) -> std::expected<int, DbError> {
     EXPECT_FALSE(other_can_write());  // immediate: the write lock is held from BEGIN
     if (auto r = c.execute("INSERT INTO t VALUES (2)"); !r) return std::unexpected(r.error());
     return std::unexpected(DbError::conflict("no"));
@@ -327,19 +321,19 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
   auto later = db.acquire_blocking();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "Database query failed: the database connection pool is closed");
-  auto later_async = run_async(db.run([](Connection&) -> std::expected<int, DbError> { return 1; }));
+  auto later_async = run_coroutine(db.run([](Connection&) -> std::expected<int, DbError> { return 1; }));
   ASSERT_FALSE(later_async);
   EXPECT_EQ(later_async.error().message(), "Database query failed: the database connection pool is closed");
-  run_async(db.close());  // closing again is harmless
+  run_coroutine(db.close());  // closing again is harmless
 }
 
 TEST_F(PoolTest, AsyncStartUpOpensAMigratedDatabase) {
-  auto db = run_async(init_database_staged_with_options(dir_ / "async" / "kalvex-backend.db", false));
+  auto db = run_coroutine(init_database_staged_with_options(dir_ / "async" / "kalvex-backend.db", false));
   ASSERT_TRUE(db) << db.error();
-  auto n = run_async(db->run([](Connection& c) { return c.query_i64("SELECT COUNT(*) FROM _tarvo_migrations"); }));
+  auto n = run_coroutine(db->run([](Connection& c) { return c.query_i64("SELECT COUNT(*) FROM _tarvo_migrations"); }));
   ASSERT_TRUE(n);
   EXPECT_EQ(**n, 26);
-  run_async(db->close());
+  run_coroutine(db->close());
   EXPECT_TRUE(db->is_closed());
 }
 

@@ -26,7 +26,7 @@ struct RepoDb {
 
 template <class T>
 T await(boost::asio::awaitable<T> a) {
-  return run_async(std::move(a));
+  return run_coroutine(std::move(a));
 }
 
 // "<prefix>_" followed by a canonical lower-case UUID version 7.

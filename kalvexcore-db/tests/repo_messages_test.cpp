@@ -261,12 +261,14 @@ TEST_F(MessageUpsertTest, ConcurrentWritersOfOneMessageAreMergedNeverLost) {
   upsert(message("m", "c", 1, "text", "{}"));
   boost::asio::io_context ioc;
   int failures = 0;
-  for (int i = 0; i < 24; ++i) {
-    auto m = message("m", "c", 1, "text", R"({"k)" + std::to_string(i) + R"(":true})");
-    boost::asio::co_spawn(ioc, repo->upsert_message(std::move(m)),
-                          [&](std::exception_ptr, std::expected<void, DbError> r) { failures += r ? 0 : 1; });
-  }
-  ioc.run();
+  run_coroutine(ioc, [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 24; ++i) {
+      auto m = message("m", "c", 1, "text", R"({"k)" + std::to_string(i) + R"(":true})");
+      boost::asio::co_spawn(ioc, repo->upsert_message(std::move(m)),
+                            [&](std::exception_ptr, std::expected<void, DbError> r) { failures += r ? 0 : 1; });
+    }
+    co_return;
+  }());
   EXPECT_EQ(failures, 0);
   auto content = json::parse(stored("m").content);
   EXPECT_EQ(content.size(), 24u) << content.dump();

@@ -86,11 +86,13 @@ TEST_F(UserRepoTest, TakenUserNamesAreConflictsNamingTheUserName) {
 TEST_F(UserRepoTest, ConcurrentCreatesOfOneNameLeaveOneRowAndOneConflict) {
   boost::asio::io_context ioc;
   std::vector<std::expected<User, DbError>> results;
-  for (int i = 0; i < 4; ++i) {
-    boost::asio::co_spawn(ioc, repo->create_user("same", "h"),
-                          [&](std::exception_ptr, std::expected<User, DbError> r) { results.push_back(std::move(r)); });
-  }
-  ioc.run();
+  run_coroutine(ioc, [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      boost::asio::co_spawn(ioc, repo->create_user("same", "h"),
+                            [&](std::exception_ptr, std::expected<User, DbError> r) { results.push_back(std::move(r)); });
+    }
+    co_return;
+  }());
   ASSERT_EQ(results.size(), 4u);
   int ok = 0;
   for (const auto& r : results) {

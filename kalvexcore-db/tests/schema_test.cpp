@@ -459,7 +459,9 @@ TEST_F(FreshDatabase, HoldsOnlyTheSeedRows) {
     EXPECT_EQ(a.name_i18n, std::nullopt);
     EXPECT_EQ(a.description, std::nullopt);
     EXPECT_GT(a.created_at, 1600000000000);  // milliseconds, as integers
-    if (a.id != "632f31d2") EXPECT_EQ(a.created_at, a.updated_at);
+    if (a.id != "632f31d2") {
+      EXPECT_EQ(a.created_at, a.updated_at);
+    }
   }
 
   auto users = (*conn)->fetch_all<User>("SELECT * FROM users");

@@ -45,7 +45,7 @@ class StoreTest : public ::testing::Test {
 
   template <class T>
   static T await(boost::asio::awaitable<T> a) {
-    return run_async(std::move(a));
+    return run_coroutine(std::move(a));
   }
 
   // Raw statements on a pooled connection (foreign keys on, as the

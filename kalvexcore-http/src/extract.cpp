@@ -6,8 +6,6 @@ namespace kalvex::http {
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return !text::find_invalid_utf8(s).has_value(); }
-
 Response too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
 
 }  // namespace
@@ -16,7 +14,7 @@ Extracted<std::string> path_param(const Request& req, std::string_view name) {
   for (const auto& [n, raw] : req.path_params) {
     if (n != name) continue;
     std::string decoded = percent_decode(raw);
-    if (!valid_utf8(decoded))
+    if (!text::is_utf8(decoded))
       return std::unexpected(Response::text(400, "Invalid URL: path parameter `" + std::string(name) + "` is not UTF-8"));
     return decoded;
   }
@@ -41,7 +39,7 @@ Extracted<std::string_view> body_bytes(const Request& req) {
 
 Extracted<std::string_view> body_text(const Request& req) {
   if (req.body_too_large) return std::unexpected(too_large());
-  if (!valid_utf8(req.body)) return std::unexpected(Response::text(400, "Request body is not valid UTF-8"));
+  if (!text::is_utf8(req.body)) return std::unexpected(Response::text(400, "Request body is not valid UTF-8"));
   return std::string_view(req.body);
 }
 

@@ -2,12 +2,9 @@
 // socket (the server tests cover the same paths over the wire).
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <stdexcept>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "kalvexcore-http/router.hpp"
 
@@ -25,13 +22,6 @@ Request make_request(std::string method, std::string target, std::string body = 
   if (q != std::string::npos) req.query = target.substr(q + 1);
   req.body = std::move(body);
   return req;
-}
-
-Response run(const Router& router, Request& req) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, router.handle(req), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
 }
 
 // Answers "<name> <param>=<decoded value> ..." so a test sees which route ran.
@@ -95,7 +85,7 @@ TEST(Router, MatchesRoutesByPriorityAndAnswers404And405) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Request req = make_request(c.method, c.target);
-    const Response res = run(router, req);
+    const Response res = kalvex::testkit::run_coroutine(router.handle(req));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     if (c.allow) {
@@ -183,7 +173,7 @@ TEST(Router, LayersRunOutermostFirstAndGroupLayersOnlyForTheirRoutes) {
     SCOPED_TRACE(c.path);
     Request req = make_request(c.method, c.path);
     req.extensions.insert(std::string());
-    const Response res = run(router, req);
+    const Response res = kalvex::testkit::run_coroutine(router.handle(req));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(*req.extensions.get<std::string>(), c.trail);
   }
@@ -211,12 +201,12 @@ TEST(Router, LayerCanAnswerAloneAndThrowingHandlerBecomes500) {
   const Router router = build(std::move(g), std::move(options));
 
   Request refused = make_request("GET", "/guarded");
-  EXPECT_EQ(run(router, refused).status, 401);
+  EXPECT_EQ(kalvex::testkit::run_coroutine(router.handle(refused)).status, 401);
   Request passed = make_request("GET", "/guarded");
   passed.headers.append("X-Pass", "1");
-  EXPECT_EQ(run(router, passed).body, "secret");
+  EXPECT_EQ(kalvex::testkit::run_coroutine(router.handle(passed)).body, "secret");
   Request boom = make_request("GET", "/boom");
-  const Response res = run(router, boom);
+  const Response res = kalvex::testkit::run_coroutine(router.handle(boom));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.first("x-seen").value_or(""), "500");
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "db_test_support.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 #include "kalvexcore-realtime/forwarder.hpp"
@@ -67,8 +68,11 @@ TEST(EventBus, PublishingWithoutReceiversWarnsAndLateReceiversSeeOnlyWhatFollows
   BroadcastEventBus bus;
   bus.broadcast(WebSocketMessage::create("conversation.listChanged", json::object()));
   ASSERT_EQ(count_lines(logs, "broadcast failed: no active receivers"), 1u);
-  for (const auto& l : logs.lines())
-    if (l.message == "broadcast failed: no active receivers") EXPECT_EQ(l.fields["event_name"], "conversation.listChanged");
+  for (const auto& l : logs.lines()) {
+    if (l.message == "broadcast failed: no active receivers") {
+      EXPECT_EQ(l.fields["event_name"], "conversation.listChanged");
+    }
+  }
   auto rx = bus.subscribe();
   EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
 }
@@ -166,8 +170,7 @@ TEST(Forwarder, KeepsForwardingAfterALagAndEndsOnShutdown) {
 
   shutdown.trigger();
   ctx.restart();
-  ctx.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(ctx.stopped()) << "the forwarder ended on shutdown";
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = std::chrono::seconds(5)})) << "the forwarder ended on shutdown";
   EXPECT_EQ(bus.receiver_count(), 0u);
 }
 
@@ -179,8 +182,7 @@ TEST(Forwarder, EndsWhenTheBusIsGone) {
     BroadcastEventBus bus;
     spawn_event_forwarder(ctx.get_executor(), bus, manager, shutdown);
   }
-  ctx.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(ctx.stopped());
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = std::chrono::seconds(5)}));
 }
 
 TEST(RealtimeErrors, EventsCarryCodeDetailsMessageAndRecoverableInKeyOrder) {

@@ -300,8 +300,11 @@ TEST_F(WsEndpoint, ASlowClientLosesMessagesWithoutStallingTheOthers) {
   for (const auto& v : report["seqs"]) seen.insert(v.get<int>());
   EXPECT_LT(std::count_if(seen.begin(), seen.end(), [](int v) { return v >= 0; }), sent) << "some were dropped";
   EXPECT_TRUE(seen.contains(-2)) << "still registered: it gets what is published after it catches up";
-  for (const auto& l : logs.lines())
-    if (l.message == "outbound channel full, broadcast message dropped") EXPECT_EQ(l.fields["code"], "REALTIME_BACKPRESSURE");
+  for (const auto& l : logs.lines()) {
+    if (l.message == "outbound channel full, broadcast message dropped") {
+      EXPECT_EQ(l.fields["code"], "REALTIME_BACKPRESSURE");
+    }
+  }
 }
 
 }  // namespace

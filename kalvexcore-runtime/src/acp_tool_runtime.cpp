@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "json_read.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-runtime/async_mutex.hpp"
@@ -305,7 +306,7 @@ std::pair<bool, std::string> probe_managed_acp_tool_supported(ManagedAcpToolId i
 }
 
 std::string normalize_slashes(const fs::path& p) {
-  std::string s = detail::lossy_utf8(p.string());
+  std::string s = kalvex::text::lossy_utf8(p.string());
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
@@ -480,8 +481,8 @@ std::expected<PackageSmokeTarget, std::string> resolve_package_smoke_target(cons
 }
 
 std::string run_failure_detail(std::string_view stdout_bytes, std::string_view stderr_bytes) {
-  const std::string out(detail::trim(detail::lossy_utf8(stdout_bytes)));
-  const std::string err(detail::trim(detail::lossy_utf8(stderr_bytes)));
+  const std::string out(detail::trim(kalvex::text::lossy_utf8(stdout_bytes)));
+  const std::string err(detail::trim(kalvex::text::lossy_utf8(stderr_bytes)));
   if (err.empty()) return out;
   if (!out.empty()) return err + "; stdout: " + out;
   return err;

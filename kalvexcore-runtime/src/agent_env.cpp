@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-runtime/async_mutex.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
@@ -88,7 +89,7 @@ EnvList build_agent_process_env(EnvList process_env, EnvList shell_env) {
   if (!entries.empty()) env["PATH"] = detail::join(entries, ":");
   for (auto v : spawn::kPollutingVariables) env.erase(std::string(v));
   for (auto it = env.begin(); it != env.end();) {
-    if (detail::starts_with(detail::lossy_utf8(it->first), "npm_")) {
+    if (detail::starts_with(kalvex::text::lossy_utf8(it->first), "npm_")) {
       it = env.erase(it);
     } else {
       ++it;
@@ -96,7 +97,7 @@ EnvList build_agent_process_env(EnvList process_env, EnvList shell_env) {
   }
   if (auto local = node_runtime::managed::probe_preferred_local_runtime()) {
     const std::string node = local->node.string();
-    if (detail::valid_utf8(node)) env["KALVEX_NODE_BIN"] = node;
+    if (kalvex::text::is_utf8(node)) env["KALVEX_NODE_BIN"] = node;
   }
   return EnvList(env.begin(), env.end());
 }
@@ -116,7 +117,7 @@ asio::awaitable<EnvList> load_full_shell_env_with(std::chrono::steady_clock::dur
   const auto shell = detail::getenv_str("SHELL");
   if (!shell) co_return EnvList{};
   if (shell->empty() || shell->front() != '/') {
-    kalvex::log::debug(kTarget, "SHELL is not absolute, skipping full shell env probe", {{"shell", detail::lossy_utf8(*shell)}});
+    kalvex::log::debug(kTarget, "SHELL is not absolute, skipping full shell env probe", {{"shell", kalvex::text::lossy_utf8(*shell)}});
     co_return EnvList{};
   }
   auto probe = spawn::Builder::clean_cli(*shell);
@@ -134,7 +135,7 @@ asio::awaitable<EnvList> load_full_shell_env_with(std::chrono::steady_clock::dur
     kalvex::log::debug(kTarget, "full shell env probe exited non-zero", {{"status", out->status.to_string()}});
     co_return EnvList{};
   }
-  auto parsed = parse_env_output(detail::lossy_utf8(out->stdout_bytes));
+  auto parsed = parse_env_output(kalvex::text::lossy_utf8(out->stdout_bytes));
   kalvex::log::info(kTarget, "full shell env loaded for agent subprocesses", {{"var_count", parsed.size()}});
   co_return parsed;
 }

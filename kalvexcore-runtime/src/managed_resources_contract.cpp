@@ -4,6 +4,7 @@
 #include <set>
 
 #include "json_read.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 #include "util.hpp"
 
@@ -127,7 +128,7 @@ std::expected<std::string, Error> relative_contract_path(const fs::path& root, c
     return fail("path " + path.string() + " is not under managed resources root " + root.string());
   }
   std::vector<std::string> rest(pc.begin() + static_cast<long>(rc.size()), pc.end());
-  std::string text = detail::lossy_utf8(detail::join(rest, "/"));
+  std::string text = kalvex::text::lossy_utf8(detail::join(rest, "/"));
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-runtime/async_mutex.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<std::expected<semver::Version, std::string>> command_version(Res
   auto out = co_await std::move(b).output();
   if (!out) co_return std::unexpected(label + " failed to start: " + detail::io_text(out.error()));
   if (!out->status.success()) co_return std::unexpected(label + " exited with " + out->status.to_string());
-  const std::string text = detail::valid_utf8(out->stdout_bytes) ? out->stdout_bytes : std::string();
+  const std::string text = kalvex::text::is_utf8(out->stdout_bytes) ? out->stdout_bytes : std::string();
   auto v = parse_version_output(text, label);
   if (!v) co_return std::unexpected(v.error().message);
   co_return *v;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-runtime/archive.hpp"
@@ -366,7 +367,7 @@ void set_download_settings(DownloadSettings settings) {
 }
 
 std::vector<std::string> node_dist_bases() {
-  if (auto mirror = detail::getenv_str("KALVEX_NODE_DIST_MIRROR"); mirror && detail::valid_utf8(*mirror)) {
+  if (auto mirror = detail::getenv_str("KALVEX_NODE_DIST_MIRROR"); mirror && kalvex::text::is_utf8(*mirror)) {
     std::string base(detail::trim(*mirror));
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!detail::trim(*mirror).empty()) return {base};

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "util.hpp"
 
@@ -64,7 +65,7 @@ std::vector<pid_t> descendants_of(pid_t root) {
 
 std::optional<std::string> probe_login_shell_path(std::chrono::milliseconds limit) {
   const auto shell = detail::getenv_str("SHELL");
-  if (!shell || !detail::valid_utf8(*shell)) return std::nullopt;
+  if (!shell || !kalvex::text::is_utf8(*shell)) return std::nullopt;
   if (shell->empty() || shell->front() != '/') {
     kalvex::log::debug(kTarget, "SHELL is not absolute, skipping login shell probe", {{"shell", *shell}});
     return std::nullopt;
@@ -170,7 +171,7 @@ std::optional<std::string> probe_login_shell_path(std::chrono::milliseconds limi
     kalvex::log::debug(kTarget, "login shell exited non-zero", {{"status", st}});
     return std::nullopt;
   }
-  if (read_failed || !detail::valid_utf8(text)) return std::nullopt;
+  if (read_failed || !kalvex::text::is_utf8(text)) return std::nullopt;
   const std::string trimmed(detail::trim(text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
@@ -216,7 +217,7 @@ std::string merge_path(const std::optional<std::string>& login, std::string_view
 
 std::string enhance_process_path_with(std::chrono::milliseconds probe_limit) {
   std::string inherited;
-  if (auto p = detail::getenv_str("PATH"); p && detail::valid_utf8(*p)) inherited = *p;
+  if (auto p = detail::getenv_str("PATH"); p && kalvex::text::is_utf8(*p)) inherited = *p;
   const auto login = probe_login_shell_path(probe_limit);
   const auto extra = extra_bin_dirs(detail::home_dir());
   std::string merged = merge_path(login, inherited, extra);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "util.hpp"
@@ -151,7 +152,7 @@ std::string ExitStatus::to_string() const {
 // ---- program rule ----
 
 std::string command_from_program(std::string_view program) {
-  if (program.empty() || !detail::valid_utf8(program) || program.find('/') != std::string_view::npos ||
+  if (program.empty() || !kalvex::text::is_utf8(program) || program.find('/') != std::string_view::npos ||
       program.find('\\') != std::string_view::npos) {
     return std::string(program);
   }

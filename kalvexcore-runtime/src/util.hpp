@@ -21,10 +21,6 @@ bool starts_with(std::string_view s, std::string_view prefix);
 // The text of an I/O failure as users see it.
 std::string io_text(const std::error_code& ec);
 
-// Replaces byte sequences that are not UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
 // Creates or replaces the file with exactly these bytes.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p, std::string_view data);

@@ -186,7 +186,7 @@ TEST_F(AcpToolTest, ValidationOfToolRoots) {
 
 TEST_F(AcpToolTest, FastPathTakesAValidRootWithoutPreparing) {
   make_tool_root(root(ManagedAcpToolId::CodexAcp), ManagedAcpToolId::CodexAcp);
-  auto t = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(phases(), (std::vector<RuntimeStatusPhase>{RuntimeStatusPhase::Validating, RuntimeStatusPhase::Ready}));
 }
@@ -197,7 +197,7 @@ TEST_F(AcpToolTest, BundledModeActivatesOrFailsWithTheBundledKinds) {
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
   const auto src = res / ("acp/codex-acp/1.1.2/" + kKey);
   make_tool_root(src, ManagedAcpToolId::CodexAcp);
-  auto t = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(phases(), (std::vector<RuntimeStatusPhase>{RuntimeStatusPhase::Validating, RuntimeStatusPhase::Validating,
                                                         RuntimeStatusPhase::Extracting, RuntimeStatusPhase::Validating,
@@ -209,7 +209,7 @@ TEST_F(AcpToolTest, BundledModeActivatesOrFailsWithTheBundledKinds) {
 
   // The claude tool is not in the bundle: missing, reported once, no npm.
   events_.clear();
-  auto missing = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
+  auto missing = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "bundled managed Claude ACP artifact missing under " +
                                          (res / ("acp/claude-agent-acp/0.58.1/" + kKey)).string());
@@ -219,7 +219,7 @@ TEST_F(AcpToolTest, BundledModeActivatesOrFailsWithTheBundledKinds) {
   const auto bad = res / ("acp/claude-agent-acp/0.58.1/" + kKey);
   make_tool_root(bad, ManagedAcpToolId::ClaudeAgentAcp, /*with_binary=*/false);
   events_.clear();
-  auto invalid = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
+  auto invalid = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message.rfind("bundled managed Claude ACP artifact failed validation under " + bad.string(), 0), 0u);
   EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::BundledResourceInvalid);
@@ -245,7 +245,7 @@ void make_npm_faking_runtime(const fs::path& install_dir, const std::string& ls_
 TEST_F(AcpToolTest, PreparationPlacesTheToolAndRemovesStaging) {
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download);
   make_npm_faking_runtime(dir_ / ("data/runtime/node/" + managed::platform_spec()->directory_name()), "exit 0");
-  auto t = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(phases(), (std::vector<RuntimeStatusPhase>{RuntimeStatusPhase::Validating, RuntimeStatusPhase::Validating,
                                                         RuntimeStatusPhase::Extracting, RuntimeStatusPhase::Validating,
@@ -261,7 +261,7 @@ TEST_F(AcpToolTest, AToolThatFailedItsChecksIsNeverAccepted) {
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download);
   make_npm_faking_runtime(dir_ / ("data/runtime/node/" + managed::platform_spec()->directory_name()),
                           "echo 'missing: zod' >&2; echo 'tree' ; exit 1");
-  auto t = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::ClaudeAgentAcp, &reporter_));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message,
             "validate managed Claude ACP dependency tree failed with exit code 1: missing: zod; stdout: tree");
@@ -271,11 +271,22 @@ TEST_F(AcpToolTest, AToolThatFailedItsChecksIsNeverAccepted) {
   EXPECT_FALSE(acp::validate_tool_root(ManagedAcpToolId::ClaudeAgentAcp, root(ManagedAcpToolId::ClaudeAgentAcp), nullptr));
 }
 
+TEST_F(AcpToolTest, NpmOutputWithIllFormedBytesIsDecodedLossily) {
+  mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download);
+  make_fake_node_root(dir_ / ("data/runtime/node/" + managed::platform_spec()->directory_name()), "v24.20.0",
+                      R"(printf 'bad \342\202A \355\240\200' >&2; printf 'out \360\237\230'; exit 1)");
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
+  ASSERT_FALSE(t.has_value());
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(t.error().message, "generate managed ACP local lockfile failed with exit code 1: bad " + r + "A " + r + r +
+                                   r + "; stdout: out " + r);
+}
+
 TEST_F(AcpToolTest, NpmFailuresCarryTheRunLabelAndDetail) {
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download);
   make_fake_node_root(dir_ / ("data/runtime/node/" + managed::platform_spec()->directory_name()), "v24.20.0",
                       "echo 'npm error 404 Not Found'; exit 1");
-  auto t = run(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
+  auto t = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(ManagedAcpToolId::CodexAcp, &reporter_));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "generate managed ACP local lockfile failed with exit code 1: npm error 404 Not Found");
   EXPECT_TRUE(fs::is_empty(dir_ / "data/runtime/managed-tools/acp/.staging"));

@@ -1,3 +1,5 @@
+#include <boost/asio/detached.hpp>
+
 #include <random>
 #include <thread>
 
@@ -6,6 +8,7 @@
 #include "kalvexcore-runtime/http_client.hpp"
 #include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
+#include "kalvexcore-runtime/platform.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -21,6 +24,13 @@ using std::chrono::milliseconds;
 
 std::string dir_name() { return managed::platform_spec()->directory_name(); }
 std::string archive_path() { return "/v24.20.0/" + dir_name() + ".tar.gz"; }
+
+HttpResponse reply(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 
 TEST(DownloadSources, MirrorReplacesTheBuiltInBases) {
   {
@@ -70,6 +80,7 @@ class DownloadTest : public ProcessTest {
     kalvexcore_runtime::cache::init(dir_ / "data");
     kalvexcore_runtime::managed_resources::set_managed_resources_mode(
         kalvexcore_runtime::managed_resources::ManagedResourcesMode::Download);
+    managed::set_download_settings(managed::default_download_settings());
   }
 
   // A distribution archive of a small fake Node.js, padded with extra bytes.
@@ -121,7 +132,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacksFromTheMirror) {
     return r;
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base() + "/dist//");
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->version.to_string(), "24.20.0");
   EXPECT_EQ(r->root, install_dir());
@@ -151,7 +162,7 @@ TEST_F(DownloadTest, WithoutContentLengthProgressShowsOnlyTheAmount) {
     return r;
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(messages(RuntimeStatusPhase::Downloading)[1],
             "downloading managed Node runtime from " + server.base() + archive_path() + " (0MB)");
@@ -159,9 +170,9 @@ TEST_F(DownloadTest, WithoutContentLengthProgressShowsOnlyTheAmount) {
 
 TEST_F(DownloadTest, NotFoundFailsWithTheStatus) {
   use_digest("");
-  HttpServer server([](const std::string&) { return HttpResponse{404, "gone"}; });
+  HttpServer server([](const std::string&) { return reply(404, "gone"); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   const std::string url = server.base() + archive_path();
   EXPECT_EQ(r.error().message, "managed node runtime download failed from all sources (" + server.base() +
@@ -174,14 +185,45 @@ TEST_F(DownloadTest, NotFoundFailsWithTheStatus) {
 TEST_F(DownloadTest, ChecksumMismatchUnpacksNothing) {
   const std::string body = build_archive();
   use_digest("something else");
-  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("managed node archive checksum mismatch for "), std::string::npos) << r.error().message;
   EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::ChecksumMismatch);
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_TRUE(messages(RuntimeStatusPhase::Extracting).empty());
+}
+
+TEST(DownloadSources, PinnedDigestsAreThoseOfTheRelease) {
+  namespace platform = kalvexcore_runtime::platform;
+  EXPECT_EQ(platform::kNodeArchiveSha256LinuxX64, "855d581f8a4eb1a8117e3426de25fe02770592febcfb31369aee1ffbfee9e8ec");
+  EXPECT_EQ(platform::kNodeArchiveSha256DarwinX64, "9e5b2644cf107befb6aefca676b96d3296bc10138096f022ed378d6233ed81f4");
+  EXPECT_EQ(managed::default_download_settings().expected_sha256, platform::kNodeArchiveSha256);
+  EXPECT_EQ(platform::kNodeArchiveSha256, platform::kNodeArchiveSha256LinuxX64);
+}
+
+// Without any test setting the pinned digest decides: a mirror serving another
+// build of the archive fails before anything lands in the node root.
+TEST_F(DownloadTest, AMirrorArchiveOtherThanThePinnedOneIsRefused) {
+  const std::string body = build_archive();
+  HttpServer server([&](const std::string&) { return reply(200, body); });
+  ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
+  ASSERT_FALSE(r.has_value());
+  write_file(dir_ / "served", body);
+  const auto archive = dir_ / ("data/runtime/node/" + dir_name() + ".download");
+  EXPECT_EQ(r.error().message, "managed node runtime download failed from all sources (" + server.base() +
+                                   ": managed node archive checksum mismatch for " + archive.string() + ": expected " +
+                                   std::string(kalvexcore_runtime::platform::kNodeArchiveSha256) + ", got " +
+                                   sha256_file(dir_ / "served") + ")");
+  EXPECT_EQ(events_.back().failure_kind, RuntimeFailureKind::ChecksumMismatch);
+  EXPECT_TRUE(messages(RuntimeStatusPhase::Extracting).empty());
+  EXPECT_FALSE(fs::exists(install_dir()));
+  for (const auto& e : fs::directory_iterator(dir_ / "data/runtime/node")) {
+    const auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "node-runtime-install.lock" || name == dir_name() + ".download") << name;
+  }
 }
 
 TEST_F(DownloadTest, AStalledBodyTimesOut) {
@@ -195,7 +237,7 @@ TEST_F(DownloadTest, AStalledBodyTimesOut) {
   });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("read archive body timed out after 1s for " + server.base() + archive_path()),
             std::string::npos)
@@ -207,10 +249,10 @@ TEST_F(DownloadTest, AStalledBodyTimesOut) {
 TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   const std::string body = build_archive(0, "exit 9");
   use_digest(body);
-  HttpServer server([&](const std::string&) { return HttpResponse{200, body}; });
+  HttpServer server([&](const std::string&) { return reply(200, body); });
   ScopedEnv m("KALVEX_NODE_DIST_MIRROR", server.base());
   // npm answers --version but nothing else; make it fail --version too.
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(r.has_value()) << r.error().message;  // npm --version works in the fake
   EXPECT_EQ(server.count(archive_path()), 1u);
 
@@ -222,10 +264,10 @@ TEST_F(DownloadTest, AFailedValidationDownloadsOnceMore) {
   write_tar_gz(dir_ / "broken.tar.gz", tree_entries(tree, dir_name()));
   const std::string broken = read_file(dir_ / "broken.tar.gz");
   use_digest(broken);
-  HttpServer second([&](const std::string&) { return HttpResponse{200, broken}; });
+  HttpServer second([&](const std::string&) { return reply(200, broken); });
   ScopedEnv m2("KALVEX_NODE_DIST_MIRROR", second.base());
   events_.clear();
-  auto bad = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto bad = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "npm exited with exit status: 5; retry failed: npm exited with exit status: 5");
   EXPECT_EQ(second.count(archive_path()), 2u);
@@ -255,8 +297,7 @@ TEST_F(DownloadTest, InstallLockMakesASecondProcessWait) {
   EXPECT_EQ(events_[0].phase, RuntimeStatusPhase::WaitingForLock);
   EXPECT_EQ(events_[0].message, "waiting for another process to finish preparing managed Node");
   std::optional<kalvexcore_runtime::spawn::ExitStatus> st;
-  boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { st = *(co_await child->wait()); }, [](std::exception_ptr) {});
-  ctx.run();
+  run_coroutine(ctx, [&]() -> boost::asio::awaitable<void> { st = *(co_await child->wait()); }());
   EXPECT_TRUE(st && st->success());
 }
 
@@ -273,17 +314,16 @@ TEST_F(DownloadTest, TwoProcessesInstallingAtOnceDownloadOnce) {
   const std::string digest = managed::download_settings().expected_sha256;
   boost::asio::io_context ctx;
   std::vector<kalvexcore_runtime::spawn::Output> outs(2);
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(
-        ctx,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto b = kalvexcore_runtime::spawn::Builder(KALVEX_RUNTIME_TEST_HELPER);
-          b.args({"install-node", (dir_ / "data").string(), digest});
-          outs[i] = *(co_await std::move(b).output());
-        },
-        [](std::exception_ptr) {});
-  }
-  ctx.run();
+  auto install = [&](int i) -> boost::asio::awaitable<void> {
+    auto b = kalvexcore_runtime::spawn::Builder(KALVEX_RUNTIME_TEST_HELPER);
+    b.args({"install-node", (dir_ / "data").string(), digest});
+    outs[i] = *(co_await std::move(b).output());
+  };
+  // Both installs at once: the runner waits for what the coroutine started.
+  run_coroutine(ctx, [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) boost::asio::co_spawn(ctx, install(i), boost::asio::detached);
+    co_return;
+  }());
   for (const auto& o : outs) {
     EXPECT_TRUE(o.status.success()) << o.stdout_bytes << o.stderr_bytes;
     EXPECT_NE(o.stdout_bytes.find("ok\t24.20.0"), std::string::npos) << o.stdout_bytes;

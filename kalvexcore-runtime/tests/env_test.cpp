@@ -77,29 +77,39 @@ TEST_F(AgentEnvTest, NamesTheLocalNodeWhenOneIsInstalled) {
 TEST_F(AgentEnvTest, ProbesTheLoginShellAndKeepsMultiLineValues) {
   write_script(dir_ / "shell", "echo 'greeting from rc'\nprintf 'FROM_SHELL=1\\nMULTI=a\\nb\\n'");
   ScopedEnv shell("SHELL", (dir_ / "shell").string());
-  const auto env = run(agent_env::load_full_shell_env());
+  const auto env = run_coroutine(agent_env::load_full_shell_env());
   EXPECT_EQ(env, (EnvList{{"FROM_SHELL", "1"}, {"MULTI", "a\nb"}}));
+}
+
+// Ill-formed output is decoded with one U+FFFD per maximal subpart, as
+// everywhere else: E2 82 before "A" is one, a surrogate ED A0 80 three.
+TEST_F(AgentEnvTest, ProbeOutputWithIllFormedBytesIsDecodedLossily) {
+  write_script(dir_ / "shell", R"(printf 'CUT=\342\202A\nSURROGATE=\355\240\200\nTAIL=x\360\237\230\n')");
+  ScopedEnv shell("SHELL", (dir_ / "shell").string());
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(run_coroutine(agent_env::load_full_shell_env()),
+            (EnvList{{"CUT", r + "A"}, {"SURROGATE", r + r + r}, {"TAIL", "x" + r}}));
 }
 
 TEST_F(AgentEnvTest, ProbeFailuresGiveAnEmptyShellEnvironment) {
   {
     ScopedEnv shell("SHELL", std::nullopt);
-    EXPECT_TRUE(run(agent_env::load_full_shell_env()).empty());
+    EXPECT_TRUE(run_coroutine(agent_env::load_full_shell_env()).empty());
   }
   {
     ScopedEnv shell("SHELL", "zsh");
-    EXPECT_TRUE(run(agent_env::load_full_shell_env()).empty());
+    EXPECT_TRUE(run_coroutine(agent_env::load_full_shell_env()).empty());
   }
   {
     write_script(dir_ / "failing", "echo A=1; exit 4");
     ScopedEnv shell("SHELL", (dir_ / "failing").string());
-    EXPECT_TRUE(run(agent_env::load_full_shell_env()).empty());
+    EXPECT_TRUE(run_coroutine(agent_env::load_full_shell_env()).empty());
   }
   {
     // Start-up files that never finish: the shell and what it started go.
     write_script(dir_ / "hanging", "sleep 30 & sleep 30");
     ScopedEnv shell("SHELL", (dir_ / "hanging").string());
-    EXPECT_TRUE(run(agent_env::load_full_shell_env_with(milliseconds(200))).empty());
+    EXPECT_TRUE(run_coroutine(agent_env::load_full_shell_env_with(milliseconds(200))).empty());
   }
 }
 
@@ -109,13 +119,13 @@ TEST_F(AgentEnvTest, ConcurrentFirstCallsShareOneProbe) {
   ScopedEnv shell("SHELL", (dir_ / "shell").string());
   ScopedEnv path("PATH", "/usr/bin:/bin");
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [a, b] = run(agent_env::agent_process_env() && agent_env::agent_process_env());
+  auto [a, b] = run_coroutine(agent_env::agent_process_env() && agent_env::agent_process_env());
   EXPECT_EQ(read_file(counter), "x\n");
   EXPECT_EQ(value_of(a, "FROM_SHELL"), "1");
   EXPECT_EQ(a, b);
   EXPECT_EQ(value_of(a, "PATH"), "/usr/bin:/bin");
   // Later calls read the kept answer.
-  run(agent_env::agent_process_env());
+  run_coroutine(agent_env::agent_process_env());
   EXPECT_EQ(read_file(counter), "x\n");
 }
 

@@ -139,26 +139,26 @@ class NodeRuntimeTest : public ProcessTest {
 
 TEST_F(NodeRuntimeTest, CommandVersionReportsStartAndExitFailures) {
   write_script(dir_ / "tool", "echo 24.20.0; exit 1");
-  EXPECT_EQ(run(nr::command_version({dir_ / "tool", {}, {}}, "node")).error(), "node exited with exit status: 1");
-  auto missing = run(nr::command_version({dir_ / "absent", {}, {}}, "npm"));
+  EXPECT_EQ(run_coroutine(nr::command_version({dir_ / "tool", {}, {}}, "node")).error(), "node exited with exit status: 1");
+  auto missing = run_coroutine(nr::command_version({dir_ / "absent", {}, {}}, "npm"));
   EXPECT_EQ(missing.error().rfind("npm failed to start: No such file or directory", 0), 0u) << missing.error();
 }
 
 TEST_F(NodeRuntimeTest, EnsureRuntimeCommandFollowsTheLookupRules) {
-  EXPECT_EQ(run(nr::ensure_runtime_command((dir_ / "nope").string())).error().message,
+  EXPECT_EQ(run_coroutine(nr::ensure_runtime_command((dir_ / "nope").string())).error().message,
             "command '" + (dir_ / "nope").string() + "' not found");
   ScopedEnv path("PATH", (dir_ / "bin").string());
   write_script(dir_ / "bin/sometool", "true");
-  EXPECT_EQ(run(nr::ensure_runtime_command(" sometool "))->program, dir_ / "bin/sometool");
-  EXPECT_EQ(run(nr::ensure_runtime_command("othertool")).error().message, "command 'othertool' not found in PATH");
+  EXPECT_EQ(run_coroutine(nr::ensure_runtime_command(" sometool "))->program, dir_ / "bin/sometool");
+  EXPECT_EQ(run_coroutine(nr::ensure_runtime_command("othertool")).error().message, "command 'othertool' not found in PATH");
   // A bare node never comes from PATH, even when PATH has one.
   write_script(dir_ / "bin/node", "echo v1.0.0");
   make_fake_node_root(install_dir());
-  auto node = run(nr::ensure_runtime_command("node"));
+  auto node = run_coroutine(nr::ensure_runtime_command("node"));
   ASSERT_TRUE(node.has_value()) << node.error().message;
   EXPECT_EQ(node->program, install_dir() / "bin/node");
   EXPECT_TRUE(node->env.empty());
-  auto npm = run(nr::ensure_runtime_command("npm"));
+  auto npm = run_coroutine(nr::ensure_runtime_command("npm"));
   EXPECT_EQ(npm->program, install_dir() / "bin/npm");
   EXPECT_EQ(npm->env.front().first, "PATH");
 }
@@ -169,7 +169,7 @@ TEST_F(NodeRuntimeTest, BundledModeActivatesTheMachinesNodeWithoutNetwork) {
   ScopedEnv bundled("KALVEX_BUNDLED_MANAGED_RESOURCES", res.string());
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
 
-  auto first = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto first = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(first.has_value()) << first.error().message;
   std::vector<RuntimeStatusPhase> phases;
   for (const auto& e : events_) phases.push_back(e.phase);
@@ -179,7 +179,7 @@ TEST_F(NodeRuntimeTest, BundledModeActivatesTheMachinesNodeWithoutNetwork) {
                                     (res / ("node/" + managed::platform_spec()->directory_name())).string());
   EXPECT_EQ(events_[3].message, "managed Node runtime " + first->version.to_string() + " is ready");
   EXPECT_EQ(first->root, install_dir());
-  EXPECT_EQ(first->version.major, 20u);  // the machine's own Node.js
+  EXPECT_EQ(first->version.to_string(), machine_node().version);
   EXPECT_TRUE(fs::is_symlink(install_dir() / "bin/node"));
 
   // The doctor names the bundled copy first.
@@ -189,12 +189,12 @@ TEST_F(NodeRuntimeTest, BundledModeActivatesTheMachinesNodeWithoutNetwork) {
 
   // A hit is proven again; a vanished install is noticed and copied anew.
   events_.clear();
-  auto second = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto second = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(events_.back().message, "managed Node runtime " + second->version.to_string() + " is ready");
   fs::remove_all(install_dir());
   events_.clear();
-  auto third = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto third = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(third.has_value()) << third.error().message;
   EXPECT_TRUE(fs::exists(install_dir() / "bin/node"));
 }
@@ -205,7 +205,7 @@ TEST_F(NodeRuntimeTest, ConcurrentEnsuresInstallOnce) {
   ScopedEnv bundled("KALVEX_BUNDLED_MANAGED_RESOURCES", res.string());
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [a, b] = run(nr::ensure_node_runtime_with_reporter(&reporter_) && nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto [a, b] = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_) && nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->root, b->root);
   size_t activations = 0;
@@ -217,7 +217,7 @@ TEST_F(NodeRuntimeTest, BundledModeNeverDownloads) {
   ScopedEnv bundled("KALVEX_BUNDLED_MANAGED_RESOURCES", (dir_ / "absent").string());
   ScopedEnv mirror("KALVEX_NODE_DIST_MIRROR", "http://127.0.0.1:9");
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "bundled Node runtime missing under " +
                                    (dir_ / "absent/node" / managed::platform_spec()->directory_name()).string());
@@ -232,7 +232,7 @@ TEST_F(NodeRuntimeTest, ABrokenBundledCopyIsRemovedAfterFailedValidation) {
   write_script(res / ("node/" + managed::platform_spec()->directory_name()) / "bin/npx", "exit 3");
   ScopedEnv bundled("KALVEX_BUNDLED_MANAGED_RESOURCES", res.string());
   mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
-  auto r = run(nr::ensure_node_runtime_with_reporter(&reporter_));
+  auto r = run_coroutine(nr::ensure_node_runtime_with_reporter(&reporter_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("bundled Node runtime failed validation under ", 0), 0u) << r.error().message;
   EXPECT_NE(r.error().message.find("npx exited with exit status: 3"), std::string::npos);

@@ -27,7 +27,7 @@ TEST_F(NpmPrepareTest, PreparesClaudeBridgeAndReportsTheMissingCodexRelease) {
   std::vector<acp::ManagedAcpToolProgress> events;
   acp::ManagedAcpToolProgressReporter reporter = [&](acp::ManagedAcpToolProgress p) { events.push_back(std::move(p)); };
 
-  auto claude = run(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter));
+  auto claude = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter));
   ASSERT_TRUE(claude.has_value()) << claude.error().message;
   EXPECT_EQ(claude->version, "0.58.1");
   EXPECT_EQ(events.back().phase, RuntimeStatusPhase::Ready);
@@ -43,22 +43,22 @@ TEST_F(NpmPrepareTest, PreparesClaudeBridgeAndReportsTheMissingCodexRelease) {
 
   // A second ensure takes the prepared root on its fast path.
   events.clear();
-  auto again = run(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter));
+  auto again = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(events.size(), 2u);
 
   // The bridge's own syntax check passes with the launch command it gets.
-  auto runtime = run(kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(nullptr));
+  auto runtime = run_coroutine(kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(nullptr));
   ASSERT_TRUE(runtime.has_value());
   auto cmd = claude->command(*runtime);
   cmd.args.insert(cmd.args.begin(), "--check");
-  auto check = run(kalvexcore_runtime::spawn::Builder::from_resolved(cmd).output());
+  auto check = run_coroutine(kalvexcore_runtime::spawn::Builder::from_resolved(cmd).output());
   ASSERT_TRUE(check.has_value());
   EXPECT_TRUE(check->status.success()) << check->stderr_bytes;
 
   // The pinned codex release is not on the registry reachable here.
   events.clear();
-  auto codex = run(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::CodexAcp, &reporter));
+  auto codex = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::CodexAcp, &reporter));
   ASSERT_FALSE(codex.has_value());
   const std::string& message = codex.error().message;
   EXPECT_EQ(message.rfind("generate managed ACP local lockfile failed with exit code 1: ", 0), 0u) << message;

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 class SpawnTest : public ProcessTest {};
 
 spawn::Output must_output(spawn::Builder b) {
-  auto r = run(std::move(b).output());
+  auto r = run_coroutine(std::move(b).output());
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : spawn::Output{};
 }
@@ -100,10 +100,10 @@ TEST_F(SpawnTest, ProgramRuleLooksUpBareNamesOnly) {
   EXPECT_EQ(spawn::command_from_program(""), "");
   EXPECT_EQ(spawn::command_from_program("kalvex-rt-nowhere"), "kalvex-rt-nowhere");
 
-  auto missing = run(spawn::Builder("kalvex-rt-nowhere").output());
+  auto missing = run_coroutine(spawn::Builder("kalvex-rt-nowhere").output());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  auto empty = run(spawn::Builder("").output());
+  auto empty = run_coroutine(spawn::Builder("").output());
   EXPECT_FALSE(empty.has_value());
 }
 
@@ -138,16 +138,12 @@ TEST_F(SpawnTest, DroppingTheHandleKillsGrandchildrenToo) {
   ASSERT_TRUE(child.has_value());
   auto out = child->take_stdout();
   pid_t grandchild = 0;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        asio::streambuf buf;
-        co_await asio::async_read_until(*out, buf, '\n', asio::use_awaitable);
-        std::istream is(&buf);
-        is >> grandchild;
-      },
-      asio::detached);
-  ctx.run();
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    asio::streambuf buf;
+    co_await asio::async_read_until(*out, buf, '\n', asio::use_awaitable);
+    std::istream is(&buf);
+    is >> grandchild;
+  }());
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_gone(grandchild));
   { auto drop = std::move(*child); }
@@ -162,7 +158,7 @@ TEST_F(SpawnTest, TimedOutputKillsTheWholeGroupAtTheLimit) {
   auto b = spawn::Builder::clean_cli("sh");
   b.args({"-c", "sleep 30 & sleep 30"});
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(spawn::output_with_timeout(std::move(b), milliseconds(200)));
+  auto r = run_coroutine(spawn::output_with_timeout(std::move(b), milliseconds(200)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -171,7 +167,7 @@ TEST_F(SpawnTest, TimedOutputKillsTheWholeGroupAtTheLimit) {
 TEST_F(SpawnTest, TimedOutputReturnsTheRecordWhenTheRunFinishesFirst) {
   auto b = spawn::Builder::clean_cli("sh");
   b.args({"-c", "echo fast"});
-  auto r = run(spawn::output_with_timeout(std::move(b), std::chrono::seconds(10)));
+  auto r = run_coroutine(spawn::output_with_timeout(std::move(b), std::chrono::seconds(10)));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_bytes, "fast\n");
 }
@@ -200,9 +196,7 @@ TEST_F(SpawnTest, WaitDoesNotReapSoTheGroupCanStillBeKilled) {
   auto child = std::move(b).spawn(ctx.get_executor());
   ASSERT_TRUE(child.has_value());
   std::optional<spawn::ExitStatus> status;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { status = *(co_await child->wait()); }, asio::detached);
-  ctx.run();
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> { status = *(co_await child->wait()); }());
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
   // The leader is a zombie held by the handle: its group id is still ours.
@@ -219,9 +213,7 @@ TEST_F(SpawnTest, ForceKillProcessTreeKillsALiveGroupAndToleratesGoneOnes) {
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(spawn::force_kill_process_tree(child->pid(), child->pid()));
   std::optional<spawn::ExitStatus> status;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { status = *(co_await child->wait()); }, asio::detached);
-  ctx.run();
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> { status = *(co_await child->wait()); }());
   EXPECT_EQ(status->signal(), SIGKILL);
   child = std::unexpected(std::error_code());
   ASSERT_TRUE(settle_descendants().empty());

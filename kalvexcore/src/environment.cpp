@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kalvexcore-common/log.hpp"
-#include "kalvexcore/utf8.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -26,7 +26,7 @@ std::size_t path_segments(std::string_view path_text) {
 
 std::filesystem::path resolve_work_dir(const cli::Cli& cli) {
   if (cli.work_dir) return *cli.work_dir;
-  if (const char* env = std::getenv("KALVEX_WORK_DIR"); env != nullptr && *env != '\0' && is_utf8(env)) {
+  if (const char* env = std::getenv("KALVEX_WORK_DIR"); env != nullptr && *env != '\0' && text::is_utf8(env)) {
     return std::filesystem::path(env);
   }
   return cli.data_dir;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "kalvexcore-common/log.hpp"
-#include "kalvexcore/utf8.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -35,11 +35,10 @@ std::string escape_report_value(std::string_view value) {
   while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      // One "_" per character; a byte that starts no well-formed sequence
-      // counts as a character of its own.
+      // One "_" per character; an ill-formed part counts as one, as it
+      // decodes to one U+FFFD.
       out.push_back('_');
-      const std::size_t len = utf8_sequence_length(value, i);
-      i += len == 0 ? 1 : len;
+      i += text::decode_utf8(value, i).length;
       continue;
     }
     out.push_back(c < 0x21 || c > 0x7E || c == ':' ? '_' : static_cast<char>(c));

@@ -29,7 +29,8 @@ TEST(FailureLine, EscapesEveryCharacterOutsideVisibleAsciiAndColons) {
       {"!~\"=,", "!~\"=,"},
       {std::string("a\0b", 3), "a_b"},
       {"\x7f", "_"},
-      {std::string("\xff\xfe"), "__"},  // not UTF-8: one per byte
+      {std::string("\xff\xfe"), "__"},  // not UTF-8: one per ill-formed part,
+      {"\xe2\x82" "A", "_A"},            // as lossy decoding has one U+FFFD for each
   };
   for (const auto& c : cases) EXPECT_EQ(escape_report_value(c.value), c.escaped) << c.value;
 

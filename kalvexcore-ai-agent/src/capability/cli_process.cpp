@@ -126,7 +126,7 @@ struct CliAgentProcess::State {
     const auto trimmed = kalvex::text::trim(line);
     if (!trimmed.empty()) {
       kalvex::log::warn(kSpawnTarget, "CLI process stderr",
-                        {{"pid", pid}, {"stderr", detail::lossy_utf8(trimmed)}});
+                        {{"pid", pid}, {"stderr", kalvex::text::lossy_utf8(trimmed)}});
     }
     std::lock_guard lock(tail_mu);
     tail.append(line);

@@ -130,7 +130,7 @@ asio::awaitable<TryConnectCustomAgentResponse> try_connect_custom_agent(
   spec.args.insert(spec.args.end(), acp_args.begin(), acp_args.end());
   for (const auto& [name, value] : env) spec.env.push_back(EnvVar{name, value});
   for (const auto& [name, value] : resolved->env) spec.env.push_back(EnvVar{name, value});
-  spec.cwd = detail::lossy_utf8(probe_workspace().string());
+  spec.cwd = kalvex::text::lossy_utf8(probe_workspace().string());
 
   auto process = co_await spawn_probe_process(std::move(spec));
   if (!process) co_return TryConnectFailAcp{std::move(process.error())};

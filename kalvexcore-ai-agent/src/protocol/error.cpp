@@ -173,7 +173,7 @@ bool is_session_like_id(std::string_view text) {
   if (text.empty()) return false;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (kalvex::text::is_white_space(detail::next_code_point(text, i))) return false;
+    if (kalvex::text::is_white_space(kalvex::text::next_code_point(text, i))) return false;
   }
   return true;
 }

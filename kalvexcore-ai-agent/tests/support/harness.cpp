@@ -16,29 +16,6 @@ namespace agent_test {
 namespace asio = boost::asio;
 using namespace kalvexcore_ai_agent;
 
-void run_context(asio::io_context& ctx, std::chrono::seconds limit, int threads) {
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run_for(limit); });
-  for (auto& t : pool) t.join();
-  // Every task the body started has ended as well.
-  EXPECT_TRUE(ctx.stopped()) << "tasks still running after the test body";
-}
-
-void run(asio::awaitable<void> aw, std::chrono::seconds limit, int threads) {
-  asio::io_context ctx;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> {
-        co_await std::move(aw);
-        done = true;
-      },
-      [&](std::exception_ptr e) { error = e; });
-  run_context(ctx, limit, threads);
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("coroutine did not finish in time");
-}
-
 fs::path fixtures_dir() { return fs::path(KALVEX_AGENT_FIXTURES); }
 
 CommandSpec fake_agent(const std::string& scenario, const std::string& arg) {

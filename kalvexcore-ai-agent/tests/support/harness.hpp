@@ -1,5 +1,5 @@
 #pragma once
-// Test support: coroutines run on a small multi-threaded io_context, agent
+// Test support: coroutines run on two threads through the shared runner, agent
 // processes are started from the fixtures, log events are captured, and a
 // process test fails when it leaves any process behind.
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/capability/cli_process.hpp"
 #include "kalvexcore-ai-agent/agent_command.hpp"
@@ -29,25 +30,9 @@ namespace agent_test {
 namespace fs = std::filesystem;
 using kalvex::json;
 
-// Runs the awaitable to completion on `threads` threads; fails the test when
-// it takes longer than `limit` (something hangs) or leaves tasks running.
-void run_context(boost::asio::io_context& ctx, std::chrono::seconds limit, int threads);
-
-template <class T>
-T run(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(60), int threads = 2) {
-  boost::asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) { error = e; });
-  run_context(ctx, limit, threads);
-  if (error) std::rethrow_exception(error);
-  if (!result) throw std::runtime_error("coroutine did not finish in time");
-  return std::move(*result);
-}
-
-void run(boost::asio::awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(60), int threads = 2);
+// Agent tests run their coroutines on two threads, as the server does.
+inline constexpr kalvex::testkit::RunOptions kOnTwoThreads{.threads = 2};
+using kalvex::testkit::run_coroutine;
 
 fs::path fixtures_dir();
 // python3 fake_agent.py SCENARIO [ARG]

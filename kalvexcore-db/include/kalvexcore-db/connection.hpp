@@ -26,9 +26,6 @@
 
 namespace kalvex::db {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // SQL NULL as a bind argument.
 struct Null {};
 inline constexpr Null null{};

@@ -4,6 +4,7 @@
 
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::db {
 namespace {
@@ -84,7 +85,7 @@ std::pair<AgentMetadataRow, std::vector<AgentMetadataCacheField>> AgentMetadataS
     auto& bytes = cache[i];
     if (!bytes) continue;
     std::string text(bytes->begin(), bytes->end());
-    if (is_valid_utf8(text)) {
+    if (kalvex::text::is_utf8(text)) {
       base.cache_field(field) = std::move(text);
     } else {
       damaged.push_back(field);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "kalvexcore-common/patch.hpp"
 #include "kalvexcore-db/connection.hpp"
 #include "kalvexcore-db/error.hpp"
 
@@ -42,6 +43,12 @@ class Assignments {
   template <class T>
   void add_if(std::string_view column, std::optional<T> member) {
     if (member) add(column, std::move(*member));
+  }
+  // Adds NULL for a clearing member, the value for a setting one.
+  template <class T>
+  void add_if(std::string_view column, Patch<T> member) {
+    if (member.is_clear()) add(column, std::optional<T>());
+    if (member.is_set()) add(column, std::move(member.value()));
   }
   bool empty() const { return values_.empty(); }
   const std::string& text() const { return text_; }
@@ -148,6 +155,11 @@ std::expected<T, DbError> read_back(Connection& c, std::string_view sql, const K
 template <class T>
 void assign_if_present(T& stored, std::optional<T>& member) {
   if (member) stored = std::move(*member);
+}
+template <class T>
+void assign_if_present(std::optional<T>& stored, Patch<T>& member) {
+  if (member.is_clear()) stored.reset();
+  if (member.is_set()) stored = std::move(member.value());
 }
 
 // A failure SQLite itself reported with one of these extended result codes.

@@ -46,21 +46,21 @@ constexpr std::string_view kPreferenceGet = "SELECT * FROM assistant_preferences
 
 // ---- definitions ------------------------------------------------------------------------
 
-auto SqliteAssistantDefinitionRepository::list() -> Async<std::vector<AssistantDefinitionRow>> {
+auto SqliteAssistantDefinitionRepository::list() -> Result<std::vector<AssistantDefinitionRow>> {
   co_return co_await db_.run([](Connection& c) -> DefinitionList {
     return c.fetch_all<AssistantDefinitionRow>(
         "SELECT * FROM assistant_definitions WHERE deleted_at IS NULL ORDER BY updated_at DESC");
   });
 }
 
-auto SqliteAssistantDefinitionRepository::list_including_deleted() -> Async<std::vector<AssistantDefinitionRow>> {
+auto SqliteAssistantDefinitionRepository::list_including_deleted() -> Result<std::vector<AssistantDefinitionRow>> {
   co_return co_await db_.run([](Connection& c) -> DefinitionList {
     return c.fetch_all<AssistantDefinitionRow>("SELECT * FROM assistant_definitions ORDER BY updated_at DESC");
   });
 }
 
 auto SqliteAssistantDefinitionRepository::get_by_assistant_id(std::string assistant_id)
-    -> Async<std::optional<AssistantDefinitionRow>> {
+    -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run([&](Connection& c) -> MaybeDefinition {
     return c.fetch_optional<AssistantDefinitionRow>(
         "SELECT * FROM assistant_definitions WHERE assistant_id = ? AND deleted_at IS NULL", assistant_id);
@@ -68,20 +68,20 @@ auto SqliteAssistantDefinitionRepository::get_by_assistant_id(std::string assist
 }
 
 auto SqliteAssistantDefinitionRepository::get_by_assistant_id_including_deleted(std::string assistant_id)
-    -> Async<std::optional<AssistantDefinitionRow>> {
+    -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run([&](Connection& c) -> MaybeDefinition {
     return c.fetch_optional<AssistantDefinitionRow>("SELECT * FROM assistant_definitions WHERE assistant_id = ?",
                                                     assistant_id);
   });
 }
 
-auto SqliteAssistantDefinitionRepository::get_by_id(std::string id) -> Async<std::optional<AssistantDefinitionRow>> {
+auto SqliteAssistantDefinitionRepository::get_by_id(std::string id) -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run(
       [&](Connection& c) -> MaybeDefinition { return c.fetch_optional<AssistantDefinitionRow>(kDefinitionById, id); });
 }
 
 auto SqliteAssistantDefinitionRepository::get_by_source_ref(std::string source, std::string source_ref)
-    -> Async<std::optional<AssistantDefinitionRow>> {
+    -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run([&](Connection& c) -> MaybeDefinition {
     return c.fetch_optional<AssistantDefinitionRow>(
         "SELECT * FROM assistant_definitions WHERE source = ? AND source_ref = ? AND deleted_at IS NULL", source,
@@ -91,14 +91,14 @@ auto SqliteAssistantDefinitionRepository::get_by_source_ref(std::string source, 
 
 auto SqliteAssistantDefinitionRepository::get_by_source_ref_including_deleted(std::string source,
                                                                               std::string source_ref)
-    -> Async<std::optional<AssistantDefinitionRow>> {
+    -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run([&](Connection& c) -> MaybeDefinition {
     return c.fetch_optional<AssistantDefinitionRow>(
         "SELECT * FROM assistant_definitions WHERE source = ? AND source_ref = ?", source, source_ref);
   });
 }
 
-auto SqliteAssistantDefinitionRepository::upsert(UpsertAssistantDefinitionParams p) -> Async<AssistantDefinitionRow> {
+auto SqliteAssistantDefinitionRepository::upsert(UpsertAssistantDefinitionParams p) -> Result<AssistantDefinitionRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantDefinitionRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     auto written = c.execute(
@@ -117,7 +117,7 @@ auto SqliteAssistantDefinitionRepository::upsert(UpsertAssistantDefinitionParams
 
 auto SqliteAssistantDefinitionRepository::update_avatar_fields_preserving_deleted(
     std::string id, std::string avatar_type, std::optional<std::string> avatar_value)
-    -> Async<std::optional<AssistantDefinitionRow>> {
+    -> Result<std::optional<AssistantDefinitionRow>> {
   co_return co_await db_.run([&](Connection& c) -> MaybeDefinition {
     return detail::fetch_returning<AssistantDefinitionRow>(
         c,
@@ -127,7 +127,7 @@ auto SqliteAssistantDefinitionRepository::update_avatar_fields_preserving_delete
   });
 }
 
-auto SqliteAssistantDefinitionRepository::soft_delete(std::string id, std::int64_t deleted_at) -> Async<bool> {
+auto SqliteAssistantDefinitionRepository::soft_delete(std::string id, std::int64_t deleted_at) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_one(
         c, "UPDATE assistant_definitions SET deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
@@ -138,19 +138,19 @@ auto SqliteAssistantDefinitionRepository::soft_delete(std::string id, std::int64
 // ---- overlays -------------------------------------------------------------------------------
 
 auto SqliteAssistantOverlayRepository::get(std::string assistant_definition_id)
-    -> Async<std::optional<AssistantOverlayRow>> {
+    -> Result<std::optional<AssistantOverlayRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantOverlayRow>, DbError> {
     return c.fetch_optional<AssistantOverlayRow>(kOverlayGet, assistant_definition_id);
   });
 }
 
-auto SqliteAssistantOverlayRepository::list() -> Async<std::vector<AssistantOverlayRow>> {
+auto SqliteAssistantOverlayRepository::list() -> Result<std::vector<AssistantOverlayRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantOverlayRow>, DbError> {
     return c.fetch_all<AssistantOverlayRow>("SELECT * FROM assistant_overlays ORDER BY sort_order, updated_at");
   });
 }
 
-auto SqliteAssistantOverlayRepository::upsert(UpsertAssistantOverlayParams p) -> Async<AssistantOverlayRow> {
+auto SqliteAssistantOverlayRepository::upsert(UpsertAssistantOverlayParams p) -> Result<AssistantOverlayRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantOverlayRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     auto written = c.execute(
@@ -168,7 +168,7 @@ auto SqliteAssistantOverlayRepository::upsert(UpsertAssistantOverlayParams p) ->
   });
 }
 
-auto SqliteAssistantOverlayRepository::delete_(std::string assistant_definition_id) -> Async<bool> {
+auto SqliteAssistantOverlayRepository::remove(std::string assistant_definition_id) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_any(c, "DELETE FROM assistant_overlays WHERE assistant_definition_id = ?",
                                        assistant_definition_id);
@@ -178,13 +178,13 @@ auto SqliteAssistantOverlayRepository::delete_(std::string assistant_definition_
 // ---- preferences ----------------------------------------------------------------------------
 
 auto SqliteAssistantPreferenceRepository::get(std::string assistant_definition_id)
-    -> Async<std::optional<AssistantPreferenceRow>> {
+    -> Result<std::optional<AssistantPreferenceRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantPreferenceRow>, DbError> {
     return c.fetch_optional<AssistantPreferenceRow>(kPreferenceGet, assistant_definition_id);
   });
 }
 
-auto SqliteAssistantPreferenceRepository::upsert(UpsertAssistantPreferenceParams p) -> Async<AssistantPreferenceRow> {
+auto SqliteAssistantPreferenceRepository::upsert(UpsertAssistantPreferenceParams p) -> Result<AssistantPreferenceRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantPreferenceRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     auto written = c.execute(
@@ -206,7 +206,7 @@ auto SqliteAssistantPreferenceRepository::upsert(UpsertAssistantPreferenceParams
   });
 }
 
-auto SqliteAssistantPreferenceRepository::delete_(std::string assistant_definition_id) -> Async<bool> {
+auto SqliteAssistantPreferenceRepository::remove(std::string assistant_definition_id) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_any(c, "DELETE FROM assistant_preferences WHERE assistant_definition_id = ?",
                                        assistant_definition_id);

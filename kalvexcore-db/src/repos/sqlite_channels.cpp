@@ -28,19 +28,19 @@ DbError channel_session_missing(std::string_view id) {
 
 // ---- plugins --------------------------------------------------------------------------------
 
-auto SqliteChannelRepository::get_all_plugins() -> Async<std::vector<ChannelPluginRow>> {
+auto SqliteChannelRepository::get_all_plugins() -> Result<std::vector<ChannelPluginRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<ChannelPluginRow>, DbError> {
     return c.fetch_all<ChannelPluginRow>("SELECT * FROM assistant_plugins ORDER BY created_at ASC");
   });
 }
 
-auto SqliteChannelRepository::get_plugin(std::string id) -> Async<std::optional<ChannelPluginRow>> {
+auto SqliteChannelRepository::get_plugin(std::string id) -> Result<std::optional<ChannelPluginRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<ChannelPluginRow>, DbError> {
     return c.fetch_optional<ChannelPluginRow>("SELECT * FROM assistant_plugins WHERE id = ?", id);
   });
 }
 
-auto SqliteChannelRepository::upsert_plugin(ChannelPluginRow r) -> Async<void> {
+auto SqliteChannelRepository::upsert_plugin(ChannelPluginRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(
         c,
@@ -53,7 +53,7 @@ auto SqliteChannelRepository::upsert_plugin(ChannelPluginRow r) -> Async<void> {
   });
 }
 
-auto SqliteChannelRepository::update_plugin_status(std::string id, PluginStatusUpdate update) -> Async<void> {
+auto SqliteChannelRepository::update_plugin_status(std::string id, PluginStatusUpdate update) -> Result<void> {
   detail::Assignments set;
   set.add_if("status", std::move(update.status));
   set.add_if("last_connected", update.last_connected);
@@ -65,7 +65,7 @@ auto SqliteChannelRepository::update_plugin_status(std::string id, PluginStatusU
   });
 }
 
-auto SqliteChannelRepository::delete_plugin(std::string id) -> Async<void> {
+auto SqliteChannelRepository::delete_plugin(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_plugin_missing(id); }, "DELETE FROM assistant_plugins WHERE id = ?", id);
@@ -74,14 +74,14 @@ auto SqliteChannelRepository::delete_plugin(std::string id) -> Async<void> {
 
 // ---- users ----------------------------------------------------------------------------------
 
-auto SqliteChannelRepository::get_all_users() -> Async<std::vector<AssistantUserRow>> {
+auto SqliteChannelRepository::get_all_users() -> Result<std::vector<AssistantUserRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantUserRow>, DbError> {
     return c.fetch_all<AssistantUserRow>("SELECT * FROM assistant_users ORDER BY authorized_at DESC");
   });
 }
 
 auto SqliteChannelRepository::get_user_by_platform(std::string platform_user_id, std::string platform_type)
-    -> Async<std::optional<AssistantUserRow>> {
+    -> Result<std::optional<AssistantUserRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantUserRow>, DbError> {
     return c.fetch_optional<AssistantUserRow>(
         "SELECT * FROM assistant_users WHERE platform_user_id = ? AND platform_type = ?", platform_user_id,
@@ -89,7 +89,7 @@ auto SqliteChannelRepository::get_user_by_platform(std::string platform_user_id,
   });
 }
 
-auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Async<void> {
+auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto written = c.execute(
         "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, authorized_at, "
@@ -104,7 +104,7 @@ auto SqliteChannelRepository::create_user(AssistantUserRow r) -> Async<void> {
   });
 }
 
-auto SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t time) -> Async<void> {
+auto SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t time) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_user_missing(id); }, "UPDATE assistant_users SET last_active = ? WHERE id = ?", time,
@@ -112,7 +112,7 @@ auto SqliteChannelRepository::update_user_last_active(std::string id, std::int64
   });
 }
 
-auto SqliteChannelRepository::delete_user(std::string id) -> Async<void> {
+auto SqliteChannelRepository::delete_user(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_user_missing(id); }, "DELETE FROM assistant_users WHERE id = ?", id);
@@ -121,20 +121,20 @@ auto SqliteChannelRepository::delete_user(std::string id) -> Async<void> {
 
 // ---- sessions -------------------------------------------------------------------------------
 
-auto SqliteChannelRepository::get_all_sessions() -> Async<std::vector<AssistantSessionRow>> {
+auto SqliteChannelRepository::get_all_sessions() -> Result<std::vector<AssistantSessionRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantSessionRow>, DbError> {
     return c.fetch_all<AssistantSessionRow>("SELECT * FROM assistant_sessions ORDER BY last_activity DESC");
   });
 }
 
-auto SqliteChannelRepository::get_session(std::string id) -> Async<std::optional<AssistantSessionRow>> {
+auto SqliteChannelRepository::get_session(std::string id) -> Result<std::optional<AssistantSessionRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantSessionRow>, DbError> {
     return c.fetch_optional<AssistantSessionRow>("SELECT * FROM assistant_sessions WHERE id = ?", id);
   });
 }
 
 auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::string chat_id, AssistantSessionRow s)
-    -> Async<AssistantSessionRow> {
+    -> Result<AssistantSessionRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantSessionRow, DbError> {
     auto found = c.fetch_optional<AssistantSessionRow>(
         "SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id);
@@ -156,7 +156,7 @@ auto SqliteChannelRepository::get_or_create_session(std::string user_id, std::st
   });
 }
 
-auto SqliteChannelRepository::update_session_activity(std::string id, std::int64_t time) -> Async<void> {
+auto SqliteChannelRepository::update_session_activity(std::string id, std::int64_t time) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_session_missing(id); }, "UPDATE assistant_sessions SET last_activity = ? WHERE id = ?",
@@ -164,7 +164,7 @@ auto SqliteChannelRepository::update_session_activity(std::string id, std::int64
   });
 }
 
-auto SqliteChannelRepository::update_session_conversation(std::string id, std::string conversation_id) -> Async<void> {
+auto SqliteChannelRepository::update_session_conversation(std::string id, std::string conversation_id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_session_missing(id); },
@@ -173,7 +173,7 @@ auto SqliteChannelRepository::update_session_conversation(std::string id, std::s
   });
 }
 
-auto SqliteChannelRepository::update_session_agent_type(std::string id, std::string agent_type) -> Async<void> {
+auto SqliteChannelRepository::update_session_agent_type(std::string id, std::string agent_type) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return channel_session_missing(id); },
@@ -182,13 +182,13 @@ auto SqliteChannelRepository::update_session_agent_type(std::string id, std::str
   });
 }
 
-auto SqliteChannelRepository::delete_sessions_by_user(std::string user_id) -> Async<void> {
+auto SqliteChannelRepository::delete_sessions_by_user(std::string user_id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ?", user_id);
   });
 }
 
-auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, std::string chat_id) -> Async<void> {
+auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, std::string chat_id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(c, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id,
                                 chat_id);
@@ -197,7 +197,7 @@ auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, s
 
 // ---- pairing codes --------------------------------------------------------------------------
 
-auto SqliteChannelRepository::create_pairing(PairingCodeRow r) -> Async<void> {
+auto SqliteChannelRepository::create_pairing(PairingCodeRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto written = c.execute(
         "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, display_name, requested_at, "
@@ -211,20 +211,20 @@ auto SqliteChannelRepository::create_pairing(PairingCodeRow r) -> Async<void> {
   });
 }
 
-auto SqliteChannelRepository::get_pending_pairings() -> Async<std::vector<PairingCodeRow>> {
+auto SqliteChannelRepository::get_pending_pairings() -> Result<std::vector<PairingCodeRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<PairingCodeRow>, DbError> {
     return c.fetch_all<PairingCodeRow>(
         "SELECT * FROM assistant_pairing_codes WHERE status = 'pending' ORDER BY requested_at DESC");
   });
 }
 
-auto SqliteChannelRepository::get_pairing_by_code(std::string code) -> Async<std::optional<PairingCodeRow>> {
+auto SqliteChannelRepository::get_pairing_by_code(std::string code) -> Result<std::optional<PairingCodeRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<PairingCodeRow>, DbError> {
     return c.fetch_optional<PairingCodeRow>("SELECT * FROM assistant_pairing_codes WHERE code = ?", code);
   });
 }
 
-auto SqliteChannelRepository::update_pairing_status(std::string code, std::string status) -> Async<void> {
+auto SqliteChannelRepository::update_pairing_status(std::string code, std::string status) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return DbError::not_found("Pairing code '" + code + "' not found"); },
@@ -232,7 +232,7 @@ auto SqliteChannelRepository::update_pairing_status(std::string code, std::strin
   });
 }
 
-auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Async<std::uint64_t> {
+auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
     return c.execute(
         "UPDATE assistant_pairing_codes SET status = 'expired' WHERE status = 'pending' AND expires_at <= ?", now);

@@ -79,7 +79,7 @@ bool is_terminal_run_status(std::string_view status) {
 
 // ---- jobs -----------------------------------------------------------------------------------
 
-auto SqliteCronRepository::insert(CronJobRow j) -> Async<void> {
+auto SqliteCronRepository::insert(CronJobRow j) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(
         c,
@@ -95,7 +95,7 @@ auto SqliteCronRepository::insert(CronJobRow j) -> Async<void> {
   });
 }
 
-auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Async<void> {
+auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Result<void> {
   detail::Assignments set;
   set.add_if("enabled", p.enabled);
   set.add_if("queue_enabled", p.queue_enabled);
@@ -123,46 +123,46 @@ auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Asyn
   });
 }
 
-auto SqliteCronRepository::delete_(std::string id) -> Async<void> {
+auto SqliteCronRepository::remove(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return cron_job_missing(id); }, "DELETE FROM cron_jobs WHERE id = ?", id);
   });
 }
 
-auto SqliteCronRepository::get_by_id(std::string id) -> Async<std::optional<CronJobRow>> {
+auto SqliteCronRepository::get_by_id(std::string id) -> Result<std::optional<CronJobRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<CronJobRow>, DbError> {
     return c.fetch_optional<CronJobRow>("SELECT * FROM cron_jobs WHERE id = ?", id);
   });
 }
 
-auto SqliteCronRepository::list_all() -> Async<std::vector<CronJobRow>> {
+auto SqliteCronRepository::list_all() -> Result<std::vector<CronJobRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<CronJobRow>, DbError> {
     return c.fetch_all<CronJobRow>("SELECT * FROM cron_jobs ORDER BY created_at ASC");
   });
 }
 
-auto SqliteCronRepository::list_enabled() -> Async<std::vector<CronJobRow>> {
+auto SqliteCronRepository::list_enabled() -> Result<std::vector<CronJobRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<CronJobRow>, DbError> {
     return c.fetch_all<CronJobRow>("SELECT * FROM cron_jobs WHERE enabled = 1 ORDER BY created_at ASC");
   });
 }
 
-auto SqliteCronRepository::list_by_conversation(std::string conversation_id) -> Async<std::vector<CronJobRow>> {
+auto SqliteCronRepository::list_by_conversation(std::string conversation_id) -> Result<std::vector<CronJobRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<CronJobRow>, DbError> {
     return c.fetch_all<CronJobRow>("SELECT * FROM cron_jobs WHERE conversation_id = ? ORDER BY created_at ASC",
                                    conversation_id);
   });
 }
 
-auto SqliteCronRepository::delete_by_conversation(std::string conversation_id) -> Async<std::uint64_t> {
+auto SqliteCronRepository::delete_by_conversation(std::string conversation_id) -> Result<std::uint64_t> {
   co_return co_await db_.run(
       [&](Connection& c) { return c.execute("DELETE FROM cron_jobs WHERE conversation_id = ?", conversation_id); });
 }
 
 // ---- runs -----------------------------------------------------------------------------------
 
-auto SqliteCronRepository::claim_run(CronRunClaim claim) -> Async<CronRunClaimOutcome> {
+auto SqliteCronRepository::claim_run(CronRunClaim claim) -> Result<CronRunClaimOutcome> {
   // The write lock is taken before the occurrence is read, so two claimers
   // (in this process or another) cannot both find it free: the second waits
   // for the first to commit and then sees its row.
@@ -170,7 +170,7 @@ auto SqliteCronRepository::claim_run(CronRunClaim claim) -> Async<CronRunClaimOu
 }
 
 auto SqliteCronRepository::renew_run_lease(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
-                                           std::int64_t lease_until, std::int64_t now) -> Async<bool> {
+                                           std::int64_t lease_until, std::int64_t now) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_one(c,
                                        "UPDATE cron_job_runs SET lease_until = ?, updated_at = ? WHERE job_id = ? AND "
@@ -180,7 +180,7 @@ auto SqliteCronRepository::renew_run_lease(std::string job_id, std::int64_t sche
 }
 
 auto SqliteCronRepository::defer_run(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
-                                     std::int64_t retry_at, std::int64_t now) -> Async<bool> {
+                                     std::int64_t retry_at, std::int64_t now) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_one(
         c,
@@ -191,7 +191,7 @@ auto SqliteCronRepository::defer_run(std::string job_id, std::int64_t scheduled_
   });
 }
 
-auto SqliteCronRepository::finish_run(CronRunFinish f) -> Async<bool> {
+auto SqliteCronRepository::finish_run(CronRunFinish f) -> Result<bool> {
   if (!is_terminal_run_status(f.status)) {
     co_return std::unexpected(DbError::query("a run can only finish as ok, error or skipped, not '" + f.status + "'"));
   }
@@ -205,7 +205,7 @@ auto SqliteCronRepository::finish_run(CronRunFinish f) -> Async<bool> {
   });
 }
 
-auto SqliteCronRepository::cleanup_runs_before(std::int64_t cutoff) -> Async<std::uint64_t> {
+auto SqliteCronRepository::cleanup_runs_before(std::int64_t cutoff) -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
     return c.execute("DELETE FROM cron_job_runs WHERE status IN ('ok', 'error', 'skipped') AND finished_at < ?",
                      cutoff);
@@ -213,7 +213,7 @@ auto SqliteCronRepository::cleanup_runs_before(std::int64_t cutoff) -> Async<std
 }
 
 auto SqliteCronRepository::get_recoverable_run(std::string job_id, std::int64_t now)
-    -> Async<std::optional<RecoverableCronRun>> {
+    -> Result<std::optional<RecoverableCronRun>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<RecoverableCronRun>, DbError> {
     auto st = c.prepare(
         "SELECT scheduled_at, MAX(lease_until, ?) AS wake_at FROM cron_job_runs WHERE job_id = ? AND "

@@ -32,19 +32,19 @@ std::expected<std::uint64_t, DbError> insert_legacy_assistant(Connection& c, std
 
 // ---- assistants -----------------------------------------------------------------------------
 
-auto SqliteAssistantRepository::list() -> Async<std::vector<AssistantRow>> {
+auto SqliteAssistantRepository::list() -> Result<std::vector<AssistantRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantRow>, DbError> {
     return c.fetch_all<AssistantRow>("SELECT * FROM assistants ORDER BY updated_at DESC");
   });
 }
 
-auto SqliteAssistantRepository::get(std::string id) -> Async<std::optional<AssistantRow>> {
+auto SqliteAssistantRepository::get(std::string id) -> Result<std::optional<AssistantRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantRow>, DbError> {
     return c.fetch_optional<AssistantRow>(kLegacyAssistantGet, id);
   });
 }
 
-auto SqliteAssistantRepository::create(CreateAssistantParams p) -> Async<AssistantRow> {
+auto SqliteAssistantRepository::create(CreateAssistantParams p) -> Result<AssistantRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     auto written = insert_legacy_assistant(c, kLegacyAssistantInsert, p, now);
@@ -72,7 +72,7 @@ auto SqliteAssistantRepository::create(CreateAssistantParams p) -> Async<Assista
 }
 
 auto SqliteAssistantRepository::update(std::string id, UpdateAssistantParams patch)
-    -> Async<std::optional<AssistantRow>> {
+    -> Result<std::optional<AssistantRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantRow>, DbError> {
     auto stored = c.fetch_optional<AssistantRow>(kLegacyAssistantGet, id);
     if (!stored || !*stored) return stored;
@@ -103,12 +103,12 @@ auto SqliteAssistantRepository::update(std::string id, UpdateAssistantParams pat
   });
 }
 
-auto SqliteAssistantRepository::delete_(std::string id) -> Async<bool> {
+auto SqliteAssistantRepository::remove(std::string id) -> Result<bool> {
   co_return co_await db_.run(
       [&](Connection& c) { return detail::execute_changed_any(c, "DELETE FROM assistants WHERE id = ?", id); });
 }
 
-auto SqliteAssistantRepository::upsert(CreateAssistantParams p) -> Async<AssistantRow> {
+auto SqliteAssistantRepository::upsert(CreateAssistantParams p) -> Result<AssistantRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantRow, DbError> {
     static const std::string sql = std::string(kLegacyAssistantInsert) + std::string(kLegacyAssistantUpsertTail);
     auto written = insert_legacy_assistant(c, sql, p, timestamp::now_ms());
@@ -121,19 +121,19 @@ auto SqliteAssistantRepository::upsert(CreateAssistantParams p) -> Async<Assista
 
 // ---- overrides ------------------------------------------------------------------------------
 
-auto SqliteAssistantOverrideRepository::get(std::string assistant_id) -> Async<std::optional<AssistantOverrideRow>> {
+auto SqliteAssistantOverrideRepository::get(std::string assistant_id) -> Result<std::optional<AssistantOverrideRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<AssistantOverrideRow>, DbError> {
     return c.fetch_optional<AssistantOverrideRow>(kLegacyOverrideGet, assistant_id);
   });
 }
 
-auto SqliteAssistantOverrideRepository::get_all() -> Async<std::vector<AssistantOverrideRow>> {
+auto SqliteAssistantOverrideRepository::get_all() -> Result<std::vector<AssistantOverrideRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<AssistantOverrideRow>, DbError> {
     return c.fetch_all<AssistantOverrideRow>("SELECT * FROM assistant_overrides");
   });
 }
 
-auto SqliteAssistantOverrideRepository::upsert(UpsertAssistantOverrideParams p) -> Async<AssistantOverrideRow> {
+auto SqliteAssistantOverrideRepository::upsert(UpsertAssistantOverrideParams p) -> Result<AssistantOverrideRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantOverrideRow, DbError> {
     auto written = c.execute(
         "INSERT INTO assistant_overrides (assistant_id, enabled, sort_order, last_used_at, updated_at) "
@@ -149,13 +149,13 @@ auto SqliteAssistantOverrideRepository::upsert(UpsertAssistantOverrideParams p) 
   });
 }
 
-auto SqliteAssistantOverrideRepository::delete_(std::string assistant_id) -> Async<bool> {
+auto SqliteAssistantOverrideRepository::remove(std::string assistant_id) -> Result<bool> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changed_any(c, "DELETE FROM assistant_overrides WHERE assistant_id = ?", assistant_id);
   });
 }
 
-auto SqliteAssistantOverrideRepository::delete_orphans(std::vector<std::string> keep_ids) -> Async<std::uint64_t> {
+auto SqliteAssistantOverrideRepository::delete_orphans(std::vector<std::string> keep_ids) -> Result<std::uint64_t> {
   // An empty keep list would match every row; it is far more likely a
   // caller that found no assistants than a wish to drop every override.
   if (keep_ids.empty()) co_return std::uint64_t{0};

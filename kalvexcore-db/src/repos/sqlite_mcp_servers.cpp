@@ -83,33 +83,33 @@ std::expected<McpServerRow, DbError> mcp_update(Connection& c, std::string_view 
 
 }  // namespace
 
-auto SqliteMcpServerRepository::list() -> Async<std::vector<McpServerRow>> {
+auto SqliteMcpServerRepository::list() -> Result<std::vector<McpServerRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<McpServerRow>, DbError> {
     return c.fetch_all<McpServerRow>("SELECT * FROM mcp_servers WHERE deleted_at IS NULL ORDER BY created_at ASC");
   });
 }
 
-auto SqliteMcpServerRepository::find_by_id(std::string id) -> Async<std::optional<McpServerRow>> {
+auto SqliteMcpServerRepository::find_by_id(std::string id) -> Result<std::optional<McpServerRow>> {
   co_return co_await db_.run(
       [&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpById, id); });
 }
 
-auto SqliteMcpServerRepository::find_by_name(std::string name) -> Async<std::optional<McpServerRow>> {
+auto SqliteMcpServerRepository::find_by_name(std::string name) -> Result<std::optional<McpServerRow>> {
   co_return co_await db_.run(
       [&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpByName, name); });
 }
 
-auto SqliteMcpServerRepository::find_by_id_any(std::string id) -> Async<std::optional<McpServerRow>> {
+auto SqliteMcpServerRepository::find_by_id_any(std::string id) -> Result<std::optional<McpServerRow>> {
   co_return co_await db_.run(
       [&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpByIdAny, id); });
 }
 
-auto SqliteMcpServerRepository::find_by_name_any(std::string name) -> Async<std::optional<McpServerRow>> {
+auto SqliteMcpServerRepository::find_by_name_any(std::string name) -> Result<std::optional<McpServerRow>> {
   co_return co_await db_.run(
       [&](Connection& c) -> MaybeMcpServer { return c.fetch_optional<McpServerRow>(kMcpByNameAny, name); });
 }
 
-auto SqliteMcpServerRepository::list_by_ids_any(std::vector<std::string> ids) -> Async<std::vector<McpServerRow>> {
+auto SqliteMcpServerRepository::list_by_ids_any(std::vector<std::string> ids) -> Result<std::vector<McpServerRow>> {
   if (ids.empty()) co_return std::vector<McpServerRow>{};
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<McpServerRow>, DbError> {
     const std::string sql = "SELECT * FROM mcp_servers WHERE id IN (" + detail::placeholders(ids.size(), ", ") +
@@ -134,15 +134,15 @@ auto SqliteMcpServerRepository::list_by_ids_any(std::vector<std::string> ids) ->
   });
 }
 
-auto SqliteMcpServerRepository::create(NewMcpServer server) -> Async<McpServerRow> {
+auto SqliteMcpServerRepository::create(NewMcpServer server) -> Result<McpServerRow> {
   co_return co_await db_.run([&](Connection& c) { return mcp_create(c, server); });
 }
 
-auto SqliteMcpServerRepository::update(std::string id, McpServerPatch patch) -> Async<McpServerRow> {
+auto SqliteMcpServerRepository::update(std::string id, McpServerPatch patch) -> Result<McpServerRow> {
   co_return co_await db_.run([&](Connection& c) { return mcp_update(c, id, patch); });
 }
 
-auto SqliteMcpServerRepository::delete_(std::string id) -> Async<void> {
+auto SqliteMcpServerRepository::remove(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     const std::int64_t now = timestamp::now_ms();
     return detail::execute_changing(
@@ -152,7 +152,7 @@ auto SqliteMcpServerRepository::delete_(std::string id) -> Async<void> {
   });
 }
 
-auto SqliteMcpServerRepository::batch_upsert(std::vector<NewMcpServer> servers) -> Async<std::vector<McpServerRow>> {
+auto SqliteMcpServerRepository::batch_upsert(std::vector<NewMcpServer> servers) -> Result<std::vector<McpServerRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<McpServerRow>, DbError> {
     std::vector<McpServerRow> out;
     out.reserve(servers.size());
@@ -162,12 +162,12 @@ auto SqliteMcpServerRepository::batch_upsert(std::vector<NewMcpServer> servers) 
       std::expected<McpServerRow, DbError> row = [&]() -> std::expected<McpServerRow, DbError> {
         if (!*live) return mcp_create(c, s);
         McpServerPatch patch;
-        patch.description = s.description;
+        patch.description = Patch<std::string>::replace_with(s.description);
         patch.enabled = s.enabled;
         patch.transport_type = s.transport_type;
         patch.transport_config = s.transport_config;
-        patch.tools = s.tools;
-        patch.original_json = s.original_json;
+        patch.tools = Patch<std::string>::replace_with(s.tools);
+        patch.original_json = Patch<std::string>::replace_with(s.original_json);
         patch.builtin = s.builtin;
         return mcp_update(c, (*live)->id, patch);
       }();
@@ -179,7 +179,7 @@ auto SqliteMcpServerRepository::batch_upsert(std::vector<NewMcpServer> servers) 
 }
 
 auto SqliteMcpServerRepository::update_status(std::string id, std::string status,
-                                              std::optional<std::int64_t> last_connected) -> Async<void> {
+                                              std::optional<std::int64_t> last_connected) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return mcp_not_found(id); },
@@ -189,7 +189,7 @@ auto SqliteMcpServerRepository::update_status(std::string id, std::string status
   });
 }
 
-auto SqliteMcpServerRepository::update_tools(std::string id, std::optional<std::string> tools) -> Async<void> {
+auto SqliteMcpServerRepository::update_tools(std::string id, std::optional<std::string> tools) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return mcp_not_found(id); },

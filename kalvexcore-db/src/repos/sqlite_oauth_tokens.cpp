@@ -9,13 +9,13 @@ namespace {
 constexpr std::string_view kOAuthByUrl = "SELECT * FROM oauth_tokens WHERE server_url = ?";
 }  // namespace
 
-auto SqliteOAuthTokenRepository::get_by_url(std::string server_url) -> Async<std::optional<OAuthTokenRow>> {
+auto SqliteOAuthTokenRepository::get_by_url(std::string server_url) -> Result<std::optional<OAuthTokenRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<OAuthTokenRow>, DbError> {
     return c.fetch_optional<OAuthTokenRow>(kOAuthByUrl, server_url);
   });
 }
 
-auto SqliteOAuthTokenRepository::upsert(OAuthTokenUpsert t) -> Async<OAuthTokenRow> {
+auto SqliteOAuthTokenRepository::upsert(OAuthTokenUpsert t) -> Result<OAuthTokenRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<OAuthTokenRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     // A refresh response without a refresh token must not cost the stored
@@ -33,7 +33,7 @@ auto SqliteOAuthTokenRepository::upsert(OAuthTokenUpsert t) -> Async<OAuthTokenR
   });
 }
 
-auto SqliteOAuthTokenRepository::delete_(std::string server_url) -> Async<void> {
+auto SqliteOAuthTokenRepository::remove(std::string server_url) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return DbError::not_found("OAuth token for '" + server_url + "' not found"); },
@@ -41,7 +41,7 @@ auto SqliteOAuthTokenRepository::delete_(std::string server_url) -> Async<void> 
   });
 }
 
-auto SqliteOAuthTokenRepository::list_authenticated_urls() -> Async<std::vector<std::string>> {
+auto SqliteOAuthTokenRepository::list_authenticated_urls() -> Result<std::vector<std::string>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<std::string>, DbError> {
     auto st = c.prepare("SELECT server_url FROM oauth_tokens ORDER BY created_at ASC");
     if (!st) return std::unexpected(st.error());

@@ -14,27 +14,27 @@ DbError skill_not_found(std::string_view name) { return DbError::not_found("skil
 
 }  // namespace
 
-auto SqliteSkillRepository::list() -> Async<std::vector<SkillRow>> {
+auto SqliteSkillRepository::list() -> Result<std::vector<SkillRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<SkillRow>, DbError> {
     return c.fetch_all<SkillRow>(
         "SELECT * FROM skills WHERE deleted_at IS NULL AND enabled = 1 ORDER BY updated_at DESC, name ASC");
   });
 }
 
-auto SqliteSkillRepository::find_by_name(std::string name) -> Async<std::optional<SkillRow>> {
+auto SqliteSkillRepository::find_by_name(std::string name) -> Result<std::optional<SkillRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<SkillRow>, DbError> {
     return c.fetch_optional<SkillRow>("SELECT * FROM skills WHERE name = ? AND deleted_at IS NULL AND enabled = 1",
                                       name);
   });
 }
 
-auto SqliteSkillRepository::find_by_name_any(std::string name) -> Async<std::optional<SkillRow>> {
+auto SqliteSkillRepository::find_by_name_any(std::string name) -> Result<std::optional<SkillRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<SkillRow>, DbError> {
     return c.fetch_optional<SkillRow>(kSkillByNameAny, name);
   });
 }
 
-auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Async<SkillRow> {
+auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Result<SkillRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<SkillRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     auto existing = c.fetch_optional<SkillRow>(kSkillByNameAny, p.name);
@@ -54,7 +54,7 @@ auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Async<SkillRow> {
   });
 }
 
-auto SqliteSkillRepository::delete_by_name(std::string name) -> Async<SkillRow> {
+auto SqliteSkillRepository::delete_by_name(std::string name) -> Result<SkillRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<SkillRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
     const auto missing = [&] { return skill_not_found(name); };
@@ -67,7 +67,7 @@ auto SqliteSkillRepository::delete_by_name(std::string name) -> Async<SkillRow> 
   });
 }
 
-auto SqliteSkillRepository::create_import_record(CreateSkillImportRecordParams p) -> Async<SkillImportRecordRow> {
+auto SqliteSkillRepository::create_import_record(CreateSkillImportRecordParams p) -> Result<SkillImportRecordRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<SkillImportRecordRow, DbError> {
     const std::string id = id::generate_prefixed_id("skill_import");
     auto written = c.execute(
@@ -83,7 +83,7 @@ auto SqliteSkillRepository::create_import_record(CreateSkillImportRecordParams p
   });
 }
 
-auto SqliteSkillRepository::list_import_records(std::int64_t limit) -> Async<std::vector<SkillImportRecordRow>> {
+auto SqliteSkillRepository::list_import_records(std::int64_t limit) -> Result<std::vector<SkillImportRecordRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<SkillImportRecordRow>, DbError> {
     return c.fetch_all<SkillImportRecordRow>(
         "SELECT * FROM skill_import_records ORDER BY created_at DESC, id DESC LIMIT ?", limit > 0 ? limit : 0);

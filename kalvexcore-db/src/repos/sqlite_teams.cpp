@@ -71,7 +71,7 @@ std::expected<void, DbError> edit_task_list(Connection& c, const std::string& ta
 
 // ---- teams ----------------------------------------------------------------------------------
 
-auto SqliteTeamRepository::create_team(TeamRow r) -> Async<void> {
+auto SqliteTeamRepository::create_team(TeamRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(
         c,
@@ -82,25 +82,25 @@ auto SqliteTeamRepository::create_team(TeamRow r) -> Async<void> {
   });
 }
 
-auto SqliteTeamRepository::list_teams() -> Async<std::vector<TeamRow>> {
+auto SqliteTeamRepository::list_teams() -> Result<std::vector<TeamRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<TeamRow>, DbError> {
     return c.fetch_all<TeamRow>("SELECT * FROM teams ORDER BY created_at ASC");
   });
 }
 
-auto SqliteTeamRepository::list_teams_by_user(std::string user_id) -> Async<std::vector<TeamRow>> {
+auto SqliteTeamRepository::list_teams_by_user(std::string user_id) -> Result<std::vector<TeamRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<TeamRow>, DbError> {
     return c.fetch_all<TeamRow>("SELECT * FROM teams WHERE user_id = ? ORDER BY created_at ASC", user_id);
   });
 }
 
-auto SqliteTeamRepository::get_team(std::string id) -> Async<std::optional<TeamRow>> {
+auto SqliteTeamRepository::get_team(std::string id) -> Result<std::optional<TeamRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<TeamRow>, DbError> {
     return c.fetch_optional<TeamRow>("SELECT * FROM teams WHERE id = ?", id);
   });
 }
 
-auto SqliteTeamRepository::update_team(std::string id, UpdateTeamParams p) -> Async<void> {
+auto SqliteTeamRepository::update_team(std::string id, UpdateTeamParams p) -> Result<void> {
   detail::Assignments set;
   set.add_if("name", std::move(p.name));
   set.add_if("workspace", std::move(p.workspace));
@@ -114,7 +114,7 @@ auto SqliteTeamRepository::update_team(std::string id, UpdateTeamParams p) -> As
   });
 }
 
-auto SqliteTeamRepository::delete_team(std::string id) -> Async<void> {
+auto SqliteTeamRepository::delete_team(std::string id) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
         c, [&] { return DbError::not_found("team " + id); }, "DELETE FROM teams WHERE id = ?", id);
@@ -123,7 +123,7 @@ auto SqliteTeamRepository::delete_team(std::string id) -> Async<void> {
 
 // ---- mailbox --------------------------------------------------------------------------------
 
-auto SqliteTeamRepository::write_message(MailboxMessageRow r) -> Async<void> {
+auto SqliteTeamRepository::write_message(MailboxMessageRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(
         c,
@@ -134,7 +134,7 @@ auto SqliteTeamRepository::write_message(MailboxMessageRow r) -> Async<void> {
 }
 
 auto SqliteTeamRepository::read_unread_and_mark(std::string team_id, std::string to_agent_id)
-    -> Async<std::vector<MailboxMessageRow>> {
+    -> Result<std::vector<MailboxMessageRow>> {
   co_return co_await db_.transaction([&](Connection& c) -> std::expected<std::vector<MailboxMessageRow>, DbError> {
     if (auto r = c.execute_batch("PRAGMA read_uncommitted = false"); !r) return std::unexpected(r.error());
     auto unread = c.fetch_all<MailboxMessageRow>(kUnreadMail, team_id, to_agent_id);
@@ -147,13 +147,13 @@ auto SqliteTeamRepository::read_unread_and_mark(std::string team_id, std::string
 }
 
 auto SqliteTeamRepository::peek_unread(std::string team_id, std::string to_agent_id)
-    -> Async<std::vector<MailboxMessageRow>> {
+    -> Result<std::vector<MailboxMessageRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<MailboxMessageRow>, DbError> {
     return c.fetch_all<MailboxMessageRow>(kUnreadMail, team_id, to_agent_id);
   });
 }
 
-auto SqliteTeamRepository::mark_read_batch(std::vector<std::string> message_ids) -> Async<void> {
+auto SqliteTeamRepository::mark_read_batch(std::vector<std::string> message_ids) -> Result<void> {
   if (message_ids.empty()) co_return std::expected<void, DbError>();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     for (std::size_t start = 0; start < message_ids.size(); start += kMarkReadChunk) {
@@ -170,7 +170,7 @@ auto SqliteTeamRepository::mark_read_batch(std::vector<std::string> message_ids)
 }
 
 auto SqliteTeamRepository::get_history(std::string team_id, std::string to_agent_id, std::optional<std::int64_t> limit)
-    -> Async<std::vector<MailboxMessageRow>> {
+    -> Result<std::vector<MailboxMessageRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<MailboxMessageRow>, DbError> {
     if (!limit) return c.fetch_all<MailboxMessageRow>(kMailHistory, team_id, to_agent_id);
     static const std::string limited = std::string(kMailHistory) + " LIMIT ?";
@@ -178,14 +178,14 @@ auto SqliteTeamRepository::get_history(std::string team_id, std::string to_agent
   });
 }
 
-auto SqliteTeamRepository::delete_mailbox_by_team(std::string team_id) -> Async<void> {
+auto SqliteTeamRepository::delete_mailbox_by_team(std::string team_id) -> Result<void> {
   co_return co_await db_.run(
       [&](Connection& c) { return detail::execute_only(c, "DELETE FROM mailbox WHERE team_id = ?", team_id); });
 }
 
 // ---- tasks ----------------------------------------------------------------------------------
 
-auto SqliteTeamRepository::create_task(TeamTaskRow r) -> Async<void> {
+auto SqliteTeamRepository::create_task(TeamTaskRow r) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_only(
         c,
@@ -197,13 +197,13 @@ auto SqliteTeamRepository::create_task(TeamTaskRow r) -> Async<void> {
 }
 
 auto SqliteTeamRepository::find_task_by_id(std::string team_id, std::string task_id)
-    -> Async<std::optional<TeamTaskRow>> {
+    -> Result<std::optional<TeamTaskRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<TeamTaskRow>, DbError> {
     return c.fetch_optional<TeamTaskRow>("SELECT * FROM team_tasks WHERE team_id = ? AND id = ?", team_id, task_id);
   });
 }
 
-auto SqliteTeamRepository::update_task(std::string task_id, UpdateTaskParams p) -> Async<void> {
+auto SqliteTeamRepository::update_task(std::string task_id, UpdateTaskParams p) -> Result<void> {
   detail::Assignments set;
   set.add_if("status", std::move(p.status));
   set.add_if("description", std::move(p.description));
@@ -217,23 +217,23 @@ auto SqliteTeamRepository::update_task(std::string task_id, UpdateTaskParams p) 
   });
 }
 
-auto SqliteTeamRepository::list_tasks(std::string team_id) -> Async<std::vector<TeamTaskRow>> {
+auto SqliteTeamRepository::list_tasks(std::string team_id) -> Result<std::vector<TeamTaskRow>> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<TeamTaskRow>, DbError> {
     return c.fetch_all<TeamTaskRow>("SELECT * FROM team_tasks WHERE team_id = ? ORDER BY created_at ASC", team_id);
   });
 }
 
-auto SqliteTeamRepository::append_to_blocks(std::string task_id, std::string other_id) -> Async<void> {
+auto SqliteTeamRepository::append_to_blocks(std::string task_id, std::string other_id) -> Result<void> {
   co_return co_await db_.transaction(
       [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::AppendToBlocks); });
 }
 
-auto SqliteTeamRepository::remove_from_blocked_by(std::string task_id, std::string other_id) -> Async<void> {
+auto SqliteTeamRepository::remove_from_blocked_by(std::string task_id, std::string other_id) -> Result<void> {
   co_return co_await db_.transaction(
       [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::RemoveFromBlockedBy); });
 }
 
-auto SqliteTeamRepository::delete_tasks_by_team(std::string team_id) -> Async<void> {
+auto SqliteTeamRepository::delete_tasks_by_team(std::string team_id) -> Result<void> {
   co_return co_await db_.run(
       [&](Connection& c) { return detail::execute_only(c, "DELETE FROM team_tasks WHERE team_id = ?", team_id); });
 }

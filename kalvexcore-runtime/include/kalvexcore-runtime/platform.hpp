@@ -35,19 +35,18 @@ inline constexpr std::string_view kNodeArchiveExtension = "";
 // The one Node.js release every build runs.
 inline constexpr std::string_view kNodeVersion = "24.20.0";
 
-// SHA-256 of the pinned archive node-v<version>-<platform>.<extension> as the
-// Node.js project publishes it in SHASUMS256.txt. Every downloaded archive is
-// checked against this value (or the value given through the download
-// settings) before anything is unpacked, so a wrong value fails closed.
-// RELEASE: these must be copied from the release's SHASUMS256.txt; the
-// distribution site was not reachable when this was written, so until then
-// every download from the built-in sources fails its checksum.
+// SHA-256 of the pinned archives node-v<version>-<platform>.<extension> as
+// the Node.js project publishes them in the release's SHASUMS256.txt. Every
+// downloaded archive is checked against the one of this build before anything
+// is unpacked.
+inline constexpr std::string_view kNodeArchiveSha256LinuxX64 =
+    "855d581f8a4eb1a8117e3426de25fe02770592febcfb31369aee1ffbfee9e8ec";
+inline constexpr std::string_view kNodeArchiveSha256DarwinX64 =
+    "9e5b2644cf107befb6aefca676b96d3296bc10138096f022ed378d6233ed81f4";
 #if defined(__APPLE__) && defined(__x86_64__)
-inline constexpr std::string_view kNodeArchiveSha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kNodeArchiveSha256 = kNodeArchiveSha256DarwinX64;
 #elif defined(__linux__) && defined(__x86_64__)
-inline constexpr std::string_view kNodeArchiveSha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kNodeArchiveSha256 = kNodeArchiveSha256LinuxX64;
 #else
 inline constexpr std::string_view kNodeArchiveSha256 = "";
 #endif

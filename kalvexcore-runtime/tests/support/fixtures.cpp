@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+
+#include "kalvexcore-runtime/resolver.hpp"
 
 namespace kalvex_test {
 
@@ -53,13 +57,34 @@ void make_fake_node_root(const fs::path& root, const std::string& node_version, 
   write_script(root / "bin/npx", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\nexit 0");
 }
 
+MachineNode machine_node() {
+  MachineNode m;
+  const auto node = kalvexcore_runtime::resolver::resolve_command_path("node");
+  const auto npm = kalvexcore_runtime::resolver::resolve_command_path("npm");
+  if (!node || !npm) throw std::runtime_error("the tests need node and npm on PATH");
+  m.node = fs::canonical(*node);
+  // bin/npm links to <npm package>/bin/npm-cli.js in every layout (the
+  // distribution's lib/node_modules/npm, Debian's /usr/share/nodejs/npm).
+  m.npm_package = fs::canonical(*npm).parent_path().parent_path();
+  if (!fs::exists(m.npm_package / "package.json")) {
+    throw std::runtime_error("npm on PATH is not inside an npm package: " + npm->string());
+  }
+  FILE* p = ::popen(("'" + m.node.string() + "' --version").c_str(), "r");
+  if (!p) throw std::runtime_error("could not run node --version");
+  char buf[128];
+  while (std::fgets(buf, sizeof buf, p)) m.version += buf;
+  ::pclose(p);
+  while (!m.version.empty() && (m.version.back() == '\n' || m.version.back() == '\r')) m.version.pop_back();
+  if (!m.version.empty() && m.version.front() == 'v') m.version.erase(0, 1);
+  return m;
+}
+
 void make_machine_node_root(const fs::path& root) {
+  const MachineNode m = machine_node();
   fs::create_directories(root / "bin");
   fs::create_directories(root / "lib/node_modules");
-  fs::create_symlink("/usr/bin/node", root / "bin/node");
-  fs::path npm_pkg = "/usr/lib/node_modules/npm";
-  if (!fs::exists(npm_pkg)) npm_pkg = "/usr/share/nodejs/npm";
-  fs::create_symlink(npm_pkg, root / "lib/node_modules/npm");
+  fs::create_symlink(m.node, root / "bin/node");
+  fs::create_symlink(m.npm_package, root / "lib/node_modules/npm");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "support/process_table.hpp"
 
 namespace kalvex_test {
@@ -28,19 +29,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs an awaitable to completion on a fresh io_context.
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using kalvex::testkit::run_coroutine;
 
 void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
@@ -51,6 +40,15 @@ void write_script(const fs::path& p, const std::string& body);
 // scripts answering "--version". npm_body runs for every other npm call.
 void make_fake_node_root(const fs::path& root, const std::string& node_version = "v24.20.0",
                          const std::string& npm_body = "exit 0");
+
+// The Node.js this machine provides: the first node and npm on PATH, links
+// followed, and the version node reports ("20.11.1"). Throws when there is none.
+struct MachineNode {
+  fs::path node;
+  fs::path npm_package;
+  std::string version;
+};
+MachineNode machine_node();
 
 // A Node root made from this machine's Node.js (links to it).
 void make_machine_node_root(const fs::path& root);

@@ -11,7 +11,6 @@
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
-#include "kalvexcore/utf8.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::string_view kServicesTarget = "kalvexcore::services";
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -45,22 +44,6 @@ std::filesystem::path current_executable_dir() {
   const auto canonical = std::filesystem::canonical(path, ec);
   if (ec || !canonical.has_parent_path()) return ".";
   return canonical.parent_path();
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices::from_config(const AppConfig& config,
@@ -137,7 +120,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 17-18. The skill folders and the skill catalog sync join here.
 
   // 19. The executable path and the base URL handed to agent processes.
-  s.backend_binary_path = lossy_utf8(current_executable_path().native());
+  s.backend_binary_path = text::lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
   // 20-24. The ACP skill manager, the agent factory, the activity leases and

@@ -13,7 +13,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-db/startup.hpp"
-#include "kalvexcore/utf8.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -95,7 +95,7 @@ void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
 boost::asio::awaitable<std::expected<void, std::string>> materialize_builtin_skills(std::filesystem::path data_dir) {
   // A set path means the skill library reads its builtin skills from there:
   // nothing under the data directory is written or removed.
-  if (const char* env = std::getenv("KALVEX_BUILTIN_SKILLS_PATH"); env != nullptr && *env != '\0' && is_utf8(env)) {
+  if (const char* env = std::getenv("KALVEX_BUILTIN_SKILLS_PATH"); env != nullptr && *env != '\0' && text::is_utf8(env)) {
     co_return std::expected<void, std::string>{};
   }
   // Seam: writing the embedded builtin-skills tree under its version marker

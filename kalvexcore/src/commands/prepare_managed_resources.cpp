@@ -8,7 +8,7 @@
 #include "kalvexcore-runtime/managed_resources_contract.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
 #include "kalvexcore/commands.hpp"
-#include "kalvexcore/utf8.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed
   if (!runtime) co_return fail_with("node.prepare", runtime.error().message);
 
   const std::string dir_name = runtime->root.filename().string();
-  if (dir_name.empty() || !is_utf8(dir_name)) co_return fail("node.layout");
+  if (dir_name.empty() || !text::is_utf8(dir_name)) co_return fail("node.layout");
 
   const auto source_root = runtime->root;
   auto exported = co_await kalvex::blocking([&] {

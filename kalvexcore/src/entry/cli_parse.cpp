@@ -10,7 +10,7 @@
 
 #include "kalvexcore-common/version.hpp"
 #include "kalvexcore/cli.hpp"
-#include "kalvexcore/utf8.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app::cli {
 namespace {
@@ -42,7 +42,7 @@ const CLI::Validator kNotAnOption(
 
 const CLI::Validator kUtf8Text(
     [](std::string& value) -> std::string {
-      if (!is_utf8(value)) return "invalid UTF-8 was detected in the value";
+      if (!text::is_utf8(value)) return "invalid UTF-8 was detected in the value";
       return {};
     },
     "", "UTF-8 text");
@@ -215,7 +215,7 @@ class Grammar {
           if (raw.front().size() > 1 && raw.front().front() == '-') {
             return usage_error("unexpected argument '" + raw.front() + "' found");
           }
-          if (!is_utf8(raw.front())) return usage_error("invalid UTF-8 was detected in '" + raw.front() + "'");
+          if (!text::is_utf8(raw.front())) return usage_error("invalid UTF-8 was detected in '" + raw.front() + "'");
           external = raw;
           break;
         }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../run_program.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-db/startup.hpp"
 
 namespace kalvex::app::testing {
@@ -22,16 +23,6 @@ namespace kalvex::app::testing {
 // The error envelope as the normaliser and ApiError write it.
 inline std::string error_envelope(std::string_view message, std::string_view code) {
   return R"({"success":false,"error":")" + std::string(message) + R"(","code":")" + std::string(code) + R"("})";
-}
-
-// Runs the coroutine to its end on a context of its own (blocking work comes
-// back to it from the blocking pool) and returns its result.
-template <class Awaitable>
-auto run_coro(Awaitable aw) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
 }
 
 // A migrated database in `dir`, with its seeded system user.

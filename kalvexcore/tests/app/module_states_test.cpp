@@ -16,7 +16,7 @@ namespace kalvex::app {
 namespace {
 
 using testing::LogCapture;
-using testing::run_coro;
+using kalvex::testkit::run_coroutine;
 using testing::TempDir;
 
 TEST(ModuleStatePhase, WrapsEachBuilderInItsTwoLinesAndPassesFailuresOn) {
@@ -87,7 +87,7 @@ class StaleMessages : public ::testing::Test {
     c.extra = "{}";
     c.status = "pending";
     c.created_at = c.updated_at = 1;
-    auto r = run_coro(repo.create(std::move(c)));
+    auto r = run_coroutine(repo.create(std::move(c)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   void add_message(const std::string& id, const std::string& conversation_id, std::string type, std::string content,
@@ -101,10 +101,10 @@ class StaleMessages : public ::testing::Test {
     m.position = std::move(position);
     m.status = std::move(status);
     m.created_at = created_at;
-    ASSERT_TRUE(run_coro(repo.insert_message(std::move(m))).has_value());
+    ASSERT_TRUE(run_coroutine(repo.insert_message(std::move(m))).has_value());
   }
   db::MessageRow message(const std::string& conversation_id, const std::string& id) {
-    auto m = run_coro(repo.get_message(conversation_id, id));
+    auto m = run_coroutine(repo.get_message(conversation_id, id));
     EXPECT_TRUE(m && *m);
     return **m;
   }
@@ -138,7 +138,7 @@ TEST_F(StaleMessages, ClosesRunningAssistantMessagesAndLeavesTheRest) {
   add_message("tool", "c1", "tool_call", R"({"content":"x"})", "work", "left", 5);
   LogCapture logs;
 
-  run_coro(recover_stale_runtime_messages(repo));
+  run_coroutine(recover_stale_runtime_messages(repo));
 
   auto visible = message("c1", "visible");
   EXPECT_EQ(visible.status, "finish");
@@ -165,7 +165,7 @@ TEST_F(StaleMessages, ClosesRunningAssistantMessagesAndLeavesTheRest) {
 
   // A second pass finds nothing and says nothing.
   logs.clear();
-  run_coro(recover_stale_runtime_messages(repo));
+  run_coroutine(recover_stale_runtime_messages(repo));
   EXPECT_TRUE(logs.events().empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(StaleMessages, ThePolicyMaySpareAConversation) {
   add_conversation("idle");
   add_message("a", "busy", "text", R"({"content":"x"})", "work");
   add_message("b", "idle", "text", R"({"content":"y"})", "work");
-  run_coro(recover_stale_runtime_messages(repo, [](std::string_view id) { return id != "busy"; }));
+  run_coroutine(recover_stale_runtime_messages(repo, [](std::string_view id) { return id != "busy"; }));
   EXPECT_EQ(message("busy", "a").status, "work");
   EXPECT_EQ(message("idle", "b").status, "finish");
 }
@@ -182,7 +182,7 @@ TEST_F(StaleMessages, ThePolicyMaySpareAConversation) {
 TEST_F(StaleMessages, AFailedListingSkipsThePass) {
   database.close_blocking();
   LogCapture logs;
-  run_coro(recover_stale_runtime_messages(repo));
+  run_coroutine(recover_stale_runtime_messages(repo));
   const auto skipped = logs.with_message("startup recovery skipped because stale runtime message query failed");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, log::Level::warn);
@@ -196,11 +196,11 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   config.host = "127.0.0.1";
   config.data_dir = dir.path();
   config.work_dir = dir.path();
-  auto services = run_coro(AppServices::from_config(config, database));
+  auto services = run_coroutine(AppServices::from_config(config, database));
   ASSERT_TRUE(services.has_value()) << services.error().text;
   LogCapture logs;
 
-  auto states = run_coro(build_module_states(*services));
+  auto states = run_coroutine(build_module_states(*services));
   ASSERT_TRUE(states.has_value());
   EXPECT_EQ(message("c1", "m1").status, "finish");
   const std::vector<std::string> expected = {

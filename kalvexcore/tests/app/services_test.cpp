@@ -13,7 +13,7 @@ namespace kalvex::app {
 namespace {
 
 using testing::LogCapture;
-using testing::run_coro;
+using kalvex::testkit::run_coroutine;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -31,7 +31,7 @@ AppConfig config_in(const TempDir& dir) {
 
 std::optional<std::string> stored_secret(const db::Database& db) {
   db::SqliteUserRepository users(db);
-  auto u = run_coro(users.get_system_user());
+  auto u = run_coroutine(users.get_system_user());
   if (!u || !*u) return std::nullopt;
   return (*u)->jwt_secret;
 }
@@ -46,7 +46,7 @@ void set_stored_secret(const db::Database& db, std::optional<std::string> secret
 }
 
 AppServices build(const AppConfig& config, const db::Database& db) {
-  auto s = run_coro(AppServices::from_config(config, db));
+  auto s = run_coroutine(AppServices::from_config(config, db));
   if (!s) ADD_FAILURE() << s.error().text;
   return std::move(*s);
 }
@@ -83,7 +83,7 @@ TEST(AppServicesSecret, StoredSecretIsUsedAsIs) {
 }
 
 TEST(AppServicesSecret, EmptySecretsAreReplacedByAGeneratedOneThatIsKept) {
-  for (const std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& stored : {std::optional<std::string>(), std::optional<std::string>("")}) {
     TempDir dir;
     auto db = testing::open_database(dir.path());
     set_stored_secret(db, stored);
@@ -124,7 +124,7 @@ TEST(AppServicesSecret, DatabaseFailureNamesTheStep) {
   TempDir dir;
   auto db = testing::open_database(dir.path());
   db.close_blocking();
-  auto s = run_coro(AppServices::from_config(config_in(dir), db));
+  auto s = run_coroutine(AppServices::from_config(config_in(dir), db));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text.starts_with("Failed to get system user: ")) << s.error().text;
 }
@@ -149,7 +149,7 @@ TEST(AppServicesStoredSecretKey, SurvivesThePasswordChangeRotation) {
     // What the password change does: rotate and keep the new secret.
     auto rotated = s.jwt_service->rotate_secret();
     ASSERT_TRUE(rotated.has_value());
-    ASSERT_TRUE(run_coro(s.user_repo->update_jwt_secret("system_default_user", *rotated)).has_value());
+    ASSERT_TRUE(run_coroutine(s.user_repo->update_jwt_secret("system_default_user", *rotated)).has_value());
   }
 
   const AppServices restarted = build(config_in(dir), db);
@@ -172,7 +172,7 @@ TEST(AppServicesStoredSecretKey, AnUnreadableKeyFileStopsStartUp) {
     std::fputs("not a key\n", f);
     std::fclose(f);
   }
-  auto s = run_coro(AppServices::from_config(config_in(dir), db));
+  auto s = run_coroutine(AppServices::from_config(config_in(dir), db));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text.starts_with("Failed to load stored-secret key: ")) << s.error().text;
 }
@@ -228,13 +228,6 @@ TEST(AppServicesValues, CopiesOfTheConfigurationAndTheAgentCallbackValues) {
   EXPECT_TRUE(std::filesystem::exists(s.backend_binary_path)) << s.backend_binary_path;
   EXPECT_EQ(s.event_bus->receiver_count(), 0u);
   EXPECT_EQ(s.ws_manager->client_count(), 0u);
-}
-
-TEST(AppServicesValues, LossyUtf8ReplacesOnlyIllFormedBytes) {
-  EXPECT_EQ(lossy_utf8("/opt/kalvex/bin"), "/opt/kalvex/bin");
-  EXPECT_EQ(lossy_utf8("/caf\xc3\xa9"), "/caf\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("/a\xff" "b"), "/a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xc3"), "\xEF\xBF\xBD");
 }
 
 }  // namespace

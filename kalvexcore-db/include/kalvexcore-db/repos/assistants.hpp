@@ -73,58 +73,58 @@ struct UpsertAssistantPreferenceParams {
 class IAssistantDefinitionRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IAssistantDefinitionRepository() = default;
 
   // Live definitions, most recently updated first.
-  virtual Async<std::vector<AssistantDefinitionRow>> list() = 0;
+  virtual Result<std::vector<AssistantDefinitionRow>> list() = 0;
   // Soft-deleted ones too, most recently updated first.
-  virtual Async<std::vector<AssistantDefinitionRow>> list_including_deleted() = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id(std::string assistant_id) = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(
+  virtual Result<std::vector<AssistantDefinitionRow>> list_including_deleted() = 0;
+  virtual Result<std::optional<AssistantDefinitionRow>> get_by_assistant_id(std::string assistant_id) = 0;
+  virtual Result<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(
       std::string assistant_id) = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source,
+  virtual Result<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) = 0;
+  virtual Result<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source,
                                                                          std::string source_ref) = 0;
-  virtual Async<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
+  virtual Result<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
                                                                                            std::string source_ref) = 0;
   // Inserts, or rewrites every content column of the row with this id; keeps
   // created_at and revives a soft-deleted row. Returns the live row.
-  virtual Async<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) = 0;
+  virtual Result<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) = 0;
   // Changes the avatar of the row with this id, deleted or not (a deleted row
   // stays deleted); nothing when no row has the id.
-  virtual Async<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(
+  virtual Result<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(
       std::string id, std::string avatar_type, std::optional<std::string> avatar_value) = 0;
   // Marks the live row deleted; false when there is none (an already deleted
   // row keeps its first deletion time).
-  virtual Async<bool> soft_delete(std::string id, std::int64_t deleted_at) = 0;
+  virtual Result<bool> soft_delete(std::string id, std::int64_t deleted_at) = 0;
 };
 
 class IAssistantOverlayRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IAssistantOverlayRepository() = default;
 
-  virtual Async<std::optional<AssistantOverlayRow>> get(std::string assistant_definition_id) = 0;
+  virtual Result<std::optional<AssistantOverlayRow>> get(std::string assistant_definition_id) = 0;
   // By sort_order, then updated_at, oldest first.
-  virtual Async<std::vector<AssistantOverlayRow>> list() = 0;
-  virtual Async<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) = 0;
-  virtual Async<bool> delete_(std::string assistant_definition_id) = 0;
+  virtual Result<std::vector<AssistantOverlayRow>> list() = 0;
+  virtual Result<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) = 0;
+  virtual Result<bool> remove(std::string assistant_definition_id) = 0;
 };
 
 class IAssistantPreferenceRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IAssistantPreferenceRepository() = default;
 
-  virtual Async<std::optional<AssistantPreferenceRow>> get(std::string assistant_definition_id) = 0;
-  virtual Async<AssistantPreferenceRow> upsert(UpsertAssistantPreferenceParams params) = 0;
-  virtual Async<bool> delete_(std::string assistant_definition_id) = 0;
+  virtual Result<std::optional<AssistantPreferenceRow>> get(std::string assistant_definition_id) = 0;
+  virtual Result<AssistantPreferenceRow> upsert(UpsertAssistantPreferenceParams params) = 0;
+  virtual Result<bool> remove(std::string assistant_definition_id) = 0;
 };
 
 }  // namespace kalvex::db

@@ -27,52 +27,52 @@ struct PluginStatusUpdate {
 class IChannelRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IChannelRepository() = default;
 
   // ---- plugins: oldest first
-  virtual Async<std::vector<ChannelPluginRow>> get_all_plugins() = 0;
-  virtual Async<std::optional<ChannelPluginRow>> get_plugin(std::string id) = 0;
+  virtual Result<std::vector<ChannelPluginRow>> get_all_plugins() = 0;
+  virtual Result<std::optional<ChannelPluginRow>> get_plugin(std::string id) = 0;
   // Inserts, or replaces every column but created_at (an absent status or
   // last_connected is cleared). Both times are the caller's.
-  virtual Async<void> upsert_plugin(ChannelPluginRow row) = 0;
-  virtual Async<void> update_plugin_status(std::string id, PluginStatusUpdate update) = 0;
-  virtual Async<void> delete_plugin(std::string id) = 0;
+  virtual Result<void> upsert_plugin(ChannelPluginRow row) = 0;
+  virtual Result<void> update_plugin_status(std::string id, PluginStatusUpdate update) = 0;
+  virtual Result<void> delete_plugin(std::string id) = 0;
 
   // ---- users: most recently authorised first
-  virtual Async<std::vector<AssistantUserRow>> get_all_users() = 0;
-  virtual Async<std::optional<AssistantUserRow>> get_user_by_platform(std::string platform_user_id,
+  virtual Result<std::vector<AssistantUserRow>> get_all_users() = 0;
+  virtual Result<std::optional<AssistantUserRow>> get_user_by_platform(std::string platform_user_id,
                                                                       std::string platform_type) = 0;
   // Conflict "User '{}' on platform '{}' already exists" on any unique clash.
-  virtual Async<void> create_user(AssistantUserRow row) = 0;
-  virtual Async<void> update_user_last_active(std::string id, std::int64_t time) = 0;
+  virtual Result<void> create_user(AssistantUserRow row) = 0;
+  virtual Result<void> update_user_last_active(std::string id, std::int64_t time) = 0;
   // Removes the user's sessions too.
-  virtual Async<void> delete_user(std::string id) = 0;
+  virtual Result<void> delete_user(std::string id) = 0;
 
   // ---- sessions: most recent activity first
-  virtual Async<std::vector<AssistantSessionRow>> get_all_sessions() = 0;
-  virtual Async<std::optional<AssistantSessionRow>> get_session(std::string id) = 0;
+  virtual Result<std::vector<AssistantSessionRow>> get_all_sessions() = 0;
+  virtual Result<std::optional<AssistantSessionRow>> get_session(std::string id) = 0;
   // The session of this user and chat with its activity moved to now, or
   // `new_session` stored as given when there is none.
-  virtual Async<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
+  virtual Result<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
                                                            AssistantSessionRow new_session) = 0;
-  virtual Async<void> update_session_activity(std::string id, std::int64_t time) = 0;
-  virtual Async<void> update_session_conversation(std::string id, std::string conversation_id) = 0;
-  virtual Async<void> update_session_agent_type(std::string id, std::string agent_type) = 0;
-  virtual Async<void> delete_sessions_by_user(std::string user_id) = 0;
-  virtual Async<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) = 0;
+  virtual Result<void> update_session_activity(std::string id, std::int64_t time) = 0;
+  virtual Result<void> update_session_conversation(std::string id, std::string conversation_id) = 0;
+  virtual Result<void> update_session_agent_type(std::string id, std::string agent_type) = 0;
+  virtual Result<void> delete_sessions_by_user(std::string user_id) = 0;
+  virtual Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) = 0;
 
   // ---- pairing codes
   // Conflict "Pairing code '{}' already exists" when the code exists in any
   // state. The row's status is stored as given.
-  virtual Async<void> create_pairing(PairingCodeRow row) = 0;
+  virtual Result<void> create_pairing(PairingCodeRow row) = 0;
   // Pending codes, newest request first, expired or not.
-  virtual Async<std::vector<PairingCodeRow>> get_pending_pairings() = 0;
-  virtual Async<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) = 0;
-  virtual Async<void> update_pairing_status(std::string code, std::string status) = 0;
+  virtual Result<std::vector<PairingCodeRow>> get_pending_pairings() = 0;
+  virtual Result<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) = 0;
+  virtual Result<void> update_pairing_status(std::string code, std::string status) = 0;
   // Marks pending codes with expires_at <= now as expired; returns how many.
-  virtual Async<std::uint64_t> cleanup_expired_pairings(std::int64_t now) = 0;
+  virtual Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) = 0;
 };
 
 }  // namespace kalvex::db

@@ -16,34 +16,34 @@
 #include <string>
 #include <vector>
 
+#include "kalvexcore-common/patch.hpp"
 #include "kalvexcore-db/error.hpp"
 #include "kalvexcore-db/models/channels.hpp"
 
 namespace kalvex::db {
 
 // One member per changeable column; an absent member keeps the column. The
-// nullable columns have three states: absent (std::nullopt) keeps, present
-// but empty stores NULL, a value stores the value. Nothing present writes
-// nothing (and does not notice a missing job).
+// nullable columns are Patch members, which can also clear the column to
+// NULL. Nothing present writes nothing (and does not notice a missing job).
 struct UpdateCronJobParams {
   std::optional<bool> enabled;
   std::optional<bool> queue_enabled;
   std::optional<std::string> name;
   std::optional<std::string> schedule_kind;
   std::optional<std::string> schedule_value;
-  std::optional<std::optional<std::string>> schedule_tz;
-  std::optional<std::optional<std::string>> schedule_description;
+  Patch<std::string> schedule_tz;
+  Patch<std::string> schedule_description;
   std::optional<std::string> payload_message;
   std::optional<std::string> execution_mode;
-  std::optional<std::optional<std::string>> agent_config;
+  Patch<std::string> agent_config;
   std::optional<std::string> conversation_id;
-  std::optional<std::optional<std::string>> conversation_title;
-  std::optional<std::optional<std::string>> skill_content;
-  std::optional<std::optional<std::string>> description;
-  std::optional<std::optional<std::int64_t>> next_run_at;
-  std::optional<std::optional<std::int64_t>> last_run_at;
-  std::optional<std::optional<std::string>> last_status;
-  std::optional<std::optional<std::string>> last_error;
+  Patch<std::string> conversation_title;
+  Patch<std::string> skill_content;
+  Patch<std::string> description;
+  Patch<std::int64_t> next_run_at;
+  Patch<std::int64_t> last_run_at;
+  Patch<std::string> last_status;
+  Patch<std::string> last_error;
   std::optional<std::int64_t> run_count;
   std::optional<std::int64_t> retry_count;
 };
@@ -85,42 +85,42 @@ struct RecoverableCronRun {
 class ICronRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~ICronRepository() = default;
 
   // ---- jobs
   // Stores the row as given (id, times and counters are the caller's).
-  virtual Async<void> insert(CronJobRow job) = 0;
+  virtual Result<void> insert(CronJobRow job) = 0;
   // NotFound "cron job '{}'" when a member is present and no job has the id.
-  virtual Async<void> update(std::string id, UpdateCronJobParams params) = 0;
+  virtual Result<void> update(std::string id, UpdateCronJobParams params) = 0;
   // Removes the job and its runs; NotFound "cron job '{}'".
-  virtual Async<void> delete_(std::string id) = 0;
-  virtual Async<std::optional<CronJobRow>> get_by_id(std::string id) = 0;
+  virtual Result<void> remove(std::string id) = 0;
+  virtual Result<std::optional<CronJobRow>> get_by_id(std::string id) = 0;
   // The lists are oldest first.
-  virtual Async<std::vector<CronJobRow>> list_all() = 0;
-  virtual Async<std::vector<CronJobRow>> list_enabled() = 0;
-  virtual Async<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) = 0;
+  virtual Result<std::vector<CronJobRow>> list_all() = 0;
+  virtual Result<std::vector<CronJobRow>> list_enabled() = 0;
+  virtual Result<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) = 0;
   // Returns how many jobs went (their runs go with them).
-  virtual Async<std::uint64_t> delete_by_conversation(std::string conversation_id) = 0;
+  virtual Result<std::uint64_t> delete_by_conversation(std::string conversation_id) = 0;
 
   // ---- runs
-  virtual Async<CronRunClaimOutcome> claim_run(CronRunClaim claim) = 0;
+  virtual Result<CronRunClaimOutcome> claim_run(CronRunClaim claim) = 0;
   // The lease calls succeed (true) only for the owner of a running
   // occurrence; an owner that was taken over sees false.
-  virtual Async<bool> renew_run_lease(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
+  virtual Result<bool> renew_run_lease(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
                                       std::int64_t lease_until, std::int64_t now) = 0;
   // Hands the occurrence back: "retrying", claimable from retry_at on.
-  virtual Async<bool> defer_run(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
+  virtual Result<bool> defer_run(std::string job_id, std::int64_t scheduled_at, std::string owner_id,
                                 std::int64_t retry_at, std::int64_t now) = 0;
   // A status other than the three terminal ones is refused: it would leave
   // an occurrence that nobody can claim, resume or purge.
-  virtual Async<bool> finish_run(CronRunFinish finish) = 0;
+  virtual Result<bool> finish_run(CronRunFinish finish) = 0;
   // Deletes terminal runs finished before the cut-off; returns how many.
-  virtual Async<std::uint64_t> cleanup_runs_before(std::int64_t cutoff) = 0;
+  virtual Result<std::uint64_t> cleanup_runs_before(std::int64_t cutoff) = 0;
   // The unfinished occurrence of the job whose lease ends first, to be
   // claimed at max(its lease end, now).
-  virtual Async<std::optional<RecoverableCronRun>> get_recoverable_run(std::string job_id, std::int64_t now) = 0;
+  virtual Result<std::optional<RecoverableCronRun>> get_recoverable_run(std::string job_id, std::int64_t now) = 0;
 };
 
 }  // namespace kalvex::db

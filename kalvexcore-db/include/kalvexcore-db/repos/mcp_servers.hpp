@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvexcore-common/patch.hpp"
 #include "kalvexcore-db/error.hpp"
 #include "kalvexcore-db/models/agents.hpp"
 
@@ -27,51 +28,51 @@ struct NewMcpServer {
   bool builtin = false;
 };
 
-// A patch: an absent member keeps the stored value. The nullable columns
-// have three states: absent (std::nullopt) keeps, present but empty stores
-// NULL, a value stores the value. Patching deleted_at to NULL revives a row.
+// A patch: an absent member keeps the stored value; the nullable columns are
+// Patch members, which can also clear the column to NULL. Clearing
+// deleted_at revives a row.
 struct McpServerPatch {
   std::optional<std::string> name;
-  std::optional<std::optional<std::string>> description;
+  Patch<std::string> description;
   std::optional<bool> enabled;
   std::optional<std::string> transport_type;
   std::optional<std::string> transport_config;
-  std::optional<std::optional<std::string>> tools;
-  std::optional<std::optional<std::string>> original_json;
+  Patch<std::string> tools;
+  Patch<std::string> original_json;
   std::optional<bool> builtin;
-  std::optional<std::optional<std::int64_t>> deleted_at;
+  Patch<std::int64_t> deleted_at;
 };
 
 class IMcpServerRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IMcpServerRepository() = default;
 
   // Live rows, oldest first.
-  virtual Async<std::vector<McpServerRow>> list() = 0;
-  virtual Async<std::optional<McpServerRow>> find_by_id(std::string id) = 0;
-  virtual Async<std::optional<McpServerRow>> find_by_name(std::string name) = 0;
-  virtual Async<std::optional<McpServerRow>> find_by_id_any(std::string id) = 0;
-  virtual Async<std::optional<McpServerRow>> find_by_name_any(std::string name) = 0;
+  virtual Result<std::vector<McpServerRow>> list() = 0;
+  virtual Result<std::optional<McpServerRow>> find_by_id(std::string id) = 0;
+  virtual Result<std::optional<McpServerRow>> find_by_name(std::string name) = 0;
+  virtual Result<std::optional<McpServerRow>> find_by_id_any(std::string id) = 0;
+  virtual Result<std::optional<McpServerRow>> find_by_name_any(std::string name) = 0;
   // The rows of the given ids in the order given (an id given twice yields
   // its row twice; unknown ids are skipped), deleted rows included.
-  virtual Async<std::vector<McpServerRow>> list_by_ids_any(std::vector<std::string> ids) = 0;
+  virtual Result<std::vector<McpServerRow>> list_by_ids_any(std::vector<std::string> ids) = 0;
   // Conflict "MCP server name '{}' already exists" when the name is taken,
   // also by a deleted row.
-  virtual Async<McpServerRow> create(NewMcpServer server) = 0;
+  virtual Result<McpServerRow> create(NewMcpServer server) = 0;
   // Changes a live or deleted row; NotFound when no row has the id.
-  virtual Async<McpServerRow> update(std::string id, McpServerPatch patch) = 0;
+  virtual Result<McpServerRow> update(std::string id, McpServerPatch patch) = 0;
   // Soft delete of a live row; NotFound when there is none.
-  virtual Async<void> delete_(std::string id) = 0;
+  virtual Result<void> remove(std::string id) = 0;
   // Per input, in order and without a transaction: update the live row of
   // that name or create one. The first failure ends the batch (earlier
   // inputs stay written).
-  virtual Async<std::vector<McpServerRow>> batch_upsert(std::vector<NewMcpServer> servers) = 0;
+  virtual Result<std::vector<McpServerRow>> batch_upsert(std::vector<NewMcpServer> servers) = 0;
   // An absent last_connected keeps the stored one.
-  virtual Async<void> update_status(std::string id, std::string status, std::optional<std::int64_t> last_connected) = 0;
-  virtual Async<void> update_tools(std::string id, std::optional<std::string> tools) = 0;
+  virtual Result<void> update_status(std::string id, std::string status, std::optional<std::int64_t> last_connected) = 0;
+  virtual Result<void> update_tools(std::string id, std::optional<std::string> tools) = 0;
 };
 
 }  // namespace kalvex::db

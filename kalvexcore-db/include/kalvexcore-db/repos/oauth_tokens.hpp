@@ -28,18 +28,18 @@ struct OAuthTokenUpsert {
 class IOAuthTokenRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~IOAuthTokenRepository() = default;
 
   // The URL is matched byte for byte.
-  virtual Async<std::optional<OAuthTokenRow>> get_by_url(std::string server_url) = 0;
+  virtual Result<std::optional<OAuthTokenRow>> get_by_url(std::string server_url) = 0;
   // Inserts, or replaces the token of the URL keeping created_at.
-  virtual Async<OAuthTokenRow> upsert(OAuthTokenUpsert token) = 0;
+  virtual Result<OAuthTokenRow> upsert(OAuthTokenUpsert token) = 0;
   // NotFound "OAuth token for '{}' not found" when the URL has no row.
-  virtual Async<void> delete_(std::string server_url) = 0;
+  virtual Result<void> remove(std::string server_url) = 0;
   // Every URL with a row, expired or not, oldest first.
-  virtual Async<std::vector<std::string>> list_authenticated_urls() = 0;
+  virtual Result<std::vector<std::string>> list_authenticated_urls() = 0;
 };
 
 }  // namespace kalvex::db

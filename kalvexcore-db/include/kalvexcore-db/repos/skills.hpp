@@ -43,22 +43,22 @@ struct CreateSkillImportRecordParams {
 class ISkillRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~ISkillRepository() = default;
 
   // Live skills (not deleted, enabled), most recently updated first, then
   // by name.
-  virtual Async<std::vector<SkillRow>> list() = 0;
-  virtual Async<std::optional<SkillRow>> find_by_name(std::string name) = 0;
+  virtual Result<std::vector<SkillRow>> list() = 0;
+  virtual Result<std::optional<SkillRow>> find_by_name(std::string name) = 0;
   // Any state: disabled and deleted rows too.
-  virtual Async<std::optional<SkillRow>> find_by_name_any(std::string name) = 0;
-  virtual Async<SkillRow> upsert(UpsertSkillParams params) = 0;
+  virtual Result<std::optional<SkillRow>> find_by_name_any(std::string name) = 0;
+  virtual Result<SkillRow> upsert(UpsertSkillParams params) = 0;
   // Soft delete of a live or disabled row; NotFound "skill '{}'" otherwise.
-  virtual Async<SkillRow> delete_by_name(std::string name) = 0;
-  virtual Async<SkillImportRecordRow> create_import_record(CreateSkillImportRecordParams params) = 0;
+  virtual Result<SkillRow> delete_by_name(std::string name) = 0;
+  virtual Result<SkillImportRecordRow> create_import_record(CreateSkillImportRecordParams params) = 0;
   // Newest first; a limit of 0 or less returns nothing.
-  virtual Async<std::vector<SkillImportRecordRow>> list_import_records(std::int64_t limit) = 0;
+  virtual Result<std::vector<SkillImportRecordRow>> list_import_records(std::int64_t limit) = 0;
 };
 
 }  // namespace kalvex::db

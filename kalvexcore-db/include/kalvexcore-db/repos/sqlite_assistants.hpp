@@ -11,18 +11,18 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
  public:
   explicit SqliteAssistantDefinitionRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::vector<AssistantDefinitionRow>> list() override;
-  Async<std::vector<AssistantDefinitionRow>> list_including_deleted() override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id(std::string assistant_id) override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(std::string assistant_id) override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source, std::string source_ref) override;
-  Async<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
+  Result<std::vector<AssistantDefinitionRow>> list() override;
+  Result<std::vector<AssistantDefinitionRow>> list_including_deleted() override;
+  Result<std::optional<AssistantDefinitionRow>> get_by_assistant_id(std::string assistant_id) override;
+  Result<std::optional<AssistantDefinitionRow>> get_by_assistant_id_including_deleted(std::string assistant_id) override;
+  Result<std::optional<AssistantDefinitionRow>> get_by_id(std::string id) override;
+  Result<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source, std::string source_ref) override;
+  Result<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
                                                                                    std::string source_ref) override;
-  Async<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) override;
-  Async<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(
+  Result<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) override;
+  Result<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(
       std::string id, std::string avatar_type, std::optional<std::string> avatar_value) override;
-  Async<bool> soft_delete(std::string id, std::int64_t deleted_at) override;
+  Result<bool> soft_delete(std::string id, std::int64_t deleted_at) override;
 
  private:
   Database db_;
@@ -32,10 +32,10 @@ class SqliteAssistantOverlayRepository final : public IAssistantOverlayRepositor
  public:
   explicit SqliteAssistantOverlayRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::optional<AssistantOverlayRow>> get(std::string assistant_definition_id) override;
-  Async<std::vector<AssistantOverlayRow>> list() override;
-  Async<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) override;
-  Async<bool> delete_(std::string assistant_definition_id) override;
+  Result<std::optional<AssistantOverlayRow>> get(std::string assistant_definition_id) override;
+  Result<std::vector<AssistantOverlayRow>> list() override;
+  Result<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) override;
+  Result<bool> remove(std::string assistant_definition_id) override;
 
  private:
   Database db_;
@@ -45,9 +45,9 @@ class SqliteAssistantPreferenceRepository final : public IAssistantPreferenceRep
  public:
   explicit SqliteAssistantPreferenceRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::optional<AssistantPreferenceRow>> get(std::string assistant_definition_id) override;
-  Async<AssistantPreferenceRow> upsert(UpsertAssistantPreferenceParams params) override;
-  Async<bool> delete_(std::string assistant_definition_id) override;
+  Result<std::optional<AssistantPreferenceRow>> get(std::string assistant_definition_id) override;
+  Result<AssistantPreferenceRow> upsert(UpsertAssistantPreferenceParams params) override;
+  Result<bool> remove(std::string assistant_definition_id) override;
 
  private:
   Database db_;

@@ -9,34 +9,34 @@ class SqliteChannelRepository final : public IChannelRepository {
  public:
   explicit SqliteChannelRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::vector<ChannelPluginRow>> get_all_plugins() override;
-  Async<std::optional<ChannelPluginRow>> get_plugin(std::string id) override;
-  Async<void> upsert_plugin(ChannelPluginRow row) override;
-  Async<void> update_plugin_status(std::string id, PluginStatusUpdate update) override;
-  Async<void> delete_plugin(std::string id) override;
+  Result<std::vector<ChannelPluginRow>> get_all_plugins() override;
+  Result<std::optional<ChannelPluginRow>> get_plugin(std::string id) override;
+  Result<void> upsert_plugin(ChannelPluginRow row) override;
+  Result<void> update_plugin_status(std::string id, PluginStatusUpdate update) override;
+  Result<void> delete_plugin(std::string id) override;
 
-  Async<std::vector<AssistantUserRow>> get_all_users() override;
-  Async<std::optional<AssistantUserRow>> get_user_by_platform(std::string platform_user_id,
+  Result<std::vector<AssistantUserRow>> get_all_users() override;
+  Result<std::optional<AssistantUserRow>> get_user_by_platform(std::string platform_user_id,
                                                               std::string platform_type) override;
-  Async<void> create_user(AssistantUserRow row) override;
-  Async<void> update_user_last_active(std::string id, std::int64_t time) override;
-  Async<void> delete_user(std::string id) override;
+  Result<void> create_user(AssistantUserRow row) override;
+  Result<void> update_user_last_active(std::string id, std::int64_t time) override;
+  Result<void> delete_user(std::string id) override;
 
-  Async<std::vector<AssistantSessionRow>> get_all_sessions() override;
-  Async<std::optional<AssistantSessionRow>> get_session(std::string id) override;
-  Async<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
+  Result<std::vector<AssistantSessionRow>> get_all_sessions() override;
+  Result<std::optional<AssistantSessionRow>> get_session(std::string id) override;
+  Result<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
                                                    AssistantSessionRow new_session) override;
-  Async<void> update_session_activity(std::string id, std::int64_t time) override;
-  Async<void> update_session_conversation(std::string id, std::string conversation_id) override;
-  Async<void> update_session_agent_type(std::string id, std::string agent_type) override;
-  Async<void> delete_sessions_by_user(std::string user_id) override;
-  Async<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) override;
+  Result<void> update_session_activity(std::string id, std::int64_t time) override;
+  Result<void> update_session_conversation(std::string id, std::string conversation_id) override;
+  Result<void> update_session_agent_type(std::string id, std::string agent_type) override;
+  Result<void> delete_sessions_by_user(std::string user_id) override;
+  Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) override;
 
-  Async<void> create_pairing(PairingCodeRow row) override;
-  Async<std::vector<PairingCodeRow>> get_pending_pairings() override;
-  Async<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) override;
-  Async<void> update_pairing_status(std::string code, std::string status) override;
-  Async<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override;
+  Result<void> create_pairing(PairingCodeRow row) override;
+  Result<std::vector<PairingCodeRow>> get_pending_pairings() override;
+  Result<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) override;
+  Result<void> update_pairing_status(std::string code, std::string status) override;
+  Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override;
 
  private:
   Database db_;

@@ -9,12 +9,12 @@ class SqliteAssistantRepository final : public IAssistantRepository {
  public:
   explicit SqliteAssistantRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::vector<AssistantRow>> list() override;
-  Async<std::optional<AssistantRow>> get(std::string id) override;
-  Async<AssistantRow> create(CreateAssistantParams params) override;
-  Async<std::optional<AssistantRow>> update(std::string id, UpdateAssistantParams patch) override;
-  Async<bool> delete_(std::string id) override;
-  Async<AssistantRow> upsert(CreateAssistantParams params) override;
+  Result<std::vector<AssistantRow>> list() override;
+  Result<std::optional<AssistantRow>> get(std::string id) override;
+  Result<AssistantRow> create(CreateAssistantParams params) override;
+  Result<std::optional<AssistantRow>> update(std::string id, UpdateAssistantParams patch) override;
+  Result<bool> remove(std::string id) override;
+  Result<AssistantRow> upsert(CreateAssistantParams params) override;
 
  private:
   Database db_;
@@ -24,11 +24,11 @@ class SqliteAssistantOverrideRepository final : public IAssistantOverrideReposit
  public:
   explicit SqliteAssistantOverrideRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::optional<AssistantOverrideRow>> get(std::string assistant_id) override;
-  Async<std::vector<AssistantOverrideRow>> get_all() override;
-  Async<AssistantOverrideRow> upsert(UpsertAssistantOverrideParams params) override;
-  Async<bool> delete_(std::string assistant_id) override;
-  Async<std::uint64_t> delete_orphans(std::vector<std::string> keep_ids) override;
+  Result<std::optional<AssistantOverrideRow>> get(std::string assistant_id) override;
+  Result<std::vector<AssistantOverrideRow>> get_all() override;
+  Result<AssistantOverrideRow> upsert(UpsertAssistantOverrideParams params) override;
+  Result<bool> remove(std::string assistant_id) override;
+  Result<std::uint64_t> delete_orphans(std::vector<std::string> keep_ids) override;
 
  private:
   Database db_;

@@ -9,10 +9,10 @@ class SqliteOAuthTokenRepository final : public IOAuthTokenRepository {
  public:
   explicit SqliteOAuthTokenRepository(Database db) : db_(std::move(db)) {}
 
-  Async<std::optional<OAuthTokenRow>> get_by_url(std::string server_url) override;
-  Async<OAuthTokenRow> upsert(OAuthTokenUpsert token) override;
-  Async<void> delete_(std::string server_url) override;
-  Async<std::vector<std::string>> list_authenticated_urls() override;
+  Result<std::optional<OAuthTokenRow>> get_by_url(std::string server_url) override;
+  Result<OAuthTokenRow> upsert(OAuthTokenUpsert token) override;
+  Result<void> remove(std::string server_url) override;
+  Result<std::vector<std::string>> list_authenticated_urls() override;
 
  private:
   Database db_;

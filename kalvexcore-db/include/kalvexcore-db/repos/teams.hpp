@@ -40,47 +40,47 @@ struct UpdateTeamParams {
 class ITeamRepository {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<std::expected<T, DbError>>;
+  using Result = boost::asio::awaitable<std::expected<T, DbError>>;
 
   virtual ~ITeamRepository() = default;
 
   // ---- teams: oldest first
-  virtual Async<void> create_team(TeamRow row) = 0;
-  virtual Async<std::vector<TeamRow>> list_teams() = 0;
-  virtual Async<std::vector<TeamRow>> list_teams_by_user(std::string user_id) = 0;
-  virtual Async<std::optional<TeamRow>> get_team(std::string id) = 0;
+  virtual Result<void> create_team(TeamRow row) = 0;
+  virtual Result<std::vector<TeamRow>> list_teams() = 0;
+  virtual Result<std::vector<TeamRow>> list_teams_by_user(std::string user_id) = 0;
+  virtual Result<std::optional<TeamRow>> get_team(std::string id) = 0;
   // NotFound "team {id}" when a field is present and no row has the id.
-  virtual Async<void> update_team(std::string id, UpdateTeamParams params) = 0;
+  virtual Result<void> update_team(std::string id, UpdateTeamParams params) = 0;
   // Removes only the team row; NotFound "team {id}".
-  virtual Async<void> delete_team(std::string id) = 0;
+  virtual Result<void> delete_team(std::string id) = 0;
 
   // ---- mailbox: oldest first
-  virtual Async<void> write_message(MailboxMessageRow row) = 0;
+  virtual Result<void> write_message(MailboxMessageRow row) = 0;
   // The recipient's unread messages (as they were read, read = false),
   // marked read in the same transaction.
-  virtual Async<std::vector<MailboxMessageRow>> read_unread_and_mark(std::string team_id, std::string to_agent_id) = 0;
-  virtual Async<std::vector<MailboxMessageRow>> peek_unread(std::string team_id, std::string to_agent_id) = 0;
+  virtual Result<std::vector<MailboxMessageRow>> read_unread_and_mark(std::string team_id, std::string to_agent_id) = 0;
+  virtual Result<std::vector<MailboxMessageRow>> peek_unread(std::string team_id, std::string to_agent_id) = 0;
   // Marks the messages read by id, whatever their team, 500 ids per
   // statement; earlier statements stay applied when a later one fails.
-  virtual Async<void> mark_read_batch(std::vector<std::string> message_ids) = 0;
+  virtual Result<void> mark_read_batch(std::vector<std::string> message_ids) = 0;
   // Read and unread messages of the recipient; with a limit, the oldest n
   // (a negative limit returns all).
-  virtual Async<std::vector<MailboxMessageRow>> get_history(std::string team_id, std::string to_agent_id,
+  virtual Result<std::vector<MailboxMessageRow>> get_history(std::string team_id, std::string to_agent_id,
                                                             std::optional<std::int64_t> limit) = 0;
-  virtual Async<void> delete_mailbox_by_team(std::string team_id) = 0;
+  virtual Result<void> delete_mailbox_by_team(std::string team_id) = 0;
 
   // ---- tasks: oldest first
-  virtual Async<void> create_task(TeamTaskRow row) = 0;
-  virtual Async<std::optional<TeamTaskRow>> find_task_by_id(std::string team_id, std::string task_id) = 0;
+  virtual Result<void> create_task(TeamTaskRow row) = 0;
+  virtual Result<std::optional<TeamTaskRow>> find_task_by_id(std::string team_id, std::string task_id) = 0;
   // NotFound "task {id}" when a field is present and no row has the id.
-  virtual Async<void> update_task(std::string task_id, UpdateTaskParams params) = 0;
-  virtual Async<std::vector<TeamTaskRow>> list_tasks(std::string team_id) = 0;
+  virtual Result<void> update_task(std::string task_id, UpdateTaskParams params) = 0;
+  virtual Result<std::vector<TeamTaskRow>> list_tasks(std::string team_id) = 0;
   // Adds other_id to the task's blocks unless present (the row and its
   // updated_at are written either way). NotFound "task {id}".
-  virtual Async<void> append_to_blocks(std::string task_id, std::string other_id) = 0;
+  virtual Result<void> append_to_blocks(std::string task_id, std::string other_id) = 0;
   // Removes every occurrence of other_id from the task's blocked_by.
-  virtual Async<void> remove_from_blocked_by(std::string task_id, std::string other_id) = 0;
-  virtual Async<void> delete_tasks_by_team(std::string team_id) = 0;
+  virtual Result<void> remove_from_blocked_by(std::string task_id, std::string other_id) = 0;
+  virtual Result<void> delete_tasks_by_team(std::string team_id) = 0;
 };
 
 }  // namespace kalvex::db

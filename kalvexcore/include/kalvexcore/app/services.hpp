@@ -85,7 +85,5 @@ struct AppServices {
 std::filesystem::path current_executable_path();
 // The directory of the canonical executable path, or ".".
 std::filesystem::path current_executable_dir();
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace kalvex::app
