@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "kalvex-process/lossy_text.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/log.hpp"
 
 namespace kalvex_config {
@@ -199,8 +199,8 @@ std::string interpolate_command(std::string_view command, const HookEnv& env, Sh
 }
 
 std::string combine_output(std::string_view out, std::string_view err) {
-  std::string o = kalvex_process::lossy_text(out);
-  std::string e = kalvex_process::lossy_text(err);
+  std::string o = kalvex::text::lossy_utf8(out);
+  std::string e = kalvex::text::lossy_utf8(err);
   if (e.empty()) return o;
   if (o.empty()) return e;
   return o + "\n" + e;
@@ -213,9 +213,9 @@ boost::asio::awaitable<std::expected<HookOutcome, HookError>> run_hook_command(s
   const ResolvedShell shell = default_shell();
   const std::string line = interpolate_command(command, env, shell.kind);
   kalvex::log::debug(kHooksTarget, "hook executing",
-                     {{"cwd", kalvex_process::lossy_text(cwd.native())},
+                     {{"cwd", kalvex::text::lossy_utf8(cwd.native())},
                       {"shell_kind", std::string(shell_kind_name(shell.kind))},
-                      {"shell_path", kalvex_process::lossy_text(shell.path.native())}});
+                      {"shell_path", kalvex::text::lossy_utf8(shell.path.native())}});
   auto builder = shell_command_builder(shell, line, false);
   builder.current_dir(cwd);
   for (const auto& [name, value] : env) builder.env(name, value);

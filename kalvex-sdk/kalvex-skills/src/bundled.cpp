@@ -6,7 +6,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
-#include "kalvex-process/lossy_text.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex_skills {
 
@@ -194,12 +194,12 @@ boost::asio::awaitable<std::vector<SkillMetadata>> prepare_bundled_skills() {
     const fs::path dir = get_bundled_skill_extract_dir(p.name);
     if (!written) {
       kalvex::log::warn(kBundledTarget, "failed to extract bundled skill",
-                        {{"skill", p.name}, {"path", kalvex_process::lossy_text(dir.native())}, {"error", written.error().message}});
+                        {{"skill", p.name}, {"path", kalvex::text::lossy_utf8(dir.native())}, {"error", written.error().message}});
       continue;
     }
     for (auto& rec : records) {
       if (rec.name == p.name) {
-        rec.skill_dir = kalvex_process::lossy_text(dir.native());
+        rec.skill_dir = kalvex::text::lossy_utf8(dir.native());
         break;
       }
     }

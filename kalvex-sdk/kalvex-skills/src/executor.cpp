@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kalvex-config/shell.hpp"
-#include "kalvex-process/lossy_text.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "kalvex-process/runner.hpp"
 #include "kalvex-skills/paths.hpp"
 #include "kalvex-skills/substitution.hpp"
@@ -72,8 +72,8 @@ asio::awaitable<std::expected<std::string, ShellExecutionError>> execute_command
   auto ran = co_await kalvex_process::CommandRunner(std::move(builder), timeout).run();
   if (!ran) co_return std::unexpected(ShellExecutionError::command_failed(command, ran.error().message()));
   const bool printed = !ran->stdout_bytes.empty() || !ran->stderr_bytes.empty();
-  const std::string output = format_output(trim_end(kalvex_process::lossy_text(ran->stdout_bytes)),
-                                           trim_end(kalvex_process::lossy_text(ran->stderr_bytes)));
+  const std::string output = format_output(trim_end(kalvex::text::lossy_utf8(ran->stdout_bytes)),
+                                           trim_end(kalvex::text::lossy_utf8(ran->stderr_bytes)));
   if (ran->timed_out) {
     std::string message = "timed out after " + std::to_string(timeout.count()) + "ms";
     if (!output.empty()) message += "\n" + output;

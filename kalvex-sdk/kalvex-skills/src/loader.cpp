@@ -18,7 +18,6 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/text.hpp"
-#include "kalvex-process/lossy_text.hpp"
 
 namespace kalvex_skills {
 
@@ -156,7 +155,7 @@ void collect_commands(Scan& scan, const fs::path& dir, const std::optional<fs::p
       if (canonical_sub) key = *canonical_sub / kSkillFile;
       if (auto s = load_keyed(*skill_md, child, scan, LoadedFrom::CommandsDir, key)) {
         scan.out.push_back(std::move(*s));
-        folder_names.insert(kalvex_process::lossy_text(e.name));
+        folder_names.insert(kalvex::text::lossy_utf8(e.name));
       }
     } else {
       collect_commands(scan, child, canonical_sub);
@@ -168,7 +167,7 @@ void collect_commands(Scan& scan, const fs::path& dir, const std::optional<fs::p
     if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (child.extension() != ".md") continue;
     const fs::path stem = child.stem();
-    if (folder_names.contains(kalvex_process::lossy_text(stem.native()))) continue;
+    if (folder_names.contains(kalvex::text::lossy_utf8(stem.native()))) continue;
     if (auto s = load_keyed(child, dir / stem, scan, LoadedFrom::CommandsDir, canonical_child(canonical_dir, e, DT_REG))) {
       scan.out.push_back(std::move(*s));
     }
@@ -232,12 +231,12 @@ std::string build_namespace(const fs::path& root, const fs::path& skill_dir) {
     std::string name;
     for (std::size_t i = r.size(); i < s.size(); ++i) {
       if (!name.empty()) name.push_back(':');
-      name += kalvex_process::lossy_text(s[i].native());
+      name += kalvex::text::lossy_utf8(s[i].native());
     }
     return name;
   }
   if (s.empty() || s.back() == fs::path("/")) return {};
-  return kalvex_process::lossy_text(s.back().native());
+  return kalvex::text::lossy_utf8(s.back().native());
 }
 
 std::optional<fs::path> find_exact_file(const fs::path& dir, std::string_view name) {
@@ -263,7 +262,7 @@ std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path&
   if (!read_text_file(file, text)) return std::nullopt;
   auto parsed = parse_frontmatter(text);
   auto record = parse_skill_fields(parsed.frontmatter, parsed.body, build_namespace(root, skill_dir), source,
-                                   loaded_from, kalvex_process::lossy_text(skill_dir.native()));
+                                   loaded_from, kalvex::text::lossy_utf8(skill_dir.native()));
   return LoadedSkill{std::move(record), canonical_file ? canonical_file->native() : canonical_or_given(file)};
 }
 

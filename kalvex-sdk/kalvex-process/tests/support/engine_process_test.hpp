@@ -3,38 +3,23 @@
 // several threads (as the server does), and check after each test that no
 // process it started is left behind.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <exception>
 #include <stdexcept>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "support/process_table.hpp"
 
 namespace kalvex_engine_test {
 
+// Several threads, as the server runs: the runner's strands are exercised.
 template <class T>
 T run_mt(boost::asio::awaitable<T> aw, int threads = 3) {
-  boost::asio::io_context ctx;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) { error = e; });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return kalvex::testkit::run_coroutine(std::move(aw), {.threads = threads});
 }
 
 class EngineProcessTest : public ::testing::Test {
