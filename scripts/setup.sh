@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libtomlplusplus-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libssl-dev openssl
-  libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev zlib1g-dev
+  libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps
 )
 missing=()
