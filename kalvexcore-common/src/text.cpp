@@ -78,3 +78,23 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace kalvex::text
+
+namespace kalvex::text {
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto bad = find_invalid_utf8(s);
+    if (!bad) {
+      out.append(s);
+      break;
+    }
+    out.append(s.substr(0, *bad));
+    out.append("\xEF\xBF\xBD");
+    s.remove_prefix(*bad + 1);
+  }
+  return out;
+}
+
+}  // namespace kalvex::text

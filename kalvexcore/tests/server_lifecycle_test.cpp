@@ -144,7 +144,8 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
     // Shutdown, in its order, ending with the last line.
     at = 0;
     for (const char* step : {received, "conversation runtime shutdown prepared",
-                             "worker task manager shutdown completed", "Server shut down gracefully"}) {
+                             "worker task manager shutdown completed",
+                             "System keep-awake disabled during graceful shutdown", "Server shut down gracefully"}) {
       const long found = index_of(messages, step, at);
       ASSERT_GE(found, 0) << step;
       at = found;

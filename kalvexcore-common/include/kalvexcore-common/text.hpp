@@ -3,6 +3,7 @@
 // "white space" is the Unicode White_Space set, not just ASCII.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kalvex::text {
@@ -16,6 +17,10 @@ bool is_white_space(char32_t c);
 // `s` without leading and trailing White_Space characters. Bytes that are not
 // well-formed UTF-8 count as non-space.
 std::string_view trim(std::string_view s);
+
+// `s` with each byte that starts no well-formed sequence replaced by U+FFFD,
+// for showing paths and other bytes as text.
+std::string lossy_utf8(std::string_view s);
 
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 

@@ -2,6 +2,7 @@
 // router assembly keeps of the module states. Each override binds one step
 // of the run to the service that performs it; steps whose module is not part
 // of this build keep the ServerApplication default.
+#include "kalvexcore-system/runtime_prepare.hpp"
 #include "kalvexcore/app/router_runtime.hpp"
 #include "kalvexcore/app/services.hpp"
 #include "kalvexcore/server_application.hpp"
@@ -24,11 +25,29 @@ class ComposedApplication final : public ServerApplication {
   boost::asio::awaitable<std::expected<http::Router, RouterBuildError>> create_router_with_runtime() override {
     auto assembled = co_await app::create_router_with_runtime(services_, process_shutdown());
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
+    client_prefs_ = std::move(assembled->client_prefs);
     co_return std::move(assembled->router);
+  }
+
+  kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter node_runtime_reporter(
+      const api::RuntimeStatusScope& scope) override {
+    return kalvexcore_system::RuntimePrepareService(services_.event_bus).node_runtime_reporter(scope);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_managed_acp_tool(
+      const api::RuntimeStatusScope& scope, kalvexcore_runtime::acp_tool_runtime::ManagedAcpToolId id) override {
+    auto done = co_await kalvexcore_system::RuntimePrepareService(services_.event_bus).ensure_managed_acp_tool(id, scope);
+    if (!done) co_return std::unexpected(done.error().message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  boost::asio::awaitable<void> shutdown_keep_awake() override {
+    if (client_prefs_) co_await client_prefs_->shutdown_keep_awake();
   }
 
  private:
   AppServices services_;
+  std::optional<kalvexcore_system::ClientPrefService> client_prefs_;
 };
 
 }  // namespace

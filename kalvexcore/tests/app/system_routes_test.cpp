@@ -1,0 +1,171 @@
+// The system routes through the real route tree: settings, client
+// preferences, system information and the feedback report, sign-in included.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_test_support.hpp"
+#include "http_test_support.hpp"
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-runtime/platform.hpp"
+
+namespace kalvex::app {
+namespace {
+
+using http::test::http;
+using http::test::HttpResult;
+using testing::AppTestServer;
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+
+json data_of(const HttpResult& r) {
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(body["success"], true) << r.body;
+  return body.contains("data") ? body["data"] : json();
+}
+
+std::int64_t settings_rows(AppTestServer& server) {
+  return server.services().db.run_blocking([](db::Connection& c) {
+    return c.query_i64("SELECT COUNT(*) FROM system_settings");
+  }).value().value_or(-1);
+}
+
+TEST(SystemSettingsRoutes, FreshDefaultsThenPatchesMergeAndBadInputChangesNothing) {
+  AppTestServer server(true);
+  const auto fresh = http("GET", server.url("/api/settings"));
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body,
+            R"({"success":true,"data":{"language":"en-US","notification_enabled":true,)"
+            R"("cron_notification_enabled":false,"command_queue_enabled":false,"save_upload_to_workspace":false}})");
+  EXPECT_EQ(settings_rows(server), 0);
+
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;  // for refusals
+  };
+  const Case cases[] = {
+      {R"({"language":"en_US"})", 400, "Unsupported language code: 'en_US'"},
+      {R"({"language":"EN-US"})", 400, "Unsupported language code: 'EN-US'"},
+      {R"({"language":""})", 400, "Unsupported language code: ''"},
+      {R"({"command_queue_enabled":"yes"})", 400, "Invalid JSON request body."},
+      {R"({"language":"ja-JP","unknown":1})", 200, ""},
+      {R"({"language":null,"notification_enabled":false})", 200, ""},
+      {R"({})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = http("PATCH", server.url("/api/settings"), kJson, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(json::parse(r.body)["error"], c.error);
+    }
+  }
+  const auto now = data_of(http("GET", server.url("/api/settings")));
+  EXPECT_EQ(now["language"], "ja-JP");
+  EXPECT_EQ(now["notification_enabled"], false);
+
+  const auto plain = http("PATCH", server.url("/api/settings"), {"Content-Type: text/plain"}, R"({"language":"de-DE"})");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(data_of(http("GET", server.url("/api/settings")))["language"], "ja-JP");
+}
+
+TEST(SystemSettingsRoutes, ConcurrentPatchesOfDifferentSettingsAreAllKept) {
+  AppTestServer server(true);
+  const std::vector<std::string> switches = {"notification_enabled", "cron_notification_enabled",
+                                             "command_queue_enabled", "save_upload_to_workspace"};
+  const std::vector<std::string> languages = {"de-DE", "fr-FR"};
+  for (int round = 0; round < 10; ++round) {
+    const bool value = round % 2 == 0;
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (const auto& key : switches) {
+      senders.emplace_back([&, key] {
+        json body{{key, value}};
+        if (http("PATCH", server.url("/api/settings"), kJson, body.dump()).status == 200) ++ok;
+      });
+    }
+    senders.emplace_back([&] {
+      json body{{"language", languages[static_cast<std::size_t>(round % 2)]}};
+      if (http("PATCH", server.url("/api/settings"), kJson, body.dump()).status == 200) ++ok;
+    });
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(ok, 5);
+    const auto now = data_of(http("GET", server.url("/api/settings")));
+    for (const auto& key : switches) EXPECT_EQ(now[key], value) << key << " round " << round;
+    EXPECT_EQ(now["language"], languages[static_cast<std::size_t>(round % 2)]);
+  }
+}
+
+TEST(SystemRoutesAuth, EveryRouteNeedsSignInOutsideLocalMode) {
+  AppTestServer server(false);
+  constexpr std::string_view csrf = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> pair = {"Cookie: kalvexcore-csrf-token=" + std::string(csrf),
+                                         "X-CSRF-Token: " + std::string(csrf), "Content-Type: application/json"};
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/settings"},
+      {"PATCH", "/api/settings"},
+      {"GET", "/api/settings/client"},
+      {"PUT", "/api/settings/client"},
+      {"GET", "/api/system/info"},
+      {"POST", "/api/system/ensure-node-runtime"},
+      {"POST", "/api/system/ensure-managed-acp-tool"},
+      {"GET", "/api/system/diagnostics/feedback-report"},
+  };
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    const bool get = std::string_view(method) == "GET";
+    const auto r = http(method, server.url(path), get ? std::vector<std::string>{} : pair,
+                        get ? std::nullopt : std::optional<std::string>("{}"));
+    EXPECT_EQ(r.status, 401) << r.body;
+  }
+  // Signed in, the same request reaches the handler.
+  const auto signed_in = http("GET", server.url("/api/system/info"), {"Authorization: Bearer " + server.token()});
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(data_of(signed_in)["platform"], kalvexcore_runtime::platform::kNpmOs);
+}
+
+TEST(ClientPreferenceRoutes, KeysAreSplitTrimmedAndUnreadableInputIsRefused) {
+  AppTestServer server(true);
+  ASSERT_EQ(http("PUT", server.url("/api/settings/client"), kJson, R"({"theme":"dark","speechToText":{"on":true},"fontSize":14})")
+                .body,
+            R"({"success":true})");
+  const auto some = data_of(http("GET", server.url("/api/settings/client?keys=speechToText,%20theme,,")));
+  EXPECT_EQ(some, json::parse(R"({"speechToText":{"on":true},"theme":"dark"})"));
+  for (const std::string q : {"", "?keys=", "?keys=,,"}) {
+    const auto all = data_of(http("GET", server.url("/api/settings/client" + q)));
+    EXPECT_EQ(all["fontSize"], 14) << q;
+    EXPECT_EQ(all["theme"], "dark") << q;
+  }
+  const auto twice = http("GET", server.url("/api/settings/client?keys=a&keys=b"));
+  EXPECT_EQ(twice.status, 400);
+
+  const auto not_object = http("PUT", server.url("/api/settings/client"), kJson, "[1,2]");
+  EXPECT_EQ(not_object.status, 400);
+  EXPECT_EQ(json::parse(not_object.body)["error"], "Invalid JSON request body.");
+  const auto bad_keep_awake =
+      http("PUT", server.url("/api/settings/client"), kJson, R"({"keepAwake":"sometimes","theme":"light"})");
+  EXPECT_EQ(bad_keep_awake.status, 400);
+  EXPECT_EQ(json::parse(bad_keep_awake.body)["error"], "keepAwake must be a boolean or null");
+  EXPECT_EQ(data_of(http("GET", server.url("/api/settings/client?keys=theme")))["theme"], "dark");
+}
+
+TEST(FeedbackReportRoute, AnswersTheResolvedContextAndTheFixedPrivacyNote) {
+  AppTestServer server(true);
+  const auto r = http("GET", server.url("/api/system/diagnostics/feedback-report?route_at_open=%2Fconversations%2Fabc"
+                                        "&selected_module=mcp"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto d = data_of(r);
+  EXPECT_EQ(d["schema_version"], "feedback-diagnostics/v1");
+  EXPECT_EQ(d["context"]["conversation_id"], "abc");
+  EXPECT_EQ(d["context"]["route_at_open"], "/conversations/abc");
+  EXPECT_EQ(d["context"]["team_id"], nullptr);
+  EXPECT_EQ(d["context"]["selected_profiles"],
+            json::parse(R"(["conversation-session","model-auth","mcp-tools","global-summary"])"));
+  EXPECT_EQ(d["profiles"], json::array());
+  EXPECT_EQ(d["privacy"]["api_keys_included"], false);
+  EXPECT_EQ(http("GET", server.url("/api/system/diagnostics/feedback-report?team_id=a&team_id=b")).status, 400);
+}
+
+}  // namespace
+}  // namespace kalvex::app
