@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-http/server.hpp"
@@ -119,6 +120,7 @@ int main() {
   auto state = std::make_shared<kalvexcore_system::SystemRouterState>(kalvexcore_system::SystemRouterState{
       std::make_shared<kalvex::db::SqliteSettingsRepository>(*db),
       kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(*db)),
+      kalvexcore_system::ProviderService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db), {}),
       nullptr, std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
   auto router = kalvex::http::Router::build(kalvexcore_system::routes::system_routes(state), {});
   if (!router) return 1;

@@ -106,6 +106,38 @@ Reply get_feedback_diagnostics(SystemRouterState& st, Request& req) {
   co_return ok(std::move(*report));
 }
 
+Reply list_providers(SystemRouterState& st, Request&) {
+  auto list = co_await st.providers.list();
+  if (!list) co_return fail(list.error());
+  co_return ok(std::move(*list));
+}
+
+Reply create_provider(SystemRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::CreateProviderRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto created = co_await st.providers.create(std::move(*body));
+  if (!created) co_return fail(created.error());
+  co_return Response::from(kalvex::api::ApiResponse<kalvex::api::ProviderResponse>::ok(std::move(*created)).into_response(201));
+}
+
+Reply update_provider(SystemRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = kalvex::http::record_body<kalvex::api::UpdateProviderRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto updated = co_await st.providers.update(std::move(*id), std::move(*body));
+  if (!updated) co_return fail(updated.error());
+  co_return ok(std::move(*updated));
+}
+
+Reply delete_provider(SystemRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto done = co_await st.providers.remove(std::move(*id));
+  if (!done) co_return fail(done.error());
+  co_return ok_empty();
+}
+
 }  // namespace
 
 kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state) {
@@ -115,6 +147,10 @@ kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state)
   g.patch("/api/settings", with_state(state, update_settings));
   g.get("/api/settings/client", with_state(state, get_client_preferences));
   g.put("/api/settings/client", with_state(state, update_client_preferences));
+  g.get("/api/providers", with_state(state, list_providers));
+  g.post("/api/providers", with_state(state, create_provider));
+  g.del("/api/providers/{id}", with_state(state, delete_provider));
+  g.put("/api/providers/{id}", with_state(state, update_provider));
   g.get("/api/system/info", with_state(state, get_system_info));
   g.post("/api/system/ensure-node-runtime", with_state(state, ensure_node_runtime));
   g.post("/api/system/ensure-managed-acp-tool", with_state(state, ensure_managed_acp_tool));

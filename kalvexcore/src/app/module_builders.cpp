@@ -2,6 +2,7 @@
 
 #include "kalvexcore-auth/credentials.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
 #include "kalvexcore-system/diagnostics.hpp"
 
@@ -33,6 +34,9 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
       std::make_shared<db::SqliteSettingsRepository>(services.db),
       kalvexcore_system::ClientPrefService::with_keep_awake_controller(std::move(prefs_repo), std::move(keep_awake),
                                                                        std::move(executor)),
+      // The credential recycler joins once the agent task table exists.
+      kalvexcore_system::ProviderService(std::make_shared<db::SqliteProviderRepository>(services.db),
+                                         services.stored_secret_key),
       services.event_bus,
       // The database layer's report joins here; until then the schema alone.
       std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});

@@ -7,6 +7,7 @@
 #include "app_test_support.hpp"
 #include "http_test_support.hpp"
 #include "kalvexcore-common/json.hpp"
+#include "kalvexcore-db/repos/providers.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 
 namespace kalvex::app {
@@ -111,6 +112,10 @@ TEST(SystemRoutesAuth, EveryRouteNeedsSignInOutsideLocalMode) {
       {"POST", "/api/system/ensure-node-runtime"},
       {"POST", "/api/system/ensure-managed-acp-tool"},
       {"GET", "/api/system/diagnostics/feedback-report"},
+      {"GET", "/api/providers"},
+      {"POST", "/api/providers"},
+      {"PUT", "/api/providers/p1"},
+      {"DELETE", "/api/providers/p1"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);
@@ -165,6 +170,92 @@ TEST(FeedbackReportRoute, AnswersTheResolvedContextAndTheFixedPrivacyNote) {
   EXPECT_EQ(d["profiles"], json::array());
   EXPECT_EQ(d["privacy"]["api_keys_included"], false);
   EXPECT_EQ(http("GET", server.url("/api/system/diagnostics/feedback-report?team_id=a&team_id=b")).status, 400);
+}
+
+// Runs python3 with the script and answers its standard output.
+std::string python(const std::string& script) {
+  const std::string cmd = "python3 -c '" + script + "'";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(ProviderRoutes, CrudStatusesAndASealedKeyThatTheStorageKeyOpens) {
+  AppTestServer server(true);
+  const std::string body = R"({"platform":"openai","name":"N","base_url":"https://api.test/v1","api_key":"sk-secret-1"})";
+  const auto created = http("POST", server.url("/api/providers"), kJson, body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto provider = data_of(created);
+  const std::string id = provider["id"];
+  EXPECT_EQ(id.rfind("prov_", 0), 0u);
+  EXPECT_EQ(provider["api_key"], "sk-secret-1");
+
+  auto with_id = json::parse(body);
+  with_id["id"] = id;
+  EXPECT_EQ(http("POST", server.url("/api/providers"), kJson, with_id.dump()).status, 409);
+  EXPECT_EQ(http("GET", server.url("/api/providers/" + id)).status, 405);
+  const auto listed = data_of(http("GET", server.url("/api/providers")));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+
+  // The stored column opens with AES-256-GCM under the data directory's key.
+  const std::string sealed = server.services().db.run_blocking([&](db::Connection& c) {
+    return c.fetch_all<db::Provider>("SELECT * FROM providers WHERE id = ?", id);
+  }).value().at(0).api_key_encrypted;
+  EXPECT_EQ(sealed.find("sk-secret"), std::string::npos);
+  const auto key_file = (server.data_dir() / "secret-storage.key").string();
+  const auto opened = python(
+      "import base64,sys\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "k=base64.b64decode(open(\"" + key_file + "\").read().strip())\n"
+      "b=base64.b64decode(\"" + sealed + "\")\n"
+      "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())");
+  EXPECT_EQ(opened, "sk-secret-1");
+
+  EXPECT_EQ(http("PUT", server.url("/api/providers/" + id), kJson, R"({"name":"M"})").status, 200);
+  const auto deleted = http("DELETE", server.url("/api/providers/" + id), {"X-Test: 1"});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, R"({"success":true})");
+  for (int i = 0; i < 2; ++i) {
+    const auto again = http("DELETE", server.url("/api/providers/" + id));
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(json::parse(again.body)["error"], "Provider '" + id + "' not found");
+  }
+  EXPECT_EQ(data_of(http("GET", server.url("/api/providers"))), json::array());
+}
+
+TEST(ProviderRoutes, ParallelUpdatesOfDifferentFieldsAreAllKept) {
+  AppTestServer server(true);
+  const auto id = data_of(http("POST", server.url("/api/providers"), kJson,
+                               R"({"platform":"openai","name":"N","base_url":"https://a.test","api_key":"k"})"))["id"]
+                      .get<std::string>();
+  const std::vector<json> changes = {
+      json{{"name", "renamed"}},         json{{"base_url", "https://b.test"}},
+      json{{"models", {"m1", "m2"}}},    json{{"enabled", false}},
+      json{{"context_limit", 4096}},     json{{"is_full_url", true}},
+      json{{"model_protocols", {{"m1", "openai"}}}},
+      json{{"model_enabled", {{"m1", true}}}},
+      json{{"model_health", {{"m1", {{"status", "healthy"}}}}}},
+      json{{"capabilities", {{{"type", "vision"}}}}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (const auto& change : changes) {
+      senders.emplace_back([&, change] {
+        if (http("PUT", server.url("/api/providers/" + id), kJson, change.dump()).status == 200) ++ok;
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(ok, static_cast<int>(changes.size()));
+  }
+  const auto now = data_of(http("GET", server.url("/api/providers")))[0];
+  for (const auto& change : changes)
+    for (const auto& [k, v] : change.items()) EXPECT_EQ(now[k], v) << k;
 }
 
 }  // namespace
