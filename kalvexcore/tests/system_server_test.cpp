@@ -257,3 +257,60 @@ TEST(RuntimePreparationServer, AFailingToolInstallAnswersItsText) {
 
 }  // namespace
 }  // namespace kalvex::app
+
+namespace kalvex::app {
+namespace {
+
+// A Node.js download mirror that holds every request until `flag` exists and
+// then answers 404; it writes its port to `port_file`.
+constexpr const char* kHoldingMirror = R"(
+import http.server, os, sys, time
+flag, port_file = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        while not os.path.exists(flag):
+            time.sleep(0.05)
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+)";
+
+TEST(RuntimePreparationServer, AStartUpDownloadRefusedWithAStatusReachesClientsAsAFailedEvent) {
+  if (auto missing = http::test::ensure_node_ws()) {
+    GTEST_SKIP() << *missing;
+  }
+  TempDir dir;
+  const auto flag = dir.path() / "answer-now";
+  const auto port_file = dir.path() / "mirror.port";
+  testing::ServerProcess mirror({"/usr/bin/python3", "-c", kHoldingMirror, flag.string(), port_file.string()}, {});
+  ASSERT_TRUE(eventually([&] { return fs::exists(port_file); }));
+  const std::string mirror_url = "http://127.0.0.1:" + testing::read_file(port_file);
+
+  auto server = start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
+                             {{"KALVEX_NODE_DIST_MIRROR", mirror_url}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  NodeWsClient ws("ws://127.0.0.1:" + std::to_string(*port) + "/ws", R"([{"sleep":5000},{"close":[1000,"bye"]}])");
+  ASSERT_TRUE(ws.wait_for("\"open\""));
+  std::ofstream(flag) << "";
+  const auto events = status_events(ws.finish());
+  const auto failed = std::ranges::find_if(events, [](const json& e) { return e["phase"] == "failed"; });
+  ASSERT_NE(failed, events.end()) << json(events).dump();
+  EXPECT_EQ((*failed)["failure_kind"], "http_status");
+  EXPECT_EQ((*failed)["status_code"], 404);
+  EXPECT_EQ((*failed)["resource"], "node");
+  EXPECT_EQ((*failed)["scope"], json::parse(R"({"id":"startup","kind":"custom_agent"})"));
+  EXPECT_EQ(stop_server(*server).status, 0);
+  mirror.signal(SIGKILL);
+  mirror.wait_exit();
+}
+
+}  // namespace
+}  // namespace kalvex::app
