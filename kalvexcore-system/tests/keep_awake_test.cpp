@@ -166,6 +166,9 @@ TEST_F(KeepAwakeTest, QuickOffOnPairsLeaveExactlyOneHelper) {
   ASSERT_TRUE(set(true));
   for (int i = 0; i < 100; ++i) {
     auto off = boost::asio::co_spawn(ioc_, controller_->set_enabled(false), boost::asio::use_future);
+    // The switch-on lands while the switch-off still waits for the old
+    // watch task: its record is gone, the old helper not yet.
+    while (controller_->current_helper_pid() != 0) std::this_thread::yield();
     auto on = boost::asio::co_spawn(ioc_, controller_->set_enabled(true), boost::asio::use_future);
     ASSERT_TRUE(off.get());
     ASSERT_TRUE(on.get());
