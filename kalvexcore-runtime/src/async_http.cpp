@@ -1,0 +1,403 @@
+#include "kalvexcore-runtime/async_http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-runtime/http_client.hpp"
+
+namespace kalvexcore_runtime::http_client {
+
+namespace {
+
+// Parts held ahead of the reader before the transfer pauses (libcurl hands
+// over at most 16 KiB at a time).
+constexpr std::size_t kBodyWindow = 4;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+RequestError classify_async(CURLcode rc, const char* errbuf, bool connected) {
+  std::string text = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  using K = RequestError::Kind;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {K::Connect, std::move(text)};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {connected ? K::Timeout : K::Connect, std::move(text)};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {K::InvalidUrl, std::move(text)};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return {K::Tls, std::move(text)};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return {K::Transfer, std::move(text)};
+    default:
+      return {K::Other, std::move(text)};
+  }
+}
+
+}  // namespace
+
+using HeadResult = std::expected<void, RequestError>;
+
+// One exchange. Fields marked "driver" are touched only on the driver thread
+// once the transfer is handed to it; status and headers are written before the
+// head is announced and only read after it.
+class AsyncTransfer {
+ public:
+  AsyncTransfer(kalvex::OneShotSender<HeadResult> head, kalvex::MpscSender<std::string> body_tx,
+                kalvex::MpscReceiver<std::string> body_rx)
+      : head_tx(std::move(head)), body_tx(std::move(body_tx)), body_rx(std::move(body_rx)) {}
+  ~AsyncTransfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (list) curl_slist_free_all(list);
+  }
+  AsyncTransfer(const AsyncTransfer&) = delete;
+  AsyncTransfer& operator=(const AsyncTransfer&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* list = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // driver
+  bool in_multi = false;
+  bool paused = false;
+  bool head_sent = false;
+  std::optional<kalvex::OneShotSender<HeadResult>> head_tx;
+  std::optional<kalvex::MpscSender<std::string>> body_tx;
+
+  // Set by the driver before it tries to queue a part, so that a reader who
+  // makes room meanwhile knows to ask for a resume.
+  std::atomic<bool> may_pause{false};
+
+  int status = 0;
+  HeaderList headers;
+
+  // reader
+  kalvex::MpscReceiver<std::string> body_rx;
+  std::mutex mu;
+  std::optional<RequestError> failure;  // how the body ended, once it has
+
+  void announce_head(HeadResult r) {
+    if (head_sent) return;
+    head_sent = true;
+    if (head_tx) {
+      (void)head_tx->send(std::move(r));
+      head_tx.reset();
+    }
+  }
+};
+
+namespace {
+
+class Driver {
+ public:
+  static Driver& instance() {
+    // Never destroyed: transfers may still be running when static objects go.
+    static Driver* d = new Driver();
+    return *d;
+  }
+
+  void post(std::function<void()> cmd) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(cmd));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void add(std::shared_ptr<AsyncTransfer> t) {
+    post([this, t = std::move(t)] {
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        t->announce_head(std::unexpected(RequestError{RequestError::Kind::Other, "could not start the transfer"}));
+        return;
+      }
+      t->in_multi = true;
+      active_.emplace(t->easy, t);
+    });
+  }
+
+  void resume(std::shared_ptr<AsyncTransfer> t) {
+    post([t = std::move(t)] {
+      if (!t->in_multi || !t->paused) return;
+      t->paused = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  void remove(std::shared_ptr<AsyncTransfer> t) {
+    post([this, t = std::move(t)] {
+      if (!t->in_multi) return;
+      finish(*t, std::unexpected(RequestError{RequestError::Kind::Cancelled, "the transfer was abandoned"}));
+    });
+  }
+
+ private:
+  Driver() : multi_(curl_multi_init()) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void finish(AsyncTransfer& t, HeadResult outcome) {
+    // Removing a transfer that is still running closes its connection.
+    curl_multi_remove_handle(multi_, t.easy);
+    t.in_multi = false;
+    if (!t.head_sent) {
+      if (outcome) outcome = std::unexpected(RequestError{RequestError::Kind::Transfer, "empty reply from server"});
+      t.announce_head(std::move(outcome));
+    } else if (!outcome) {
+      std::lock_guard lock(t.mu);
+      t.failure = std::move(outcome.error());
+    }
+    t.body_tx.reset();  // the reader drains what is queued, then sees the end
+    active_.erase(t.easy);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::function<void()>> cmds;
+      {
+        std::lock_guard lock(mu_);
+        cmds.swap(commands_);
+      }
+      for (auto& c : cmds) c();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto t = it->second;
+        const CURLcode rc = msg->data.result;
+        if (rc == CURLE_OK) {
+          finish(*t, {});
+        } else {
+          curl_off_t connected_us = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+          finish(*t, std::unexpected(classify_async(rc, t->errbuf, connected_us > 0)));
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> commands_;
+  std::map<CURL*, std::shared_ptr<AsyncTransfer>> active_;  // driver
+};
+
+size_t async_on_header(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<AsyncTransfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (t.head_sent) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      t.status = static_cast<int>(code);
+      t.announce_head({});
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+size_t async_on_write(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<AsyncTransfer*>(user);
+  const size_t len = size * n;
+  if (!t.head_sent) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status = static_cast<int>(code);
+    t.announce_head({});
+  }
+  if (len == 0 || !t.body_tx) return len;
+  t.may_pause.store(true);
+  auto r = t.body_tx->try_send(std::string(data, len));
+  if (r) {
+    t.may_pause.store(false);
+    return len;
+  }
+  if (r.error().code == kalvex::ChannelErrc::full) {
+    // libcurl hands the same bytes again once the transfer is resumed.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  return CURL_WRITEFUNC_ERROR;  // the reader is gone
+}
+
+curl_slist* build_header_list(const HeaderList& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    // libcurl leaves out "Name:" without a value; "Name;" sends it empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  list = curl_slist_append(list, "Expect:");
+  return list;
+}
+
+}  // namespace
+
+// --- Response ---------------------------------------------------------------
+
+Response::Response(std::shared_ptr<AsyncTransfer> t) : transfer_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    if (transfer_) Driver::instance().remove(std::move(transfer_));
+    transfer_ = std::move(o.transfer_);
+  }
+  return *this;
+}
+Response::~Response() {
+  if (transfer_) Driver::instance().remove(std::move(transfer_));
+}
+
+int Response::status() const { return transfer_->status; }
+const HeaderList& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : transfer_->headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> Response::next_chunk() {
+  auto t = transfer_;
+  auto r = co_await t->body_rx.async_recv();
+  if (r) {
+    if (t->may_pause.load()) Driver::instance().resume(t);
+    co_return std::optional<std::string>(std::move(*r));
+  }
+  if (r.error().code == kalvex::ChannelErrc::cancelled) {
+    co_return std::unexpected(RequestError{RequestError::Kind::Cancelled, "the read was cancelled"});
+  }
+  std::lock_guard lock(t->mu);
+  if (t->failure) co_return std::unexpected(*t->failure);
+  co_return std::optional<std::string>();
+}
+
+boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_to_end(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto part = co_await next_chunk();
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) co_return out;
+    if (out.size() + (*part)->size() > limit) {
+      co_return std::unexpected(RequestError{RequestError::Kind::Transfer, "response body is too large"});
+    }
+    out += **part;
+  }
+}
+
+// --- AsyncHttpClient ----------------------------------------------------------
+
+AsyncHttpClient::AsyncHttpClient(ClientSettings settings) : settings_(std::move(settings)) {
+  if (settings_.user_agent.empty()) settings_.user_agent = user_agent();
+}
+
+boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::send(Request request) const {
+  auto [head_tx, head_rx] = kalvex::OneShot<HeadResult>::make();
+  auto [body_tx, body_rx] = kalvex::Mpsc<std::string>::make(kBodyWindow);
+  auto t = std::make_shared<AsyncTransfer>(std::move(head_tx), std::move(body_tx), std::move(body_rx));
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return std::unexpected(RequestError{RequestError::Kind::Other, "failed to create a transfer"});
+  CURL* c = t->easy;
+  bool has_ua = false;
+  for (const auto& h : request.headers) has_ua = has_ua || iequals(h.first, "user-agent");
+  t->list = build_header_list(request.headers);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->list);
+  if (!has_ua) curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (settings_.connect_timeout) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+  }
+  if (settings_.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, async_on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    t->body = std::move(request.body);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->body.data());
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  Driver::instance().add(t);
+  auto head = co_await head_rx.async_recv();
+  if (!head) {
+    Driver::instance().remove(t);
+    if (head.error().code == kalvex::ChannelErrc::cancelled) {
+      co_return std::unexpected(RequestError{RequestError::Kind::Cancelled, "the request was cancelled"});
+    }
+    co_return std::unexpected(RequestError{RequestError::Kind::Other, "the transfer ended without an answer"});
+  }
+  if (!*head) {
+    Driver::instance().remove(t);
+    co_return std::unexpected(std::move(head->error()));
+  }
+  co_return Response(std::move(t));
+}
+
+}  // namespace kalvexcore_runtime::http_client
