@@ -121,6 +121,7 @@ int main() {
       std::make_shared<kalvex::db::SqliteSettingsRepository>(*db),
       kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(*db)),
       kalvexcore_system::ProviderService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db), {}),
+      kalvexcore_system::ModelFetchService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db), {}, {}),
       nullptr, std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
   auto router = kalvex::http::Router::build(kalvexcore_system::routes::system_routes(state), {});
   if (!router) return 1;

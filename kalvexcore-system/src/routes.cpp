@@ -138,6 +138,24 @@ Reply delete_provider(SystemRouterState& st, Request& req) {
   co_return ok_empty();
 }
 
+Reply fetch_models(SystemRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = kalvex::http::record_body<kalvex::api::FetchModelsRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto listed = co_await st.model_fetch.fetch_models(std::move(*id), body->try_fix);
+  if (!listed) co_return fail(listed.error());
+  co_return ok(std::move(*listed));
+}
+
+Reply fetch_models_anonymous(SystemRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::FetchModelsAnonymousRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto listed = co_await st.model_fetch.fetch_models_anonymous(std::move(*body));
+  if (!listed) co_return fail(listed.error());
+  co_return ok(std::move(*listed));
+}
+
 }  // namespace
 
 kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state) {
@@ -149,8 +167,10 @@ kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state)
   g.put("/api/settings/client", with_state(state, update_client_preferences));
   g.get("/api/providers", with_state(state, list_providers));
   g.post("/api/providers", with_state(state, create_provider));
+  g.post("/api/providers/fetch-models", with_state(state, fetch_models_anonymous));
   g.del("/api/providers/{id}", with_state(state, delete_provider));
   g.put("/api/providers/{id}", with_state(state, update_provider));
+  g.post("/api/providers/{id}/models", with_state(state, fetch_models));
   g.get("/api/system/info", with_state(state, get_system_info));
   g.post("/api/system/ensure-node-runtime", with_state(state, ensure_node_runtime));
   g.post("/api/system/ensure-managed-acp-tool", with_state(state, ensure_managed_acp_tool));

@@ -8,6 +8,7 @@
 #include "kalvexcore-http/router.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 #include "kalvexcore-system/client_pref.hpp"
+#include "kalvexcore-system/model_fetcher.hpp"
 #include "kalvexcore-system/provider.hpp"
 
 namespace kalvexcore_system {
@@ -17,6 +18,7 @@ struct SystemRouterState {
   std::shared_ptr<kalvex::db::ISettingsRepository> settings_repo;
   ClientPrefService client_prefs;
   ProviderService providers;
+  ModelFetchService model_fetch;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> event_bus;
   std::shared_ptr<kalvex::db::IFeedbackDiagnosticsRepository> diagnostics_repo;
 };

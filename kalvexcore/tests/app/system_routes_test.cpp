@@ -116,6 +116,8 @@ TEST(SystemRoutesAuth, EveryRouteNeedsSignInOutsideLocalMode) {
       {"POST", "/api/providers"},
       {"PUT", "/api/providers/p1"},
       {"DELETE", "/api/providers/p1"},
+      {"POST", "/api/providers/fetch-models"},
+      {"POST", "/api/providers/p1/models"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);
@@ -256,6 +258,22 @@ TEST(ProviderRoutes, ParallelUpdatesOfDifferentFieldsAreAllKept) {
   const auto now = data_of(http("GET", server.url("/api/providers")))[0];
   for (const auto& change : changes)
     for (const auto& [k, v] : change.items()) EXPECT_EQ(now[k], v) << k;
+}
+
+TEST(ModelFetchRoutes, AnswerListsAndRefuseWhatTheyCannotUse) {
+  AppTestServer server(true);
+  const auto fixed = http("POST", server.url("/api/providers/fetch-models"), kJson,
+                          R"({"platform":"minimax","base_url":"http://unused","api_key":"k","extra":1})");
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(fixed.body, R"({"success":true,"data":{"models":["MiniMax-Text-01","abab6.5s-chat","abab6.5-chat"]}})");
+  const auto no_key = http("POST", server.url("/api/providers/fetch-models"), kJson,
+                           R"({"platform":"bedrock","base_url":"http://x"})");
+  EXPECT_EQ(no_key.status, 400);
+  EXPECT_EQ(json::parse(no_key.body)["error"], "Invalid JSON request body.");
+  const auto unknown = http("POST", server.url("/api/providers/nope/models"), kJson, "{}");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["error"], "Provider nope not found");
+  EXPECT_EQ(http("POST", server.url("/api/providers/nope/models"), {"Content-Type: text/plain"}, "{}").status, 415);
 }
 
 }  // namespace
