@@ -1,5 +1,6 @@
 #include "kalvexcore-system/model_fetcher.hpp"
 
+#include "kalvexcore-auth/sso.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 
@@ -94,30 +95,8 @@ std::string ensure_v1_path(std::string_view base_url) {
 }
 
 std::string status_text(int status) {
-  std::string_view reason;
-  switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  auto text = std::to_string(status);
-  if (!reason.empty()) text += " " + std::string(reason);
-  return text;
+  if (status < 0 || status > 65535) return std::to_string(status);
+  return kalvex::auth::status_line_text(static_cast<std::uint16_t>(status));
 }
 
 Models minimax_models() { return of({"MiniMax-Text-01", "abab6.5s-chat", "abab6.5-chat"}); }
