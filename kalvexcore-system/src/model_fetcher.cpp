@@ -6,24 +6,6 @@
 
 namespace kalvexcore_system::model_fetcher {
 
-// The remote answers, read leniently: other members are ignored.
-struct RemoteModel {
-  std::string id;
-};
-KALVEX_RECORD(RemoteModel);
-struct RemoteModelList {
-  std::vector<RemoteModel> data;
-};
-KALVEX_RECORD(RemoteModelList);
-struct GeminiModel {
-  std::string name;
-};
-KALVEX_RECORD(GeminiModel);
-struct GeminiModelList {
-  std::vector<GeminiModel> models;
-};
-KALVEX_RECORD(GeminiModelList);
-
 KALVEX_RECORD_FIELDS(RemoteModel) { f.field(&R::id, "id"); }
 KALVEX_RECORD_FIELDS(RemoteModelList) { f.field(&R::data, "data"); }
 KALVEX_RECORD_FIELDS(GeminiModel) { f.field(&R::name, "name"); }
@@ -35,39 +17,11 @@ namespace http = kalvexcore_runtime::http_client;
 constexpr std::string_view kFetchTarget = "kalvexcore_system::model_fetcher";
 constexpr std::size_t kBodyLimit = 32u << 20;
 
-std::string join(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + std::string(path);
-}
 
 Models of(std::initializer_list<std::string_view> ids) {
   Models out;
   for (auto id : ids) out.push_back({std::string(id), std::nullopt});
   return out;
-}
-
-// One exchange with the time limit; the body is read only for 2xx.
-struct Exchange {
-  int status = 0;
-  std::string body;
-};
-
-boost::asio::awaitable<std::expected<Exchange, http::RequestError>> exchange(const Client& base, http::Request req,
-                                                                             std::chrono::milliseconds limit) {
-  auto settings = base.settings();
-  // Zero would mean "no limit" to the transfer library: expire at once instead.
-  settings.timeout = std::max(limit, std::chrono::milliseconds(1));
-  const Client client(settings);
-  auto response = co_await client.send(std::move(req));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  Exchange out;
-  out.status = response->status();
-  if (out.status >= 200 && out.status < 300) {
-    auto body = co_await response->read_to_end(kBodyLimit);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    out.body = std::move(*body);
-  }
-  co_return out;
 }
 
 SystemError transport_error(const http::RequestError& e) {
@@ -87,6 +41,29 @@ Models ids_of(RemoteModelList list) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<Exchange, kalvexcore_runtime::http_client::RequestError>> exchange(
+    const Client& base, kalvexcore_runtime::http_client::Request req, std::chrono::milliseconds limit, bool read_body) {
+  auto settings = base.settings();
+  // Zero would mean "no limit" to the transfer library: expire at once instead.
+  settings.timeout = std::max(limit, std::chrono::milliseconds(1));
+  const Client client(settings);
+  auto response = co_await client.send(std::move(req));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  Exchange out;
+  out.status = response->status();
+  if (read_body && out.status >= 200 && out.status < 300) {
+    auto body = co_await response->read_to_end(kBodyLimit);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    out.body = std::move(*body);
+  }
+  co_return out;
+}
+
+std::string join(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
 
 std::string ensure_v1_path(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -109,7 +86,7 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_openai_compatib
   http::Request req;
   req.url = join(base_url, "/models");
   req.headers = {{"Authorization", "Bearer " + api_key}};
-  auto r = co_await exchange(client, std::move(req), limit);
+  auto r = co_await exchange(client, std::move(req), limit, true);
   if (!r) co_return std::unexpected(transport_error(r.error()));
   if (r->status < 200 || r->status >= 300)
     co_return std::unexpected(SystemError::bad_gateway("Remote API returned " + status_text(r->status)));
@@ -131,7 +108,7 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_gemini(const Cl
   http::Request req;
   // The vendor takes the key only in the query; the URL is never logged.
   req.url = join(config.base_url, "/v1beta/models?key=") + config.api_key;
-  auto r = co_await exchange(client, std::move(req), limit);
+  auto r = co_await exchange(client, std::move(req), limit, true);
   if (!r) {
     kalvex::log::warn(kFetchTarget, "Gemini models API unreachable, using fallback list", {{"error", r.error().text}});
     co_return of({"gemini-2.5-pro", "gemini-2.5-flash"});
@@ -158,7 +135,7 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_anthropic(const
   http::Request req;
   req.url = join(config.base_url, "/v1/models");
   req.headers = {{"x-api-key", config.api_key}, {"anthropic-version", "2023-06-01"}};
-  auto r = co_await exchange(client, std::move(req), limit);
+  auto r = co_await exchange(client, std::move(req), limit, true);
   if (!r) {
     kalvex::log::warn(kFetchTarget, "Anthropic models API unreachable, using fallback list",
                       {{"error", r.error().text}});

@@ -5,6 +5,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "kalvexcore-system/diagnostics.hpp"
+#include "kalvexcore-system/protocol.hpp"
 #include "kalvexcore-system/runtime_prepare.hpp"
 #include "kalvexcore-system/settings.hpp"
 #include "kalvexcore-system/sysinfo.hpp"
@@ -156,6 +157,14 @@ Reply fetch_models_anonymous(SystemRouterState& st, Request& req) {
   co_return ok(std::move(*listed));
 }
 
+Reply detect_protocol(SystemRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::DetectProtocolRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto found = co_await ProtocolDetectionService(st.model_fetch.client()).detect_protocol(std::move(*body));
+  if (!found) co_return fail(found.error());
+  co_return ok(std::move(*found));
+}
+
 }  // namespace
 
 kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state) {
@@ -167,6 +176,7 @@ kalvex::http::RouteGroup system_routes(std::shared_ptr<SystemRouterState> state)
   g.put("/api/settings/client", with_state(state, update_client_preferences));
   g.get("/api/providers", with_state(state, list_providers));
   g.post("/api/providers", with_state(state, create_provider));
+  g.post("/api/providers/detect-protocol", with_state(state, detect_protocol));
   g.post("/api/providers/fetch-models", with_state(state, fetch_models_anonymous));
   g.del("/api/providers/{id}", with_state(state, delete_provider));
   g.put("/api/providers/{id}", with_state(state, update_provider));

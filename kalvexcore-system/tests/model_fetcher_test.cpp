@@ -15,6 +15,7 @@
 #include "kalvexcore-runtime/spawn.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-system/model_fetcher.hpp"
+#include "kalvexcore-system/protocol.hpp"
 #include "repo_case.hpp"
 
 namespace kalvexcore_system::model_fetcher {
@@ -276,6 +277,113 @@ TEST_F(ModelFetchServiceTest, StoredProvidersListWithTheirFirstKeyAndAnonymousSe
     EXPECT_EQ(c.result.error().message(), c.message);
   }
   EXPECT_EQ(extract_first_key("a,b\nc"), "a,b");
+}
+
+using kalvex::ProtocolType;
+
+std::expected<kalvex::api::ProtocolDetectionResponse, SystemError> detect(VendorFake& f, boost::asio::io_context& ioc,
+                                                                         const Client& client, const json& body) {
+  auto request = kalvex::from_json<kalvex::api::DetectProtocolRequest>(body).value();
+  return boost::asio::co_spawn(ioc, ProtocolDetectionService(client).detect_protocol(std::move(request)),
+                               boost::asio::use_future)
+      .get();
+}
+
+TEST(ProtocolDetection, OrderMaskingAndKeySplitting) {
+  using namespace protocol;
+  const auto O = ProtocolType::OpenAi, A = ProtocolType::Anthropic, G = ProtocolType::Gemini;
+  EXPECT_EQ(build_test_order(std::nullopt, std::nullopt, std::nullopt), (std::vector{O, A, G}));
+  EXPECT_EQ(build_test_order(G, std::nullopt, infer_from_key("sk-ant-xyz")), (std::vector{G, A, O}));
+  EXPECT_EQ(build_test_order(ProtocolType::Unknown, infer_from_url("https://OPENAI.anthropic.test"), std::nullopt),
+            (std::vector{A, O, G}));
+  EXPECT_EQ(split_keys("k1, k2\nk3,,\n"), (std::vector<std::string>{"k1", "k2", "k3"}));
+  const std::pair<std::string, std::string> masks[] = {
+      {"", "***"},
+      {"abcdefghij", "***ghij"},
+      {"abc", "***abc"},
+      {"sk-proj-abc", "sk-***-abc"},  // the last '-' has three after it: the earlier one
+      {"ab-cd-xyz", "ab-***-xyz"},    // the last '-' has three after it: the earlier one
+      {"abcd-xyz", "***-xyz"},        // no '-' with four after it
+      {"sk-abcd", "sk-***abcd"},
+      {"sk-ant-api03-abcdefgh", "sk-ant-api03-***efgh"},
+  };
+  for (const auto& [key, masked] : masks) EXPECT_EQ(mask_api_key(key), masked) << key;
+}
+
+TEST_F(VendorFake, DetectionProbesInOrderAndAnswersConfidenceAndSuggestion) {
+  const json list = json::parse(R"({"data":[{"id":"m1"},{"id":"m2"}]})");
+  struct Case {
+    std::string name;
+    json routes;
+    json body_extra;
+    std::string protocol;
+    int confidence;
+    bool fixed_v1;
+    std::string suggestion;
+  };
+  const std::vector<Case> cases = {
+      {"openai at /models", {{"/models", {{"status", 200}, {"body", list}}}}, json::object(), "openai", 90, false, "none"},
+      {"openai at /v1/models", {{"/v1/models", {{"status", 200}, {"body", list}}}}, json::object(), "openai", 80, true,
+       "none"},
+      {"anthropic", {{"/v1/models", {{"status", 200}, {"body", list}}}}, {{"preferred_protocol", "anthropic"}},
+       "anthropic", 95, false, "none"},
+      {"gemini", {{"/v1beta/models", {{"status", 200}, {"body", json::parse(R"({"models":[{"name":"models/g"}]})")}}}},
+       {{"preferred_protocol", "openai"}}, "gemini", 90, false, "switch_platform"},
+      {"only unauthorized", {{"/models", {{"status", 401}}}, {"/v1/models", {{"status", 401}}}}, json::object(),
+       "openai", 50, true, "check_key"},
+      {"nothing", json::object(), json::object(), "unknown", 0, false, "check_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_routes(c.routes);
+    json body = {{"base_url", base() + "//"}, {"api_key", "key-1"}};
+    for (const auto& [k, v] : c.body_extra.items()) body[k] = v;
+    auto r = detect(*this, ioc_, client_, body);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto v = kalvex::to_json_value(*r);
+    EXPECT_EQ(v["protocol"], c.protocol);
+    EXPECT_EQ(v["confidence"], c.confidence);
+    EXPECT_EQ(v["suggestion"]["type"], c.suggestion);
+    if (c.fixed_v1) {
+      EXPECT_EQ(v["fixed_base_url"], base() + "/v1");
+    } else {
+      EXPECT_FALSE(v.contains("fixed_base_url"));
+    }
+    EXPECT_EQ(v.contains("models"), c.confidence != 50 && c.confidence != 0);
+  }
+  auto blank = detect(*this, ioc_, client_, {{"base_url", " "}, {"api_key", "k"}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "baseUrl is required");
+  auto separators = detect(*this, ioc_, client_, {{"base_url", base()}, {"api_key", " ,\n, "}});
+  ASSERT_FALSE(separators);
+  EXPECT_EQ(separators.error().message(), "apiKey is required");
+}
+
+TEST_F(VendorFake, AllKeysAreTestedWithTheThirdRefused) {
+  const json list = json::parse(R"({"data":[{"id":"m1"}]})");
+  set_routes({{"/models", {{"status", 200}, {"body", list}, {"delay_ms", 50}, {"by_auth", {{"Bearer key-3333", 401}}}}}});
+  auto r = detect(*this, ioc_, client_,
+                  {{"base_url", base()},
+                   {"api_key", "key-1111,key-2222\nkey-3333,key-4444,key-5555,key-6666,key-7777"},
+                   {"test_all_keys", true}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto m = kalvex::to_json_value(*r)["multi_key_result"];
+  EXPECT_EQ(m["total"], 7);
+  EXPECT_EQ(m["valid"], 6);
+  EXPECT_EQ(m["invalid"], 1);
+  ASSERT_EQ(m["details"].size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto& d = m["details"][i];
+    EXPECT_EQ(d["index"], i);
+    EXPECT_TRUE(d.contains("latency"));
+    EXPECT_EQ(d["valid"], i != 2);
+    EXPECT_EQ(d["masked_key"], "key-***" + std::string(4, static_cast<char>('1' + i)));
+  }
+  EXPECT_EQ(m["details"][2]["error"], "Bad gateway: Status: 401 Unauthorized");
+  EXPECT_FALSE(m["details"][0].contains("error"));
+  // A single key is not tested again.
+  auto one = detect(*this, ioc_, client_, {{"base_url", base()}, {"api_key", "key-1111"}, {"test_all_keys", true}});
+  EXPECT_FALSE(kalvex::to_json_value(*one).contains("multi_key_result"));
 }
 
 }  // namespace

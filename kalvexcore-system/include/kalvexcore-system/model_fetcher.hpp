@@ -13,10 +13,30 @@
 #include <vector>
 
 #include "api-types/provider.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-runtime/async_http.hpp"
 #include "kalvexcore-system/error.hpp"
 
 namespace kalvexcore_system::model_fetcher {
+
+// Model-list answers ({"data": [{"id"}]} and Gemini's {"models": [{"name"}]}),
+// read leniently: other members are ignored.
+struct RemoteModel {
+  std::string id;
+};
+KALVEX_RECORD(RemoteModel);
+struct RemoteModelList {
+  std::vector<RemoteModel> data;
+};
+KALVEX_RECORD(RemoteModelList);
+struct GeminiModel {
+  std::string name;
+};
+KALVEX_RECORD(GeminiModel);
+struct GeminiModelList {
+  std::vector<GeminiModel> models;
+};
+KALVEX_RECORD(GeminiModelList);
 
 struct FetchConfig {
   std::string platform;
@@ -30,6 +50,19 @@ using Client = kalvexcore_runtime::http_client::AsyncHttpClient;
 
 // Every listing request is limited to this, connection to body.
 inline constexpr std::chrono::seconds kRequestLimit{30};
+
+// Every '/' at the end of `base` removed, then `path` appended.
+std::string join(std::string_view base, std::string_view path);
+
+// One request limited to `limit` from connection to body; the body is read
+// only for a 2xx status and when asked for.
+struct Exchange {
+  int status = 0;
+  std::string body;
+};
+boost::asio::awaitable<std::expected<Exchange, kalvexcore_runtime::http_client::RequestError>> exchange(
+    const Client& client, kalvexcore_runtime::http_client::Request request, std::chrono::milliseconds limit,
+    bool read_body);
 
 // The base URL without trailing '/', ending in "/v1".
 std::string ensure_v1_path(std::string_view base_url);

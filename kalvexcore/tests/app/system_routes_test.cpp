@@ -116,6 +116,7 @@ TEST(SystemRoutesAuth, EveryRouteNeedsSignInOutsideLocalMode) {
       {"POST", "/api/providers"},
       {"PUT", "/api/providers/p1"},
       {"DELETE", "/api/providers/p1"},
+      {"POST", "/api/providers/detect-protocol"},
       {"POST", "/api/providers/fetch-models"},
       {"POST", "/api/providers/p1/models"},
   };
