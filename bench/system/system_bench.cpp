@@ -1,9 +1,13 @@
-// Client preferences through HTTP: one PUT of 200 keys and one GET of all of
-// them, served by the system route group over loopback on a migrated
-// database, next to the same 200 upserts written by plain sqlite3 in one
-// transaction, in the same run. Prints the medians and their ratio.
+// 1. Client preferences through HTTP: one PUT of 200 keys and one GET of all
+//    of them, served by the system route group over loopback on a migrated
+//    database, next to the same 200 upserts written by plain sqlite3 in one
+//    transaction, in the same run.
+// 2. A model listing with the base-URL auto-fix where only the 8th suffix
+//    answers and every answer of the scripted vendor waits 100 ms, next to a
+//    direct listing of the right URL, in the same run.
+// Prints the medians and their ratios.
 //
-//   KALVEX_BENCH_ROUNDS   measured rounds of each (default 200)
+//   KALVEX_BENCH_ROUNDS   measured rounds of part 1 (default 200; part 2 runs 20)
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "kalvexcore-common/log.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-http/server.hpp"
 #include "kalvexcore-system/diagnostics.hpp"
+#include "kalvexcore-system/model_fetcher.hpp"
 #include "kalvexcore-system/routes.hpp"
 
 namespace {
@@ -104,11 +111,71 @@ std::string put_body(int round) {
   return body + "}";
 }
 
+// The auto-fix against tests/fixtures/vendor_fake.py.
+int fetch_models_bench() {
+  const auto dir = make_temp_dir();
+  const auto routes = dir / "routes.json", log = dir / "log.jsonl", port_file = dir / "port";
+  std::string r = R"({"/compatibility/v1/models":{"status":200,"body":{"data":[{"id":"m"}]},"delay_ms":100})";
+  for (const char* p : {"/models", "/v1/models", "/api/v1/models", "/openai/v1/models", "/compatible-mode/v1/models",
+                        "/v2/models", "/api/v3/models", "/api/paas/v4/models"})
+    r += std::string(",\"") + p + R"(":{"status":404,"body":"","delay_ms":100})";
+  r += "}";
+  { FILE* f = std::fopen(routes.c_str(), "w"); std::fputs(r.c_str(), f); std::fclose(f); }
+  const std::string cmd = "python3 " + std::string(KALVEX_VENDOR_FAKE) + " " + routes.string() + " " + log.string() +
+                          " " + port_file.string() + " & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  int fake_pid = 0;
+  if (std::fscanf(p, "%d", &fake_pid) != 1) return 1;
+  ::pclose(p);
+  for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  int port = 0;
+  { FILE* f = std::fopen(port_file.c_str(), "r"); if (!f || std::fscanf(f, "%d", &port) != 1) return 1; std::fclose(f); }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  kalvexcore_system::ModelFetchService service(nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(), {});
+  auto timed = [&](std::string url, bool try_fix) {
+    const auto t0 = Clock::now();
+    auto done = boost::asio::co_spawn(ioc, service.fetch_with_config({"openai", std::move(url), "k", {}}, try_fix),
+                                      boost::asio::use_future)
+                    .get();
+    if (!done) throw std::runtime_error(done.error().to_string());
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  std::vector<double> fixed_us, direct_us;
+  for (int i = -2; i < 20; ++i) {
+    const double f = timed(base, true), d = timed(base + "/compatibility/v1", false);
+    if (i >= 0) {
+      fixed_us.push_back(f);
+      direct_us.push_back(d);
+    }
+  }
+  guard.reset();
+  runner.join();
+  ::kill(fake_pid, SIGKILL);
+  std::filesystem::remove_all(dir);
+  const double a = median_us(fixed_us), b = median_us(direct_us);
+  std::printf("fetch-models with try_fix, 8th suffix answers, 100 ms per answer: median %.0f us; direct fetch median "
+              "%.0f us; ratio %.2fx (goal <= 3x; sequential probes would be about 9x)\n",
+              a, b, a / b);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   const int rounds = std::getenv("KALVEX_BENCH_ROUNDS") ? std::atoi(std::getenv("KALVEX_BENCH_ROUNDS")) : 200;
   const auto dir = make_temp_dir();
+  // As the server does at its default level: INFO records are rendered and
+  // handed on (here dropped instead of queued for a writer thread).
+  kalvex::log::set_filter([](kalvex::log::Level l, std::string_view) { return l >= kalvex::log::Level::info && !std::getenv("KALVEX_BENCH_NOLOG"); });
+  kalvex::log::set_sink([](const kalvex::log::Record& r) {
+    std::string line = r.fields.dump();
+    (void)line;
+  });
 
   // ---- the system route group
   auto db = kalvex::db::init_database_staged_with_options_blocking(dir / "kalvex-backend.db", false);
@@ -121,7 +188,8 @@ int main() {
       std::make_shared<kalvex::db::SqliteSettingsRepository>(*db),
       kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(*db)),
       kalvexcore_system::ProviderService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db), {}),
-      kalvexcore_system::ModelFetchService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db), {}, {}),
+      kalvexcore_system::ModelFetchService(std::make_shared<kalvex::db::SqliteProviderRepository>(*db),
+                                           kalvexcore_runtime::http_client::AsyncHttpClient(), {}),
       nullptr, std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
   auto router = kalvex::http::Router::build(kalvexcore_system::routes::system_routes(state), {});
   if (!router) return 1;
@@ -182,5 +250,5 @@ int main() {
   std::printf("client preferences, 200 keys: PUT+GET over HTTP median %.0f us; sqlite3 transaction median %.0f us; "
               "ratio %.2fx (goal <= 3x)\n",
               a, b, a / b);
-  return 0;
+  return fetch_models_bench();
 }

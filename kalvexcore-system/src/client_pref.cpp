@@ -34,6 +34,8 @@ std::string_view type_name(const kalvex::json& v) {
 }
 
 void log_read(const std::string& key, bool found) {
+  // Built only when written: a listing of many keys logs one event each.
+  if (!kalvex::log::enabled(kalvex::log::Level::debug, kTarget)) return;
   kalvex::log::debug(kTarget, kReadEvent, {{"diagnostic_event", kReadEvent}, {"key", key}, {"found", found}});
 }
 
