@@ -2,6 +2,12 @@
 // a patch with three-state members.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "repo_case.hpp"
 
@@ -122,6 +128,39 @@ TEST_F(ProviderRepoTest, UpdateAndRemoveOfAnUnknownIdAreNotFound) {
   ASSERT_TRUE(await(repo->create(openai("p"))));
   EXPECT_TRUE(await(repo->remove("p")));
   EXPECT_DB_ERROR(await(repo->remove("p")), NotFound, "Provider 'p' not found");
+}
+
+TEST_F(ProviderRepoTest, ConcurrentUpdatesOfDifferentFieldsAreAllKept) {
+  const auto id = await(repo->create(openai("p1"))).value().id;
+  boost::asio::io_context ioc;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i) {
+    UpdateProviderParams patch;
+    // Each update names one field of its own.
+    switch (i % 4) {
+      case 0: patch.name = "name-" + std::to_string(i); break;
+      case 1: patch.base_url = "https://u" + std::to_string(i) + ".test"; break;
+      case 2: patch.models = R"(["m)" + std::to_string(i) + R"("])"; break;
+      case 3: patch.platform = "plat-" + std::to_string(i); break;
+    }
+    boost::asio::co_spawn(
+        ioc,
+        [this, id, patch = std::move(patch), &ok]() mutable -> boost::asio::awaitable<void> {
+          if (co_await repo->update(id, std::move(patch))) ++ok;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(ok, 20);
+  // Whatever the order, the last writer of each field is one of its own
+  // updates and no update put back another field's old value.
+  const auto row = await(repo->find_by_id(id)).value().value();
+  EXPECT_EQ(row.name.rfind("name-", 0), 0u) << row.name;
+  EXPECT_EQ(row.base_url.rfind("https://u", 0), 0u) << row.base_url;
+  EXPECT_EQ(row.models.rfind("[\"m", 0), 0u) << row.models;
+  EXPECT_EQ(row.platform.rfind("plat-", 0), 0u) << row.platform;
 }
 
 }  // namespace

@@ -50,5 +50,28 @@ TEST_F(SettingsRepoTest, AFlagOtherThanZeroOrOneReadsAsTrueAndARealTimeFailsTheR
   EXPECT_QUERY_ERROR(await(repo->get_settings()));
 }
 
+TEST_F(SettingsRepoTest, APatchCreatesTheRowFromTheDefaultsAndLaterPatchesKeepWhatTheyLeaveOut) {
+  SettingsPatch first;
+  first.cron_notification_enabled = true;
+  auto created = await(repo->patch_settings(first)).value();
+  EXPECT_EQ(created.language, "en-US");
+  EXPECT_TRUE(created.notification_enabled && created.cron_notification_enabled);
+  EXPECT_FALSE(created.command_queue_enabled || created.save_upload_to_workspace);
+
+  SettingsPatch second;
+  second.language = "ja-JP";
+  second.notification_enabled = false;
+  auto merged = await(repo->patch_settings(second)).value();
+  EXPECT_EQ(merged.language, "ja-JP");
+  EXPECT_FALSE(merged.notification_enabled);
+  EXPECT_TRUE(merged.cron_notification_enabled);
+  EXPECT_EQ(await(repo->get_settings()).value(), merged);
+
+  auto unchanged = await(repo->patch_settings(SettingsPatch{})).value();
+  EXPECT_EQ(unchanged.language, "ja-JP");
+  EXPECT_TRUE(unchanged.cron_notification_enabled);
+  EXPECT_EQ(scalar(*t.raw(), "SELECT COUNT(*) FROM system_settings"), 1);
+}
+
 }  // namespace
 }  // namespace kalvex::db

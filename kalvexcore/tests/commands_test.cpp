@@ -6,6 +6,7 @@
 
 #include "kalvexcore-runtime/node_runtime.hpp"
 #include "kalvexcore/commands.hpp"
+#include "node_roots.hpp"
 #include "program_support.hpp"
 
 namespace kalvex::app {
@@ -14,25 +15,11 @@ namespace {
 using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
+using testing::make_failing_npm_node_root;
+using testing::make_offline_npm_node_root;
+using testing::node_dir_name;
 
 namespace fs = std::filesystem;
-
-std::string node_dir_name() { return kalvexcore_runtime::node_runtime::managed::platform_spec()->directory_name(); }
-
-void write_script(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// A Node.js root that answers the version checks; its npm fails every
-// install with exit status 7.
-void make_failing_npm_node_root(const fs::path& root) {
-  write_script(root / "bin/node", "if [ \"$1\" = --version ]; then echo v24.20.0; exit 0; fi\nexit 0");
-  write_script(root / "bin/npm",
-               "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\necho registry unreachable >&2\nexit 7");
-  write_script(root / "bin/npx", "if [ \"$1\" = --version ]; then echo 10.9.0; exit 0; fi\nexit 0");
-}
 
 std::string prepare_failure(const std::string& stage) {
   return "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=" + stage +
@@ -86,33 +73,6 @@ TEST(PrepareManagedResources, AToolFailureKeepsWhatWasPrintedAndNamesTheStage) {
   EXPECT_TRUE(fs::exists(data / "runtime" / "node" / node_dir_name() / "bin" / "node"));
   EXPECT_TRUE(fs::exists(bundle / "node" / node_dir_name() / "bin" / "node"));
   EXPECT_FALSE(fs::exists(bundle / "manifest.json"));
-}
-
-// An npm that "installs" a minimal bridge package with its platform binaries
-// (for either CPU), and answers the dependency check; no registry involved.
-void make_offline_npm_node_root(const fs::path& root) {
-  make_failing_npm_node_root(root);
-  write_script(root / "bin/npm", R"(if [ "$1" = --version ]; then echo 10.9.0; exit 0; fi
-case "$1" in
-  install)
-    for a; do spec="$a"; done
-    printf '%s' "${spec%@*}" > .fake-package
-    printf '{"lockfileVersion":3}' > package-lock.json ;;
-  ci)
-    pkg=$(cat .fake-package)
-    mkdir -p "node_modules/$pkg/bin" node_modules/.bin
-    printf '{"name":"%s","bin":"bin/bridge.js"}' "$pkg" > "node_modules/$pkg/package.json"
-    echo '// bridge' > "node_modules/$pkg/bin/bridge.js"
-    for cpu in x64 arm64; do
-      triple=x86_64; [ $cpu = arm64 ] && triple=aarch64
-      mkdir -p "node_modules/@openai/codex-linux-$cpu/vendor/$triple-unknown-linux-musl/bin"
-      : > "node_modules/@openai/codex-linux-$cpu/vendor/$triple-unknown-linux-musl/bin/codex"
-      mkdir -p "node_modules/@anthropic-ai/claude-agent-sdk-linux-$cpu"
-      : > "node_modules/@anthropic-ai/claude-agent-sdk-linux-$cpu/claude"
-    done ;;
-  ls) ;;
-  *) exit 9 ;;
-esac)");
 }
 
 TEST(PrepareManagedResources, ASuccessfulRunWritesAndReportsTheManifest) {

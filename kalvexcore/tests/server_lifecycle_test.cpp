@@ -31,10 +31,12 @@ std::string logged_text(const fs::path& data) { return read_file(todays_file(dat
 
 // The last message of a run, leaving out the outcome of the background
 // runtime preparation: its download attempt is not interrupted, so when the
-// run ends early its outcome may be logged after the shutdown.
+// run ends early its outcome, and the progress events that no client
+// receives, may be logged after the shutdown.
 std::string last_run_message(std::vector<std::string> messages) {
   std::erase_if(messages, [](const std::string& m) {
-    return m.starts_with("startup: managed runtime background preparation");
+    return m.starts_with("startup: managed runtime background preparation") ||
+           m == "broadcast failed: no active receivers";
   });
   return messages.empty() ? std::string() : messages.back();
 }
@@ -144,12 +146,13 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
     // Shutdown, in its order, ending with the last line.
     at = 0;
     for (const char* step : {received, "conversation runtime shutdown prepared",
-                             "worker task manager shutdown completed", "Server shut down gracefully"}) {
+                             "worker task manager shutdown completed",
+                             "System keep-awake disabled during graceful shutdown", "Server shut down gracefully"}) {
       const long found = index_of(messages, step, at);
       ASSERT_GE(found, 0) << step;
       at = found;
     }
-    EXPECT_EQ(at, static_cast<long>(messages.size()) - 1);
+    EXPECT_EQ(last_run_message(messages), "Server shut down gracefully");
     for (const auto& r : log_records(todays_file(dir.path() / "logs", "kalvexcore.log"))) {
       if (r["fields"]["message"] == "conversation runtime shutdown prepared") {
         EXPECT_EQ(r["fields"]["reason"], "graceful_shutdown");

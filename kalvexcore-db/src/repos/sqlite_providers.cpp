@@ -61,25 +61,27 @@ auto SqliteProviderRepository::create(CreateProviderParams p) -> Result<Provider
 }
 
 auto SqliteProviderRepository::update(std::string id, UpdateProviderParams p) -> Result<Provider> {
-  auto current = co_await find_by_id(id);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (!*current) co_return std::unexpected(providers_sql::provider_not_found(id));
-  Provider v = std::move(**current);
-  detail::assign_if_present(v.platform, p.platform);
-  detail::assign_if_present(v.name, p.name);
-  detail::assign_if_present(v.base_url, p.base_url);
-  detail::assign_if_present(v.api_key_encrypted, p.api_key_encrypted);
-  detail::assign_if_present(v.models, p.models);
-  detail::assign_if_present(v.enabled, p.enabled);
-  detail::assign_if_present(v.capabilities, p.capabilities);
-  p.context_limit.apply_to(v.context_limit);
-  p.model_protocols.apply_to(v.model_protocols);
-  p.model_enabled.apply_to(v.model_enabled);
-  p.model_health.apply_to(v.model_health);
-  p.bedrock_config.apply_to(v.bedrock_config);
-  detail::assign_if_present(v.is_full_url, p.is_full_url);
-  v.updated_at = timestamp::now_ms();
-  co_return co_await db_.run([&](Connection& c) -> std::expected<Provider, DbError> {
+  // Read, merge and write in one write transaction: two updates of different
+  // fields of one provider must not undo each other.
+  co_return co_await db_.transaction_immediate([&](Connection& c) -> std::expected<Provider, DbError> {
+    auto current = c.fetch_optional<Provider>("SELECT * FROM providers WHERE id = ?", id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(providers_sql::provider_not_found(id));
+    Provider v = std::move(**current);
+    detail::assign_if_present(v.platform, p.platform);
+    detail::assign_if_present(v.name, p.name);
+    detail::assign_if_present(v.base_url, p.base_url);
+    detail::assign_if_present(v.api_key_encrypted, p.api_key_encrypted);
+    detail::assign_if_present(v.models, p.models);
+    detail::assign_if_present(v.enabled, p.enabled);
+    detail::assign_if_present(v.capabilities, p.capabilities);
+    p.context_limit.apply_to(v.context_limit);
+    p.model_protocols.apply_to(v.model_protocols);
+    p.model_enabled.apply_to(v.model_enabled);
+    p.model_health.apply_to(v.model_health);
+    p.bedrock_config.apply_to(v.bedrock_config);
+    detail::assign_if_present(v.is_full_url, p.is_full_url);
+    v.updated_at = timestamp::now_ms();
     auto r = c.execute(
         "UPDATE providers SET platform = ?, name = ?, base_url = ?, api_key_encrypted = ?, models = ?, enabled = ?, "
         "capabilities = ?, context_limit = ?, model_protocols = ?, model_enabled = ?, model_health = ?, "
@@ -87,7 +89,7 @@ auto SqliteProviderRepository::update(std::string id, UpdateProviderParams p) ->
         v.platform, v.name, v.base_url, v.api_key_encrypted, v.models, v.enabled, v.capabilities, v.context_limit,
         v.model_protocols, v.model_enabled, v.model_health, v.bedrock_config, v.is_full_url, v.updated_at, v.id);
     if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(v);
+    return v;
   });
 }
 

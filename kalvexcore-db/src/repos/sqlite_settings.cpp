@@ -1,6 +1,7 @@
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
 
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/sql_values.hpp"
 
 namespace kalvex::db {
 
@@ -33,6 +34,29 @@ auto SqliteSettingsRepository::upsert_settings(std::string language, bool notifi
         s.save_upload_to_workspace, s.updated_at);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(s);
+  });
+}
+
+auto SqliteSettingsRepository::patch_settings(SettingsPatch patch) -> Result<SystemSettings> {
+  const std::int64_t now = timestamp::now_ms();
+  co_return co_await db_.run([&](Connection& c) -> std::expected<SystemSettings, DbError> {
+    // Absent values bind as NULL: the insert falls back to the column
+    // defaults, the update to the stored column.
+    auto row = detail::fetch_returning<SystemSettings>(
+        c,
+        "INSERT INTO system_settings (id, language, notification_enabled, cron_notification_enabled, "
+        "command_queue_enabled, save_upload_to_workspace, updated_at) VALUES (1, COALESCE(?1, 'en-US'), "
+        "COALESCE(?2, 1), COALESCE(?3, 0), COALESCE(?4, 0), COALESCE(?5, 0), ?6) "
+        "ON CONFLICT(id) DO UPDATE SET language = COALESCE(?1, language), "
+        "notification_enabled = COALESCE(?2, notification_enabled), "
+        "cron_notification_enabled = COALESCE(?3, cron_notification_enabled), "
+        "command_queue_enabled = COALESCE(?4, command_queue_enabled), "
+        "save_upload_to_workspace = COALESCE(?5, save_upload_to_workspace), updated_at = ?6 RETURNING *",
+        patch.language, patch.notification_enabled, patch.cron_notification_enabled, patch.command_queue_enabled,
+        patch.save_upload_to_workspace, now);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(DbError::query("settings upsert returned no row"));
+    return std::move(**row);
   });
 }
 

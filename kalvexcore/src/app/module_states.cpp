@@ -1,5 +1,8 @@
 #include "kalvexcore/app/module_states.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
 
 #include "kalvexcore/app/stale_messages.hpp"
@@ -28,6 +31,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   //     fail: return its RouterBuildError unchanged and run no later phase.
   clock.milestone("startup: module states bundle started");
   ModuleStates states;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
 
   // 11.
   clock.milestone("startup: module state build completed");

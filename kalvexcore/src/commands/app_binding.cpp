@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kalvexcore-ai-agent/idle_scanner.hpp"
+#include "kalvexcore-system/runtime_prepare.hpp"
 #include "kalvexcore/app/router_runtime.hpp"
 #include "kalvexcore/app/services.hpp"
 #include "kalvexcore/server_application.hpp"
@@ -30,6 +31,7 @@ class ComposedApplication final : public ServerApplication {
   boost::asio::awaitable<std::expected<http::Router, RouterBuildError>> create_router_with_runtime() override {
     auto assembled = co_await app::create_router_with_runtime(services_, process_shutdown());
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
+    client_prefs_ = std::move(assembled->client_prefs);
     co_return std::move(assembled->router);
   }
 
@@ -54,10 +56,27 @@ class ComposedApplication final : public ServerApplication {
     co_return std::optional<std::expected<void, std::string>>(std::move(joined));
   }
 
+  kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter node_runtime_reporter(
+      const api::RuntimeStatusScope& scope) override {
+    return kalvexcore_system::RuntimePrepareService(services_.event_bus).node_runtime_reporter(scope);
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_managed_acp_tool(
+      const api::RuntimeStatusScope& scope, kalvexcore_runtime::acp_tool_runtime::ManagedAcpToolId id) override {
+    auto done = co_await kalvexcore_system::RuntimePrepareService(services_.event_bus).ensure_managed_acp_tool(id, scope);
+    if (!done) co_return std::unexpected(done.error().message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  boost::asio::awaitable<void> shutdown_keep_awake() override {
+    if (client_prefs_) co_await client_prefs_->shutdown_keep_awake();
+  }
+
  private:
   AppServices services_;
   boost::asio::any_io_executor executor_;
   std::optional<kalvexcore_ai_agent::IdleScannerHandle> idle_scanner_;
+  std::optional<kalvexcore_system::ClientPrefService> client_prefs_;
 };
 
 }  // namespace

@@ -75,6 +75,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   //    scheduled jobs, office, shell, assistants, WeChat login. Each comes
   //    from its member of `states` as its subsystem lands.
   RouteTree tree;
+  tree.guarded.push_back(kalvexcore_system::routes::system_routes(states.system));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.

@@ -211,12 +211,16 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   const std::vector<std::string> expected = {
       "startup: module state build started",
       "startup: module states bundle started",
+      "startup: module state phase started",
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",
       "startup recovery completed for stale runtime messages",
   };
   std::vector<std::string> seen;
-  for (const auto& e : logs.events()) seen.push_back(e.message);
+  // The keep-awake restore started by the system phase logs beside these.
+  for (const auto& e : logs.events())
+    if (e.target.rfind("kalvexcore_system", 0) != 0) seen.push_back(e.message);
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));

@@ -63,7 +63,7 @@ class IProviderRepository {
   // Conflict "Provider with id '{}' already exists" for a taken id.
   virtual Result<Provider> create(CreateProviderParams params) = 0;
   // Reads, merges and rewrites the whole row with a new updated_at (also for
-  // an empty patch). NotFound "Provider '{}' not found".
+  // an empty patch), in one write transaction. NotFound "Provider '{}' not found".
   virtual Result<Provider> update(std::string id, UpdateProviderParams patch) = 0;
   // NotFound "Provider '{}' not found" when no row was deleted.
   virtual Result<void> remove(std::string id) = 0;

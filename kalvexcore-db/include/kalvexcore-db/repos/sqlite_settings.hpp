@@ -12,6 +12,7 @@ class SqliteSettingsRepository final : public ISettingsRepository {
   Result<SystemSettings> upsert_settings(std::string language, bool notification_enabled,
                                          bool cron_notification_enabled, bool command_queue_enabled,
                                          bool save_upload_to_workspace) override;
+  Result<SystemSettings> patch_settings(SettingsPatch patch) override;
 
  private:
   Database db_;

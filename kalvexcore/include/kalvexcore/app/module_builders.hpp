@@ -7,9 +7,12 @@
 //
 // A new module adds its builder here, named build_<module>_state, taking
 // `const AppServices&` (plus the states built before it that it needs).
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 
 #include "kalvexcore-realtime/handler.hpp"
+#include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/services.hpp"
 
 namespace kalvex::app {
@@ -20,5 +23,11 @@ namespace kalvex::app {
 // guard still screens origins); otherwise the token comes from the upgrade's
 // headers and must verify with the server's JwtService.
 std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& services);
+
+// The system routes' state: settings, client preferences with the keep-awake
+// controller over the data directory (its restore of the stored preference
+// starts on `executor`), the event bus and the feedback report.
+std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const AppServices& services,
+                                                                         boost::asio::any_io_executor executor);
 
 }  // namespace kalvex::app

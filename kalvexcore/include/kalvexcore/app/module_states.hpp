@@ -15,6 +15,9 @@
 
 #include <expected>
 
+#include <memory>
+
+#include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
 
@@ -24,7 +27,9 @@ namespace kalvex::app {
 // system, conversation, remote_agent, agent, file, mcp, extension_registry,
 // hub, skill, channel, team, cron, office, shell, assistant. Each member is
 // a state of shared handles, handed whole to the route tree.
-struct ModuleStates {};
+struct ModuleStates {
+  std::shared_ptr<kalvexcore_system::SystemRouterState> system;
+};
 
 // Runs once, on the start-up task, before the route tree exists. Installs
 // collaborators into the shared services, hence the exclusive reference.

@@ -10,9 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-http/router.hpp"
+#include "kalvexcore-system/client_pref.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
 
@@ -24,6 +26,9 @@ namespace kalvex::app {
 // service.
 struct RouterAssembly {
   http::Router router;
+  // The system state's preferences: graceful shutdown switches keep-awake
+  // off through them.
+  std::optional<kalvexcore_system::ClientPrefService> client_prefs;
 };
 
 // Runs once, on the start-up task (its executor runs the background tasks
