@@ -43,7 +43,7 @@ Rates g_rates;
 
 void install_agent() {
   static const bool done = [] {
-    const std::string cmd = std::string("sh '") + KALVEX_SDK_AGENT_SRC + "/install.sh' '" + KALVEX_SDK_AGENT_DIR +
+    const std::string cmd = std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_SDK_AGENT_SRC + "' '" + KALVEX_SDK_AGENT_DIR +
                             "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" + KALVEX_SDK_AGENT_DIR + "/'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the SDK agent failed");
     return true;

@@ -83,7 +83,7 @@ asio::awaitable<double> ours(const fs::path& dir, const fs::path& agent_script) 
 int main() {
   kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::error; });
   const fs::path sdk = KALVEX_SDK_FIXTURE_DIR;
-  const std::string install = "sh '" KALVEX_SDK_FIXTURE_SRC "/install.sh' '" + sdk.string() + "' >&2";
+  const std::string install = "sh '" KALVEX_NODE_FIXTURE_INSTALL "' '" KALVEX_SDK_FIXTURE_SRC "' '" + sdk.string() + "' >&2";
   if (std::system(install.c_str()) != 0) return 1;
   const fs::path dir = fs::temp_directory_path() / ("agent-build-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

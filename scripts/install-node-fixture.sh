@@ -1,0 +1,17 @@
+#!/bin/sh
+# install-node-fixture.sh SRC DEST: lays a Node.js test peer out in DEST (its
+# scripts, package.json and lock) with node_modules from the npm registry
+# (npm ci on the committed lock). Skipped when DEST already holds an install
+# of the same lock.
+set -eu
+src=$(cd "$1" && pwd)
+mkdir -p "$2"
+dest=$(cd "$2" && pwd)
+cp "$src"/*.mjs "$src/package.json" "$src/package-lock.json" "$dest/"
+stamp="$dest/.installed-lock"
+if [ -d "$dest/node_modules" ] && [ -f "$stamp" ] && cmp -s "$src/package-lock.json" "$stamp"; then
+  exit 0
+fi
+cd "$dest"
+npm ci --no-audit --no-fund --loglevel=error
+cp "$src/package-lock.json" "$stamp"
