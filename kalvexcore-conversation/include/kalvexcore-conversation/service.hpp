@@ -1,0 +1,166 @@
+#pragma once
+// The conversation service: the object behind every conversation route and
+// behind IM channels, scheduled jobs and teams. Copies are cheap and share
+// everything that matters: the late-bound slots, the delete hooks and the
+// runtime state live behind shared handles, so a collaborator set through
+// one copy is seen by every copy made from the same construction.
+//
+// Each subsystem adds its operations in its own section below and its own
+// source file (service_<area>.cpp).
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-types/conversation.hpp"
+#include "kalvexcore-ai-agent/availability_feedback.hpp"
+#include "kalvexcore-ai-agent/runtime_token.hpp"
+#include "kalvexcore-ai-agent/task_manager.hpp"
+#include "kalvexcore-common/hooks.hpp"
+#include "kalvexcore-conversation/assistant_dispatch.hpp"
+#include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/skill_resolver.hpp"
+#include "kalvexcore-db/repos/acp_sessions.hpp"
+#include "kalvexcore-db/repos/agent_metadata.hpp"
+#include "kalvexcore-db/repos/assistants.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-db/repos/mcp_servers.hpp"
+#include "kalvexcore-db/repos/providers.hpp"
+#include "kalvexcore-realtime/event_bus.hpp"
+
+namespace kalvexcore_conversation {
+
+inline constexpr std::string_view kConversationListChangedEvent = "conversation.listChanged";
+
+// A late-bound collaborator: set once during start-up, read by copying the
+// handle under a short lock, never held across an await.
+template <class T>
+class Slot {
+ public:
+  // Const: the cell is shared, and setting is allowed on any copy.
+  void set(std::shared_ptr<T> value) const {
+    std::unique_lock lock(cell_->mu);
+    cell_->value = std::move(value);
+  }
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(cell_->mu);
+    return cell_->value;
+  }
+
+ private:
+  struct Cell {
+    mutable std::shared_mutex mu;
+    std::shared_ptr<T> value;
+  };
+  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
+};
+
+class ConversationService {
+ public:
+  ConversationService(std::filesystem::path work_dir, std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster,
+                      std::shared_ptr<SkillResolver> skill_resolver,
+                      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager,
+                      std::shared_ptr<kalvex::db::IConversationRepository> conversation_repo,
+                      std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo,
+                      std::shared_ptr<kalvex::db::IAcpSessionRepository> acp_session_repo);
+
+  // Builders, used before the service is shared.
+  ConversationService with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) &&;
+  ConversationService with_runtime_helper_context(std::optional<std::string> helper_bin,
+                                                  std::optional<std::string> base_url) &&;
+  ConversationService with_runtime_token_service(std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> tokens) &&;
+
+  // Setters of the late-bound slots; every copy sees the value.
+  void with_mcp_server_repo(std::shared_ptr<kalvex::db::IMcpServerRepository> repo) const;
+  void with_provider_repo(std::shared_ptr<kalvex::db::IProviderRepository> repo) const;
+  void with_assistant_definition_repo(std::shared_ptr<kalvex::db::IAssistantDefinitionRepository> repo) const;
+  void with_assistant_state_repo(std::shared_ptr<kalvex::db::IAssistantOverlayRepository> repo) const;
+  void with_assistant_preference_repo(std::shared_ptr<kalvex::db::IAssistantPreferenceRepository> repo) const;
+  void with_assistant_dispatcher(std::shared_ptr<AssistantRuleDispatcher> dispatcher) const;
+  void with_agent_availability_feedback(
+      std::shared_ptr<kalvexcore_ai_agent::AgentAvailabilityFeedbackPort> port) const;
+  void with_delete_hook(std::shared_ptr<kalvex::hooks::OnConversationDelete> hook) const;
+
+  // Readers of the slots: null when never set.
+  std::shared_ptr<kalvex::db::IMcpServerRepository> mcp_server_repo() const { return mcp_server_repo_.get(); }
+  std::shared_ptr<kalvex::db::IProviderRepository> provider_repo() const { return provider_repo_.get(); }
+  std::shared_ptr<kalvex::db::IAssistantDefinitionRepository> assistant_definition_repo() const {
+    return assistant_definition_repo_.get();
+  }
+  std::shared_ptr<kalvex::db::IAssistantOverlayRepository> assistant_state_repo() const {
+    return assistant_state_repo_.get();
+  }
+  std::shared_ptr<kalvex::db::IAssistantPreferenceRepository> assistant_preference_repo() const {
+    return assistant_preference_repo_.get();
+  }
+  std::shared_ptr<AssistantRuleDispatcher> assistant_dispatcher() const { return assistant_dispatcher_.get(); }
+  std::shared_ptr<kalvexcore_ai_agent::AgentAvailabilityFeedbackPort> agent_availability_feedback() const {
+    return agent_availability_feedback_.get();
+  }
+  // A copy of the hook list at the time of the call.
+  std::vector<std::shared_ptr<kalvex::hooks::OnConversationDelete>> delete_hooks() const;
+
+  // Direct members.
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+  const std::optional<std::string>& helper_bin() const { return helper_bin_; }
+  const std::optional<std::string>& base_url() const { return base_url_; }
+  const std::shared_ptr<kalvex::realtime::EventBroadcaster>& broadcaster() const { return broadcaster_; }
+  const std::shared_ptr<SkillResolver>& skill_resolver() const { return skill_resolver_; }
+  const std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
+  const std::shared_ptr<kalvex::db::IConversationRepository>& conversation_repo() const { return conversation_repo_; }
+  const std::shared_ptr<kalvex::db::IAgentMetadataRepository>& agent_metadata_repo() const {
+    return agent_metadata_repo_;
+  }
+  const std::shared_ptr<kalvex::db::IAcpSessionRepository>& acp_session_repo() const { return acp_session_repo_; }
+  const std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService>& runtime_token_service() const {
+    return runtime_token_service_;
+  }
+
+  // "conversation.listChanged" with {"action", "conversation_id", "source"};
+  // action is "created", "updated" or "deleted". Never fails.
+  void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
+                              std::optional<kalvex::ConversationSource> source) const;
+
+  // ---- Turns and the stream relay (service_turn.cpp) ----
+
+  // ---- Sending, tips, task options, ensure, cancel (service_send.cpp) ----
+
+  // ---- Creation and assistant snapshots (service_create.cpp) ----
+
+  // ---- Configuration, workspaces, error recovery (service_ops.cpp) ----
+
+  // ---- HTTP-facing operations: get, list, update, delete (service_api.cpp) ----
+
+ private:
+  std::filesystem::path work_dir_;
+  std::optional<std::string> helper_bin_;
+  std::optional<std::string> base_url_;
+  std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster_;
+  std::shared_ptr<SkillResolver> skill_resolver_;
+  std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager_;
+  struct DeleteHooks {
+    mutable std::shared_mutex mu;
+    std::vector<std::shared_ptr<kalvex::hooks::OnConversationDelete>> hooks;
+  };
+  std::shared_ptr<DeleteHooks> delete_hooks_ = std::make_shared<DeleteHooks>();
+  Slot<kalvex::db::IMcpServerRepository> mcp_server_repo_;
+  Slot<kalvex::db::IProviderRepository> provider_repo_;
+  Slot<kalvex::db::IAssistantDefinitionRepository> assistant_definition_repo_;
+  Slot<kalvex::db::IAssistantOverlayRepository> assistant_state_repo_;
+  Slot<kalvex::db::IAssistantPreferenceRepository> assistant_preference_repo_;
+  Slot<AssistantRuleDispatcher> assistant_dispatcher_;
+  Slot<kalvexcore_ai_agent::AgentAvailabilityFeedbackPort> agent_availability_feedback_;
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
+  std::shared_ptr<kalvex::db::IConversationRepository> conversation_repo_;
+  std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo_;
+  std::shared_ptr<kalvex::db::IAcpSessionRepository> acp_session_repo_;
+  std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_token_service_;
+};
+
+}  // namespace kalvexcore_conversation
