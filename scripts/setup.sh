@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libtomlplusplus-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev libutf8proc-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps ripgrep
 )
 missing=()
 for p in "${packages[@]}"; do

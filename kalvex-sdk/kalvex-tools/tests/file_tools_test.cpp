@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvex-tools/builtin.hpp"
+#include "support/engine_process_test.hpp"
+
+namespace {
+
+using namespace kalvex_tools;
+using kalvex_engine_test::ScratchDir;
+
+ToolResult call(const Tool& tool, json input) { return kalvex::testkit::run_coroutine(tool.execute(std::move(input))); }
+
+void put(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Moves a file's modification time so a cache sees an outside change.
+void touch_later(const std::filesystem::path& p) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+constexpr const char* kNotice =
+    "File unchanged since last read. The content from the earlier Read tool_result in this conversation is still "
+    "current \xE2\x80\x94 refer to that instead of re-reading.";
+
+TEST(ReadToolTest, WindowsAndNumbering) {
+  ScratchDir dir;
+  put(dir / "three.txt", "a\r\nb\nc");
+  put(dir / "empty.txt", "");
+  put(dir / "nl.txt", "\n");
+  ReadTool read;
+  const auto three = (dir / "three.txt").string();
+  struct Case {
+    json input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"file_path", three}}, "     1\ta\n     2\tb\n     3\tc"},
+      {{{"file_path", three}, {"offset", 1}, {"limit", 1}}, "     2\tb"},
+      {{{"file_path", three}, {"offset", 10}}, ""},
+      {{{"file_path", three}, {"limit", 0}}, ""},
+      {{{"file_path", three}, {"offset", -1}}, "     1\ta\n     2\tb\n     3\tc"},
+      {{{"file_path", three}, {"offset", 1.5}}, "     1\ta\n     2\tb\n     3\tc"},
+      {{{"file_path", three}, {"offset", "1"}}, "     1\ta\n     2\tb\n     3\tc"},
+      {{{"file_path", three}, {"offset", 2}, {"limit", std::numeric_limits<std::uint64_t>::max()}}, "     3\tc"},
+      {{{"file_path", (dir / "empty.txt").string()}}, ""},
+      {{{"file_path", (dir / "nl.txt").string()}}, "     1\t"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(read, c.input);
+    EXPECT_FALSE(r.is_error) << c.input.dump();
+    EXPECT_EQ(r.content, c.want) << c.input.dump();
+  }
+  EXPECT_EQ(call(read, json::object()), ToolResult::error("Missing required parameter: file_path"));
+  EXPECT_EQ(call(read, json{{"file_path", 3}}), ToolResult::error("Missing required parameter: file_path"));
+  EXPECT_EQ(call(read, json{{"file_path", (dir / "none").string()}}),
+            ToolResult::error("Failed to read file " + (dir / "none").string() + ": No such file or directory"));
+  EXPECT_EQ(call(read, json{{"file_path", dir.path().string()}}),
+            ToolResult::error("Failed to read file " + dir.path().string() + ": Is a directory"));
+  EXPECT_EQ(read.describe(json{{"file_path", "/x"}}), "Read /x");
+  EXPECT_EQ(read.describe(json::object()), "Read unknown");
+}
+
+TEST(ReadToolTest, BinaryProbeAndInvalidUtf8) {
+  ScratchDir dir;
+  std::string late_zero(9000, 'x');
+  late_zero[8999] = '\0';
+  put(dir / "late", late_zero);
+  put(dir / "bin.png", std::string("\x89PNG\0\0", 6));
+  put(dir / "bad", "ok\xFFz");
+  ReadTool read;
+  EXPECT_EQ(call(read, json{{"file_path", (dir / "bin.png").string()}}).content, "(binary file, 6 bytes)");
+  auto late = call(read, json{{"file_path", (dir / "late").string()}});
+  EXPECT_EQ(late.content.size(), 7 + 9000u);
+  EXPECT_EQ(call(read, json{{"file_path", (dir / "bad").string()}}).content, "     1\tok\xEF\xBF\xBDz");
+  std::string many;
+  for (int i = 0; i < 1000000; ++i) many += "\n";
+  put(dir / "many", many);
+  auto big = call(read, json{{"file_path", (dir / "many").string()}, {"offset", 999999}});
+  EXPECT_EQ(big.content, "1000000\t");
+}
+
+TEST(ReadToolTest, RepeatedUnchangedReadAnswersTheNotice) {
+  ScratchDir dir;
+  const auto path = (dir / "f.txt").string();
+  put(path, "x\ny\n");
+  auto cache = make_shared_file_cache({});
+  ReadTool read(cache);
+  const json full{{"file_path", path}};
+  const json window{{"file_path", path}, {"offset", 1}};
+  EXPECT_EQ(call(read, full).content, "     1\tx\n     2\ty");
+  EXPECT_EQ(call(read, full).content, kNotice);
+  EXPECT_EQ(std::string_view(kNotice).size(), 156u);
+  EXPECT_EQ(call(read, window).content, "     2\ty");
+  EXPECT_EQ(call(read, window).content, kNotice);
+  touch_later(path);
+  EXPECT_EQ(call(read, window).content, "     2\ty");
+  // Without a cache there is never a notice.
+  ReadTool plain;
+  EXPECT_EQ(call(plain, full).content, call(plain, full).content);
+}
+
+TEST(WriteEditToolTest, WriteCreatesUpdatesAndRecords) {
+  ScratchDir dir;
+  auto cache = make_shared_file_cache({});
+  WriteTool write(cache);
+  ReadTool read(cache);
+  const auto path = (dir / "a/b/new.txt").string();
+  EXPECT_EQ(call(write, json{{"file_path", path}, {"content", "one\ntwo"}}),
+            ToolResult::success("Created " + path + " (2 lines)"));
+  EXPECT_EQ(slurp(path), "one\ntwo");
+  EXPECT_EQ(call(write, json{{"file_path", path}, {"content", ""}}), ToolResult::success("Updated " + path + " (0 lines)"));
+  EXPECT_EQ(call(read, json{{"file_path", path}}).content, kNotice);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
+
+  // A link at the path is replaced by a regular file.
+  put(dir / "target", "t");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  call(write, json{{"file_path", (dir / "link").string()}, {"content", "new"}});
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(slurp(dir / "target"), "t");
+
+  EXPECT_EQ(call(write, json{{"content", "x"}}), ToolResult::error("Missing required parameter: file_path"));
+  EXPECT_EQ(call(write, json{{"file_path", path}}), ToolResult::error("Missing required parameter: content"));
+  put(dir / "file", "f");
+  auto blocked = call(write, json{{"file_path", (dir / "file/sub/x").string()}, {"content", "x"}});
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_TRUE(blocked.content.starts_with("Failed to create directories: ")) << blocked.content;
+}
+
+TEST(WriteEditToolTest, WriteFailures) {
+  ScratchDir dir;
+  const auto path = (dir / "f.txt").string();
+  put(path, "old");
+  std::filesystem::create_directory(path + ".tmp." + std::to_string(::getpid()));
+  WriteTool write;
+  auto r = call(write, json{{"file_path", path}, {"content", "new"}});
+  // The temporary path cannot be written (it is a directory): the write fails plainly.
+  EXPECT_EQ(r, ToolResult::error("Failed to write file: Is a directory"));
+  std::filesystem::remove(path + ".tmp." + std::to_string(::getpid()));
+  // A directory at the path itself makes the rename fail and the direct write fail too.
+  std::filesystem::create_directory(dir / "d");
+  auto d = call(write, json{{"file_path", (dir / "d").string()}, {"content", "x"}});
+  EXPECT_EQ(d, ToolResult::error("Failed to write file: Is a directory"));
+}
+
+TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {
+  ScratchDir dir;
+  auto cache = make_shared_file_cache({});
+  EditTool edit(cache);
+  ReadTool read(cache);
+  const auto path = (dir / "f.txt").string();
+  put(path, "aaaa");
+  auto edit_of = [&](json extra) {
+    json in{{"file_path", path}};
+    in.update(extra);
+    return call(edit, in);
+  };
+  EXPECT_EQ(edit_of({{"old_string", "aa"}, {"new_string", "b"}}),
+            ToolResult::error("You must Read " + path +
+                              " before editing. Use the Read tool first so the file content is loaded into context."));
+  EXPECT_EQ(slurp(path), "aaaa");
+  call(read, json{{"file_path", path}, {"offset", 0}, {"limit", 1}});  // a windowed read is enough
+  EXPECT_EQ(edit_of({{"old_string", "aa"}, {"new_string", "b"}}),
+            ToolResult::error("Multiple matches found (2). Use replace_all or provide more context."));
+  EXPECT_EQ(edit_of({{"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}}),
+            ToolResult::success("Edited " + path + ": replaced 2 occurrence(s)"));
+  EXPECT_EQ(slurp(path), "bb");
+  // The edit recorded the write: a second edit needs no Read.
+  EXPECT_EQ(edit_of({{"old_string", "bb"}, {"new_string", "c"}, {"replace_all", "yes"}}),
+            ToolResult::success("Edited " + path + ": replaced 1 occurrence(s)"));
+  EXPECT_EQ(edit_of({{"old_string", "zz"}, {"new_string", "c"}}), ToolResult::error("old_string not found in file"));
+  touch_later(path);
+  EXPECT_EQ(edit_of({{"old_string", "c"}, {"new_string", "d"}}),
+            ToolResult::error("File " + path +
+                              " has been modified externally since last read. Read the file again to see the current "
+                              "content before editing."));
+  call(read, json{{"file_path", path}});
+  EXPECT_FALSE(edit_of({{"old_string", "c"}, {"new_string", "d"}}).is_error);
+
+  EXPECT_EQ(edit_of({{"new_string", "d"}}), ToolResult::error("Missing required parameter: old_string"));
+  EXPECT_EQ(edit_of({{"old_string", "d"}}), ToolResult::error("Missing required parameter: new_string"));
+  EXPECT_EQ(call(edit, json{{"old_string", "d"}}), ToolResult::error("Missing required parameter: file_path"));
+}
+
+TEST(WriteEditToolTest, EmptyOldStringAndNoCache) {
+  ScratchDir dir;
+  EditTool edit;  // no cache: no read-before-write check
+  const auto empty = (dir / "empty").string();
+  const auto word = (dir / "word").string();
+  put(empty, "");
+  put(word, "h\xC3\xA9");
+  EXPECT_EQ(call(edit, json{{"file_path", empty}, {"old_string", ""}, {"new_string", "new"}}),
+            ToolResult::success("Edited " + empty + ": replaced 1 occurrence(s)"));
+  EXPECT_EQ(slurp(empty), "new");
+  EXPECT_EQ(call(edit, json{{"file_path", word}, {"old_string", ""}, {"new_string", "-"}}),
+            ToolResult::error("Multiple matches found (3). Use replace_all or provide more context."));
+  call(edit, json{{"file_path", word}, {"old_string", ""}, {"new_string", "-"}, {"replace_all", true}});
+  EXPECT_EQ(slurp(word), "-h-\xC3\xA9-");
+  put(dir / "bin", "\xFF");
+  auto bad = call(edit, json{{"file_path", (dir / "bin").string()}, {"old_string", "a"}, {"new_string", "b"}});
+  EXPECT_TRUE(bad.content.starts_with("Failed to read file " + (dir / "bin").string() + ": ")) << bad.content;
+  EXPECT_EQ(edit.describe(json{{"file_path", "/p"}}), "Edit /p");
+  EXPECT_EQ(WriteTool().describe(json::object()), "Write to unknown");
+}
+
+}  // namespace
