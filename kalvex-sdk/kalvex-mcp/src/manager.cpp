@@ -131,7 +131,9 @@ asio::awaitable<McpResult<McpServer>> McpManager::connect_server(std::string nam
     }
   }
 
-  auto init = co_await transport->request(JsonRpcRequest::make(1, "initialize", kalvex::to_json_value(InitializeParams{})));
+  const InitializeParams init_params;
+  auto init_request = JsonRpcRequest::make(1, "initialize", kalvex::to_json_value(init_params));
+  auto init = co_await transport->request(std::move(init_request));
   if (!init) co_return std::unexpected(std::move(init.error()));
   if (!init->result) co_return std::unexpected(McpError::initialization_failed("No result in initialize response"));
   auto init_result = read_result<InitializeResult>(*init->result);
