@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "kalvex-mcp/manager.hpp"
 #include "kalvex-mcp/tool_proxy.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "support/engine_process_test.hpp"
 #include "support/loopback_peers.hpp"
@@ -64,7 +66,7 @@ class HttpPeer {
       : port_(free_port()), log_(log_path) {
     spawn::Builder b("node");
     b.args(std::span<const std::string>(args)).env("PORT", std::to_string(port_));
-    if (args.size() >= 2 && args[1] == "accepted") b.arg(std::to_string(port_));
+    if (args.size() >= 2 && (args[1] == "accepted" || args[1] == "sse-drop")) b.arg(std::to_string(port_));
     int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     b.stdin_mode(spawn::Stdio::Null).stdout_mode(spawn::Stdio::Null).stderr_to_fd(fd);
     auto child = std::move(b).spawn(ctx.get_executor());
@@ -288,6 +290,44 @@ TEST_F(McpPeerTest, AcceptedWithAnEmptyBodyIsNoAnswer) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("Transport error: Parse JSON response failed: ")) << r.error().display();
   EXPECT_TRUE(r.error().display().ends_with(" \xE2\x80\x94 raw: ")) << r.error().display();
+}
+
+TEST_F(McpPeerTest, AnEndedEventStreamFailsTheWaitingCall) {
+  asio::io_context ctx;
+  HttpPeer peer(ctx, {kPeers + "/scripted.mjs", "sse-drop"}, (scratch / "drop.log").string());
+  auto body = [](std::string url) -> asio::awaitable<std::vector<std::string>> {
+    std::map<std::string, McpServerConfig> servers{{"d", http_server(TransportType::Sse, url)}};
+    auto manager = co_await McpManager::connect_all(servers);
+    std::vector<std::string> seen = manager->server_names();
+    kalvex_tools::ToolRegistry reg;
+    register_mcp_tools(reg, manager, {}, servers);
+    // The stream ends instead of the answer: the call fails at once, and so does a later one.
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await call_registered(reg, "hang", json::object());
+      seen.push_back(r.content);
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(run_mt(body(peer.base() + "/sse")),
+            (std::vector<std::string>{"d", "MCP tool error: Transport error: Response channel closed unexpectedly",
+                                      "MCP tool error: Transport error: Response channel closed unexpectedly"}));
+}
+
+TEST_F(McpPeerTest, ConcurrentRequestsOnOneStdioServerGetTheirOwnAnswers) {
+  auto body = []() -> asio::awaitable<std::vector<std::string>> {
+    std::map<std::string, McpServerConfig> servers{{"s", stdio_server({kEverything, "stdio"})}};
+    auto manager = co_await McpManager::connect_all(servers);
+    using namespace asio::experimental::awaitable_operators;
+    const json a = {{"message", "a"}};
+    const json b = {{"message", "b"}};
+    auto [ra, rb, rc] = co_await kalvex::serialized(manager->call_tool("s", "echo", a) &&
+                                                    manager->call_tool("s", "echo", b) && manager->list_resources("s"));
+    std::vector<std::string> seen;
+    for (auto* r : {&ra, &rb}) seen.push_back(r->has_value() ? std::get<McpTextContent>((*r)->content[0]).text : "error");
+    seen.push_back(rc.has_value() && !rc->empty() ? "resources" : "none");
+    co_return seen;
+  };
+  EXPECT_EQ(run_mt(body()), (std::vector<std::string>{"Echo: a", "Echo: b", "resources"}));
 }
 
 }  // namespace
