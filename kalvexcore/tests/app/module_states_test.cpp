@@ -213,6 +213,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module states bundle started",
       "startup: module state phase started",
       "startup: module state phase completed",
+      "startup: module state phase started",
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",
       "startup recovery completed for stale runtime messages",
