@@ -30,6 +30,7 @@
 #include "kalvexcore-ai-agent/protocol/acp.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
+#include "../support/rate_comparison.hpp"
 
 namespace {
 
@@ -39,12 +40,6 @@ using namespace kalvexcore_ai_agent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 100000;
-
-struct Rates {
-  double ours = 0;
-  double cat = 0;
-};
-Rates g_rates;
 
 const fs::path& frames_file() {
   static const fs::path path = [] {
@@ -152,34 +147,14 @@ void BM_CatSameBytes(benchmark::State& state) {
 BENCHMARK(BM_AcpSessionUpdates)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CatSameBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Keeps the per-benchmark rates for the closing ratio line.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const double rate = static_cast<double>(r.iterations) * kFrames / r.real_accumulated_time;
-      if (r.benchmark_name().starts_with("BM_AcpSessionUpdates")) g_rates.ours = rate;
-      if (r.benchmark_name().starts_with("BM_CatSameBytes")) g_rates.cat = rate;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::setenv("SHELL", "sh", 1);  // no login-shell probe in the measured runs
-  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::error; });
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (g_rates.ours > 0 && g_rates.cat > 0) {
-    std::printf("session updates through reader and translation: %.0f/s; cat through a pipe: %.0f/s; ratio %.3f\n",
-                g_rates.ours, g_rates.cat, g_rates.ours / g_rates.cat);
-  }
+  const int status = kalvex::bench::run_rate_comparison(
+      argc, argv,
+      {"BM_AcpSessionUpdates", "BM_CatSameBytes", kFrames,
+       "session updates through reader and translation: %.0f/s; cat through a pipe: %.0f/s; ratio %.3f\n"});
   std::error_code ec;
   fs::remove(frames_file(), ec);
-  return 0;
+  return status;
 }

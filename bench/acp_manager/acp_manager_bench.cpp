@@ -24,6 +24,7 @@
 #include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "../support/rate_comparison.hpp"
 
 namespace {
 
@@ -34,12 +35,6 @@ using namespace kalvexcore_ai_agent::acp_agent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTurns = 500;
-
-struct Rates {
-  double ours = 0;
-  double sdk = 0;
-};
-Rates g_rates;
 
 void install_agent() {
   static const bool done = [] {
@@ -129,31 +124,11 @@ void BM_SdkClientTurns(benchmark::State& state) {
 BENCHMARK(BM_SendMessageTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SdkClientTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const double rate = static_cast<double>(r.iterations) * kTurns / r.real_accumulated_time;
-      if (r.benchmark_name().starts_with("BM_SendMessageTurns")) g_rates.ours = rate;
-      if (r.benchmark_name().starts_with("BM_SdkClientTurns")) g_rates.sdk = rate;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::setenv("SHELL", "sh", 1);  // no login-shell probe in the measured runs
-  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::error; });
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (g_rates.ours > 0 && g_rates.sdk > 0) {
-    std::printf("prompt turns through send_message: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n", g_rates.ours,
-                g_rates.sdk, g_rates.ours / g_rates.sdk);
-  }
-  return 0;
+  return kalvex::bench::run_rate_comparison(
+      argc, argv,
+      {"BM_SendMessageTurns", "BM_SdkClientTurns", kTurns,
+       "prompt turns through send_message: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
 }

@@ -60,7 +60,6 @@ class AuthServer {
     users = std::make_shared<db::SqliteUserRepository>(db_);
     jwt = std::make_shared<JwtService>("test-signing-secret");
     qr = std::make_shared<QrTokenStore>();
-    tasks_thread_ = std::thread([this] { tasks_.run(); });
 
     AuthRouterState state{jwt, users, std::make_shared<CookieConfig>(options_.cookies), qr, options_.sso,
                           options_.local_mode};
@@ -87,7 +86,6 @@ class AuthServer {
   ~AuthServer() {
     server_.reset();
     shutdown_.trigger();
-    guard_.reset();
     tasks_thread_.join();
   }
 
@@ -131,8 +129,7 @@ class AuthServer {
   TempDir dir_;
   db::Database db_;
   boost::asio::io_context tasks_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{tasks_.get_executor()};
-  std::thread tasks_thread_;
+  kalvex::testkit::ContextThreads tasks_thread_{tasks_, 1};
   ShutdownSignal shutdown_;
   std::unique_ptr<http::test::TestServer> server_;
 };

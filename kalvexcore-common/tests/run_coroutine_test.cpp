@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 
 namespace {
@@ -94,6 +95,80 @@ TEST(RunContext, ReportsWhetherTheContextRanOutOfWork) {
   asio::co_spawn(ctx, hangs(unwound), asio::detached);
   EXPECT_FALSE(kalvex::testkit::run_context(ctx, {.limit = 100ms}));
   EXPECT_TRUE(ctx.stopped());
+}
+
+// A context run by threads of its own (a server under test): coroutines sent
+// there come back, a hang fails its test within the limit, and so does work
+// that outlives the end of the threads.
+TEST(RunCoroutineOn, BackgroundThreadsServeAndAHangFailsInTime) {
+  asio::io_context ctx;
+  kalvex::testkit::ContextThreads threads(ctx, 2);
+  EXPECT_EQ(kalvex::testkit::run_coroutine_on(ctx.get_executor(), answer_after(1ms)), 42);
+  kalvex::testkit::RemoteCoroutine later(ctx.get_executor(), answer_after(20ms));
+  EXPECT_THROW(kalvex::testkit::run_coroutine_on(ctx.get_executor(), throws()), std::runtime_error);
+  EXPECT_EQ(later.get(), 42);
+
+  bool unwound = false;
+  bool ended_body = false;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          kalvex::testkit::run_coroutine_on(ctx.get_executor(), hangs(unwound), {.limit = 200ms});
+          ended_body = true;
+        } catch (const CoroutineTimeout&) {
+        }
+      },
+      "the coroutine did not finish within 200 ms");
+  EXPECT_FALSE(ended_body);
+  EXPECT_TRUE(unwound) << "the coroutine was cancelled and unwound";
+  EXPECT_TRUE(threads.join(1s));
+
+  bool left = false;  // outlives the context, which ends the task
+  asio::io_context busy;
+  kalvex::testkit::ContextThreads busy_threads(busy, 1);
+  asio::co_spawn(busy, hangs(left), asio::detached);
+  bool in_time = true;
+  EXPECT_NONFATAL_FAILURE(in_time = busy_threads.join(100ms), "was still running 100 ms after it was asked to end");
+  EXPECT_FALSE(in_time);
+  EXPECT_TRUE(busy.stopped());
+}
+
+TEST(TestFixtures, ScratchDirectoryVariablesAndLogCapture) {
+  std::filesystem::path where;
+  {
+    kalvex::testkit::TempDir dir;
+    where = dir.path();
+    EXPECT_TRUE(std::filesystem::is_directory(where));
+    EXPECT_EQ(where, std::filesystem::canonical(where));
+    const auto file = dir.write("a/b/c.txt", "text");
+    EXPECT_EQ(file, dir / "a/b/c.txt");
+    // A directory without write permission is still removed.
+    std::filesystem::permissions(dir / "a", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  EXPECT_FALSE(std::filesystem::exists(where));
+
+  ::setenv("KALVEX_FIXTURE_A", "old", 1);
+  ::unsetenv("KALVEX_FIXTURE_B");
+  {
+    kalvex::testkit::ScopedEnv env("KALVEX_FIXTURE_A", std::nullopt);
+    env.set("KALVEX_FIXTURE_B", "new").set("KALVEX_FIXTURE_B", "newer");
+    EXPECT_EQ(std::getenv("KALVEX_FIXTURE_A"), nullptr);
+    EXPECT_STREQ(std::getenv("KALVEX_FIXTURE_B"), "newer");
+  }
+  EXPECT_STREQ(std::getenv("KALVEX_FIXTURE_A"), "old");
+  EXPECT_EQ(std::getenv("KALVEX_FIXTURE_B"), nullptr);
+  ::unsetenv("KALVEX_FIXTURE_A");
+
+  kalvex::testkit::LogCapture logs(kalvex::log::Level::debug);
+  kalvex::log::trace("t1", "hidden");
+  kalvex::log::debug("t1", "first", {{"n", 1}});
+  kalvex::log::warn("t2", "second");
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(logs.messages(kalvex::log::Level::warn), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(logs.messages_of("t1"), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(logs.find("first")->fields["n"], 1);
+  EXPECT_EQ(logs.at_least(kalvex::log::Level::warn).size(), 1u);
+  EXPECT_FALSE(logs.contains("hidden"));
 }
 
 }  // namespace

@@ -16,75 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-db/startup.hpp"
 
 namespace kalvex::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("kalvexcore-db-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct LogLine {
-  kalvex::log::Level level;
-  std::string target;
-  std::string message;
-  kalvex::json fields;
-};
-
-// Captures every log line while alive (all levels).
-class LogCapture {
- public:
-  LogCapture() {
-    kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return true; });
-    kalvex::log::set_sink([this](const kalvex::log::Record& r) {
-      std::lock_guard lk(m_);
-      lines_.push_back(LogLine{r.level, std::string(r.target), std::string(r.message), r.fields});
-    });
-  }
-  ~LogCapture() {
-    kalvex::log::set_sink({});
-    kalvex::log::set_filter({});
-  }
-  std::vector<LogLine> lines() const {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-  std::vector<std::string> messages(kalvex::log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.level == level) out.push_back(l.message);
-    }
-    return out;
-  }
-  bool contains(std::string_view message) const {
-    for (const auto& l : lines()) {
-      if (l.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<LogLine> lines_;
-};
+using TempDir = kalvex::testkit::TempDir;
+using LogLine = kalvex::testkit::LogEvent;
+using LogCapture = kalvex::testkit::LogCapture;
 
 // Coroutines run through the shared runner, with its time limit.
 using kalvex::testkit::run_coroutine;

@@ -19,21 +19,20 @@ namespace {
 using namespace kalvex::db::testing;
 namespace asio = boost::asio;
 
-// An io_context served by one background thread.
+// An io_context served by one background thread; the test thread waits for
+// its coroutines within the test limit.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    thread_.join();
-  }
   asio::io_context& ioc() { return ioc_; }
-  std::thread::id id() const { return thread_.get_id(); }
+  std::thread::id id() const { return thread_.id(); }
+  template <class T>
+  kalvex::testkit::RemoteCoroutine<T> start(asio::awaitable<T> aw) {
+    return kalvex::testkit::RemoteCoroutine<T>(ioc_.get_executor(), std::move(aw));
+  }
 
  private:
   asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  kalvex::testkit::ContextThreads thread_{ioc_, 1};
 };
 
 template <class Pred>
@@ -61,22 +60,19 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, BodiesRunOffTheCallingThreadAndReturnTheirResult) {
   Database db = open();
   IoThread io;
-  std::promise<std::pair<std::thread::id, std::expected<std::int64_t, DbError>>> done;
-  asio::co_spawn(
-      io.ioc(),
-      [&]() -> asio::awaitable<void> {
-        std::thread::id body_thread;
-        auto r = co_await db.run([&](Connection& c) -> std::expected<std::int64_t, DbError> {
-          body_thread = std::this_thread::get_id();
-          auto v = c.query_i64("SELECT 6 * 7");
-          if (!v) return std::unexpected(v.error());
-          return v->value_or(0);
-        });
-        EXPECT_EQ(std::this_thread::get_id(), io.id());  // resumed on its own executor
-        done.set_value({body_thread, std::move(r)});
-      },
-      asio::detached);
-  auto [body_thread, result] = done.get_future().get();
+  using Outcome = std::pair<std::thread::id, std::expected<std::int64_t, DbError>>;
+  auto work = [&]() -> asio::awaitable<Outcome> {
+    std::thread::id body_thread;
+    auto r = co_await db.run([&](Connection& c) -> std::expected<std::int64_t, DbError> {
+      body_thread = std::this_thread::get_id();
+      auto v = c.query_i64("SELECT 6 * 7");
+      if (!v) return std::unexpected(v.error());
+      return v->value_or(0);
+    });
+    EXPECT_EQ(std::this_thread::get_id(), io.id());  // resumed on its own executor
+    co_return Outcome{body_thread, std::move(r)};
+  };
+  auto [body_thread, result] = io.start(work()).get();
   EXPECT_NE(body_thread, io.id());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 42);
@@ -291,13 +287,10 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
 
   // A caller queued before the close fails as soon as the pool closes.
   IoThread io;
-  std::promise<std::expected<int, DbError>> queued;
-  asio::co_spawn(
-      io.ioc(),
-      [&]() -> asio::awaitable<void> {
-        queued.set_value(co_await db.run([](Connection&) -> std::expected<int, DbError> { return 1; }));
-      },
-      asio::detached);
+  auto queue = [&]() -> asio::awaitable<std::expected<int, DbError>> {
+    co_return co_await db.run([](Connection&) -> std::expected<int, DbError> { return 1; });
+  };
+  auto queued = io.start(queue());
   ASSERT_TRUE(eventually([&] { return db.stats().waiting == 1; }));
 
   std::atomic<bool> closed{false};
@@ -306,7 +299,7 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
     copy.close_blocking();
     closed = true;
   });
-  auto queued_result = queued.get_future().get();
+  auto queued_result = queued.get();
   ASSERT_FALSE(queued_result);
   EXPECT_NE(queued_result.error().message().find("closed"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return db.is_closed(); }));

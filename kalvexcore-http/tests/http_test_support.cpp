@@ -49,8 +49,7 @@ std::string binary_dir() {
 // --- TestServer ------------------------------------------------------------
 
 TestServer::TestServer(RouteGroup routes, RouterOptions router_options, ServerOptions options, int threads,
-                       std::string host)
-    : guard_(ioc_.get_executor()) {
+                       std::string host) {
   auto router = Router::build(std::move(routes), std::move(router_options));
   if (!router) throw std::runtime_error(router.error());
   server_ = std::make_unique<Server>(ioc_.get_executor(), std::move(*router), options);
@@ -58,10 +57,17 @@ TestServer::TestServer(RouteGroup routes, RouterOptions router_options, ServerOp
   if (!bound) throw std::runtime_error(bound.error());
   endpoint_ = *bound;
   server_->start();
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  threads_.emplace(ioc_, threads);
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  try {
+    stop();
+  } catch (const testkit::CoroutineTimeout&) {
+    // Reported as a failure already; the context is stopped below.
+  }
+  if (threads_) threads_->stop();
+}
 
 std::string TestServer::url(std::string_view path) const {
   return "http://" + host_port(endpoint_.address, endpoint_.port) + std::string(path);
@@ -71,11 +77,9 @@ std::chrono::milliseconds TestServer::stop() {
   if (stopped_) return {};
   stopped_ = true;
   const auto start = std::chrono::steady_clock::now();
-  auto done = boost::asio::co_spawn(ioc_, server_->shutdown(), boost::asio::use_future);
-  done.get();
+  run(server_->shutdown());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  guard_.reset();
-  for (auto& t : threads_) t.join();
+  threads_->join();
   return took;
 }
 

@@ -3,10 +3,7 @@
 // libcurl for ordinary requests, raw sockets where the bytes on the wire
 // matter (pipelining, streaming, closing), and Node's `ws` package for
 // WebSocket.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <map>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-http/router.hpp"
 #include "kalvexcore-http/server.hpp"
 
@@ -33,15 +31,21 @@ class TestServer {
   Server& server() { return *server_; }
   boost::asio::io_context& context() { return ioc_; }
 
+  // Runs `aw` on the server's context within the test limit.
+  template <class T>
+  T run(boost::asio::awaitable<T> aw, testkit::RunOptions options = {}) {
+    return testkit::run_coroutine_on(ioc_.get_executor(), std::move(aw), options);
+  }
+
   // Graceful shutdown, then joins the threads: returns only when every task
-  // on the context has ended. Returns how long the shutdown took.
+  // on the context has ended (a shutdown or task that outlasts the test
+  // limit fails the test). Returns how long the shutdown took.
   std::chrono::milliseconds stop();
 
  private:
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
+  std::optional<testkit::ContextThreads> threads_;
   Endpoint endpoint_;
   bool stopped_ = false;
 };

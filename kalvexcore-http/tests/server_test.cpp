@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -405,12 +404,11 @@ TEST_F(ServerTest, ALostListenerIsReportedAsAServeFailure) {
   RawClient open(server->port());
   ASSERT_TRUE(open.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(open.read_response());
-  auto failure = boost::asio::co_spawn(server->context(), server->server().serve_failure(), boost::asio::use_future);
+  kalvex::testkit::RemoteCoroutine failure(server->context().get_executor(), server->server().serve_failure());
   const int fd = kalvex::test::listening_socket_for_port(server->port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(failure.get(), std::strerror(EINVAL));
+  EXPECT_EQ(failure.get({.limit = std::chrono::seconds(10)}), std::strerror(EINVAL));
   ASSERT_TRUE(open.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(open.read_response());
 }
@@ -426,10 +424,7 @@ awaitable<std::size_t> first_of_failure_and_limit(Server& server, std::chrono::m
 
 // Without a failure the wait lasts until its caller gives up on it.
 TEST_F(ServerTest, ServeFailureWaitsWhileTheListenerWorks) {
-  auto waited =
-      boost::asio::co_spawn(server->context(), first_of_failure_and_limit(server->server(), std::chrono::milliseconds(100)),
-                            boost::asio::use_future);
-  EXPECT_EQ(waited.get(), 1u);
+  EXPECT_EQ(server->run(first_of_failure_and_limit(server->server(), std::chrono::milliseconds(100))), 1u);
   EXPECT_EQ(http("GET", server->url("/hello")).status, 200);
 }
 
@@ -466,8 +461,7 @@ TEST(ServerBind, HostsPortsAndErrors) {
 // placeholder router and hands the real one over before accepting.
 TEST(ServerBind, RouterHandedOverAfterBindingIsTheOneServed) {
   boost::asio::io_context ioc;
-  auto guard = boost::asio::make_work_guard(ioc);
-  std::thread runner([&] { ioc.run(); });
+  kalvex::testkit::ContextThreads runner(ioc, 1);
   {
     Server server(ioc.get_executor(), Router::build(RouteGroup()).value());
     auto bound = server.listen("127.0.0.1", 0);
@@ -487,9 +481,8 @@ TEST(ServerBind, RouterHandedOverAfterBindingIsTheOneServed) {
     auto hello = d.read_response();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->body, "hello");
-    boost::asio::co_spawn(ioc, server.shutdown(), boost::asio::use_future).get();
+    kalvex::testkit::run_coroutine_on(ioc.get_executor(), server.shutdown());
   }
-  guard.reset();
   runner.join();
 }
 

@@ -268,7 +268,13 @@ TEST_F(WebSocketTest, AnUpgradeAnsweredAfterShutdownBeganIsClosedWithGoingAway) 
   NodeWsClient client(ws_url("/ws/gated"), "[]");
   ASSERT_TRUE(probe_has("gated request"));
   std::chrono::milliseconds took{};
-  std::thread stopper([&] { took = server->stop(); });
+  std::thread stopper([&] {
+    try {
+      took = server->stop();
+    } catch (const kalvex::testkit::CoroutineTimeout&) {
+      // Failed the test already; the server's end stops its context.
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shutdown is under way
   probe->gate.trigger();
   stopper.join();

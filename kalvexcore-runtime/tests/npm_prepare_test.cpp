@@ -27,7 +27,10 @@ TEST_F(NpmPrepareTest, PreparesClaudeBridgeAndReportsTheMissingCodexRelease) {
   std::vector<acp::ManagedAcpToolProgress> events;
   acp::ManagedAcpToolProgressReporter reporter = [&](acp::ManagedAcpToolProgress p) { events.push_back(std::move(p)); };
 
-  auto claude = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter));
+  // A real install from the registry: under a loaded machine and a slow
+  // registry it can pass the default minute.
+  auto claude = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::ClaudeAgentAcp, &reporter),
+                              {.limit = std::chrono::minutes(4)});
   ASSERT_TRUE(claude.has_value()) << claude.error().message;
   EXPECT_EQ(claude->version, "0.58.1");
   EXPECT_EQ(events.back().phase, RuntimeStatusPhase::Ready);
@@ -58,7 +61,8 @@ TEST_F(NpmPrepareTest, PreparesClaudeBridgeAndReportsTheMissingCodexRelease) {
 
   // The pinned codex release is not on the registry reachable here.
   events.clear();
-  auto codex = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::CodexAcp, &reporter));
+  auto codex = run_coroutine(acp::ensure_managed_acp_tool_with_reporter(acp::ManagedAcpToolId::CodexAcp, &reporter),
+                             {.limit = std::chrono::minutes(4)});
   ASSERT_FALSE(codex.has_value());
   const std::string& message = codex.error().message;
   EXPECT_EQ(message.rfind("generate managed ACP local lockfile failed with exit code 1: ", 0), 0u) << message;

@@ -1,5 +1,6 @@
 #include "kalvexcore-system/model_fetcher.hpp"
 
+#include "kalvex-providers/bedrock_control.hpp"
 #include "kalvexcore-auth/sso.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -171,9 +172,37 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_dashscope_codin
   co_return of({"qwen-coder-plus", "qwen-coder-turbo"});
 }
 
+boost::asio::awaitable<std::expected<Models, SystemError>> fetch_bedrock(const Client& client,
+                                                                       const FetchConfig& config,
+                                                                       std::chrono::milliseconds limit,
+                                                                       std::optional<std::string> endpoint) {
+  const auto& b = config.bedrock_config;
+  if (!b) co_return std::unexpected(SystemError::bad_request("Bedrock requires bedrockConfig"));
+  kalvex_providers::BedrockControlSettings settings;
+  settings.region = b->region;
+  if (b->auth_method == kalvex::api::BedrockAuthMethod::Profile) {
+    settings.credentials = kalvex_providers::AwsProfile{b->profile.value_or("default")};
+  } else {
+    if (!b->access_key_id) co_return std::unexpected(SystemError::bad_request("accessKeyId is required"));
+    if (!b->secret_access_key) co_return std::unexpected(SystemError::bad_request("secretAccessKey is required"));
+    settings.credentials = kalvex_providers::AwsStaticCredentials{*b->access_key_id, *b->secret_access_key, std::nullopt};
+  }
+  settings.endpoint = std::move(endpoint);
+  settings.timeout = std::max(limit, std::chrono::milliseconds(1));
+  settings.http = client.settings();
+  auto ids = co_await kalvex_providers::list_inference_profile_ids(std::move(settings));
+  if (!ids) co_return std::unexpected(SystemError::bad_gateway("Bedrock API error: " + ids.error().detail()));
+  Models out;
+  for (auto& id : *ids) {
+    if (id.starts_with("anthropic.claude")) out.push_back({std::move(id), std::nullopt});
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<std::expected<Models, SystemError>> fetch_for_platform(const Client& client,
                                                                             FetchConfig config,
-                                                                            std::chrono::milliseconds limit) {
+                                                                            std::chrono::milliseconds limit,
+                                                                            std::optional<std::string> bedrock_endpoint) {
   const std::string& p = config.platform;
   if (p == "gemini") co_return co_await fetch_gemini(client, config, limit);
   if (p == "claude" || p == "anthropic") co_return co_await fetch_anthropic(client, config, limit);
@@ -181,16 +210,7 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_for_platform(co
   if (p == "minimax") co_return minimax_models();
   if (p == "vertex-ai") co_return vertex_ai_models();
   if (p == "dashscope-coding") co_return co_await fetch_dashscope_coding(client, config, limit);
-  if (p == "bedrock") {
-    const auto& b = config.bedrock_config;
-    if (!b) co_return std::unexpected(SystemError::bad_request("Bedrock requires bedrockConfig"));
-    if (b->auth_method == kalvex::api::BedrockAuthMethod::AccessKey) {
-      if (!b->access_key_id) co_return std::unexpected(SystemError::bad_request("accessKeyId is required"));
-      if (!b->secret_access_key) co_return std::unexpected(SystemError::bad_request("secretAccessKey is required"));
-    }
-    // The signed control-plane client is not part of this build yet.
-    co_return std::unexpected(SystemError::bad_gateway("Bedrock API error: no Bedrock client in this build"));
-  }
+  if (p == "bedrock") co_return co_await fetch_bedrock(client, config, limit, std::move(bedrock_endpoint));
   co_return co_await fetch_openai_compatible(client, std::move(config.base_url), std::move(config.api_key), limit);
 }
 
@@ -290,7 +310,7 @@ boost::asio::awaitable<std::optional<FixedListing>> try_fix_url(const Client& cl
 
 auto ModelFetchService::fetch_with_config(model_fetcher::FetchConfig config, bool try_fix) const
     -> boost::asio::awaitable<std::expected<kalvex::api::FetchModelsResponse, SystemError>> {
-  auto first = co_await model_fetcher::fetch_for_platform(client_, config, limit_);
+  auto first = co_await model_fetcher::fetch_for_platform(client_, config, limit_, bedrock_endpoint_);
   if (first) co_return kalvex::api::FetchModelsResponse{std::move(*first), std::nullopt};
   if (!try_fix || model_fetcher::auto_fix_excluded(config.platform)) co_return std::unexpected(std::move(first.error()));
   auto fixed = co_await model_fetcher::try_fix_url(client_, config, limit_);

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -65,20 +64,17 @@ class KeepAwakeTest : public ::testing::Test {
   KeepAwakeTest()
       : log_(dir_ / "helper.log"),
         path_env_("KALVEX_KEEPAWKE_PATH", std::string(KALVEX_FAKE_KEEPAWAKE)),
-        log_env_("FAKE_KEEPAWAKE_LOG", log_.string()),
-        guard_(ioc_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        log_env_("FAKE_KEEPAWAKE_LOG", log_.string()) {
     controller_ = std::make_unique<SystemKeepAwakeController>(dir_.path());
   }
   ~KeepAwakeTest() override {
     if (controller_) set(false);
     controller_.reset();
-    guard_.reset();
-    for (auto& t : threads_) t.join();
+    threads_.join();
   }
 
   std::expected<void, SystemError> set(bool on) {
-    return boost::asio::co_spawn(ioc_, controller_->set_enabled(on), boost::asio::use_future).get();
+    return kalvex::testkit::run_coroutine_on(ioc_.get_executor(), controller_->set_enabled(on));
   }
   std::vector<std::string> log() const { return read_lines(log_); }
   std::vector<std::string> starts() const {
@@ -93,8 +89,7 @@ class KeepAwakeTest : public ::testing::Test {
   Env path_env_;
   Env log_env_;
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  kalvex::testkit::ContextThreads threads_{ioc_, 2};
   std::unique_ptr<SystemKeepAwakeController> controller_;
 };
 
@@ -165,11 +160,11 @@ TEST_F(KeepAwakeTest, AHelperThatIgnoresTermIsKilledAfterTwoSeconds) {
 TEST_F(KeepAwakeTest, QuickOffOnPairsLeaveExactlyOneHelper) {
   ASSERT_TRUE(set(true));
   for (int i = 0; i < 100; ++i) {
-    auto off = boost::asio::co_spawn(ioc_, controller_->set_enabled(false), boost::asio::use_future);
+    kalvex::testkit::RemoteCoroutine off(ioc_.get_executor(), controller_->set_enabled(false));
     // The switch-on lands while the switch-off still waits for the old
     // watch task: its record is gone, the old helper not yet.
     while (controller_->current_helper_pid() != 0) std::this_thread::yield();
-    auto on = boost::asio::co_spawn(ioc_, controller_->set_enabled(true), boost::asio::use_future);
+    kalvex::testkit::RemoteCoroutine on(ioc_.get_executor(), controller_->set_enabled(true));
     ASSERT_TRUE(off.get());
     ASSERT_TRUE(on.get());
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fstream>
 #include <thread>
@@ -14,9 +13,11 @@
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
+#include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/model_fetcher.hpp"
 #include "kalvexcore-system/protocol.hpp"
 #include "repo_case.hpp"
+#include "system_test_support.hpp"
 
 namespace kalvexcore_system::model_fetcher {
 namespace {
@@ -27,8 +28,7 @@ namespace fs = std::filesystem;
 
 class VendorFake : public ::testing::Test {
  protected:
-  VendorFake() : guard_(ioc_.get_executor()) {
-    thread_ = std::thread([this] { ioc_.run(); });
+  VendorFake() {
     set_routes(json::object());
     auto b = kalvexcore_runtime::spawn::Builder("python3");
     b.args({std::string(KALVEX_SOURCE_DIR) + "/kalvexcore-system/tests/fixtures/vendor_fake.py", routes_.string(),
@@ -40,8 +40,7 @@ class VendorFake : public ::testing::Test {
   }
   ~VendorFake() override {
     fake_.reset();
-    guard_.reset();
-    thread_.join();
+    threads_.join();
   }
 
   void set_routes(const json& routes) {
@@ -56,7 +55,11 @@ class VendorFake : public ::testing::Test {
     return out;
   }
   std::expected<Models, SystemError> fetch(FetchConfig c, std::chrono::milliseconds limit = kRequestLimit) {
-    return boost::asio::co_spawn(ioc_, fetch_for_platform(client_, std::move(c), limit), boost::asio::use_future).get();
+    return run(fetch_for_platform(client_, std::move(c), limit));
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    return kalvex::testkit::run_coroutine_on(ioc_.get_executor(), std::move(aw));
   }
   static std::vector<std::string> ids(const Models& m) {
     std::vector<std::string> out;
@@ -69,8 +72,7 @@ class VendorFake : public ::testing::Test {
   fs::path log_ = dir_ / "requests.jsonl";
   fs::path port_file_ = dir_ / "port";
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  kalvex::testkit::ContextThreads threads_{ioc_, 1};
   std::optional<kalvexcore_runtime::spawn::Child> fake_;
   int port_ = 0;
   Client client_;
@@ -177,6 +179,147 @@ TEST_F(VendorFake, FailuresFallBackOrNameTheirCause) {
   EXPECT_EQ(slow.error().to_api_error().status(), 504);
 }
 
+kalvex::api::BedrockConfig access_key(std::string region = "us-east-1") {
+  return {kalvex::api::BedrockAuthMethod::AccessKey, std::move(region), "AKIDLIST", "list-secret", std::nullopt};
+}
+
+TEST_F(VendorFake, BedrockListsTheClaudeProfilesOfTheFirstPageWithSignedRequests) {
+  set_routes(json::parse(R"({
+    "/inference-profiles": {"status": 200, "body": {"inferenceProfileSummaries": [
+      {"inferenceProfileId": "anthropic.claude-3-haiku-20240307-v1:0"},
+      {"inferenceProfileId": "us.anthropic.claude-3-5-sonnet-20240620-v1:0"},
+      {"inferenceProfileId": "meta.llama3-8b"},
+      {"inferenceProfileId": "anthropic.claude"},
+      {"inferenceProfileId": "anthropic.claud"}], "nextToken": "more"}}
+  })"));
+  const auto list = [&](kalvex::api::BedrockConfig b, std::string endpoint) {
+    return run(fetch_for_platform(client_, {"bedrock", "unused", "unused", std::move(b)}, 5s, endpoint));
+  };
+  auto keyed = list(access_key(), base());
+  ASSERT_TRUE(keyed) << keyed.error().to_string();
+  EXPECT_EQ(ids(*keyed), (std::vector<std::string>{"anthropic.claude-3-haiku-20240307-v1:0", "anthropic.claude"}));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "GET");
+  EXPECT_EQ(sent[0]["path"], "/inference-profiles");
+  EXPECT_EQ(sent[0]["query"], "");
+  EXPECT_TRUE(sent[0]["headers"]["authorization"].get<std::string>().starts_with(
+      "AWS4-HMAC-SHA256 Credential=AKIDLIST/"))
+      << sent[0]["headers"]["authorization"];
+  EXPECT_NE(sent[0]["headers"]["authorization"].get<std::string>().find("/us-east-1/bedrock/aws4_request"),
+            std::string::npos);
+  EXPECT_FALSE(sent[0]["headers"].contains("x-amz-security-token"));
+
+  // The profile method without a name reads the "default" profile.
+  kalvex::db::testing::TempDir home;
+  fs::create_directories(home / ".aws");
+  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s\n";
+  testing::ScopedVar h("HOME", home.path().string());
+  testing::ScopedVar e("AWS_ENDPOINT_URL_BEDROCK", std::nullopt);
+  testing::ScopedVar u("AWS_ENDPOINT_URL", std::nullopt);
+  testing::ScopedVar id("AWS_ACCESS_KEY_ID", std::nullopt);
+  testing::ScopedVar p("AWS_PROFILE", "elsewhere");
+  fs::remove(log_);
+  auto profiled = list({kalvex::api::BedrockAuthMethod::Profile, "eu-west-1", std::nullopt, std::nullopt, std::nullopt}, base());
+  ASSERT_TRUE(profiled) << profiled.error().to_string();
+  EXPECT_TRUE(requests().at(0)["headers"]["authorization"].get<std::string>().starts_with(
+      "AWS4-HMAC-SHA256 Credential=AKIDDEFAULT/"));
+
+  struct Case {
+    std::string name;
+    kalvex::api::BedrockConfig config;
+    std::string endpoint;
+    std::string message;
+  };
+  set_routes(json::parse(R"({"/inference-profiles": {"status": 403, "body": {"message": "not allowed"}}})"));
+  const std::vector<Case> cases = {
+      {"refused", access_key(), base(), "Bedrock API error: service error: HTTP 403: not allowed"},
+      {"closed port", access_key(), "http://127.0.0.1:9", "Bedrock API error: dispatch failure"},
+      {"no such profile", {kalvex::api::BedrockAuthMethod::Profile, "eu-west-1", std::nullopt, std::nullopt, "gone"},
+       base(), "Bedrock API error: dispatch failure"},
+  };
+  for (const auto& c : cases) {
+    auto r = list(c.config, c.endpoint);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), SystemError::Kind::BadGateway) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find("list-secret"), std::string::npos);
+  }
+}
+
+TEST(BedrockConnectionTest, IncompleteSettingsAreNamedInOrder) {
+  using kalvex::api::BedrockAuthMethod;
+  struct Case {
+    kalvex::api::BedrockConfig config;
+    std::string message;  // empty: complete
+  };
+  const std::vector<Case> cases = {
+      {{BedrockAuthMethod::Profile, "", "id", "secret", std::nullopt}, "region is required"},
+      {{BedrockAuthMethod::Profile, "us-east-1", "id", "secret", ""}, "profile is required for profile auth method"},
+      {{BedrockAuthMethod::Profile, "us-east-1", "id", "secret", std::nullopt}, "profile is required for profile auth method"},
+      {{BedrockAuthMethod::AccessKey, "us-east-1", std::nullopt, "secret", "work"},
+       "accessKeyId is required for accessKey auth method"},
+      {{BedrockAuthMethod::AccessKey, "us-east-1", "", "secret", std::nullopt},
+       "accessKeyId is required for accessKey auth method"},
+      {{BedrockAuthMethod::AccessKey, "us-east-1", "id", "", std::nullopt},
+       "secretAccessKey is required for accessKey auth method"},
+      {{BedrockAuthMethod::AccessKey, "   ", "id", "secret", std::nullopt}, ""},
+      {{BedrockAuthMethod::Profile, "us-east-1", std::nullopt, std::nullopt, "work"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = bedrock_probe::validate_bedrock_config(c.config);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.config.region;
+    } else {
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(r.error(), SystemError::bad_request(c.message));
+    }
+  }
+}
+
+TEST_F(VendorFake, BedrockConnectionTestAsksForTheFixedModelAndNamesOnlyTheKindOfFailure) {
+  const std::string model_path = "/foundation-models/anthropic.claude-sonnet-4-5-20250929-v1%3A0";
+  set_routes({{model_path, {{"status", 200}, {"body", {{"modelDetails", {{"modelId", "x"}}}}}}},
+              {"/slow" + model_path, {{"status", 200}, {"body", json::object()}, {"delay_ms", 2000}}},
+              {"/denied" + model_path, {{"status", 403}, {"body", {{"message", "User is not authorized"}}}}}});
+  kalvex::db::testing::LogCapture logs;
+  const auto test = [&](std::string endpoint, kalvex::api::BedrockConfig config = access_key()) {
+    bedrock_probe::ConnectionTestService service({300ms, std::move(endpoint), {}});
+    return run(service.test_bedrock_connection(std::move(config)));
+  };
+  ASSERT_TRUE(test(base()));
+  EXPECT_EQ(requests().at(0)["path"], model_path);
+  EXPECT_TRUE(logs.contains("Bedrock connection test passed"));
+
+  struct Case {
+    std::string endpoint;
+    kalvex::api::BedrockConfig config;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {base() + "/denied", access_key(), "service error"},
+      {base() + "/slow", access_key(), "request has timed out"},
+      {"http://127.0.0.1:9", access_key(), "dispatch failure"},
+      {base(), access_key("us east"), "failed to construct request"},
+  };
+  for (const auto& c : cases) {
+    auto r = test(c.endpoint, c.config);
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_EQ(r.error(), SystemError::unprocessable("Bedrock credentials invalid: " + c.kind));
+    EXPECT_EQ(r.error().to_api_error().status(), 422);
+  }
+  std::vector<kalvex::db::testing::LogLine> failed;
+  for (const auto& l : logs.lines())
+    if (l.message == "Bedrock connection test failed") failed.push_back(l);
+  ASSERT_EQ(failed.size(), cases.size());
+  EXPECT_EQ(failed[0].level, kalvex::log::Level::warn);
+  EXPECT_EQ(failed[0].fields["error"], "service error");  // not the service's own text
+
+  auto incomplete = test(base(), {kalvex::api::BedrockAuthMethod::AccessKey, "", "id", "secret", std::nullopt});
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().kind(), SystemError::Kind::BadRequest);
+}
+
 TEST(ModelFetcherHelpers, V1PathsAndStatusTexts) {
   EXPECT_EQ(ensure_v1_path("http://h"), "http://h/v1");
   EXPECT_EQ(ensure_v1_path("http://h/"), "http://h/v1");
@@ -195,10 +338,6 @@ class ModelFetchServiceTest : public VendorFake {
   StoredSecretKey key{};
   ModelFetchService service{repo, client_, key, 3s};
 
-  std::expected<kalvex::api::FetchModelsResponse, SystemError> run(
-      boost::asio::awaitable<std::expected<kalvex::api::FetchModelsResponse, SystemError>> a) {
-    return boost::asio::co_spawn(ioc_, std::move(a), boost::asio::use_future).get();
-  }
   std::string stored(const std::string& platform, const std::string& base, const std::string& api_key) {
     ProviderService providers(repo, key);
     kalvex::api::CreateProviderRequest r;
@@ -284,9 +423,8 @@ using kalvex::ProtocolType;
 std::expected<kalvex::api::ProtocolDetectionResponse, SystemError> detect(VendorFake& f, boost::asio::io_context& ioc,
                                                                          const Client& client, const json& body) {
   auto request = kalvex::from_json<kalvex::api::DetectProtocolRequest>(body).value();
-  return boost::asio::co_spawn(ioc, ProtocolDetectionService(client).detect_protocol(std::move(request)),
-                               boost::asio::use_future)
-      .get();
+  return kalvex::testkit::run_coroutine_on(ioc.get_executor(),
+                                          ProtocolDetectionService(client).detect_protocol(std::move(request)));
 }
 
 TEST(ProtocolDetection, OrderMaskingAndKeySplitting) {

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-runtime/cache.hpp"
@@ -38,45 +39,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using testing::TempDir;
 
-struct Logged {
-  log::Level level;
-  std::string message;
-  json fields;
-};
-
-// Captures every event while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_filter([](log::Level, std::string_view) { return true; });
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      records_.push_back({r.level, std::string(r.message), r.fields});
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::set_filter(nullptr);
-  }
-  std::vector<Logged> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.message);
-    return out;
-  }
-  std::optional<Logged> find(std::string_view message) {
-    for (const auto& r : records())
-      if (r.message == message) return r;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Logged> records_;
-};
+using LogCapture = kalvex::testkit::LogCapture;
 
 // Runs a coroutine to completion on a multi-thread context of its own.
 // The context outlives the runner, as the program's runtime outlives its
@@ -84,17 +47,16 @@ class LogCapture {
 // still hand its completion to it after the test has ended.
 class Runner {
  public:
-  Runner() : io_(kept_context()), guard_(net::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runner() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  Runner() : io_(kept_context()), threads_(io_, 2) {}
+  // What is left on the context belongs to the ended test: dropped.
+  ~Runner() { threads_.stop(); }
   template <class T>
   T run(net::awaitable<T> a) {
-    return net::co_spawn(io_, std::move(a), net::use_future).get();
+    return kalvex::testkit::run_coroutine_on(io_.get_executor(), std::move(a));
+  }
+  template <class T>
+  kalvex::testkit::RemoteCoroutine<T> start(net::awaitable<T> a) {
+    return kalvex::testkit::RemoteCoroutine<T>(io_.get_executor(), std::move(a));
   }
   net::any_io_executor executor() { return io_.get_executor(); }
 
@@ -107,8 +69,7 @@ class Runner {
   }
 
   net::io_context& io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  kalvex::testkit::ContextThreads threads_;
 };
 
 AppConfig config_with_port(std::uint16_t port) {
@@ -140,7 +101,7 @@ TEST(BindHttpListener, SystemChosenForbiddenPortsAreGivenBackAndAskedAgain) {
   EXPECT_EQ(config.port, 40123);
   EXPECT_EQ(bound->local.port(), 40123);
   std::vector<std::pair<json, json>> skipped;
-  for (const auto& r : logs.records()) {
+  for (const auto& r : logs.events()) {
     if (r.message == "startup: skipped Fetch-forbidden dynamic backend port") {
       EXPECT_EQ(r.level, log::Level::warn);
       skipped.emplace_back(r.fields["port"], r.fields["attempt"]);
@@ -354,8 +315,7 @@ TEST(RunServer, ShutdownStepsRunInOrderWithEveryPartPresent) {
   ServerRunOptions options;
   options.task_clear_limit = std::chrono::milliseconds(100);
 
-  auto run = net::co_spawn(runner.executor(), run_server(std::move(*bound), std::move(env), app, watch, options),
-                           net::use_future);
+  auto run = runner.start(run_server(std::move(*bound), std::move(env), app, watch, options));
   // The handed-over router serves; its route plays the parent going away.
   {
     testing::Client c(port);
@@ -408,8 +368,7 @@ TEST(RunServer, ALostListenerEndsTheRunWithServerFailed) {
   const auto port = bound->local.port();
   ServerEnvironment env;
   env.config = config_with_port(port);
-  auto run = net::co_spawn(runner.executor(), run_server(std::move(*bound), std::move(env), app, std::nullopt),
-                           net::use_future);
+  auto run = runner.start(run_server(std::move(*bound), std::move(env), app, std::nullopt));
   {
     testing::Client c(port);
     ASSERT_TRUE(c.send("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -418,8 +377,7 @@ TEST(RunServer, ALostListenerEndsTheRunWithServerFailed) {
   const int fd = kalvex::test::listening_socket_for_port(port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto result = run.get();
+  auto result = run.get({.limit = std::chrono::seconds(10)});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().stderr_line(), "BOOTSTRAP_SERVER_FAILED stage=server.serve: server runtime failed");
   EXPECT_EQ(result.error().source(), std::strerror(EINVAL));

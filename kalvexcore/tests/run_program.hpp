@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/fixtures.hpp"
+
 extern char** environ;
 
 namespace kalvex::app::testing {
@@ -138,26 +140,6 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
   return result;
 }
 
-// A fresh directory under the system's temporary directory, removed with the
-// object.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kalvexcore-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = kalvex::testkit::TempDir;
 
 }  // namespace kalvex::app::testing

@@ -41,8 +41,9 @@ std::string hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-// RFC 3986: unreserved characters stay, everything else is %XX.
-std::string uri_encode(std::string_view s, bool keep_slash) {
+}  // namespace
+
+std::string aws_uri_encode(std::string_view s, bool keep_slash) {
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -54,6 +55,8 @@ std::string uri_encode(std::string_view s, bool keep_slash) {
   }
   return out;
 }
+
+namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -84,8 +87,8 @@ std::string canonical_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    params.emplace_back(uri_encode(part.substr(0, eq), false),
-                        eq == std::string_view::npos ? std::string() : uri_encode(part.substr(eq + 1), false));
+    params.emplace_back(aws_uri_encode(part.substr(0, eq), false),
+                        eq == std::string_view::npos ? std::string() : aws_uri_encode(part.substr(eq + 1), false));
   }
   std::sort(params.begin(), params.end());
   std::string out;
@@ -202,7 +205,7 @@ kalvexcore_runtime::http_client::HeaderList sigv4_sign(const SigV4Request& reque
   }
   // The canonical path is the path as sent, encoded once more (the model id
   // travels unencoded, so its ":" appears here as %3A).
-  const std::string path = request.path.empty() ? "/" : uri_encode(request.path, true);
+  const std::string path = request.path.empty() ? "/" : aws_uri_encode(request.path, true);
   const std::string canonical = request.method + "\n" + path + "\n" + canonical_query(request.query) + "\n" +
                                 canonical_headers + "\n" + names + "\n" + sha256_hex(request.payload);
   const std::string scope = date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
@@ -218,6 +221,24 @@ kalvexcore_runtime::http_client::HeaderList sigv4_sign(const SigV4Request& reque
   if (credentials.session_token) out.emplace_back("x-amz-security-token", *credentials.session_token);
   out.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
                                         ", SignedHeaders=" + names + ", Signature=" + signature);
+  return out;
+}
+
+SignedAwsRequest sign_endpoint_request(std::string_view endpoint, SigV4Request request, std::string_view service,
+                                       std::string_view region, std::chrono::system_clock::time_point now,
+                                       const AwsStaticCredentials& credentials) {
+  const auto scheme_end = endpoint.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t path_start = std::min(endpoint.find('/', host_start), endpoint.size());
+  std::string_view base_path = endpoint.substr(path_start);
+  while (!base_path.empty() && base_path.back() == '/') base_path.remove_suffix(1);
+  request.host = std::string(endpoint.substr(host_start, path_start - host_start));
+  request.path = std::string(base_path) + request.path;
+  SignedAwsRequest out;
+  out.url = std::string(endpoint.substr(0, path_start)) + request.path;
+  if (!request.query.empty()) out.url += "?" + request.query;
+  out.headers = request.headers;
+  for (auto& h : sigv4_sign(request, service, region, now, credentials)) out.headers.push_back(std::move(h));
   return out;
 }
 

@@ -157,22 +157,17 @@ std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const B
   r.signed_body = compact(body);
   r.body = std::move(body);
   r.tools_anthropic_shape = tools_anthropic_shape;
-  const auto scheme_end = t.endpoint.find("://");
-  const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const std::size_t path_start = std::min(t.endpoint.find('/', host_start), t.endpoint.size());
   SigV4Request sr;
   sr.method = "POST";
-  sr.host = t.endpoint.substr(host_start, path_start - host_start);
-  sr.path = trim_trailing_slashes(t.endpoint.substr(path_start)) + "/model/" + model + "/invoke-with-response-stream";
+  sr.path = "/model/" + model + "/invoke-with-response-stream";
   sr.headers = {{"content-type", "application/json"}};
   sr.payload = *r.signed_body;
-  r.url = t.endpoint.substr(0, path_start) + sr.path;
-  r.headers = sr.headers;
-  for (auto& [name, value] : sigv4_sign(sr, "bedrock", t.region, now, keys)) {
+  auto signed_request = sign_endpoint_request(t.endpoint, std::move(sr), "bedrock", t.region, now, keys);
+  for (const auto& [name, value] : signed_request.headers) {
     if (!valid_header_value(value)) return std::unexpected(ProviderError::connection("Header value error: failed to parse header value"));
-    std::erase_if(r.headers, [&](const auto& h) { return iequals(h.first, name); });
-    r.headers.emplace_back(std::move(name), std::move(value));
   }
+  r.url = std::move(signed_request.url);
+  r.headers = std::move(signed_request.headers);
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvex-providers/bedrock.hpp"
+#include "kalvex-providers/bedrock_control.hpp"
 #include "provider_support.hpp"
 
 namespace {
@@ -189,6 +190,152 @@ TEST(BedrockStream, ExceptionsShortMessagesAndBreaks) {
     EXPECT_TRUE(r.result.events.back().starts_with(c.last)) << r.result.events.back();
     EXPECT_TRUE(rec.delays->empty());  // Bedrock never retries a stream
     EXPECT_EQ(r.vendor->requests().size(), 1u);
+  }
+}
+
+json json_answer(int status, const json& body, json check = nullptr) {
+  json a{{"status", status}, {"headers", {{"content-type", "application/json"}}}, {"chunks", json::array({body.dump()})}};
+  if (!check.is_null()) a["sigv4"] = std::move(check);
+  return a;
+}
+
+BedrockControlSettings control_settings(const Vendor& vendor, AwsCredentials credentials) {
+  BedrockControlSettings s;
+  s.region = "eu-west-3";
+  s.credentials = std::move(credentials);
+  s.endpoint = vendor.base();
+  s.timeout = 10s;
+  return s;
+}
+
+const AwsStaticCredentials kControlKeys{"AKIDTEST", "right-secret", std::string("session/token+1")};
+
+TEST(BedrockControl, SignedListingAndModelLookupWithKeysAndProfiles) {
+  const json profiles{{"inferenceProfileSummaries",
+                       json::array({json{{"inferenceProfileId", "us.anthropic.claude-3-5-sonnet-20240620-v1:0"}},
+                                    json{{"inferenceProfileId", "meta.llama3-8b"}}})},
+                      {"nextToken", "page-2"}};
+  // Static keys with a session token.
+  Vendor keyed(json::array({json_answer(200, profiles, sigv4_check())}));
+  auto ids = run_coroutine(list_inference_profile_ids(control_settings(keyed, kControlKeys)));
+  ASSERT_TRUE(ids) << ids.error().detail();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"us.anthropic.claude-3-5-sonnet-20240620-v1:0", "meta.llama3-8b"}));
+  auto seen = keyed.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "GET");
+  EXPECT_EQ(seen[0]["path"], "/inference-profiles");  // first page only: no token, no filter
+
+  // A named profile from a config file named by AWS_CONFIG_FILE, in a home
+  // without credentials of its own.
+  TempDir home;
+  kalvex_test::write_file(home / "aws-config",
+                          "[profile team]\naws_access_key_id = AKIDTEST\naws_secret_access_key = right-secret\n"
+                          "aws_session_token = session/token+1\n");
+  kalvex_test::ScopedEnv h("HOME", home.path().string());
+  kalvex_test::ScopedEnv c("AWS_CONFIG_FILE", (home / "aws-config").string());
+  kalvex_test::ScopedEnv m("AWS_EC2_METADATA_DISABLED", "true");
+  Vendor profiled(json::array({json_answer(200, json::object(), sigv4_check()),
+                               json_answer(200, json{{"modelDetails", {{"modelId", "x"}}}}, sigv4_check())}));
+  auto empty = run_coroutine(list_inference_profile_ids(control_settings(profiled, AwsProfile{"team"})));
+  ASSERT_TRUE(empty) << empty.error().detail();
+  EXPECT_TRUE(empty->empty());
+  // The model id travels percent-encoded and is signed as such.
+  auto model = run_coroutine(
+      get_foundation_model(control_settings(profiled, AwsProfile{"team"}), "anthropic.claude-sonnet-4-5-20250929-v1:0"));
+  ASSERT_TRUE(model) << model.error().detail();
+  EXPECT_EQ(profiled.requests()[1]["path"], "/foundation-models/anthropic.claude-sonnet-4-5-20250929-v1%3A0");
+}
+
+// The vendor's own SDK reads the fake's control-plane answers as we do, its
+// requests pass the same signature check, and it asks for the same paths.
+TEST(BedrockControl, TheVendorsSdkReadsTheSameAnswersAtTheSamePaths) {
+  const std::string model_id = "anthropic.claude-sonnet-4-5-20250929-v1:0";
+  const json script = json::array(
+      {json_answer(200,
+                   json{{"inferenceProfileSummaries", json::array({json{{"inferenceProfileId", "us.anthropic.claude-x"}},
+                                                                  json{{"inferenceProfileId", "meta.llama3-8b"}}})}},
+                   sigv4_check()),
+       json_answer(200, json{{"modelDetails", {{"modelId", model_id}, {"providerName", "Anthropic"}}}}, sigv4_check())});
+  Vendor theirs(script);
+  EXPECT_EQ(run_sdk_check("bedrock-control", theirs.base()),
+            (std::vector<std::string>{"profile:us.anthropic.claude-x", "profile:meta.llama3-8b", "model:" + model_id}));
+
+  Vendor ours(script);
+  auto ids = run_coroutine(list_inference_profile_ids(control_settings(ours, kControlKeys)));
+  ASSERT_TRUE(ids) << ids.error().detail();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"us.anthropic.claude-x", "meta.llama3-8b"}));
+  auto model = run_coroutine(get_foundation_model(control_settings(ours, kControlKeys), model_id));
+  ASSERT_TRUE(model) << model.error().detail();
+  const auto sent_theirs = theirs.requests();
+  const auto sent_ours = ours.requests();
+  ASSERT_EQ(sent_theirs.size(), 2u);
+  ASSERT_EQ(sent_ours.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sent_ours[i]["method"], sent_theirs[i]["method"]);
+    EXPECT_EQ(sent_ours[i]["path"], sent_theirs[i]["path"]);
+  }
+}
+
+TEST(BedrockControl, FailureKinds) {
+  TempDir home;
+  kalvex_test::ScopedEnv h("HOME", home.path().string());
+  kalvex_test::ScopedEnv m("AWS_EC2_METADATA_DISABLED", "true");
+  struct Case {
+    std::string name;
+    json answer;
+    AwsCredentials credentials;
+    std::string region;
+    std::chrono::milliseconds timeout;
+    bool closed_port;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"rejected signature", json_answer(200, json::object(), sigv4_check()),
+       AwsStaticCredentials{"AKIDTEST", "wrong-secret", std::string("session/token+1")}, "eu-west-3", 10s, false,
+       "service error: HTTP 403: The request signature we calculated does not match"},
+      {"service exception",
+       json{{"status", 404},
+            {"headers", {{"content-type", "application/json"}, {"x-amzn-errortype", "ResourceNotFoundException:http://x/"}}},
+            {"chunks", json::array({R"({"message":"no such model"})"})}},
+       kControlKeys, "eu-west-3", 10s, false, "service error: HTTP 404 ResourceNotFoundException: no such model"},
+      {"closed port", json::object(), kControlKeys, "eu-west-3", 10s, true, "dispatch failure"},
+      {"stalled answer", json{{"status", 200}, {"after", "stall"}}, kControlKeys, "eu-west-3", 300ms, false,
+       "request has timed out"},
+      {"not JSON", json{{"status", 200}, {"chunks", json::array({"<html>"})}}, kControlKeys, "eu-west-3", 10s, false,
+       "response error"},
+      {"bad summaries", json_answer(200, json{{"inferenceProfileSummaries", json::array({1})}}), kControlKeys,
+       "eu-west-3", 10s, false, "response error"},
+      {"region outside a host name", json::object(), kControlKeys, "evil.example/x", 10s, false,
+       "failed to construct request"},
+      {"blank region", json::object(), kControlKeys, "   ", 10s, false, "failed to construct request"},
+      {"unknown profile", json::object(), AwsProfile{"nobody"}, "eu-west-3", 10s, false, "dispatch failure"},
+  };
+  for (const auto& c : cases) {
+    Vendor vendor(json::array({c.answer}));
+    auto s = control_settings(vendor, c.credentials);
+    s.region = c.region;
+    s.timeout = c.timeout;
+    if (c.closed_port) s.endpoint = "http://127.0.0.1:1";
+    auto r = run_coroutine(list_inference_profile_ids(s));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().detail().starts_with(c.detail_prefix)) << c.name << ": " << r.error().detail();
+    for (const char* secret : {"right-secret", "wrong-secret"})
+      EXPECT_EQ(r.error().detail().find(secret), std::string::npos) << c.name;
+    const bool network = !c.closed_port && c.region == "eu-west-3" && !std::holds_alternative<AwsProfile>(c.credentials);
+    EXPECT_EQ(vendor.requests().size(), network ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(BedrockControl, EndpointFromTheEnvironmentFirst) {
+  kalvex_test::ScopedEnv a("AWS_ENDPOINT_URL_BEDROCK", "");
+  kalvex_test::ScopedEnv b("AWS_ENDPOINT_URL", "");
+  EXPECT_EQ(bedrock_control_endpoint("us-east-1", std::nullopt), "https://bedrock.us-east-1.amazonaws.com");
+  EXPECT_EQ(bedrock_control_endpoint("us-east-1", "http://h:1"), "http://h:1");
+  {
+    kalvex_test::ScopedEnv any("AWS_ENDPOINT_URL", "http://all:2");
+    EXPECT_EQ(bedrock_control_endpoint("us-east-1", "http://h:1"), "http://all:2");
+    kalvex_test::ScopedEnv only("AWS_ENDPOINT_URL_BEDROCK", "http://bedrock:3");
+    EXPECT_EQ(bedrock_control_endpoint("us-east-1", "http://h:1"), "http://bedrock:3");
   }
 }
 

@@ -50,6 +50,25 @@ struct Vendor {
   json requests() const { return get("/__requests"); }
 };
 
+// The non-empty output lines of `node sdk_check.mjs <kind> <url>`: what a
+// vendor's own SDK read from a fake.
+inline std::vector<std::string> run_sdk_check(const std::string& kind, const std::string& url) {
+  const std::string cmd = "node '" + (std::filesystem::path(KALVEX_FAKE_VENDORS_DIR) / "sdk_check.mjs").string() +
+                          "' " + kind + " '" + url + "'";
+  std::vector<std::string> lines;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return lines;
+  char buf[4096];
+  std::string line;
+  while (std::fgets(buf, sizeof buf, f)) {
+    line = buf;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  pclose(f);
+  return lines;
+}
+
 struct Recorder {
   std::shared_ptr<std::vector<long>> delays = std::make_shared<std::vector<long>>();
   Sleeper sleeper() const {

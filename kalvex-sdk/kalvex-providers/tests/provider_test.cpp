@@ -124,20 +124,7 @@ TEST(AnthropicStream, EventsHeadersAndBody) {
 // the vendors' wire format, not just what our decoder accepts.
 std::vector<std::string> sdk_reading(const std::string& kind, const json& chunks) {
   Vendor v(json::array({json{{"chunks", chunks}, {"splitEvery", 3}}}));
-  const std::string cmd = "node '" + (std::filesystem::path(KALVEX_FAKE_VENDORS_DIR) / "sdk_check.mjs").string() + "' " + kind +
-                          " '" + v.base() + (kind == "openai" ? "/v1" : "") + "'";
-  std::vector<std::string> lines;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return lines;
-  char buf[4096];
-  std::string line;
-  while (std::fgets(buf, sizeof buf, f)) {
-    line = buf;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  pclose(f);
-  return lines;
+  return run_sdk_check(kind, v.base() + (kind == "openai" ? "/v1" : ""));
 }
 
 TEST(FakeVendors, TheVendorsSdksReadTheSameStreams) {

@@ -29,50 +29,6 @@ CommandSpec fake_agent(const std::string& scenario, const std::string& arg) {
   return spec;
 }
 
-LogCapture::LogCapture() {
-  kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return true; });
-  kalvex::log::set_sink([this](const kalvex::log::Record& r) {
-    std::lock_guard lock(mu_);
-    events_.push_back(Event{r.level, std::string(r.target), std::string(r.message), r.fields});
-  });
-}
-
-LogCapture::~LogCapture() {
-  kalvex::log::set_sink([](const kalvex::log::Record&) {});
-  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::warn; });
-}
-
-std::vector<LogCapture::Event> LogCapture::events() const {
-  std::lock_guard lock(mu_);
-  return events_;
-}
-
-std::vector<LogCapture::Event> LogCapture::with_message(std::string_view message) const {
-  std::vector<Event> out;
-  for (auto& e : events()) {
-    if (e.message == message) out.push_back(e);
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::messages_of(std::string_view target) const {
-  std::vector<std::string> out;
-  for (auto& e : events()) {
-    if (e.target == target) out.push_back(e.message);
-  }
-  return out;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kalvex-agent-XXXXXX").string();
-  path_ = fs::canonical(::mkdtemp(tmpl.data()));
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void ProcessTest::SetUp() {
   ::signal(SIGPIPE, SIG_IGN);
   // The agent environment's login-shell probe belongs to the runtime's

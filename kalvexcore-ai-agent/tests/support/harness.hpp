@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/capability/cli_process.hpp"
@@ -46,34 +47,8 @@ fs::path fixtures_dir();
 kalvexcore_ai_agent::CommandSpec fake_agent(const std::string& scenario, const std::string& arg = "");
 
 // Log events recorded while the object lives (all levels, all targets).
-class LogCapture {
- public:
-  struct Event {
-    kalvex::log::Level level;
-    std::string target;
-    std::string message;
-    json fields;
-  };
-  LogCapture();
-  ~LogCapture();
-  std::vector<Event> events() const;
-  std::vector<Event> with_message(std::string_view message) const;
-  std::vector<std::string> messages_of(std::string_view target) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using LogCapture = kalvex::testkit::LogCapture;
+using TempDir = kalvex::testkit::TempDir;
 
 // Process tests: this process adopts orphans, and nothing a test started may
 // survive it.

@@ -5,17 +5,27 @@
 // fails its test with a message that says so and ends the test body (by
 // throwing CoroutineTimeout, which the test framework reports); the process
 // and the rest of the suite run on.
+//
+// Tests whose context is run by threads of its own (a server under test,
+// with the test thread as its client) start those threads with
+// `ContextThreads` and run coroutines there with `run_coroutine_on`: the
+// same limits, the same failure.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -135,5 +145,137 @@ T run_coroutine(boost::asio::awaitable<T> aw, RunOptions options = {}) {
   boost::asio::io_context ctx;
   return run_coroutine(ctx, std::move(aw), options);
 }
+
+namespace detail {
+
+template <class Stored>
+struct RemoteRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Stored> result;
+  std::exception_ptr error;
+  bool finished = false;
+  boost::asio::cancellation_signal cancel;
+
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [&] { return finished; });
+  }
+};
+
+}  // namespace detail
+
+// A coroutine started on an executor whose context other threads run; the
+// test thread collects its result with get(), within a limit.
+template <class T>
+class RemoteCoroutine {
+ public:
+  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+  RemoteCoroutine(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw)
+      : ex_(std::move(ex)), state_(std::make_shared<detail::RemoteRun<Stored>>()) {
+    auto body = [](std::shared_ptr<detail::RemoteRun<Stored>> s,
+                   boost::asio::awaitable<T> inner) -> boost::asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(inner);
+        s->result.emplace(true);
+      } else {
+        s->result.emplace(co_await std::move(inner));
+      }
+    };
+    boost::asio::co_spawn(ex_, body(state_, std::move(aw)),
+                          boost::asio::bind_cancellation_slot(state_->cancel.slot(), [s = state_](std::exception_ptr e) {
+                            std::lock_guard lock(s->mu);
+                            s->error = e;
+                            s->finished = true;
+                            s->cv.notify_all();
+                          }));
+  }
+
+  // Waits for the result (an exception the coroutine threw is rethrown).
+  // Past the limit the coroutine is cancelled (and given two seconds to
+  // unwind), the test fails and its body ends.
+  T get(RunOptions options = {}) {
+    if (!state_->wait_until(std::chrono::steady_clock::now() + options.limit)) {
+      boost::asio::post(ex_, [s = state_] { s->cancel.emit(boost::asio::cancellation_type::terminal); });
+      state_->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      ADD_FAILURE() << "the coroutine did not finish within " << detail::limit_text(options.limit);
+      throw CoroutineTimeout("the coroutine did not finish within " + detail::limit_text(options.limit));
+    }
+    std::lock_guard lock(state_->mu);
+    if (state_->error) std::rethrow_exception(state_->error);
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(*state_->result);
+    }
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<detail::RemoteRun<Stored>> state_;
+};
+
+// Runs `aw` on `ex`, whose context other threads run, and waits for it on
+// the calling thread within the limit (see RemoteCoroutine::get).
+template <class T>
+T run_coroutine_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw, RunOptions options = {}) {
+  return RemoteCoroutine<T>(std::move(ex), std::move(aw)).get(options);
+}
+
+// Threads that run `ctx` in the background, kept busy by a work guard until
+// join(). join() waits for the work on the context to end; past the limit it
+// stops the context and fails the test, so a hang never blocks the suite.
+class ContextThreads {
+ public:
+  ContextThreads(boost::asio::io_context& ctx, int threads) : ctx_(ctx), guard_(ctx.get_executor()) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        ctx_.run();
+        std::lock_guard lock(mu_);
+        ++ended_;
+        cv_.notify_all();
+      });
+    }
+  }
+  ~ContextThreads() { join(); }
+  ContextThreads(const ContextThreads&) = delete;
+  ContextThreads& operator=(const ContextThreads&) = delete;
+
+  // True when the context ran out of work in time.
+  bool join(std::chrono::milliseconds limit = kCoroutineLimit) {
+    if (threads_.empty()) return true;
+    guard_.reset();
+    bool in_time = false;
+    {
+      std::unique_lock lock(mu_);
+      in_time = cv_.wait_for(lock, limit, [&] { return ended_ == threads_.size(); });
+    }
+    if (!in_time) {
+      ctx_.stop();
+      ADD_FAILURE() << "work on the context was still running " << detail::limit_text(limit)
+                    << " after it was asked to end; the context was stopped";
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return in_time;
+  }
+  std::thread::id id(std::size_t i = 0) const { return threads_.at(i).get_id(); }
+  // Stops the context at once (work still queued is dropped) and joins.
+  void stop() {
+    ctx_.stop();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  boost::asio::io_context& ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t ended_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace kalvex::testkit

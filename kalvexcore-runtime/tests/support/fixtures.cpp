@@ -16,22 +16,6 @@
 
 namespace kalvex_test {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kalvex-rt-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  path_ = fs::canonical(made);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Read-only directories from archives would stop remove_all.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -164,23 +148,6 @@ std::string sha256_file(const fs::path& p) {
     s += hex[d[i] & 15];
   }
   return s;
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* v = std::getenv(name)) old_ = v;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 void ProcessTest::SetUp() { become_subreaper(); }

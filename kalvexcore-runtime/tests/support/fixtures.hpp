@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "support/process_table.hpp"
 
@@ -18,16 +19,7 @@ namespace kalvex_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using TempDir = kalvex::testkit::TempDir;
 
 using kalvex::testkit::run_coroutine;
 
@@ -67,16 +59,7 @@ std::vector<ArchiveEntry> tree_entries(const fs::path& dir, const std::string& p
 
 std::string sha256_file(const fs::path& p);
 
-// Sets or unsets a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = kalvex::testkit::ScopedEnv;
 
 // Base fixture: the test process adopts orphans, and nothing it started may
 // still run when the test ends.

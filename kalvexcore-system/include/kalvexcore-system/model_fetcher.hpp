@@ -84,9 +84,17 @@ boost::asio::awaitable<std::expected<Models, SystemError>> fetch_anthropic(
     const Client& client, const FetchConfig& config, std::chrono::milliseconds limit = kRequestLimit);
 boost::asio::awaitable<std::expected<Models, SystemError>> fetch_dashscope_coding(
     const Client& client, const FetchConfig& config, std::chrono::milliseconds limit = kRequestLimit);
+// ListInferenceProfiles (first page) with the provider's region and keys or
+// profile ("default" when none is named): the "anthropic.claude" profiles.
+// `endpoint` is where the control plane answers, a setting of the listing
+// service rather than of the provider (the region's endpoint when unset).
+boost::asio::awaitable<std::expected<Models, SystemError>> fetch_bedrock(
+    const Client& client, const FetchConfig& config, std::chrono::milliseconds limit = kRequestLimit,
+    std::optional<std::string> endpoint = std::nullopt);
 // Dispatch by the exact platform text; anything unknown is OpenAI-style.
 boost::asio::awaitable<std::expected<Models, SystemError>> fetch_for_platform(
-    const Client& client, FetchConfig config, std::chrono::milliseconds limit = kRequestLimit);
+    const Client& client, FetchConfig config, std::chrono::milliseconds limit = kRequestLimit,
+    std::optional<std::string> bedrock_endpoint = std::nullopt);
 
 }  // namespace kalvexcore_system::model_fetcher
 
@@ -121,8 +129,13 @@ boost::asio::awaitable<std::optional<FixedListing>> try_fix_url(const Client& cl
 class ModelFetchService {
  public:
   ModelFetchService(std::shared_ptr<kalvex::db::IProviderRepository> repo, model_fetcher::Client client,
-                    StoredSecretKey key, std::chrono::milliseconds request_limit = model_fetcher::kRequestLimit)
-      : repo_(std::move(repo)), client_(std::move(client)), key_(key), limit_(request_limit) {}
+                    StoredSecretKey key, std::chrono::milliseconds request_limit = model_fetcher::kRequestLimit,
+                    std::optional<std::string> bedrock_endpoint = std::nullopt)
+      : repo_(std::move(repo)),
+        client_(std::move(client)),
+        key_(key),
+        limit_(request_limit),
+        bedrock_endpoint_(std::move(bedrock_endpoint)) {}
 
   boost::asio::awaitable<std::expected<kalvex::api::FetchModelsResponse, SystemError>> fetch_with_config(
       model_fetcher::FetchConfig config, bool try_fix) const;
@@ -140,6 +153,7 @@ class ModelFetchService {
   model_fetcher::Client client_;
   StoredSecretKey key_;
   std::chrono::milliseconds limit_;
+  std::optional<std::string> bedrock_endpoint_;
 };
 
 }  // namespace kalvexcore_system

@@ -1,6 +1,14 @@
 #include "kalvexcore/app/module_builders.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "kalvexcore-ai-agent/factory/openclaw_gateway.hpp"
 #include "kalvexcore-auth/credentials.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
@@ -26,17 +34,39 @@ std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& serv
   return state;
 }
 
+kalvexcore_system::CredentialRecycler provider_credential_recycler(const AppServices& services,
+                                                                 std::shared_ptr<db::IProviderRepository> providers,
+                                                                 boost::asio::any_io_executor executor) {
+  return [tasks = services.worker_task_manager, data_dir = services.data_dir, providers = std::move(providers),
+          key = services.stored_secret_key, executor = std::move(executor)](const std::string& provider_id) {
+    // Sessions holding the old key end now and are rebuilt with the new one.
+    if (tasks) tasks->recycle_for_provider(provider_id);
+    // The gateway daemon reloads its file: bring it in line in the
+    // background, ending with the process.
+    auto reconcile = [provider_id, data_dir, providers, key]() -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await serialized(
+          kalvexcore_ai_agent::factory::reconcile_openclaw_gateway_credential(provider_id, data_dir, providers, key) ||
+          process_shutdown().async_wait());
+    };
+    boost::asio::co_spawn(executor, std::move(reconcile), [](std::exception_ptr e) {
+      if (e) log::warn(kRouterTarget, "gateway credential reconcile failed");
+    });
+  };
+}
+
 std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const AppServices& services,
                                                                          boost::asio::any_io_executor executor) {
   auto prefs_repo = std::make_shared<db::SqliteClientPreferenceRepository>(services.db);
   auto keep_awake = std::make_shared<kalvexcore_system::SystemKeepAwakeController>(services.data_dir);
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.db);
+  auto recycler = provider_credential_recycler(services, providers, executor);
   auto state = std::make_shared<kalvexcore_system::SystemRouterState>(kalvexcore_system::SystemRouterState{
       std::make_shared<db::SqliteSettingsRepository>(services.db),
       kalvexcore_system::ClientPrefService::with_keep_awake_controller(std::move(prefs_repo), std::move(keep_awake),
                                                                        std::move(executor)),
-      // The credential recycler joins once the agent task table exists.
-      kalvexcore_system::ProviderService(providers, services.stored_secret_key),
+      kalvexcore_system::ProviderService(providers, services.stored_secret_key)
+          .with_credential_recycler(std::move(recycler)),
       // One client (one connection pool) for every listing and probe.
       kalvexcore_system::ModelFetchService(providers, kalvexcore_runtime::http_client::AsyncHttpClient(),
                                            services.stored_secret_key),
@@ -44,6 +74,11 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
       // The database layer's report joins here; until then the schema alone.
       std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
   return state;
+}
+
+std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
+    const AppServices&) {
+  return std::make_shared<kalvexcore_system::bedrock_probe::ConnectionTestRouterState>();
 }
 
 }  // namespace kalvex::app

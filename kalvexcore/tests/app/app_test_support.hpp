@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,35 +31,9 @@ inline db::Database open_database(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
-// Sets (or with nullopt removes) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = kalvex::testkit::ScopedEnv;
 
 }  // namespace kalvex::app::testing
-
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <functional>
 #include <memory>
@@ -82,7 +55,7 @@ class AppTestServer {
   using MakeRouter = std::function<boost::asio::awaitable<http::Router>(AppServices&, ShutdownSignal&)>;
 
   explicit AppTestServer(bool local, MakeRouter make = {}, std::string host = "127.0.0.1")
-      : guard_(ioc_.get_executor()), host_(std::move(host)) {
+      : threads_(std::in_place, ioc_, 4), host_(std::move(host)) {
     if (!make) {
       make = [](AppServices& s, ShutdownSignal& sd) -> boost::asio::awaitable<http::Router> {
         auto assembled = co_await create_router_with_runtime(s, sd);
@@ -90,7 +63,6 @@ class AppTestServer {
         co_return std::move(assembled->router);
       };
     }
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
     try {
       db_ = open_database(dir_.path());
       db_open_ = true;
@@ -101,16 +73,13 @@ class AppTestServer {
       config.work_dir = dir_.path();
       config.app_version = "test";
       config.local = local;
-      auto built = boost::asio::co_spawn(
-          ioc_,
-          [this, config, make]() -> boost::asio::awaitable<http::Router> {
-            auto s = co_await AppServices::from_config(config, db_);
-            if (!s) throw std::runtime_error(s.error().text);
-            services_ = std::make_unique<AppServices>(std::move(*s));
-            co_return co_await make(*services_, shutdown_);
-          },
-          boost::asio::use_future);
-      http::Router router = built.get();
+      auto build = [](AppTestServer* self, AppConfig config, MakeRouter make) -> boost::asio::awaitable<http::Router> {
+        auto s = co_await AppServices::from_config(config, self->db_);
+        if (!s) throw std::runtime_error(s.error().text);
+        self->services_ = std::make_unique<AppServices>(std::move(*s));
+        co_return co_await make(*self->services_, self->shutdown_);
+      };
+      http::Router router = kalvex::testkit::run_coroutine_on(ioc_.get_executor(), build(this, config, make));
       server_ = std::make_unique<http::Server>(ioc_.get_executor(), std::move(router));
       auto bound = server_->listen(host_, 0);
       if (!bound) throw std::runtime_error(bound.error());
@@ -140,10 +109,14 @@ class AppTestServer {
  private:
   void stop() {
     shutdown_.trigger();
-    if (server_) boost::asio::co_spawn(ioc_, server_->shutdown(), boost::asio::use_future).get();
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    try {
+      if (server_) kalvex::testkit::run_coroutine_on(ioc_.get_executor(), server_->shutdown());
+      if (threads_) threads_->join();
+    } catch (const kalvex::testkit::CoroutineTimeout&) {
+      // The test has failed already; what still runs is dropped below.
+    }
+    if (threads_) threads_->stop();
+    threads_.reset();
     server_.reset();
     services_.reset();
     if (db_open_) db_.close_blocking();
@@ -152,8 +125,7 @@ class AppTestServer {
 
   TempDir dir_;
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::optional<kalvex::testkit::ContextThreads> threads_;
   db::Database db_;
   bool db_open_ = false;
   ShutdownSignal shutdown_;

@@ -9,6 +9,7 @@
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-db/repos/providers.hpp"
 #include "kalvexcore-runtime/platform.hpp"
+#include "log_capture.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -119,6 +120,7 @@ TEST(SystemRoutesAuth, EveryRouteNeedsSignInOutsideLocalMode) {
       {"POST", "/api/providers/detect-protocol"},
       {"POST", "/api/providers/fetch-models"},
       {"POST", "/api/providers/p1/models"},
+      {"POST", "/api/bedrock/test-connection"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);
@@ -229,6 +231,54 @@ TEST(ProviderRoutes, CrudStatusesAndASealedKeyThatTheStorageKeyOpens) {
     EXPECT_EQ(json::parse(again.body)["error"], "Provider '" + id + "' not found");
   }
   EXPECT_EQ(data_of(http("GET", server.url("/api/providers"))), json::array());
+}
+
+// The composition attaches the credential recycler: a key change (and only a
+// real change) announces the recycling of the provider's sessions.
+TEST(ProviderRoutes, AKeyChangeRecyclesTheProvidersSessions) {
+  AppTestServer server(true);
+  const auto created = http("POST", server.url("/api/providers"), kJson,
+                            R"({"platform":"openai","name":"N","base_url":"https://api.test/v1","api_key":"k1"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = data_of(created)["id"];
+  testing::LogCapture logs;
+  const auto recycled = [&] {
+    return logs.with_message("Provider API key changed \xE2\x80\x94 recycling dependent kalvexng sessions").size();
+  };
+  ASSERT_EQ(http("PUT", server.url("/api/providers/" + id), kJson, R"({"api_key":"k1"})").status, 200);
+  EXPECT_EQ(recycled(), 0u);
+  ASSERT_EQ(http("PUT", server.url("/api/providers/" + id), kJson, R"({"api_key":"k2"})").status, 200);
+  ASSERT_EQ(recycled(), 1u);
+  EXPECT_EQ(logs.with_message("Provider API key changed \xE2\x80\x94 recycling dependent kalvexng sessions")[0]
+                .fields["provider_id"],
+            id);
+}
+
+TEST(ConnectionTestRoute, RefusesIncompleteSettingsAndReportsAFailedCallAs422) {
+  AppTestServer server(true);
+  // Nothing listens on the discard port: the call cannot be sent.
+  testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_BEDROCK", "http://127.0.0.1:9");
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"bedrock_config":{"auth_method":"accessKey","region":"","access_key_id":"a","secret_access_key":"s"}})", 400,
+       "region is required"},
+      {R"({"bedrock_config":{"auth_method":"profile","region":"us-east-1","profile":"","access_key_id":"a"}})", 400,
+       "profile is required for profile auth method"},
+      {R"({"bedrock_config":{"auth_method":"sso","region":"us-east-1"}})", 400, "Invalid JSON request body."},
+      {R"({"bedrock_config":{"region":"us-east-1"}})", 400, "Invalid JSON request body."},
+      {R"({"bedrock_config":{"auth_method":"accessKey","region":"us-east-1","access_key_id":"a","secret_access_key":"s"}})",
+       422, "Bedrock credentials invalid: dispatch failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = http("POST", server.url("/api/bedrock/test-connection"), kJson, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"], c.error);
+  }
 }
 
 TEST(ProviderRoutes, ParallelUpdatesOfDifferentFieldsAreAllKept) {

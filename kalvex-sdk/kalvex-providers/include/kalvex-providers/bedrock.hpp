@@ -52,6 +52,19 @@ kalvexcore_runtime::http_client::HeaderList sigv4_sign(const SigV4Request& reque
                                                        std::string_view region, std::chrono::system_clock::time_point now,
                                                        const AwsStaticCredentials& credentials);
 
+// A request to an AWS endpoint ("scheme://host[:port][/base]"), signed for
+// `service`: `path` (not yet encoded) goes after the endpoint's own path.
+struct SignedAwsRequest {
+  std::string url;
+  kalvexcore_runtime::http_client::HeaderList headers;  // the given ones, then the signature's
+};
+SignedAwsRequest sign_endpoint_request(std::string_view endpoint, SigV4Request request, std::string_view service,
+                                       std::string_view region, std::chrono::system_clock::time_point now,
+                                       const AwsStaticCredentials& credentials);
+
+// RFC 3986 percent-encoding: unreserved characters stay (and '/' when asked).
+std::string aws_uri_encode(std::string_view text, bool keep_slash);
+
 std::string format_bedrock_error(std::uint16_t status, std::string_view body);
 
 // "https://bedrock-runtime.<region>.amazonaws.com" unless an endpoint is set.

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kalvexcore-realtime/handler.hpp"
+#include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/services.hpp"
 
@@ -26,8 +27,14 @@ std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& serv
 
 // The system routes' state: settings, client preferences with the keep-awake
 // controller over the data directory (its restore of the stored preference
-// starts on `executor`), the event bus and the feedback report.
+// starts on `executor`), the event bus and the feedback report. A provider
+// key change recycles the agent sessions of that provider and reconciles the
+// gateway daemon's credential in a task on `executor`.
 std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const AppServices& services,
                                                                          boost::asio::any_io_executor executor);
+
+// The Bedrock connection test's state (a stateless service).
+std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
+    const AppServices& services);
 
 }  // namespace kalvex::app
