@@ -1,5 +1,8 @@
 #include "kalvex-agent/compact.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -79,6 +82,12 @@ std::uint64_t emergency_limit(const CompactConfig& config) {
   return config.context_window > config.emergency_buffer ? config.context_window - config.emergency_buffer : 0;
 }
 
+void throw_if_abandoned(kalvex::ChannelErrc code) {
+  if (code == kalvex::ChannelErrc::cancelled) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
 std::string compact_marker_text(const CompactMetadata& metadata) {
   return std::string(kCompactedMarker) + "\n" + kalvex::to_json_text(metadata);
 }
@@ -143,7 +152,10 @@ boost::asio::awaitable<std::expected<std::string, CompactError>> collect_stream_
   std::string answer;
   for (;;) {
     auto event = co_await events.async_recv();
-    if (!event) co_return std::unexpected(CompactError::empty_response());
+    if (!event) {
+      throw_if_abandoned(event.error().code);
+      co_return std::unexpected(CompactError::empty_response());
+    }
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
       answer += delta->text;
     } else if (std::holds_alternative<kalvex_providers::Done>(*event)) {

@@ -606,7 +606,10 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kal
   StreamOutcome outcome;
   for (;;) {
     auto event = co_await events.async_recv();
-    if (!event) break;
+    if (!event) {
+      throw_if_abandoned(event.error().code);
+      break;
+    }
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
       output_->emit_text_delta(delta->text, current_msg_id_);
       outcome.text += delta->text;

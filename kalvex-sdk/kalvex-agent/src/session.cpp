@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSessionTarget = "kalvex_agent::session";
+constexpr std::string_view kSessionTarget = "kalvex_agent";
 
 SessionError io_failure(const std::error_code& ec) { return SessionError{ec.message()}; }
 

@@ -1,6 +1,13 @@
 // The run loop, the turn guards, slash commands and the engine's bookkeeping,
 // against a scripted provider and a recording sink.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fstream>
+
+#include "kalvexcore-common/serialized.hpp"
 
 #include "engine_support.hpp"
 #include "kalvex-agent/prompt_texts.hpp"
@@ -213,6 +220,49 @@ TEST(RunLoop, ToolRoundsFollowUpsAndAbort) {
   // Nothing open any more: a second abort changes nothing.
   run_coroutine(rig.engine->abort_current_turn("again"));
   EXPECT_EQ(rig.engine->messages().size(), 6u);
+}
+
+// Streams one delta and then stays silent: the sender is kept open.
+class SilentProvider final : public kalvex_providers::LlmProvider {
+ public:
+  awaitable<std::expected<kalvex_providers::EventReceiver, ProviderError>> stream(
+      const kalvex_providers::LlmRequest&) const override {
+    auto [tx, rx] = kalvex::Mpsc<LlmEvent>::make(8);
+    (void)tx.try_send(TextDelta{"partial"});
+    senders_.push_back(std::move(tx));
+    co_return std::move(rx);
+  }
+
+ private:
+  mutable std::vector<kalvex_providers::EventSender> senders_;
+};
+
+TEST(RunLoop, AbandonedRunKeepsTheUserMessage) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto engine = AgentEngine::new_with_provider_and_env(std::make_shared<SilentProvider>(), test_config(), {}, sink,
+                                                       fs::temp_directory_path(), {});
+  run_coroutine([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto raced = co_await kalvex::serialized(engine.run("go", "m") || timer.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+  }());
+  EXPECT_EQ(roles_and_texts(engine.messages()), std::vector<std::string>{"user text:go"});
+  EXPECT_EQ(sink->calls(), (std::vector<std::string>{"start:m", "text:m:partial"}));
+  EXPECT_EQ(engine.total_usage(), TokenUsage{});
+
+  // Abandoned inside a compaction: not counted as a failed compaction.
+  engine.counters().last_input_tokens = 170000;
+  sink->clear();
+  run_coroutine([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto raced = co_await kalvex::serialized(engine.run("more", "m2") || timer.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+  }());
+  EXPECT_EQ(engine.counters().compact_failures, 0u);
+  EXPECT_EQ(sink->calls(), std::vector<std::string>{"start:m2"});
+  EXPECT_EQ(engine.messages().size(), 2u);
 }
 
 TEST(RunLoop, GuardStopsRepeatedFailures) {

@@ -20,6 +20,7 @@
 #include "kalvex-config/tables.hpp"
 #include "kalvex-providers/provider.hpp"
 #include "kalvex-types/message.hpp"
+#include "kalvexcore-common/channel.hpp"
 #include "kalvexcore-common/record.hpp"
 
 namespace kalvex_agent {
@@ -79,6 +80,11 @@ std::string collapse_blank_lines(std::string_view text);
 std::string build_summary_content(std::string_view summary, bool continue_instruction);
 
 // ---- summary compaction ----
+
+// A cancelled wait means the caller abandoned the run: it unwinds with
+// operation_aborted instead of taking the cut stream for an answer (no
+// usage, no message, no failure count).
+void throw_if_abandoned(kalvex::ChannelErrc code);
 
 // The answer text of one summary stream; Done ends it, an Error or an early
 // end fails it.
