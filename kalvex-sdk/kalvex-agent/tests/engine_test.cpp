@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "kalvexcore-common/serialized.hpp"
 
@@ -230,8 +231,10 @@ class SilentProvider final : public kalvex_providers::LlmProvider {
     auto [tx, rx] = kalvex::Mpsc<LlmEvent>::make(8);
     (void)tx.try_send(TextDelta{"partial"});
     senders_.push_back(std::move(tx));
+    ++requests;
     co_return std::move(rx);
   }
+  mutable std::atomic<int> requests{0};
 
  private:
   mutable std::vector<kalvex_providers::EventSender> senders_;
@@ -241,10 +244,19 @@ TEST(RunLoop, AbandonedRunKeepsTheUserMessage) {
   auto sink = std::make_shared<RecordingSink>();
   auto engine = AgentEngine::new_with_provider_and_env(std::make_shared<SilentProvider>(), test_config(), {}, sink,
                                                        fs::temp_directory_path(), {});
+  // The host gives up once the run waits for more of its stream.
+  const auto give_up_when = [](std::function<bool()> ready) -> awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!ready()) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto provider = std::static_pointer_cast<const SilentProvider>(engine.provider());
   run_coroutine([&]() -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto raced = co_await kalvex::serialized(engine.run("go", "m") || timer.async_wait(boost::asio::use_awaitable));
+    auto raced = co_await kalvex::serialized(engine.run("go", "m") ||
+                                             give_up_when([&] { return sink->calls().size() == 2; }));
     EXPECT_EQ(raced.index(), 1u);
   }());
   EXPECT_EQ(roles_and_texts(engine.messages()), std::vector<std::string>{"user text:go"});
@@ -256,8 +268,8 @@ TEST(RunLoop, AbandonedRunKeepsTheUserMessage) {
   sink->clear();
   run_coroutine([&]() -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto raced = co_await kalvex::serialized(engine.run("more", "m2") || timer.async_wait(boost::asio::use_awaitable));
+    auto raced = co_await kalvex::serialized(engine.run("more", "m2") ||
+                                             give_up_when([&] { return provider->requests == 2; }));
     EXPECT_EQ(raced.index(), 1u);
   }());
   EXPECT_EQ(engine.counters().compact_failures, 0u);
