@@ -154,7 +154,10 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
   const std::vector<std::string> expected = {
       "startup: router assembly started",
       "startup: module state build started",
+      "startup: agent service built",
       "startup: module states bundle started",
+      "startup: module state phase started",
+      "startup: module state phase completed",
       "startup: module state phase started",
       "startup: module state phase completed",
       "startup: module state build completed",
