@@ -174,15 +174,21 @@ asio::awaitable<std::vector<DecodedAgent>> AgentRegistry::validate_cli_candidate
 asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
   auto rows = co_await repository_->list_all();
   if (!rows) co_return std::unexpected(AgentError::internal("load agent_metadata: " + rows.error().message()));
-  std::vector<DecodedAgent> decoded;
-  decoded.reserve(rows->size());
+  // Agents that need no "--version" run are done as soon as they are
+  // decoded; only the others go through the bounded checks.
+  std::vector<DecodedAgent> checked;
+  std::vector<DecodedAgent> candidates;
+  checked.reserve(rows->size());
   for (auto& row : *rows) {
     auto one = decode_row(std::move(row), true);
     if (!one) continue;
     apply_agent_homes(one->first);
-    decoded.push_back(std::move(*one));
+    const auto& e = one->first;
+    const bool needs_check = e.available && e.agent_source == AgentSource::Builtin && cli_probe::command_name(e);
+    (needs_check ? candidates : checked).push_back(std::move(*one));
   }
-  auto checked = co_await validate_cli_candidates(std::move(decoded));
+  auto ran = co_await validate_cli_candidates(std::move(candidates));
+  for (auto& done : ran) checked.push_back(std::move(done));
   std::unordered_map<std::string, AgentMetadata> agents;
   agents.reserve(checked.size());
   std::unordered_map<std::string, UnavailableReason> reasons;
