@@ -1,7 +1,8 @@
 // AgentRegistry::hydrate over 1000 custom agent rows (commands are explicit
 // paths, so no process is started), next to the sqlite3 CLI reading the same
 // table as JSON, in the same run. Prints the medians and their ratio (goal:
-// hydrate at most 3x the CLI).
+// hydrate at most 3x the CLI). The repository's read of the rows alone is
+// shown too, as the share of hydrate that is not decoding.
 //
 //   KALVEX_BENCH_ROUNDS   measured rounds (default 20)
 #include <boost/asio/co_spawn.hpp>
@@ -69,18 +70,23 @@ int main() {
   auto repo = std::make_shared<kalvex::db::SqliteAgentMetadataRepository>(*db);
   auto registry = kalvexcore_ai_agent::registry::AgentRegistry::create(repo);
 
-  std::vector<double> hydrate_ms, cli_ms;
+  std::vector<double> hydrate_ms, cli_ms, read_ms;
   for (int r = 0; r < rounds + 2; ++r) {
     auto t0 = Clock::now();
     auto done = boost::asio::co_spawn(ctx, registry->hydrate(), boost::asio::use_future).get();
     const double h = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!done || registry->list_all_including_hidden().size() < 1000) return 1;
     t0 = Clock::now();
+    auto rows = boost::asio::co_spawn(ctx, repo->list_all(), boost::asio::use_future).get();
+    const double read = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!rows) return 1;
+    t0 = Clock::now();
     run_shell("sqlite3 -json '" + db_path.string() + "' 'SELECT * FROM agent_metadata' > /dev/null");
     const double c = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (r >= 2) {
       hydrate_ms.push_back(h);
       cli_ms.push_back(c);
+      read_ms.push_back(read);
     }
   }
   registry.reset();
@@ -89,6 +95,7 @@ int main() {
   runner.join();
   const double h = median(hydrate_ms), c = median(cli_ms);
   std::printf("hydrate of 1000 rows     median %8.2f ms\n", h);
+  std::printf("repository read alone      median %8.2f ms\n", median(read_ms));
   std::printf("sqlite3 -json same table median %8.2f ms\n", c);
   std::printf("ratio hydrate / sqlite3  %8.2f (goal <= 3)\n", h / c);
   std::error_code ec;
