@@ -115,9 +115,16 @@ TEST(Doctor, PrintsTheEnvironmentAndOpensTheDatabaseUnderTheDataDirectory) {
   // The runtime views look under the data directory's runtime root.
   EXPECT_NE(r.out.find((data / "runtime").string()), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(data / "kalvex-backend.db"));
-  // The agent table needs the agent registry.
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "CLI_INTERNAL_ERROR: the agent registry is not available in this build\n");
+  // The agent table lists the seeded agents, in sort order.
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto engine = r.out.find("632f31d2");
+  const auto openclaw = r.out.find("f9f61666");
+  const auto nanobot = r.out.find("fb1083a5");
+  EXPECT_NE(engine, std::string::npos) << r.out;
+  EXPECT_LT(engine, openclaw) << r.out;
+  EXPECT_LT(openclaw, nanobot) << r.out;
+  EXPECT_NE(nanobot, std::string::npos) << r.out;
 }
 
 TEST(Doctor, ACorruptedDatabaseIsReportedAndLeftAsItIs) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "http_request.hpp"
 #include "http_test_support.hpp"
 #include "node_roots.hpp"
 #include "program_support.hpp"
@@ -14,33 +15,13 @@ namespace kalvex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::request;
 using testing::start_server;
 using testing::stop_server;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kFakeHelper = std::string(KALVEX_SOURCE_DIR) + "/kalvexcore-system/tests/fixtures/fake-keepawake";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on its own connection (Connection: close).
-Reply request(std::uint16_t port, const std::string& method, const std::string& path,
-              const std::optional<std::string>& body = std::nullopt) {
-  testing::Client c(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
-  req += "\r\n" + body.value_or("");
-  if (!c.send(req)) return {};
-  const std::string text = c.read_until("\x01never");
-  Reply r;
-  if (text.size() > 12) r.status = std::stoi(text.substr(9, 3));
-  const auto at = text.find("\r\n\r\n");
-  if (at != std::string::npos) r.body = text.substr(at + 4);
-  return r;
-}
 
 json preferences(std::uint16_t port) { return json::parse(request(port, "GET", "/api/settings/client").body)["data"]; }
 

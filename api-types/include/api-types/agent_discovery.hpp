@@ -123,6 +123,12 @@ struct AgentCatalogFields {
 struct AgentMetadata : AgentCatalogFields {
   bool available = false;
   AgentHandshake handshake;
+  // Kept in memory by the registry, never written: the command path the
+  // availability probe found, whether the command came from the user's
+  // command override, and how many override variables were accepted.
+  std::optional<std::string> resolved_command;
+  bool has_command_override = false;
+  std::uint64_t env_override_key_count = 0;
   friend bool operator==(const AgentMetadata&, const AgentMetadata&) = default;
 };
 KALVEX_RECORD(AgentMetadata);

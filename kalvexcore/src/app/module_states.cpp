@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kalvexcore-ai-agent/services/agent.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
 
@@ -22,7 +23,12 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   // 5.   Scheduled-job state and recovery.
   // 6.   IM channel state.
   // 7.   Backend binary path.
-  // 8.   Agent service.
+  // 8.   Agent service. Its availability feedback port goes to the shared
+  //      conversation service once that joins AppServices.
+  auto agent_service = kalvexcore_ai_agent::services::agent::AgentService::create(
+      services.agent_registry, services.event_bus, services.provider_repo, services.stored_secret_key,
+      services.data_dir);
+  log::info(kRouterTarget, "startup: agent service built");
   // 9.   Extension agent reconciliation.
 
   // 10. The phases, each through build_module_state_phase(clock, name, builder),
@@ -35,6 +41,10 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.connection_test =
       build_module_state_phase(clock, "connection_test", [&] { return build_connection_test_state(services); });
+  states.agent = build_module_state_phase(clock, "agent", [&] {
+    return std::make_shared<kalvexcore_ai_agent::routes::AgentRouterState>(
+        kalvexcore_ai_agent::routes::AgentRouterState{services.agent_registry, agent_service});
+  });
 
   // 11.
   clock.milestone("startup: module state build completed");

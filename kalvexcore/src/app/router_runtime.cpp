@@ -20,6 +20,8 @@ boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_r
   // 2. Subscribed now: everything published from here on reaches the
   //    clients. A lag costs the lost messages only; the forwarder goes on.
   realtime::spawn_event_forwarder(executor, *services.event_bus, services.ws_manager, shutdown);
+  // Catalogue updates of running agents are written back from here on.
+  if (services.agent_registry) services.agent_registry->start_catalog_consumer(executor, shutdown);
 
   // 3-4.
   auto states = co_await build_module_states(services);

@@ -10,6 +10,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
+#include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
@@ -110,8 +111,16 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
 
-  // 11-12. The MCP server repository and the agent registry (hydrated,
-  // under data_dir/agent-home) join here with their subsystems.
+  // 11. The MCP server repository joins here with its subsystem.
+
+  // 12. The agent registry: engine homes under data_dir/agent-home, then
+  // hydrated; without a catalogue the server does not start.
+  s.agent_registry =
+      kalvexcore_ai_agent::registry::AgentRegistry::create(std::make_shared<db::SqliteAgentMetadataRepository>(db));
+  s.agent_registry->set_agent_homes_root(config.data_dir / "agent-home");
+  if (auto hydrated = co_await s.agent_registry->hydrate(); !hydrated)
+    co_return failed("Failed to hydrate agent registry", hydrated.error().to_string());
+  s.agent_catalog = kalvexcore_ai_agent::registry::as_agent_catalog(s.agent_registry);
 
   // 13. The ACP session sync service.
   s.acp_session_sync = kalvexcore_ai_agent::acp_agent::AcpSessionSyncService::create(
@@ -137,10 +146,9 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(std::move(skill_paths), s.skill_repo);
 
   // 21. The agent factory. Catalogue updates of running agents go to the
-  // registry's queue once the registry exists; until then they are dropped.
-  auto catalog = kalvexcore_ai_agent::acp_agent::CatalogSender::channel();
-  s.acp_managers =
-      kalvexcore_ai_agent::factory::make_acp_manager_backend(s.acp_skill_manager, catalog.first, s.acp_session_sync);
+  // registry's queue.
+  s.acp_managers = kalvexcore_ai_agent::factory::make_acp_manager_backend(
+      s.acp_skill_manager, s.agent_registry->catalog_sender(), s.acp_session_sync);
   kalvexcore_ai_agent::factory::AgentFactoryDeps deps;
   deps.data_dir = s.data_dir;
   deps.acp_managers = s.acp_managers;

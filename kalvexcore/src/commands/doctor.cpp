@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "kalvexcore-ai-agent/registry/registry.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore/commands.hpp"
 
@@ -27,11 +29,49 @@ void sort_doctor_snapshot(std::vector<DoctorSnapshotEntry>& entries) {
   });
 }
 
-DoctorAgentSnapshot doctor_agent_snapshot() {
-  // Seam: the agent registry (load, resolve and probe every catalogued agent,
-  // then its diagnostic snapshot) is not part of this build yet.
-  return {};
+namespace {
+
+kalvexcore_runtime::doctor::UnavailableReason doctor_reason(const kalvexcore_ai_agent::registry::UnavailableReason& r) {
+  using From = kalvexcore_ai_agent::registry::UnavailableReason::Kind;
+  using To = kalvexcore_runtime::doctor::UnavailableReason::Kind;
+  To kind = To::DisabledByUser;
+  switch (r.kind) {
+    case From::Disabled: kind = To::DisabledByUser; break;
+    case From::NoCommand: kind = To::NoSpawnCommand; break;
+    case From::BridgeMissing: kind = To::BridgeNotOnPath; break;
+    case From::PrimaryMissing: kind = To::CliNotOnPath; break;
+    case From::PrimaryUnusable: kind = To::CliNotRunnable; break;
+    case From::CommandMissing: kind = To::CommandNotOnPath; break;
+    case From::ManagedRuntimeUnavailable: kind = To::ManagedToolUnavailable; break;
+  }
+  return {kind, r.subject, r.detail};
 }
+
+boost::asio::awaitable<std::expected<std::vector<DoctorSnapshotEntry>, std::string>> registry_snapshot(
+    const db::Database& database) {
+  // No agent runs here, so no catalogue update arrives: no consumer.
+  auto registry =
+      kalvexcore_ai_agent::registry::AgentRegistry::create(std::make_shared<db::SqliteAgentMetadataRepository>(database));
+  if (auto hydrated = co_await registry->hydrate(); !hydrated) co_return std::unexpected(hydrated.error().to_string());
+  std::vector<DoctorSnapshotEntry> out;
+  for (auto& [entry, reason] : registry->diagnostic_snapshot()) {
+    DoctorSnapshotEntry e;
+    e.sort_order = entry.sort_order;
+    e.name = entry.name;
+    e.agent.id = entry.id;
+    e.agent.backend = entry.backend;
+    e.agent.source = std::string(kalvex::api::debug_name(entry.agent_source));
+    e.agent.available = entry.available;
+    e.agent.resolved_path = entry.resolved_command;
+    if (reason) e.agent.reason = doctor_reason(*reason);
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+DoctorAgentSnapshot doctor_agent_snapshot() { return registry_snapshot; }
 
 boost::asio::awaitable<std::expected<int, MainError>> run_doctor(std::filesystem::path data_dir, std::string path_text,
                                                                  std::ostream& out, DoctorAgentSnapshot snapshot) {

@@ -76,6 +76,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   //    from its member of `states` as its subsystem lands.
   RouteTree tree;
   tree.guarded.push_back(kalvexcore_system::routes::system_routes(states.system));
+  if (states.agent) tree.guarded.push_back(kalvexcore_ai_agent::routes::agent_routes(states.agent));
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team

@@ -210,6 +210,7 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(message("c1", "m1").status, "finish");
   const std::vector<std::string> expected = {
       "startup: module state build started",
+      "startup: agent service built",
       "startup: module states bundle started",
       "startup: module state phase started",
       "startup: module state phase completed",

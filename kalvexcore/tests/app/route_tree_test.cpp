@@ -154,10 +154,13 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
   const std::vector<std::string> expected = {
       "startup: router assembly started",
       "startup: module state build started",
+      "startup: agent service built",
       "startup: module states bundle started",
       "startup: module state phase started",  // system
       "startup: module state phase completed",
       "startup: module state phase started",  // connection_test
+      "startup: module state phase completed",
+      "startup: module state phase started",
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",

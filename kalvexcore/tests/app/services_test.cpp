@@ -234,13 +234,15 @@ TEST(AppServicesValues, CopiesOfTheConfigurationAndTheAgentCallbackValues) {
   EXPECT_EQ(s.acp_skill_manager->paths()->data_dir, config.data_dir);
 }
 
-// Steps 21-22: one task table, shared as the conversation-delete hook; an
-// ACP build names what this build lacks instead of failing obscurely.
-TEST(AppServicesAgentTasks, TheTaskTableIsTheDeleteHookAndBuildsReportTheMissingRegistry) {
+// Steps 12 and 21-22: the hydrated registry feeds the factory; one task
+// table, shared as the conversation-delete hook.
+TEST(AppServicesAgentTasks, TheTaskTableIsTheDeleteHookAndBuildsReadTheRegistry) {
   TempDir dir;
   auto db = testing::open_database(dir.path());
   const AppServices s = build(config_in(dir), db);
   ASSERT_TRUE(s.worker_task_manager && s.active_leases && s.runtime_tokens && s.provider_repo && s.acp_managers);
+  ASSERT_TRUE(s.agent_registry && s.agent_catalog);
+  EXPECT_EQ(s.agent_registry->list_all_including_hidden().size(), 3u);
   EXPECT_EQ(dynamic_cast<void*>(s.conversation_delete_hook.get()), dynamic_cast<void*>(s.worker_task_manager.get()));
   kalvexcore_ai_agent::BuildTaskOptions options;
   auto acp = std::make_shared<kalvexcore_ai_agent::AcpSessionBuildContext>();
@@ -251,7 +253,8 @@ TEST(AppServicesAgentTasks, TheTaskTableIsTheDeleteHookAndBuildsReportTheMissing
     auto built = co_await s.worker_task_manager->get_or_build_task("c1", std::move(options));
     co_return built ? std::string("built") : built.error().to_string();
   };
-  EXPECT_EQ(run_coroutine(build_error()), "Bad request: The agent registry is not available in this build");
+  // No built-in claude row in a fresh catalogue.
+  EXPECT_EQ(run_coroutine(build_error()), "Bad request: ACP agent requires either agent_id or backend in extra");
   EXPECT_EQ(s.worker_task_manager->active_count(), 0u);
   run_coroutine(s.conversation_delete_hook->on_conversation_deleted("c1"));
 }

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "kalvexcore-ai-agent/routes/agent.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
@@ -31,6 +32,7 @@ namespace kalvex::app {
 struct ModuleStates {
   std::shared_ptr<kalvexcore_system::SystemRouterState> system;
   std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> connection_test;
+  std::shared_ptr<kalvexcore_ai_agent::routes::AgentRouterState> agent;
 };
 
 // Runs once, on the start-up task, before the route tree exists. Installs

@@ -24,6 +24,7 @@
 #include "kalvexcore-auth/rate_limit.hpp"
 #include "kalvexcore-ai-agent/active_lease.hpp"
 #include "kalvexcore-ai-agent/factory/factory.hpp"
+#include "kalvexcore-ai-agent/registry/registry.hpp"
 #include "kalvexcore-ai-agent/runtime_token.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-auth/sso.hpp"
@@ -64,9 +65,10 @@ struct AppServices {
   std::shared_ptr<hooks::OnConversationDelete> conversation_delete_hook;
   // Joining with their subsystems, in this order: runtime_state
   // (conversation runtime); conversation_service (conversations);
-  // agent_registry (agent catalog); skill_paths (skill library). Until the
-  // registry joins, agent_catalog stays empty and ACP builds report that it
-  // is unavailable.
+  // skill_paths (skill library).
+  // The agent catalogue (step 12), hydrated before start-up goes on; the
+  // factory reads it through agent_catalog.
+  std::shared_ptr<kalvexcore_ai_agent::registry::AgentRegistry> agent_registry;
   std::shared_ptr<kalvexcore_ai_agent::factory::IAgentCatalog> agent_catalog;
   // ACP agent managers as the factory builds them (step 21).
   std::shared_ptr<kalvexcore_ai_agent::factory::IAcpManagerBackend> acp_managers;
