@@ -216,6 +216,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module state phase completed",
       "startup: module state phase started",
       "startup: module state phase completed",
+      "startup: module state phase started",
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",
       "startup recovery completed for stale runtime messages",
@@ -227,7 +229,7 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(seen, expected);
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);
-  EXPECT_EQ(phases, (std::vector<std::string>{"system", "connection_test"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"system", "connection_test", "agent"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
 }
