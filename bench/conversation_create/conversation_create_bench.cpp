@@ -25,26 +25,17 @@
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/startup.hpp"
+#include "../support/timed_run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace kalvex::db;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCreations = 2'000;
 constexpr int kRounds = 5;
 
-template <class F>
-double timed(asio::io_context& ioc, F make_task) {
-  const auto start = Clock::now();
-  asio::co_spawn(ioc, make_task(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-  ioc.restart();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kalvex_bench::timed;
 
 asio::awaitable<void> service_side(const kalvexcore_conversation::ConversationService& service) {
   for (int i = 0; i < kCreations; ++i) {
