@@ -71,8 +71,9 @@ class ConversationError {
   static ConversationError team_runtime_required(std::string conversation_id, std::string team_id);
   static ConversationError unprocessable(std::string reason) { return {Kind::Unprocessable, {}, std::move(reason)}; }
   static ConversationError internal(std::string reason) { return {Kind::Internal, {}, std::move(reason)}; }
-  static ConversationError workspace_path_unavailable(std::string path) {
-    return {Kind::WorkspacePathUnavailable, std::move(path), {}};
+  // `reason` is the check's display text, kept for logs; the path is shown.
+  static ConversationError workspace_path_unavailable(std::string path, std::string reason = {}) {
+    return {Kind::WorkspacePathUnavailable, std::move(path), std::move(reason)};
   }
   static ConversationError workspace_path_runtime_unavailable(std::string path) {
     return {Kind::WorkspacePathRuntimeUnavailable, std::move(path), {}};
@@ -86,6 +87,7 @@ class ConversationError {
   // {}", Init "Database init error: {}" (all Internal), NotFound ->
   // NotFoundReason, Conflict -> Busy, the texts unchanged.
   static ConversationError from(const kalvex::db::DbError& error);
+  static ConversationError from_db(const kalvex::db::DbError& error) { return from(error); }
   // Each agent error kind onto the kind of the same meaning (NotFound ->
   // NotFoundReason, Conflict -> Busy, ConversationArchived -> Archived with
   // no id); the texts and the protocol error are kept.
