@@ -64,6 +64,10 @@ class Slot {
   std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
 
+// Internal turns (turn_orchestrator.hpp).
+struct ConversationAgentTurnRequest;
+struct ConversationAgentTurnOutcome;
+
 class ConversationService {
  public:
   ConversationService(std::filesystem::path work_dir, std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster,
@@ -166,10 +170,6 @@ class ConversationService {
   // From the service's own task table and the runtime state; never fails.
   boost::asio::awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(
       std::string conversation_id) const;
-  // Silent when the conversation was deleting at the release; otherwise marks
-  // it finished and broadcasts "turn.completed". Never fails.
-  boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
-                                                      bool was_deleting) const;
 
   // Stores a "tips" message and broadcasts it on "message.stream" when the
   // write policy allows SendFailureTip. Never fails.
@@ -208,6 +208,11 @@ class ConversationService {
   ensure_runtime(std::string user_id, std::string conversation_id) const;
   boost::asio::awaitable<std::expected<void, ConversationError>> renew_active_lease(std::string conversation_id,
                                                                                     std::string user_id) const;
+
+  // One whole turn for an internal caller (scheduled jobs, teams), awaited
+  // in the caller's task; Busy comes back unchanged when another turn runs.
+  boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
+      ConversationAgentTurnRequest request) const;
 
   // Cancels the named turn when it is the active one; ACP agents get a
   // watchdog that kills a turn still cancelling after the grace period.
