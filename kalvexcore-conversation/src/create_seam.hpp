@@ -1,11 +1,10 @@
 #pragma once
-// TODO(conv): the workspace helpers of the configuration area (label, dated
-// parent, workspace check, native skill directories, managed context file).
+// TODO(conv): the workspace helpers of the configuration area (workspace
+// check, native skill directories, managed context file).
 // Creation calls them through this seam until that area's declarations are
 // merged; then these go and the calls name the real ones.
 #include <boost/asio/awaitable.hpp>
 
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,28 +20,6 @@
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 
 namespace kalvexcore_conversation::create_seam {
-
-inline std::string conversation_label(kalvex::AgentType type, const std::optional<kalvex::json>& backend) {
-  if (type != kalvex::AgentType::Acp) return std::string(kalvex::enum_text(type));
-  if (!backend || !backend->is_string() || backend->get_ref<const std::string&>().empty()) return "acp";
-  std::string label = backend->get<std::string>();
-  for (auto& c : label) {
-    if (c == '/' || c == '\\' || c == '\0') c = '_';
-  }
-  if (label == "." || label == "..") label = "acp";
-  return label;
-}
-
-inline std::filesystem::path auto_workspace_parent(const std::filesystem::path& base) {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char y[16], m[16], d[16];
-  std::strftime(y, sizeof y, "%Y", &local);
-  std::strftime(m, sizeof m, "%m", &local);
-  std::strftime(d, sizeof d, "%d", &local);
-  return base / "conversations" / y / m / d;
-}
 
 inline std::expected<std::string, ConversationError> normalize_workspace_path(const std::string& text) {
   auto checked = kalvex::validate_workspace_path_availability(text);
@@ -62,18 +39,15 @@ inline std::optional<std::vector<std::filesystem::path>> dirs_of(const std::opti
 
 inline boost::asio::awaitable<std::optional<std::vector<std::filesystem::path>>> native_skills_dirs(
     std::shared_ptr<kalvex::db::IAgentMetadataRepository> agents, std::optional<std::string> agent_id,
-    std::optional<kalvex::json> backend, kalvex::AgentType type) {
+    std::optional<std::string> backend, kalvex::AgentType type) {
   if (type == kalvex::AgentType::Kalvexng) co_return std::vector<std::filesystem::path>{".kalvex/skills"};
-  if (type != kalvex::AgentType::Acp || !agents || !backend || !backend->is_string() ||
-      backend->get_ref<const std::string&>().empty()) {
-    co_return std::nullopt;
-  }
+  if (type != kalvex::AgentType::Acp || !agents || !backend || backend->empty()) co_return std::nullopt;
   std::optional<kalvex::db::AgentMetadataRow> row;
   if (agent_id) {
     auto by_id = co_await agents->get(*agent_id);
     if (by_id && *by_id) row = std::move(**by_id);
   }
-  auto builtin = co_await agents->find_builtin_by_backend(backend->get<std::string>());
+  auto builtin = co_await agents->find_builtin_by_backend(*backend);
   if (!row && builtin && *builtin) row = std::move(**builtin);
   if (!row) co_return std::nullopt;
   co_return dirs_of(row->native_skills_dirs);

@@ -20,6 +20,7 @@
 #include "kalvexcore-conversation/convert.hpp"
 #include "kalvexcore-conversation/mcp_snapshot.hpp"
 #include "kalvexcore-conversation/service.hpp"
+#include "kalvexcore-conversation/session_context.hpp"
 #include "kalvexcore-conversation/skill_snapshot.hpp"
 
 namespace kalvexcore_conversation {
@@ -274,15 +275,15 @@ boost::asio::awaitable<Outcome<kalvex::api::ConversationResponse>> ConversationS
   } else {
     backend = nonempty_string(extra, "backend");
   }
-  const std::optional<json> backend_value = backend ? std::optional<json>(json(*backend)) : std::nullopt;
+  const json backend_value = backend ? json(*backend) : json();
   std::string label;
   std::filesystem::path workspace_parent;
   std::filesystem::path workspace;
   if (explicit_workspace) {
     workspace = *explicit_workspace;
   } else {
-    label = create_seam::conversation_label(type, backend_value);
-    workspace_parent = create_seam::auto_workspace_parent(work_dir_);
+    label = conversation_label(type, backend_value);
+    workspace_parent = auto_workspace_parent(work_dir_);
     workspace = auto_workspace_path(workspace_parent, label, conversation_id);
     auto make = [dir = workspace]() -> std::error_code {
       std::error_code ec;
@@ -313,7 +314,7 @@ boost::asio::awaitable<Outcome<kalvex::api::ConversationResponse>> ConversationS
   auto initial = skill_snapshot::compute_initial_skills(auto_inject, enabled, excluded);
   if (!initial.empty() && resolver) {
     auto agent_id = nonempty_string(extra, "agent_id");
-    auto dirs = co_await create_seam::native_skills_dirs(agent_metadata_repo_, agent_id, backend_value, type);
+    auto dirs = co_await create_seam::native_skills_dirs(agent_metadata_repo_, agent_id, backend, type);
     if (dirs) {
       auto skills = co_await resolver->resolve_skills(initial);
       if (!skills.empty()) {
