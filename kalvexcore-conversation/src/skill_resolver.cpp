@@ -7,6 +7,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-conversation/shared_skill_resolver.hpp"
 #include "kalvexcore-conversation/skill_service.hpp"
 
 namespace kalvexcore_conversation {
@@ -130,7 +131,7 @@ asio::awaitable<std::size_t> ExtensionSkillResolver::link_workspace_skills(fs::p
 }
 
 asio::awaitable<std::vector<LoadedAgentSkill>> SharedSkillResolver::load_skill_bodies(
-    std::vector<std::string> requested) const {
+    std::vector<std::string> requested) {
   if (allowed_skill_names_.empty()) co_return std::vector<LoadedAgentSkill>{};
   std::vector<std::string> selected;
   for (auto& name : requested) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-conversation/shared_skill_resolver.hpp"
 #include "kalvexcore-conversation/skill_service.hpp"
 #include "kalvexcore-conversation/workspace.hpp"
 #include "support/ops_workspace_fixture.hpp"
@@ -229,11 +230,11 @@ TEST_F(OpsWorkspaceTest, ResolverNamesBodiesAndAllowedList) {
   EXPECT_EQ(bodies[0], (LoadedAgentSkill{"mine", "mine body"}));
   EXPECT_TRUE(logs.contains("Failed to read requested skill body"));
 
-  const SharedSkillResolver shared({"mine", "plain"}, resolver);
+  SharedSkillResolver shared({"mine", "plain"}, resolver);
   const auto allowed = await(shared.load_skill_bodies({"MINE", "plain", "alpha", "plain"}));
   ASSERT_EQ(allowed.size(), 2U);
   EXPECT_EQ(allowed[0].body, "plain body");
-  const SharedSkillResolver none({}, resolver);
+  SharedSkillResolver none({}, resolver);
   EXPECT_TRUE(await(none.load_skill_bodies({"mine"})).empty());
 }
 

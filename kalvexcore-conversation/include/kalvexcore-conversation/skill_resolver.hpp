@@ -75,20 +75,4 @@ class ExtensionSkillResolver final : public SkillResolver {
   std::shared_ptr<kalvex::db::ISkillRepository> repo_;
 };
 
-// A resolver restricted to the skill names a conversation allows; the stream
-// relay loads the skills an agent asks for through it.
-class SharedSkillResolver {
- public:
-  SharedSkillResolver(std::vector<std::string> allowed_skill_names, std::shared_ptr<SkillResolver> resolver)
-      : allowed_skill_names_(std::move(allowed_skill_names)), resolver_(std::move(resolver)) {}
-
-  // The requested names that equal an allowed one exactly, in request order;
-  // nothing at all when no name is allowed.
-  boost::asio::awaitable<std::vector<LoadedAgentSkill>> load_skill_bodies(std::vector<std::string> requested) const;
-
- private:
-  std::vector<std::string> allowed_skill_names_;
-  std::shared_ptr<SkillResolver> resolver_;
-};
-
 }  // namespace kalvexcore_conversation
