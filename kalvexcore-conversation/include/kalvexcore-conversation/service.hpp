@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +28,7 @@
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-conversation/assistant_dispatch.hpp"
+#include "kalvexcore-conversation/assistant_snapshot.hpp"
 #include "kalvexcore-conversation/conversation_locks.hpp"
 #include "kalvexcore-conversation/error.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
@@ -34,6 +36,7 @@
 #include "kalvexcore-conversation/send.hpp"
 #include "kalvexcore-conversation/service_ops.hpp"
 #include "kalvexcore-conversation/skill_resolver.hpp"
+#include "kalvexcore-db/agent_binding.hpp"
 #include "kalvexcore-db/repos/acp_sessions.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
@@ -227,6 +230,47 @@ class ConversationService {
 
   // ---- Creation and assistant snapshots (service_create.cpp) ----
 
+  // A new conversation of the user: agent type, assistant snapshot, extra
+  // document, workspace, skill and MCP snapshots, the rows that belong to it
+  // and "conversation.listChanged" "created". A failure after the row was
+  // stored removes what was stored.
+  boost::asio::awaitable<std::expected<kalvex::api::ConversationResponse, ConversationError>> create(
+      std::string user_id, kalvex::api::CreateConversationRequest request) const;
+  // None when the assistant is unknown (or soft-deleted) or the assistant
+  // repositories are not wired. Reads only; `extra` lends its
+  // "preset_context"/"preset_rules" as the fallback rules text.
+  boost::asio::awaitable<std::expected<std::optional<AssistantSnapshot>, ConversationError>>
+  resolve_assistant_snapshot(std::string assistant_id, std::optional<std::string> locale,
+                             AssistantConversationOverrides overrides, kalvex::json extra) const;
+  // The agent_metadata row an agent id (or back end, or agent type) names.
+  boost::asio::awaitable<std::expected<std::optional<kalvex::db::AgentBindingResolution>, ConversationError>>
+  resolve_assistant_agent_binding(std::string agent_id) const;
+  // Fills response.assistant from the conversation's snapshot row and the
+  // current definition; unchanged when it has one already or has no row.
+  // `response` must outlive the call.
+  boost::asio::awaitable<std::expected<void, ConversationError>> attach_assistant_identity(
+      kalvex::api::ConversationResponse& response) const;
+  // The acp_session row of a new ACP conversation, with the start mode and
+  // model of the extra seeded into its runtime state.
+  boost::asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
+      std::string conversation_id, std::optional<AssistantSnapshot> snapshot, kalvex::json extra) const;
+  // The assistant's last-used values after a creation from it ("auto" modes
+  // take the snapshot's values). Success without a preference repository.
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_assistant_preferences_from_snapshot(
+      AssistantSnapshot snapshot) const;
+  // Runtime changes of model, permission or thought level (absent: keep).
+  // The snapshot row's resolved values follow them; call this first.
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_snapshot(
+      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> permission,
+      std::optional<std::string> thought_level) const;
+  // ... then the assistant's preference row, for settings whose mode is "auto".
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_preferences(
+      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> permission,
+      std::optional<std::string> thought_level) const;
+  // The source of new conversation ids (8 hex digits by default); tests
+  // replace it to force collisions.
+  ConversationService with_conversation_id_source(std::function<std::string()> source) &&;
+
   // ---- Configuration, workspaces, error recovery (service_ops.cpp) ----
 
   // Held by every operation that reads, changes and writes the conversation's
@@ -293,6 +337,8 @@ class ConversationService {
   // ---- HTTP-facing operations: get, list, update, delete (service_api.cpp) ----
 
  private:
+  std::string next_conversation_id() const;
+
   std::filesystem::path work_dir_;
   std::optional<std::string> helper_bin_;
   std::optional<std::string> base_url_;
@@ -317,6 +363,7 @@ class ConversationService {
   std::shared_ptr<kalvex::db::IAcpSessionRepository> acp_session_repo_;
   std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_token_service_;
   std::shared_ptr<ConversationLocks> extra_locks_ = std::make_shared<ConversationLocks>();
+  std::function<std::string()> conversation_id_source_;
   // Sending (service_send.cpp).
   std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> active_leases_ =
       std::make_shared<kalvexcore_ai_agent::ActiveLeaseRegistry>();
