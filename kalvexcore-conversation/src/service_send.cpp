@@ -305,9 +305,11 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
                        .workspace = std::move(recorded_workspace),
                        .turn_id = turn_id,
                        .claim = std::move(*claim)};
-  ConversationTurnOrchestrator::spawn_user_turn(co_await asio::this_coro::executor,
-                                                ConversationTurnOrchestrator{*this, std::move(task_manager)},
-                                                std::move(input));
+  // Named first: a braced temporary inside an expression that awaits is
+  // destroyed twice by g++ 12.
+  auto executor = co_await asio::this_coro::executor;
+  ConversationTurnOrchestrator orchestrator{*this, std::move(task_manager)};
+  ConversationTurnOrchestrator::spawn_user_turn(executor, std::move(orchestrator), std::move(input));
 
   op.info("Message accepted, agent work scheduled",
           {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", elapsed_since_ms(started)}});
@@ -379,8 +381,8 @@ awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> Conver
                        .workspace = std::move(recorded_workspace),
                        .turn_id = turn_id,
                        .claim = std::move(*claim)};
-  auto result = co_await ConversationTurnOrchestrator::run_user_turn(
-      ConversationTurnOrchestrator{*this, task_manager_}, std::move(input));
+  ConversationTurnOrchestrator orchestrator{*this, task_manager_};
+  auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input));
   auto runtime = co_await runtime_summary_for(conversation_id);
   co_return ConversationAgentTurnOutcome{.conversation_id = conversation_id,
                                          .turn_id = turn_id,
@@ -523,7 +525,8 @@ awaitable<std::expected<kalvex::api::ConversationRuntimeSummary, ConversationErr
     co_return std::unexpected(ConversationError::from(cancelled.error()));
   }
   if (agent->agent_type() == kalvex::AgentType::Acp) {
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
                    cancel_watchdog(runtime_state_, task_manager, conversation_id, turn_id,
                                    send_settings_.cancel_watchdog_grace),
                    asio::detached);
