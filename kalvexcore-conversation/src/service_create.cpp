@@ -11,14 +11,12 @@
 #include "api-types/assistant.hpp"
 #include "kalvexcore-ai-agent/factory/provider_selection.hpp"
 #include "kalvexcore-common/blocking.hpp"
-#include "kalvexcore-common/error.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/convert.hpp"
-#include "kalvexcore-conversation/create_workspace.hpp"
 #include "kalvexcore-conversation/mcp_snapshot.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-conversation/session_context.hpp"
@@ -198,15 +196,6 @@ std::filesystem::path auto_workspace_path(const std::filesystem::path& parent, c
 std::string path_text(const std::filesystem::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
 }  // namespace
-
-std::expected<std::string, ConversationError> normalize_workspace_path(const std::string& workspace) {
-  auto checked = kalvex::validate_workspace_path_availability(workspace);
-  if (checked) return std::move(*checked);
-  if (checked.error().kind == kalvex::WorkspacePathValidationError::Kind::Empty) {
-    return std::unexpected(ConversationError::bad_request("Workspace directory is empty"));
-  }
-  return std::unexpected(ConversationError::workspace_path_unavailable(workspace, checked.error().to_string()));
-}
 
 // ---------------------------------------------------------------------------
 // Creation.
