@@ -9,6 +9,7 @@
 // source file (service_<area>.cpp).
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,12 +19,15 @@
 #include <vector>
 
 #include "api-types/conversation.hpp"
+#include "kalvexcore-ai-agent/active_lease.hpp"
 #include "kalvexcore-ai-agent/availability_feedback.hpp"
 #include "kalvexcore-ai-agent/runtime_token.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-conversation/assistant_dispatch.hpp"
+#include "kalvexcore-conversation/runtime_persistence.hpp"
 #include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/send.hpp"
 #include "kalvexcore-conversation/skill_resolver.hpp"
 #include "kalvexcore-db/repos/acp_sessions.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
@@ -138,6 +142,79 @@ class ConversationService {
 
   // ---- Sending, tips, task options, ensure, cancel (service_send.cpp) ----
 
+  // The process's activity leases (one registry, shared with the task table);
+  // a private one when never set.
+  ConversationService with_active_lease_registry(std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> leases) &&;
+  ConversationService with_send_settings(SendSettings settings) &&;
+  const std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry>& active_leases() const { return active_leases_; }
+  const SendSettings& send_settings() const { return send_settings_; }
+  // The write policy over the shared runtime state.
+  RuntimePersistenceCoordinator write_policy() const { return RuntimePersistenceCoordinator(runtime_state_); }
+
+  // 8 lower-case hexadecimal characters; "turn_" and such an id.
+  static std::string mint_msg_id();
+  static std::string mint_turn_id();
+
+  // Checks, claims the turn, stores and announces the message, builds the
+  // task options and starts the turn in the background; answers at once.
+  boost::asio::awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> send_message(
+      std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager) const;
+  boost::asio::awaitable<kalvex::api::SendMessageResponse> send_message_response(std::string msg_id,
+                                                                                 std::string turn_id,
+                                                                                 std::string conversation_id) const;
+  // From the service's own task table and the runtime state; never fails.
+  boost::asio::awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(
+      std::string conversation_id) const;
+  // Silent when the conversation was deleting at the release; otherwise marks
+  // it finished and broadcasts "turn.completed". Never fails.
+  boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
+                                                      bool was_deleting) const;
+
+  // Stores a "tips" message and broadcasts it on "message.stream" when the
+  // write policy allows SendFailureTip. Never fails.
+  boost::asio::awaitable<void> persist_and_broadcast_send_failure_tip(std::string conversation_id,
+                                                                      std::string turn_id,
+                                                                      kalvex::api::AgentStreamErrorData failure,
+                                                                      std::optional<std::string> code) const;
+  // The storing half: the stored row, or none when refused or failed.
+  boost::asio::awaitable<std::optional<kalvex::db::MessageRow>> persist_send_failure_tip(
+      std::string conversation_id, const kalvex::api::AgentStreamErrorData& failure,
+      std::optional<std::string> code) const;
+
+  // Task options from the row alone (plus the ACP session reads).
+  boost::asio::awaitable<std::expected<kalvexcore_ai_agent::BuildTaskOptions, ConversationError>> build_task_options(
+      kalvex::db::ConversationRow row) const;
+  // The KALVEX_* variables (a runtime token only for team members) and the
+  // capability version.
+  void apply_conversation_runtime_context(kalvexcore_ai_agent::BuildTaskOptions& options, const std::string& user_id,
+                                          const std::string& conversation_id) const;
+  // The live agent, or ActiveAgentNotFound; never builds.
+  std::expected<kalvexcore_ai_agent::AgentInstance, ConversationError> task(const std::string& conversation_id) const;
+
+  struct EnsuredAgent {
+    kalvexcore_ai_agent::AgentInstance agent;
+    bool newly_built = false;
+  };
+  // The running agent, or one built now (skills linked first, the resolved
+  // workspace recorded after). `phase` only labels the log events.
+  boost::asio::awaitable<std::expected<EnsuredAgent, ConversationError>> ensure_runtime_agent(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id, std::string phase) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<kalvex::api::EnsureConversationRuntimeResponse, ConversationError>>
+  ensure_runtime(std::string user_id, std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> renew_active_lease(std::string conversation_id,
+                                                                                    std::string user_id) const;
+
+  // Cancels the named turn when it is the active one; ACP agents get a
+  // watchdog that kills a turn still cancelling after the grace period.
+  boost::asio::awaitable<std::expected<kalvex::api::ConversationRuntimeSummary, ConversationError>> cancel(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id, std::string turn_id) const;
+
   // ---- Creation and assistant snapshots (service_create.cpp) ----
 
   // ---- Configuration, workspaces, error recovery (service_ops.cpp) ----
@@ -168,6 +245,10 @@ class ConversationService {
   std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo_;
   std::shared_ptr<kalvex::db::IAcpSessionRepository> acp_session_repo_;
   std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_token_service_;
+  // Sending (service_send.cpp).
+  std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> active_leases_ =
+      std::make_shared<kalvexcore_ai_agent::ActiveLeaseRegistry>();
+  SendSettings send_settings_;
 };
 
 }  // namespace kalvexcore_conversation
