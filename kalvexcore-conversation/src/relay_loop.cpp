@@ -371,10 +371,6 @@ class RelayLoop {
 boost::asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
                                                                           kalvexcore_ai_agent::EventReceiver events,
                                                                           SendErrorReceiver send_error) {
-  kalvex::log::debug(kLoopTarget, "consume_with_send_error",
-                     {{"conversation_id", relay.conversation_id()},
-                      {"msg_id", relay.msg_id()},
-                      {"turn_id", relay.turn_id()}});
   std::optional<SendErrorReceiver> receiver(std::move(send_error));
   co_return co_await consume_inner(std::move(relay), std::move(events), std::move(receiver));
 }
