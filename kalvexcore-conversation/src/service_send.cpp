@@ -80,6 +80,19 @@ awaitable<std::expected<kalvex::db::MessageRow, kalvex::db::DbError>> insert_wit
   }
 }
 
+// The runtime summaries the turn completion publishes, read through a copy
+// of the service.
+class ServiceSummarySource final : public RuntimeSummarySource {
+ public:
+  explicit ServiceSummarySource(ConversationService service) : service_(std::move(service)) {}
+  awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(std::string conversation_id) override {
+    co_return co_await service_.runtime_summary_for(std::move(conversation_id));
+  }
+
+ private:
+  ConversationService service_;
+};
+
 // The session settings an agent offers right now.
 awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options_of(const ai::AgentInstance& agent) {
   if (auto* engine = agent.as_kalvexng()) {
@@ -155,6 +168,14 @@ awaitable<kalvex::api::ConversationRuntimeSummary> ConversationService::runtime_
     }
   }
   co_return runtime_state_->summary_from_parts(conversation_id, status, has_task, pending);
+}
+
+awaitable<void> ConversationService::complete_released_turn(std::string conversation_id, std::string turn_id,
+                                                            bool was_deleting) const {
+  TurnCompletionContext context{conversation_repo_, broadcaster_, runtime_state_,
+                                std::make_shared<ServiceSummarySource>(*this)};
+  co_await kalvexcore_conversation::complete_released_turn(std::move(context), std::move(conversation_id),
+                                                           std::move(turn_id), was_deleting);
 }
 
 awaitable<kalvex::api::SendMessageResponse> ConversationService::send_message_response(
@@ -312,7 +333,7 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
   ConversationTurnOrchestrator::spawn_user_turn(executor, std::move(orchestrator), std::move(input));
 
   op.info("Message accepted, agent work scheduled",
-          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", elapsed_since_ms(started)}});
+          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(started)}});
   co_return co_await send_message_response(msg_id, turn_id, conversation_id);
 }
 
