@@ -125,18 +125,6 @@ awaitable<void> cancel_watchdog(std::shared_ptr<ConversationRuntimeStateService>
   co_await tasks->kill_and_wait(conversation_id, kalvex::AgentKillReason::UserCancelTimeout);
 }
 
-// TODO(conv): built in this branch: the skill links of the workspace code.
-awaitable<void> link_workspace_skills(const ConversationService&, const kalvex::db::ConversationRow&,
-                                      const ai::BuildTaskOptions&) {
-  co_return;
-}
-
-// TODO(conv): built in this branch: the resolved-workspace write of the workspace code.
-awaitable<std::expected<void, ConversationError>> persist_resolved_workspace(const ConversationService&, std::string,
-                                                                             std::string, std::string) {
-  co_return std::expected<void, ConversationError>{};
-}
-
 }  // namespace
 
 ConversationService ConversationService::with_active_lease_registry(
@@ -315,7 +303,7 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
     co_return co_await send_message_response(msg_id, turn_id, conversation_id);
   }
   apply_conversation_runtime_context(*options, user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   TurnStartInput input{.user_id = user_id,
@@ -388,7 +376,7 @@ awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> Conver
                                            .failed = true};
   }
   apply_conversation_runtime_context(*options, request.user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   TurnStartInput input{.user_id = request.user_id,
@@ -430,7 +418,7 @@ awaitable<std::expected<ConversationService::EnsuredAgent, ConversationError>> C
   auto options = co_await build_task_options(*row);
   if (!options) co_return std::unexpected(std::move(options.error()));
   apply_conversation_runtime_context(*options, user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   std::optional<std::string> backend;
@@ -452,8 +440,7 @@ awaitable<std::expected<ConversationService::EnsuredAgent, ConversationError>> C
     co_return std::unexpected(ConversationError::from(built.error()));
   }
 
-  auto recorded = co_await persist_resolved_workspace(*this, conversation_id, std::move(recorded_workspace),
-                                                      built->workspace());
+  auto recorded = co_await maybe_persist_workspace(conversation_id, std::move(recorded_workspace), built->workspace());
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   op.info("Conversation runtime recovered", {{"phase", phase}});
   co_return EnsuredAgent{std::move(*built), true};
