@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-ai-agent/protocol/send_error.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -98,10 +97,7 @@ awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options_of(const 
   if (auto* engine = agent.as_kalvexng()) {
     co_return std::vector<kalvex::api::AcpConfigOptionDto>{ai::kalvexng_mode_config_option(engine->current_mode())};
   }
-  if (auto* manager = dynamic_cast<ai::acp_agent::AcpAgentManager*>(agent.as_acp())) {
-    auto snapshot = co_await manager->config_snapshot();
-    co_return std::move(snapshot.options);
-  }
+  if (auto* acp = agent.as_acp()) co_return co_await acp->config_options();
   co_return std::vector<kalvex::api::AcpConfigOptionDto>{};
 }
 

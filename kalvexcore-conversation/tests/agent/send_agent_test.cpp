@@ -181,6 +181,32 @@ TEST_F(SendAgent, ASentMessageRunsItsTurnInTheAutoWorkspaceWithTheRuntimeVariabl
   EXPECT_TRUE(cwd.ends_with("/codex-temp-c1") || cwd.ends_with("/acp-temp-c1")) << cwd;
 }
 
+TEST_F(SendAgent, EnsureStartsTheAgentOnceRecordsItsWorkspaceAndShowsItsOptions) {
+  start(json{{"modes", {{"currentModeId", "ask"},
+                        {"availableModes", json::array({{{"id", "ask"}, {"name", "Ask"}},
+                                                        {{"id", "code"}, {"name", "Code"}}})}}}});
+  add_conversation("c1");
+  auto body = [&]() -> asio::awaitable<std::pair<kalvex::api::EnsureConversationRuntimeResponse, bool>> {
+    auto first = co_await service->ensure_runtime("system_default_user", "c1");
+    EXPECT_TRUE(first) << (first ? "" : first.error().to_string());
+    auto second = co_await service->ensure_runtime("system_default_user", "c1");
+    EXPECT_TRUE(second);
+    co_await table->clear();
+    co_return std::pair{*first, second->recovered};
+  };
+  const auto [first, second_recovered] = run(body());
+  EXPECT_TRUE(first.recovered);
+  EXPECT_FALSE(second_recovered);
+  EXPECT_TRUE(first.runtime.has_task);
+  bool mode_option = false;
+  for (const auto& o : first.config_options) mode_option = mode_option || o.id == "mode";
+  EXPECT_TRUE(mode_option) << kalvex::to_json_text(first.config_options);
+  EXPECT_EQ(lines(launches_path()).size(), 1u);
+  const auto stored = run(conversations->get("c1"));
+  const auto workspace = json::parse((*stored)->extra).value("workspace", "");
+  EXPECT_EQ(workspace, requests("session/new").at(0)["cwd"]);
+}
+
 TEST_F(SendAgent, ATeamMembersInternalTurnCarriesItsRuntimeToken) {
   start(json::object());
   add_conversation("c1", R"({"agent_id":"sdk-agent","teamId":"team-1"})");
