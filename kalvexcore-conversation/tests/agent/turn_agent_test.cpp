@@ -284,6 +284,30 @@ TEST_F(TurnAgent, AFullTurnRelaysStoresAndCompletesOnce) {
   EXPECT_TRUE(next.has_value());
 }
 
+TEST_F(TurnAgent, AnAgentThatCannotBeBuiltFailsTheTurnWithOneTipAndStillCompletes) {
+  start(json::array({json::array({{{"text", "never"}}})}));
+  add_conversation("c1");
+  auto in = input("c1", "hi");
+  std::get<std::shared_ptr<AcpSessionBuildContext>>(in.task_options.session.kind)->extra.agent_id = "no-such-agent";
+  agent_test::LogCapture logs;
+  auto result = run(ConversationTurnOrchestrator::run_user_turn(orchestrator(), std::move(in)));
+  EXPECT_TRUE(result.failed);
+  ASSERT_TRUE(result.error_message);
+  EXPECT_FALSE(result.error_message->empty());
+  EXPECT_EQ(logs.with_message("Engine task build failed").size(), 1u);
+  EXPECT_TRUE(logs.with_message("conversation turn auto replay starting").empty());
+  std::vector<kalvex::db::MessageRow> tips;
+  for (auto& r : rows("c1")) {
+    if (r.type == "tips") tips.push_back(r);
+  }
+  ASSERT_EQ(tips.size(), 1u);
+  const json tip = json::parse(tips[0].content);
+  EXPECT_EQ(tip["source"], "send_failed");
+  EXPECT_FALSE(tip["code"].is_null());
+  EXPECT_EQ(bus->named("turn.completed").size(), 1u);
+  EXPECT_TRUE(prompts().empty());
+}
+
 struct ReplayCase {
   std::string name;
   json turns;
@@ -438,29 +462,24 @@ TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
   // The agent is up before the lock is taken: the turn's first write is the
   // relay's flush after the 20th chunk, which waits for the lock while the
   // agent answers and sends 300 more updates into a 256-event ring.
-  auto warm = [](std::shared_ptr<WorkerTaskManagerImpl> table, BuildTaskOptions o) -> asio::awaitable<bool> {
-    auto built = co_await table->get_or_build_task("c1", std::move(o));
-    co_await pause(std::chrono::milliseconds(700));  // the session id write settles
-    co_return built.has_value();
-  };
-  ASSERT_TRUE(run(warm(table, options("c1"))));
   auto in = input("c1", "flood");
-  kalvex::db::ConnectionOptions lock_options;
-  auto locker = kalvex::db::Connection::open(db.path(), lock_options);
-  ASSERT_TRUE(locker);
-  ASSERT_TRUE((*locker)->execute("BEGIN IMMEDIATE"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    (void)(*locker)->execute("COMMIT");
-  });
+  auto locker = kalvex::db::Connection::open(db.path(), kalvex::db::ConnectionOptions{}).value();
+  std::thread release;
   agent_test::LogCapture logs;
-  auto body = [](ConversationTurnOrchestrator o, TurnStartInput in,
-                 std::shared_ptr<WorkerTaskManagerImpl> table) -> asio::awaitable<UserTurnResult> {
+  auto body = [&](ConversationTurnOrchestrator o, TurnStartInput in) -> asio::awaitable<UserTurnResult> {
+    auto built = co_await table->get_or_build_task("c1", options("c1"));
+    EXPECT_TRUE(built.has_value());
+    co_await pause(std::chrono::milliseconds(700));  // the session id write settles
+    EXPECT_TRUE(locker->execute("BEGIN IMMEDIATE"));
+    release = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      (void)locker->execute("COMMIT");
+    });
     auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(o), std::move(in));
     co_await table->clear();
     co_return result;
   };
-  auto result = run(body(orchestrator(), std::move(in), table));
+  auto result = run(body(orchestrator(), std::move(in)));
   release.join();
   EXPECT_FALSE(result.failed);
   EXPECT_FALSE(logs.with_message("Stream relay lagged, some events dropped").empty());
