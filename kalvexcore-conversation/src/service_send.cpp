@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <limits>
-
 #include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-ai-agent/protocol/send_error.hpp"
 #include "kalvexcore-common/id.hpp"
@@ -18,6 +16,7 @@
 #include "kalvexcore-conversation/runtime_completion.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-conversation/session_context.hpp"
+#include "kalvexcore-conversation/turn_orchestrator.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -28,16 +27,6 @@ using boost::asio::awaitable;
 using kalvex::json;
 
 namespace {
-
-// The milliseconds since `start`, saturating instead of overflowing.
-std::int64_t elapsed_ms_since(std::int64_t start) {
-  const std::int64_t now = kalvex::timestamp::now_ms();
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, start, &out)) {
-    return start < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 // The logging has no spans: the operation's fields go on each of its lines.
 class OpLog {
@@ -90,19 +79,6 @@ awaitable<std::expected<kalvex::db::MessageRow, kalvex::db::DbError>> insert_wit
     if (row.msg_id) row.msg_id = row.id;
   }
 }
-
-// The runtime summaries the turn completion publishes, read through a copy
-// of the service.
-class ServiceSummarySource final : public RuntimeSummarySource {
- public:
-  explicit ServiceSummarySource(ConversationService service) : service_(std::move(service)) {}
-  awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(std::string conversation_id) override {
-    co_return co_await service_.runtime_summary_for(std::move(conversation_id));
-  }
-
- private:
-  ConversationService service_;
-};
 
 // The session settings an agent offers right now.
 awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options_of(const ai::AgentInstance& agent) {
@@ -179,14 +155,6 @@ awaitable<kalvex::api::ConversationRuntimeSummary> ConversationService::runtime_
     }
   }
   co_return runtime_state_->summary_from_parts(conversation_id, status, has_task, pending);
-}
-
-awaitable<void> ConversationService::complete_released_turn(std::string conversation_id, std::string turn_id,
-                                                            bool was_deleting) const {
-  TurnCompletionContext context{conversation_repo_, broadcaster_, runtime_state_,
-                                std::make_shared<ServiceSummarySource>(*this)};
-  co_await kalvexcore_conversation::complete_released_turn(std::move(context), std::move(conversation_id),
-                                                           std::move(turn_id), was_deleting);
 }
 
 awaitable<kalvex::api::SendMessageResponse> ConversationService::send_message_response(
@@ -328,12 +296,99 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
   apply_conversation_runtime_context(*options, user_id, conversation_id);
   co_await link_workspace_skills(*this, *row, *options);
 
-  // TODO(conv): built in this branch: hand the turn to the orchestrator.
-  (void)task_manager;
+  std::string recorded_workspace = options->session.workspace.extra_workspace;
+  TurnStartInput input{.user_id = user_id,
+                       .conversation = std::move(*row),
+                       .request = std::move(request),
+                       .required_runtime_mode = std::nullopt,
+                       .task_options = std::move(*options),
+                       .workspace = std::move(recorded_workspace),
+                       .turn_id = turn_id,
+                       .claim = std::move(*claim)};
+  // Named first: a braced temporary inside an expression that awaits is
+  // destroyed twice by g++ 12.
+  auto executor = co_await asio::this_coro::executor;
+  ConversationTurnOrchestrator orchestrator{*this, std::move(task_manager)};
+  ConversationTurnOrchestrator::spawn_user_turn(executor, std::move(orchestrator), std::move(input));
 
   op.info("Message accepted, agent work scheduled",
-          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", elapsed_ms_since(started)}});
+          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", elapsed_since_ms(started)}});
   co_return co_await send_message_response(msg_id, turn_id, conversation_id);
+}
+
+// ---- Internal turns -----------------------------------------------------------------
+
+awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> ConversationService::run_agent_turn(
+    ConversationAgentTurnRequest request) const {
+  const OpLog op("run_agent_turn", request.user_id, request.conversation_id);
+  if (kalvex::text::is_blank(request.content)) {
+    co_return std::unexpected(ConversationError::bad_request("Engine turn content must not be empty"));
+  }
+  const std::string conversation_id = request.conversation_id;
+  auto row = co_await load_owned(conversation_repo_, conversation_id, request.user_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (auto refused = reject_deprecated_runtime_row(*row); !refused) co_return std::unexpected(refused.error());
+
+  const std::string turn_id = mint_turn_id();
+  auto claim = ConversationRuntimeStateService::try_claim_turn(runtime_state_, conversation_id, turn_id);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+
+  if (request.persist_user_message) {
+    auto message = user_message_row(conversation_id, mint_msg_id(), request.content, request.hidden,
+                                    kalvex::timestamp::now_ms());
+    if (write_policy().allows(conversation_id, RuntimeWriteKind::UserMessage)) {
+      auto stored = co_await insert_with_fresh_id(conversation_repo_, std::move(message),
+                                                  send_settings_.id_collision_retries);
+      if (!stored) {
+        op.warn("Failed to insert agent turn user message",
+                {{"msg_id", message.id}, {"error", stored.error().message()}});
+        const bool was_deleting = claim->release();
+        co_await complete_released_turn(conversation_id, turn_id, was_deleting);
+        co_return std::unexpected(ConversationError::from(stored.error()));
+      }
+    }
+  }
+  if (request.on_turn_started && *request.on_turn_started) co_await (*request.on_turn_started)(conversation_id, turn_id);
+
+  auto options = co_await build_task_options(*row);
+  if (!options) {
+    const ConversationError& e = options.error();
+    auto failure = ai::protocol::AgentSendError::from_agent_error(e.to_agent_error()).into_stream_error();
+    const std::string display = send_error_display_message(failure);
+    co_await persist_and_broadcast_send_failure_tip(conversation_id, turn_id, std::move(failure),
+                                                    std::string(e.error_code()));
+    const bool was_deleting = claim->release();
+    co_await complete_released_turn(conversation_id, turn_id, was_deleting);
+    auto runtime = co_await runtime_summary_for(conversation_id);
+    co_return ConversationAgentTurnOutcome{.conversation_id = conversation_id,
+                                           .turn_id = turn_id,
+                                           .error_message = display,
+                                           .runtime = std::move(runtime),
+                                           .failed = true};
+  }
+  apply_conversation_runtime_context(*options, request.user_id, conversation_id);
+  co_await link_workspace_skills(*this, *row, *options);
+
+  std::string recorded_workspace = options->session.workspace.extra_workspace;
+  TurnStartInput input{.user_id = request.user_id,
+                       .conversation = std::move(*row),
+                       .request = kalvex::api::SendMessageRequest{.content = std::move(request.content),
+                                                                  .files = std::move(request.files),
+                                                                  .inject_skills = std::move(request.inject_skills),
+                                                                  .hidden = request.hidden},
+                       .required_runtime_mode = std::move(request.required_runtime_mode),
+                       .task_options = std::move(*options),
+                       .workspace = std::move(recorded_workspace),
+                       .turn_id = turn_id,
+                       .claim = std::move(*claim)};
+  ConversationTurnOrchestrator orchestrator{*this, task_manager_};
+  auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input));
+  auto runtime = co_await runtime_summary_for(conversation_id);
+  co_return ConversationAgentTurnOutcome{.conversation_id = conversation_id,
+                                         .turn_id = turn_id,
+                                         .error_message = std::move(result.error_message),
+                                         .runtime = std::move(runtime),
+                                         .failed = result.failed};
 }
 
 // ---- Ensure, warm-up, lease -------------------------------------------------------
@@ -470,7 +525,8 @@ awaitable<std::expected<kalvex::api::ConversationRuntimeSummary, ConversationErr
     co_return std::unexpected(ConversationError::from(cancelled.error()));
   }
   if (agent->agent_type() == kalvex::AgentType::Acp) {
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
                    cancel_watchdog(runtime_state_, task_manager, conversation_id, turn_id,
                                    send_settings_.cancel_watchdog_grace),
                    asio::detached);

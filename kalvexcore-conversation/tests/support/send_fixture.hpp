@@ -4,12 +4,17 @@
 // agents, and the conversation service over all of them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
@@ -30,6 +35,8 @@ struct StubControl {
   std::optional<kalvex::ConversationStatus> status;
   std::size_t confirmations = 0;
   std::string current_mode = "default";
+  // While set, every turn waits before it finishes.
+  std::atomic<bool> hold_turns{false};
 
   void record_kill(std::optional<kalvex::AgentKillReason> reason) {
     std::lock_guard lock(mu);
@@ -51,11 +58,22 @@ struct StubControl {
   }
 };
 
+inline boost::asio::awaitable<void> hold_while(StubControl& control) {
+  while (control.hold_turns.load()) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 class StubAcpAgent final : public ai::IAcpAgentTask {
  public:
-  StubAcpAgent(std::string workspace, std::shared_ptr<StubControl> control)
-      : workspace_(std::move(workspace)), control_(std::move(control)) {}
+  StubAcpAgent(std::string conversation_id, std::string workspace, std::shared_ptr<StubControl> control)
+      : runtime_(std::move(conversation_id), std::move(workspace), ai::kAcpEventCapacity), control_(std::move(control)) {}
+  // Every turn finishes at once.
   boost::asio::awaitable<std::expected<void, ai::protocol::AgentSendError>> send_message(ai::SendMessageData) override {
+    runtime_.mark_turn_started();
+    co_await hold_while(*control_);
+    runtime_.emit_finish(std::nullopt);
     co_return std::expected<void, ai::protocol::AgentSendError>{};
   }
   std::int64_t last_activity_at() const override { return 0; }
@@ -65,12 +83,15 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
   }
   boost::asio::awaitable<ai::AgentResult<>> cancel() override { co_return co_await control_->cancel(); }
   std::optional<kalvex::ConversationStatus> status() const override {
-    std::lock_guard lock(control_->mu);
-    return control_->status;
+    {
+      std::lock_guard lock(control_->mu);
+      if (control_->status) return control_->status;
+    }
+    return runtime_.status();
   }
-  ai::EventReceiver subscribe() const override { return events_.subscribe(); }
+  ai::EventReceiver subscribe() const override { return runtime_.subscribe(); }
   kalvex::AgentType agent_type() const override { return kalvex::AgentType::Acp; }
-  std::string workspace() const override { return workspace_; }
+  std::string workspace() const override { return runtime_.workspace(); }
   boost::asio::awaitable<void> kill_and_wait(std::optional<kalvex::AgentKillReason> reason) override {
     control_->record_kill(reason);
     co_return;
@@ -87,17 +108,21 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
   const kalvex::api::AcpBuildExtra& build_extra() const override { return extra_; }
 
  private:
-  std::string workspace_;
+  ai::AgentRuntime runtime_;
   std::shared_ptr<StubControl> control_;
-  ai::EventSender events_{16};
   kalvex::api::AcpBuildExtra extra_;
 };
 
 class StubEngineAgent final : public ai::IKalvexngAgentTask {
  public:
   StubEngineAgent(std::string conversation_id, std::string workspace, std::shared_ptr<StubControl> control)
-      : conversation_id_(std::move(conversation_id)), workspace_(std::move(workspace)), control_(std::move(control)) {}
+      : conversation_id_(conversation_id),
+        runtime_(std::move(conversation_id), std::move(workspace), ai::kEngineEventCapacity),
+        control_(std::move(control)) {}
   boost::asio::awaitable<std::expected<void, ai::protocol::AgentSendError>> send_message(ai::SendMessageData) override {
+    runtime_.mark_turn_started();
+    co_await hold_while(*control_);
+    runtime_.emit_finish(std::nullopt);
     co_return std::expected<void, ai::protocol::AgentSendError>{};
   }
   std::int64_t last_activity_at() const override { return 0; }
@@ -107,12 +132,15 @@ class StubEngineAgent final : public ai::IKalvexngAgentTask {
   }
   boost::asio::awaitable<ai::AgentResult<>> cancel() override { co_return co_await control_->cancel(); }
   std::optional<kalvex::ConversationStatus> status() const override {
-    std::lock_guard lock(control_->mu);
-    return control_->status;
+    {
+      std::lock_guard lock(control_->mu);
+      if (control_->status) return control_->status;
+    }
+    return runtime_.status();
   }
-  ai::EventReceiver subscribe() const override { return events_.subscribe(); }
+  ai::EventReceiver subscribe() const override { return runtime_.subscribe(); }
   kalvex::AgentType agent_type() const override { return kalvex::AgentType::Kalvexng; }
-  std::string workspace() const override { return workspace_; }
+  std::string workspace() const override { return runtime_.workspace(); }
   boost::asio::awaitable<void> kill_and_wait(std::optional<kalvex::AgentKillReason> reason) override {
     control_->record_kill(reason);
     co_return;
@@ -135,9 +163,8 @@ class StubEngineAgent final : public ai::IKalvexngAgentTask {
 
  private:
   std::string conversation_id_;
-  std::string workspace_;
+  ai::AgentRuntime runtime_;
   std::shared_ptr<StubControl> control_;
-  ai::EventSender events_{16};
 };
 
 class SendFixture : public kalvex::db::testing::ConversationRepoFixture {
@@ -187,7 +214,8 @@ class SendFixture : public kalvex::db::testing::ConversationRepoFixture {
       co_return ai::AgentInstance::kalvexng(std::make_shared<StubEngineAgent>(
           options.session.conversation.conversation_id, workspace, control));
     }
-    co_return ai::AgentInstance::acp(std::make_shared<StubAcpAgent>(workspace, control));
+    co_return ai::AgentInstance::acp(
+        std::make_shared<StubAcpAgent>(options.session.conversation.conversation_id, workspace, control));
   }
 
   // A conversation of the default user.
