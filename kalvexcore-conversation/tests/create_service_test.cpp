@@ -2,6 +2,7 @@
 // work directory and the real event bus.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "kalvexcore-common/record.hpp"
@@ -457,6 +458,58 @@ TEST_F(CreateConversation, FromAnAssistantWritesSnapshotPreferencesAndIdentity) 
   ASSERT_TRUE(seeded && *seeded);
   EXPECT_EQ((*seeded)->current_model_id, "gpt-x");
   EXPECT_EQ((*seeded)->current_mode_id, "plan");
+}
+
+TEST_F(CreateConversation, BuiltInEngineAssistantGetsPresetRulesAndNoModeSeed) {
+  add_agent("kx-agent", "kx-test", "kalvexng", "builtin");
+  auto def = definition("kx", "kx-agent");
+  def.default_permission_mode = "fixed";
+  def.default_permission_value = "yolo";
+  add_definition(def);
+  rules->text = "   ";  // blank rules leave the caller's keys alone
+  auto blank = create({{"assistant", {{"id", "kx"}}}, {"extra", {{"preset_context", "c"}}}});
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_EQ(stored_extra(blank->id)["preset_context"], "c");
+  EXPECT_FALSE(stored_extra(blank->id).contains("preset_rules"));
+
+  rules->text = "Engine rules.";
+  auto created = create({{"assistant", {{"id", "kx"}}}, {"extra", {{"preset_context", "c"}}}});
+  ASSERT_TRUE(created) << created.error().message();
+  json extra = stored_extra(created->id);
+  EXPECT_EQ(row(created->id).type, "kalvexng");
+  EXPECT_EQ(extra["preset_rules"], "Engine rules.");
+  EXPECT_FALSE(extra.contains("preset_context"));
+  EXPECT_EQ(extra["session_mode"], "yolo");
+  EXPECT_FALSE(extra.contains("current_mode_id"));
+  EXPECT_EQ(count("acp_session"), 0);
+}
+
+TEST_F(CreateConversation, SkillsAreLinkedThroughTheAgentsNativeDirectories) {
+  add_agent("claw", "openclaw", "acp", "builtin", std::nullopt, R"([".claw/skills"])");
+  add_agent("bare", "bare-test", "acp", "builtin");
+  auto automatic = create({{"type", "acp"}, {"extra", {{"backend", "openclaw"}, {"enabled_skills", {"writing"}}}}});
+  ASSERT_TRUE(automatic) << automatic.error().message();
+  const std::filesystem::path ws = stored_extra(automatic->id)["workspace"].get<std::string>();
+  EXPECT_EQ(ws.filename(), "openclaw-temp-" + automatic->id);
+  for (const char* name : {"auto-a", "auto-b", "writing"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(ws / ".claw/skills" / name)) << name;
+  }
+  // The managed context file, only in an auto workspace of "openclaw".
+  std::ifstream context(ws / ".claude/CLAUDE.md");
+  std::string first_line;
+  ASSERT_TRUE(std::getline(context, first_line));
+  EXPECT_EQ(first_line, "<!-- kalvex-managed-skill-context -->");
+
+  kalvex::db::testing::TempDir mine;
+  auto explicit_ws = create({{"type", "acp"}, {"extra", {{"backend", "openclaw"}, {"workspace", mine.path().string()}}}});
+  ASSERT_TRUE(explicit_ws) << explicit_ws.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(mine.path() / ".claw/skills/auto-a"));
+  EXPECT_FALSE(std::filesystem::exists(mine.path() / ".claude"));  // no context file in a workspace of the user's
+
+  auto bare = create({{"type", "acp"}, {"extra", {{"backend", "bare-test"}}}});
+  ASSERT_TRUE(bare);
+  const std::filesystem::path bare_ws = stored_extra(bare->id)["workspace"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::is_empty(bare_ws));  // no native directories: no links
 }
 
 TEST_F(CreateConversation, AssistantResolutionEdgeCases) {
