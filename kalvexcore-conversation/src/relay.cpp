@@ -10,6 +10,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/response_middleware.hpp"
+#include "kalvexcore-conversation/shared_skill_resolver.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -20,29 +21,6 @@ constexpr std::string_view kRelayTarget = "kalvexcore_conversation::stream_relay
 using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentStreamEvent;
 using K = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
-
-// The middleware's skill loader over the turn's allowed names: only a name
-// equal to an allowed one reaches the resolver, so agent text never names a
-// skill (or a path) the turn was not given.
-class AllowedSkillLoader final : public ISkillLoadService {
- public:
-  AllowedSkillLoader(std::vector<std::string> allowed, std::shared_ptr<SkillResolver> resolver)
-      : allowed_(std::move(allowed)), resolver_(std::move(resolver)) {}
-
-  boost::asio::awaitable<std::vector<LoadedAgentSkill>> load_skill_bodies(std::vector<std::string> names) override {
-    if (allowed_.empty()) co_return std::vector<LoadedAgentSkill>{};
-    std::vector<std::string> kept;
-    for (auto& name : names) {
-      if (std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end()) kept.push_back(std::move(name));
-    }
-    if (kept.empty()) co_return std::vector<LoadedAgentSkill>{};
-    co_return co_await resolver_->load_skill_bodies(std::move(kept));
-  }
-
- private:
-  std::vector<std::string> allowed_;
-  std::shared_ptr<SkillResolver> resolver_;
-};
 
 }  // namespace
 
@@ -226,7 +204,7 @@ boost::asio::awaitable<RelayOutcome> StreamRelay::finalize(std::string final_tex
   outcome.terminal = terminal;
   if (!final_text.empty()) {
     std::shared_ptr<ISkillLoadService> loader;
-    if (skill_resolver_) loader = std::make_shared<AllowedSkillLoader>(allowed_skill_names_, skill_resolver_);
+    if (skill_resolver_) loader = std::make_shared<SharedSkillResolver>(allowed_skill_names_, skill_resolver_);
     MessageMiddleware middleware(std::move(loader));
     MiddlewareResult processed = co_await middleware.process(final_text);
     std::string trimmed(kalvex::text::trim(processed.cleaned_text));

@@ -40,33 +40,10 @@ json terminal_code_json(const RelayTerminal& terminal) {
   return terminal.is_error() ? code_json(terminal.code) : json();
 }
 
-// ---- neighbours' operations, until their subsystems provide them
-
-// Stops an ACP agent whose attempt ended with a terminal error, so the next
-// attempt or turn builds a fresh one.
-boost::asio::awaitable<void> evict_acp_task_after_terminal_error(
-    std::string conversation_id, const TurnAttemptResult& attempt,
-    std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, kalvex::AgentType agent_type) {
-  if (agent_type != kalvex::AgentType::Acp || !attempt.outcome.terminal.is_error() || !task_manager) co_return;
-  const std::int64_t started = kalvex::timestamp::now_ms();
-  kalvex::log::info(kTurnTarget, "ACP task marked unhealthy after terminal error; evicting task",
-                    {{"conversation_id", conversation_id},
-                     {"agent_type", kalvex::enum_text(agent_type)},
-                     {"error_code", terminal_code_json(attempt.outcome.terminal)},
-                     {"retryable", retryable_json(attempt.outcome.terminal)},
-                     {"reason", "AgentErrorRecovery"}});
-  co_await task_manager->kill_and_wait(conversation_id, kalvex::AgentKillReason::AgentErrorRecovery);
-  kalvex::log::info(kTurnTarget, "ACP task eviction completed after terminal error",
-                    {{"conversation_id", conversation_id},
-                     {"agent_type", kalvex::enum_text(agent_type)},
-                     {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(started)}});
-}
-
-// Records the directory the agent settled on in the conversation's extra.
-boost::asio::awaitable<std::expected<void, ConversationError>> maybe_persist_workspace(const ConversationService&,
-                                                                                      std::string, std::string,
-                                                                                      std::string) {
-  co_return std::expected<void, ConversationError>{};
+// The error that ended the attempt's last exchange, if it ended with one.
+std::optional<kalvex::api::AgentStreamErrorData> terminal_error_of(const TurnAttemptResult& attempt) {
+  if (!attempt.outcome.terminal.is_error()) return std::nullopt;
+  return attempt.outcome.summary.error ? attempt.outcome.summary.error : attempt.summary.error;
 }
 
 // ---- the agent send task of one exchange
@@ -240,8 +217,9 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
                          {"error_code", terminal_code_json(terminal)},
                          {"retryable", retryable_json(terminal)},
                          {"reason", kalvex::enum_text(std::get<AutoReplayOnce>(decision).reason)}});
-      co_await evict_acp_task_after_terminal_error(conversation_id, result, orchestrator.task_manager,
-                                                   result.agent_type);
+      co_await orchestrator.service.evict_acp_task_after_terminal_error(conversation_id, result.agent_type,
+                                                                        terminal_error_of(result),
+                                                                        orchestrator.task_manager);
       replayed = true;
       continue;
     }
@@ -252,8 +230,9 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
     }
     if (lifecycle != RuntimeLifecycleState::Deleting && lifecycle != RuntimeLifecycleState::ShuttingDown &&
         result.agent_type == kalvex::AgentType::Acp) {
-      co_await evict_acp_task_after_terminal_error(conversation_id, result, orchestrator.task_manager,
-                                                   result.agent_type);
+      co_await orchestrator.service.evict_acp_task_after_terminal_error(conversation_id, result.agent_type,
+                                                                        terminal_error_of(result),
+                                                                        orchestrator.task_manager);
     }
     failed = true;
     break;
@@ -309,7 +288,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
   }
   AgentInstance agent = std::move(*built);
 
-  auto recorded = co_await maybe_persist_workspace(service, p.conversation_id, p.workspace, agent.workspace());
+  auto recorded = co_await service.maybe_persist_workspace(p.conversation_id, p.workspace, agent.workspace());
   if (!recorded) {
     const ConversationError& error = recorded.error();
     std::string message = error.to_string();
