@@ -25,6 +25,7 @@
 #include "kalvexcore-conversation/stream_persistence.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/startup.hpp"
+#include "../support/timed_run.hpp"
 #include "repos/messages_sql.hpp"
 
 namespace {
@@ -54,16 +55,7 @@ void must(std::expected<void, DbError> r) {
   if (!r) throw std::runtime_error(r.error().message());
 }
 
-template <class F>
-double timed(asio::io_context& ioc, F make_task) {
-  const auto start = Clock::now();
-  asio::co_spawn(ioc, make_task(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-  ioc.restart();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kalvex_bench::timed;
 
 // Each side and round reports calls of its own, as agents of different
 // conversations mostly do.

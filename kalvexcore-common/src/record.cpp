@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kalvexcore-common/record_sequence.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex {
@@ -286,6 +287,33 @@ bool read_record(const RecordInfo& info, const json& value, void* object, ReadCt
     }
   }
   return check_missing(info, seen, c);
+}
+
+bool read_record_or_sequence(const RecordInfo& info, const json& value, void* object, ReadCtx& c) {
+  if (value.is_object()) return read_record(info, value, object, c);
+  if (!value.is_array()) return c.wrong_type(value, std::string("struct ") + info.name);
+  const auto& items = value.get_ref<const json::array_t&>();
+  if (items.size() > info.fields.size()) {
+    return c.fail(Kind::InvalidValue,
+                  "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+  }
+  auto* base = static_cast<char*>(object);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FieldDesc& f = info.fields[i];
+    if (f.mode == ReadMode::Optional && items[i].is_null()) continue;
+    if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
+    if (!f.ops->read(items[i], base + f.offset, c)) {
+      c.at_index(i);
+      return false;
+    }
+  }
+  for (std::size_t i = items.size(); i < info.fields.size(); ++i) {
+    if (info.fields[i].mode == ReadMode::Required) {
+      return c.fail(Kind::InvalidValue, "invalid length " + std::to_string(items.size()) + ", expected struct " +
+                                            info.name + " with " + std::to_string(info.fields.size()) + " elements");
+    }
+  }
+  return true;
 }
 
 bool read_record_query(const RecordInfo& info, std::span<const QueryParam> params, void* object, ReadCtx& c) {

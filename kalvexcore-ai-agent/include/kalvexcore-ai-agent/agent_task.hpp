@@ -72,6 +72,12 @@ class IAcpAgentTask : public IAgentTask {
   virtual boost::asio::awaitable<AgentResult<>> set_model_direct(std::string model_id) = 0;
   // The conversation's agent settings the agent was built with.
   virtual const kalvex::api::AcpBuildExtra& build_extra() const = 0;
+  // The session's configuration options as last seen; never talks to the
+  // agent.
+  virtual boost::asio::awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options();
+  // The session's model state as the API's model information; none when the
+  // agent reported none.
+  virtual boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> model_info();
 };
 
 // What the task table and AgentInstance need of the built-in engine.

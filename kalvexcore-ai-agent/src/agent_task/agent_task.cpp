@@ -12,6 +12,14 @@ constexpr const char* kEngineModes[] = {"default", "auto_edit", "yolo"};
 
 }  // namespace
 
+boost::asio::awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> IAcpAgentTask::config_options() {
+  co_return std::vector<kalvex::api::AcpConfigOptionDto>{};
+}
+
+boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> IAcpAgentTask::model_info() {
+  co_return std::nullopt;
+}
+
 kalvex::api::AcpConfigOptionDto kalvexng_mode_config_option(const std::string& current_mode) {
   kalvex::api::AcpConfigOptionDto option;
   option.id = "mode";

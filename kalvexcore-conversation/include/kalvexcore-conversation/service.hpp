@@ -9,7 +9,9 @@
 // source file (service_<area>.cpp).
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -17,14 +19,24 @@
 #include <string_view>
 #include <vector>
 
+#include "api-types/acp.hpp"
+#include "api-types/agent_error.hpp"
 #include "api-types/conversation.hpp"
+#include "kalvexcore-ai-agent/active_lease.hpp"
 #include "kalvexcore-ai-agent/availability_feedback.hpp"
 #include "kalvexcore-ai-agent/runtime_token.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-conversation/assistant_dispatch.hpp"
+#include "kalvexcore-conversation/assistant_snapshot.hpp"
+#include "kalvexcore-conversation/conversation_locks.hpp"
+#include "kalvexcore-conversation/error.hpp"
+#include "kalvexcore-conversation/runtime_persistence.hpp"
 #include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/send.hpp"
+#include "kalvexcore-conversation/service_ops.hpp"
 #include "kalvexcore-conversation/skill_resolver.hpp"
+#include "kalvexcore-db/agent_binding.hpp"
 #include "kalvexcore-db/repos/acp_sessions.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
@@ -59,6 +71,10 @@ class Slot {
   };
   std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
+
+// Internal turns (turn_orchestrator.hpp).
+struct ConversationAgentTurnRequest;
+struct ConversationAgentTurnOutcome;
 
 class ConversationService {
  public:
@@ -129,15 +145,200 @@ class ConversationService {
 
   // ---- Turns and the stream relay (service_turn.cpp) ----
 
+  // After a turn claim's release: silent when the conversation was being
+  // deleted at the release; otherwise reads the live agent of the service's
+  // task table for the runtime summary, marks the conversation finished and
+  // broadcasts "turn.completed". Never fails.
+  boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
+                                                      bool was_deleting) const;
+
   // ---- Sending, tips, task options, ensure, cancel (service_send.cpp) ----
+
+  // The process's activity leases (one registry, shared with the task table);
+  // a private one when never set.
+  ConversationService with_active_lease_registry(std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> leases) &&;
+  ConversationService with_send_settings(SendSettings settings) &&;
+  const std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry>& active_leases() const { return active_leases_; }
+  const SendSettings& send_settings() const { return send_settings_; }
+  // The write policy over the shared runtime state.
+  RuntimePersistenceCoordinator write_policy() const { return RuntimePersistenceCoordinator(runtime_state_); }
+
+  // 8 lower-case hexadecimal characters; "turn_" and such an id.
+  static std::string mint_msg_id();
+  static std::string mint_turn_id();
+
+  // Checks, claims the turn, stores and announces the message, builds the
+  // task options and starts the turn in the background; answers at once.
+  boost::asio::awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> send_message(
+      std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager) const;
+  boost::asio::awaitable<kalvex::api::SendMessageResponse> send_message_response(std::string msg_id,
+                                                                                 std::string turn_id,
+                                                                                 std::string conversation_id) const;
+  // From the service's own task table and the runtime state; never fails.
+  boost::asio::awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(
+      std::string conversation_id) const;
+
+  // Stores a "tips" message and broadcasts it on "message.stream" when the
+  // write policy allows SendFailureTip. Never fails.
+  boost::asio::awaitable<void> persist_and_broadcast_send_failure_tip(std::string conversation_id,
+                                                                      std::string turn_id,
+                                                                      kalvex::api::AgentStreamErrorData failure,
+                                                                      std::optional<std::string> code) const;
+  // The storing half: the stored row, or none when refused or failed.
+  boost::asio::awaitable<std::optional<kalvex::db::MessageRow>> persist_send_failure_tip(
+      std::string conversation_id, const kalvex::api::AgentStreamErrorData& failure,
+      std::optional<std::string> code) const;
+
+  // Task options from the row alone (plus the ACP session reads).
+  boost::asio::awaitable<std::expected<kalvexcore_ai_agent::BuildTaskOptions, ConversationError>> build_task_options(
+      kalvex::db::ConversationRow row) const;
+  // The KALVEX_* variables (a runtime token only for team members) and the
+  // capability version.
+  void apply_conversation_runtime_context(kalvexcore_ai_agent::BuildTaskOptions& options, const std::string& user_id,
+                                          const std::string& conversation_id) const;
+  // The live agent, or ActiveAgentNotFound; never builds.
+  std::expected<kalvexcore_ai_agent::AgentInstance, ConversationError> task(const std::string& conversation_id) const;
+
+  struct EnsuredAgent {
+    kalvexcore_ai_agent::AgentInstance agent;
+    bool newly_built = false;
+  };
+  // The running agent, or one built now (skills linked first, the resolved
+  // workspace recorded after). `phase` only labels the log events.
+  boost::asio::awaitable<std::expected<EnsuredAgent, ConversationError>> ensure_runtime_agent(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id, std::string phase) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<kalvex::api::EnsureConversationRuntimeResponse, ConversationError>>
+  ensure_runtime(std::string user_id, std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> renew_active_lease(std::string conversation_id,
+                                                                                    std::string user_id) const;
+
+  // One whole turn for an internal caller (scheduled jobs, teams), awaited
+  // in the caller's task; Busy comes back unchanged when another turn runs.
+  boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
+      ConversationAgentTurnRequest request) const;
+
+  // Cancels the named turn when it is the active one; ACP agents get a
+  // watchdog that kills a turn still cancelling after the grace period.
+  boost::asio::awaitable<std::expected<kalvex::api::ConversationRuntimeSummary, ConversationError>> cancel(
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string user_id,
+      std::string conversation_id, std::string turn_id) const;
 
   // ---- Creation and assistant snapshots (service_create.cpp) ----
 
+  // A new conversation of the user: agent type, assistant snapshot, extra
+  // document, workspace, skill and MCP snapshots, the rows that belong to it
+  // and "conversation.listChanged" "created". A failure after the row was
+  // stored removes what was stored.
+  boost::asio::awaitable<std::expected<kalvex::api::ConversationResponse, ConversationError>> create(
+      std::string user_id, kalvex::api::CreateConversationRequest request) const;
+  // None when the assistant is unknown (or soft-deleted) or the assistant
+  // repositories are not wired. Reads only; `extra` lends its
+  // "preset_context"/"preset_rules" as the fallback rules text.
+  boost::asio::awaitable<std::expected<std::optional<AssistantSnapshot>, ConversationError>>
+  resolve_assistant_snapshot(std::string assistant_id, std::optional<std::string> locale,
+                             AssistantConversationOverrides overrides, kalvex::json extra) const;
+  // The agent_metadata row an agent id (or back end, or agent type) names.
+  boost::asio::awaitable<std::expected<std::optional<kalvex::db::AgentBindingResolution>, ConversationError>>
+  resolve_assistant_agent_binding(std::string agent_id) const;
+  // Fills response.assistant from the conversation's snapshot row and the
+  // current definition; unchanged when it has one already or has no row.
+  // `response` must outlive the call.
+  boost::asio::awaitable<std::expected<void, ConversationError>> attach_assistant_identity(
+      kalvex::api::ConversationResponse& response) const;
+  // The acp_session row of a new ACP conversation, with the start mode and
+  // model of the extra seeded into its runtime state.
+  boost::asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
+      std::string conversation_id, std::optional<AssistantSnapshot> snapshot, kalvex::json extra) const;
+  // The assistant's last-used values after a creation from it ("auto" modes
+  // take the snapshot's values). Success without a preference repository.
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_assistant_preferences_from_snapshot(
+      AssistantSnapshot snapshot) const;
+  // Runtime changes of model, permission or thought level (absent: keep).
+  // The snapshot row's resolved values follow them; call this first.
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_snapshot(
+      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> permission,
+      std::optional<std::string> thought_level) const;
+  // ... then the assistant's preference row, for settings whose mode is "auto".
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_preferences(
+      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> permission,
+      std::optional<std::string> thought_level) const;
+  // The source of new conversation ids (8 hex digits by default); tests
+  // replace it to force collisions.
+  ConversationService with_conversation_id_source(std::function<std::string()> source) &&;
+
   // ---- Configuration, workspaces, error recovery (service_ops.cpp) ----
+
+  // Held by every operation that reads, changes and writes the conversation's
+  // extra JSON, across its read and its write.
+  boost::asio::awaitable<ConversationLocks::Guard> lock_extra(std::string conversation_id) const;
+
+  // Creates <dated parent>/team-temp-<team id> (an existing one is fine).
+  std::expected<std::string, ConversationError> create_team_temp_workspace(std::string_view team_id) const;
+  // auto_provisioned_workspace_to_delete with this service's work directory.
+  std::optional<std::filesystem::path> auto_workspace_to_delete_for_row(const kalvex::db::ConversationRow& row,
+                                                                        std::string_view conversation_id) const;
+  // Stores the workspace the running agent reports under "workspace" when it
+  // differs from the one the agent was built with and the write policy
+  // allows a ResolvedWorkspace write.
+  boost::asio::awaitable<std::expected<void, ConversationError>> maybe_persist_workspace(
+      std::string conversation_id, std::string known_workspace, std::string resolved_workspace) const;
+  // Links the conversation's skills into the agent's native skill
+  // directories of its workspace and, for "openclaw" agents in their auto
+  // workspace, writes the managed block of ".claude/CLAUDE.md". Never fails.
+  boost::asio::awaitable<void> ensure_workspace_skill_links(kalvex::db::ConversationRow conversation,
+                                                            kalvexcore_ai_agent::BuildTaskOptions options) const;
+
+  // Merges a patch into the stored extra, writes it, then carries a changed
+  // model selection over to the live agent. `user_id`: the acting user, none
+  // for internal callers.
+  boost::asio::awaitable<std::expected<void, ConversationError>> update_extra(std::string conversation_id,
+                                                                              std::optional<std::string> user_id,
+                                                                              kalvex::json patch) const;
+  // Carries a stored model selection change over to the live agent; fails
+  // only for a provider switch whose rebuild was refused (the previous extra
+  // is put back).
+  boost::asio::awaitable<std::expected<void, ConversationError>> apply_live_selection_change(
+      std::string conversation_id, std::string owner_id, ExtraModelSelectionChange change) const;
+  // Kills the live agent, forgets the ACP session id and builds the agent
+  // again from the stored row.
+  boost::asio::awaitable<std::expected<void, ConversationError>> recycle_engine_for_switch(
+      std::string conversation_id) const;
+  // Changes one session option of the conversation's agent (starting it when
+  // needed) and waits for the agent to confirm it.
+  boost::asio::awaitable<std::expected<kalvex::api::SetConfigOptionResponse, ConversationError>> set_config_option(
+      std::string conversation_id, std::string user_id, std::string option_id, std::string value) const;
+  static bool is_model_catalog_rejection(std::string_view text);
+  // The live agent's options, or one "model" option made from the stored
+  // extra when no agent runs.
+  boost::asio::awaitable<std::expected<std::vector<kalvex::api::AcpConfigOptionDto>, ConversationError>>
+  get_config_options(std::string conversation_id) const;
+  // Stores the mode as the ACP runtime state's current mode and its "mode"
+  // selection; the live agent is not told.
+  boost::asio::awaitable<std::expected<void, ConversationError>> save_acp_runtime_mode(std::string conversation_id,
+                                                                                       std::string mode) const;
+
+  // After an ACP turn ended with a terminal error: kills and removes the
+  // agent; after a model-not-found error also clears both stored models.
+  // Never fails.
+  boost::asio::awaitable<void> evict_acp_task_after_terminal_error(
+      std::string conversation_id, kalvex::AgentType agent_type,
+      std::optional<kalvex::api::AgentStreamErrorData> terminal_error,
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager) const;
+  boost::asio::awaitable<void> clear_persisted_acp_model_after_model_not_found(
+      std::string conversation_id, std::optional<kalvex::api::AgentErrorCode> error_code) const;
+  boost::asio::awaitable<void> clear_conversation_model_seed_after_model_not_found(
+      std::string conversation_id, std::optional<kalvex::api::AgentErrorCode> error_code) const;
 
   // ---- HTTP-facing operations: get, list, update, delete (service_api.cpp) ----
 
  private:
+  std::string next_conversation_id() const;
+
   std::filesystem::path work_dir_;
   std::optional<std::string> helper_bin_;
   std::optional<std::string> base_url_;
@@ -161,6 +362,12 @@ class ConversationService {
   std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo_;
   std::shared_ptr<kalvex::db::IAcpSessionRepository> acp_session_repo_;
   std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_token_service_;
+  std::shared_ptr<ConversationLocks> extra_locks_ = std::make_shared<ConversationLocks>();
+  std::function<std::string()> conversation_id_source_;
+  // Sending (service_send.cpp).
+  std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> active_leases_ =
+      std::make_shared<kalvexcore_ai_agent::ActiveLeaseRegistry>();
+  SendSettings send_settings_;
 };
 
 }  // namespace kalvexcore_conversation

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore/environment.hpp"
 #include "kalvexcore/failure.hpp"
@@ -19,13 +20,6 @@ namespace kalvex::app {
 
 // Entries that earlier layouts left in the data directory.
 inline constexpr std::array<std::string_view, 3> kStaleDataDirEntries = {"builtin-skills-view", "tmp", "agent-skills"};
-
-// Removes one entry of a directory without following symbolic links: a link
-// is removed itself, a directory is emptied through descriptors opened with
-// O_NOFOLLOW, so nothing outside `dir` is touched even when a link is swapped
-// in while the removal runs. A missing entry (or directory) is no error.
-// Blocking.
-std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name);
 
 // The stale entries above, in order; a failure is logged at WARN and the
 // next entry is tried. Blocking.

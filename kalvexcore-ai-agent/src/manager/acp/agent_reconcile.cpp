@@ -247,6 +247,18 @@ asio::awaitable<ConfigSnapshot> AcpAgentManager::config_snapshot() {
   co_return session_->session.config_snapshot();
 }
 
+asio::awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> AcpAgentManager::config_options() {
+  auto snapshot = co_await config_snapshot();
+  co_return std::move(snapshot.options);
+}
+
+asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> AcpAgentManager::model_info() {
+  auto guard = co_await session_->lock.read();
+  const auto& models = session_->session.advertised().models;
+  if (!models) co_return std::nullopt;
+  co_return map_sdk_model_to_payload(*models);
+}
+
 asio::awaitable<AgentResult<kalvex::api::SetConfigOptionResponse>> AcpAgentManager::set_config_option_confirmed(
     std::string option_id, std::string value) {
   {

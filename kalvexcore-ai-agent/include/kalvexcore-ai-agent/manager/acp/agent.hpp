@@ -201,6 +201,8 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
       std::string option_id, std::string value) override;
   boost::asio::awaitable<AgentResult<>> set_model_direct(std::string model_id) override;
   const kalvex::api::AcpBuildExtra& build_extra() const override { return params_->extra; }
+  boost::asio::awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options() override;
+  boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> model_info() override;
 
   // The synchronous confirmation routing (the interface's confirm awaits it).
   AgentResult<> confirm_now(const std::string& call_id, const kalvex::json& data);

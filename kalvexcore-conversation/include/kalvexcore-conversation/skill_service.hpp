@@ -1,0 +1,111 @@
+#pragma once
+// The skill library's file-level steps that conversations need before an
+// agent starts: finding the folders of named skills, linking them into the
+// agent's native skill directories of a workspace, and writing the managed
+// block of a workspace context file. The extension package builds on top of
+// this one and reuses these steps for its own skill routes.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kalvexcore-ai-agent/capability/skill_manager.hpp"
+#include "kalvexcore-conversation/skill_resolver.hpp"
+#include "kalvexcore-db/repos/skills.hpp"
+
+namespace kalvexcore_conversation::skill_service {
+
+using kalvexcore_ai_agent::SkillPaths;
+
+// The error of these steps, shown the way the extension layer shows its own.
+class SkillServiceError {
+ public:
+  enum class Kind { Internal, Io, Database, PathTraversal };
+
+  static SkillServiceError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+  static SkillServiceError io(std::string message) { return {Kind::Io, std::move(message)}; }
+  static SkillServiceError database(std::string message) { return {Kind::Database, std::move(message)}; }
+  static SkillServiceError path_traversal(std::string name) { return {Kind::PathTraversal, std::move(name)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "Internal extension error: …", the operating-system text, the database
+  // text, "Path traversal detected: …".
+  std::string to_string() const;
+
+  friend bool operator==(const SkillServiceError&, const SkillServiceError&) = default;
+
+ private:
+  SkillServiceError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T = void>
+using SkillResult = std::expected<T, SkillServiceError>;
+
+enum class SkillSource { Builtin, User, Cron, Extension };
+
+// One row of the skill list as the resolver reads it.
+struct SkillListItem {
+  std::string name;
+  std::string description;
+  SkillSource source = SkillSource::User;
+  // Builtin skills only: the SKILL.md path relative to the builtin skills
+  // directory, "/"-separated.
+  std::optional<std::string> relative_location;
+  friend bool operator==(const SkillListItem&, const SkillListItem&) = default;
+};
+
+// A file name: not empty, no "/", "\" or "..".
+SkillResult<> validate_filename(std::string_view name);
+
+// Every stored skill, in repository order.
+boost::asio::awaitable<SkillResult<std::vector<SkillListItem>>> list_skills_from_repo(
+    std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo);
+
+// The folders of the named skills (builtin, auto-inject builtin, stored row,
+// scheduled-job skill), sorted by name; unknown and invalid names are left
+// out with a warning. `caller` must be a valid file name.
+boost::asio::awaitable<SkillResult<std::vector<ResolvedAgentSkill>>> materialize_skills_for_agent_with_repo(
+    std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo, std::string caller,
+    std::vector<std::string> names);
+
+// Makes every skill folder visible as <workspace>/<dir>/<name> in each native
+// directory (a symbolic link, a recursive copy when linking fails). An
+// existing entry is never replaced. Returns the number of entries made;
+// fails only when a receiving directory cannot be created.
+boost::asio::awaitable<SkillResult<std::size_t>> link_workspace_skills(std::filesystem::path workspace,
+                                                                       std::vector<std::string> skill_dirs,
+                                                                       std::vector<ResolvedAgentSkill> skills);
+
+inline constexpr std::string_view kManagedSkillContextMarker = "<!-- kalvex-managed-skill-context -->";
+
+// Rewrites the managed block (from the marker to the end of the file) of
+// <workspace>/<relative_path>, keeping the user's text before it. Returns the
+// written file.
+boost::asio::awaitable<SkillResult<std::filesystem::path>> write_workspace_context_file(
+    std::filesystem::path workspace, std::string relative_path, std::vector<ResolvedAgentSkill> skills);
+
+// The managed block for these skills and descriptions (same order; an empty
+// description adds no line), with the office tool note when `vqdx_cli_path`
+// is given.
+std::string render_workspace_context_block(const std::vector<ResolvedAgentSkill>& skills,
+                                           const std::vector<std::string>& descriptions,
+                                           const std::optional<std::string>& vqdx_cli_path);
+
+// (name, description) of a SKILL.md front matter, both trimmed; none without
+// front matter, without a text "description" or with an empty one.
+std::optional<std::pair<std::string, std::string>> parse_frontmatter_fields(std::string_view text);
+
+// KALVEX_VQDX_CLI_PATH when set (even empty), invalid UTF-8 replaced.
+std::optional<std::string> bundled_vqdxcli_env_path();
+
+}  // namespace kalvexcore_conversation::skill_service

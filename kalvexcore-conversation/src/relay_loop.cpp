@@ -1,0 +1,396 @@
+// The event loop of one exchange: every agent event is republished, changes
+// the open segments, causes its write and marks the summary; the loop ends at
+// the first terminal event (an agent's own, or an injected send failure) or
+// at the end of the stream.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-conversation/relay.hpp"
+
+namespace kalvexcore_conversation {
+
+namespace {
+
+constexpr std::string_view kLoopTarget = "kalvexcore_conversation::stream_relay";
+constexpr std::string_view kDiagnosticsTarget = "kalvexcore_feedback_diagnostics";
+constexpr std::uint32_t kFlushEveryChunks = 20;
+
+using kalvex::json;
+using kalvexcore_ai_agent::protocol::AgentSendError;
+using kalvexcore_ai_agent::protocol::AgentStreamEvent;
+using K = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
+
+std::int64_t elapsed_since(std::int64_t start) {
+  const std::int64_t now = kalvex::timestamp::now_ms();
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now, start, &out)) return now < start ? INT64_MIN : INT64_MAX;
+  return out;
+}
+
+bool is_terminal(const AgentStreamEvent& event) { return event.kind() == K::Finish || event.kind() == K::Error; }
+
+bool is_model_not_found(const std::optional<kalvex::api::AgentErrorCode>& code) {
+  return code && *code == kalvex::api::AgentErrorCode::UserLlmProviderModelNotFound;
+}
+
+json code_json(const std::optional<kalvex::api::AgentErrorCode>& code) {
+  return code ? json(kalvex::enum_text(*code)) : json();
+}
+
+json ownership_json(const std::optional<kalvex::api::AgentErrorOwnership>& ownership) {
+  return ownership ? json(kalvex::enum_text(*ownership)) : json();
+}
+
+// One pass's input: an event, a count of lost events, or the end.
+struct Received {
+  enum class Kind { Event, Lagged, Closed };
+  Kind kind = Kind::Closed;
+  AgentStreamEvent event;
+  std::uint64_t lagged = 0;
+};
+
+Received from_recv(kalvex::RecvResult<AgentStreamEvent> r) {
+  Received out;
+  if (r) {
+    out.kind = Received::Kind::Event;
+    out.event = std::move(*r);
+  } else if (r.error().code == kalvex::ChannelErrc::lagged) {
+    out.kind = Received::Kind::Lagged;
+    out.lagged = r.error().skipped;
+  }
+  return out;
+}
+
+struct LoopState {
+  std::int64_t started_at = 0;
+  std::string accumulated_text;
+  std::vector<PersistedTextSegment> persisted_segments;
+  std::optional<TextSegmentState> active_text;
+  std::optional<ThinkingSegmentState> active_thinking;
+  bool base_msg_id_used = false;
+  bool first_event_logged = false;
+  bool first_visible_output_logged = false;
+  bool send_error_settled = false;
+  // The send task ended without an error.
+  bool send_succeeded = false;
+  // Events were lost: the agent's terminal event may be among them.
+  bool lagged = false;
+  std::optional<kalvex::api::AgentStreamErrorData> pending_send_error;
+  TurnAttemptSummary summary;
+  RelayTerminal terminal;
+};
+
+class RelayLoop {
+ public:
+  RelayLoop(StreamRelay relay, kalvexcore_ai_agent::EventReceiver events,
+            std::optional<StreamRelay::SendErrorReceiver> send_error)
+      : relay_(std::move(relay)), events_(std::move(events)), send_error_(std::move(send_error)) {
+    st_.send_error_settled = !send_error_.has_value();
+  }
+
+  boost::asio::awaitable<RelayOutcome> run() {
+    st_.started_at = kalvex::timestamp::now_ms();
+    kalvex::log::info(kDiagnosticsTarget, "feedback.runtime.turn_start",
+                      {{"diagnostic_event", "feedback.runtime.turn_start"},
+                       {"conversation_id", relay_.conversation_id()},
+                       {"turn_id", relay_.turn_id()},
+                       {"msg_id", relay_.msg_id()}});
+    while (true) {
+      Received received = co_await next();
+      if (received.kind == Received::Kind::Lagged) {
+        st_.lagged = true;
+        kalvex::log::warn(kLoopTarget, "Stream relay lagged, some events dropped", {{"lagged", received.lagged}});
+        continue;
+      }
+      if (received.kind == Received::Kind::Closed) co_return co_await end_of_stream();
+      const bool deleting = relay_.is_deleting();
+      if (deleting && !is_terminal(received.event)) {
+        kalvex::log::debug(kLoopTarget, "Skipping non-terminal stream event because conversation is deleting",
+                           {{"event_type", StreamRelay::event_kind(received.event)}});
+        continue;
+      }
+      if (!st_.first_event_logged) {
+        st_.first_event_logged = true;
+        diagnostic("feedback.runtime.turn_first_agent_event", StreamRelay::event_kind(received.event));
+      }
+      if (is_terminal(received.event)) co_return co_await terminal(std::move(received.event), deleting);
+      co_await handle(received.event);
+    }
+  }
+
+ private:
+  void diagnostic(std::string_view name, std::string_view event_type) const {
+    kalvex::log::info(kDiagnosticsTarget, name,
+                      {{"diagnostic_event", name},
+                       {"conversation_id", relay_.conversation_id()},
+                       {"turn_id", relay_.turn_id()},
+                       {"msg_id", relay_.msg_id()},
+                       {"event_type", event_type},
+                       {"elapsed_ms", elapsed_since(st_.started_at)}});
+  }
+
+  void terminal_diagnostic(kalvex::log::Level level, std::string_view event_type,
+                           const kalvex::api::AgentStreamErrorData* error) const {
+    kalvex::log::write(level, kDiagnosticsTarget, "feedback.runtime.turn_terminal",
+                       {{"diagnostic_event", "feedback.runtime.turn_terminal"},
+                        {"conversation_id", relay_.conversation_id()},
+                        {"turn_id", relay_.turn_id()},
+                        {"msg_id", relay_.msg_id()},
+                        {"event_type", event_type},
+                        {"elapsed_ms", elapsed_since(st_.started_at)},
+                        {"text_len", st_.accumulated_text.size()},
+                        {"error_code", error ? code_json(error->code) : json()},
+                        {"retryable", error && error->retryable ? json(*error->retryable) : json()},
+                        {"saw_visible_output", st_.summary.saw_visible_output},
+                        {"saw_tool_or_side_effect", st_.summary.saw_tool_or_side_effect},
+                        {"persisted_assistant_output", !st_.accumulated_text.empty()}});
+  }
+
+  void note_visible(std::string_view text, std::string_view event_type) {
+    if (text.empty()) return;
+    st_.summary.saw_visible_output = true;
+    if (!st_.first_visible_output_logged) {
+      st_.first_visible_output_logged = true;
+      diagnostic("feedback.runtime.turn_first_visible_output", event_type);
+    }
+  }
+
+  // ---- obtaining one receive result
+
+  AgentStreamEvent inject(kalvex::api::AgentStreamErrorData error) {
+    kalvex::log::warn(kLoopTarget, "Injecting stream error for failed agent send",
+                      {{"code", code_json(error.code)}, {"ownership", ownership_json(error.ownership)}});
+    return AgentStreamEvent::make<K::Error>(std::move(error));
+  }
+
+  void settle(kalvex::RecvResult<AgentSendError> r) {
+    st_.send_error_settled = true;
+    if (r) {
+      st_.pending_send_error = std::move(*r).into_stream_error();
+    } else {
+      st_.send_succeeded = true;
+    }
+  }
+
+  boost::asio::awaitable<Received> next() {
+    while (true) {
+      if (!st_.send_error_settled) {
+        // Whatever is ready is taken without waiting; only when neither side
+        // has anything do both waits race.
+        auto queued = events_.try_recv();
+        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
+        auto offered = send_error_->try_recv();
+        if (offered || offered.error().code != kalvex::ChannelErrc::empty) {
+          settle(std::move(offered));
+          continue;
+        }
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await kalvex::serialized(events_.async_recv() || send_error_->async_recv());
+        if (raced.index() == 0) co_return from_recv(std::move(std::get<0>(raced)));
+        settle(std::move(std::get<1>(raced)));
+        continue;
+      }
+      if (st_.pending_send_error) {
+        kalvex::api::AgentStreamErrorData error = std::move(*st_.pending_send_error);
+        st_.pending_send_error.reset();
+        auto queued = events_.try_recv();
+        if (queued) {
+          if (is_terminal(*queued)) {
+            kalvex::log::debug(kLoopTarget, "Runtime terminal event won race with fallback send error");
+          } else {
+            st_.pending_send_error = std::move(error);
+          }
+          co_return from_recv(std::move(queued));
+        }
+        if (queued.error().code == kalvex::ChannelErrc::lagged) {
+          st_.pending_send_error = std::move(error);
+          co_return from_recv(std::move(queued));
+        }
+        Received injected;
+        injected.kind = Received::Kind::Event;
+        injected.event = inject(std::move(error));
+        co_return injected;
+      }
+      if (st_.lagged && st_.send_succeeded) {
+        // The agent answered its message and the send ended cleanly, but
+        // events were lost: when nothing is left queued, its "finish" was
+        // among them and the stream will not close until the agent goes.
+        auto queued = events_.try_recv();
+        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
+        kalvex::log::warn(kLoopTarget, "Terminal event lost in a lag after a completed send; ending exchange as finished");
+        Received finished;
+        finished.kind = Received::Kind::Event;
+        finished.event = AgentStreamEvent::make<K::Finish>(kalvexcore_ai_agent::protocol::FinishEventData{});
+        co_return finished;
+      }
+      co_return from_recv(co_await events_.async_recv());
+    }
+  }
+
+  // ---- one non-terminal event
+
+  boost::asio::awaitable<void> handle(const AgentStreamEvent& event) {
+    switch (event.kind()) {
+      case K::Content: {
+        co_await relay_.complete_active_thinking(st_.active_thinking);
+        const std::string& text = event.get<K::Content>().content;
+        note_visible(text, "Text");
+        if (!st_.active_text) {
+          TextSegmentState segment;
+          segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
+          segment.created_at = kalvex::timestamp::now_ms();
+          st_.active_text = std::move(segment);
+        }
+        relay_.forward_to_websocket_with_msg_id(st_.active_text->msg_id, event);
+        st_.active_text->content += text;
+        st_.accumulated_text += text;
+        if (++st_.active_text->chunk_count >= kFlushEveryChunks) {
+          co_await relay_.persistence().flush_text_segment(*st_.active_text);
+          st_.active_text->chunk_count = 0;
+        }
+        co_return;
+      }
+      case K::Thinking: {
+        const auto& data = event.get<K::Thinking>();
+        if (data.status && *data.status == "done") {
+          co_await relay_.complete_active_thinking(st_.active_thinking);
+          co_return;
+        }
+        co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+        note_visible(data.content, "Thinking");
+        if (!st_.active_thinking) {
+          ThinkingSegmentState segment;
+          segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
+          segment.started_at = kalvex::timestamp::now_ms();
+          st_.active_thinking = std::move(segment);
+        }
+        st_.active_thinking->content += data.content;
+        relay_.forward_to_websocket_with_msg_id(st_.active_thinking->msg_id, event);
+        co_return;
+      }
+      case K::Tips: {
+        const auto& tip = event.get<K::Tips>();
+        relay_.forward_to_websocket(event);
+        if (tip.type != kalvexcore_ai_agent::protocol::TipType::Error) {
+          st_.summary.saw_visible_output = true;
+          co_await relay_.persistence().persist_tip(tip);
+        }
+        co_return;
+      }
+      case K::ToolCall:
+      case K::AcpToolCall:
+      case K::ToolGroup: {
+        co_await relay_.complete_active_thinking(st_.active_thinking);
+        co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+        relay_.forward_to_websocket(event);
+        st_.summary.saw_tool_or_side_effect = true;
+        if (event.kind() == K::ToolCall) {
+          co_await relay_.persistence().persist_tool_call(event.get<K::ToolCall>());
+        } else if (event.kind() == K::AcpToolCall) {
+          co_await relay_.persistence().persist_acp_tool_call(event.get<K::AcpToolCall>());
+        } else {
+          co_await relay_.persistence().persist_tool_group(event.get<K::ToolGroup>());
+        }
+        co_return;
+      }
+      case K::Permission:
+      case K::AcpPermission:
+      case K::CronTrigger:
+        relay_.forward_to_websocket(event);
+        st_.summary.saw_tool_or_side_effect = true;
+        co_return;
+      default:
+        relay_.forward_to_websocket(event);
+        co_return;
+    }
+  }
+
+  // ---- the end of the exchange
+
+  RelayOutcome with_loop_summary(RelayOutcome outcome) const {
+    outcome.summary = st_.summary;
+    if (!st_.accumulated_text.empty()) outcome.summary.persisted_assistant_output = true;
+    return outcome;
+  }
+
+  boost::asio::awaitable<RelayOutcome> terminal(AgentStreamEvent event, bool deleting) {
+    const bool is_error = event.kind() == K::Error;
+    const kalvex::api::AgentStreamErrorData* error = is_error ? &event.get<K::Error>() : nullptr;
+    st_.terminal = is_error ? RelayTerminal::error(*error) : RelayTerminal::finished();
+    const std::string_view event_type = StreamRelay::event_kind(event);
+    terminal_diagnostic(kalvex::log::Level::info, event_type, error);
+
+    const bool clean = !st_.summary.saw_visible_output && !st_.summary.saw_tool_or_side_effect &&
+                       st_.accumulated_text.empty();
+    if (relay_.auto_replay_eligible() && is_error && error->retryable.value_or(false) &&
+        !is_model_not_found(error->code) && clean) {
+      st_.summary.error = *error;
+      st_.summary.deferred_terminal_error = true;
+      kalvex::log::info(kLoopTarget, "StreamRelay deferred clean terminal error for possible auto replay",
+                        {{"event_type", event_type}, {"elapsed_ms", elapsed_since(st_.started_at)}});
+      RelayOutcome held;
+      held.summary = st_.summary;
+      held.terminal = st_.terminal;
+      co_return held;
+    }
+    if (deleting) {
+      kalvex::log::debug(kLoopTarget, "Skipping terminal DB finalization because conversation is deleting");
+      relay_.forward_to_websocket(event);
+      if (error) st_.summary.error = *error;
+      RelayOutcome outcome;
+      outcome.terminal = st_.terminal;
+      co_return with_loop_summary(std::move(outcome));
+    }
+    co_await relay_.complete_active_thinking(st_.active_thinking);
+    co_await relay_.close_active_text_segment(is_error ? "error" : "finish", st_.active_text, st_.persisted_segments);
+    relay_.forward_to_websocket(event);
+    if (error) st_.summary.error = *error;
+    RelayOutcome outcome = co_await relay_.finalize(st_.accumulated_text, std::move(st_.persisted_segments),
+                                                    std::move(event), st_.terminal);
+    co_return with_loop_summary(std::move(outcome));
+  }
+
+  boost::asio::awaitable<RelayOutcome> end_of_stream() {
+    terminal_diagnostic(kalvex::log::Level::warn, "ChannelClosed", nullptr);
+    if (relay_.is_deleting()) {
+      kalvex::log::debug(kLoopTarget, "Skipping channel-closed DB finalization because conversation is deleting");
+      co_return with_loop_summary(RelayOutcome{});
+    }
+    co_await relay_.complete_active_thinking(st_.active_thinking);
+    co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+    auto finish = AgentStreamEvent::make<K::Finish>(kalvexcore_ai_agent::protocol::FinishEventData{});
+    RelayOutcome outcome = co_await relay_.finalize(st_.accumulated_text, std::move(st_.persisted_segments),
+                                                    std::move(finish), RelayTerminal::none());
+    co_return with_loop_summary(std::move(outcome));
+  }
+
+  StreamRelay relay_;
+  kalvexcore_ai_agent::EventReceiver events_;
+  std::optional<StreamRelay::SendErrorReceiver> send_error_;
+  LoopState st_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
+                                                                          kalvexcore_ai_agent::EventReceiver events,
+                                                                          SendErrorReceiver send_error) {
+  kalvex::log::debug(kLoopTarget, "consume_with_send_error",
+                     {{"conversation_id", relay.conversation_id()},
+                      {"msg_id", relay.msg_id()},
+                      {"turn_id", relay.turn_id()}});
+  std::optional<SendErrorReceiver> receiver(std::move(send_error));
+  co_return co_await consume_inner(std::move(relay), std::move(events), std::move(receiver));
+}
+
+boost::asio::awaitable<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay,
+                                                                kalvexcore_ai_agent::EventReceiver events,
+                                                                std::optional<SendErrorReceiver> send_error) {
+  auto loop = std::make_unique<RelayLoop>(std::move(relay), std::move(events), std::move(send_error));
+  co_return co_await loop->run();
+}
+
+}  // namespace kalvexcore_conversation

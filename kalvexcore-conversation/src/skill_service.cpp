@@ -1,0 +1,412 @@
+#include "kalvexcore-conversation/skill_service.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <charconv>
+#include <sstream>
+#include <system_error>
+
+#include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/id.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvexcore_conversation::skill_service {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSkillServiceTarget = "kalvexcore_extension::skill_service";
+constexpr std::string_view kContextHeading =
+    "This workspace has the following assistant skills injected by Kalvex. Read the listed SKILL.md files and "
+    "follow their instructions when the user asks for those capabilities.";
+constexpr std::string_view kVqdxNote =
+    "> **Binary location** \xE2\x80\x94 Kalvex injects the VQDX-CLI executable path as `KALVEX_VQDX_CLI_PATH` in "
+    "the backend environment. If your tool execution environment strips custom environment variables, use the "
+    "absolute path below instead of the variable:";
+
+std::string path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
+
+// Never throws: any error is "not a directory".
+bool path_is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// A relative directory that stays below the workspace.
+bool stays_below(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+fs::path resolve_workspace_skills_dir(const fs::path& workspace, const fs::path& relative) {
+  auto candidate = workspace / relative;
+  if (path_is_dir(candidate)) return candidate;
+  if (relative.filename() == "skills" && relative.has_parent_path()) {
+    auto alternative = workspace / relative.parent_path() / "skill";
+    if (path_is_dir(alternative)) return alternative;
+  }
+  return candidate;
+}
+
+std::error_code copy_dir_recursive(const fs::path& src, const fs::path& dst, bool top) {
+  std::error_code ec;
+  if (top) {
+    // The entry must be new: a concurrent run that made it first keeps it.
+    fs::create_directories(dst.parent_path(), ec);
+    if (ec) return ec;
+    if (!fs::create_directory(dst, ec)) return ec ? ec : std::make_error_code(std::errc::file_exists);
+  } else {
+    fs::create_directories(dst, ec);
+    if (ec) return ec;
+  }
+  fs::directory_iterator it(src, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return {};
+    const auto child = dst / it->path().filename();
+    if (path_is_dir(it->path())) {
+      if (auto nested = copy_dir_recursive(it->path(), child, false)) return nested;
+    } else {
+      fs::copy_file(it->path(), child, fs::copy_options::overwrite_existing, ec);
+      if (ec) return ec;
+    }
+  }
+  return {};
+}
+
+// Creates one entry; true when it was made.
+bool link_skill_or_fallback_copy(const ResolvedAgentSkill& skill, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directory_symlink(skill.path, target, ec);
+  if (!ec) {
+    kalvex::log::debug(kSkillServiceTarget, "linked workspace skill", {{"skill", skill.name}, {"target", path_text(target)}});
+    return true;
+  }
+  // Someone else made the entry since the check: keep theirs.
+  if (ec == std::errc::file_exists) return false;
+  kalvex::log::warn(kSkillServiceTarget, "create_symlink failed; falling back to copy_dir_recursive",
+                    {{"src", path_text(skill.path)},
+                     {"dst", path_text(target)},
+                     {"error", ec.message()},
+                     {"raw_os_error", ec.category() == std::generic_category() || ec.category() == std::system_category()
+                                          ? kalvex::json(ec.value())
+                                          : kalvex::json()}});
+  if (auto copy_error = copy_dir_recursive(skill.path, target, true)) {
+    if (copy_error == std::errc::file_exists) return false;
+    kalvex::log::warn(kSkillServiceTarget, "failed to link workspace skill",
+                      {{"skill", skill.name}, {"target", path_text(target)}, {"error", copy_error.message()}});
+    return false;
+  }
+  kalvex::log::debug(kSkillServiceTarget, "linked workspace skill", {{"skill", skill.name}, {"target", path_text(target)}});
+  return true;
+}
+
+SkillResult<std::size_t> link_blocking(const fs::path& workspace, const std::vector<std::string>& skill_dirs,
+                                       const std::vector<ResolvedAgentSkill>& skills) {
+  std::size_t made = 0;
+  for (const auto& dir_text : skill_dirs) {
+    const fs::path relative(dir_text);
+    if (!stays_below(relative)) {
+      kalvex::log::warn(kSkillServiceTarget, "skipping skills dir outside the workspace", {{"dir", dir_text}});
+      continue;
+    }
+    const auto receiving = resolve_workspace_skills_dir(workspace, relative);
+    std::error_code ec;
+    fs::create_directories(receiving, ec);
+    if (ec) return std::unexpected(SkillServiceError::io(ec.message()));
+    for (const auto& skill : skills) {
+      if (!validate_filename(skill.name)) continue;
+      const auto target = receiving / skill.name;
+      std::error_code stat_error;
+      const auto status = fs::symlink_status(target, stat_error);
+      if (stat_error && stat_error != std::errc::no_such_file_or_directory) {
+        kalvex::log::warn(kSkillServiceTarget, "skipping skill link: failed to stat target",
+                          {{"target", path_text(target)}, {"error", stat_error.message()}});
+        continue;
+      }
+      if (fs::exists(status)) continue;
+      if (link_skill_or_fallback_copy(skill, target)) ++made;
+    }
+  }
+  return made;
+}
+
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
+    return std::unexpected(ec);
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(out).str();
+}
+
+SkillResult<fs::path> write_context_blocking(const fs::path& workspace, const std::string& relative_path,
+                                             const std::vector<ResolvedAgentSkill>& skills,
+                                             const std::optional<std::string>& vqdx) {
+  std::vector<std::string> descriptions;
+  descriptions.reserve(skills.size());
+  for (const auto& skill : skills) {
+    std::string description;
+    if (auto text = read_text_file(skill.path / "SKILL.md"); text && kalvex::text::is_utf8(*text)) {
+      if (auto fields = parse_frontmatter_fields(*text)) description = std::move(fields->second);
+    }
+    descriptions.push_back(std::move(description));
+  }
+  const auto block = render_workspace_context_block(skills, descriptions, vqdx);
+  const auto target = workspace / relative_path;
+
+  std::string kept;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    auto existing = read_text_file(target);
+    // A file we cannot read as text is the user's: never replace it by the
+    // block alone.
+    if (!existing) return std::unexpected(SkillServiceError::io(existing.error().message()));
+    if (!kalvex::text::is_utf8(*existing)) {
+      return std::unexpected(SkillServiceError::io("existing context file is not valid UTF-8: " + path_text(target)));
+    }
+    kept = std::move(*existing);
+    if (auto at = kept.find(kManagedSkillContextMarker); at != std::string::npos) kept.resize(at);
+  }
+  kept += block;
+
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(SkillServiceError::io(ec.message()));
+  // A sibling renamed into place: two writers never interleave their bytes,
+  // and a reader sees the old or the new file, never half of one.
+  auto temp = target;
+  temp += ".tmp-" + kalvex::id::generate_short_id();
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+    out.close();
+    if (!out) {
+      std::error_code write_error(errno ? errno : EIO, std::generic_category());
+      fs::remove(temp, ec);
+      return std::unexpected(SkillServiceError::io(write_error.message()));
+    }
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(SkillServiceError::io(ec.message()));
+  }
+  kalvex::log::debug(kSkillServiceTarget, "wrote workspace context file",
+                     {{"target", path_text(target)}, {"skills", skills.size()}});
+  return target;
+}
+
+// Plain YAML scalars that the core schema reads as something else than text
+// (null, booleans, numbers).
+bool is_plain_non_string(const YAML::Node& node) {
+  if (node.Tag() != "?") return false;
+  const std::string& s = node.Scalar();
+  static constexpr std::string_view kWords[] = {"~",     "null",  "Null", "NULL", "true",  "True",  "TRUE",
+                                                "false", "False", "FALSE", ".inf", "-.inf", "+.inf", ".nan",
+                                                ".Inf",  "-.Inf", "+.Inf", ".INF", "-.INF", "+.INF", ".NaN",
+                                                ".NAN"};
+  if (s.empty() || std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords)) return true;
+  std::string_view digits = s;
+  if (digits.starts_with("0x") || digits.starts_with("0o")) {
+    const int base = digits[1] == 'x' ? 16 : 8;
+    digits.remove_prefix(2);
+    unsigned long long v = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    return !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+  }
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  double v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size() &&
+         digits.find_first_of("0123456789") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SkillServiceError::to_string() const {
+  switch (kind_) {
+    case Kind::Internal: return "Internal extension error: " + message_;
+    case Kind::PathTraversal: return "Path traversal detected: " + message_;
+    case Kind::Io:
+    case Kind::Database: return message_;
+  }
+  return message_;
+}
+
+SkillResult<> validate_filename(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return std::unexpected(SkillServiceError::path_traversal(std::string(name)));
+  }
+  return {};
+}
+
+asio::awaitable<SkillResult<std::vector<SkillListItem>>> list_skills_from_repo(
+    std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo) {
+  auto rows = co_await repo->list();
+  if (!rows) co_return std::unexpected(SkillServiceError::database(rows.error().message()));
+  std::vector<SkillListItem> items;
+  items.reserve(rows->size());
+  for (auto& row : *rows) {
+    SkillListItem item;
+    item.name = std::move(row.name);
+    item.description = row.description.value_or("");
+    if (row.source == "builtin") {
+      item.source = SkillSource::Builtin;
+      const auto relative = (fs::path(row.path) / "SKILL.md").lexically_relative(paths->builtin_skills);
+      if (!relative.empty() && *relative.begin() != "..") item.relative_location = relative.generic_string();
+    } else if (row.source == "cron") {
+      item.source = SkillSource::Cron;
+    } else if (row.source == "extension") {
+      item.source = SkillSource::Extension;
+    } else {
+      item.source = SkillSource::User;
+    }
+    items.push_back(std::move(item));
+  }
+  co_return items;
+}
+
+asio::awaitable<SkillResult<std::vector<ResolvedAgentSkill>>> materialize_skills_for_agent_with_repo(
+    std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo, std::string caller,
+    std::vector<std::string> names) {
+  if (auto valid = validate_filename(caller); !valid) co_return std::unexpected(valid.error());
+  std::vector<ResolvedAgentSkill> resolved;
+  for (auto& name : names) {
+    if (name.empty()) continue;
+    if (!validate_filename(name)) {
+      kalvex::log::warn(kSkillServiceTarget, "skipping skill with invalid name", {{"skill", name}});
+      continue;
+    }
+    std::optional<fs::path> found;
+    if (auto builtin = paths->builtin_skills / name; path_is_dir(builtin)) {
+      found = builtin;
+    } else if (auto auto_inject = paths->builtin_skills / "auto-inject" / name; path_is_dir(auto_inject)) {
+      found = auto_inject;
+    } else {
+      auto row = co_await repo->find_by_name_any(name);
+      if (!row) co_return std::unexpected(SkillServiceError::database(row.error().message()));
+      if (*row) {
+        if (path_is_dir((*row)->path)) {
+          found = fs::path((*row)->path);
+        } else {
+          kalvex::log::warn(kSkillServiceTarget, "skill row points at a missing directory",
+                            {{"skill", name}, {"path", (*row)->path}, {"deleted", (*row)->deleted_at.has_value()}});
+        }
+      } else if (auto cron = paths->cron_skills / name; path_is_dir(cron)) {
+        found = cron;
+      }
+    }
+    if (!found) {
+      kalvex::log::warn(kSkillServiceTarget, "skill not found in any source", {{"skill", name}});
+      continue;
+    }
+    resolved.push_back(ResolvedAgentSkill{std::move(name), std::move(*found)});
+  }
+  std::stable_sort(resolved.begin(), resolved.end(),
+                   [](const ResolvedAgentSkill& a, const ResolvedAgentSkill& b) { return a.name < b.name; });
+  co_return resolved;
+}
+
+asio::awaitable<SkillResult<std::size_t>> link_workspace_skills(fs::path workspace, std::vector<std::string> skill_dirs,
+                                                                std::vector<ResolvedAgentSkill> skills) {
+  if (skill_dirs.empty()) co_return std::size_t{0};
+  auto work = [&] { return link_blocking(workspace, skill_dirs, skills); };
+  try {
+    co_return co_await kalvex::blocking(work);
+  } catch (const std::exception&) {
+    co_return std::unexpected(SkillServiceError::io("background task failed"));
+  }
+}
+
+asio::awaitable<SkillResult<fs::path>> write_workspace_context_file(fs::path workspace, std::string relative_path,
+                                                                    std::vector<ResolvedAgentSkill> skills) {
+  if (skills.empty()) {
+    co_return std::unexpected(SkillServiceError::internal("write_workspace_context_file: empty skills"));
+  }
+  const auto vqdx = bundled_vqdxcli_env_path();
+  auto work = [&] { return write_context_blocking(workspace, relative_path, skills, vqdx); };
+  try {
+    co_return co_await kalvex::blocking(work);
+  } catch (const std::exception&) {
+    co_return std::unexpected(SkillServiceError::io("background task failed"));
+  }
+}
+
+std::string render_workspace_context_block(const std::vector<ResolvedAgentSkill>& skills,
+                                           const std::vector<std::string>& descriptions,
+                                           const std::optional<std::string>& vqdx_cli_path) {
+  std::string out;
+  out.append(kManagedSkillContextMarker).append("\n\n").append(kContextHeading).append("\n\n");
+  for (std::size_t i = 0; i < skills.size(); ++i) {
+    out.append("## ").append(skills[i].name).append("\n");
+    if (i < descriptions.size() && !descriptions[i].empty()) out.append(descriptions[i]).append("\n");
+    out.append("- Skill file: `").append(path_text(skills[i].path)).append("/SKILL.md`\n\n");
+  }
+  // Joining the lines leaves one line feed after the last (empty) line.
+  out.pop_back();
+  if (vqdx_cli_path) {
+    out.append("\n").append(kVqdxNote).append("\n> `").append(*vqdx_cli_path).append("`\n");
+  }
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_frontmatter_fields(std::string_view text) {
+  std::size_t body_start = 0;
+  if (text.starts_with("---\n")) {
+    body_start = 4;
+  } else if (text.starts_with("---\r\n")) {
+    body_start = 5;
+  } else {
+    return std::nullopt;
+  }
+  // The first later line that begins with three hyphens closes it.
+  std::size_t line = body_start;
+  std::optional<std::size_t> close;
+  while (line < text.size()) {
+    if (text.substr(line).starts_with("---")) {
+      close = line;
+      break;
+    }
+    const auto next = text.find('\n', line);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  if (!close) return std::nullopt;
+  const std::string yaml(text.substr(body_start, *close - body_start));
+  try {
+    const YAML::Node root = YAML::Load(yaml);
+    if (!root.IsMap()) return std::nullopt;
+    const YAML::Node description = root["description"];
+    if (!description || !description.IsScalar() || is_plain_non_string(description)) return std::nullopt;
+    std::string name;
+    if (const YAML::Node n = root["name"]; n && !n.IsNull()) {
+      if (!n.IsScalar() || is_plain_non_string(n)) return std::nullopt;
+      name = std::string(kalvex::text::trim(n.Scalar()));
+    }
+    auto trimmed = std::string(kalvex::text::trim(description.Scalar()));
+    if (trimmed.empty()) return std::nullopt;
+    return std::pair{std::move(name), std::move(trimmed)};
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> bundled_vqdxcli_env_path() {
+  const char* value = std::getenv("KALVEX_VQDX_CLI_PATH");
+  if (value == nullptr) return std::nullopt;
+  return kalvex::text::lossy_utf8(value);
+}
+
+}  // namespace kalvexcore_conversation::skill_service

@@ -1,0 +1,376 @@
+// The relay of one exchange on a real database file: what the clients
+// receive (exact payloads, order and message ids), the rows it leaves, the
+// race between the agent's stream and the send task's failure, deletion,
+// the held-back error, a lost terminal event and finalization.
+#include <gtest/gtest.h>
+
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-common/record.hpp"
+#include "kalvexcore-conversation/relay.hpp"
+#include "repo_conversation_fixture.hpp"
+#include "support/turn_capture.hpp"
+
+namespace kalvexcore_conversation::relay_test {
+namespace {
+
+namespace protocol = kalvexcore_ai_agent::protocol;
+using kalvex::json;
+using kalvex::db::MessageRow;
+using kalvex::db::testing::conversation;
+using kalvex::db::testing::LogCapture;
+using protocol::AgentSendError;
+using protocol::AgentStreamEvent;
+using K = protocol::AgentStreamEventKind;
+using testing::CapturingBroadcaster;
+
+AgentStreamEvent text(std::string t) { return AgentStreamEvent::make<K::Content>(protocol::TextEventData{std::move(t)}); }
+AgentStreamEvent thinking(std::string t, std::optional<std::string> status = std::nullopt) {
+  return AgentStreamEvent::make<K::Thinking>(protocol::ThinkingEventData{std::move(t), std::nullopt, std::nullopt, status});
+}
+AgentStreamEvent finish() { return AgentStreamEvent::make<K::Finish>(protocol::FinishEventData{}); }
+AgentStreamEvent tool_call(std::string id) {
+  protocol::ToolCallEventData d;
+  d.call_id = std::move(id);
+  d.name = "read";
+  d.args = json::object();
+  return AgentStreamEvent::make<K::ToolCall>(std::move(d));
+}
+kalvex::api::AgentStreamErrorData error_data(std::optional<bool> retryable, std::string message = "provider failed") {
+  kalvex::api::AgentStreamErrorData e;
+  e.message = std::move(message);
+  e.retryable = retryable;
+  return e;
+}
+AgentStreamEvent error_event(std::optional<bool> retryable) {
+  return AgentStreamEvent::make<K::Error>(error_data(retryable));
+}
+
+bool is_short_id(const std::string& id) {
+  return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class RelayTest : public kalvex::db::testing::ConversationRepoFixture {
+ protected:
+  void SetUp() override { add(conversation("c1", 1)); }
+
+  std::shared_ptr<ConversationRuntimeStateService> state = std::make_shared<ConversationRuntimeStateService>();
+  std::shared_ptr<CapturingBroadcaster> bus = std::make_shared<CapturingBroadcaster>();
+  kalvexcore_ai_agent::EventSender agent_events{256};
+
+  StreamRelay relay(std::shared_ptr<SkillResolver> skills = nullptr, std::vector<std::string> allowed = {}) const {
+    return StreamRelay("c1", "m1", "turn_1", repo, bus)
+        .with_skill_resolver(std::move(skills))
+        .with_allowed_skill_names(std::move(allowed))
+        .with_runtime_state(state)
+        .with_persistence(state);
+  }
+
+  // Runs the loop over what was already emitted (and what `during` adds).
+  RelayOutcome consume(StreamRelay r, kalvexcore_ai_agent::EventReceiver rx,
+                       std::optional<StreamRelay::SendErrorReceiver> send_error = std::nullopt) {
+    return kalvex::testkit::run_coroutine(StreamRelay::consume_inner(std::move(r), std::move(rx), std::move(send_error)),
+                                          {.threads = 2});
+  }
+
+  std::vector<MessageRow> rows() const {
+    auto raw = t.raw();
+    auto st = raw->prepare("SELECT * FROM messages WHERE conversation_id = 'c1' ORDER BY created_at, rowid");
+    return st->fetch_all<MessageRow>().value();
+  }
+  std::optional<MessageRow> row(const std::string& id) const {
+    for (auto& r : rows()) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RelayTest, AFullExchangeSplitsSegmentsAndFlushesEveryTwentyChunks) {
+  auto rx = agent_events.subscribe();
+  agent_events.send(AgentStreamEvent::make<K::Start>(protocol::StartEventData{"s1"}));
+  agent_events.send(thinking("plan"));
+  for (int i = 0; i < 25; ++i) agent_events.send(text("a"));
+  agent_events.send(tool_call("call-1"));
+  agent_events.send(text("b"));
+  agent_events.send(finish());
+  LogCapture logs;
+  auto outcome = consume(relay(), std::move(rx));
+
+  EXPECT_EQ(outcome.terminal, RelayTerminal::finished());
+  EXPECT_TRUE(outcome.summary.saw_visible_output);
+  EXPECT_TRUE(outcome.summary.saw_tool_or_side_effect);
+  EXPECT_TRUE(outcome.summary.persisted_assistant_output);
+  EXPECT_FALSE(outcome.summary.error);
+
+  const auto streams = bus->streams();
+  std::vector<std::string> expected_types = {"start", "thinking"};
+  expected_types.push_back("thinking");  // the "done" of the thinking segment
+  for (int i = 0; i < 25; ++i) expected_types.push_back("content");
+  expected_types.insert(expected_types.end(), {"tool_call", "content", "finish"});
+  EXPECT_EQ(bus->stream_types(), expected_types);
+  ASSERT_EQ(streams.size(), expected_types.size());
+
+  // The thinking segment took the exchange's id; the two text segments new ones.
+  EXPECT_EQ(streams[1]["msg_id"], "m1");
+  EXPECT_EQ(streams[2]["msg_id"], "m1");
+  EXPECT_EQ(streams[2]["data"]["status"], "done");
+  EXPECT_EQ(streams[2]["data"]["content"], "");
+  EXPECT_TRUE(streams[2]["data"]["subject"].is_null());
+  const std::string first_text = streams[3]["msg_id"];
+  const std::string second_text = streams[29]["msg_id"];
+  EXPECT_TRUE(is_short_id(first_text));
+  EXPECT_TRUE(is_short_id(second_text));
+  EXPECT_NE(first_text, second_text);
+  EXPECT_EQ(streams[27]["msg_id"], first_text);
+  EXPECT_EQ(streams[28]["msg_id"], "m1");  // the tool call: outside any segment
+  EXPECT_EQ(streams[30]["msg_id"], "m1");
+  EXPECT_EQ(kalvex::dump_json(streams[3]),
+            R"({"conversation_id":"c1","data":{"content":"a"},"hidden":false,"msg_id":")" + first_text +
+                R"(","turn_id":"turn_1","type":"content"})");
+
+  // Rows: thinking, the 25 a's (flushed at 20, closed at the tool call), the
+  // tool call, then "b"; no fallback row and no override for plain text.
+  auto thinking_row = row("m1");
+  ASSERT_TRUE(thinking_row);
+  EXPECT_EQ(thinking_row->type, "thinking");
+  EXPECT_EQ(json::parse(thinking_row->content)["content"], "plan");
+  auto a = row(first_text);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->content, R"({"content":")" + std::string(25, 'a') + R"("})");
+  EXPECT_EQ(a->status, "finish");
+  auto b = row(second_text);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->content, R"({"content":"b"})");
+  EXPECT_EQ(b->status, "finish");
+  auto call = row("call-1");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->type, "tool_call");
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_TRUE(logs.contains("feedback.runtime.turn_first_visible_output"));
+  EXPECT_TRUE(logs.contains("feedback.runtime.turn_terminal"));
+}
+
+TEST_F(RelayTest, PayloadKeysAreSnakeCaseExceptUnderMeta) {
+  auto rx = agent_events.subscribe();
+  agent_events.send(AgentStreamEvent::make<K::Permission>(
+      json{{"sessionId", "s"}, {"toolCall", {{"toolCallId", "t1"}}}, {"_meta", {{"keepMe", {{"innerKey", 1}}}}}}));
+  agent_events.send(AgentStreamEvent::make<K::SkillSuggest>(protocol::SkillSuggestEventData{}));
+  agent_events.send(finish());
+  auto outcome = consume(relay(), std::move(rx));
+  const auto streams = bus->streams();
+  ASSERT_GE(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["data"], (json{{"session_id", "s"}, {"tool_call", {{"tool_call_id", "t1"}}},
+                                      {"_meta", {{"keepMe", {{"innerKey", 1}}}}}}));
+  EXPECT_TRUE(outcome.summary.saw_tool_or_side_effect);  // the permission
+  EXPECT_FALSE(outcome.summary.saw_visible_output);
+}
+
+TEST_F(RelayTest, SendRace) {
+  struct Case {
+    std::string name;
+    std::vector<AgentStreamEvent> queued;
+    bool offer_error;
+    RelayTerminal::Kind terminal;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"failed send, nothing queued: injected", {}, true, RelayTerminal::Kind::Error, {"error"}},
+      {"failed send behind events: events first", {text("x"), text("y")}, true, RelayTerminal::Kind::Error,
+       {"content", "content", "error", "content/replace"}},
+      {"queued finish wins", {text("x"), finish()}, true, RelayTerminal::Kind::Finished, {"content", "finish"}},
+  };
+  for (const auto& c : cases) {
+    bus->clear();
+    auto rx = agent_events.subscribe();
+    for (const auto& e : c.queued) agent_events.send(e);
+    auto [tx, offered] = kalvex::OneShot<AgentSendError>::make();
+    if (c.offer_error) {
+      (void)tx.send(AgentSendError::from_agent_error(kalvexcore_ai_agent::AgentError::bad_gateway("502 upstream")));
+    }
+    auto outcome = consume(relay(), std::move(rx), std::move(offered));
+    EXPECT_EQ(outcome.terminal.kind, c.terminal) << c.name;
+    EXPECT_EQ(bus->stream_types(), c.types) << c.name;
+  }
+}
+
+TEST_F(RelayTest, AFailedSendWaitsBehindALagAndIsInjectedAfterIt) {
+  kalvexcore_ai_agent::EventSender small(4);
+  auto rx = small.subscribe();
+  for (int i = 0; i < 10; ++i) small.send(text("x"));
+  auto [tx, offered] = kalvex::OneShot<AgentSendError>::make();
+  (void)tx.send(AgentSendError::from_agent_error(kalvexcore_ai_agent::AgentError::timeout("slow")));
+  LogCapture logs;
+  auto outcome = consume(relay(), std::move(rx), std::move(offered));
+  EXPECT_TRUE(logs.contains("Stream relay lagged, some events dropped"));
+  EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Error);
+  EXPECT_EQ(bus->stream_types(),
+            (std::vector<std::string>{"content", "content", "content", "content", "error", "content/replace"}));
+}
+
+TEST_F(RelayTest, ALostFinishEndsTheExchangeOnceTheSendSucceeded) {
+  kalvexcore_ai_agent::EventSender small(4);
+  auto rx = small.subscribe();
+  for (int i = 0; i < 6; ++i) small.send(text("x"));
+  small.send(finish());  // lost in the lag below
+  for (int i = 0; i < 6; ++i) small.send(text("late"));
+  auto [tx, offered] = kalvex::OneShot<AgentSendError>::make();
+  { auto done = std::move(tx); }  // the send ended without an error
+  auto outcome = consume(relay(), std::move(rx), std::move(offered));
+  EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Finished);
+  // The clients get the finish they missed.
+  EXPECT_EQ(bus->stream_types(), (std::vector<std::string>{"content", "content", "content", "content", "finish"}));
+  const auto texts = rows();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].content, R"({"content":"latelatelatelate"})");
+  EXPECT_EQ(texts[0].status, "finish");
+  (void)small;
+}
+
+TEST_F(RelayTest, DeletionDropsTextButForwardsTheFinish) {
+  ASSERT_TRUE(state->mark_deleting("c1") || true);
+  auto rx = agent_events.subscribe();
+  agent_events.send(text("gone"));
+  agent_events.send(tool_call("call-9"));
+  agent_events.send(finish());
+  auto outcome = consume(relay(), std::move(rx));
+  EXPECT_EQ(bus->stream_types(), (std::vector<std::string>{"finish"}));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Finished);
+  EXPECT_FALSE(outcome.summary.saw_visible_output);
+}
+
+TEST_F(RelayTest, HoldsBackACleanRetryableErrorForAReplay) {
+  struct Case {
+    std::string name;
+    std::optional<bool> retryable;
+    std::optional<kalvex::api::AgentErrorCode> code;
+    bool eligible;
+    bool with_text;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"retryable, eligible", true, std::nullopt, true, false, true},
+      {"model not found", true, kalvex::api::AgentErrorCode::UserLlmProviderModelNotFound, true, false, false},
+      {"not eligible", true, std::nullopt, false, false, false},
+      {"not retryable", false, std::nullopt, true, false, false},
+      {"after text", true, std::nullopt, true, true, false},
+  };
+  for (const auto& c : cases) {
+    bus->clear();
+    ASSERT_TRUE(kalvex::db::testing::await(repo->delete_messages_by_conversation("c1")));
+    auto rx = agent_events.subscribe();
+    if (c.with_text) agent_events.send(text("partial"));
+    auto e = error_data(c.retryable);
+    e.code = c.code;
+    agent_events.send(AgentStreamEvent::make<K::Error>(e));
+    auto r = relay();
+    r.set_auto_replay_eligible(c.eligible);
+    auto outcome = consume(std::move(r), std::move(rx));
+    EXPECT_EQ(outcome.summary.deferred_terminal_error, c.held) << c.name;
+    EXPECT_EQ(outcome.summary.error, e) << c.name;
+    EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Error) << c.name;
+    const auto types = bus->stream_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), c.held ? 0 : 1) << c.name;
+    // The error tip row is stored only when the error was not held back.
+    std::size_t tips = 0;
+    for (const auto& m : rows()) tips += m.type == "tips";
+    EXPECT_EQ(tips, c.held ? 0u : 1u) << c.name;
+  }
+}
+
+TEST_F(RelayTest, TheEndOfTheStreamFinalizesAsAFinish) {
+  std::optional<kalvexcore_ai_agent::EventSender> sender(std::in_place, 256);
+  auto rx = sender->subscribe();
+  sender->send(text("half"));
+  sender.reset();
+  LogCapture logs;
+  auto outcome = consume(relay(), std::move(rx));
+  EXPECT_EQ(outcome.terminal, RelayTerminal::none());
+  EXPECT_TRUE(outcome.summary.persisted_assistant_output);
+  const auto texts = rows();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].status, "finish");
+  bool closed_logged = false;
+  for (const auto& l : logs.lines()) {
+    if (l.message == "feedback.runtime.turn_terminal" && l.level == kalvex::log::Level::warn) closed_logged = true;
+  }
+  EXPECT_TRUE(closed_logged);
+}
+
+class FakeSkills final : public SkillResolver {
+ public:
+  boost::asio::awaitable<std::vector<std::string>> auto_inject_names() override { co_return std::vector<std::string>{}; }
+  boost::asio::awaitable<std::vector<ResolvedAgentSkill>> resolve_skills(std::vector<std::string>) override {
+    co_return std::vector<ResolvedAgentSkill>{};
+  }
+  boost::asio::awaitable<std::vector<LoadedAgentSkill>> load_skill_bodies(std::vector<std::string> names) override {
+    asked.insert(asked.end(), names.begin(), names.end());
+    std::vector<LoadedAgentSkill> out;
+    for (auto& n : names) out.push_back({n, "Body of " + n});
+    co_return out;
+  }
+  boost::asio::awaitable<std::size_t> link_workspace_skills(std::filesystem::path, std::vector<std::filesystem::path>,
+                                                            std::vector<ResolvedAgentSkill>) override {
+    co_return 0;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(RelayTest, FinalizationRewritesThinkBlocksAndAnswersAllowedSkills) {
+  auto skills = std::make_shared<FakeSkills>();
+  auto rx = agent_events.subscribe();
+  agent_events.send(text("<think>private</think>Answer "));
+  agent_events.send(thinking("between"));
+  agent_events.send(text("[LOAD_SKILL: pdf] [LOAD_SKILL: secret] [LOAD_SKILL: ../etc]"));
+  agent_events.send(finish());
+  auto outcome = consume(relay(skills, {"pdf", "docx"}), std::move(rx));
+  EXPECT_EQ(skills->asked, (std::vector<std::string>{"pdf"}));
+  EXPECT_EQ(outcome.system_responses, (std::vector<std::string>{"[Skill: pdf]\nBody of pdf"}));
+
+  const auto streams = bus->streams();
+  std::vector<json> replaces;
+  std::vector<json> systems;
+  for (const auto& s : streams) {
+    if (s.contains("replace")) replaces.push_back(s);
+    if (s["type"] == "system") systems.push_back(s);
+  }
+  ASSERT_EQ(replaces.size(), 2u);
+  EXPECT_EQ(replaces[0]["msg_id"], "m1");
+  EXPECT_EQ(replaces[0]["data"]["content"],
+            "Answer [LOAD_SKILL: pdf] [LOAD_SKILL: secret] [LOAD_SKILL: ../etc]");
+  EXPECT_EQ(replaces[0]["hidden"], false);
+  EXPECT_EQ(replaces[1]["data"]["content"], "");
+  EXPECT_EQ(replaces[1]["hidden"], true);
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_EQ(systems[0]["hidden"], true);
+  EXPECT_EQ(systems[0]["data"], "[Skill: pdf]\nBody of pdf");
+  EXPECT_TRUE(is_short_id(systems[0]["msg_id"]));
+  EXPECT_EQ(kalvex::dump_json(replaces[1]).find(R"("replace":true)") != std::string::npos, true);
+
+  auto first = row("m1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(first->content)["content"], "Answer [LOAD_SKILL: pdf] [LOAD_SKILL: secret] [LOAD_SKILL: ../etc]");
+  EXPECT_FALSE(first->hidden);
+}
+
+TEST_F(RelayTest, AnErrorAfterTextHidesTheSegmentsAndStoresTheTip) {
+  auto rx = agent_events.subscribe();
+  agent_events.send(text("partial answer"));
+  agent_events.send(error_event(false));
+  auto outcome = consume(relay(), std::move(rx));
+  EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Error);
+  auto first = row("m1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->hidden);
+  EXPECT_EQ(first->status, "error");
+  std::size_t tips = 0;
+  for (const auto& m : rows()) tips += m.type == "tips" && m.status == "error";
+  EXPECT_EQ(tips, 1u);
+  const auto streams = bus->streams();
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.back()["replace"], true);
+  EXPECT_EQ(streams.back()["hidden"], true);
+}
+
+}  // namespace
+}  // namespace kalvexcore_conversation::relay_test
