@@ -23,13 +23,6 @@ using kalvexcore_ai_agent::protocol::AgentSendError;
 using kalvexcore_ai_agent::protocol::AgentStreamEvent;
 using K = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
 
-std::int64_t elapsed_since(std::int64_t start) {
-  const std::int64_t now = kalvex::timestamp::now_ms();
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, start, &out)) return now < start ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
 bool is_terminal(const AgentStreamEvent& event) { return event.kind() == K::Finish || event.kind() == K::Error; }
 
 bool is_model_not_found(const std::optional<kalvex::api::AgentErrorCode>& code) {
@@ -129,7 +122,7 @@ class RelayLoop {
                        {"turn_id", relay_.turn_id()},
                        {"msg_id", relay_.msg_id()},
                        {"event_type", event_type},
-                       {"elapsed_ms", elapsed_since(st_.started_at)}});
+                       {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(st_.started_at)}});
   }
 
   void terminal_diagnostic(kalvex::log::Level level, std::string_view event_type,
@@ -140,7 +133,7 @@ class RelayLoop {
                         {"turn_id", relay_.turn_id()},
                         {"msg_id", relay_.msg_id()},
                         {"event_type", event_type},
-                        {"elapsed_ms", elapsed_since(st_.started_at)},
+                        {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(st_.started_at)},
                         {"text_len", st_.accumulated_text.size()},
                         {"error_code", error ? code_json(error->code) : json()},
                         {"retryable", error && error->retryable ? json(*error->retryable) : json()},
@@ -330,7 +323,7 @@ class RelayLoop {
       st_.summary.error = *error;
       st_.summary.deferred_terminal_error = true;
       kalvex::log::info(kLoopTarget, "StreamRelay deferred clean terminal error for possible auto replay",
-                        {{"event_type", event_type}, {"elapsed_ms", elapsed_since(st_.started_at)}});
+                        {{"event_type", event_type}, {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(st_.started_at)}});
       RelayOutcome held;
       held.summary = st_.summary;
       held.terminal = st_.terminal;
@@ -378,10 +371,6 @@ class RelayLoop {
 boost::asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
                                                                           kalvexcore_ai_agent::EventReceiver events,
                                                                           SendErrorReceiver send_error) {
-  kalvex::log::debug(kLoopTarget, "consume_with_send_error",
-                     {{"conversation_id", relay.conversation_id()},
-                      {"msg_id", relay.msg_id()},
-                      {"turn_id", relay.turn_id()}});
   std::optional<SendErrorReceiver> receiver(std::move(send_error));
   co_return co_await consume_inner(std::move(relay), std::move(events), std::move(receiver));
 }

@@ -28,13 +28,6 @@ using kalvexcore_ai_agent::AgentInstance;
 using kalvexcore_ai_agent::SendMessageData;
 using kalvexcore_ai_agent::protocol::AgentSendError;
 
-std::int64_t elapsed_ms_since(std::int64_t start) {
-  const std::int64_t now = kalvex::timestamp::now_ms();
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, start, &out)) return now < start ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
 json code_json(const std::optional<kalvex::api::AgentErrorCode>& code) {
   return code ? json(kalvex::enum_text(*code)) : json();
 }
@@ -48,55 +41,6 @@ json terminal_code_json(const RelayTerminal& terminal) {
 }
 
 // ---- neighbours' operations, until their subsystems provide them
-
-// Stores and announces the tip of a send failure, when the write policy
-// allows a send-failure tip now.
-boost::asio::awaitable<void> persist_and_broadcast_send_failure_tip(const ConversationService& service,
-                                                                    std::string conversation_id, std::string turn_id,
-                                                                    kalvex::api::AgentStreamErrorData failure,
-                                                                    std::optional<std::string> code) {
-  if (!RuntimePersistenceCoordinator(service.runtime_state())
-           .allows(conversation_id, RuntimeWriteKind::SendFailureTip)) {
-    co_return;
-  }
-  json tip = json::object();
-  tip["code"] = code ? json(*code) : code_json(failure.code);
-  tip["content"] = failure.message;
-  if (failure.workspace_path) {
-    tip["details"] = json{{"detail", failure.detail ? json(*failure.detail) : json()},
-                          {"workspace_path", *failure.workspace_path}};
-  } else {
-    tip["details"] = failure.detail ? json(*failure.detail) : json();
-  }
-  tip["error"] = kalvex::to_json_value(failure);
-  tip["source"] = "send_failed";
-  tip["type"] = "error";
-  kalvex::db::MessageRow row;
-  row.id = kalvex::id::generate_short_id();
-  row.conversation_id = conversation_id;
-  row.type = "tips";
-  row.content = kalvex::dump_json(tip);
-  row.position = "center";
-  row.status = "error";
-  row.created_at = kalvex::timestamp::now_ms();
-  const std::string id = row.id;
-  auto stored = co_await service.conversation_repo()->insert_message(std::move(row));
-  if (!stored) {
-    log_persist_error(stored.error(), "Failed to store send failure tip");
-    co_return;
-  }
-  json payload = json::object();
-  payload["conversation_id"] = conversation_id;
-  payload["data"] = std::move(tip);
-  payload["hidden"] = false;
-  payload["msg_id"] = id;
-  payload["position"] = "center";
-  payload["replace"] = true;
-  payload["status"] = "error";
-  payload["turn_id"] = turn_id;
-  payload["type"] = "tips";
-  service.broadcaster()->broadcast(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload)));
-}
 
 // Stops an ACP agent whose attempt ended with a terminal error, so the next
 // attempt or turn builds a fresh one.
@@ -115,7 +59,7 @@ boost::asio::awaitable<void> evict_acp_task_after_terminal_error(
   kalvex::log::info(kTurnTarget, "ACP task eviction completed after terminal error",
                     {{"conversation_id", conversation_id},
                      {"agent_type", kalvex::enum_text(agent_type)},
-                     {"elapsed_ms", elapsed_ms_since(started)}});
+                     {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(started)}});
 }
 
 // Records the directory the agent settled on in the conversation's extra.
@@ -124,8 +68,6 @@ boost::asio::awaitable<std::expected<void, ConversationError>> maybe_persist_wor
                                                                                       std::string) {
   co_return std::expected<void, ConversationError>{};
 }
-
-std::string mint_msg_id() { return kalvex::id::generate_short_id(); }
 
 // ---- the agent send task of one exchange
 
@@ -241,7 +183,7 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
   const std::string turn_id = input.turn_id;
   const auto runtime_state = orchestrator.service.runtime_state();
   const std::vector<std::string> skills = input.task_options.session.skills;
-  const std::string msg_id = kalvex::id::generate_short_id();
+  const std::string msg_id = ConversationService::mint_msg_id();
   SendMessageData send_data{input.request.content, msg_id, input.request.files, input.request.inject_skills, turn_id};
   bool replayed = false;
   std::optional<std::int64_t> replay_started_at;
@@ -270,7 +212,7 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
                           {{"conversation_id", conversation_id},
                            {"turn_id", turn_id},
                            {"attempt", attempt_number},
-                           {"elapsed_ms", replay_started_at ? elapsed_ms_since(*replay_started_at) : 0}});
+                           {"elapsed_ms", replay_started_at ? kalvex::timestamp::elapsed_ms_since(*replay_started_at) : 0}});
       }
       failed = false;
       break;
@@ -305,8 +247,8 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
     }
     if (result.outcome.summary.deferred_terminal_error && result.outcome.summary.error) {
       // The relay held this tip back for a replay that does not come.
-      co_await persist_and_broadcast_send_failure_tip(orchestrator.service, conversation_id, turn_id,
-                                                      *result.outcome.summary.error, std::nullopt);
+      co_await orchestrator.service.persist_and_broadcast_send_failure_tip(conversation_id, turn_id,
+                                                                   *result.outcome.summary.error, std::nullopt);
     }
     if (lifecycle != RuntimeLifecycleState::Deleting && lifecycle != RuntimeLifecycleState::ShuttingDown &&
         result.agent_type == kalvex::AgentType::Acp) {
@@ -362,7 +304,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
                         {"error", error.to_string()}});
     std::string message = turn_orchestrator::send_error_display_message(classified);
     co_await turn_orchestrator::record_agent_session_failure(service, "session_build_failed", message, agent_id);
-    co_await persist_and_broadcast_send_failure_tip(service, p.conversation_id, p.turn_id, data, code);
+    co_await service.persist_and_broadcast_send_failure_tip(p.conversation_id, p.turn_id, data, code);
     co_return TurnAttemptFailure{std::move(message)};
   }
   AgentInstance agent = std::move(*built);
@@ -370,24 +312,24 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
   auto recorded = co_await maybe_persist_workspace(service, p.conversation_id, p.workspace, agent.workspace());
   if (!recorded) {
     const ConversationError& error = recorded.error();
-    const std::string code = error.kind() == ConversationError::Kind::Busy ? "CONFLICT" : "INTERNAL_ERROR";
+    std::string message = error.to_string();
+    std::string code(error.error_code());
     kalvex::log::error(kTurnTarget, "Failed to persist resolved workspace",
                        {{"conversation_id", p.conversation_id},
                         {"turn_id", p.turn_id},
                         {"error_code", code},
-                        {"error", error.message()}});
-    const AgentError as_agent = error.kind() == ConversationError::Kind::Busy ? AgentError::conflict(error.message())
-                                                                               : AgentError::internal(error.message());
-    co_await persist_and_broadcast_send_failure_tip(
-        service, p.conversation_id, p.turn_id, AgentSendError::from_agent_error_ref(as_agent).stream_error(), code);
-    co_return TurnAttemptFailure{error.message()};
+                        {"error", message}});
+    auto failure = AgentSendError::from_agent_error(error.to_agent_error()).into_stream_error();
+    co_await service.persist_and_broadcast_send_failure_tip(p.conversation_id, p.turn_id, std::move(failure),
+                                                            std::move(code));
+    co_return TurnAttemptFailure{std::move(message)};
   }
   const kalvex::AgentType agent_type = agent.agent_type();
   kalvex::log::info(kTurnTarget, "Engine task ready",
                     {{"conversation_id", p.conversation_id},
                      {"turn_id", p.turn_id},
                      {"agent_type", kalvex::enum_text(agent_type)},
-                     {"elapsed_ms", elapsed_ms_since(started_at)}});
+                     {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(started_at)}});
 
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto runtime_state = service.runtime_state();
@@ -428,7 +370,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
                             {"turn_id", p.turn_id},
                             {"mode", *mode},
                             {"error", text}});
-        co_await persist_and_broadcast_send_failure_tip(service, p.conversation_id, p.turn_id,
+        co_await service.persist_and_broadcast_send_failure_tip(p.conversation_id, p.turn_id,
                                                         AgentSendError::from_agent_error_ref(error).stream_error(),
                                                         std::string(turn_orchestrator::agent_error_code(error)));
         co_return TurnAttemptFailure{std::move(text)};
@@ -448,7 +390,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
     auto decision = continuation.decide(p.conversation_id, continuations_used, outcome, lifecycle);
     if (auto* more = std::get_if<TurnContinue>(&decision)) {
       continuations_used = more->continuations_used;
-      std::string id = mint_msg_id();
+      std::string id = ConversationService::mint_msg_id();
       SendMessageData follow_up{std::move(more->prompt), id, {}, {}, p.turn_id};
       next.emplace(std::move(follow_up), std::move(id));
     } else {

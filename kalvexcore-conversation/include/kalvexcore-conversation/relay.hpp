@@ -34,14 +34,13 @@
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/send.hpp"  // kMessageStreamEvent
 #include "kalvexcore-conversation/skill_resolver.hpp"
 #include "kalvexcore-conversation/stream_persistence.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 
 namespace kalvexcore_conversation {
-
-inline constexpr std::string_view kMessageStreamEvent = "message.stream";
 
 // What an exchange, and then a whole attempt, showed.
 struct TurnAttemptSummary {

@@ -145,13 +145,6 @@ class ConversationService {
 
   // ---- Turns and the stream relay (service_turn.cpp) ----
 
-  // After a turn claim's release: silent when the conversation was being
-  // deleted at the release; otherwise reads the live agent of the service's
-  // task table for the runtime summary, marks the conversation finished and
-  // broadcasts "turn.completed". Never fails.
-  boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
-                                                      bool was_deleting) const;
-
   // ---- Sending, tips, task options, ensure, cancel (service_send.cpp) ----
 
   // The process's activity leases (one registry, shared with the task table);

@@ -438,29 +438,24 @@ TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
   // The agent is up before the lock is taken: the turn's first write is the
   // relay's flush after the 20th chunk, which waits for the lock while the
   // agent answers and sends 300 more updates into a 256-event ring.
-  auto warm = [](std::shared_ptr<WorkerTaskManagerImpl> table, BuildTaskOptions o) -> asio::awaitable<bool> {
-    auto built = co_await table->get_or_build_task("c1", std::move(o));
-    co_await pause(std::chrono::milliseconds(700));  // the session id write settles
-    co_return built.has_value();
-  };
-  ASSERT_TRUE(run(warm(table, options("c1"))));
   auto in = input("c1", "flood");
-  kalvex::db::ConnectionOptions lock_options;
-  auto locker = kalvex::db::Connection::open(db.path(), lock_options);
-  ASSERT_TRUE(locker);
-  ASSERT_TRUE((*locker)->execute("BEGIN IMMEDIATE"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    (void)(*locker)->execute("COMMIT");
-  });
+  auto locker = kalvex::db::Connection::open(db.path(), kalvex::db::ConnectionOptions{}).value();
+  std::thread release;
   agent_test::LogCapture logs;
-  auto body = [](ConversationTurnOrchestrator o, TurnStartInput in,
-                 std::shared_ptr<WorkerTaskManagerImpl> table) -> asio::awaitable<UserTurnResult> {
+  auto body = [&](ConversationTurnOrchestrator o, TurnStartInput in) -> asio::awaitable<UserTurnResult> {
+    auto built = co_await table->get_or_build_task("c1", options("c1"));
+    EXPECT_TRUE(built.has_value());
+    co_await pause(std::chrono::milliseconds(700));  // the session id write settles
+    EXPECT_TRUE(locker->execute("BEGIN IMMEDIATE"));
+    release = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      (void)locker->execute("COMMIT");
+    });
     auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(o), std::move(in));
     co_await table->clear();
     co_return result;
   };
-  auto result = run(body(orchestrator(), std::move(in), table));
+  auto result = run(body(orchestrator(), std::move(in)));
   release.join();
   EXPECT_FALSE(result.failed);
   EXPECT_FALSE(logs.with_message("Stream relay lagged, some events dropped").empty());
