@@ -15,17 +15,17 @@ namespace {
 constexpr std::string_view kRecoveryTarget = "kalvexcore_conversation::acp_error_recovery";
 constexpr auto kRecoveryReason = kalvex::AgentKillReason::AgentErrorRecovery;
 
-kalvex::json code_field(const std::optional<kalvex::api::AgentErrorCode>& code) {
+kalvex::json code_field_rec(const std::optional<kalvex::api::AgentErrorCode>& code) {
   return code ? kalvex::json(std::string(kalvex::enum_text(*code))) : kalvex::json();
 }
 
-kalvex::json optional_field(const std::optional<std::string>& value) {
+kalvex::json optional_field_rec(const std::optional<std::string>& value) {
   return value ? kalvex::json(*value) : kalvex::json();
 }
 
-kalvex::json reason_field() { return std::string(kalvex::enum_text(kRecoveryReason)); }
+kalvex::json reason_field_rec() { return std::string(kalvex::enum_text(kRecoveryReason)); }
 
-std::int64_t saturating_elapsed(std::int64_t now, std::int64_t start) {
+std::int64_t saturating_elapsed_rec(std::int64_t now, std::int64_t start) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(now, start, &out)) {
     return now < start ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -33,7 +33,7 @@ std::int64_t saturating_elapsed(std::int64_t now, std::int64_t start) {
   return out;
 }
 
-bool is_model_not_found(const std::optional<kalvex::api::AgentErrorCode>& code) {
+bool is_model_not_found_rec(const std::optional<kalvex::api::AgentErrorCode>& code) {
   return code == kalvex::api::AgentErrorCode::UserLlmProviderModelNotFound;
 }
 
@@ -51,9 +51,9 @@ asio::awaitable<void> ConversationService::evict_acp_task_after_terminal_error(
   kalvex::log::info(kRecoveryTarget, "ACP task marked unhealthy after terminal error; evicting task",
                     {{"conversation_id", conversation_id},
                      {"agent_type", type_field},
-                     {"error_code", code_field(code)},
+                     {"error_code", code_field_rec(code)},
                      {"retryable", retryable},
-                     {"reason", reason_field()}});
+                     {"reason", reason_field_rec()}});
   if (!task_manager) task_manager = task_manager_;
   if (task_manager) co_await task_manager->kill_and_wait(conversation_id, kRecoveryReason);
   co_await clear_persisted_acp_model_after_model_not_found(conversation_id, code);
@@ -61,15 +61,15 @@ asio::awaitable<void> ConversationService::evict_acp_task_after_terminal_error(
   kalvex::log::info(kRecoveryTarget, "ACP task eviction completed after terminal error",
                     {{"conversation_id", conversation_id},
                      {"agent_type", type_field},
-                     {"error_code", code_field(code)},
+                     {"error_code", code_field_rec(code)},
                      {"retryable", retryable},
-                     {"elapsed_ms", saturating_elapsed(kalvex::timestamp::now_ms(), started)},
-                     {"reason", reason_field()}});
+                     {"elapsed_ms", saturating_elapsed_rec(kalvex::timestamp::now_ms(), started)},
+                     {"reason", reason_field_rec()}});
 }
 
 asio::awaitable<void> ConversationService::clear_persisted_acp_model_after_model_not_found(
     std::string conversation_id, std::optional<kalvex::api::AgentErrorCode> error_code) const {
-  if (!is_model_not_found(error_code)) co_return;
+  if (!is_model_not_found_rec(error_code)) co_return;
   const RuntimePersistenceCoordinator policy(runtime_state_);
   if (!policy.allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup)) co_return;
   std::optional<std::string> previous;
@@ -86,28 +86,28 @@ asio::awaitable<void> ConversationService::clear_persisted_acp_model_after_model
   if (!saved) {
     kalvex::log::warn(kRecoveryTarget, "Failed to clear ACP persisted model after model_not_found",
                       {{"conversation_id", conversation_id},
-                       {"previous_model_id", optional_field(previous)},
-                       {"error_code", code_field(error_code)},
-                       {"reason", reason_field()},
+                       {"previous_model_id", optional_field_rec(previous)},
+                       {"error_code", code_field_rec(error_code)},
+                       {"reason", reason_field_rec()},
                        {"error", saved.error().message()}});
   } else if (!*saved) {
     kalvex::log::warn(kRecoveryTarget, "ACP persisted model clear skipped because session row is missing",
                       {{"conversation_id", conversation_id},
-                       {"previous_model_id", optional_field(previous)},
-                       {"error_code", code_field(error_code)},
-                       {"reason", reason_field()}});
+                       {"previous_model_id", optional_field_rec(previous)},
+                       {"error_code", code_field_rec(error_code)},
+                       {"reason", reason_field_rec()}});
   } else {
     kalvex::log::info(kRecoveryTarget, "ACP persisted model cleared after model_not_found",
                       {{"conversation_id", conversation_id},
-                       {"previous_model_id", optional_field(previous)},
-                       {"error_code", code_field(error_code)},
-                       {"reason", reason_field()}});
+                       {"previous_model_id", optional_field_rec(previous)},
+                       {"error_code", code_field_rec(error_code)},
+                       {"reason", reason_field_rec()}});
   }
 }
 
 asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_model_not_found(
     std::string conversation_id, std::optional<kalvex::api::AgentErrorCode> error_code) const {
-  if (!is_model_not_found(error_code)) co_return;
+  if (!is_model_not_found_rec(error_code)) co_return;
   const RuntimePersistenceCoordinator policy(runtime_state_);
   if (!policy.allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup)) co_return;
   std::optional<std::string> source_text;
@@ -119,13 +119,13 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
       kalvex::log::warn(kRecoveryTarget, "Failed to load conversation before clearing ACP model seed",
                         {{"conversation_id", conversation_id},
                          {"error", ConversationError::from(row.error()).to_string()},
-                         {"error_code", code_field(error_code)},
-                         {"reason", reason_field()}});
+                         {"error_code", code_field_rec(error_code)},
+                         {"reason", reason_field_rec()}});
       co_return;
     }
     if (!*row) {
       kalvex::log::warn(kRecoveryTarget, "Conversation ACP model seed clear skipped because conversation row is missing",
-                        {{"conversation_id", conversation_id}, {"error_code", code_field(error_code)}, {"reason", reason_field()}});
+                        {{"conversation_id", conversation_id}, {"error_code", code_field_rec(error_code)}, {"reason", reason_field_rec()}});
       co_return;
     }
     auto parsed = kalvex::parse_json((*row)->extra);
@@ -133,13 +133,13 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
       kalvex::log::warn(kRecoveryTarget, "Conversation ACP model seed clear skipped because extra JSON is invalid",
                         {{"conversation_id", conversation_id},
                          {"error", parsed.error().to_string()},
-                         {"error_code", code_field(error_code)},
-                         {"reason", reason_field()}});
+                         {"error_code", code_field_rec(error_code)},
+                         {"reason", reason_field_rec()}});
       co_return;
     }
     if (!parsed->is_object()) {
       kalvex::log::warn(kRecoveryTarget, "Conversation ACP model seed clear skipped because extra is not an object",
-                        {{"conversation_id", conversation_id}, {"error_code", code_field(error_code)}, {"reason", reason_field()}});
+                        {{"conversation_id", conversation_id}, {"error_code", code_field_rec(error_code)}, {"reason", reason_field_rec()}});
       co_return;
     }
     auto it = parsed->find("current_model_id");
@@ -148,7 +148,7 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
       previous = it->get<std::string>();
     } else {
       kalvex::log::warn(kRecoveryTarget, "Conversation ACP model seed was malformed and will be cleared",
-                        {{"conversation_id", conversation_id}, {"error_code", code_field(error_code)}, {"reason", reason_field()}});
+                        {{"conversation_id", conversation_id}, {"error_code", code_field_rec(error_code)}, {"reason", reason_field_rec()}});
     }
     parsed->erase(it);
     kalvex::db::ConversationRowUpdate update;
@@ -158,10 +158,10 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
     if (!written) {
       kalvex::log::warn(kRecoveryTarget, "Failed to clear conversation ACP model seed after model_not_found",
                         {{"conversation_id", conversation_id},
-                         {"previous_model_id", optional_field(previous)},
+                         {"previous_model_id", optional_field_rec(previous)},
                          {"error", ConversationError::from(written.error()).to_string()},
-                         {"error_code", code_field(error_code)},
-                         {"reason", reason_field()}});
+                         {"error_code", code_field_rec(error_code)},
+                         {"reason", reason_field_rec()}});
       co_return;
     }
     source_text = (*row)->source;
@@ -171,9 +171,9 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
   broadcast_list_changed(conversation_id, "updated", source);
   kalvex::log::info(kRecoveryTarget, "Conversation ACP model seed cleared after model_not_found",
                     {{"conversation_id", conversation_id},
-                     {"previous_model_id", optional_field(previous)},
-                     {"error_code", code_field(error_code)},
-                     {"reason", reason_field()}});
+                     {"previous_model_id", optional_field_rec(previous)},
+                     {"error_code", code_field_rec(error_code)},
+                     {"reason", reason_field_rec()}});
 }
 
 }  // namespace kalvexcore_conversation

@@ -1,7 +1,5 @@
 #include "kalvexcore-conversation/send.hpp"
 
-#include <limits>
-
 #include "api-types/team_mcp.hpp"
 #include "kalvexcore-common/enums.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -13,15 +11,6 @@ namespace kalvexcore_conversation {
 
 namespace log = kalvex::log;
 using kalvex::json;
-
-std::int64_t elapsed_since_ms(std::int64_t start_ms) {
-  const std::int64_t now = kalvex::timestamp::now_ms();
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, start_ms, &out)) {
-    return now < start_ms ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return out;
-}
 
 std::optional<std::string> team_id_from_extra(std::string_view extra) {
   return kalvex::api::TeamSessionBinding::team_id_marker_from_extra_str(extra);

@@ -10,7 +10,7 @@
 #include "kalvexcore-conversation/service_ops.hpp"
 #include "kalvexcore-conversation/skill_service.hpp"
 #include "kalvexcore-conversation/workspace.hpp"
-#include "ops_peers.hpp"
+#include "kalvexcore-conversation/session_context.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -25,29 +25,13 @@ constexpr std::string_view kContextFile = ".claude/CLAUDE.md";
 template <class T = void>
 using OpsResult = std::expected<T, ConversationError>;
 
-std::string path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
+std::string ops_path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
 // The extra object of a row; text that does not parse counts as {}.
-kalvex::json parse_extra_or_empty(const std::string& text) {
+kalvex::json parse_extra_or_empty_ops(const std::string& text) {
   auto parsed = kalvex::parse_json(text);
   if (!parsed) return kalvex::json::object();
   return std::move(*parsed);
-}
-
-bool same_path_components(const fs::path& a, const fs::path& b) {
-  auto ai = a.begin();
-  auto bi = b.begin();
-  auto skip = [](fs::path::iterator& it, const fs::path::iterator& end) {
-    while (it != end && (it->empty() || *it == ".")) ++it;
-  };
-  while (true) {
-    skip(ai, a.end());
-    skip(bi, b.end());
-    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
-    if (*ai != *bi) return false;
-    ++ai;
-    ++bi;
-  }
 }
 
 }  // namespace
@@ -58,11 +42,11 @@ asio::awaitable<ConversationLocks::Guard> ConversationService::lock_extra(std::s
 
 std::expected<std::string, ConversationError> ConversationService::create_team_temp_workspace(
     std::string_view team_id) const {
-  const auto path = ops_peers::auto_workspace_parent(work_dir_) / ("team-temp-" + std::string(team_id));
+  const auto path = auto_workspace_parent(work_dir_) / ("team-temp-" + std::string(team_id));
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(ConversationError::internal("Failed to create Team temporary workspace: " + ec.message()));
-  return path_text(path);
+  return ops_path_text(path);
 }
 
 std::optional<fs::path> ConversationService::auto_workspace_to_delete_for_row(const kalvex::db::ConversationRow& row,
@@ -110,8 +94,8 @@ asio::awaitable<void> ConversationService::ensure_workspace_skill_links(kalvex::
   const auto agent_type = kalvex::enum_from_text<kalvex::AgentType>(conversation.type);
   if (!agent_type) co_return;
   if (!custom) {
-    const auto expected = ops_peers::expected_auto_workspace_path(work_dir_, conversation.id, *agent_type, backend);
-    if (!same_path_components(expected, fs::path(workspace))) co_return;
+    const auto expected = expected_auto_workspace_path(work_dir_, conversation.id, *agent_type, backend.value_or(kalvex::json()));
+    if (!same_path(expected, fs::path(workspace))) co_return;
   }
   auto names = context_skill_names(options);
   if (names.empty()) co_return;
@@ -148,7 +132,7 @@ asio::awaitable<OpsResult<std::vector<kalvex::api::AcpConfigOptionDto>>> Convers
   auto row = co_await conversation_repo_->get(conversation_id);
   if (!row) co_return std::unexpected(ConversationError::from(row.error()));
   if (!*row) co_return std::unexpected(ConversationError::not_found(conversation_id));
-  const auto extra = parse_extra_or_empty((*row)->extra);
+  const auto extra = parse_extra_or_empty_ops((*row)->extra);
   std::string model = "default";
   if (extra.is_object()) {
     auto seed = extra.find("current_model_id");

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kProviderRefPrefix = "__provider__:";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool ascii_iequal_help(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -18,7 +18,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-const kalvexcore_ai_agent::AcpSessionBuildContext* acp_context(const kalvexcore_ai_agent::BuildTaskOptions& options) {
+const kalvexcore_ai_agent::AcpSessionBuildContext* acp_context_help(const kalvexcore_ai_agent::BuildTaskOptions& options) {
   return options.session.acp();
 }
 
@@ -30,7 +30,7 @@ void merge_json(kalvex::json& target, const kalvex::json& patch) {
 }
 
 std::optional<std::string_view> context_agent_id(const kalvexcore_ai_agent::BuildTaskOptions& options) {
-  const auto* acp = acp_context(options);
+  const auto* acp = acp_context_help(options);
   if (acp == nullptr || !acp->extra.agent_id || acp->extra.agent_id->empty()) return std::nullopt;
   return std::string_view(*acp->extra.agent_id);
 }
@@ -40,7 +40,7 @@ std::vector<std::string> context_skill_names(const kalvexcore_ai_agent::BuildTas
 }
 
 std::optional<kalvex::json> context_backend_value(const kalvexcore_ai_agent::BuildTaskOptions& options) {
-  const auto* acp = acp_context(options);
+  const auto* acp = acp_context_help(options);
   if (acp == nullptr || !acp->extra.backend || acp->extra.backend->empty()) return std::nullopt;
   return kalvex::json(*acp->extra.backend);
 }
@@ -101,7 +101,7 @@ void merge_slash_command_items(std::vector<kalvex::api::SlashCommandItem>& items
   for (const auto& name : names) {
     const bool present = std::any_of(items.begin(), items.end(),
                                      [&](const kalvex::api::SlashCommandItem& item) {
-                                       return ascii_iequal(item.command, name);
+                                       return ascii_iequal_help(item.command, name);
                                      });
     if (present) continue;
     kalvex::api::SlashCommandItem item;

@@ -8,7 +8,6 @@
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-conversation/service_ops.hpp"
 #include "kalvexcore-conversation/workspace.hpp"
-#include "ops_peers.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -22,15 +21,23 @@ constexpr std::string_view kConfigTarget = "kalvexcore_conversation::service_ops
 template <class T = void>
 using SwitchResult = std::expected<T, ConversationError>;
 
-std::optional<ops_peers::WriteBackRole> write_back_role(std::string_view key) {
-  if (key == "model") return ops_peers::WriteBackRole::Model;
-  if (key == "mode") return ops_peers::WriteBackRole::Mode;
-  if (key == "thought_level" || key == "reasoning_effort") return ops_peers::WriteBackRole::ThoughtLevel;
+enum class WriteBackRole_sw { Model, Mode, ThoughtLevel };
+
+std::optional<WriteBackRole_sw> write_back_role_sw(std::string_view key) {
+  if (key == "model") return WriteBackRole_sw::Model;
+  if (key == "mode") return WriteBackRole_sw::Mode;
+  if (key == "thought_level" || key == "reasoning_effort") return WriteBackRole_sw::ThoughtLevel;
   return std::nullopt;
 }
 
+// The value in its role's place of the write-back (model, permission,
+// thought level); the other two stay absent.
+std::optional<std::string> in_role_sw(WriteBackRole_sw role, WriteBackRole_sw wanted, const std::string& value) {
+  return role == wanted ? std::optional<std::string>(value) : std::nullopt;
+}
+
 // The current model id a live agent reports, decoded; empty when none.
-asio::awaitable<std::string> live_model_id(const kalvexcore_ai_agent::AgentInstance& agent) {
+asio::awaitable<std::string> live_model_id_sw(const kalvexcore_ai_agent::AgentInstance& agent) {
   auto* acp = agent.as_acp();
   if (acp == nullptr) co_return std::string();
   auto info = co_await acp->model_info();
@@ -146,7 +153,7 @@ asio::awaitable<SwitchResult<>> ConversationService::apply_live_selection_change
     std::string target;
     if (auto selection = change.patch_model_id) target = decode_provider_ref(*selection);
     if (target.empty()) co_return SwitchResult<>{};
-    const auto current = co_await live_model_id(*agent);
+    const auto current = co_await live_model_id_sw(*agent);
     if (target == current) co_return SwitchResult<>{};
     kalvex::log::info(kSwitchTarget, "Engine model differs from selected provider model; rebuilding",
                       {{"conversation_id", conversation_id}, {"target", target}, {"current", current}});
@@ -175,8 +182,10 @@ asio::awaitable<SwitchResult<>> ConversationService::recycle_engine_for_switch(s
   }
   auto row = co_await conversation_repo_->get(conversation_id);
   if (!row || !*row) co_return SwitchResult<>{};
-  auto options = co_await ops_peers::build_options_for_row(*this, std::move(**row));
+  const auto user_id = (*row)->user_id;
+  auto options = co_await build_task_options(std::move(**row));
   if (!options) co_return SwitchResult<>{};
+  apply_conversation_runtime_context(*options, user_id, conversation_id);
   auto built = co_await task_manager_->get_or_build_task(conversation_id, std::move(*options));
   if (!built) {
     co_return std::unexpected(
@@ -198,9 +207,9 @@ asio::awaitable<SwitchResult<kalvex::api::SetConfigOptionResponse>> Conversation
 
   auto agent = task_manager_->get_task(conversation_id);
   if (!agent) {
-    auto ensured = co_await ops_peers::ensure_runtime_agent(*this, conversation_id, user_id, "set_config_option");
+    auto ensured = co_await ensure_runtime_agent(task_manager_, user_id, conversation_id, "set_config_option");
     if (!ensured) co_return std::unexpected(std::move(ensured.error()));
-    agent = std::move(*ensured);
+    agent = std::move(ensured->agent);
   }
   auto response = co_await agent->set_config_option(option_id, value);
   if (!response) {
@@ -237,14 +246,18 @@ asio::awaitable<SwitchResult<kalvex::api::SetConfigOptionResponse>> Conversation
     if (option.category) key = *option.category;
     break;
   }
-  const auto role = write_back_role(key);
+  const auto role = write_back_role_sw(key);
   if (!role) co_return std::move(*response);
-  auto snapshot = co_await ops_peers::persist_runtime_assistant_snapshot(*this, conversation_id, *role, value);
+  auto snapshot = co_await persist_runtime_assistant_snapshot(conversation_id, in_role_sw(*role, WriteBackRole_sw::Model, value),
+                                                              in_role_sw(*role, WriteBackRole_sw::Mode, value),
+                                                              in_role_sw(*role, WriteBackRole_sw::ThoughtLevel, value));
   if (!snapshot) {
     kalvex::log::warn(kConfigTarget, "Failed to persist runtime assistant snapshot after set_config_option",
                       {{"conversation_id", conversation_id}, {"option_id", option_id}, {"error", snapshot.error().to_string()}});
   }
-  auto preferences = co_await ops_peers::persist_runtime_assistant_preferences(*this, conversation_id, *role, value);
+  auto preferences = co_await persist_runtime_assistant_preferences(
+      conversation_id, in_role_sw(*role, WriteBackRole_sw::Model, value), in_role_sw(*role, WriteBackRole_sw::Mode, value),
+      in_role_sw(*role, WriteBackRole_sw::ThoughtLevel, value));
   if (!preferences) {
     kalvex::log::warn(kConfigTarget, "Failed to persist runtime assistant preferences after set_config_option",
                       {{"conversation_id", conversation_id},

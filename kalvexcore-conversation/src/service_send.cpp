@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-ai-agent/protocol/send_error.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -80,15 +79,25 @@ awaitable<std::expected<kalvex::db::MessageRow, kalvex::db::DbError>> insert_wit
   }
 }
 
+// The runtime summaries the turn completion publishes, read through a copy
+// of the service.
+class ServiceSummarySource final : public RuntimeSummarySource {
+ public:
+  explicit ServiceSummarySource(ConversationService service) : service_(std::move(service)) {}
+  awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(std::string conversation_id) override {
+    co_return co_await service_.runtime_summary_for(std::move(conversation_id));
+  }
+
+ private:
+  ConversationService service_;
+};
+
 // The session settings an agent offers right now.
 awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options_of(const ai::AgentInstance& agent) {
   if (auto* engine = agent.as_kalvexng()) {
     co_return std::vector<kalvex::api::AcpConfigOptionDto>{ai::kalvexng_mode_config_option(engine->current_mode())};
   }
-  if (auto* manager = dynamic_cast<ai::acp_agent::AcpAgentManager*>(agent.as_acp())) {
-    auto snapshot = co_await manager->config_snapshot();
-    co_return std::move(snapshot.options);
-  }
+  if (auto* acp = agent.as_acp()) co_return co_await acp->config_options();
   co_return std::vector<kalvex::api::AcpConfigOptionDto>{};
 }
 
@@ -110,18 +119,6 @@ awaitable<void> cancel_watchdog(std::shared_ptr<ConversationRuntimeStateService>
              {"turn_id", turn_id},
              {"timeout_ms", static_cast<std::uint64_t>(grace.count())}});
   co_await tasks->kill_and_wait(conversation_id, kalvex::AgentKillReason::UserCancelTimeout);
-}
-
-// TODO(conv): built in this branch: the skill links of the workspace code.
-awaitable<void> link_workspace_skills(const ConversationService&, const kalvex::db::ConversationRow&,
-                                      const ai::BuildTaskOptions&) {
-  co_return;
-}
-
-// TODO(conv): built in this branch: the resolved-workspace write of the workspace code.
-awaitable<std::expected<void, ConversationError>> persist_resolved_workspace(const ConversationService&, std::string,
-                                                                             std::string, std::string) {
-  co_return std::expected<void, ConversationError>{};
 }
 
 }  // namespace
@@ -155,6 +152,14 @@ awaitable<kalvex::api::ConversationRuntimeSummary> ConversationService::runtime_
     }
   }
   co_return runtime_state_->summary_from_parts(conversation_id, status, has_task, pending);
+}
+
+awaitable<void> ConversationService::complete_released_turn(std::string conversation_id, std::string turn_id,
+                                                            bool was_deleting) const {
+  TurnCompletionContext context{conversation_repo_, broadcaster_, runtime_state_,
+                                std::make_shared<ServiceSummarySource>(*this)};
+  co_await kalvexcore_conversation::complete_released_turn(std::move(context), std::move(conversation_id),
+                                                           std::move(turn_id), was_deleting);
 }
 
 awaitable<kalvex::api::SendMessageResponse> ConversationService::send_message_response(
@@ -294,7 +299,7 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
     co_return co_await send_message_response(msg_id, turn_id, conversation_id);
   }
   apply_conversation_runtime_context(*options, user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   TurnStartInput input{.user_id = user_id,
@@ -312,7 +317,7 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
   ConversationTurnOrchestrator::spawn_user_turn(executor, std::move(orchestrator), std::move(input));
 
   op.info("Message accepted, agent work scheduled",
-          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", elapsed_since_ms(started)}});
+          {{"msg_id", msg_id}, {"turn_id", turn_id}, {"elapsed_ms", kalvex::timestamp::elapsed_ms_since(started)}});
   co_return co_await send_message_response(msg_id, turn_id, conversation_id);
 }
 
@@ -367,7 +372,7 @@ awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> Conver
                                            .failed = true};
   }
   apply_conversation_runtime_context(*options, request.user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   TurnStartInput input{.user_id = request.user_id,
@@ -409,7 +414,7 @@ awaitable<std::expected<ConversationService::EnsuredAgent, ConversationError>> C
   auto options = co_await build_task_options(*row);
   if (!options) co_return std::unexpected(std::move(options.error()));
   apply_conversation_runtime_context(*options, user_id, conversation_id);
-  co_await link_workspace_skills(*this, *row, *options);
+  co_await ensure_workspace_skill_links(*row, *options);
 
   std::string recorded_workspace = options->session.workspace.extra_workspace;
   std::optional<std::string> backend;
@@ -431,8 +436,7 @@ awaitable<std::expected<ConversationService::EnsuredAgent, ConversationError>> C
     co_return std::unexpected(ConversationError::from(built.error()));
   }
 
-  auto recorded = co_await persist_resolved_workspace(*this, conversation_id, std::move(recorded_workspace),
-                                                      built->workspace());
+  auto recorded = co_await maybe_persist_workspace(conversation_id, std::move(recorded_workspace), built->workspace());
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   op.info("Conversation runtime recovered", {{"phase", phase}});
   co_return EnsuredAgent{std::move(*built), true};

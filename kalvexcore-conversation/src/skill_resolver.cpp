@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kResolverTarget = "kalvexcore_conversation::skill_resolver";
 
-std::expected<std::string, std::string> read_skill_file(const fs::path& file) {
+std::expected<std::string, std::string> read_skill_file_res(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
   std::ostringstream out;
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> read_skill_file(const fs::path& file) {
   return text;
 }
 
-bool is_unicode_space(char32_t c) {
+bool is_unicode_space_res(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -43,7 +43,7 @@ std::string extract_skill_body(std::string_view text) {
   while (i < text.size()) {
     std::size_t next = i;
     const char32_t c = kalvex::text::next_code_point(text, next);
-    if (!is_unicode_space(c)) break;
+    if (!is_unicode_space_res(c)) break;
     i = next;
   }
   const auto trimmed = text.substr(i);
@@ -62,7 +62,7 @@ asio::awaitable<std::vector<LoadedAgentSkill>> load_resolved_skill_bodies(std::v
     const auto file = skill.path / "SKILL.md";
     std::expected<std::string, std::string> text = std::unexpected(std::string("background task failed"));
     try {
-      auto read = [&file] { return read_skill_file(file); };
+      auto read = [&file] { return read_skill_file_res(file); };
       text = co_await kalvex::blocking(read);
     } catch (const std::exception&) {
     }

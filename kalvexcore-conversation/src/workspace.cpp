@@ -8,7 +8,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
-#include "ops_peers.hpp"
+#include "kalvexcore-common/error.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kWorkspaceTarget = "kalvexcore_conversation::service";
 
-bool all_ascii_digits(std::string_view s, std::size_t length) {
+bool all_ascii_digits_ws(std::string_view s, std::size_t length) {
   if (s.size() != length) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -28,7 +28,7 @@ bool all_ascii_digits(std::string_view s, std::size_t length) {
 }
 
 // The components of a relative path, or none when one is not UTF-8.
-std::optional<std::vector<std::string>> utf8_components(const fs::path& relative) {
+std::optional<std::vector<std::string>> utf8_components_ws(const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) {
     const auto& text = part.native();
@@ -39,14 +39,14 @@ std::optional<std::vector<std::string>> utf8_components(const fs::path& relative
   return parts;
 }
 
-bool is_dated_relative(const std::vector<std::string>& parts) {
-  return parts.size() == 4 && all_ascii_digits(parts[0], 4) && all_ascii_digits(parts[1], 2) &&
-         all_ascii_digits(parts[2], 2);
+bool is_dated_relative_ws(const std::vector<std::string>& parts) {
+  return parts.size() == 4 && all_ascii_digits_ws(parts[0], 4) && all_ascii_digits_ws(parts[1], 2) &&
+         all_ascii_digits_ws(parts[2], 2);
 }
 
-// `path` relative to `root` when it lies strictly below it (both already
+// `path` relative to `root` when it lies strictly below_ws it (both already
 // in canonical or comparable form).
-std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
+std::optional<fs::path> below_ws(const fs::path& root, const fs::path& path) {
   auto root_it = root.begin();
   auto path_it = path.begin();
   for (; root_it != root.end(); ++root_it, ++path_it) {
@@ -61,19 +61,28 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+std::expected<std::string, ConversationError> normalize_workspace_path(const std::string& workspace) {
+  auto checked = kalvex::validate_workspace_path_availability(workspace);
+  if (checked) return workspace;
+  if (checked.error().kind == kalvex::WorkspacePathValidationError::Kind::Empty) {
+    return std::unexpected(ConversationError::bad_request("Workspace directory is empty"));
+  }
+  return std::unexpected(ConversationError::workspace_path_unavailable(workspace, checked.error().to_string()));
+}
+
 std::expected<void, ConversationError> normalize_workspace_extra(const kalvex::json& extra) {
   if (!extra.is_object()) return {};
   auto it = extra.find("workspace");
   if (it == extra.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
-  auto normalized = ops_peers::normalize_workspace_path(it->get<std::string>());
+  auto normalized = normalize_workspace_path(it->get<std::string>());
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   return {};
 }
 
 bool is_auto_workspace_relative_path(const fs::path& relative) {
-  const auto parts = utf8_components(relative);
+  const auto parts = utf8_components_ws(relative);
   if (!parts) return false;
-  return parts->size() == 1 || is_dated_relative(*parts);
+  return parts->size() == 1 || is_dated_relative_ws(*parts);
 }
 
 std::optional<fs::path> auto_provisioned_workspace_to_delete(const fs::path& base_dir,
@@ -96,7 +105,7 @@ std::optional<fs::path> auto_provisioned_workspace_to_delete(const fs::path& bas
   if (!kalvex::text::is_utf8(name)) return std::nullopt;
   const std::string suffix = "-temp-" + std::string(conversation_id);
   if (!name.ends_with(suffix)) return std::nullopt;
-  const auto relative = below(root, canonical);
+  const auto relative = below_ws(root, canonical);
   if (!relative || !is_auto_workspace_relative_path(*relative)) return std::nullopt;
   return canonical;
 }
@@ -105,10 +114,10 @@ std::optional<std::array<fs::path, 3>> date_workspace_parent_dirs(const fs::path
   std::error_code ec;
   const auto root = fs::canonical(base_dir / "conversations", ec);
   if (ec) return std::nullopt;
-  const auto relative = below(root, workspace);
+  const auto relative = below_ws(root, workspace);
   if (!relative) return std::nullopt;
-  const auto parts = utf8_components(*relative);
-  if (!parts || !is_dated_relative(*parts)) return std::nullopt;
+  const auto parts = utf8_components_ws(*relative);
+  if (!parts || !is_dated_relative_ws(*parts)) return std::nullopt;
   const auto day = workspace.parent_path();
   const auto month = day.parent_path();
   return std::array<fs::path, 3>{day, month, month.parent_path()};
@@ -178,7 +187,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> native_skills_dirs(
     if (!entry.is_string()) co_return std::nullopt;
     const auto& dir = entry.get_ref<const std::string&>();
     // The directories come from agent definitions that extensions supply and
-    // are meant below the workspace: an absolute path or a ".." component
+    // are meant below_ws the workspace: an absolute path or a ".." component
     // would let one reach anywhere on disk.
     const fs::path p(dir);
     bool escapes = p.is_absolute();

@@ -158,7 +158,7 @@ TEST(OpsConversationError, CodesTextsAndConversions) {
   EXPECT_EQ(ConversationError::not_found("c1").to_string(), "Conversation not found: c1");
   EXPECT_EQ(ConversationError::busy("x").error_code(), "CONFLICT");
   EXPECT_EQ(ConversationError::timeout("t").to_string(), "Request timeout: t");
-  const auto conflict = ConversationError::from_agent(kalvexcore_ai_agent::AgentError::conflict("ACP config update is already in progress"));
+  const auto conflict = ConversationError::from(kalvexcore_ai_agent::AgentError::conflict("ACP config update is already in progress"));
   EXPECT_EQ(conflict.kind(), ConversationError::Kind::Busy);
   EXPECT_EQ(conflict.message(), "ACP config update is already in progress");
   EXPECT_EQ(ConversationError::from_db(kalvex::db::DbError::query("boom")).to_string(),

@@ -498,6 +498,8 @@ TEST_F(Sending, EnsureBuildsOnceAndReportsTheGateway) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->recovered);
   EXPECT_EQ(builds.size(), 1u);
+  // The first build records the auto workspace the agent settled in.
+  EXPECT_EQ(json::parse((*await(repo->get("c1")))->extra)["workspace"], builds[0].session.workspace.path);
   EXPECT_TRUE(await(service.warmup(tasks, "system_default_user", "c1")));
 
   add_conversation("c-claw", "acp", R"({"agent_id":"a","backend":"OpenClaw"})");

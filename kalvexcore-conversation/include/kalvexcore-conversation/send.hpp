@@ -24,6 +24,7 @@ namespace kalvexcore_conversation {
 
 inline constexpr std::string_view kConversationServiceTarget = "kalvexcore_conversation::service";
 inline constexpr std::string_view kUserCreatedEvent = "message.userCreated";
+inline constexpr std::string_view kMessageStreamEvent = "message.stream";
 
 // The settings of the send path; the defaults are the production values.
 struct SendSettings {
@@ -33,9 +34,6 @@ struct SendSettings {
   // another message already holds.
   int id_collision_retries = 3;
 };
-
-// The milliseconds since `start_ms`, saturating instead of overflowing.
-std::int64_t elapsed_since_ms(std::int64_t start_ms);
 
 // The non-blank "teamId" of an extra text (untrimmed), or none.
 std::optional<std::string> team_id_from_extra(std::string_view extra);

@@ -171,6 +171,11 @@ class ConversationService {
   // From the service's own task table and the runtime state; never fails.
   boost::asio::awaitable<kalvex::api::ConversationRuntimeSummary> runtime_summary_for(
       std::string conversation_id) const;
+  // Silent when the conversation was deleting at the release; otherwise marks
+  // it finished and broadcasts "turn.completed" with runtime_summary_for's
+  // summary. Never fails.
+  boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
+                                                      bool was_deleting) const;
 
   // Stores a "tips" message and broadcasts it on "message.stream" when the
   // write policy allows SendFailureTip. Never fails.

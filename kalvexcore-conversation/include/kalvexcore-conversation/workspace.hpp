@@ -22,6 +22,12 @@
 
 namespace kalvexcore_conversation {
 
+// A workspace text a user supplied: blank is BadRequest "Workspace directory
+// is empty"; missing, not a directory or not inspectable is
+// WorkspacePathUnavailable with the text; otherwise the text unchanged
+// (untrimmed, no tilde expansion).
+std::expected<std::string, ConversationError> normalize_workspace_path(const std::string& workspace);
+
 // Checks a "workspace" text of an extra object; anything but a non-empty
 // string there is left alone.
 std::expected<void, ConversationError> normalize_workspace_extra(const kalvex::json& extra);

@@ -284,6 +284,30 @@ TEST_F(TurnAgent, AFullTurnRelaysStoresAndCompletesOnce) {
   EXPECT_TRUE(next.has_value());
 }
 
+TEST_F(TurnAgent, AnAgentThatCannotBeBuiltFailsTheTurnWithOneTipAndStillCompletes) {
+  start(json::array({json::array({{{"text", "never"}}})}));
+  add_conversation("c1");
+  auto in = input("c1", "hi");
+  std::get<std::shared_ptr<AcpSessionBuildContext>>(in.task_options.session.kind)->extra.agent_id = "no-such-agent";
+  agent_test::LogCapture logs;
+  auto result = run(ConversationTurnOrchestrator::run_user_turn(orchestrator(), std::move(in)));
+  EXPECT_TRUE(result.failed);
+  ASSERT_TRUE(result.error_message);
+  EXPECT_FALSE(result.error_message->empty());
+  EXPECT_EQ(logs.with_message("Engine task build failed").size(), 1u);
+  EXPECT_TRUE(logs.with_message("conversation turn auto replay starting").empty());
+  std::vector<kalvex::db::MessageRow> tips;
+  for (auto& r : rows("c1")) {
+    if (r.type == "tips") tips.push_back(r);
+  }
+  ASSERT_EQ(tips.size(), 1u);
+  const json tip = json::parse(tips[0].content);
+  EXPECT_EQ(tip["source"], "send_failed");
+  EXPECT_FALSE(tip["code"].is_null());
+  EXPECT_EQ(bus->named("turn.completed").size(), 1u);
+  EXPECT_TRUE(prompts().empty());
+}
+
 struct ReplayCase {
   std::string name;
   json turns;
