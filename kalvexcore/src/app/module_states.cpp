@@ -33,6 +33,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   ModuleStates states;
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
+  states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });
 
   // 11.
   clock.milestone("startup: module state build completed");

@@ -211,7 +211,9 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   const std::vector<std::string> expected = {
       "startup: module state build started",
       "startup: module states bundle started",
-      "startup: module state phase started",
+      "startup: module state phase started",  // system
+      "startup: module state phase completed",
+      "startup: module state phase started",  // conversation
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",

@@ -155,7 +155,9 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: router assembly started",
       "startup: module state build started",
       "startup: module states bundle started",
-      "startup: module state phase started",
+      "startup: module state phase started",  // system
+      "startup: module state phase completed",
+      "startup: module state phase started",  // conversation
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -29,6 +30,7 @@ namespace kalvex::app {
 // a state of shared handles, handed whole to the route tree.
 struct ModuleStates {
   std::shared_ptr<kalvexcore_system::SystemRouterState> system;
+  std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
 };
 
 // Runs once, on the start-up task, before the route tree exists. Installs
