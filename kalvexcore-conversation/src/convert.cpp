@@ -322,4 +322,29 @@ bool backfill_cron_job_id_alias(json& extra) {
   return changed;
 }
 
+std::expected<kalvex::api::ConversationArtifactResponse, ConversationError> legacy_cron_trigger_to_artifact(
+    const kalvex::db::MessageRow& message) {
+  json payload;
+  try {
+    payload = json::parse(message.content);
+  } catch (const json::exception& e) {
+    return std::unexpected(
+        ConversationError::internal(std::string("Invalid legacy cron trigger payload JSON: ") + e.what()));
+  }
+  kalvex::api::ConversationArtifactResponse out;
+  if (payload.is_object()) {
+    auto it = payload.find("cron_job_id");
+    if (it == payload.end()) it = payload.find("cronJobId");
+    if (it != payload.end() && it->is_string()) out.cron_job_id = it->get<std::string>();
+  }
+  out.id = "legacy-cron-trigger:" + message.id;
+  out.conversation_id = message.conversation_id;
+  out.kind = kalvex::api::ConversationArtifactKind::CronTrigger;
+  out.status = kalvex::api::ConversationArtifactStatus::Active;
+  out.payload = std::move(payload);
+  out.created_at = message.created_at;
+  out.updated_at = message.created_at;
+  return out;
+}
+
 }  // namespace kalvexcore_conversation

@@ -7,7 +7,6 @@
 #include "api-types/response.hpp"
 #include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-common/text.hpp"
-#include "kalvexcore-conversation/convert.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "route_support.hpp"
 
@@ -125,18 +124,20 @@ Reply get_msg(State& st, Request& req) {
 Reply list_artifacts(State& st, Request& req) {
   KALVEX_ROUTE_USER(user, req);
   KALVEX_ROUTE_PATH(id, req, "id");
-  auto owned = co_await st.service.owned_conversation(user.id, id);
-  if (!owned) co_return fail(owned.error());
-  auto rows = co_await st.service.conversation_repo()->list_artifacts(id);
-  if (!rows) co_return fail(ConversationError::from(rows.error()));
-  std::vector<kalvex::api::ConversationArtifactResponse> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto mapped = convert::row_to_artifact_response(std::move(row));
-    if (!mapped) co_return fail(mapped.error());
-    out.push_back(std::move(*mapped));
-  }
-  co_return ok(std::move(out));
+  auto artifacts = co_await st.service.list_artifacts(user.id, std::move(id));
+  if (!artifacts) co_return fail(artifacts.error());
+  co_return ok(std::move(*artifacts));
+}
+
+Reply update_artifact(State& st, Request& req) {
+  KALVEX_ROUTE_USER(user, req);
+  KALVEX_ROUTE_PATH(id, req, "id");
+  KALVEX_ROUTE_PATH(artifact_id, req, "artifactId");
+  auto body = kalvex::http::record_body<kalvex::api::UpdateConversationArtifactRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto updated = co_await st.service.update_artifact(user.id, std::move(id), std::move(artifact_id), std::move(*body));
+  if (!updated) co_return fail(updated.error());
+  co_return ok(std::move(*updated));
 }
 
 Reply cancel(State& st, Request& req) {
@@ -265,6 +266,7 @@ kalvex::http::RouteGroup conversation_routes(ConversationRouterState state) {
   g.post("/api/conversations/{id}/messages", with_state(st, send_msg));
   g.get("/api/conversations/{id}/messages/{messageId}", with_state(st, get_msg));
   g.get("/api/conversations/{id}/artifacts", with_state(st, list_artifacts));
+  g.patch("/api/conversations/{id}/artifacts/{artifactId}", with_state(st, update_artifact));
   g.post("/api/conversations/{id}/cancel", with_state(st, cancel));
   g.post("/api/conversations/{id}/runtime/ensure", with_state(st, ensure_runtime));
   g.post("/api/conversations/{id}/active-lease", with_state(st, active_lease));

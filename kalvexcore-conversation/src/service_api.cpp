@@ -525,4 +525,48 @@ auto ConversationService::browse_workspace(std::string user_id, std::string conv
   co_return Entries(std::move(listing.entries));
 }
 
+auto ConversationService::list_artifacts(std::string user_id, std::string conversation_id) const
+    -> HttpResult<std::vector<kalvex::api::ConversationArtifactResponse>> {
+  using Artifacts = std::vector<kalvex::api::ConversationArtifactResponse>;
+  auto owned = co_await owned_conversation(user_id, conversation_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto rows = co_await conversation_repo_->list_artifacts(conversation_id);
+  if (!rows) co_return db_failure<Artifacts>(rows.error());
+  Artifacts out;
+  for (auto& row : *rows) {
+    auto mapped = convert::row_to_artifact_response(std::move(row));
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+    out.push_back(std::move(*mapped));
+  }
+  auto legacy = co_await conversation_repo_->list_legacy_cron_trigger_messages(conversation_id);
+  if (!legacy) co_return db_failure<Artifacts>(legacy.error());
+  for (const auto& message : *legacy) {
+    if (auto artifact = legacy_cron_trigger_to_artifact(message)) out.push_back(std::move(*artifact));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  co_return out;
+}
+
+auto ConversationService::update_artifact(std::string user_id, std::string conversation_id, std::string artifact_id,
+                                          kalvex::api::UpdateConversationArtifactRequest request) const
+    -> HttpResult<kalvex::api::ConversationArtifactResponse> {
+  using Artifact = kalvex::api::ConversationArtifactResponse;
+  auto owned = co_await owned_conversation(user_id, conversation_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto row = co_await conversation_repo_->update_artifact_status(
+      conversation_id, artifact_id, std::string(kalvex::enum_text(request.status)), kalvex::timestamp::now_ms());
+  if (!row) co_return db_failure<Artifact>(row.error());
+  if (!*row) co_return std::unexpected(ConversationError::artifact_not_found(artifact_id));
+  auto mapped = convert::row_to_artifact_response(std::move(**row));
+  if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+  if (broadcaster_) {
+    broadcaster_->broadcast(
+        kalvex::realtime::WebSocketMessage::create("conversation.artifact", kalvex::to_json_value(*mapped)));
+  }
+  co_return std::move(*mapped);
+}
+
 }  // namespace kalvexcore_conversation

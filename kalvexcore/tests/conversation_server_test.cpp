@@ -167,6 +167,7 @@ TEST_F(ConversationServer, AnotherUsersConversationLooksMissingOnEveryRoute) {
       {"POST", "/api/conversations/c2/messages"},
       {"GET", "/api/conversations/c2/messages/m1"},
       {"GET", "/api/conversations/c2/artifacts"},
+      {"PATCH", "/api/conversations/c2/artifacts/a1"},
       {"POST", "/api/conversations/c2/cancel"},
       {"POST", "/api/conversations/c2/runtime/ensure"},
       {"POST", "/api/conversations/c2/active-lease"},
@@ -183,6 +184,7 @@ TEST_F(ConversationServer, AnotherUsersConversationLooksMissingOnEveryRoute) {
       {"/api/conversations/c2/confirmations/k/confirm", R"({"msg_id":"m","data":"x"})"},
       {"/api/conversations/c2/config-options/model", R"({"value":"v"})"},
       {"/api/conversations/c2/extra", R"({"a":1})"},
+      {"/api/conversations/c2/artifacts/a1", R"({"status":"saved"})"},
   };
   for (const auto& [method, path] : routes) {
     std::optional<std::string> body;
@@ -437,6 +439,38 @@ TEST_F(ConversationServer, WorkspaceBrowsing) {
     }
   }
   EXPECT_EQ(get("/api/conversations/c2/workspace?path=/").data()["error"], "Conversation has no workspace assigned");
+}
+
+TEST_F(ConversationServer, ArtifactsMergeLegacyTriggersAndTakeAnyStatus) {
+  auto artifact = [](const std::string& id, std::int64_t at) {
+    return "INSERT INTO conversation_artifacts(id, conversation_id, kind, status, payload, created_at, updated_at) "
+           "VALUES('" + id + "', 'c1', 'skill_suggest', 'active', '{}', " + std::to_string(at) + ", " +
+           std::to_string(at) + ");";
+  };
+  sql(db_, insert_conversation("c1", kUser, "{}") + artifact("late", 200) + artifact("early", 100) +
+               insert_message("m1", "c1", "cron_trigger", R"({"cronJobId":"j1","text":"run"})", 150) +
+               insert_message("m2", "c1", "cron_trigger", "[", 160));
+  auto list = get("/api/conversations/c1/artifacts").data()["data"];
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "early");
+  EXPECT_EQ(list[1]["id"], "legacy-cron-trigger:m1");
+  EXPECT_EQ(list[1]["cron_job_id"], "j1");
+  EXPECT_EQ(list[1]["payload"], json::parse(R"({"cronJobId":"j1","text":"run"})"));
+  EXPECT_EQ(list[2]["id"], "late");
+  EXPECT_TRUE(list[0]["cron_job_id"].is_null());
+
+  auto saved = request(port_, "PATCH", "/api/conversations/c1/artifacts/late", std::string(R"({"status":"saved"})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.data()["data"]["status"], "saved");
+  EXPECT_GT(saved.data()["data"]["updated_at"].get<std::int64_t>(), 200);
+  EXPECT_EQ(sql(db_, "SELECT status FROM conversation_artifacts WHERE id = 'late';"), "saved");
+  auto legacy =
+      request(port_, "PATCH", "/api/conversations/c1/artifacts/legacy-cron-trigger:m1", std::string(R"({"status":"saved"})"));
+  EXPECT_EQ(legacy.status, 404);
+  EXPECT_EQ(legacy.data()["error"], "Artifact legacy-cron-trigger:m1 not found");
+  auto bad = request(port_, "PATCH", "/api/conversations/c1/artifacts/late", std::string(R"({"status":"gone"})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.data()["error"], "Invalid JSON request body.");
 }
 
 }  // namespace

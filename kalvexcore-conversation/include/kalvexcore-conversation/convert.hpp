@@ -53,4 +53,8 @@ namespace kalvexcore_conversation {
 // wins); true when it changed the value.
 bool backfill_cron_job_id_alias(kalvex::json& extra);
 
+// A trigger message of the old form seen as an artifact (nothing is stored).
+std::expected<kalvex::api::ConversationArtifactResponse, ConversationError> legacy_cron_trigger_to_artifact(
+    const kalvex::db::MessageRow& message);
+
 }  // namespace kalvexcore_conversation

@@ -366,6 +366,13 @@ class ConversationService {
                                                           kalvex::api::ListMessagesQuery query) const;
   HttpResult<kalvex::api::MessageResponse> get_message(std::string user_id, std::string conversation_id,
                                                     std::string message_id) const;
+  // Stored artifacts and those of legacy trigger messages, oldest first.
+  HttpResult<std::vector<kalvex::api::ConversationArtifactResponse>> list_artifacts(
+      std::string user_id, std::string conversation_id) const;
+  // Sets the status and announces "conversation.artifact".
+  HttpResult<kalvex::api::ConversationArtifactResponse> update_artifact(
+      std::string user_id, std::string conversation_id, std::string artifact_id,
+      kalvex::api::UpdateConversationArtifactRequest request) const;
   // One directory level inside the conversation's workspace, directories
   // first; a path may not climb out of the workspace (links inside it may).
   HttpResult<std::vector<kalvex::api::WorkspaceEntry>> browse_workspace(std::string user_id,
