@@ -2,7 +2,12 @@
 // the open segments, causes its write and marks the summary; the loop ends at
 // the first terminal event (an agent's own, or an injected send failure) or
 // at the end of the stream.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -57,6 +62,34 @@ Received from_recv(kalvex::RecvResult<AgentStreamEvent> r) {
   return out;
 }
 
+// The send task's one result, watched beside the loop on the loop's strand.
+// Racing two receives would lose a value whenever both complete at once (the
+// loser's value is dropped), so only the watcher receives the send error, and
+// it wakes the loop's wait for events by cancelling it: a receive that is
+// cancelled takes nothing, and one that already completed keeps its value.
+struct SendWatch {
+  std::optional<kalvex::RecvResult<AgentSendError>> result;
+  boost::asio::cancellation_signal wake;  // the watcher wakes the loop's wait for events
+  boost::asio::cancellation_signal stop;  // the loop ends the watcher when it returns
+  bool loop_done = false;
+};
+
+boost::asio::awaitable<void> watch_send(StreamRelay::SendErrorReceiver receiver, std::shared_ptr<SendWatch> watch) {
+  auto r = co_await receiver.async_recv(boost::asio::bind_cancellation_slot(watch->stop.slot(), boost::asio::use_awaitable));
+  if (watch->loop_done) co_return;
+  watch->result = std::move(r);
+  watch->wake.emit(boost::asio::cancellation_type::terminal);
+}
+
+struct StopWatch {
+  std::shared_ptr<SendWatch> watch;
+  ~StopWatch() {
+    if (!watch) return;
+    watch->loop_done = true;
+    watch->stop.emit(boost::asio::cancellation_type::terminal);
+  }
+};
+
 struct LoopState {
   std::int64_t started_at = 0;
   std::string accumulated_text;
@@ -84,7 +117,16 @@ class RelayLoop {
     st_.send_error_settled = !send_error_.has_value();
   }
 
+  // Runs on a strand: the watcher's wake-up and the loop's waits never overlap.
   boost::asio::awaitable<RelayOutcome> run() {
+    StopWatch stop_watch;
+    if (send_error_) {
+      watch_ = std::make_shared<SendWatch>();
+      stop_watch.watch = watch_;
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch_send(std::move(*send_error_), watch_),
+                            boost::asio::detached);
+      send_error_.reset();
+    }
     st_.started_at = kalvex::timestamp::now_ms();
     kalvex::log::info(kDiagnosticsTarget, "feedback.runtime.turn_start",
                       {{"diagnostic_event", "feedback.runtime.turn_start"},
@@ -171,20 +213,18 @@ class RelayLoop {
   boost::asio::awaitable<Received> next() {
     while (true) {
       if (!st_.send_error_settled) {
-        // Whatever is ready is taken without waiting; only when neither side
-        // has anything do both waits race.
-        auto queued = events_.try_recv();
-        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
-        auto offered = send_error_->try_recv();
-        if (offered || offered.error().code != kalvex::ChannelErrc::empty) {
+        if (watch_->result) {
+          auto offered = std::move(*watch_->result);
+          watch_->result.reset();
           settle(std::move(offered));
           continue;
         }
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await kalvex::serialized(events_.async_recv() || send_error_->async_recv());
-        if (raced.index() == 0) co_return from_recv(std::move(std::get<0>(raced)));
-        settle(std::move(std::get<1>(raced)));
-        continue;
+        auto queued = events_.try_recv();
+        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
+        auto received = co_await events_.async_recv(
+            boost::asio::bind_cancellation_slot(watch_->wake.slot(), boost::asio::use_awaitable));
+        if (!received && received.error().code == kalvex::ChannelErrc::cancelled) continue;  // the send settled
+        co_return from_recv(std::move(received));
       }
       if (st_.pending_send_error) {
         kalvex::api::AgentStreamErrorData error = std::move(*st_.pending_send_error);
@@ -363,6 +403,7 @@ class RelayLoop {
   StreamRelay relay_;
   kalvexcore_ai_agent::EventReceiver events_;
   std::optional<StreamRelay::SendErrorReceiver> send_error_;
+  std::shared_ptr<SendWatch> watch_;
   LoopState st_;
 };
 
@@ -379,7 +420,7 @@ boost::asio::awaitable<RelayOutcome> StreamRelay::consume_inner(StreamRelay rela
                                                                 kalvexcore_ai_agent::EventReceiver events,
                                                                 std::optional<SendErrorReceiver> send_error) {
   auto loop = std::make_unique<RelayLoop>(std::move(relay), std::move(events), std::move(send_error));
-  co_return co_await loop->run();
+  co_return co_await kalvex::serialized(loop->run());
 }
 
 }  // namespace kalvexcore_conversation

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "api-types/assistant.hpp"
-#include "create_seam.hpp"
 #include "kalvexcore-ai-agent/factory/provider_selection.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/id.hpp"
@@ -21,7 +20,9 @@
 #include "kalvexcore-conversation/mcp_snapshot.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-conversation/session_context.hpp"
+#include "kalvexcore-conversation/skill_service.hpp"
 #include "kalvexcore-conversation/skill_snapshot.hpp"
+#include "kalvexcore-conversation/workspace.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -263,7 +264,7 @@ boost::asio::awaitable<Outcome<kalvex::api::ConversationResponse>> ConversationS
   // 7-10: the workspace.
   std::optional<std::string> explicit_workspace;
   if (const auto* requested = string_member(extra, "workspace"); requested != nullptr && !requested->empty()) {
-    auto check = [text = *requested] { return create_seam::normalize_workspace_path(text); };
+    auto check = [text = *requested] { return normalize_workspace_path(text); };
     auto checked = co_await kalvex::blocking(std::move(check));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     extra["workspace"] = *checked;
@@ -314,19 +315,22 @@ boost::asio::awaitable<Outcome<kalvex::api::ConversationResponse>> ConversationS
   auto initial = skill_snapshot::compute_initial_skills(auto_inject, enabled, excluded);
   if (!initial.empty() && resolver) {
     auto agent_id = nonempty_string(extra, "agent_id");
-    auto dirs = co_await create_seam::native_skills_dirs(agent_metadata_repo_, agent_id, backend, type);
+    std::optional<json> agent_backend;
+    if (backend) agent_backend = json(*backend);
+    auto dirs = co_await native_skills_dirs(std::move(agent_id), std::move(agent_backend), agent_metadata_repo_, type);
     if (dirs) {
       auto skills = co_await resolver->resolve_skills(initial);
       if (!skills.empty()) {
-        const auto links = co_await resolver->link_workspace_skills(workspace, *dirs, skills);
+        std::vector<std::filesystem::path> skill_dirs(dirs->begin(), dirs->end());
+        const auto links = co_await resolver->link_workspace_skills(workspace, std::move(skill_dirs), skills);
         log::debug(kCreateTarget, "wired skill symlinks into workspace",
                    {{"conversation_id", conversation_id}, {"workspace", path_text(workspace)}, {"links", links}});
         if (!explicit_workspace && backend && *backend == "openclaw") {
           auto written =
-              co_await create_seam::write_workspace_context_file(workspace, ".claude/CLAUDE.md", std::move(skills));
+              co_await skill_service::write_workspace_context_file(workspace, ".claude/CLAUDE.md", std::move(skills));
           if (!written) {
             log::warn(kCreateTarget, "failed to write workspace context file",
-                      {{"conversation_id", conversation_id}, {"error", written.error()}});
+                      {{"conversation_id", conversation_id}, {"error", written.error().to_string()}});
           }
         }
       }

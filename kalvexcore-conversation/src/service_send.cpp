@@ -125,7 +125,7 @@ awaitable<void> cancel_watchdog(std::shared_ptr<ConversationRuntimeStateService>
 
 ConversationService ConversationService::with_active_lease_registry(
     std::shared_ptr<ai::ActiveLeaseRegistry> leases) && {
-  active_leases_ = std::move(leases);
+  if (leases) active_leases_ = std::move(leases);
   return std::move(*this);
 }
 
@@ -276,10 +276,11 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
     co_return co_await send_message_response(message.id, turn_id, conversation_id);
   }
 
+  const std::string minted_id = message.id;
   auto stored = co_await insert_with_fresh_id(conversation_repo_, std::move(message),
                                               send_settings_.id_collision_retries);
   if (!stored) {
-    op.warn("Failed to insert user message", {{"msg_id", message.id}, {"error", stored.error().message()}});
+    op.warn("Failed to insert user message", {{"msg_id", minted_id}, {"error", stored.error().message()}});
     co_return std::unexpected(ConversationError::from(stored.error()));
   }
   const std::string msg_id = stored->id;
@@ -342,11 +343,12 @@ awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> Conver
     auto message = user_message_row(conversation_id, mint_msg_id(), request.content, request.hidden,
                                     kalvex::timestamp::now_ms());
     if (write_policy().allows(conversation_id, RuntimeWriteKind::UserMessage)) {
+      const std::string minted_id = message.id;
       auto stored = co_await insert_with_fresh_id(conversation_repo_, std::move(message),
                                                   send_settings_.id_collision_retries);
       if (!stored) {
         op.warn("Failed to insert agent turn user message",
-                {{"msg_id", message.id}, {"error", stored.error().message()}});
+                {{"msg_id", minted_id}, {"error", stored.error().message()}});
         const bool was_deleting = claim->release();
         co_await complete_released_turn(conversation_id, turn_id, was_deleting);
         co_return std::unexpected(ConversationError::from(stored.error()));

@@ -21,8 +21,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-kalvex::json optional_json(const std::optional<bool>& v) { return v ? kalvex::json(*v) : kalvex::json(); }
-
 }  // namespace
 
 std::string_view to_string(SessionRecoverySignal signal) {
@@ -62,22 +60,25 @@ TurnRecoveryDecision TurnRecoveryPolicy::decide(kalvex::AgentType agent_type, co
                                                 const RelayOutcome& outcome, RuntimeLifecycleState lifecycle,
                                                 bool already_replayed) {
   const RelayTerminal& terminal = outcome.terminal;
-  const std::optional<bool> retryable = terminal.is_error() ? terminal.retryable : std::nullopt;
-  const std::optional<kalvex::api::AgentErrorCode> code = terminal.is_error() ? terminal.code : std::nullopt;
+  const bool is_error = terminal.is_error();
+  const bool retryable = is_error && terminal.retryable.value_or(false);
+  const kalvex::json retryable_json = is_error && terminal.retryable ? kalvex::json(*terminal.retryable) : kalvex::json();
+  const kalvex::json code_json =
+      is_error && terminal.code ? kalvex::json(kalvex::enum_text(*terminal.code)) : kalvex::json();
   const TurnAttemptSummary& s = outcome.summary;
   const bool safe = !(s.saw_visible_output || s.saw_tool_or_side_effect) && !s.persisted_assistant_output;
   const auto signal = session_recovery_signal(s);
 
   TurnRecoveryDecision decision;
-  if (terminal.is_error() && retryable.value_or(false) && agent_type == kalvex::AgentType::Acp &&
-      lifecycle == RuntimeLifecycleState::Active && !already_replayed && !is_model_not_found(code) && safe) {
+  if (retryable && agent_type == kalvex::AgentType::Acp &&
+      lifecycle == RuntimeLifecycleState::Active && !already_replayed && !is_model_not_found(terminal.code) && safe) {
     decision = AutoReplayOnce{kalvex::AgentKillReason::AgentErrorRecovery, safe, signal};
   }
   kalvex::log::info(kRecoveryTarget, "conversation turn recovery decision",
                     {{"agent_type", kalvex::enum_text(agent_type)},
                      {"backend", backend.value_or("unknown")},
-                     {"error_code", code ? kalvex::json(kalvex::enum_text(*code)) : kalvex::json()},
-                     {"retryable", optional_json(retryable)},
+                     {"error_code", code_json},
+                     {"retryable", retryable_json},
                      {"lifecycle", to_string(lifecycle)},
                      {"already_replayed", already_replayed},
                      {"safe_to_auto_replay", safe},

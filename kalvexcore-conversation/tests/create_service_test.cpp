@@ -2,6 +2,7 @@
 // work directory and the real event bus.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "kalvexcore-common/record.hpp"
@@ -493,6 +494,11 @@ TEST_F(CreateConversation, SkillsAreLinkedThroughTheAgentsNativeDirectories) {
   for (const char* name : {"auto-a", "auto-b", "writing"}) {
     EXPECT_TRUE(std::filesystem::is_symlink(ws / ".claw/skills" / name)) << name;
   }
+  // The managed context file, only in an auto workspace of "openclaw".
+  std::ifstream context(ws / ".claude/CLAUDE.md");
+  std::string first_line;
+  ASSERT_TRUE(std::getline(context, first_line));
+  EXPECT_EQ(first_line, "<!-- kalvex-managed-skill-context -->");
 
   kalvex::db::testing::TempDir mine;
   auto explicit_ws = create({{"type", "acp"}, {"extra", {{"backend", "openclaw"}, {"workspace", mine.path().string()}}}});

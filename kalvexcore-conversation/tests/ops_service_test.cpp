@@ -259,5 +259,30 @@ TEST_F(OpsServiceTest, EvictionClearsBothStoredModelsAfterModelNotFound) {
   EXPECT_EQ(stored_extra("c2"), (json{{"current_model_id", "m"}}));
 }
 
+TEST_F(OpsServiceTest, ProviderSwitchRebuildsOrRestoresTheExtra) {
+  const json p1{{"kind", "other_provider"}, {"provider_id", "p1"}, {"model_id", "m1"}};
+  const json p2{{"kind", "other_provider"}, {"provider_id", "p2"}, {"model_id", "m2"}};
+  add(conversation("c1", 1, json{{"backend", "claude"}, {"model_selection", p1}}.dump()));
+  add_session("c1");
+  ASSERT_TRUE(await(sessions->update_session_id("c1", "sess-1")));
+  auto old_agent = start_agent("c1");
+
+  ASSERT_TRUE(await(svc.update_extra("c1", std::nullopt, json{{"model_selection", p2}})));
+  EXPECT_EQ(old_agent->kills, (std::vector<std::optional<kalvex::AgentKillReason>>{
+                                  kalvex::AgentKillReason::ProviderCredentialChanged}));
+  EXPECT_FALSE(await(sessions->get("c1")).value()->session_id);
+  ASSERT_EQ(tasks.built->size(), 2U);
+  EXPECT_EQ(stored_extra("c1")["model_selection"], p2);
+
+  // A rebuild that fails answers 400 and puts the previous extra back.
+  tasks.fail_builds->store(true);
+  const auto before = await(repo->get("c1")).value()->extra;
+  const auto refused = await(svc.update_extra("c1", std::nullopt, json{{"model_selection", p1}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ConversationError::Kind::BadRequest);
+  EXPECT_TRUE(refused.error().message().starts_with("failed to rebuild engine for provider switch: "));
+  EXPECT_EQ(await(repo->get("c1")).value()->extra, before);
+}
+
 }  // namespace
 }  // namespace kalvexcore_conversation

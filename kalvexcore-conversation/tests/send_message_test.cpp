@@ -200,9 +200,17 @@ TEST_F(Sending, StaleCancellingMarkAndIdCollisionsDoNotDropTheMessage) {
   // Collisions beyond the retries answer the database error; nothing runs.
   add_conversation("c2");
   kalvex::db::testing::exec(*t.raw(), "UPDATE collide SET n = 10");
+  LogCapture logs;
   auto failed = send("c2", "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Kind::Internal);
+  bool warned = false;
+  for (const auto& l : logs.lines()) {
+    if (l.message != "Failed to insert user message") continue;
+    warned = true;
+    EXPECT_TRUE(std::regex_match(l.fields["msg_id"].get<std::string>(), std::regex("[0-9a-f]{8}")));
+  }
+  EXPECT_TRUE(warned);
   EXPECT_FALSE(service.runtime_state()->is_claimed("c2"));
 }
 

@@ -4,6 +4,8 @@
 // the held-back error, a lost terminal event and finalization.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-conversation/relay.hpp"
@@ -190,6 +192,25 @@ TEST_F(RelayTest, SendRace) {
     auto outcome = consume(relay(), std::move(rx), std::move(offered));
     EXPECT_EQ(outcome.terminal.kind, c.terminal) << c.name;
     EXPECT_EQ(bus->stream_types(), c.types) << c.name;
+  }
+}
+
+// The agent's "finish" and the end of its send arrive together in every
+// turn: neither may swallow the other, whichever the loop sees first.
+TEST_F(RelayTest, AFinishArrivingWithTheEndOfTheSendIsNeverLost) {
+  for (int i = 0; i < 200; ++i) {
+    auto rx = agent_events.subscribe();
+    auto [tx, offered] = kalvex::OneShot<AgentSendError>::make();
+    std::thread agent([&, tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+      { auto done = std::move(tx); }
+      agent_events.send(finish());
+    });
+    auto outcome = kalvex::testkit::run_coroutine(
+        StreamRelay::consume_inner(relay(), std::move(rx), std::move(offered)),
+        {.limit = std::chrono::seconds(20), .threads = 2});
+    agent.join();
+    ASSERT_EQ(outcome.terminal, RelayTerminal::finished()) << "iteration " << i;
   }
 }
 

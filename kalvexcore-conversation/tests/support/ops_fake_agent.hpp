@@ -1,6 +1,7 @@
 #pragma once
 // A scripted ACP agent for the configuration tests: each setting change
 // answers what the test queued, and the agent records what it was asked.
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -79,10 +80,13 @@ class ScriptedAcpAgent final : public kalvexcore_ai_agent::IAcpAgentTask {
 struct ScriptedTaskTable {
   std::shared_ptr<std::vector<std::shared_ptr<ScriptedAcpAgent>>> built =
       std::make_shared<std::vector<std::shared_ptr<ScriptedAcpAgent>>>();
+  // While set, every build fails like an agent that cannot start.
+  std::shared_ptr<std::atomic<bool>> fail_builds = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<kalvexcore_ai_agent::WorkerTaskManagerImpl> table =
       kalvexcore_ai_agent::WorkerTaskManagerImpl::new_with_active_leases(
-          [built = built](kalvexcore_ai_agent::BuildTaskOptions options)
+          [built = built, fail = fail_builds](kalvexcore_ai_agent::BuildTaskOptions options)
               -> boost::asio::awaitable<AgentResult<kalvexcore_ai_agent::AgentInstance>> {
+            if (fail->load()) co_return std::unexpected(kalvexcore_ai_agent::AgentError::internal("agent failed to start"));
             auto agent = std::make_shared<ScriptedAcpAgent>(options.session.conversation.conversation_id);
             built->push_back(agent);
             co_return kalvexcore_ai_agent::AgentInstance::acp(agent);
