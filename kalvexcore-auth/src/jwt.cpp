@@ -39,35 +39,9 @@ KALVEX_RECORD_FIELDS(JwtHeader) {
   f.field(&R::alg, "alg");
 }
 
-std::string b64url_encode(std::span<const std::uint8_t> bytes) {
-  std::string s = base64::encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::string b64url_encode(std::string_view text) {
-  return b64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Unpadded base64url, canonical only (the leftover bits of the last
-// character must be zero), as tokens are written.
-std::expected<std::string, std::string> b64url_decode(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '+' || c == '/' || c == '=') return std::unexpected("invalid base64url character");
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  if (s.size() % 4 == 1) return std::unexpected("invalid base64url length");
-  s.append((4 - s.size() % 4) % 4, '=');
-  auto bytes = base64::decode(s);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(bytes->begin(), bytes->end());
-}
+std::string b64url_encode(std::span<const std::uint8_t> bytes) { return base64::encode_url(bytes); }
+std::string b64url_encode(std::string_view text) { return base64::encode_url(text); }
+std::expected<std::string, std::string> b64url_decode(std::string_view text) { return base64::decode_url(text); }
 
 std::string hmac_sha256_b64url(std::string_view secret, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];

@@ -86,4 +86,32 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   return out;
 }
 
+std::string encode_url(std::span<const std::uint8_t> bytes) {
+  std::string s = encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::string encode_url(std::string_view text) {
+  return encode_url(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<std::string, std::string> decode_url(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '+' || c == '/' || c == '=') return std::unexpected("invalid base64url character");
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (s.size() % 4 == 1) return std::unexpected("invalid base64url length");
+  s.append((4 - s.size() % 4) % 4, '=');
+  auto bytes = decode(s);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
+}
+
 }  // namespace kalvex::base64

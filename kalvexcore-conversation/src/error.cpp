@@ -1,5 +1,6 @@
 #include "kalvexcore-conversation/error.hpp"
 
+#include "kalvexcore-common/error.hpp"
 #include "kalvexcore-db/error.hpp"
 
 namespace kalvexcore_conversation {
@@ -179,6 +180,66 @@ std::string_view to_string(ConversationError::Kind kind) {
     case K::Acp: return "Acp";
   }
   return "Internal";
+}
+
+kalvex::ApiError ConversationError::to_api_error() const {
+  using kalvex::ApiError;
+  using kalvex::json;
+  switch (kind_) {
+    case Kind::NotFound: return ApiError::not_found("Conversation " + id_ + " not found");
+    case Kind::MessageNotFound: return ApiError::not_found("Message " + id_ + " not found");
+    case Kind::ArtifactNotFound: return ApiError::not_found("Artifact " + id_ + " not found");
+    case Kind::ActiveAgentNotFound: return ApiError::not_found("No active agent for this conversation");
+    case Kind::Archived: return ApiError::conversation_archived(reason_);
+    case Kind::BadRequest: return ApiError::bad_request(reason_);
+    case Kind::Busy: return ApiError::conflict(reason_);
+    case Kind::Forbidden: return ApiError::forbidden(reason_);
+    case Kind::NotFoundReason: return ApiError::not_found(reason_);
+    case Kind::Unauthorized: return ApiError::unauthorized(reason_);
+    case Kind::RateLimited: return ApiError::rate_limited();
+    case Kind::BadGateway: return ApiError::bad_gateway(reason_);
+    case Kind::Timeout: return ApiError::timeout(reason_);
+    case Kind::ConfigConfirmationTimeout: {
+      // json objects keep their keys sorted, so the details are written in order.
+      json details = json::object();
+      details["conversation_id"] = id_;
+      details["option_id"] = option_id_;
+      details["requested"] = requested_;
+      details["last_observed"] = last_observed_ ? json(*last_observed_) : json(nullptr);
+      return ApiError::custom("ACP runtime did not confirm the requested config option before timeout",
+                              "confirmation_timeout", 504, std::move(details));
+    }
+    case Kind::ConfigUpdateInProgress: {
+      json details = json::object();
+      details["conversation_id"] = id_;
+      details["option_id"] = option_id_;
+      details["requested"] = requested_;
+      return ApiError::custom("ACP config update is already in progress", "config_update_in_progress", 409,
+                              std::move(details));
+    }
+    case Kind::TeamRuntimeRequired: {
+      json details = json::object();
+      details["conversation_id"] = id_;
+      details["team_id"] = option_id_;
+      return ApiError::custom("This conversation belongs to a team; use the team runtime session",
+                              "TEAM_RUNTIME_REQUIRED", 409, std::move(details));
+    }
+    case Kind::Unprocessable: return ApiError::unprocessable(reason_);
+    case Kind::Internal: return ApiError::internal(reason_);
+    case Kind::WorkspacePathUnavailable: return ApiError::workspace_path_unavailable(id_);
+    case Kind::WorkspacePathRuntimeUnavailable: return ApiError::workspace_path_runtime_unavailable(id_);
+    case Kind::OpenClawGatewayUnreachable: {
+      json details = json::object();
+      details["backend"] = "openclaw";
+      details["detail"] = reason_;
+      details["error_kind"] = "openclaw_gateway_unreachable";
+      details["port"] = 18789;
+      return ApiError::custom("OpenClaw Gateway is not reachable", "USER_AGENT_OPENCLAW_GATEWAY_UNREACHABLE", 502,
+                              std::move(details));
+    }
+    case Kind::Acp: return ApiError::bad_gateway("Engine protocol error");
+  }
+  return ApiError::internal(reason_);
 }
 
 }  // namespace kalvexcore_conversation

@@ -82,6 +82,24 @@ TEST_F(ConversationRepoTest, UpdateWritesOnlyThePresentMembersAndNeverStampsUpda
   EXPECT_EQ(stored.model, "{}");
 }
 
+TEST_F(ConversationRepoTest, AConditionalUpdateWritesOnlyOverTheExtraItNames) {
+  auto c = conversation("c1", 10);
+  c.extra = R"({"v":1})";
+  add(c);
+  ConversationRowUpdate stale;
+  stale.extra = R"({"v":0,"repaired":true})";
+  stale.only_if_extra = R"({"v":0})";
+  ASSERT_TRUE(await(repo->update("c1", stale)));  // a lost race is no error
+  EXPECT_EQ(await(repo->get("c1")).value().value().extra, R"({"v":1})");
+  ConversationRowUpdate current;
+  current.extra = R"({"repaired":true,"v":1})";
+  current.only_if_extra = R"({"v":1})";
+  ASSERT_TRUE(await(repo->update("c1", current)));
+  auto stored = await(repo->get("c1")).value().value();
+  EXPECT_EQ(stored.extra, R"({"repaired":true,"v":1})");
+  EXPECT_EQ(stored.updated_at, 10);
+}
+
 TEST_F(ConversationRepoTest, AnEmptyUpdateSucceedsWithoutAStatementEvenForAnUnknownId) {
   ConversationRowUpdate none;
   ConversationRowUpdate rename;

@@ -17,4 +17,12 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // exactly one accepted text. The error names the fault.
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding, as tokens and
+// cursors carry it.
+std::string encode_url(std::span<const std::uint8_t> bytes);
+std::string encode_url(std::string_view text);
+// Canonical only: no "+", "/" or "=", no impossible length, and the leftover
+// bits of the last character are zero.
+std::expected<std::string, std::string> decode_url(std::string_view text);
+
 }  // namespace kalvex::base64

@@ -12,6 +12,9 @@
 
 #include "kalvexcore-ai-agent/error.hpp"
 
+namespace kalvex {
+class ApiError;
+}
 namespace kalvex::db {
 class DbError;
 }
@@ -112,6 +115,10 @@ class ConversationError {
   std::string_view error_code() const;
   // The agent-layer form that stream errors and send failures carry.
   kalvexcore_ai_agent::AgentError to_agent_error() const;
+  // The HTTP answer of every conversation handler. Internal, gateway and
+  // workspace kinds show their fixed public texts; the carried text goes to
+  // the access log only.
+  kalvex::ApiError to_api_error() const;
 
   friend bool operator==(const ConversationError&, const ConversationError&) = default;
 

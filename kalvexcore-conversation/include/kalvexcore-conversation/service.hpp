@@ -334,6 +334,51 @@ class ConversationService {
 
   // ---- HTTP-facing operations: get, list, update, delete (service_api.cpp) ----
 
+  template <class T>
+  using HttpResult = boost::asio::awaitable<std::expected<T, ConversationError>>;
+
+  // The row when it exists and belongs to the user; NotFound with the id
+  // otherwise (another user's row looks missing).
+  HttpResult<kalvex::db::ConversationRow> owned_conversation(std::string user_id, std::string conversation_id) const;
+  // One page of the user's conversations, newest activity first; rows that
+  // do not read are left out (and still counted).
+  HttpResult<kalvex::api::ConversationPage> list(std::string user_id, kalvex::api::ListConversationsQuery query) const;
+  // One conversation with its runtime summary.
+  HttpResult<kalvex::api::ConversationResponse> get(std::string user_id, std::string conversation_id) const;
+  // The user's other conversations in the same workspace.
+  HttpResult<std::vector<kalvex::api::ConversationResponse>> list_associated(std::string user_id,
+                                                                         std::string conversation_id) const;
+  // Brings an older stored extra up to date (skill lists, the job id alias)
+  // and stores it once, only while the stored text is still the one read.
+  // Never fails.
+  boost::asio::awaitable<void> backfill_extra_inplace(const kalvex::db::ConversationRow& row,
+                                                      kalvex::json& extra) const;
+  HttpResult<kalvex::api::ConversationResponse> update(std::string user_id, std::string conversation_id,
+                                                    kalvex::api::UpdateConversationRequest request) const;
+  // Removes the messages and artifacts; the status goes back to "pending".
+  HttpResult<void> reset(std::string user_id, std::string conversation_id) const;
+  // Runs the delete hooks, removes the row, its ACP session row and its auto
+  // workspace, and announces "deleted".
+  HttpResult<void> delete_conversation(std::string user_id, std::string conversation_id) const;
+  HttpResult<kalvex::api::MessageSearchPage> search_messages(std::string user_id,
+                                                          kalvex::api::SearchMessagesQuery query) const;
+  HttpResult<kalvex::api::MessageListResponse> list_messages(std::string user_id, std::string conversation_id,
+                                                          kalvex::api::ListMessagesQuery query) const;
+  HttpResult<kalvex::api::MessageResponse> get_message(std::string user_id, std::string conversation_id,
+                                                    std::string message_id) const;
+  // Stored artifacts and those of legacy trigger messages, oldest first.
+  HttpResult<std::vector<kalvex::api::ConversationArtifactResponse>> list_artifacts(
+      std::string user_id, std::string conversation_id) const;
+  // Sets the status and announces "conversation.artifact".
+  HttpResult<kalvex::api::ConversationArtifactResponse> update_artifact(
+      std::string user_id, std::string conversation_id, std::string artifact_id,
+      kalvex::api::UpdateConversationArtifactRequest request) const;
+  // One directory level inside the conversation's workspace, directories
+  // first; a path may not climb out of the workspace (links inside it may).
+  HttpResult<std::vector<kalvex::api::WorkspaceEntry>> browse_workspace(std::string user_id,
+                                                                        std::string conversation_id,
+                                                                        kalvex::api::WorkspaceBrowseQuery query) const;
+
  private:
   std::string next_conversation_id() const;
 

@@ -85,12 +85,18 @@ auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate 
   set.add_if("updated_at", u.updated_at);
   if (set.empty()) co_return std::expected<void, DbError>{};
   set.values().push_back(id);
+  std::string where = " WHERE id = ?";
+  const bool conditional = u.only_if_extra.has_value();
+  if (conditional) {
+    where += " AND extra = ?";
+    set.values().push_back(std::move(*u.only_if_extra));
+  }
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + " WHERE id = ?", set.values());
+    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + where, set.values());
     if (!st) return std::unexpected(std::move(st.error()));
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(conversations_sql::conversation_not_found(id));
+    if (*changed == 0 && !conditional) return std::unexpected(conversations_sql::conversation_not_found(id));
     return {};
   });
 }

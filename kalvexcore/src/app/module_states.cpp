@@ -23,11 +23,14 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   // 5.   Scheduled-job state and recovery.
   // 6.   IM channel state.
   // 7.   Backend binary path.
-  // 8.   Agent service. Its availability feedback port goes to the shared
-  //      conversation service once that joins AppServices.
+  // 8.   Agent service. Finished turns report agent availability through
+  //      its port, set on the shared conversation service (every copy sees it).
   auto agent_service = kalvexcore_ai_agent::services::agent::AgentService::create(
       services.agent_registry, services.event_bus, services.provider_repo, services.stored_secret_key,
       services.data_dir);
+  if (services.conversation_service) {
+    services.conversation_service->with_agent_availability_feedback(agent_service->availability_feedback_port());
+  }
   log::info(kRouterTarget, "startup: agent service built");
   // 9.   Extension agent reconciliation.
 
@@ -39,12 +42,13 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   ModuleStates states;
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
-  states.connection_test =
-      build_module_state_phase(clock, "connection_test", [&] { return build_connection_test_state(services); });
+  states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });
   states.agent = build_module_state_phase(clock, "agent", [&] {
     return std::make_shared<kalvexcore_ai_agent::routes::AgentRouterState>(
         kalvexcore_ai_agent::routes::AgentRouterState{services.agent_registry, agent_service});
   });
+  states.connection_test =
+      build_module_state_phase(clock, "connection_test", [&] { return build_connection_test_state(services); });
 
   // 11.
   clock.milestone("startup: module state build completed");

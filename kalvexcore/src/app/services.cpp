@@ -15,6 +15,7 @@
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
+#include "kalvexcore/app/module_builders.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -143,7 +144,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // of step 17 replace the bare data directory once they are resolved.
   auto skill_paths = std::make_shared<kalvexcore_ai_agent::SkillPaths>();
   skill_paths->data_dir = config.data_dir;
-  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(std::move(skill_paths), s.skill_repo);
+  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(skill_paths, s.skill_repo);
 
   // 21. The agent factory. Catalogue updates of running agents go to the
   // registry's queue.
@@ -173,7 +174,10 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // in memory only.
   s.runtime_state = std::make_shared<kalvexcore_conversation::ConversationRuntimeStateService>();
 
-  // 24. The conversation service joins here.
+  // 24. The conversation service, with the task table as its first delete
+  // hook.
+  s.conversation_service = std::make_shared<kalvexcore_conversation::ConversationService>(
+      build_conversation_service(s, skill_paths));
 
   // 25. The authentication services and the realtime client registry.
   s.jwt_service = std::make_shared<auth::JwtService>(resolved->secret);

@@ -2,6 +2,7 @@
 
 #include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-auth/routes.hpp"
+#include "kalvexcore-conversation/routes.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/router/health.hpp"
@@ -76,6 +77,10 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   //    from its member of `states` as its subsystem lands.
   RouteTree tree;
   tree.guarded.push_back(kalvexcore_system::routes::system_routes(states.system));
+  if (states.conversation) {
+    tree.guarded.push_back(kalvexcore_conversation::routes::conversation_routes(*states.conversation));
+    tree.guarded.push_back(kalvexcore_conversation::routes_aux::conversation_ops_routes(*states.conversation));
+  }
   if (states.agent) tree.guarded.push_back(kalvexcore_ai_agent::routes::agent_routes(states.agent));
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
 

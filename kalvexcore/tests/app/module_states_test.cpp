@@ -212,7 +212,9 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module state build started",
       "startup: agent service built",
       "startup: module states bundle started",
-      "startup: module state phase started",
+      "startup: module state phase started",  // system
+      "startup: module state phase completed",
+      "startup: module state phase started",  // conversation
       "startup: module state phase completed",
       "startup: module state phase started",
       "startup: module state phase completed",
@@ -229,7 +231,7 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(seen, expected);
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);
-  EXPECT_EQ(phases, (std::vector<std::string>{"system", "connection_test", "agent"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "agent", "connection_test"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
 }

@@ -158,9 +158,11 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module states bundle started",
       "startup: module state phase started",  // system
       "startup: module state phase completed",
-      "startup: module state phase started",  // connection_test
+      "startup: module state phase started",  // conversation
       "startup: module state phase completed",
-      "startup: module state phase started",
+      "startup: module state phase started",  // agent
+      "startup: module state phase completed",
+      "startup: module state phase started",  // connection_test
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",

@@ -49,6 +49,10 @@ struct ConversationRowUpdate {
   std::optional<std::string> extra;
   std::optional<std::string> status;
   std::optional<std::int64_t> updated_at;
+  // When set, the row is changed only while its extra still holds exactly
+  // this text; otherwise nothing is written and the update still succeeds
+  // (a write that repairs old data must not undo a newer one).
+  std::optional<std::string> only_if_extra;
 };
 
 struct ConversationAssistantSnapshotInput {

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
@@ -36,5 +37,15 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
 // The Bedrock connection test's state (a stateless service).
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
     const AppServices& services);
+
+// The application's conversation service over the shared database, event
+// bus, task table, activity leases and runtime state, with the extension
+// skill resolver over `skill_paths`; the task table is its first delete hook.
+kalvexcore_conversation::ConversationService build_conversation_service(
+    const AppServices& services, std::shared_ptr<const kalvexcore_ai_agent::SkillPaths> skill_paths);
+
+// The conversation routes' state: a copy of the application service (its
+// slots and hooks stay shared) with the task and lease tables.
+std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(const AppServices& services);
 
 }  // namespace kalvex::app

@@ -19,6 +19,7 @@
 
 #include "kalvexcore-ai-agent/routes/agent.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
+#include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -33,6 +34,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_system::SystemRouterState> system;
   std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> connection_test;
   std::shared_ptr<kalvexcore_ai_agent::routes::AgentRouterState> agent;
+  std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
 };
 
 // Runs once, on the start-up task, before the route tree exists. Installs

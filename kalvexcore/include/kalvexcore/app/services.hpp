@@ -30,6 +30,7 @@
 #include "kalvexcore-auth/sso.hpp"
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
 #include "kalvexcore-db/repos/skills.hpp"
@@ -76,6 +77,9 @@ struct AppServices {
   // The one record of claimed turns and conversation lifecycles; every
   // conversation service of the process is given this instance.
   std::shared_ptr<kalvexcore_conversation::ConversationRuntimeStateService> runtime_state;
+  // The application's conversation service (step 24); the route state and
+  // the other modules take copies, which share its slots and delete hooks.
+  std::shared_ptr<kalvexcore_conversation::ConversationService> conversation_service;
   std::shared_ptr<db::ISkillRepository> skill_repo;
   // Writes each ACP agent's session id and runtime state (step 13).
   std::shared_ptr<kalvexcore_ai_agent::acp_agent::AcpSessionSyncService> acp_session_sync;
