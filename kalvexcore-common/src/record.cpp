@@ -782,6 +782,65 @@ std::expected<json, JsonReadError> parse_json(std::string_view text) {
   return std::move(dom.root);
 }
 
+// Compact JSON (as the record writer makes it, members in declaration order)
+// laid out with two spaces per level, "key": value, empty containers kept
+// on one line.
+std::string indent_json_text(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  const auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      // Copy the run up to the next quote or escape in one piece.
+      const std::size_t stop = compact.find_first_of("\"\\", i);
+      const std::size_t end = stop == std::string_view::npos ? compact.size() : stop;
+      out.append(compact.substr(i, end - i));
+      if (end == compact.size()) break;
+      i = end;
+      out += compact[i];
+      if (compact[i] == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (compact[i] == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string dump_json(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }

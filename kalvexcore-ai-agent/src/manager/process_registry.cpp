@@ -50,59 +50,6 @@ std::mutex& registry_lock() {
 
 RegistryError io_error(std::error_code ec) { return RegistryError{ec, ec.message()}; }
 
-// Compact JSON (as the record writer makes it, members in declaration order)
-// laid out with two spaces per level, "key": value, empty containers kept
-// on one line.
-std::string indent_json(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  const auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(d) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < compact.size()) {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          newline(++depth);
-        }
-        break;
-      case '}':
-      case ']':
-        newline(--depth);
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        break;
-      case ':': out += ": "; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::uint64_t now_ms_unsigned() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -160,7 +107,7 @@ std::expected<void, RegistryError> write_registry_file(const fs::path& path, con
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(io_error(ec));
-  const std::string text = indent_json(kalvex::to_json_text(registry));
+  const std::string text = kalvex::indent_json_text(kalvex::to_json_text(registry));
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   {

@@ -68,6 +68,10 @@ std::expected<json, JsonReadError> parse_json(std::string_view text);
 // are replaced by U+FFFD. `indent` >= 0 writes one member per line.
 std::string dump_json(const json& value, int indent = -1);
 
+// Lays out compact JSON text (as the record writer makes it, members in
+// declaration order) with two spaces per level; empty containers stay "{}"/"[]".
+std::string indent_json_text(std::string_view compact);
+
 // A decoded query string, parameters in their order of appearance.
 using QueryParam = std::pair<std::string, std::string>;
 using QueryParams = std::vector<QueryParam>;

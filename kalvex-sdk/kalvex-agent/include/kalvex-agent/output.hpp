@@ -1,0 +1,27 @@
+#pragma once
+// How a run streams its output to its host. The engine and the host share one
+// sink; every method may be called from any thread and must not fail.
+#include <string>
+
+namespace kalvex_agent {
+
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void emit_text_delta(const std::string& text, const std::string& msg_id) = 0;
+  virtual void emit_thinking(const std::string& text, const std::string& msg_id) = 0;
+  // `input_json` is the call's input as compact JSON (empty when it cannot be written).
+  virtual void emit_tool_call(const std::string& tool_use_id, const std::string& tool_name,
+                              const std::string& input_json) = 0;
+  virtual void emit_tool_result(const std::string& tool_use_id, const std::string& tool_name, bool is_error,
+                                const std::string& content) = 0;
+  virtual void emit_stream_start(const std::string& msg_id) = 0;
+  // Never called by the run loop: the host ends its stream itself.
+  virtual void emit_stream_end() = 0;
+  // Something went wrong but the run goes on or ends with a result.
+  virtual void emit_error(const std::string& message) = 0;
+  // Status notices (compaction, token estimates, cache diagnostics).
+  virtual void emit_info(const std::string& message) = 0;
+};
+
+}  // namespace kalvex_agent

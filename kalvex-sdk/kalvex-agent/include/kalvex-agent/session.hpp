@@ -1,0 +1,126 @@
+#pragma once
+// The engine's session store: one directory per conversation under the base
+// directory ("sessions/<escaped id>/state.json"), written through a temporary
+// file and a rename, so a reader never sees half a file. Older data
+// directories kept one "<name>.json" per session next to an "index.json";
+// such a session is moved into the current layout when it is loaded.
+//
+//   SessionManager store(dir, 20);
+//   auto s = store.create("anthropic", "m1", "/work", std::nullopt);
+//   s->messages.push_back(...);
+//   store.save(*s);
+//
+// Every call does file I/O and may wait on a session's lock: run it on the
+// blocking pool (`kalvex::blocking`). Saves, loads and creates of one session
+// exclude each other within the process; different sessions run in parallel.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvex-types/message.hpp"
+#include "kalvexcore-common/record.hpp"
+
+namespace kalvex_agent {
+
+using kalvex_types::Message;
+using kalvex_types::Timestamp;
+using kalvex_types::TokenUsage;
+
+// One stored conversation; "state.json" holds these keys in this order.
+struct Session {
+  std::string id;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  std::string provider;
+  std::string model;
+  std::string cwd;
+  TokenUsage total_usage;
+  std::vector<Message> messages;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+KALVEX_RECORD(Session);
+
+// One listing entry (also the entry of the legacy index).
+struct SessionMeta {
+  std::string id;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  std::string model;
+  std::string summary;
+  std::uint64_t message_count = 0;
+  friend bool operator==(const SessionMeta&, const SessionMeta&) = default;
+};
+KALVEX_RECORD(SessionMeta);
+
+// The legacy "index.json".
+struct SessionIndex {
+  std::vector<SessionMeta> sessions;
+};
+KALVEX_RECORD(SessionIndex);
+
+// The failure of a store operation: its text is what users see.
+struct SessionError {
+  std::string message;
+};
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+// Each byte that is not an ASCII letter, digit, "-", "." or "_" becomes "%XX".
+std::string escape_session_id(std::string_view id);
+
+// "state.json" as written: the record in declaration order, two-space indent.
+std::string session_json_text(const Session& session);
+
+// id, model, times, message count, and the first user text as summary
+// (cut to 77 characters and "..." when it has more than 80).
+SessionMeta meta_from_session(const Session& session);
+
+class SessionManager {
+ public:
+  // `max_sessions` below 1 counts as 1.
+  SessionManager(std::filesystem::path base_dir, std::uint64_t max_sessions);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::uint64_t max_sessions() const { return max_sessions_; }
+
+  // A new session (the requested id, else a fresh UUID v7), saved at once;
+  // then the oldest sessions beyond `max_sessions` are deleted.
+  SessionResult<Session> create(std::string_view provider, std::string_view model, std::string_view cwd,
+                                std::optional<std::string> requested_id) const;
+  // An id, or "latest" for the most recently created session.
+  SessionResult<Session> load(std::string_view id) const;
+  SessionResult<void> save(const Session& session) const;
+  // Legacy and current sessions, oldest first by creation time.
+  SessionResult<std::vector<SessionMeta>> list() const;
+  SessionResult<std::vector<SessionMeta>> list_current() const;
+  SessionResult<bool> session_exists(std::string_view id) const;
+
+  std::filesystem::path session_dir(std::string_view id) const;
+  std::filesystem::path state_path(std::string_view id) const;
+
+  // The process-wide lock of one session directory (shared by every manager).
+  static std::shared_ptr<std::mutex> session_lock(const std::filesystem::path& dir);
+  // Nothing when the file does not exist; nothing (and a warning) when it
+  // does not parse; an error for any other read failure.
+  static SessionResult<std::optional<Session>> read_session_file_if_valid(const std::filesystem::path& path);
+
+ private:
+  SessionResult<void> save_unlocked(const Session& session) const;
+  SessionResult<std::optional<std::filesystem::path>> find_legacy_session_file(std::string_view id) const;
+  // Each readable legacy session file in directory order, until `visit` answers true.
+  SessionResult<void> for_each_legacy_session(
+      const std::function<bool(const std::filesystem::path&, Session&)>& visit) const;
+
+  std::filesystem::path base_dir_;
+  std::uint64_t max_sessions_;
+};
+
+}  // namespace kalvex_agent

@@ -1,0 +1,388 @@
+#include "kalvex-agent/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <system_error>
+
+#include "kalvexcore-common/id.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+
+namespace kalvex_agent {
+
+KALVEX_RECORD_FIELDS(Session) {
+  f.field(&R::id, "id");
+  f.field(&R::created_at, "created_at");
+  f.field(&R::updated_at, "updated_at");
+  f.field(&R::provider, "provider");
+  f.field(&R::model, "model");
+  f.field(&R::cwd, "cwd");
+  f.field(&R::total_usage, "total_usage");
+  f.field(&R::messages, "messages");
+}
+
+KALVEX_RECORD_FIELDS(SessionMeta) {
+  f.field(&R::id, "id");
+  f.field(&R::created_at, "created_at");
+  f.field(&R::updated_at, "updated_at");
+  f.field(&R::model, "model");
+  f.field(&R::summary, "summary");
+  f.field(&R::message_count, "message_count");
+}
+
+KALVEX_RECORD_FIELDS(SessionIndex) { f.field(&R::sessions, "sessions"); }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSessionTarget = "kalvex_agent";
+
+SessionError io_failure(const std::error_code& ec) { return SessionError{ec.message()}; }
+
+// Reads a whole file: nothing when it does not exist.
+SessionResult<std::optional<std::string>> read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_failure(std::error_code(err, std::generic_category())));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+SessionResult<void> write_all(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_failure(std::error_code(err, std::generic_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+std::string json_error_text(const kalvex::JsonReadError& e) { return e.to_string(); }
+
+bool is_legacy_session_file(const fs::directory_entry& entry) {
+  const auto name = entry.path().filename();
+  return name != "index.json" && entry.path().extension() == ".json";
+}
+
+void sort_by_creation(std::vector<SessionMeta>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const SessionMeta& a, const SessionMeta& b) { return a.created_at < b.created_at; });
+}
+
+std::mutex& lock_registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::weak_ptr<std::mutex>>& lock_registry() {
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  return registry;
+}
+
+}  // namespace
+
+std::string escape_session_id(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string session_json_text(const Session& session) {
+  return kalvex::indent_json_text(kalvex::to_json_text(session));
+}
+
+SessionMeta meta_from_session(const Session& session) {
+  SessionMeta meta{session.id, session.created_at, session.updated_at, session.model, {}, session.messages.size()};
+  const auto first_user = std::find_if(session.messages.begin(), session.messages.end(),
+                                       [](const Message& m) { return m.role == kalvex_types::Role::User; });
+  if (first_user == session.messages.end()) return meta;
+  for (const auto& block : first_user->content) {
+    const auto* text = std::get_if<kalvex_types::TextBlock>(&block);
+    if (!text) continue;
+    // Count characters, remembering where the 77th ends.
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    std::size_t cut = 0;
+    while (i < text->text.size()) {
+      kalvex::text::next_code_point(text->text, i);
+      ++chars;
+      if (chars == 77) cut = i;
+    }
+    meta.summary = chars < 81 ? text->text : text->text.substr(0, cut) + "...";
+    break;
+  }
+  return meta;
+}
+
+SessionManager::SessionManager(fs::path base_dir, std::uint64_t max_sessions)
+    : base_dir_(std::move(base_dir)), max_sessions_(std::max<std::uint64_t>(max_sessions, 1)) {}
+
+fs::path SessionManager::session_dir(std::string_view id) const {
+  return base_dir_ / "sessions" / escape_session_id(id);
+}
+
+fs::path SessionManager::state_path(std::string_view id) const { return session_dir(id) / "state.json"; }
+
+std::shared_ptr<std::mutex> SessionManager::session_lock(const fs::path& dir) {
+  std::lock_guard guard(lock_registry_mutex());
+  auto& registry = lock_registry();
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  const std::string key = dir.lexically_normal().string();
+  if (auto it = registry.find(key); it != registry.end()) {
+    if (auto alive = it->second.lock()) return alive;
+  }
+  auto lock = std::make_shared<std::mutex>();
+  registry[key] = lock;
+  return lock;
+}
+
+SessionResult<std::optional<Session>> SessionManager::read_session_file_if_valid(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Session>{};
+  auto session = kalvex::from_json_text<Session>(**text);
+  if (!session) {
+    kalvex::log::warn(kSessionTarget, "skipping invalid session file",
+                      {{"path", path.string()}, {"error", json_error_text(session.error())}});
+    return std::optional<Session>{};
+  }
+  return std::optional<Session>(std::move(*session));
+}
+
+SessionResult<void> SessionManager::save_unlocked(const Session& session) const {
+  std::error_code ec;
+  const fs::path dir = session_dir(session.id);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  const std::string bytes = session_json_text(session);
+  const fs::path state = dir / "state.json";
+  if (!state.has_parent_path()) return std::unexpected(SessionError{"state path has no parent"});
+  fs::path temp = state;
+  temp.replace_extension("json.tmp");
+  if (auto written = write_all(temp, bytes); !written) return written;
+  fs::rename(temp, state, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  return {};
+}
+
+SessionResult<void> SessionManager::save(const Session& session) const {
+  const auto lock = session_lock(session_dir(session.id));
+  std::lock_guard guard(*lock);
+  return save_unlocked(session);
+}
+
+SessionResult<void> SessionManager::for_each_legacy_session(
+    const std::function<bool(const fs::path&, Session&)>& visit) const {
+  std::error_code ec;
+  fs::directory_iterator it(base_dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_failure(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_failure(ec));
+    const bool regular = it->is_regular_file(ec);
+    if (ec) return std::unexpected(io_failure(ec));
+    if (!regular || !is_legacy_session_file(*it)) continue;
+    auto session = read_session_file_if_valid(it->path());
+    if (!session) return std::unexpected(session.error());
+    if (*session && visit(it->path(), **session)) return {};
+  }
+  if (ec) return std::unexpected(io_failure(ec));
+  return {};
+}
+
+SessionResult<std::optional<fs::path>> SessionManager::find_legacy_session_file(std::string_view id) const {
+  std::optional<fs::path> found;
+  auto walked = for_each_legacy_session([&](const fs::path& path, Session& session) {
+    if (session.id != id) return false;
+    found = path;
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return found;
+}
+
+SessionResult<bool> SessionManager::session_exists(std::string_view id) const {
+  std::error_code ec;
+  if (fs::is_regular_file(state_path(id), ec)) return true;
+  auto legacy = find_legacy_session_file(id);
+  if (!legacy) return std::unexpected(legacy.error());
+  return legacy->has_value();
+}
+
+SessionResult<Session> SessionManager::create(std::string_view provider, std::string_view model,
+                                              std::string_view cwd,
+                                              std::optional<std::string> requested_id) const {
+  std::string id;
+  if (requested_id) {
+    id = std::move(*requested_id);
+  } else {
+    for (int attempt = 0; attempt < 10 && id.empty(); ++attempt) {
+      std::string candidate = kalvex::id::generate_id();
+      auto exists = session_exists(candidate);
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) id = std::move(candidate);
+    }
+    if (id.empty()) return std::unexpected(SessionError{"failed to generate unique session id"});
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  Session session{id, now, now, std::string(provider), std::string(model), std::string(cwd), {}, {}};
+  {
+    const auto lock = session_lock(session_dir(id));
+    std::lock_guard guard(*lock);
+    auto exists = session_exists(id);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return std::unexpected(SessionError{"Session ID '" + id + "' already exists"});
+    if (auto saved = save_unlocked(session); !saved) return std::unexpected(saved.error());
+  }
+  auto current = list_current();
+  if (!current) return std::unexpected(current.error());
+  if (current->size() > max_sessions_) {
+    sort_by_creation(*current);
+    const std::size_t excess = current->size() - static_cast<std::size_t>(max_sessions_);
+    for (std::size_t i = 0; i < excess; ++i) {
+      const fs::path dir = session_dir((*current)[i].id);
+      const auto lock = session_lock(dir);
+      std::lock_guard guard(*lock);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_failure(ec));
+    }
+  }
+  return session;
+}
+
+SessionResult<Session> SessionManager::load(std::string_view id) const {
+  if (id == "latest") {
+    auto all = list();
+    if (!all) return std::unexpected(all.error());
+    if (all->empty()) return std::unexpected(SessionError{"No sessions found"});
+    return load(all->back().id);
+  }
+  const auto lock = session_lock(session_dir(id));
+  std::lock_guard guard(*lock);
+  auto text = read_text_file(state_path(id));
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    auto session = kalvex::from_json_text<Session>(**text);
+    if (!session) return std::unexpected(SessionError{json_error_text(session.error())});
+    return std::move(*session);
+  }
+  auto legacy = find_legacy_session_file(id);
+  if (!legacy) return std::unexpected(legacy.error());
+  if (!*legacy) return std::unexpected(SessionError{"Session '" + std::string(id) + "' not found"});
+  auto legacy_text = read_text_file(**legacy);
+  if (!legacy_text) return std::unexpected(legacy_text.error());
+  if (!*legacy_text) return std::unexpected(SessionError{"Session '" + std::string(id) + "' not found"});
+  auto session = kalvex::from_json_text<Session>(**legacy_text);
+  if (!session) return std::unexpected(SessionError{json_error_text(session.error())});
+  if (auto saved = save_unlocked(*session); !saved) return std::unexpected(saved.error());
+  return std::move(*session);
+}
+
+SessionResult<std::vector<SessionMeta>> SessionManager::list_current() const {
+  std::vector<SessionMeta> out;
+  std::error_code ec;
+  fs::directory_iterator it(base_dir_ / "sessions", ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(io_failure(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_failure(ec));
+    const bool dir = it->is_directory(ec);
+    if (ec) return std::unexpected(io_failure(ec));
+    if (!dir) continue;
+    auto session = read_session_file_if_valid(it->path() / "state.json");
+    if (!session) return std::unexpected(session.error());
+    if (*session) out.push_back(meta_from_session(**session));
+  }
+  if (ec) return std::unexpected(io_failure(ec));
+  return out;
+}
+
+SessionResult<std::vector<SessionMeta>> SessionManager::list() const {
+  std::map<std::string, SessionMeta> index;
+  const fs::path index_path = base_dir_ / "index.json";
+  auto index_text = read_text_file(index_path);
+  if (!index_text) return std::unexpected(index_text.error());
+  if (*index_text) {
+    auto parsed = kalvex::from_json_text<SessionIndex>(**index_text);
+    if (!parsed) {
+      kalvex::log::warn(kSessionTarget, "skipping invalid legacy session index",
+                        {{"path", index_path.string()}, {"error", json_error_text(parsed.error())}});
+    } else {
+      for (auto& meta : parsed->sessions) index[meta.id] = std::move(meta);
+    }
+  }
+  std::vector<SessionMeta> entries;
+  std::map<std::string, std::size_t> position;
+  const auto keep = [&](SessionMeta meta) {
+    if (auto it = position.find(meta.id); it != position.end()) {
+      entries[it->second] = std::move(meta);
+    } else {
+      position.emplace(meta.id, entries.size());
+      entries.push_back(std::move(meta));
+    }
+  };
+  auto walked = for_each_legacy_session([&](const fs::path&, Session& session) {
+    if (auto node = index.extract(session.id)) {
+      keep(std::move(node.mapped()));
+    } else {
+      keep(meta_from_session(session));
+    }
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  auto current = list_current();
+  if (!current) return std::unexpected(current.error());
+  for (auto& meta : *current) keep(std::move(meta));
+  sort_by_creation(entries);
+  return entries;
+}
+
+}  // namespace kalvex_agent
