@@ -1,5 +1,6 @@
 #include "kalvex-agent/bootstrap.hpp"
 
+#include "kalvex-agent/spawn.hpp"
 #include "kalvex-agent/system_prompt.hpp"
 #include "kalvex-mcp/tool_proxy.hpp"
 #include "kalvex-memory/memory.hpp"
@@ -113,12 +114,17 @@ void AgentBootstrap::configure_system_prompt(const BootstrapEnvironment& env,
       std::nullopt, memory, false, config_.compact.toon, policy);
 }
 
-void AgentBootstrap::register_agent_tools(kalvex_tools::ToolRegistry& registry, const fs::path& workspace,
+void AgentBootstrap::register_agent_tools(kalvex_tools::ToolRegistry& registry,
+                                          const std::shared_ptr<const LlmProvider>& provider, const fs::path& workspace,
                                           std::vector<kalvex_skills::SkillMetadata> skills) const {
   kalvex_skills::SkillPermissionChecker checker(config_.tools.skills.deny, config_.tools.skills.allow,
                                                 config_.tools.auto_approve);
   auto shared = std::make_shared<const std::vector<kalvex_skills::SkillMetadata>>(std::move(skills));
   registry.register_tool(std::make_shared<SkillTool>(std::move(checker), std::move(shared), workspace.string()));
+  // The spawner copies the configuration after the system prompt was stored
+  // in it: sub-agents run under their parent's prompt.
+  auto spawner = std::make_shared<const AgentSpawner>(config_, tool_policy_, workspace, runtime_env_, provider);
+  registry.register_tool(std::make_shared<SpawnTool>(std::move(spawner)));
 }
 
 PlanFlag AgentBootstrap::register_plan_tools(kalvex_tools::ToolRegistry& registry) const {
@@ -168,7 +174,7 @@ boost::asio::awaitable<std::expected<BuiltEngine, kalvex_config::ShellError>> Ag
   if (mcp.manager) source = std::make_shared<kalvex_skills::McpManagerSkillSource>(mcp.manager);
   auto skills = co_await kalvex_skills::load_all_skills(env->workspace, skill_dirs_, std::move(source));
   configure_system_prompt(*env, skills);
-  register_agent_tools(registry, env->workspace, std::move(skills));
+  register_agent_tools(registry, provider, env->workspace, std::move(skills));
   auto plan_flag = register_plan_tools(registry);
   register_tool_search(registry);
   auto engine = std::move(*this).into_engine(std::move(provider), std::move(registry), std::move(plan_flag),

@@ -34,7 +34,7 @@ TEST(Bootstrap, RegistryOrderPromptAndPolicy) {
   ASSERT_TRUE(built);
   AgentEngine& engine = built->engine;
   EXPECT_EQ(engine.tools().tool_names(),
-            (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "ViewImage", "Skill",
+            (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "ViewImage", "Skill", "Spawn",
                                       "EnterPlanMode", "ExitPlanMode", "ToolSearch"}));
   EXPECT_EQ(engine.provider(), provider);
   const std::string& prompt = engine.system_prompt();

@@ -1,7 +1,7 @@
 #pragma once
 // Turns one resolved engine configuration into a ready engine for one
 // conversation: workspace, provider, shell and memory directory, the tool
-// registry (built-in, MCP, Skill, plan tools, ToolSearch), skills, the final
+// registry (built-in, MCP, Skill, Spawn, plan tools, ToolSearch), skills, the final
 // system prompt, and the engine itself (new or resuming a session).
 //
 //   auto built = co_await AgentBootstrap(config, cwd, sink)
@@ -76,7 +76,8 @@ class AgentBootstrap {
                                                    kalvex_tools::ToolRegistry& registry,
                                                    std::vector<std::string> builtin_names);
   void configure_system_prompt(const BootstrapEnvironment& env, const std::vector<kalvex_skills::SkillMetadata>& skills);
-  void register_agent_tools(kalvex_tools::ToolRegistry& registry, const std::filesystem::path& workspace,
+  void register_agent_tools(kalvex_tools::ToolRegistry& registry, const std::shared_ptr<const LlmProvider>& provider,
+                            const std::filesystem::path& workspace,
                             std::vector<kalvex_skills::SkillMetadata> skills) const;
   PlanFlag register_plan_tools(kalvex_tools::ToolRegistry& registry) const;
   void register_tool_search(kalvex_tools::ToolRegistry& registry) const;
