@@ -32,6 +32,23 @@ inline constexpr std::string_view kNpmCpu = "";
 inline constexpr std::string_view kNodeArchiveExtension = "";
 #endif
 
+// The operating system and processor the engine was built for, as the
+// engine's system prompt names them.
+#if defined(__APPLE__)
+inline constexpr std::string_view kOsName = "macos";
+#elif defined(__linux__)
+inline constexpr std::string_view kOsName = "linux";
+#else
+inline constexpr std::string_view kOsName = "unknown";
+#endif
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchName = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchName = "aarch64";
+#else
+inline constexpr std::string_view kArchName = "unknown";
+#endif
+
 // The one Node.js release every build runs.
 inline constexpr std::string_view kNodeVersion = "24.20.0";
 

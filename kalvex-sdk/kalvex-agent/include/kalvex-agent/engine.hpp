@@ -167,6 +167,7 @@ class AgentEngine {
   const std::optional<SessionManager>& session_manager() const { return session_manager_; }
   const std::string& model() const { return model_; }
   const std::optional<std::string>& effort() const { return effort_; }
+  std::optional<kalvex_types::ImageInputCapability> image_input_capability() const { return compat_.image_input; }
   const std::string& system_prompt() const { return system_prompt_; }
   void set_system_prompt(std::string prompt) { system_prompt_ = std::move(prompt); }
   const std::string& current_msg_id() const { return current_msg_id_; }
