@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/record.hpp"
 
 namespace kalvex::api {
@@ -201,5 +202,49 @@ struct ExtModelSelectionContract {
   friend bool operator==(const ExtModelSelectionContract&, const ExtModelSelectionContract&) = default;
 };
 KALVEX_RECORD(ExtModelSelectionContract);
+
+// ACP adapters contributed by an extension manifest. The agent catalogue
+// turns each into an agent row; the extension layer reads and resolves them.
+
+// One session mode an adapter declares.
+struct ExtModeDecl {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  friend bool operator==(const ExtModeDecl&, const ExtModeDecl&) = default;
+};
+
+struct ExtAcpAdapter {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> cli_command;
+  std::optional<std::string> default_cli_path;
+  // The command may come from the host's PATH and lie outside the extension.
+  std::optional<bool> cli_host_path;
+  std::vector<std::string> acp_args;
+  std::optional<std::vector<std::string>> skills_dirs;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> avatar;
+  std::optional<bool> auth_required;
+  std::optional<bool> supports_streaming;
+  std::optional<std::string> connection_type;
+  std::optional<std::string> endpoint;
+  std::vector<std::string> models;
+  std::vector<ExtModeDecl> modes;
+  std::optional<kalvex::json> yolo_mode;
+  std::optional<kalvex::json> health_check;
+  std::vector<kalvex::json> api_key_fields;
+  std::optional<std::string> node_runtime;
+  std::optional<ExtModelSelectionContract> model_selection;
+  friend bool operator==(const ExtAcpAdapter&, const ExtAcpAdapter&) = default;
+};
+
+// An adapter ready for use: its env templates resolved and its avatar made a
+// URL, together with the name of the extension that contributes it.
+struct ResolvedAcpAdapter : ExtAcpAdapter {
+  std::string extension_name;
+  friend bool operator==(const ResolvedAcpAdapter&, const ResolvedAcpAdapter&) = default;
+};
 
 }  // namespace kalvex::api

@@ -64,6 +64,50 @@ Reply set_agent_overrides(AgentRouterState& st, Request& req) {
   co_return agent_ok(std::move(*row));
 }
 
+Reply create_custom(AgentRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::CustomAgentUpsertRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto record = co_await st.service->create_custom_agent(std::move(*body));
+  if (!record) co_return agent_failure(std::move(record.error()));
+  co_return agent_ok(std::move(*record));
+}
+
+Reply update_custom(AgentRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = kalvex::http::record_body<kalvex::api::CustomAgentUpsertRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto record = co_await st.service->update_custom_agent(std::move(*id), std::move(*body));
+  if (!record) co_return agent_failure(std::move(record.error()));
+  co_return agent_ok(std::move(*record));
+}
+
+Reply delete_custom(AgentRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto deleted = co_await st.service->delete_custom_agent(std::move(*id));
+  if (!deleted) co_return agent_failure(std::move(deleted.error()));
+  co_return agent_ok(std::move(*deleted));
+}
+
+Reply set_agent_enabled(AgentRouterState& st, Request& req) {
+  auto id = kalvex::http::path_param(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = kalvex::http::record_body<kalvex::api::SetEnabledRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto record = co_await st.service->set_agent_enabled(std::move(*id), body->enabled);
+  if (!record) co_return agent_failure(std::move(record.error()));
+  co_return agent_ok(std::move(*record));
+}
+
+Reply try_connect_custom(AgentRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::TryConnectCustomAgentRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto outcome = co_await st.service->try_connect_custom_agent(std::move(*body));
+  if (!outcome) co_return agent_failure(std::move(outcome.error()));
+  co_return agent_ok(std::move(*outcome));
+}
+
 }  // namespace
 
 kalvex::http::RouteGroup agent_routes(std::shared_ptr<AgentRouterState> state) {
@@ -74,6 +118,11 @@ kalvex::http::RouteGroup agent_routes(std::shared_ptr<AgentRouterState> state) {
   g.post("/api/agents/{id}/health-check", with_state(state, health_check_by_id));
   g.get("/api/agents/{id}/overrides", with_state(state, get_agent_overrides));
   g.put("/api/agents/{id}/overrides", with_state(state, set_agent_overrides));
+  g.post("/api/agents/custom", with_state(state, create_custom));
+  g.put("/api/agents/custom/{id}", with_state(state, update_custom));
+  g.del("/api/agents/custom/{id}", with_state(state, delete_custom));
+  g.patch("/api/agents/{id}/enabled", with_state(state, set_agent_enabled));
+  g.post("/api/agents/custom/try-connect", with_state(state, try_connect_custom));
   return g;
 }
 

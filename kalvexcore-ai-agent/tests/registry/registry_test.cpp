@@ -11,7 +11,10 @@
 
 #include "kalvexcore-ai-agent/registry/cli_probe.hpp"
 #include "kalvexcore-ai-agent/registry/registry.hpp"
+#include "kalvexcore-ai-agent/services/agent.hpp"
 #include "kalvexcore-ai-agent/services/availability.hpp"
+#include "kalvexcore-ai-agent/services/custom.hpp"
+#include "kalvexcore-ai-agent/services/extension_agents.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
@@ -637,6 +640,225 @@ TEST(AgentRegistryDb, ADatabaseFailureLeavesTheRegistryAsItWas) {
     if (!again) { EXPECT_TRUE(again.error().to_string().starts_with("Internal error: load agent_metadata: ")); }
     EXPECT_EQ(reg->list_all_including_hidden().size(), before);
   }());
+}
+
+// ---- custom agents
+
+TEST(CustomAgentRow, ValidationAndTheStoredRow) {
+  using kalvex::api::CustomAgentUpsertRequest;
+  struct Case {
+    std::string name, command, error;
+  };
+  for (const auto& c : std::vector<Case>{{"   ", "x", "name must not be empty"},
+                                         {"", "", "name must not be empty"},
+                                         {"a", " \t", "command must not be empty"},
+                                         {" a ", " x ", ""}}) {
+    auto r = services::custom::validate_upsert(CustomAgentUpsertRequest{c.name, c.command, {}, {}, {}, {}});
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.name << "|" << c.command;
+  }
+  for (const auto& [command, binary] : std::vector<std::pair<std::string, std::string>>{
+           {"  /opt/bin/agent --acp", "/opt/bin/agent"}, {"agent", "agent"}, {"a\tb", "a"}, {"   ", "   "}})
+    EXPECT_EQ(services::custom::binary_name_of(command), binary) << command;
+
+  CustomAgentUpsertRequest req{" n ", " cmd  -x ", std::nullopt, {}, {{"A", "1", std::nullopt}, {"A", "2", "d"}}, {}};
+  auto row = services::custom::custom_row_params("abcd1234", req, false);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "n");
+  EXPECT_EQ(row->command, "cmd  -x");
+  EXPECT_EQ(row->agent_source_info, R"({"binary_name":"cmd"})");
+  EXPECT_EQ(row->args, "[]");
+  EXPECT_EQ(row->env, R"([{"name":"A","value":"1"},{"name":"A","value":"2","description":"d"}])");
+  EXPECT_FALSE(row->enabled);
+  EXPECT_EQ(row->sort_order, 1500);
+  EXPECT_FALSE(row->behavior_policy || row->native_skills_dirs || row->yolo_id || row->description);
+}
+
+// ---- extension agents
+
+class ExtensionFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "node_modules" / ".bin");
+    fs::create_directories(root / "a-dir");
+    fs::create_directories(outside_dir);
+    file(root / "bin" / "agent.js");
+    file(root / "node_modules" / ".bin" / "tool");
+    file(outside_dir / "evil");
+    fs::create_symlink(outside_dir / "evil", root / "node_modules" / ".bin" / "linked");
+    fs::create_symlink(outside_dir, root / "escape");
+  }
+  static void file(const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  static kalvex::api::ExtAcpAdapter adapter(std::optional<std::string> cli, std::optional<std::string> fallback = {},
+                                            bool host = false) {
+    kalvex::api::ExtAcpAdapter a;
+    a.id = "coder";
+    a.name = "Coder";
+    a.cli_command = std::move(cli);
+    a.default_cli_path = std::move(fallback);
+    if (host) a.cli_host_path = true;
+    return a;
+  }
+  TempDir dir;
+  fs::path root = dir.path() / "ext";
+  fs::path outside_dir = dir.path() / "outside";
+};
+
+TEST_F(ExtensionFolder, ResolveCliPath) {
+  FakePath path;
+  const auto host_tool = path.add("hosttool", "exit 0");
+  path.add("tool", "exit 0");
+  struct Case {
+    std::optional<std::string> cli, fallback;
+    bool host;
+    std::optional<fs::path> expected;
+    bool escapes;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "bin/agent.js", false, root / "bin/agent.js", false},
+      {"tool", std::nullopt, false, root / "node_modules/.bin/tool", false},  // never PATH without the flag
+      {"hosttool", std::nullopt, false, std::nullopt, false},
+      {"hosttool", std::nullopt, true, host_tool, false},
+      {"tool2", "bin/agent.js", true, root / "bin/agent.js", false},
+      {"   ", "bin/agent.js", false, root / "bin/agent.js", false},
+      {"a-dir", "a-dir/", false, std::nullopt, false},
+      {(outside_dir / "evil").string(), "bin/agent.js", false, root / "bin/agent.js", true},
+      {(outside_dir / "evil").string(), std::nullopt, true, outside_dir / "evil", false},
+      {"../outside/evil", std::nullopt, false, std::nullopt, true},
+      {"bin/../../outside/evil", std::nullopt, false, std::nullopt, true},
+      {"linked", std::nullopt, false, std::nullopt, true},
+      {"escape/evil", std::nullopt, false, std::nullopt, true},
+      {"bin/./agent.js", std::nullopt, false, root / "bin/./agent.js", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto got = services::extension_agents::resolve_cli_path(root, adapter(c.cli, c.fallback, c.host));
+    EXPECT_EQ(got, c.expected) << c.cli.value_or("-") << " / " << c.fallback.value_or("-");
+    EXPECT_EQ(count(log, "extension_agents: CLI path escapes extension root; rejecting"), c.escapes ? 1u : 0u)
+        << c.cli.value_or("-");
+  }
+  // A root given with "..", or with a trailing separator, confines the same.
+  EXPECT_EQ(services::extension_agents::resolve_cli_path(root / "bin" / "..", adapter("tool")),
+            root / "bin" / ".." / "node_modules/.bin/tool");
+  EXPECT_EQ(services::extension_agents::resolve_cli_path(fs::path(root.string() + "/"), adapter("../outside/evil")),
+            std::nullopt);
+
+  EXPECT_EQ(services::extension_agents::extension_agent_id("acme:x", "a b/c"), "ext:acme:x:a b/c");
+  EXPECT_EQ(services::extension_agents::first_token("/x/y/agent.js"), "agent.js");
+  EXPECT_EQ(services::extension_agents::first_token(""), "");
+  EXPECT_EQ(services::extension_agents::first_token("/x/.."), "");
+  EXPECT_EQ(services::extension_agents::first_token("/x/\xff" "a"), "\xef\xbf\xbd" "a");
+}
+
+TEST_F(ExtensionFolder, SyncAndRemoveOnARealDatabase) {
+  RegistryDb d;
+  auto full = adapter("tool");
+  full.name = "  Coder  ";
+  full.description = "writes code";
+  full.avatar = "https://x/icon.svg";
+  full.env = {{"B", "2"}, {"A", "1"}};
+  full.acp_args = {"--acp"};
+  full.skills_dirs = std::vector<std::string>{"skills"};
+  full.models = {"m1", "m2"};
+  full.modes = {{"ask", "Ask", std::nullopt}, {"yolo", "Yolo", "no questions"}};
+  full.yolo_mode = kalvex::json("yolo");
+  full.node_runtime = "22";
+  auto missing = adapter("nothing-here");
+  missing.id = "gone";
+  auto plain = adapter(std::nullopt, "bin/agent.js");
+  plain.id = "plain";
+  plain.yolo_mode = kalvex::json::object({{"id", "x"}});
+  auto resolved = [](std::vector<kalvex::api::ExtAcpAdapter> list) {
+    std::vector<kalvex::api::ResolvedAcpAdapter> out;
+    for (auto& a : list) {
+      kalvex::api::ResolvedAcpAdapter r;
+      static_cast<kalvex::api::ExtAcpAdapter&>(r) = std::move(a);
+      r.extension_name = "acme";
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  LogCapture log;
+  // Made outside the coroutine: g++ 12 cannot copy the key array into a frame.
+  auto reg = registry::AgentRegistry::create(d.repo);
+  auto service = services::agent::AgentService::create(
+      reg, nullptr, std::make_shared<kalvex::db::SqliteProviderRepository>(d.db), {}, d.dir.path());
+  const std::string acme = "acme";
+  // Awaits only in the coroutines: g++ 12 trips over JSON lookups in a frame.
+  auto sync = [&](std::vector<kalvex::api::ResolvedAcpAdapter> list) {
+    return run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return co_await service->sync_extension_agents(acme, root, std::move(list));
+    }());
+  };
+  auto remove = [&] {
+    return run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return co_await service->remove_extension_agents(acme);
+    }());
+  };
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await reg->hydrate()); }());
+  auto synced = sync(resolved({full, missing, plain}));
+  EXPECT_TRUE(synced) << (synced ? "" : synced.error());
+  EXPECT_TRUE(reg->get("ext:acme:coder"));
+  EXPECT_TRUE(reg->get("ext:acme:plain"));
+  EXPECT_FALSE(reg->get("ext:acme:gone"));
+  EXPECT_EQ(count(log, "extension_agents: no packaged CLI resolved; skipping adapter"), 1u);
+  EXPECT_EQ(count(log, "extension_agents: agent registered"), 2u);
+
+  auto row = one_row(d.path, "SELECT * FROM agent_metadata WHERE id='ext:acme:coder'");
+  EXPECT_EQ(row["name"], "Coder");
+  EXPECT_EQ(row["backend"], "coder");
+  EXPECT_EQ(row["agent_source"], "extension");
+  EXPECT_EQ(row["icon"], "https://x/icon.svg");
+  EXPECT_EQ(row["command"], (root / "node_modules/.bin/tool").string());
+  EXPECT_EQ(row["args"], R"(["--acp"])");
+  EXPECT_EQ(row["env"], R"([{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"KALVEX_AGENT_INSTALL_DIR","value":")" +
+                            root.string() + R"("}])");
+  EXPECT_EQ(row["agent_source_info"], R"({"binary_name":"tool","hub_package_id":"acme","node_runtime":"22"})");
+  EXPECT_EQ(row["available_modes"],
+            R"({"available_modes":[{"description":null,"id":"ask","name":"Ask"},)"
+            R"({"description":"no questions","id":"yolo","name":"Yolo"}],"current_mode_id":"ask"})");
+  EXPECT_EQ(row["available_models"], R"(["m1","m2"])");
+  EXPECT_EQ(row["native_skills_dirs"], R"(["skills"])");
+  EXPECT_EQ(row["yolo_id"], "yolo");
+  EXPECT_EQ(row["sort_order"], 2000);
+  auto plain_row = one_row(d.path, "SELECT * FROM agent_metadata WHERE id='ext:acme:plain'");
+  EXPECT_EQ(plain_row["env"], R"([{"name":"KALVEX_AGENT_INSTALL_DIR","value":")" + root.string() + R"("}])");
+  EXPECT_TRUE(plain_row["yolo_id"].is_null());
+  EXPECT_TRUE(plain_row["available_modes"].is_null());
+
+  // The user switched it off and a handshake stored catalogues: the next
+  // sync re-enables it and keeps what the adapter does not declare.
+  d.exec("UPDATE agent_metadata SET enabled=0, config_options='[1]', available_commands='[2]', "
+         "available_modes='[4]', available_models='[3]' WHERE id LIKE 'ext:acme:%'");
+  const std::string coder_id = "ext:acme:coder";
+  run([&]() -> asio::awaitable<void> { co_await reg->reload_one(coder_id); }());
+  EXPECT_FALSE(reg->get(coder_id)->enabled);
+  synced = sync(resolved({full, plain}));
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(reg->get(coder_id)->enabled);
+  row = one_row(d.path, "SELECT * FROM agent_metadata WHERE id='ext:acme:coder'");
+  EXPECT_EQ(row["enabled"], 1);
+  EXPECT_EQ(row["config_options"], "[1]");
+  EXPECT_EQ(row["available_commands"], "[2]");
+  EXPECT_EQ(row["available_models"], R"(["m1","m2"])");
+  plain_row = one_row(d.path, "SELECT * FROM agent_metadata WHERE id='ext:acme:plain'");
+  EXPECT_EQ(plain_row["available_modes"], "[4]");
+  EXPECT_EQ(plain_row["available_models"], "[3]");
+  EXPECT_EQ(one_row(d.path, "SELECT count(*) AS n FROM agent_metadata WHERE id LIKE 'ext:%'")["n"], 2);
+
+  log.clear();
+  EXPECT_TRUE(remove());
+  EXPECT_FALSE(reg->get("ext:acme:coder"));
+  EXPECT_FALSE(reg->get("ext:acme:plain"));
+  EXPECT_EQ(one_row(d.path, "SELECT count(*) AS n FROM agent_metadata WHERE id LIKE 'ext:%'")["n"], 0);
+  auto removed = log.find("extension_agents: agent rows removed");
+  EXPECT_TRUE(removed && removed->fields["removed"] == 2);
+  log.clear();
+  EXPECT_TRUE(remove());
+  EXPECT_EQ(count(log, "extension_agents: agent rows removed"), 0u);
 }
 
 }  // namespace

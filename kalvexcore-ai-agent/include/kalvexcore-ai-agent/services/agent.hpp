@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "api-types/acp.hpp"
 #include "api-types/agent_discovery.hpp"
 #include "api-types/custom_agent.hpp"
+#include "api-types/extension.hpp"
 #include "kalvexcore-ai-agent/availability_feedback.hpp"
 #include "kalvexcore-ai-agent/error.hpp"
 #include "kalvexcore-ai-agent/registry/registry.hpp"
@@ -44,6 +46,31 @@ class AgentService {
   // Replaces both overrides, then runs and stores a manual health check.
   boost::asio::awaitable<std::expected<kalvex::api::AgentManagementRow, AgentError>> set_agent_overrides(
       std::string id, kalvex::api::SetAgentOverridesRequest request) const;
+
+  // Custom agents: each write reloads the agent and answers with its record.
+  // A definition is started once before it is stored (probe_or_reject).
+  boost::asio::awaitable<std::expected<kalvex::api::AgentMetadata, AgentError>> create_custom_agent(
+      kalvex::api::CustomAgentUpsertRequest request) const;
+  boost::asio::awaitable<std::expected<kalvex::api::AgentMetadata, AgentError>> update_custom_agent(
+      std::string id, kalvex::api::CustomAgentUpsertRequest request) const;
+  boost::asio::awaitable<std::expected<kalvex::api::DeleteCustomAgentResponse, AgentError>> delete_custom_agent(
+      std::string id) const;
+  // Any agent, whatever its source.
+  boost::asio::awaitable<std::expected<kalvex::api::AgentMetadata, AgentError>> set_agent_enabled(std::string id,
+                                                                                                  bool enabled) const;
+  // Stores nothing; every probe outcome is a value, only a blank command fails.
+  boost::asio::awaitable<std::expected<kalvex::api::TryConnectCustomAgentResponse, AgentError>>
+  try_connect_custom_agent(kalvex::api::TryConnectCustomAgentRequest request) const;
+  boost::asio::awaitable<std::expected<kalvex::api::AgentMetadata, AgentError>> upsert_custom_row(
+      std::string id, kalvex::api::CustomAgentUpsertRequest request, bool enabled) const;
+
+  // Extension agents: one row per adapter whose executable resolves, each
+  // reloaded; re-enabled on every sync. Errors are texts the extension layer
+  // wraps in its own error.
+  boost::asio::awaitable<std::expected<void, std::string>> sync_extension_agents(
+      std::string extension, std::filesystem::path install_dir,
+      std::vector<kalvex::api::ResolvedAcpAdapter> adapters) const;
+  boost::asio::awaitable<std::expected<void, std::string>> remove_extension_agents(std::string extension) const;
 
   AgentService(std::shared_ptr<registry::AgentRegistry> registry,
                std::shared_ptr<kalvex::realtime::EventBroadcaster> events,

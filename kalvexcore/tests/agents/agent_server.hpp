@@ -1,0 +1,132 @@
+#pragma once
+// The agent black-box tests' fixture: a data directory whose database a first
+// run of the built server made, fake programs on the server's PATH, the
+// sqlite3 CLI for reading and writing rows, and process table helpers.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "http_request.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "program_support.hpp"
+
+namespace kalvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::request;
+using testing::start_server;
+using testing::stop_server;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const fs::path kSdkAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "agent.mjs";
+
+json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
+
+// The statement goes through a file, so it may hold any quotes.
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  const fs::path script = db.parent_path() / "statement.sql";
+  std::ofstream(script) << sql << ";\n";
+  const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+json db_row(const fs::path& db, const std::string& id) {
+  // sqlite3 -json prints nothing at all for no rows.
+  const auto out = sqlite(db, "SELECT * FROM agent_metadata WHERE id='" + id + "'");
+  if (text::is_blank(out)) return json();
+  auto rows = json::parse(out);
+  return rows.empty() ? json() : rows[0];
+}
+
+json row_of(const json& rows, const std::string& id) {
+  for (const auto& r : rows)
+    if (r["id"] == id) return r;
+  return json();
+}
+
+bool alive(pid_t pid) {
+  const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Processes whose command line mentions `needle`.
+std::vector<pid_t> processes_with(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmdline = testing::read_file(e.path() / "cmdline");
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmdline.find(needle) != std::string::npos && pid != ::getpid() && alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A data directory with its database made by a first run of the server,
+// fake programs on the server's PATH, and a server run on demand.
+class AgentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    auto s = start_server({"--data-dir", data.string(), "--local"}, env());
+    ASSERT_TRUE(s->wait_for_port());
+    ASSERT_EQ(stop_server(*s).status, 0);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  fs::path add_program(const std::string& name, const std::string& body) {
+    const auto p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  void exec(const std::string& sql) {
+    const auto out = sqlite(db, sql);
+    ASSERT_EQ(out, "") << sql;
+  }
+  void insert(const std::string& id, const std::string& columns, const std::string& values) {
+    exec("INSERT INTO agent_metadata (id, name, created_at, updated_at, " + columns + ") VALUES ('" + id + "', '" + id +
+         "', 1, 1, " + values + ")");
+  }
+  std::uint16_t start() {
+    server = start_server({"--data-dir", data.string(), "--local"}, env());
+    const auto port = server->wait_for_port();
+    EXPECT_TRUE(port) << server->out();
+    return port.value_or(0);
+  }
+  void stop() {
+    const auto stopped = stop_server(*server);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+  }
+  // An argument the SDK agent ignores: it tells this test's agents from
+  // those of tests running beside it.
+  std::string marker() const { return "--test-dir=" + dir.path().string(); }
+  bool agents_left() const { return !processes_with(marker()).empty(); }
+  fs::path add_sdk_wrapper() { return add_program("sdk-wrapper", "exec node " + kSdkAgent.string() + " " + marker() + " \"$@\""); }
+  json management(std::uint16_t port) { return data_of(request(port, "GET", "/api/agents/management")); }
+
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path db = data / "kalvex-backend.db";
+  fs::path bin = dir.path() / "bin";
+  std::unique_ptr<testing::ServerProcess> server;
+};
+
+}  // namespace
+}  // namespace kalvex::app
