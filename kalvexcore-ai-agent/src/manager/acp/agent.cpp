@@ -366,7 +366,9 @@ asio::awaitable<std::expected<AcpAgentManager::Created, AgentError>> AcpAgentMan
       unregister();
       co_return std::unexpected(AgentError::acp(std::move(result.error())));
     }
-    connected.emplace(std::move(*result));
+    // A failed connection to an agent that has exited is the crash below;
+    // there is no protocol to keep.
+    if (result) connected.emplace(std::move(*result));
   }
   if (!connected || process->exit_status()) {
     const auto status = process->exit_status();
@@ -808,6 +810,22 @@ AgentResult<> AcpAgentManager::kill(std::optional<kalvex::AgentKillReason> reaso
                        {"pid", pid},
                        {"reason", "IdleTimeout"}});
   }
+  // The kill's own terminal event goes out before anything reaches the
+  // agent: the cancel, the closed input and the signal each make the running
+  // prompt fail on the connection's threads, and only the first terminal
+  // event of a turn counts.
+  if (reason == kalvex::AgentKillReason::UserCancelTimeout) {
+    if (auto guard = session_->lock.try_write(); guard.owns_lock()) {
+      session_->session.set_last_close_reason(CloseReason::cancelled());
+    }
+    runtime_.emit_finish(std::nullopt);
+  } else {
+    CloseReason close = CloseReason::killed(reason);
+    kalvex::api::AgentStreamErrorData data;
+    data.message = close.user_facing_message();
+    if (auto guard = session_->lock.try_write(); guard.owns_lock()) session_->session.set_last_close_reason(close);
+    runtime_.emit_error_data(std::move(data));
+  }
   if (session_id) {
     protocol_.cancel(acp::CancelNotification{*session_id});
     if (idle) {
@@ -830,18 +848,6 @@ AgentResult<> AcpAgentManager::kill(std::optional<kalvex::AgentKillReason> reaso
   asio::co_spawn(ex_, process_kill_task(process_, conversation_id, backend, settings_.kill_grace, idle),
                  asio::detached);
   router_->cancel_all();
-  if (reason == kalvex::AgentKillReason::UserCancelTimeout) {
-    if (auto guard = session_->lock.try_write(); guard.owns_lock()) {
-      session_->session.set_last_close_reason(CloseReason::cancelled());
-    }
-    runtime_.emit_finish(std::nullopt);
-  } else {
-    CloseReason close = CloseReason::killed(reason);
-    kalvex::api::AgentStreamErrorData data;
-    data.message = close.user_facing_message();
-    if (auto guard = session_->lock.try_write(); guard.owns_lock()) session_->session.set_last_close_reason(close);
-    runtime_.emit_error_data(std::move(data));
-  }
   return {};
 }
 
