@@ -98,13 +98,7 @@ double ours_once() {
 
 double sdk_once() {
   const std::string cmd = std::string("node '") + KALVEX_SDK_AGENT_DIR + "/sdk_client.mjs' " + std::to_string(kTurns);
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot start the SDK client");
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("the SDK client failed");
-  return kalvex::json::parse(text).at("seconds").get<double>();
+  return kalvex::bench::node_client_seconds(cmd);
 }
 
 void BM_SendMessageTurns(benchmark::State& state) {

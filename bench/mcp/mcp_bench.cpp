@@ -8,14 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "kalvex-mcp/manager.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "../support/rate_comparison.hpp"
 
 namespace {
 
@@ -23,12 +22,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 2000;
-
-struct Rates {
-  double ours = 0;
-  double sdk = 0;
-};
-Rates g_rates;
 
 const std::string kPeers = KALVEX_MCP_PEERS_DIR;
 
@@ -75,13 +68,7 @@ double ours_once() {
 
 double sdk_once() {
   const std::string cmd = "node '" + kPeers + "/bench-client.mjs' " + std::to_string(kCalls);
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot start the SDK client");
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("the SDK client failed");
-  return kalvex::json::parse(text).at("seconds").get<double>();
+  return kalvex::bench::node_client_seconds(cmd);
 }
 
 void BM_EngineStdioEchoCalls(benchmark::State& state) {
@@ -101,30 +88,11 @@ void BM_SdkClientEchoCalls(benchmark::State& state) {
 BENCHMARK(BM_EngineStdioEchoCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SdkClientEchoCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const double rate = static_cast<double>(r.iterations) * kCalls / r.real_accumulated_time;
-      if (r.benchmark_name().starts_with("BM_EngineStdioEchoCalls")) g_rates.ours = rate;
-      if (r.benchmark_name().starts_with("BM_SdkClientEchoCalls")) g_rates.sdk = rate;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::error; });
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (g_rates.ours > 0 && g_rates.sdk > 0) {
-    std::printf("echo calls through the engine's stdio client: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n",
-                g_rates.ours, g_rates.sdk, g_rates.ours / g_rates.sdk);
-  }
-  return 0;
+  return kalvex::bench::run_rate_comparison(
+      argc, argv,
+      {"BM_EngineStdioEchoCalls", "BM_SdkClientEchoCalls", kCalls,
+       "echo calls through the engine's stdio MCP client: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
 }

@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
 
 namespace kalvex::bench {
@@ -41,6 +43,18 @@ class RateReporter : public benchmark::ConsoleReporter {
  private:
   const RateComparison& c_;
 };
+
+// Runs a Node.js client of the peer's own SDK (a shell command line) that
+// prints {"seconds": ...} for its measured work, and returns those seconds.
+inline double node_client_seconds(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot start the SDK client");
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("the SDK client failed");
+  return kalvex::json::parse(text).at("seconds").get<double>();
+}
 
 // The main of the agent benchmarks: SIGPIPE ignored, no login-shell probe,
 // only errors logged, then the runs and the ratio line.

@@ -1,3 +1,4 @@
+#include "kalvexcore-common/error.hpp"
 #include "kalvex-agent/orchestration.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,16 +53,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string describe_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 class StandardTerminal final : public ConfirmerTerminal {
  public:
   void write(std::string_view text) override {
@@ -110,7 +101,7 @@ asio::awaitable<std::vector<SingleResult>> run_together(std::vector<const ToolUs
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (failures[i]) {
       results[i] = SingleResult{std::nullopt,
-                                ToolResultBlock{calls[i]->id, "Tool execution failed: " + describe_exception(failures[i]), true},
+                                ToolResultBlock{calls[i]->id, "Tool execution failed: " + kalvex::exception_text(failures[i]), true},
                                 {}};
     }
   }

@@ -1,3 +1,4 @@
+#include "kalvexcore-common/error.hpp"
 #include "kalvex-agent/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxSubAgents = 5;
 
-std::string join_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The group of every sub-agent; awaited through serialized by the caller.
 asio::awaitable<std::vector<SubAgentResult>> run_group(std::vector<AgentSpawner> spawners,
                                                        std::vector<SubAgentConfig> configs) {
@@ -44,7 +35,7 @@ asio::awaitable<std::vector<SubAgentResult>> run_group(std::vector<AgentSpawner>
   auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (failures[i]) results[i] = SubAgentResult{"unknown", "Task join error: " + join_failure(failures[i]), {}, 0, true};
+    if (failures[i]) results[i] = SubAgentResult{"unknown", "Task join error: " + kalvex::exception_text(failures[i]), {}, 0, true};
   }
   co_return std::move(results);
 }

@@ -1,3 +1,4 @@
+#include "kalvexcore-common/error.hpp"
 #include "kalvex-skills/executor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,16 +34,6 @@ std::string trim_end(std::string s) {
   return s;
 }
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // All commands at once; results in match order. Abandoning the group
 // cancels every run, and with it each command's process group.
 asio::awaitable<std::vector<CommandOutput>> run_all(std::vector<ShellMatch> matches, std::filesystem::path cwd,
@@ -56,7 +47,7 @@ asio::awaitable<std::vector<CommandOutput>> run_all(std::vector<ShellMatch> matc
                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (failures[i]) {
-      results[i] = std::unexpected(ShellExecutionError::command_failed(matches[i].command, describe(failures[i])));
+      results[i] = std::unexpected(ShellExecutionError::command_failed(matches[i].command, kalvex::exception_text(failures[i])));
     }
   }
   co_return std::move(results);

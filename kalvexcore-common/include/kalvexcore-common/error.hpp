@@ -218,4 +218,16 @@ struct WorkspacePathValidationError {
 std::expected<std::string, WorkspacePathValidationError> validate_workspace_path_availability(
     std::string_view path);
 
+// The text of a failure caught from a group of tasks: the exception's
+// message, or "unknown failure" for anything not derived from std::exception.
+inline std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace kalvex
