@@ -5,6 +5,8 @@
 #include "agents/agent_server.hpp"
 #include "http_test_support.hpp"
 
+#include <sstream>
+
 namespace kalvex::app {
 namespace {
 
@@ -191,6 +193,150 @@ TEST_F(ConversationTurns, AStreamedTurnReachesTheClientsInOrderIsStoredAndComple
   const std::string next_id = data_of(next)["msg_id"];
   EXPECT_EQ(sqlite(db, "SELECT content FROM messages WHERE id='" + next_id + "'"),
             "[{\"content\":\"{\\\"content\\\":\\\" hi \\\"}\"}]\n");
+}
+
+
+TEST_F(ConversationTurns, SendRefusalsOneTurnAtATimeAndCancel) {
+  add_conversation("team", R"({"agent_id":"sdk","teamId":"t1"})");
+  const auto port = start();
+  auto ws = connect(port);
+
+  struct Case {
+    std::string conversation;
+    json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"c1", {{"content", " \n\t "}}, 400, "Message content must not be empty"},
+      {"c1", {{"files", json::array()}}, 400, ""},
+      {"nope", {{"content", "hi"}}, 404, "Conversation nope not found"},
+      {"team", {{"content", "hi"}}, 403, "Forbidden."},
+  };
+  for (const auto& c : refused) {
+    const auto r = send(port, c.conversation, c.body);
+    EXPECT_EQ(r.status, c.status) << c.conversation << " " << c.body.dump() << ": " << r.body;
+    const auto doc = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(doc.value("success", true), false) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(doc.value("error", ""), c.error) << r.body;
+    }
+  }
+  // Nothing of a refused send was stored.
+  EXPECT_EQ(messages("c1").size(), 0u);
+  EXPECT_EQ(messages("team").size(), 0u);
+
+  // One turn at a time: the agent keeps its answer open until cancelled.
+  const auto first = send(port, "c1", {{"content", "wait"}});
+  ASSERT_EQ(first.status, 202) << first.body;
+  const std::string turn_id = data_of(first)["turn_id"];
+  ASSERT_TRUE(ws->wait_for("working", std::chrono::seconds(30))) << "the agent never started answering";
+  const auto busy = send(port, "c1", {{"content", "again"}});
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(json::parse(busy.body).value("error", ""), "conversation c1 is already running") << busy.body;
+
+  // A cancel naming another turn changes nothing and answers the runtime.
+  const auto other = request(port, "POST", "/api/conversations/c1/cancel", R"({"turn_id":"turn_other"})");
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(data_of(other)["runtime"]["turn_id"], turn_id) << other.body;
+  EXPECT_EQ(data_of(other)["runtime"]["can_send_message"], false) << other.body;
+
+  // The right one: the agent hears it and ends its answer; it stays alive
+  // for the next message, which is stored and runs at once.
+  const auto cancelled = request(port, "POST", "/api/conversations/c1/cancel", json{{"turn_id", turn_id}}.dump());
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_TRUE(data_of(cancelled)["runtime"].is_object()) << cancelled.body;
+  const auto seen = until_completed(*ws, turn_id);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().name, "turn.completed");
+  const auto agents = processes_with(marker());
+  EXPECT_EQ(agents.size(), 1u);
+
+  const auto after = send(port, "c1", {{"content", "after"}});
+  ASSERT_EQ(after.status, 202) << after.body;
+  const auto next = until_completed(*ws, data_of(after)["turn_id"]);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back().name, "turn.completed");
+  std::string echoed;
+  for (const auto& s : named(next, "message.stream"))
+    if (s.data["type"] == "content") echoed += s.data["data"]["content"].get<std::string>();
+  EXPECT_EQ(echoed, "echo:after");
+  EXPECT_EQ(processes_with(marker()), agents);  // the same agent answered
+  const auto rows = messages("c1");
+  bool stored = false;
+  for (const auto& r : rows) stored = stored || r["content"] == R"({"content":"after"})";
+  EXPECT_TRUE(stored) << rows.dump();
+}
+
+TEST_F(ConversationTurns, TaskOptionsThatCannotBeBuiltEndTheTurnWithOneTip) {
+  add_conversation("c2", R"({"agent_source":"custom"})");
+  const auto port = start();
+  auto ws = connect(port);
+
+  const auto accepted = send(port, "c2", {{"content", "hello"}});
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  const std::string turn_id = data_of(accepted)["turn_id"];
+  const auto seen = until_completed(*ws, turn_id);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().name, "turn.completed");
+  EXPECT_EQ(seen.front().name, "message.userCreated");
+  const auto tips = named(seen, "message.stream");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].data["type"], "tips");
+  EXPECT_EQ(tips[0].data["turn_id"], turn_id);
+  EXPECT_EQ(tips[0].data["data"]["code"], "BAD_REQUEST") << tips[0].text;
+  EXPECT_EQ(tips[0].data["data"]["source"], "send_failed") << tips[0].text;
+  EXPECT_EQ(tips[0].data["data"]["details"], "ACP non-builtin agent requires agent_id in extra") << tips[0].text;
+  const auto& runtime = seen.back().data["runtime"];
+  EXPECT_EQ(runtime["state"], "idle") << runtime.dump();
+  EXPECT_EQ(runtime["can_send_message"], true) << runtime.dump();
+
+  // Stored: the user's message and the tip; no agent was started.
+  const auto rows = messages("c2");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["type"], "tips");
+  EXPECT_FALSE(agents_left());
+
+  const auto ensured = request(port, "POST", "/api/conversations/c2/runtime/ensure", "{}");
+  EXPECT_EQ(ensured.status, 400) << ensured.body;
+  EXPECT_EQ(json::parse(ensured.body).value("error", ""), "ACP non-builtin agent requires agent_id in extra");
+}
+
+TEST_F(ConversationTurns, TheAgentRunsInTheWorkspaceWithTheConversationsVariables) {
+  const fs::path launches = dir.path() / "launches.jsonl";
+  const fs::path requests = dir.path() / "requests.jsonl";
+  const auto wrapper = add_program("manager-wrapper", "exec node " + (kSdkAgent.parent_path() / "manager-agent.mjs").string() +
+                                                          " " + marker() + " \"$@\"");
+  insert("mgr", "agent_type, agent_source, command, env",
+         "'acp', 'custom', '" + wrapper.string() + "', '[{\"name\":\"KALVEX_FIXTURE_LAUNCH_LOG\",\"value\":\"" +
+             launches.string() + "\"},{\"name\":\"KALVEX_FIXTURE_LOG\",\"value\":\"" + requests.string() + "\"}]'");
+  add_conversation("c3", R"({"agent_id":"mgr","workspace":")" + workspace.string() + R"("})");
+  const auto port = start();
+  auto ws = connect(port);
+  const auto accepted = send(port, "c3", {{"content", "echo me"}});
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  ASSERT_EQ(until_completed(*ws, data_of(accepted)["turn_id"]).back().name, "turn.completed");
+
+  const auto text = testing::read_file(launches);
+  ASSERT_FALSE(text.empty());
+  const auto launch = json::parse(text.substr(0, text.find('\n')));
+  const auto& env = launch["env"];
+  EXPECT_EQ(env.value("KALVEX_CONVERSATION_ID", ""), "c3") << env.dump();
+  EXPECT_EQ(env.value("KALVEX_USER_ID", ""), "system_default_user") << env.dump();
+  EXPECT_EQ(env.value("KALVEX_BASE_URL", ""), "http://127.0.0.1:" + std::to_string(port)) << env.dump();
+  EXPECT_TRUE(env.contains("KALVEX_HELPER_BIN")) << env.dump();
+  // A user's own send is not a team turn: no runtime token.
+  EXPECT_FALSE(env.contains("KALVEX_RUNTIME_TOKEN")) << env.dump();
+  // The session is opened in the conversation's workspace.
+  bool opened = false;
+  std::istringstream lines(testing::read_file(requests));
+  for (std::string line; std::getline(lines, line);) {
+    const auto r = json::parse(line);
+    if (r["method"] != "session/new") continue;
+    opened = true;
+    EXPECT_EQ(r["params"]["cwd"], workspace.string()) << line;
+  }
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace
