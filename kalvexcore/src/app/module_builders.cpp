@@ -11,6 +11,7 @@
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
+#include "kalvexcore-db/repos/sqlite_remote_agents.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
 #include "kalvexcore-system/diagnostics.hpp"
 
@@ -74,6 +75,16 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
       // The database layer's report joins here; until then the schema alone.
       std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
   return state;
+}
+
+std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remote_agent_state(
+    const AppServices& services) {
+  namespace remote = kalvexcore_ai_agent::services::remote;
+  auto service = std::make_shared<remote::RemoteAgentService>(
+      std::make_shared<db::SqliteRemoteAgentRepository>(services.db), services.stored_secret_key,
+      remote::RemoteAgentLimits::from_env());
+  return std::make_shared<kalvexcore_ai_agent::routes::RemoteAgentRouterState>(
+      kalvexcore_ai_agent::routes::RemoteAgentRouterState{std::move(service)});
 }
 
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(

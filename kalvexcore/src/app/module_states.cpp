@@ -43,6 +43,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });
+  states.remote_agent =
+      build_module_state_phase(clock, "remote_agent", [&] { return build_remote_agent_state(services); });
   states.agent = build_module_state_phase(clock, "agent", [&] {
     return std::make_shared<kalvexcore_ai_agent::routes::AgentRouterState>(
         kalvexcore_ai_agent::routes::AgentRouterState{services.agent_registry, agent_service});

@@ -81,6 +81,8 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
     tree.guarded.push_back(kalvexcore_conversation::routes::conversation_routes(*states.conversation));
     tree.guarded.push_back(kalvexcore_conversation::routes_aux::conversation_ops_routes(*states.conversation));
   }
+  if (states.remote_agent)
+    tree.guarded.push_back(kalvexcore_ai_agent::routes::remote_agent_routes(states.remote_agent));
   if (states.agent) tree.guarded.push_back(kalvexcore_ai_agent::routes::agent_routes(states.agent));
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
 

@@ -43,7 +43,7 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-[[maybe_unused]] json db_row(const fs::path& db, const std::string& id) {
+inline json db_row(const fs::path& db, const std::string& id) {
   // sqlite3 -json prints nothing at all for no rows.
   const auto out = sqlite(db, "SELECT * FROM agent_metadata WHERE id='" + id + "'");
   if (text::is_blank(out)) return json();
@@ -51,7 +51,7 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   return rows.empty() ? json() : rows[0];
 }
 
-[[maybe_unused]] json row_of(const json& rows, const std::string& id) {
+inline json row_of(const json& rows, const std::string& id) {
   for (const auto& r : rows)
     if (r["id"] == id) return r;
   return json();

@@ -160,6 +160,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state phase started",  // conversation
       "startup: module state phase completed",
+      "startup: module state phase started",  // remote_agent
+      "startup: module state phase completed",
       "startup: module state phase started",  // agent
       "startup: module state phase completed",
       "startup: module state phase started",  // connection_test

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
@@ -33,6 +34,12 @@ std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& serv
 // gateway daemon's credential in a task on `executor`.
 std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const AppServices& services,
                                                                          boost::asio::any_io_executor executor);
+
+// The remote-agent routes' state: the service over the remote-agent
+// repository, the stored-secret key and the handshake limits of the
+// environment.
+std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remote_agent_state(
+    const AppServices& services);
 
 // The Bedrock connection test's state (a stateless service).
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(

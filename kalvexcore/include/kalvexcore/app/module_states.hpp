@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "kalvexcore-ai-agent/routes/agent.hpp"
+#include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-system/routes.hpp"
@@ -33,6 +34,7 @@ namespace kalvex::app {
 struct ModuleStates {
   std::shared_ptr<kalvexcore_system::SystemRouterState> system;
   std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> connection_test;
+  std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> remote_agent;
   std::shared_ptr<kalvexcore_ai_agent::routes::AgentRouterState> agent;
   std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
 };

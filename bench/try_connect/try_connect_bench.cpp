@@ -1,0 +1,97 @@
+// Custom-agent try-connect round trips per second (resolve the command,
+// start the agent in the probe workspace, "initialize", "session/new", stop
+// its process group) against the official SDK's own client doing the same
+// start, "initialize", "session/new" and stop on the same agent, in the same
+// run.
+//
+// The agent is the ACP fixture on the official SDK behind a small launcher
+// script; its node_modules are installed here with `npm ci` from the
+// committed lock when the benchmark runs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kalvexcore-ai-agent/protocol/custom_agent_probe.hpp"
+#include "../support/rate_comparison.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 20;
+
+// The launcher both sides start: the SDK agent under Node.js.
+const std::string& launcher() {
+  static const std::string path = [] {
+    const std::string install = std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_SDK_AGENT_SRC +
+                                "' '" + KALVEX_SDK_AGENT_DIR + "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" +
+                                KALVEX_SDK_AGENT_DIR + "/'";
+    if (std::system(install.c_str()) != 0) throw std::runtime_error("installing the SDK agent failed");
+    const fs::path script = fs::path(KALVEX_SDK_AGENT_DIR) / "launch-agent.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec node '" << (fs::path(KALVEX_SDK_AGENT_DIR) / "agent.mjs").string()
+                          << "' \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+  }();
+  return path;
+}
+
+double ours_once() {
+  asio::io_context ctx;
+  double seconds = 0;
+  std::exception_ptr failure;
+  auto body = [&]() -> asio::awaitable<void> {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto outcome = co_await kalvexcore_ai_agent::protocol::try_connect_custom_agent(nullptr, launcher(), {}, {});
+      if (!std::holds_alternative<kalvex::api::TryConnectSuccess>(outcome)) throw std::runtime_error("try-connect failed: " + kalvex::to_json_text(outcome));
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
+  std::thread helper([&] { ctx.run(); });
+  ctx.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return seconds;
+}
+
+double sdk_once() {
+  const std::string cmd = std::string("node '") + KALVEX_SDK_AGENT_DIR + "/sdk_connect.mjs' '" + launcher() + "' " +
+                          std::to_string(kRounds);
+  return kalvex::bench::node_client_seconds(cmd);
+}
+
+void BM_TryConnectRoundTrips(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(ours_once());
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
+}
+
+void BM_SdkClientConnects(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(sdk_once());
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_TryConnectRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SdkClientConnects)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kalvex::bench::run_rate_comparison(
+      argc, argv,
+      {"BM_TryConnectRoundTrips", "BM_SdkClientConnects", kRounds,
+       "try-connect round trips: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
+}
