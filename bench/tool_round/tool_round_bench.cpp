@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kalvex-agent/orchestration.hpp"
+#include "kalvexcore-common/log.hpp"
 
 namespace {
 
@@ -72,6 +73,8 @@ double seconds_for(AgentEngine& engine, EngineToolRound& round, std::size_t call
 }  // namespace
 
 int main() {
+  // Each call logs its start and end; only the figures belong on the output.
+  kalvex::log::set_filter([](kalvex::log::Level level, std::string_view) { return level >= kalvex::log::Level::warn; });
   kalvex_tools::ToolRegistry registry;
   registry.register_tool(std::make_shared<WaitTool>());
   kalvex_config::Config config;

@@ -40,26 +40,27 @@ constexpr DedicatedTool kDedicated[] = {{"Glob", "File search: Glob"},
                                         {"Edit", "Edit files: Edit"},
                                         {"Write", "Write files: Write"}};
 
+// 564 bytes, as the prompt budget counts it.
 constexpr std::string_view kToonNote =
-    "# TOON Format\n"
-    "Tool results may contain data in TOON (Token-Oriented Object Notation) tabular format for token efficiency.\n"
+    "# TOON Format\n\n"
+    "Tool results may contain data in TOON (Token-Oriented Object Notation) tabular format for token efficiency.\n\n"
     "Format:\n"
     "```\n"
     "name[N]{field1,field2,...}:\n"
     "  value1,value2,...\n"
-    "```\n"
-    "- [N] is the array length\n"
+    "```\n\n"
+    "- [N] is the array length (the number of rows)\n"
     "- {field1,field2,...} are the column headers\n"
     "- Each indented line is one row with comma-separated values\n"
-    "- String values containing commas are quoted\n"
-    "This is equivalent to a JSON array of objects.\n"
-    "Example:\n"
+    "- String values that contain commas are quoted\n\n"
+    "This is equivalent to a JSON array of objects.\n\n"
+    "For example:\n"
     "```\n"
     "users[2]{id,name}:\n"
     "  1,Alice\n"
     "  2,Bob\n"
     "```\n"
-    "equals [{\"id\":1,\"name\":\"Alice\"},{\"id\":2,\"name\":\"Bob\"}]";
+    "equals the JSON array [{\"id\":1,\"name\":\"Alice\"},{\"id\":2,\"name\":\"Bob\"}]";
 
 constexpr std::string_view kAgentsMdHeader =
     "Codebase and user instructions are shown below. Be sure to adhere to these instructions. IMPORTANT: These "
@@ -116,11 +117,11 @@ std::string intro_section(const std::string& model, const std::string& workspace
 std::string tool_guidance(const ToolPolicy& policy) {
   std::string out = "# Using your tools";
   if (!policy.allowed) {
-    out += "\n - Do NOT use ExecCommand when a dedicated tool is available. Dedicated tools let the user understand "
-           "and review your work:";
-    constexpr std::string_view kReplaced[] = {"instead of find or ls", "instead of grep or rg",
-                                              "instead of cat, head or tail", "instead of sed or awk",
-                                              "instead of echo redirection or cat with a heredoc"};
+    // 899 bytes in 11 lines with the four shared lines below.
+    out += "\n - Do NOT use ExecCommand when a dedicated tool is available, because the dedicated tools let the user "
+           "understand and review your work:";
+    constexpr std::string_view kReplaced[] = {"not find or ls", "not grep or rg", "not cat, head or tail",
+                                              "not sed or awk", "not echo redirection or cat with a here-document"};
     for (std::size_t i = 0; i < std::size(kDedicated); ++i) {
       out += "\n   - " + std::string(kDedicated[i].label) + " (" + std::string(kReplaced[i]) + ")";
     }

@@ -94,6 +94,13 @@ TEST(SystemPrompt, IntroGuidanceAndSections) {
   const std::string full = tool_guidance({});
   EXPECT_TRUE(full.starts_with("# Using your tools\n"));
   EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 10);
+  // The fixed texts the rest of the prompt was balanced against.
+  EXPECT_EQ(full.size(), 899u);
+  EXPECT_NE(full.find("\n   - Write files: Write (not echo redirection or cat with a here-document)\n"), std::string::npos);
+  EXPECT_EQ(toon_note().size(), 564u);
+  EXPECT_TRUE(toon_note().starts_with("# TOON Format\n"));
+  const std::string header = format_agents_md_section({AgentsMdFile{"/p/AGENTS.md", "x", false}});
+  EXPECT_EQ(header.find("\n\nContents of /p/AGENTS.md (project instructions):\n\nx"), 193u);
 
   SystemPromptCache cache;
   const std::string bare = build_system_prompt_with_shell_and_tool_policy(cache, std::nullopt, w, "m1", sh(), {},

@@ -48,10 +48,12 @@ std::string kilobytes(std::size_t bytes) {
   return buf;
 }
 
+// Four paragraphs of 253, 148, 212 and 135 characters (756 bytes in all):
+// the size the rest of the prompt was balanced against.
 constexpr std::string_view kGuidance =
     "Build up this memory over time so that future conversations have a complete picture of who the user is, how "
-    "they like to collaborate with you, which behaviours to avoid or repeat, and the context behind the work the "
-    "user gives you.\n"
+    "they like to collaborate with you, which behaviours to avoid or to repeat, and the context behind the work the "
+    "user gives you and why it matters.\n"
     "\n"
     "If the user explicitly asks you to remember something, save it immediately. If they ask you to forget "
     "something, find and remove the relevant entry.\n"
@@ -60,8 +62,8 @@ constexpr std::string_view kGuidance =
     "description, type). MEMORY.md is the index \xE2\x80\x94 one line per entry, never write content directly into "
     "it.\n"
     "\n"
-    "Read the existing memories before saving to avoid duplicates. Verify that file and function names taken from "
-    "memory still exist before recommending them.";
+    "Read memories before saving, to avoid duplicates. Verify that file and function names from memory still exist "
+    "before recommending them.";
 
 }  // namespace
 

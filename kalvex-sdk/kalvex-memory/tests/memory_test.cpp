@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kalvex-memory/memory.hpp"
 #include "kalvex-testing/fixtures.hpp"
@@ -65,6 +67,24 @@ TEST(MemoryIndex, PromptSection) {
                                 dir.string() + "`. This directory already exists"));
   EXPECT_TRUE(empty.ends_with("## MEMORY.md\n\nYour MEMORY.md is currently empty. When you save new memories, they "
                               "will appear here."));
+  // The guidance between the directory line and the index heading: four
+  // paragraphs of 253, 148, 212 and 135 characters, 756 bytes in all.
+  const std::string opening_end = "check for its existence).\n\n";
+  const auto from = empty.find(opening_end) + opening_end.size();
+  const std::string guidance = empty.substr(from, empty.find("\n\n## MEMORY.md") - from);
+  std::vector<std::size_t> characters;
+  for (std::size_t start = 0;;) {
+    const auto end = guidance.find("\n\n", start);
+    std::size_t count = 0;
+    for (const unsigned char c : guidance.substr(start, end - start)) count += (c & 0xC0) != 0x80;
+    characters.push_back(count);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  EXPECT_EQ(characters, (std::vector<std::size_t>{253, 148, 212, 135}));
+  EXPECT_EQ(guidance.size(), 756u);
+  EXPECT_TRUE(guidance.starts_with("Build up this memory over time"));
+  EXPECT_TRUE(guidance.ends_with("before recommending them."));
   std::ofstream(dir / "MEMORY.md") << "- [a](a.md) first\n";
   EXPECT_TRUE(build_memory_prompt_minimal(dir).ends_with("## MEMORY.md\n\n- [a](a.md) first"));
   std::filesystem::remove_all(dir);
