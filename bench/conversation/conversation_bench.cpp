@@ -77,6 +77,7 @@ asio::awaitable<void> adapter_flushes(const StreamPersistenceAdapter& a) {
     seg.content += kChunk;
     co_await a.flush_text_segment(seg);
   }
+  co_await a.settle();
 }
 
 asio::awaitable<void> adapter_tool_calls(const StreamPersistenceAdapter& a) {

@@ -93,5 +93,5 @@ int main(int argc, char** argv) {
   return kalvex::bench::run_rate_comparison(
       argc, argv,
       {"BM_TryConnectRoundTrips", "BM_SdkClientConnects", kRounds,
-       "try-connect round trips: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
+       "try-connect round trips: %.2f/s; the SDK's own client: %.2f/s; ratio %.3f\n"});
 }

@@ -119,6 +119,15 @@ class RelayLoop {
 
   // Runs on a strand: the watcher's wake-up and the loop's waits never overlap.
   boost::asio::awaitable<RelayOutcome> run() {
+    RelayOutcome outcome = co_await run_events();
+    // A streaming flush still being written ends before the exchange does
+    // (a deleted conversation's exchange writes nothing after it).
+    co_await relay_.persistence().settle();
+    co_return outcome;
+  }
+
+ private:
+  boost::asio::awaitable<RelayOutcome> run_events() {
     StopWatch stop_watch;
     if (send_error_) {
       watch_ = std::make_shared<SendWatch>();
@@ -156,7 +165,6 @@ class RelayLoop {
     }
   }
 
- private:
   void diagnostic(std::string_view name, std::string_view event_type) const {
     kalvex::log::info(kDiagnosticsTarget, name,
                       {{"diagnostic_event", name},

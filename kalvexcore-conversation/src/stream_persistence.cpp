@@ -1,5 +1,12 @@
 #include "kalvexcore-conversation/stream_persistence.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/case_convert.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -81,6 +88,92 @@ void log_persist_error(const DbError& error, std::string_view message) {
   log::write(conversation_gone ? log::Level::debug : log::Level::error, kStreamTarget, message, {{"error", text}});
 }
 
+// One flush waiting to be written: the segment's row (content left empty)
+// and its text at the time of the flush.
+struct StreamPersistenceAdapter::FlushWriter {
+  struct Job {
+    MessageRow row;
+    bool update = false;  // the row was already written (or its insert tried)
+    std::string text;
+  };
+  std::mutex mu;
+  std::optional<Job> next;  // the newest flush not yet started
+  bool running = false;     // a writer task is on it
+  // Ends when the running writer has nothing left to write.
+  std::optional<kalvex::OneShotReceiver<bool>> idle;
+};
+
+std::shared_ptr<StreamPersistenceAdapter::FlushWriter> StreamPersistenceAdapter::make_flush_writer() {
+  return std::make_shared<FlushWriter>();
+}
+
+namespace {
+
+using FlushWriter = StreamPersistenceAdapter::FlushWriter;
+
+// Marks the writer stopped when its task is dropped unfinished (its
+// executor stopped), so that a later flush starts a new one.
+struct WriterStop {
+  std::shared_ptr<FlushWriter> writer;
+  bool finished = false;  // the writer marked itself stopped
+  ~WriterStop() {
+    if (finished) return;
+    std::lock_guard lock(writer->mu);
+    writer->running = false;
+  }
+};
+
+// Writes flushes until none is waiting. The text becomes the stored JSON on
+// the blocking pool: a segment grows to tens of kilobytes and is written
+// again and again.
+boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
+                                           std::shared_ptr<kalvex::db::IConversationRepository> repository,
+                                           kalvex::OneShotSender<bool> idle) {
+  WriterStop stop{writer};
+  while (true) {
+    std::optional<FlushWriter::Job> job;
+    {
+      std::lock_guard lock(writer->mu);
+      if (!writer->next) {
+        writer->running = false;
+        stop.finished = true;
+        break;
+      }
+      job = std::move(writer->next);
+      writer->next.reset();
+    }
+    auto as_content = [t = std::move(job->text)] { return text_content(t); };
+    std::string content = co_await kalvex::blocking(std::move(as_content));
+    MessageRow& m = job->row;
+    if (job->update) {
+      auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
+                                                            text_update(std::move(content), kWork, std::nullopt));
+      if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
+    } else {
+      m.content = std::move(content);
+      auto inserted = co_await repository->insert_message(std::move(m));
+      if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
+    }
+  }
+  (void)idle.send(true);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> StreamPersistenceAdapter::settle() const {
+  while (flushes_) {
+    std::optional<kalvex::OneShotReceiver<bool>> idle;
+    {
+      std::lock_guard lock(flushes_->mu);
+      if (!flushes_->running) co_return;
+      idle = std::move(flushes_->idle);
+      flushes_->idle.reset();
+    }
+    if (!idle) co_return;  // another caller is waiting on this writer
+    (void)co_await idle->async_recv();
+  }
+}
+
 bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
   return !write_policy_ || write_policy_->allows(conversation_id_, kind);
 }
@@ -111,6 +204,7 @@ boost::asio::awaitable<std::expected<void, DbError>> StreamPersistenceAdapter::i
 // ---- discrete records -------------------------------------------------------------------
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tip(protocol::TipsEventData tip) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
   json content = json::object();
   content["content"] = tip.content;
@@ -124,6 +218,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tip(protocol::Tip
 }
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_error_tip(kalvex::api::AgentStreamErrorData error) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
   json content = json::object();
   content["content"] = error.message;
@@ -135,6 +230,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_error_tip(kalvex:
 }
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_call(protocol::ToolCallEventData event) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::ToolCallPersist)) co_return;
   const std::string_view status_name = kalvex::enum_text(event.status);
   if (kalvex::text::is_blank(event.call_id)) {
@@ -158,6 +254,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_call(protoco
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_acp_tool_call(
     protocol::AcpToolCallEventData event) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::AcpToolCallPersist)) co_return;
   std::string content;
   try {
@@ -177,6 +274,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_acp_tool_call(
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_group(
     std::vector<kalvex::api::ToolGroupEntry> entries) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::ToolGroupPersist)) co_return;
   const bool running = std::any_of(entries.begin(), entries.end(), [](const kalvex::api::ToolGroupEntry& e) {
     return e.status == kalvex::api::ToolCallStatus::Running;
@@ -207,6 +305,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_tool_group(
 boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
     std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster, std::string turn_id,
     std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const {
+  co_await settle();
   if (write_policy_) {
     const RuntimeCompletionPublisher publisher(repository_, std::move(broadcaster), *write_policy_);
     co_await publisher.publish(conversation_id_, std::move(turn_id), std::move(runtime));
@@ -228,24 +327,34 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
 boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) const {
   if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) co_return;
   if (segment.content.empty()) co_return;
-  std::string content = text_content(segment.content);
-  if (segment.persisted) {
-    auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
-                                                           text_update(std::move(content), kWork, std::nullopt));
-    if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
-    co_return;
-  }
-  MessageRow m = row(segment.msg_id, segment.msg_id, "text", std::move(content), kWork);
-  m.created_at = segment.created_at;
-  auto inserted = co_await repository_->insert_message(std::move(m));
-  if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
-  // Also after a failed insert: later flushes update, and find no row of
+  FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), segment.persisted,
+                       segment.content};
+  job.row.created_at = segment.created_at;
+  // Also when the insert fails: later flushes update, and find no row of
   // this conversation rather than someone else's.
   segment.persisted = true;
+  std::optional<kalvex::OneShotSender<bool>> start;
+  {
+    std::lock_guard lock(flushes_->mu);
+    // A flush still waiting is older text of this segment: the new one
+    // replaces it, and creates the row if that one was to.
+    if (flushes_->next) job.update = flushes_->next->update;
+    flushes_->next = std::move(job);
+    if (!flushes_->running) {
+      flushes_->running = true;
+      auto [idle_tx, idle_rx] = kalvex::OneShot<bool>::make();
+      flushes_->idle.emplace(std::move(idle_rx));
+      start.emplace(std::move(idle_tx));
+    }
+  }
+  if (!start) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, write_flushes(flushes_, repository_, std::move(*start)), boost::asio::detached);
 }
 
 boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
     TextSegmentState segment, std::string status) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) co_return std::nullopt;
   if (segment.content.empty()) co_return std::nullopt;
   std::string content = text_content(segment.content);
@@ -271,6 +380,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
 boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
     std::vector<PersistedTextSegment> segments, std::string final_text, std::string status, bool rewrite,
     bool hidden) const {
+  co_await settle();
   std::vector<FinalTextOverride> overrides;
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return overrides;
   if (!segments.empty() && rewrite) {
@@ -307,6 +417,7 @@ boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter:
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(ThinkingSegmentState segment,
                                                                                 std::uint64_t duration_ms) const {
+  co_await settle();
   if (!allows_write(RuntimeWriteKind::AssistantThinkingFinalize)) co_return;
   if (segment.content.empty()) co_return;
   json content = json::object();

@@ -222,6 +222,7 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   TextSegmentState seg{"reply-1", "Hel", 1000, 3, false};
   await(a.flush_text_segment(seg));
   EXPECT_TRUE(seg.persisted);
+  await(a.settle());  // the flush is written behind the caller
   auto row = only_row("c1");
   EXPECT_EQ(row.id, "reply-1");
   EXPECT_EQ(row.msg_id, "reply-1");
@@ -230,6 +231,7 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   EXPECT_EQ(row.content, R"({"content":"Hel"})");
   seg.content = "Hello";
   await(a.flush_text_segment(seg));
+  await(a.settle());
   EXPECT_EQ(only_row("c1").content, R"({"content":"Hello"})");
   auto closed = await(a.finalize_text_segment(seg, "finish"));
   EXPECT_EQ(closed, PersistedTextSegment{"reply-1"});
@@ -267,6 +269,32 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   overrides = await(a.persist_final_text({*closed}, "", "error", true, true));
   EXPECT_EQ(overrides, (std::vector<FinalTextOverride>{{"reply-1", "", true}}));
   EXPECT_TRUE(rows("c1")[0].hidden);
+}
+
+// Flushes are written behind the relay: each stores the text as it was when
+// asked, and every later write waits for it, so the last one asked wins.
+TEST_F(StreamPersistenceTest, FlushesWrittenBehindTheCallerKeepTheirTextAndTheirOrder) {
+  const auto a = adapter();
+  TextSegmentState seg{"reply-1", "", 1000, 0, false};
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    seg.content += "chunk " + std::to_string(i) + " \"quoted\"\n";
+    await(a.flush_text_segment(seg));
+  }
+  expected = R"({"content":)" + kalvex::dump_json(json(seg.content)) + "}";
+  seg.content += "grown after the flush";
+  await(a.settle());
+  EXPECT_EQ(only_row("c1").content, expected);
+  EXPECT_EQ(only_row("c1").status, "work");
+
+  // Asked right behind a flush, the closing write lands after it.
+  await(a.flush_text_segment(seg));
+  seg.content += ", closed";
+  EXPECT_EQ(await(a.finalize_text_segment(seg, "finish")), PersistedTextSegment{"reply-1"});
+  const auto row = only_row("c1");
+  EXPECT_EQ(row.content, R"({"content":)" + kalvex::dump_json(json(seg.content)) + "}");
+  EXPECT_EQ(row.status, "finish");
+  await(a.settle());  // nothing left in flight: returns at once
 }
 
 TEST_F(StreamPersistenceTest, FinalTextWithoutSegmentsAndThinking) {

@@ -6,6 +6,15 @@
 // when refused; a failed write is logged and absorbed, so no operation fails
 // its caller or stops the relay.
 //
+// Streaming flushes are written behind the caller: `flush_text_segment`
+// hands the segment's text to the adapter's writer and returns, so the relay
+// goes on forwarding while the database works. Each flush writes the whole
+// text so far, so when a flush is asked while the previous one is still being
+// written, the newer text replaces a flush still waiting behind it: the row
+// always ends with the latest text, and a slow disk never holds up the
+// stream. Every other operation of the adapter first waits until the writer
+// is done (`settle`), so rows see the writes in the order they were asked.
+//
 // Rows are only ever updated or merged within the adapter's conversation:
 // ids come from agents (tool call ids) or are 8-hex short ids, and another
 // conversation may hold a row under the same id.
@@ -21,6 +30,7 @@
 #include "api-types/agent_error.hpp"
 #include "api-types/conversation.hpp"
 #include "kalvexcore-ai-agent/protocol/events.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
 #include "kalvexcore-db/error.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
@@ -65,13 +75,17 @@ void log_persist_error(const kalvex::db::DbError& error, std::string_view messag
 
 class StreamPersistenceAdapter {
  public:
+  // The writer of streaming flushes; its state is the adapter's own.
+  struct FlushWriter;
+
   StreamPersistenceAdapter(std::string conversation_id, std::string msg_id,
                            std::shared_ptr<kalvex::db::IConversationRepository> repository,
                            std::optional<RuntimePersistenceCoordinator> write_policy = std::nullopt)
       : conversation_id_(std::move(conversation_id)),
         msg_id_(std::move(msg_id)),
         repository_(std::move(repository)),
-        write_policy_(std::move(write_policy)) {}
+        write_policy_(std::move(write_policy)),
+        flushes_(make_flush_writer()) {}
 
   const std::string& conversation_id() const { return conversation_id_; }
   const std::string& msg_id() const { return msg_id_; }
@@ -95,8 +109,11 @@ class StreamPersistenceAdapter {
                                                      std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const;
 
   // ---- text and thinking segments
-  // Writes the segment so far with status "work" and marks it persisted.
+  // Has the segment so far written with status "work" and marks it
+  // persisted; the write completes behind the caller (see above).
   boost::asio::awaitable<void> flush_text_segment(TextSegmentState& segment) const;
+  // Waits until every flush asked so far has been written.
+  boost::asio::awaitable<void> settle() const;
   // Writes the closed segment with its final status; its id when the row was written.
   boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment(TextSegmentState segment,
                                                                                     std::string status) const;
@@ -118,10 +135,14 @@ class StreamPersistenceAdapter {
   boost::asio::awaitable<std::expected<void, kalvex::db::DbError>> insert_keeping_msg_id(
       kalvex::db::MessageRow row) const;
 
+  static std::shared_ptr<FlushWriter> make_flush_writer();
+
   std::string conversation_id_;
   std::string msg_id_;
   std::shared_ptr<kalvex::db::IConversationRepository> repository_;
   std::optional<RuntimePersistenceCoordinator> write_policy_;
+  // Shared by copies of the adapter: they all write the same exchange.
+  std::shared_ptr<FlushWriter> flushes_;
 };
 
 }  // namespace kalvexcore_conversation

@@ -457,11 +457,14 @@ TEST_F(TurnAgent, OneToolCallIdInTwoConversationsKeepsTwoRows) {
 }
 
 TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
-  start(json::array({json::array({{{"flood", 25}}, {{"after", json::array({{{"flood", 300}}})}}})}));
+  start(json::array({json::array({{{"flood", 25}},
+                                   {{"tool_call", {{"toolCallId", "call-1"}, {"title", "Read"}, {"status", "pending"}}}},
+                                   {{"after", json::array({{{"flood", 300}}})}}})}));
   add_conversation("c1");
   // The agent is up before the lock is taken: the turn's first write is the
-  // relay's flush after the 20th chunk, which waits for the lock while the
-  // agent answers and sends 300 more updates into a 256-event ring.
+  // relay's flush after the 20th chunk, which waits for the lock behind the
+  // relay; the tool call's writes then hold the relay up while the agent
+  // answers and sends 300 more updates into a 256-event ring.
   auto in = input("c1", "flood");
   auto locker = kalvex::db::Connection::open(db.path(), kalvex::db::ConnectionOptions{}).value();
   std::thread release;
