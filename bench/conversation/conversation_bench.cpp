@@ -76,8 +76,10 @@ asio::awaitable<void> adapter_flushes(const StreamPersistenceAdapter& a) {
   for (int i = 0; i < kFlushes; ++i) {
     seg.content += kChunk;
     co_await a.flush_text_segment(seg);
+    // Each one written before the next: a flush asked while another is
+    // being written would replace it and skip a statement the raw side runs.
+    co_await a.settle();
   }
-  co_await a.settle();
 }
 
 asio::awaitable<void> adapter_tool_calls(const StreamPersistenceAdapter& a) {

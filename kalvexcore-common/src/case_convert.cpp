@@ -1,5 +1,7 @@
 #include "kalvexcore-common/case_convert.hpp"
 
+#include <algorithm>
+
 namespace kalvex::case_convert {
 namespace {
 
@@ -38,6 +40,18 @@ void normalize_keys_to_snake_case(json& value) {
     return;
   }
   if (!value.is_object()) return;
+  // Keys without a capital are already snake case: the object stays as it
+  // is (most payloads; rebuilding each would allocate every entry again).
+  auto& object = value.get_ref<json::object_t&>();
+  const bool converted = std::any_of(object.begin(), object.end(), [](const auto& entry) {
+    return entry.first != "_meta" && std::any_of(entry.first.begin(), entry.first.end(), is_upper);
+  });
+  if (!converted) {
+    for (auto& [key, child] : object) {
+      if (key != "_meta") normalize_keys_to_snake_case(child);
+    }
+    return;
+  }
   // The object keeps its keys in ascending order, so later assignments are
   // exactly the entries whose original keys sort later.
   json::object_t entries = std::move(value.get_ref<json::object_t&>());

@@ -52,6 +52,10 @@ TEST(CaseConvertTest, NormalizeKeysCollisionsKeepTheLaterOriginalKey) {
       {R"([{"aB": 1}, 3, "xY", null])", R"([{"a_b":1},3,"xY",null])"},
       {R"("plainString")", R"("plainString")"},
       {R"({})", R"({})"},
+      // Already snake case outside: nested keys still change, _meta still not.
+      {R"({"data": {"toolCallId": 1}, "_meta": {"aB": 1}, "list": [{"xY": 2}]})",
+       R"({"_meta":{"aB":1},"data":{"tool_call_id":1},"list":[{"x_y":2}]})"},
+      {R"({"content": "Hi", "type": "content"})", R"({"content":"Hi","type":"content"})"},
   };
   for (const auto& c : cases) {
     json v = json::parse(c.in);

@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/case_convert.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -123,9 +122,7 @@ struct WriterStop {
   }
 };
 
-// Writes flushes until none is waiting. The text becomes the stored JSON on
-// the blocking pool: a segment grows to tens of kilobytes and is written
-// again and again.
+// Writes flushes until none is waiting.
 boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
                                            std::shared_ptr<kalvex::db::IConversationRepository> repository,
                                            kalvex::OneShotSender<bool> idle) {
@@ -142,8 +139,7 @@ boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
       job = std::move(writer->next);
       writer->next.reset();
     }
-    auto as_content = [t = std::move(job->text)] { return text_content(t); };
-    std::string content = co_await kalvex::blocking(std::move(as_content));
+    std::string content = text_content(job->text);
     MessageRow& m = job->row;
     if (job->update) {
       auto updated = co_await repository->update_message_in(m.conversation_id, m.id,

@@ -71,6 +71,13 @@ class ConversationTurns : public AgentServer {
       if (s.name == name) out.push_back(s);
     return out;
   }
+  // The text of every "content" the relay published.
+  static std::string streamed_text(const std::vector<Seen>& seen) {
+    std::string out;
+    for (const auto& s : named(seen, "message.stream"))
+      if (s.data["type"] == "content") out += s.data["data"]["content"].get<std::string>();
+    return out;
+  }
   json messages(const std::string& conversation) {
     const auto out = sqlite(db, "SELECT id, msg_id, type, content, position, status, hidden FROM messages WHERE "
                                 "conversation_id='" + conversation + "' ORDER BY created_at, rowid");
@@ -148,8 +155,6 @@ TEST_F(ConversationTurns, AStreamedTurnReachesTheClientsInOrderIsStoredAndComple
   EXPECT_EQ(first_of("thinking", 1).data["data"]["status"], "done");
   EXPECT_EQ(first_of("acp_tool_call").data["data"]["update"]["tool_call_id"], "call-1");
   EXPECT_EQ(first_of("finish").data["msg_id"], reply);
-  EXPECT_TRUE(named(seen, "message.stream").back().data["type"] == "finish" ||
-              std::find(types.begin(), types.end(), "finish") != types.end());
 
   const auto& completed = seen.back().data;
   EXPECT_EQ(completed["conversation_id"], "c1");
@@ -186,10 +191,7 @@ TEST_F(ConversationTurns, AStreamedTurnReachesTheClientsInOrderIsStoredAndComple
   const auto second = until_completed(*ws, next_turn);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.back().name, "turn.completed");
-  std::string echoed;
-  for (const auto& s : named(second, "message.stream"))
-    if (s.data["type"] == "content") echoed += s.data["data"]["content"].get<std::string>();
-  EXPECT_EQ(echoed, "echo: hi ");
+  EXPECT_EQ(streamed_text(second), "echo: hi ");
   const std::string next_id = data_of(next)["msg_id"];
   EXPECT_EQ(sqlite(db, "SELECT content FROM messages WHERE id='" + next_id + "'"),
             "[{\"content\":\"{\\\"content\\\":\\\" hi \\\"}\"}]\n");
@@ -257,10 +259,7 @@ TEST_F(ConversationTurns, SendRefusalsOneTurnAtATimeAndCancel) {
   const auto next = until_completed(*ws, data_of(after)["turn_id"]);
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.back().name, "turn.completed");
-  std::string echoed;
-  for (const auto& s : named(next, "message.stream"))
-    if (s.data["type"] == "content") echoed += s.data["data"]["content"].get<std::string>();
-  EXPECT_EQ(echoed, "echo:after");
+  EXPECT_EQ(streamed_text(next), "echo:after");
   EXPECT_EQ(processes_with(marker()), agents);  // the same agent answered
   const auto rows = messages("c1");
   bool stored = false;
