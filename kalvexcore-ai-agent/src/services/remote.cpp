@@ -307,8 +307,12 @@ boost::asio::awaitable<std::expected<void, AgentError>> connection_attempt(std::
     co_return std::unexpected(AgentError::internal(std::string("Join error: ") + e.what()));
   }
   if (attempt) co_return std::expected<void, AgentError>();
-  if (attempt.error().timed_out) co_return std::unexpected(AgentError::timeout(std::move(timeout_text)));
-  co_return std::unexpected(AgentError::bad_gateway(std::string(prefix) + attempt.error().text));
+  // The client sees only the fixed gateway texts; the cause stays here (the
+  // URL is left out: it may carry user information).
+  std::string detail = attempt.error().timed_out ? std::move(timeout_text) : std::string(prefix) + attempt.error().text;
+  kalvex::log::warn(kRemoteTarget, detail);
+  if (attempt.error().timed_out) co_return std::unexpected(AgentError::timeout(std::move(detail)));
+  co_return std::unexpected(AgentError::bad_gateway(std::move(detail)));
 }
 
 }  // namespace

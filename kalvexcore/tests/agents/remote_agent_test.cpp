@@ -424,6 +424,9 @@ TEST_F(RemoteAgents, ConnectionTestAndHandshakeAgainstRealPeers) {
   }
   EXPECT_EQ(peer.upgrades().size(), 2u);
   stop();
+  // The details stay in the server's log: the self-signed certificate failed
+  // verification.
+  EXPECT_NE(server->out().find("certificate verify failed"), std::string::npos) << server->out();
 }
 
 }  // namespace
