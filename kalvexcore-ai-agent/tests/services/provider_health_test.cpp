@@ -210,6 +210,35 @@ TEST_F(ProviderHealthProbe, RequestErrorsComeBeforeAnyProbe) {
   EXPECT_EQ(r.error().text(), "Ciphertext too short");
 }
 
+TEST_F(ProviderHealthProbe, ProbeConfigFollowsTheProviderMapping) {
+  kalvex::db::Provider p;
+  p.id = "b1";
+  p.platform = "bedrock";
+  p.api_key_encrypted = kalvex::crypto::encrypt_string("sk-b", secret_key()).value();
+  p.bedrock_config = R"({"auth_method":"profile","region":"eu-west-1","profile":"dev"})";
+  const auto health = service();
+  auto cfg = health.resolve_probe_config(p, "anthropic.claude");
+  ASSERT_TRUE(cfg) << cfg.error().to_string();
+  EXPECT_EQ(cfg->engine_provider, "bedrock");
+  EXPECT_EQ(cfg->api_key, "sk-b");
+  ASSERT_TRUE(cfg->bedrock);
+  EXPECT_EQ(cfg->bedrock->region, "eu-west-1");
+  EXPECT_EQ(cfg->bedrock->profile, "dev");
+  EXPECT_EQ(cfg->session_dir, data_dir() / "kalvexng-health-check-sessions");
+  EXPECT_EQ(cfg->system_prompt, "You are a provider health probe. Reply with exactly OK and do not use tools.");
+  EXPECT_TRUE(cfg->env.empty());
+  // Only the exact platform name carries Bedrock settings.
+  p.platform = "Bedrock";
+  p.model_protocols = R"({"anthropic.claude":"anthropic"})";
+  p.base_url = "https://proxy.test/";
+  cfg = health.resolve_probe_config(p, "anthropic.claude");
+  ASSERT_TRUE(cfg) << cfg.error().to_string();
+  EXPECT_EQ(cfg->engine_provider, "anthropic");
+  EXPECT_FALSE(cfg->bedrock);
+  EXPECT_EQ(cfg->endpoint.base_url, "https://proxy.test");
+  EXPECT_EQ(cfg->endpoint.api_path, "/v1/messages");
+}
+
 TEST_F(ProviderHealthProbe, HealthyAnswerHasFiveKeysAndLeavesNoSession) {
   start_vendor(json::array({reply("Sure thing")}));  // not "OK": any finished turn counts
   add_provider("p1", "openai", peer_->base("http") + "/v1/");
