@@ -46,6 +46,14 @@ Reply health_check_by_id(AgentRouterState& st, Request& req) {
   co_return agent_ok(std::move(*row));
 }
 
+Reply provider_health_check(AgentRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<kalvex::api::ProviderHealthCheckRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto answer = co_await st.service->provider_health_check(std::move(*body));
+  if (!answer) co_return agent_failure(std::move(answer.error()));
+  co_return agent_ok(std::move(*answer));
+}
+
 Reply get_agent_overrides(AgentRouterState& st, Request& req) {
   auto id = kalvex::http::path_param(req, "id");
   if (!id) co_return std::move(id.error());
@@ -116,6 +124,7 @@ kalvex::http::RouteGroup agent_routes(std::shared_ptr<AgentRouterState> state) {
   g.get("/api/agents/logos", with_state(state, list_agent_logos));
   g.get("/api/agents/management", with_state(state, list_management_agents));
   g.post("/api/agents/{id}/health-check", with_state(state, health_check_by_id));
+  g.post("/api/agents/provider-health-check", with_state(state, provider_health_check));
   g.get("/api/agents/{id}/overrides", with_state(state, get_agent_overrides));
   g.put("/api/agents/{id}/overrides", with_state(state, set_agent_overrides));
   g.post("/api/agents/custom", with_state(state, create_custom));

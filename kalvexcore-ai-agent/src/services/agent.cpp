@@ -1,5 +1,7 @@
 #include "kalvexcore-ai-agent/services/agent.hpp"
 
+#include "kalvexcore-ai-agent/services/provider_health.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -51,6 +53,7 @@ AgentService::AgentService(std::shared_ptr<registry::AgentRegistry> registry,
       settings_(std::move(settings)) {
   availability_ = std::make_shared<availability::AgentAvailabilityService>(
       probe_context(registry_, providers_, data_dir_, key_, settings_));
+  provider_health_ = std::make_shared<provider_health::ProviderHealthCheckService>(data_dir_, providers_, key_);
 }
 
 std::shared_ptr<AgentAvailabilityFeedbackPort> AgentService::availability_feedback_port() const {
@@ -116,6 +119,12 @@ asio::awaitable<std::expected<AgentManagementRow, AgentError>> AgentService::set
   if (!written)
     co_return std::unexpected(AgentError::internal("repo.update_agent_overrides: " + written.error().message()));
   co_return co_await availability_->run_manual_health_check(std::move(id), true);
+}
+
+boost::asio::awaitable<std::expected<kalvex::api::ProviderHealthCheckResponse, AgentError>>
+AgentService::provider_health_check(kalvex::api::ProviderHealthCheckRequest request) const {
+  auto answer = co_await provider_health_->check(std::move(request));
+  co_return answer;
 }
 
 }  // namespace kalvexcore_ai_agent::services::agent

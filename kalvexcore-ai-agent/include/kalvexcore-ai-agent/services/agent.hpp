@@ -16,12 +16,17 @@
 #include "api-types/agent_discovery.hpp"
 #include "api-types/custom_agent.hpp"
 #include "api-types/extension.hpp"
+#include "api-types/lifecycle.hpp"
 #include "kalvexcore-ai-agent/availability_feedback.hpp"
 #include "kalvexcore-ai-agent/error.hpp"
 #include "kalvexcore-ai-agent/registry/registry.hpp"
 #include "kalvexcore-ai-agent/services/availability.hpp"
 #include "kalvexcore-db/repos/providers.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
+
+namespace kalvexcore_ai_agent::services::provider_health {
+class ProviderHealthCheckService;
+}
 
 namespace kalvexcore_ai_agent::services::agent {
 
@@ -72,6 +77,12 @@ class AgentService {
       std::vector<kalvex::api::ResolvedAcpAdapter> adapters) const;
   boost::asio::awaitable<std::expected<void, std::string>> remove_extension_agents(std::string extension) const;
 
+  // One throw-away engine turn against a saved provider; an unhealthy
+  // provider is an answer, only bad requests and unreadable records fail.
+  boost::asio::awaitable<std::expected<kalvex::api::ProviderHealthCheckResponse, AgentError>> provider_health_check(
+      kalvex::api::ProviderHealthCheckRequest request) const;
+  provider_health::ProviderHealthCheckService& provider_health() const { return *provider_health_; }
+
   AgentService(std::shared_ptr<registry::AgentRegistry> registry,
                std::shared_ptr<kalvex::realtime::EventBroadcaster> events,
                std::shared_ptr<kalvex::db::IProviderRepository> providers, std::array<std::uint8_t, 32> key,
@@ -85,6 +96,7 @@ class AgentService {
   std::shared_ptr<kalvex::realtime::EventBroadcaster> events_;
   availability::AvailabilitySettings settings_;
   std::shared_ptr<availability::AgentAvailabilityService> availability_;
+  std::shared_ptr<provider_health::ProviderHealthCheckService> provider_health_;
 };
 
 }  // namespace kalvexcore_ai_agent::services::agent
