@@ -452,5 +452,19 @@ TEST_F(KalvexngAgent, StopDuringACommandKillsItsProcessGroup) {
   EXPECT_NE(messages.back().dump().find("Tool execution canceled by user"), std::string::npos) << messages.dump();
 }
 
+TEST_F(KalvexngAgent, ANewConversationPrunesNoOtherConversationsSession) {
+  // Twenty stored conversations, the engine's default limit.
+  {
+    kalvex_agent::SessionManager store(sessions(), 20);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.create("openai", "gpt-4o", "/w", "old-" + std::to_string(i)));
+  }
+  start_vendor(json::array({text_answer("unused")}));
+  run_coroutine([&]() -> awaitable<void> { co_await build(config()); }());
+  EXPECT_TRUE(fs::exists(sessions() / "sessions" / "conv-1" / "state.json"));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(fs::exists(sessions() / "sessions" / ("old-" + std::to_string(i)) / "state.json")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kalvexng_manager_test
