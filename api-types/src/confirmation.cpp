@@ -10,7 +10,7 @@ KALVEX_RECORD_FIELDS(PendingConfirmationSummary) {
 
 KALVEX_RECORD_FIELDS(ConfirmRequest) {
   f.field(&R::msg_id, "msg_id");
-  f.field(&R::data, "data");
+  f.field(&R::data, "data").last_key_wins();
   f.field(&R::always_allow, "always_allow").defaulted();
 }
 

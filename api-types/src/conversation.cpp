@@ -137,14 +137,14 @@ KALVEX_RECORD_FIELDS(CreateConversationRequest) {
   f.field(&R::assistant, "assistant");
   f.field(&R::source, "source");
   f.field(&R::channel_chat_id, "channel_chat_id");
-  f.field(&R::extra, "extra");
+  f.field(&R::extra, "extra").last_key_wins();
 }
 
 KALVEX_RECORD_FIELDS(UpdateConversationRequest) {
   f.field(&R::name, "name");
   f.field(&R::pinned, "pinned");
   f.field(&R::model, "model");
-  f.field(&R::extra, "extra");
+  f.field(&R::extra, "extra").last_key_wins();
 }
 
 KALVEX_RECORD_FIELDS(CloneConversationRequest) { f.field(&R::conversation, "conversation"); }

@@ -116,6 +116,27 @@ bool ReadCtx::wrong_text_type(std::string_view found, std::string_view expected)
   return fail(Kind::WrongType, "invalid value: " + quoted_text(found) + ", expected " + std::string(expected));
 }
 
+namespace {
+
+// Takes the duplicates of the objects inside `value` (itself included) off
+// the list.
+void drop_duplicates_within(const json& value, DuplicateKeys& duplicates) {
+  if (duplicates.empty()) return;
+  if (value.is_object()) {
+    const void* object = &value.get_ref<const json::object_t&>();
+    std::erase_if(duplicates, [&](const DuplicateKeyAt& d) { return d.object == object; });
+    for (const auto& [key, item] : value.get_ref<const json::object_t&>()) drop_duplicates_within(item, duplicates);
+  } else if (value.is_array()) {
+    for (const auto& item : value.get_ref<const json::array_t&>()) drop_duplicates_within(item, duplicates);
+  }
+}
+
+}  // namespace
+
+void ReadCtx::accept_duplicates_in(const json& value) {
+  if (duplicates_ != nullptr) drop_duplicates_within(value, *duplicates_);
+}
+
 void ReadCtx::at_key(std::string_view key) { rev_path_.push_back(key_segment(key)); }
 
 void ReadCtx::at_index(std::size_t index) { rev_path_.push_back("[" + std::to_string(index) + "]"); }
@@ -160,6 +181,11 @@ FieldRef& FieldRef::optional() {
 FieldRef& FieldRef::null_when_absent() {
   if (!desc().ops->absent) declaration_fault(info_->name, desc().key, "only an optional or Patch field can be absent");
   desc().omit_absent = false;
+  return *this;
+}
+
+FieldRef& FieldRef::last_key_wins() {
+  desc().last_key_wins = true;
   return *this;
 }
 
@@ -281,6 +307,7 @@ bool read_record(const RecordInfo& info, const json& value, void* object, ReadCt
     if (!field || (field->mode == ReadMode::Optional && item.is_null())) continue;
     const FieldDesc& f = *field;
     if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
+    if (f.last_key_wins) c.accept_duplicates_in(item);
     if (!f.ops->read(item, base + f.offset, c)) {
       c.at_key(key);
       return false;
@@ -302,6 +329,7 @@ bool read_record_or_sequence(const RecordInfo& info, const json& value, void* ob
     const FieldDesc& f = info.fields[i];
     if (f.mode == ReadMode::Optional && items[i].is_null()) continue;
     if (!f.ops->read) declaration_fault(info.name, f.key, "the field's type cannot be read");
+    if (f.last_key_wins) c.accept_duplicates_in(items[i]);
     if (!f.ops->read(items[i], base + f.offset, c)) {
       c.at_index(i);
       return false;
@@ -530,8 +558,11 @@ namespace {
 template <class W>
 bool parse_decimal(std::string_view s, W min, W max, W& out, std::string_view expected, ReadCtx& c) {
   W v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < min || v > max)
+  // One leading "+" is allowed before the digits ("+5"; "+", "+-5" fail).
+  std::string_view digits = s;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v < min || v > max)
     return c.fail(Kind::InvalidValue, "invalid value: " + quoted_text(s) + ", expected " + std::string(expected));
   out = v;
   return true;
@@ -687,7 +718,12 @@ namespace {
 // an object already holds, and remembers where it is for failure paths.
 class StrictDom {
  public:
-  explicit StrictDom(JsonReadError& error) : error_(error) { levels_.reserve(16); }
+  // With `duplicates`, a key given twice keeps its last value and is listed
+  // there instead of failing the parse.
+  explicit StrictDom(JsonReadError& error, record::DuplicateKeys* duplicates = nullptr)
+      : error_(error), duplicates_(duplicates) {
+    levels_.reserve(16);
+  }
 
   json root;
 
@@ -708,7 +744,12 @@ class StrictDom {
     Level& top = levels_.back();
     auto& obj = top.node->get_ref<json::object_t&>();
     auto [it, inserted] = obj.try_emplace(k);
-    if (!inserted) {
+    if (!inserted && duplicates_ != nullptr) {
+      // The earlier value goes, and with it what was listed inside it.
+      record::drop_duplicates_within(it->second, *duplicates_);
+      it->second = json();
+      duplicates_->push_back({&obj, path_here() + record::key_segment(k), k});
+    } else if (!inserted) {
       fail(Kind::DuplicateKey, "duplicate key `" + k + "`");
       error_.path += record::key_segment(k);
       return false;
@@ -784,18 +825,25 @@ class StrictDom {
     return true;
   }
 
+  // The path of the innermost open container.
+  std::string path_here() const {
+    std::string path = "$";
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      path += level.in_array ? "[" + std::to_string(level.index) + "]" : record::key_segment(level.at_key);
+    }
+    return path;
+  }
+
   void fail(Kind kind, std::string message) {
     failed_ = true;
     error_.kind = kind;
     error_.message = std::move(message);
-    error_.path = "$";
-    for (std::size_t i = 1; i < levels_.size(); ++i) {
-      const Level& level = levels_[i];
-      error_.path += level.in_array ? "[" + std::to_string(level.index) + "]" : record::key_segment(level.at_key);
-    }
+    error_.path = path_here();
   }
 
   JsonReadError& error_;
+  record::DuplicateKeys* duplicates_;
   std::vector<Level> levels_;
   bool failed_ = false;
 };
@@ -809,6 +857,26 @@ std::expected<json, JsonReadError> parse_json(std::string_view text) {
   if (!ok) return std::unexpected(std::move(error));
   return std::move(dom.root);
 }
+
+namespace record {
+
+std::expected<json, JsonReadError> parse_json_listing_duplicates(std::string_view text, DuplicateKeys& duplicates) {
+  JsonReadError error;
+  StrictDom dom(error, &duplicates);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, true, false);
+  if (!ok) return std::unexpected(std::move(error));
+  return std::move(dom.root);
+}
+
+JsonReadError duplicate_key_error(const DuplicateKeyAt& at) {
+  JsonReadError e;
+  e.kind = JsonReadError::Kind::DuplicateKey;
+  e.path = at.path;
+  e.message = "duplicate key `" + at.key + "`";
+  return e;
+}
+
+}  // namespace record
 
 // Compact JSON (as the record writer makes it, members in declaration order)
 // laid out with two spaces per level, "key": value, empty containers kept

@@ -21,6 +21,13 @@ KALVEX_RECORD_FIELDS(Sample) {
   f.field(&R::labels, "labels").defaulted().omit_when_empty();
 }
 
+KALVEX_RECORD_FIELDS(Tolerant) {
+  f.field(&R::id, "id");
+  f.field(&R::data, "data").last_key_wins();
+  f.field(&R::strict, "strict").optional();
+  f.field(&R::items, "items").defaulted();
+}
+
 KALVEX_RECORD_FIELDS(Numbers) {
   f.field(&R::u8, "u8");
   f.field(&R::u16, "u16");

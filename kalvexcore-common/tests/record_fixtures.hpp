@@ -45,6 +45,17 @@ struct Sample {
 };
 KALVEX_RECORD(Sample);
 
+// A record whose "data" keeps the last of a key given twice; everywhere else
+// such a key fails.
+struct Tolerant {
+  std::string id;
+  json data;    // any JSON value, last key wins inside it
+  json strict;  // any JSON value, optional, keys given twice fail
+  std::vector<Item> items;
+  friend bool operator==(const Tolerant&, const Tolerant&) = default;
+};
+KALVEX_RECORD(Tolerant);
+
 // Integer widths and signs, every field optional.
 struct Numbers {
   std::optional<std::uint8_t> u8;

@@ -23,6 +23,13 @@ TEST(QueryRead, ReadsTextValuesIntoTypedFields) {
   EXPECT_FALSE(r->archived);
 }
 
+TEST(QueryRead, IntegersMayCarryOneLeadingPlusSign) {
+  auto r = from_query<ListQuery>(QueryParams{{"keyword", "k"}, {"limit", "+5"}, {"since", "+0"}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->limit, 5u);
+  EXPECT_EQ(r->since, 0);
+}
+
 TEST(QueryRead, MissingParametersAreAbsentOrDefault) {
   auto r = from_query<ListQuery>(QueryParams{{"keyword", "k"}, {"archived", "true"}});
   ASSERT_TRUE(r);
@@ -66,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "$.limit"},
         QueryRefusal{"NegativeUnsigned", {{"keyword", "a"}, {"limit", "-1"}}, Kind::InvalidValue, "$.limit"},
         QueryRefusal{"FractionUnsigned", {{"keyword", "a"}, {"limit", "3.0"}}, Kind::InvalidValue, "$.limit"},
-        QueryRefusal{"PlusSign", {{"keyword", "a"}, {"limit", "+5"}}, Kind::InvalidValue, "$.limit"},
+        QueryRefusal{"LonePlusSign", {{"keyword", "a"}, {"limit", "+"}}, Kind::InvalidValue, "$.limit"},
+        QueryRefusal{"PlusThenMinus", {{"keyword", "a"}, {"since", "+-5"}}, Kind::InvalidValue, "$.since"},
+        QueryRefusal{"TwoPlusSigns", {{"keyword", "a"}, {"limit", "++5"}}, Kind::InvalidValue, "$.limit"},
+        QueryRefusal{"NegativeZeroUnsigned", {{"keyword", "a"}, {"limit", "-0"}}, Kind::InvalidValue, "$.limit"},
         QueryRefusal{"Blank", {{"keyword", "a"}, {"limit", " 5"}}, Kind::InvalidValue, "$.limit"},
         QueryRefusal{"EmptyInteger", {{"keyword", "a"}, {"limit", ""}}, Kind::InvalidValue, "$.limit"},
         QueryRefusal{"Overflow", {{"keyword", "a"}, {"limit", "4294967296"}}, Kind::InvalidValue, "$.limit"},

@@ -31,6 +31,55 @@ void expect_refused(const Refusal& tc) {
 std::string name_of(const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; }
 
 // ---------------------------------------------------------------------------
+// Keys given twice: the last wins inside a field declared so, nowhere else.
+
+TEST(LastKeyWins, InsideTheDeclaredFieldAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* data;
+  };
+  for (const auto& tc : {
+           Case{R"({"id":"a","data":{"k":1,"k":2}})", R"({"k":2})"},
+           Case{R"({"id":"a","data":[{"x":{"k":1,"k":[{"q":1,"q":2}]}}]})", R"([{"x":{"k":[{"q":2}]}}])"},
+           // The earlier value goes with what it held twice.
+           Case{R"({"id":"a","data":{"a":{"x":1,"x":2},"a":3}})", R"({"a":3})"},
+           Case{R"({"data":{"b":1,"a":1,"b":{"c":0,"c":true}},"id":"a"})", R"({"a":1,"b":{"c":true}})"},
+       }) {
+    auto r = from_json_text<Tolerant>(tc.text);
+    ASSERT_TRUE(r) << tc.text << ": " << r.error().to_string();
+    EXPECT_EQ(r->data, json::parse(tc.data)) << tc.text;
+  }
+}
+
+class TolerantRefusal : public ::testing::TestWithParam<Refusal> {};
+TEST_P(TolerantRefusal, Fails) { expect_refused<Tolerant>(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TolerantRefusal,
+    ::testing::Values(
+        Refusal{"RecordKeyTwice", R"({"id":"a","data":1,"id":"b"})", Kind::DuplicateKey, "$.id"},
+        Refusal{"RecordKeyTwiceLaterValueWrong", R"({"id":"a","id":5,"data":1})", Kind::DuplicateKey, "$.id"},
+        Refusal{"DeclaredFieldTwice", R"({"id":"a","data":1,"data":2})", Kind::DuplicateKey, "$.data"},
+        Refusal{"InsideAnotherRawField", R"({"id":"a","data":{"k":1,"k":2},"strict":{"k":1,"k":2}})",
+                Kind::DuplicateKey, "$.strict.k"},
+        Refusal{"InsideANestedRecord", R"({"id":"a","data":1,"items":[{"name":"x","name":"y"}]})",
+                Kind::DuplicateKey, "$.items[0].name"},
+        Refusal{"InsideAnUnknownKey", R"({"id":"a","data":1,"other":{"k":1,"k":2}})", Kind::DuplicateKey,
+                "$.other.k"},
+        Refusal{"TextBreaksOffAfterTheKey", R"({"id":"a","id":"b")", Kind::Syntax, "$"},
+        Refusal{"StillNeedsJson", R"({"id":"a","data":{"k":1,"k":}})", Kind::Syntax, "$.data"}),
+    name_of);
+
+TEST(LastKeyWins, AnyJsonValueKeepsTheLastOfEveryKey) {
+  auto r = from_json_text<json>(R"({"a":1,"a":{"b":1,"b":[{"c":1,"c":2}]}})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, json::parse(R"({"a":{"b":[{"c":2}]}})"));
+  EXPECT_EQ(from_json_text<json>(R"({"a":1,"a":)").error().kind, Kind::Syntax);
+  // The plain parser stays strict.
+  EXPECT_EQ(parse_json(R"({"a":1,"a":2})").error().kind, Kind::DuplicateKey);
+}
+
+// ---------------------------------------------------------------------------
 // Sample: required, optional, defaulted, nested, enum and raw fields.
 
 class SampleRefusal : public ::testing::TestWithParam<Refusal> {};

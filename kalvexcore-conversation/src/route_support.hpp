@@ -38,6 +38,21 @@ kalvex::http::Extracted<T> read_query(const kalvex::http::Request& req) {
   });
 }
 
+// A record body the framework refuses by itself (plain text that the error
+// normaliser turns into its envelope): 400 for text that is not JSON, 422 for
+// JSON of the wrong shape.
+template <class T>
+kalvex::http::Extracted<T> plain_record_body(const kalvex::http::Request& req) {
+  return kalvex::http::json_body<T>(req, [](std::string_view text) -> std::expected<T, kalvex::http::BodyError> {
+    auto r = kalvex::from_json_text<T>(text);
+    if (r) return std::move(*r);
+    using Kind = kalvex::JsonReadError::Kind;
+    const bool syntax = r.error().kind == Kind::Syntax || r.error().kind == Kind::TooDeep;
+    return std::unexpected(kalvex::http::BodyError{
+        syntax ? kalvex::http::BodyError::Kind::syntax : kalvex::http::BodyError::Kind::data, r.error().to_string()});
+  });
+}
+
 }  // namespace kalvexcore_conversation::route_support
 
 // The signed-in user (a copy: the request outlives no await of ours).

@@ -20,10 +20,35 @@ constexpr std::string_view kOpsRoutesTarget = "kalvexcore_conversation::routes_a
 // an internal error here.
 boost::asio::awaitable<std::expected<void, ConversationError>> check_owner(const State& st, std::string user_id,
                                                                           std::string conversation_id) {
-  auto row = co_await st.service.conversation_repo()->get(conversation_id);
-  if (!row) co_return std::unexpected(ConversationError::internal("Failed to load conversation: " + row.error().message()));
-  if (!*row || (*row)->user_id != user_id) co_return std::unexpected(ConversationError::not_found(conversation_id));
+  auto row = co_await st.service.load_owned_conversation(std::move(user_id), std::move(conversation_id));
+  if (!row) co_return std::unexpected(std::move(row.error()));
   co_return std::expected<void, ConversationError>{};
+}
+
+Reply side_question(State& st, Request& req) {
+  KALVEX_ROUTE_USER(user, req);
+  KALVEX_ROUTE_PATH(id, req, "id");
+  auto body = route_support::plain_record_body<kalvex::api::SideQuestionRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto answer = co_await st.service.handle_side_question(user.id, std::move(id), std::move(body->question));
+  if (!answer) co_return fail(answer.error());
+  co_return ok(std::move(*answer));
+}
+
+Reply get_slash_commands(State& st, Request& req) {
+  KALVEX_ROUTE_USER(user, req);
+  KALVEX_ROUTE_PATH(id, req, "id");
+  auto items = co_await st.service.get_slash_commands(user.id, std::move(id));
+  if (!items) co_return fail(items.error());
+  co_return ok(std::move(*items));
+}
+
+Reply get_usage(State& st, Request& req) {
+  KALVEX_ROUTE_USER(user, req);
+  KALVEX_ROUTE_PATH(id, req, "id");
+  auto usage = co_await st.service.get_usage(user.id, std::move(id));
+  if (!usage) co_return fail(usage.error());
+  co_return ok(std::move(*usage));
 }
 
 Reply set_config_option(State& st, Request& req) {
@@ -68,6 +93,9 @@ kalvex::http::RouteGroup conversation_ops_routes(ConversationRouterState state) 
   using kalvex::http::with_state;
   auto st = std::make_shared<ConversationRouterState>(std::move(state));
   kalvex::http::RouteGroup g;
+  g.post("/api/conversations/{id}/side-question", with_state(st, side_question));
+  g.get("/api/conversations/{id}/slash-commands", with_state(st, get_slash_commands));
+  g.get("/api/conversations/{id}/usage", with_state(st, get_usage));
   g.put("/api/conversations/{id}/config-options/{option_id}", with_state(st, set_config_option));
   g.put("/api/conversations/{id}/extra", with_state(st, update_extra));
   g.get("/api/conversations/{id}/workspace", with_state(st, browse_workspace));

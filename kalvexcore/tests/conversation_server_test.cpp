@@ -113,7 +113,18 @@ TEST_F(ConversationServer, RejectionsRoutePrecedenceAndMethods) {
     std::string error;  // the envelope's "error", empty: not checked
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/conversations?limit=%2B5", {}, "", 400, "Bad request."},
+      {"GET", "/api/conversations?limit=+5", {}, "", 400, "Bad request."},  // "+" is a space in a query
+      {"GET", "/api/conversations?limit=%2B", {}, "", 400, "Bad request."},
+      {"GET", "/api/conversations?limit=1&limit=2", {}, "", 400, "Bad request."},
+      {"PATCH", "/api/conversations/c1", std::string(R"({"name":"a","name":"b"})"), "application/json", 400,
+       "Invalid JSON request body."},
+      {"PATCH", "/api/conversations/c1", std::string(R"({"model":{"provider_id":"p","provider_id":"q","model":"m"}})"),
+       "application/json", 400, "Invalid JSON request body."},
+      {"PUT", "/api/conversations/c1/extra", std::string("{\"k\":"), "application/json", 400,
+       "Invalid JSON request body."},
+      {"PUT", "/api/conversations/c1/extra", std::string("{}"), "text/plain", 415, "Unsupported media type."},
+      {"POST", "/api/conversations/c1/confirmations/call-1/confirm",
+       std::string(R"({"msg_id":"m","msg_id":"n","data":"x"})"), "application/json", 400, "Invalid JSON request body."},
       {"GET", "/api/conversations?pinned=maybe", {}, "", 400, "Bad request."},
       {"GET", "/api/conversations/clone", {}, "", 405, "Method not allowed."},
       {"DELETE", "/api/conversations/active-count", {}, "", 405, "Method not allowed."},
@@ -143,6 +154,20 @@ TEST_F(ConversationServer, RejectionsRoutePrecedenceAndMethods) {
       EXPECT_EQ(doc.value("error", std::string()), c.error) << c.path;
     }
   }
+
+  // One leading "+" is allowed before a number (sent as %2B).
+  EXPECT_EQ(get("/api/conversations?limit=%2B5").status, 200);
+  // Inside any-JSON values the last of a key given twice wins, and nothing
+  // above changed the row.
+  auto patched = request(port_, "PATCH", "/api/conversations/c1", std::string(R"({"extra":{"k":1,"k":{"x":1,"x":2}}})"));
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.data()["data"]["extra"]["k"], json::parse(R"({"x":2})"));
+  auto put = request(port_, "PUT", "/api/conversations/c1/extra", std::string(R"({"j":1,"j":[{"y":1,"y":3}]})"));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.data(), json::parse(R"({"success":true,"data":null})"));
+  EXPECT_EQ(sql(db_, "SELECT json_extract(extra, '$.j[0].y') || '|' || json_extract(extra, '$.k.x') || '|' || name "
+                     "FROM conversations WHERE id = 'c1';"),
+            "3|2|name of c1");
 
   // Fixed paths win over {id}; HEAD is the GET without a body.
   auto count = get("/api/conversations/active-count");

@@ -286,31 +286,27 @@ class Client {
   // Reads server frames until a close frame; its status code (0 when the
   // connection ended without one).
   int read_close_code() {
-    for (;;) {
-      if (!fill(2)) return 0;
-      const int opcode = pending_[0] & 0x0f;
-      std::size_t len = static_cast<unsigned char>(pending_[1]) & 0x7f;
-      std::size_t head = 2;
-      if (len == 126) {
-        if (!fill(4)) return 0;
-        len = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
-        head = 4;
-      } else if (len == 127) {
-        if (!fill(10)) return 0;
-        len = 0;
-        for (int i = 2; i < 10; ++i)
-          len = (len << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(i)]);
-        head = 10;
-      }
-      if (!fill(head + len)) return 0;
-      const std::string payload = pending_.substr(head, len);
-      pending_.erase(0, head + len);
+    int opcode = 0;
+    std::string payload;
+    while (next_frame(opcode, payload)) {
       if (opcode == 8) {
         return payload.size() >= 2
                    ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                    : 1005;
       }
     }
+    return 0;
+  }
+  // The next text frame's payload; none once the connection closes or the
+  // receive limit passes.
+  std::optional<std::string> read_text_frame() {
+    int opcode = 0;
+    std::string payload;
+    while (next_frame(opcode, payload)) {
+      if (opcode == 1) return payload;
+      if (opcode == 8) return std::nullopt;
+    }
+    return std::nullopt;
   }
   // Answers a close as a client must: a masked close frame echoing the code.
   bool send_close(int code) {
@@ -334,6 +330,27 @@ class Client {
   }
 
  private:
+  // One whole unmasked server frame (no fragments: the server sends none).
+  bool next_frame(int& opcode, std::string& payload) {
+    if (!fill(2)) return false;
+    opcode = pending_[0] & 0x0f;
+    std::size_t len = static_cast<unsigned char>(pending_[1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (!fill(4)) return false;
+      len = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
+      head = 4;
+    } else if (len == 127) {
+      if (!fill(10)) return false;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(i)]);
+      head = 10;
+    }
+    if (!fill(head + len)) return false;
+    payload = pending_.substr(head, len);
+    pending_.erase(0, head + len);
+    return true;
+  }
   bool fill(std::size_t n) {
     char buf[4096];
     while (pending_.size() < n) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,15 @@ class IAcpAgentTask : public IAgentTask {
   // The session's model state as the API's model information; none when the
   // agent reported none.
   virtual boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> model_info();
+  // The agent's last usage report in the protocol's form ("used", "size",
+  // optional "cost" and "_meta"); none before the first. Never talks to the
+  // agent.
+  virtual boost::asio::awaitable<std::optional<kalvex::json>> context_usage();
+  // The commands the agent advertised for the session, in its order; empty
+  // before the first advertisement. Never talks to the agent.
+  virtual boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> slash_commands();
+  // The catalogue entry's behaviour flag "supports_side_question".
+  virtual bool supports_side_question() const { return false; }
 };
 
 // What the task table and AgentInstance need of the built-in engine.
@@ -147,6 +157,14 @@ class AgentInstance {
                                                                                               std::string value) const;
   // The ACP session's model; the engine ignores it.
   boost::asio::awaitable<AgentResult<>> set_model(std::string model_id) const;
+
+  // Questions only the live agent can answer; none of them talks to the
+  // agent. The engine keeps no usage report.
+  boost::asio::awaitable<std::optional<kalvex::json>> get_usage() const;
+  boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> get_slash_commands() const;
+  // "unsupported" unless the agent's catalogue entry supports side
+  // questions; the question itself is not used yet.
+  kalvex::api::SideQuestionResponse handle_side_question(std::string_view question) const;
 
   // The model provider the agent was built with: the engine's provider, or an
   // ACP agent's fixed provider choice ("other_provider"); none otherwise.

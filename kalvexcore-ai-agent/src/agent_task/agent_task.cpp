@@ -21,6 +21,12 @@ boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> IAcpAgentTa
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<kalvex::json>> IAcpAgentTask::context_usage() { co_return std::nullopt; }
+
+boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> IAcpAgentTask::slash_commands() {
+  co_return std::vector<kalvex::api::SlashCommandItem>{};
+}
+
 kalvex::api::AcpConfigOptionDto kalvexng_mode_config_option(const std::string& current_mode) {
   kalvex::api::AcpConfigOptionDto option;
   option.id = "mode";
@@ -110,6 +116,25 @@ boost::asio::awaitable<AgentResult<>> AgentInstance::set_model(std::string model
   const AgentInstance self = *this;
   if (auto* acp = self.as_acp()) co_return co_await acp->set_model_direct(std::move(model_id));
   co_return AgentResult<>{};
+}
+
+boost::asio::awaitable<std::optional<kalvex::json>> AgentInstance::get_usage() const {
+  if (auto* acp = as_acp()) co_return co_await acp->context_usage();
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> AgentInstance::get_slash_commands() const {
+  if (auto* acp = as_acp()) co_return co_await acp->slash_commands();
+  co_return as_kalvexng()->slash_commands();
+}
+
+kalvex::api::SideQuestionResponse AgentInstance::handle_side_question(std::string_view) const {
+  kalvex::api::SideQuestionResponse response{"unsupported", std::nullopt};
+  if (auto* acp = as_acp(); acp && acp->supports_side_question()) {
+    response.status = "ok";
+    response.answer = "Side question support will be fully wired in app integration phase.";
+  }
+  return response;
 }
 
 std::optional<std::string> AgentInstance::built_with_provider() const {

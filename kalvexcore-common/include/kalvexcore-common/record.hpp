@@ -89,12 +89,27 @@ struct Tag {};
 // ---------------------------------------------------------------------------
 // Reading context: carries the failure and the path while a read unwinds.
 
+// A key that one object of a parsed text held twice (the object kept the
+// last value): the object, the path of the key and the key.
+struct DuplicateKeyAt {
+  const void* object;
+  std::string path;
+  std::string key;
+};
+using DuplicateKeys = std::vector<DuplicateKeyAt>;
+
 class ReadCtx {
  public:
   // `movable`: the input value belongs to the read and strings may be moved out.
   explicit ReadCtx(bool movable = false) : movable_(movable) {}
 
   bool movable() const { return movable_; }
+
+  // The keys the text held twice; a field that keeps the last of them takes
+  // those inside its value off the list, and whatever is left fails the read.
+  void set_duplicates(DuplicateKeys* duplicates) { duplicates_ = duplicates; }
+  // Takes the duplicates inside `value` off the list.
+  void accept_duplicates_in(const json& value);
 
   // Each returns false, so that a reader can `return c.wrong_type(...)`.
   bool fail(JsonReadError::Kind kind, std::string message);
@@ -109,6 +124,7 @@ class ReadCtx {
 
  private:
   bool movable_;
+  DuplicateKeys* duplicates_ = nullptr;
   JsonReadError::Kind kind_ = JsonReadError::Kind::WrongType;
   std::string message_;
   std::vector<std::string> rev_path_;
@@ -143,6 +159,7 @@ struct FieldDesc {
   ReadMode mode = ReadMode::Required;
   bool omit_absent = false;
   bool omit_empty = false;
+  bool last_key_wins = false;
 };
 
 struct RecordInfo {
@@ -661,6 +678,9 @@ class FieldRef {
   FieldRef& optional();          // missing or null: keep the initial value
   FieldRef& null_when_absent();  // write an absent optional as null instead of leaving it out
   FieldRef& omit_when_empty();   // leave an empty list, map or string out
+  // Inside the value (any JSON), a key given twice keeps its last value
+  // instead of failing the read.
+  FieldRef& last_key_wins();
   template <class... S>
   FieldRef& alias(S... keys) {  // further accepted spellings; two given at once fail
     (add_alias(std::string_view(keys)), ...);
@@ -757,11 +777,33 @@ std::expected<T, JsonReadError> from_json(json&& value) {
   return out;
 }
 
+namespace record {
+// Parses like parse_json, except that a key given twice keeps its last value
+// and is listed in `duplicates`.
+std::expected<json, JsonReadError> parse_json_listing_duplicates(std::string_view text, DuplicateKeys& duplicates);
+JsonReadError duplicate_key_error(const DuplicateKeyAt& at);
+}  // namespace record
+
+// Reads text as T. A key given twice fails, except inside the values of
+// fields declared `last_key_wins()`; reading T = json (any JSON value) keeps
+// the last value of every key given twice.
 template <class T>
 std::expected<T, JsonReadError> from_json_text(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return from_json<T>(std::move(*value));
+  record::DuplicateKeys duplicates;
+  auto value = record::parse_json_listing_duplicates(text, duplicates);
+  if constexpr (std::is_same_v<T, json>) {
+    return value;
+  } else {
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (duplicates.empty()) return from_json<T>(std::move(*value));
+    record::ReadCtx c(true);
+    c.set_duplicates(&duplicates);
+    T out{};
+    const bool ok = record::Codec<T>::read(*value, out, c);
+    if (!duplicates.empty()) return std::unexpected(record::duplicate_key_error(duplicates.front()));
+    if (!ok) return std::unexpected(c.take_error());
+    return out;
+  }
 }
 
 // Reads a record from a decoded query string: every value is text, integers

@@ -379,6 +379,29 @@ class ConversationService {
                                                                         std::string conversation_id,
                                                                         kalvex::api::WorkspaceBrowseQuery query) const;
 
+  // ---- Live agent questions: usage, slash commands, side question (service_live.cpp) ----
+
+  // The user's conversation row; a database failure is an internal error
+  // "Failed to load conversation: ..." and another user's row looks missing.
+  HttpResult<kalvex::db::ConversationRow> load_owned_conversation(std::string user_id,
+                                                                  std::string conversation_id) const;
+  // Each checks the owner, then asks the conversation's live agent; none of
+  // them builds or wakes an agent (ActiveAgentNotFound when none runs), and
+  // none writes or publishes anything.
+  // The agent's last usage report with snake_case keys; null before the
+  // first report and for the built-in engine.
+  HttpResult<kalvex::json> get_usage(std::string user_id, std::string conversation_id) const;
+  // The agent's commands, then one "built-in assistant skill" item per
+  // injected skill no command already names.
+  HttpResult<std::vector<kalvex::api::SlashCommandItem>> get_slash_commands(std::string user_id,
+                                                                            std::string conversation_id) const;
+  HttpResult<kalvex::api::SideQuestionResponse> handle_side_question(std::string user_id,
+                                                                     std::string conversation_id,
+                                                                     std::string question) const;
+  // The strings of at least one byte in the top-level "skills" array of a
+  // stored extra, in order; an extra that is not JSON is an internal error.
+  static std::expected<std::vector<std::string>, ConversationError> injected_skill_names(std::string_view extra);
+
  private:
   std::string next_conversation_id() const;
 

@@ -37,6 +37,10 @@ struct StubControl {
   std::string current_mode = "default";
   // While set, every turn waits before it finishes.
   std::atomic<bool> hold_turns{false};
+  // What the agents report of themselves.
+  std::optional<json> usage;
+  std::vector<kalvex::api::SlashCommandItem> commands;
+  bool side_questions = false;
 
   void record_kill(std::optional<kalvex::AgentKillReason> reason) {
     std::lock_guard lock(mu);
@@ -106,6 +110,15 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
   }
   boost::asio::awaitable<ai::AgentResult<>> set_model_direct(std::string) override { co_return ai::AgentResult<>{}; }
   const kalvex::api::AcpBuildExtra& build_extra() const override { return extra_; }
+  boost::asio::awaitable<std::optional<json>> context_usage() override {
+    std::lock_guard lock(control_->mu);
+    co_return control_->usage;
+  }
+  boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> slash_commands() override {
+    std::lock_guard lock(control_->mu);
+    co_return control_->commands;
+  }
+  bool supports_side_question() const override { return control_->side_questions; }
 
  private:
   ai::AgentRuntime runtime_;
@@ -160,6 +173,10 @@ class StubEngineAgent final : public ai::IKalvexngAgentTask {
     control_->current_mode = mode;
   }
   bool is_auto_approved(const std::string&) const override { return false; }
+  std::vector<kalvex::api::SlashCommandItem> slash_commands() const override {
+    std::lock_guard lock(control_->mu);
+    return control_->commands;
+  }
 
  private:
   std::string conversation_id_;

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 const fs::path kSdkAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "agent.mjs";
 
-json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
+inline json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
 
 // The statement goes through a file, so it may hold any quotes.
-std::string sqlite(const fs::path& db, const std::string& sql) {
+inline std::string sqlite(const fs::path& db, const std::string& sql) {
   const fs::path script = db.parent_path() / "statement.sql";
   std::ofstream(script) << sql << ";\n";
   const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1";
@@ -57,14 +57,14 @@ inline json row_of(const json& rows, const std::string& id) {
   return json();
 }
 
-bool alive(pid_t pid) {
+inline bool alive(pid_t pid) {
   const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Processes whose command line mentions `needle`.
-std::vector<pid_t> processes_with(const std::string& needle) {
+inline std::vector<pid_t> processes_with(const std::string& needle) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();

@@ -259,6 +259,23 @@ asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> AcpAgentManager::m
   co_return map_sdk_model_to_payload(*models);
 }
 
+asio::awaitable<std::optional<kalvex::json>> AcpAgentManager::context_usage() {
+  std::optional<acp::UsageUpdate> usage;
+  {
+    auto guard = co_await session_->lock.read();
+    usage = session_->session.advertised().context_usage;
+  }
+  if (!usage) co_return std::nullopt;
+  co_return kalvex::to_json_value(*usage);
+}
+
+asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> AcpAgentManager::slash_commands() {
+  auto guard = co_await session_->lock.read();
+  const auto& commands = session_->session.advertised().available_commands;
+  if (!commands) co_return std::vector<kalvex::api::SlashCommandItem>{};
+  co_return slash_command_items(*commands);
+}
+
 asio::awaitable<AgentResult<kalvex::api::SetConfigOptionResponse>> AcpAgentManager::set_config_option_confirmed(
     std::string option_id, std::string value) {
   {

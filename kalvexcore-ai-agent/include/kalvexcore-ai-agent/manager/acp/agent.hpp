@@ -203,6 +203,9 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   const kalvex::api::AcpBuildExtra& build_extra() const override { return params_->extra; }
   boost::asio::awaitable<std::vector<kalvex::api::AcpConfigOptionDto>> config_options() override;
   boost::asio::awaitable<std::optional<kalvex::api::ModelInfoPayload>> model_info() override;
+  boost::asio::awaitable<std::optional<kalvex::json>> context_usage() override;
+  boost::asio::awaitable<std::vector<kalvex::api::SlashCommandItem>> slash_commands() override;
+  bool supports_side_question() const override { return params_->metadata.behavior_policy.supports_side_question; }
 
   // The synchronous confirmation routing (the interface's confirm awaits it).
   AgentResult<> confirm_now(const std::string& call_id, const kalvex::json& data);
