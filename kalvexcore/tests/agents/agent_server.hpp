@@ -29,11 +29,8 @@ const fs::path kSdkAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" /
 
 json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
 
-// The statement goes through a file, so it may hold any quotes.
-std::string sqlite(const fs::path& db, const std::string& sql) {
-  const fs::path script = db.parent_path() / "statement.sql";
-  std::ofstream(script) << sql << ";\n";
-  const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1";
+// What a shell command line printed.
+std::string command_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -43,7 +40,14 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-json db_row(const fs::path& db, const std::string& id) {
+// The statement goes through a file, so it may hold any quotes.
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  const fs::path script = db.parent_path() / "statement.sql";
+  std::ofstream(script) << sql << ";\n";
+  return command_output("sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1");
+}
+
+[[maybe_unused]] json db_row(const fs::path& db, const std::string& id) {
   // sqlite3 -json prints nothing at all for no rows.
   const auto out = sqlite(db, "SELECT * FROM agent_metadata WHERE id='" + id + "'");
   if (text::is_blank(out)) return json();
@@ -51,7 +55,7 @@ json db_row(const fs::path& db, const std::string& id) {
   return rows.empty() ? json() : rows[0];
 }
 
-json row_of(const json& rows, const std::string& id) {
+[[maybe_unused]] json row_of(const json& rows, const std::string& id) {
   for (const auto& r : rows)
     if (r["id"] == id) return r;
   return json();
