@@ -222,8 +222,8 @@ std::size_t count_type(const std::vector<json>& events, const std::string& type)
 class EngineServer : public AgentServer {
  protected:
   void SetUp() override {
-#if !__has_include("kalvexcore-ai-agent/manager/kalvexng/agent.hpp")
-    GTEST_SKIP() << "the built-in engine adapter is not part of this build yet";
+#ifndef KALVEX_ENGINE_FACTORY_BUILT
+    GTEST_SKIP() << "the built-in engine adapter's factory is not part of this build yet";
 #endif
     if (auto missing = kalvex::http::test::ensure_node_ws()) GTEST_SKIP() << *missing;
     fs::create_directories(home);
