@@ -96,6 +96,9 @@ class IKalvexngAgentTask : public IAgentTask {
   // Switches the approval mode and logs "Kalvexng session mode switched".
   virtual void set_mode(const std::string& mode) = 0;
   virtual bool is_auto_approved(const std::string& approval_key) const = 0;
+  // The engine's slash commands, fixed when the engine was built, in its
+  // registry order (command and description only). None by default.
+  virtual std::vector<kalvex::api::SlashCommandItem> slash_commands() const { return {}; }
 };
 
 // The engine's configuration option "mode" with the given current value.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kalvexcore-ai-agent/manager/kalvexng/agent.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvexcore_ai_agent {
@@ -27,13 +28,9 @@ kalvex::api::AcpConfigOptionDto kalvexng_mode_config_option(const std::string& c
   option.category = "mode";
   option.type = "select";
   option.current_value = current_mode;
-  const char* labels[] = {"Default", "Auto Edit", "YOLO"};
+  const char* names[] = {"Default", "Auto Edit", "YOLO"};
   for (std::size_t i = 0; i < std::size(kEngineModes); ++i) {
-    kalvex::api::AcpConfigSelectOptionDto value;
-    value.value = kEngineModes[i];
-    value.name = labels[i];
-    value.label = labels[i];
-    option.options.push_back(std::move(value));
+    option.options.push_back(kalvexng::kalvexng_mode_select_option(kEngineModes[i], names[i]));
   }
   return option;
 }

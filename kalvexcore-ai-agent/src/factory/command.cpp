@@ -159,10 +159,10 @@ boost::asio::awaitable<std::expected<CommandSpec, AgentError>> resolve_agent_com
   co_return spec;
 }
 
-boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(std::string command,
-                                                                                    std::vector<std::string> args,
-                                                                                    std::vector<EnvVar> env) {
-  auto resolved = co_await rt::node_runtime::ensure_runtime_command(std::move(command));
+boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
+    std::string command, std::vector<std::string> args, std::vector<EnvVar> env,
+    const rt::node_runtime::NodeRuntimeProgressReporter* reporter) {
+  auto resolved = co_await rt::node_runtime::ensure_runtime_command_with_reporter(std::move(command), reporter);
   if (!resolved) co_return std::unexpected(std::move(resolved.error().message));
   StdioLaunch launch;
   launch.command = path_text(resolved->program);

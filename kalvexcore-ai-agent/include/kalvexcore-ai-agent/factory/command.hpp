@@ -35,9 +35,10 @@ struct StdioLaunch {
   std::vector<std::string> args;
   std::vector<::kalvexcore_ai_agent::acp::EnvVariable> env;
 };
-boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(std::string command,
-                                                                                    std::vector<std::string> args,
-                                                                                    std::vector<EnvVar> env);
+// Progress of a managed Node.js preparation goes to `reporter` when given.
+boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
+    std::string command, std::vector<std::string> args, std::vector<EnvVar> env,
+    const kalvexcore_runtime::node_runtime::NodeRuntimeProgressReporter* reporter = nullptr);
 
 // The declared Node.js requirement served by the managed runtime: its bin
 // directory, or the BadRequest/Internal error naming the agent.

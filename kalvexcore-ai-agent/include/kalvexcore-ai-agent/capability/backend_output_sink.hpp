@@ -1,0 +1,37 @@
+#pragma once
+// The built-in engine's output as agent stream events: every call of the
+// engine's OutputSink becomes one event on the agent's broadcast. Tool-call
+// events carry "kalvexng-" and the trimmed tool_use id.
+#include <string>
+
+#include "kalvex-agent/output.hpp"
+#include "kalvexcore-ai-agent/agent_runtime.hpp"
+
+namespace kalvexcore_ai_agent::capability {
+
+inline constexpr const char* kKalvexngCallIdPrefix = "kalvexng-";
+
+class BackendOutputSink final : public kalvex_agent::OutputSink {
+ public:
+  // Shares the runtime's broadcast and status.
+  explicit BackendOutputSink(AgentRuntime runtime) : runtime_(std::move(runtime)) {}
+
+  void emit_text_delta(const std::string& text, const std::string& msg_id) override;
+  void emit_thinking(const std::string& text, const std::string& msg_id) override;
+  void emit_tool_call(const std::string& tool_use_id, const std::string& tool_name,
+                      const std::string& input_json) override;
+  void emit_tool_result(const std::string& tool_use_id, const std::string& tool_name, bool is_error,
+                        const std::string& content) override;
+  void emit_stream_start(const std::string& msg_id) override;
+  // Through the runtime's closing latch, so a turn never gets two terminals.
+  void emit_stream_end() override;
+  // A notice the run survives: a "tips" event of type "error", never the
+  // "error" event that ends a turn.
+  void emit_error(const std::string& message) override;
+  void emit_info(const std::string& message) override;
+
+ private:
+  AgentRuntime runtime_;
+};
+
+}  // namespace kalvexcore_ai_agent::capability
