@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kalvexcore-ai-agent/factory/kalvexng_provider.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -72,24 +73,6 @@ std::string vantorel_endpoint_marker() {
 bool is_vantorel_provider(const kalvex::db::Provider& provider) {
   return provider.base_url.find(vantorel_endpoint_marker()) != std::string::npos;
 }
-
-namespace kalvexng {
-
-std::expected<std::string, AgentError> resolve_model_protocol(const std::string& model_id,
-                                                              const std::optional<std::string>& model_protocols) {
-  if (!model_protocols || kalvex::text::is_blank(*model_protocols)) return std::string("openai");
-  json doc = json::parse(*model_protocols, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    const std::string why = doc.is_discarded() ? "malformed JSON" : "expected a JSON object";
-    return std::unexpected(
-        AgentError::bad_request("Invalid model protocols config for model '" + model_id + "': " + why));
-  }
-  auto it = doc.find(model_id);
-  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::string("openai");
-  return it->get<std::string>();
-}
-
-}  // namespace kalvexng
 
 namespace provider_selection {
 

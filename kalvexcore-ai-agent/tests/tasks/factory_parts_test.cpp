@@ -184,7 +184,7 @@ TEST(ProviderContracts, ValuesProtocolsAndEnvironment) {
        "Bad request: Provider 'Prov' speaks protocol 'openai' which agent backend does not accept (expects 'anthropic')"},
       {"custom", R"({"m":"anthropic"})", ""},
       {"custom", R"({"m":"cohere"})", "Bad request: Unsupported model protocol 'cohere' for model 'm'"},
-      {"custom", "[1]", "Bad request: Invalid model protocols config for model 'm': expected a JSON object"},
+      {"custom", "[1]", "Bad request: Invalid model protocols config for model 'm': $: invalid type: array, expected an object"},
   };
   for (const auto& c : protocol_cases) {
     auto prov = provider(c.platform, "https://x.test");

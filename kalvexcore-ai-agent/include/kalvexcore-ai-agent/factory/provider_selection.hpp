@@ -32,13 +32,6 @@ using EncryptionKey = std::array<std::uint8_t, 32>;
 std::string vantorel_endpoint_marker();
 bool is_vantorel_provider(const kalvex::db::Provider& provider);
 
-namespace kalvexng {
-// The model's protocol name from a provider's model_protocols text: "openai"
-// unless the model has a non-empty text entry.
-std::expected<std::string, AgentError> resolve_model_protocol(const std::string& model_id,
-                                                              const std::optional<std::string>& model_protocols);
-}  // namespace kalvexng
-
 namespace provider_selection {
 
 struct EnvContractSpec {
