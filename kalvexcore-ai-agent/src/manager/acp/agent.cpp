@@ -22,6 +22,7 @@
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "util/text_util.hpp"
 
