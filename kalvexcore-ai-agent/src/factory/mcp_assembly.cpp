@@ -148,10 +148,10 @@ boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std:
   co_return url_server(sse, server.name, url->url, sorted_headers(url->headers));
 }
 
-boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_user_mcp_servers(
+boost::asio::awaitable<std::vector<kalvex::db::McpServerRow>> list_user_mcp_rows(
     std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
-    std::optional<std::vector<std::string>> ids, McpCapabilities caps) {
-  std::vector<::kalvexcore_ai_agent::acp::McpServer> out;
+    std::optional<std::vector<std::string>> ids, std::string_view log_target) {
+  std::vector<kalvex::db::McpServerRow> out;
   if (!repo) co_return out;
   std::expected<std::vector<kalvex::db::McpServerRow>, kalvex::db::DbError> rows;
   if (ids) {
@@ -160,7 +160,7 @@ boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_
     rows = co_await repo->list();
   }
   if (!rows) {
-    kalvex::log::warn(kMcpTarget, "user_mcp: list() failed; skipping injection",
+    kalvex::log::warn(log_target, "user_mcp: list() failed; skipping injection",
                       {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
     co_return out;
   }
@@ -171,6 +171,17 @@ boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_
       continue;
     }
     if (row.builtin) continue;
+    out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_user_mcp_servers(
+    std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
+    std::optional<std::vector<std::string>> ids, McpCapabilities caps) {
+  std::vector<::kalvexcore_ai_agent::acp::McpServer> out;
+  auto rows = co_await list_user_mcp_rows(conversation_id, std::move(repo), std::move(ids), kMcpTarget);
+  for (auto& row : rows) {
     if (!transport_supported(caps, row.transport_type)) {
       kalvex::log::warn(kMcpTarget, "user_mcp: transport unsupported by ACP agent; skipping",
                         {{"conversation_id", conversation_id},

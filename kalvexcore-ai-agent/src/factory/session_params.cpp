@@ -21,7 +21,7 @@ void SessionConfigScratch::remove() noexcept {
   dir_.clear();
 }
 
-acp::NewSessionRequest AcpSessionParams::new_session_request() const {
+::kalvexcore_ai_agent::acp::NewSessionRequest AcpSessionParams::new_session_request() const {
   ::kalvexcore_ai_agent::acp::NewSessionRequest request;
   request.cwd = cwd;
   request.mcp_servers = mcp_servers;

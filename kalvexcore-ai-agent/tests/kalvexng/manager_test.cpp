@@ -15,6 +15,8 @@
 #include "kalvexcore-runtime/async_http.hpp"
 #include "support/fixtures.hpp"
 #include "support/node_peer.hpp"
+#include "support/process_table.hpp"
+#include "vendor_script.hpp"
 
 namespace kalvexng_manager_test {
 namespace {
@@ -30,18 +32,9 @@ using kalvexcore_ai_agent::kalvexng::KalvexngResolvedConfig;
 using Kind = protocol::AgentStreamEventKind;
 using namespace asio::experimental::awaitable_operators;
 
-std::string chunk(const json& data) { return "data: " + data.dump() + "\n\n"; }
-
-json delta(const json& d) { return chunk({{"choices", json::array({{{"delta", d}}})}}); }
-
-json text_answer(const std::string& text, int delay_ms = 0) {
-  json a{{"chunks", json::array({delta({{"content", text}}),
-                                 chunk({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", "stop"}}})},
-                                        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}),
-                                 "data: [DONE]\n\n"})}};
-  if (delay_ms > 0) a["delayMs"] = delay_ms;
-  return a;
-}
+using kalvexng_vendor_script::chunk;
+using kalvexng_vendor_script::delta;
+using kalvexng_vendor_script::text_answer;
 
 json tool_answer(const std::string& id, const std::string& name, const json& args) {
   json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
@@ -68,13 +61,7 @@ SendMessageData message(std::string text, std::string msg_id) {
 
 class KalvexngAgent : public ::testing::Test {
  protected:
-  KalvexngAgent() {
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("XDG_CONFIG_HOME", (dir_ / "home" / ".config").string());
-    env_.set("KALVEX_MEMORY_DIR", (dir_ / "memory").string());
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(workspace());
-  }
+  KalvexngAgent() { fs::create_directories(workspace()); }
 
   fs::path workspace() const { return dir_ / "work"; }
   fs::path sessions() const { return dir_ / "sessions"; }
@@ -120,7 +107,7 @@ class KalvexngAgent : public ::testing::Test {
   }
 
   kalvex_test::TempDir dir_;
-  kalvex_test::ScopedEnv env_;
+  kalvexng_vendor_script::EngineHome home_{dir_.path()};
   std::optional<kalvex_test::NodePeer> peer_;
 };
 
@@ -422,6 +409,47 @@ TEST_F(KalvexngAgent, FinalInputDumpKeepsNamesAndMasksSecretValues) {
   EXPECT_EQ(ctx["workspace"]["path"], workspace().string());
   EXPECT_TRUE(ctx["runtime_env"].contains("KALVEX_RUNTIME_TOKEN"));
   EXPECT_TRUE(ctx["mcp_servers"]["kalvexcore-team"]["env"].contains("TEAM_MCP_TOKEN"));
+}
+
+TEST_F(KalvexngAgent, StopDuringACommandKillsItsProcessGroup) {
+  kalvex_test::become_subreaper();
+  start_vendor(json::array({tool_answer("call_x1", "ExecCommand", {{"cmd", "sleep 600 & sleep 600"}}),
+                            text_answer("never")}));
+  run_coroutine([&]() -> awaitable<void> {
+    auto c = config();
+    c.session_mode = "yolo";
+    auto agent = co_await build(std::move(c));
+    auto rx = agent->subscribe();
+    auto stopper = [&]() -> awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 400; ++i) {
+        std::size_t sleeping = 0;
+        for (const auto& p : kalvex_test::live_descendants()) sleeping += p.comm == "sleep" ? 1 : 0;
+        if (sleeping == 2) break;
+        timer.expires_after(std::chrono::milliseconds(25));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_await agent->cancel();
+      co_return true;
+    };
+    auto results = co_await kalvex::serialized(agent->send_message(message("run it", "m1")) && stopper());
+    EXPECT_TRUE(std::get<0>(results));
+    const auto events = co_await until_terminal(rx);
+    EXPECT_EQ(events.back().kind(), Kind::Finish);
+  }());
+  // The vendor peer stays; no command may.
+  std::vector<kalvex_test::ProcInfo> sleeping;
+  for (int i = 0; i < 200; ++i) {
+    sleeping.clear();
+    for (const auto& p : kalvex_test::live_descendants()) {
+      if (p.comm == "sleep") sleeping.push_back(p);
+    }
+    if (sleeping.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(sleeping.empty()) << kalvex_test::describe(sleeping);
+  const json messages = stored_session()["messages"];
+  EXPECT_NE(messages.back().dump().find("Tool execution canceled by user"), std::string::npos) << messages.dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kalvexcore-ai-agent/factory/acp_manager_backend.hpp"
+#include "kalvexcore-ai-agent/factory/kalvexng.hpp"
 #include "kalvexcore-auth/storage_key.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -12,6 +13,7 @@
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_mcp_servers.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
@@ -159,6 +161,8 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   deps.executable_path = std::make_shared<const std::string>(s.backend_binary_path);
   deps.encryption_key = s.stored_secret_key;
   deps.dump_prompts = s.dump_prompts;
+  deps.mcp_servers = std::make_shared<db::SqliteMcpServerRepository>(db);
+  deps.kalvexng = kalvexcore_ai_agent::factory::kalvexng::build;
   auto builder = kalvexcore_ai_agent::factory::build_agent_factory(std::move(deps));
 
   // 22. Activity leases, runtime tokens and the task table, which is also

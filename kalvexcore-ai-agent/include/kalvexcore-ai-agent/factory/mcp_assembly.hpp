@@ -34,6 +34,13 @@ McpCapabilities parse_acp_mcp_capabilities(const std::optional<kalvex::json>& ca
 // Whether the flags admit a transport type ("stdio", "http", "streamable_http", "sse").
 bool transport_supported(const McpCapabilities& caps, std::string_view transport_type);
 
+// The user's stored rows an agent is offered: those of `ids` (deleted and
+// disabled ones included), else every enabled one; never built-in ones. A
+// failed read is logged under `log_target` and offers none.
+boost::asio::awaitable<std::vector<kalvex::db::McpServerRow>> list_user_mcp_rows(
+    std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
+    std::optional<std::vector<std::string>> ids, std::string_view log_target);
+
 boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> load_user_mcp_servers(
     std::string conversation_id, std::shared_ptr<kalvex::db::IMcpServerRepository> repo,
     std::optional<std::vector<std::string>> ids, McpCapabilities caps);

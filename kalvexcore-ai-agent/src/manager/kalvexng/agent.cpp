@@ -12,6 +12,7 @@
 #include "kalvex-agent/bootstrap.hpp"
 #include "kalvex-config/compat.hpp"
 #include "kalvexcore-ai-agent/capability/backend_output_sink.hpp"
+#include "kalvexcore-ai-agent/capability/image_input.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
@@ -130,12 +131,13 @@ asio::awaitable<AgentResult<std::shared_ptr<KalvexngAgentManager>>> KalvexngAgen
   auto output = std::make_shared<capability::BackendOutputSink>(state->runtime);
 
   // 3. The image input the model takes.
+  const auto image_input =
+      capability::image_input::resolve_image_input_capability(config.provider, config.base_url, config.model);
   kalvex::log::info(kAgentTarget, "Resolved image input capability for Kalvexng model",
                     {{"conversation_id", conversation_id},
                      {"provider", config.provider},
                      {"model", config.model},
-                     {"image_input_capability",
-                      config.image_input ? json(kalvex::to_json_value(*config.image_input)) : json(nullptr)}});
+                     {"image_input_capability", kalvex::enum_text(image_input)}});
 
   // 4. What the final-input dumps of the turns read.
   if (config.prompt_dump_dir) {
@@ -168,7 +170,7 @@ asio::awaitable<AgentResult<std::shared_ptr<KalvexngAgentManager>>> KalvexngAgen
   // The server keeps every conversation's session: the store's clean-up would
   // delete the oldest conversation's history once a 21st one starts.
   engine_config.session.max_sessions = std::numeric_limits<std::uint64_t>::max();
-  engine_config.compat.image_input = config.image_input;
+  engine_config.compat.image_input = image_input;
   if (config.openai_api_mode) engine_config.compat.transport.openai_api_mode = config.openai_api_mode;
   if (config.max_tokens_field) engine_config.compat.transport.max_tokens_field = config.max_tokens_field;
   if (config.api_path) engine_config.compat.transport.api_path = config.api_path;

@@ -54,7 +54,6 @@ struct KalvexngResolvedConfig {
   std::filesystem::path session_dir;
   std::optional<std::filesystem::path> prompt_dump_dir;
   std::optional<kalvex_config::BedrockConfig> bedrock;
-  std::optional<kalvex_types::ImageInputCapability> image_input;
   std::map<std::string, kalvex_config::McpServerConfig> mcp_servers;
 };
 
