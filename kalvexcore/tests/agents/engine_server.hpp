@@ -68,6 +68,22 @@ json status_answer(int status, const std::string& body) {
   return json{{"status", status}, {"headers", {{"content-type", "application/json"}}}, {"chunks", json::array({body})}};
 }
 
+// The body of a response Node sent in chunks (no Content-Length).
+std::string dechunked(const std::string& body) {
+  if (!body.empty() && (body[0] == '[' || body[0] == '{')) return body;
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto eol = body.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const auto size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
 // The fake vendor playing `answers` in order (the last one repeats).
 class Vendor {
  public:
@@ -81,7 +97,7 @@ class Vendor {
   json requests() const {
     const auto r = testing::request(static_cast<std::uint16_t>(peer_->port()), "GET", "/__requests");
     json out = json::array();
-    for (auto req : json::parse(r.body)) {
+    for (auto req : json::parse(dechunked(r.body))) {
       const auto bytes = kalvex::base64::decode(req["body"].get<std::string>());
       const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
       req["body"] = text.empty() ? json() : json::parse(text, nullptr, false);
@@ -222,9 +238,6 @@ std::size_t count_type(const std::vector<json>& events, const std::string& type)
 class EngineServer : public AgentServer {
  protected:
   void SetUp() override {
-#ifndef KALVEX_ENGINE_FACTORY_BUILT
-    GTEST_SKIP() << "the built-in engine adapter's factory is not part of this build yet";
-#endif
     if (auto missing = kalvex::http::test::ensure_node_ws()) GTEST_SKIP() << *missing;
     fs::create_directories(home);
     AgentServer::SetUp();

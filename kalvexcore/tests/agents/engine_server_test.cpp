@@ -71,10 +71,11 @@ TEST_F(EngineServer, ATextTurnStreamsOneFinishAndSavesTheSession) {
   EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
   EXPECT_EQ(concatenated_content(turn), "Hello there!");
   EXPECT_EQ(count_type(turn, "content"), 3u);
+  // One turn id throughout; the answer's text is one segment under the id the turn's start carries.
   for (const auto& e : turn) {
     EXPECT_EQ(e["turn_id"], sent["turn_id"]);
     if (e["type"] == "content") {
-      EXPECT_EQ(e["msg_id"], sent["msg_id"]);
+      EXPECT_EQ(e["msg_id"], turn.front()["msg_id"]);
     }
   }
   // The finish is the last stream event of the turn.
@@ -112,7 +113,7 @@ TEST_F(EngineServer, ATextTurnStreamsOneFinishAndSavesTheSession) {
 }
 
 // A tool call between two texts splits the answer into two stored segments:
-// the first keeps the message id of the send, the second gets its own.
+// the first keeps the message id of the turn's start, the second gets its own.
 TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
   const auto ws = dir.path() / "split";
   fs::create_directories(ws);
@@ -123,7 +124,7 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
   const auto port = start_engine_server();
   Events events(port);
   const auto c = create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "yolo"}});
-  const auto sent = send(port, c, "check it");
+  send(port, c, "check it");
   const auto turn = events.turn(c);
   EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
 
@@ -138,7 +139,7 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
     }
     if (order.empty() || order.back() != type) order.push_back(type);
   }
-  EXPECT_EQ(first_id, sent["msg_id"]);
+  EXPECT_EQ(first_id, turn.front()["msg_id"]);
   EXPECT_FALSE(second_id.empty());
   EXPECT_NE(second_id, first_id);
   // start, the first text, the call (running, then its result), the second text, finish.
@@ -376,11 +377,13 @@ TEST_F(EngineServer, AProviderRefusalEndsTheTurnWithTheClassifiedErrorAndIsNotRe
 // The engine's non-fatal notices (here the turn budget) are tips: the turn
 // goes on to its one finish.
 TEST_F(EngineServer, ANoticeIsATipAndDoesNotEndTheTurn) {
-  Vendor vendor(dir.path(), json::array({text_answer({"unused"})}));
+  // One round of tools reaches the budget of one turn; the closing answer is empty.
+  Vendor vendor(dir.path(), json::array({tool_answer({{"call_n", "ExecCommand", json{{"cmd", "echo budget"}}}}),
+                                         json{{"chunks", json::array({usage_and_done("stop")})}}}));
   add_provider("p1", vendor.base() + "/v1", "sk-one");
   const auto port = start_engine_server();
   Events events(port);
-  const auto c = create_conversation(port, {{"max_turns", 0}});
+  const auto c = create_conversation(port, {{"max_turns", 1}, {"session_mode", "yolo"}});
   send(port, c, "hello");
   const auto turn = events.turn(c);
   EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
