@@ -168,6 +168,31 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
   stop();
 }
 
+// A fast answer of many deltas reaches the session and the stored message
+// whole. (A /ws client that reads slower than the deltas come loses some of
+// them: the realtime layer drops for a full client queue and logs
+// "REALTIME_BACKPRESSURE"; that is its design, so it is not asserted here.)
+TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
+  std::vector<std::string> deltas;
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    deltas.push_back("tok" + std::to_string(i) + " ");
+    whole += deltas.back();
+  }
+  Vendor vendor(dir.path(), json::array({text_answer(deltas)}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "talk");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "finish"), 1u);
+  EXPECT_EQ(last_message_text(state_of(c)), whole);
+  const auto page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages")).dump();
+  EXPECT_NE(page.find(whole.substr(whole.size() - 40)), std::string::npos);
+  stop();
+}
+
 // "default" mode asks before a Write; only the two offered approvals run it.
 TEST_F(EngineServer, DefaultModeAsksBeforeAWriteAndOnlyTheOfferedValuesApprove) {
   struct Case {
