@@ -3,7 +3,7 @@
 // Prints one JSON object per line for every event; runs the actions (send,
 // sendBinary, await, awaitSeq, sleep, waitFile, close, pause, resume, report)
 // in order once the connection is open. OPTIONS_JSON: {"headers": {...}, "origin": "...",
-// "quiet": true}; a quiet client prints no message lines, only counts them
+// "quiet": true, "limitMs": n (default 20000)}; a quiet client prints no message lines, only counts them
 // and keeps the "seq" of each envelope's data for the "report" action.
 'use strict';
 const fs = require('fs');
@@ -23,7 +23,7 @@ const ws = new WebSocket(url, protocols, {
   headers: options.headers || {},
   origin: options.origin,
 });
-const limit = setTimeout(() => { print({ event: 'timeout' }); process.exit(1); }, 20000);
+const limit = setTimeout(() => { print({ event: 'timeout' }); process.exit(1); }, options.limitMs || 20000);
 
 ws.on('upgrade', (res) => print({ event: 'upgrade', headers: res.headers }));
 ws.on('unexpected-response', (req, res) => {

@@ -29,11 +29,8 @@ const fs::path kSdkAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" /
 
 inline json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
 
-// The statement goes through a file, so it may hold any quotes.
-inline std::string sqlite(const fs::path& db, const std::string& sql) {
-  const fs::path script = db.parent_path() / "statement.sql";
-  std::ofstream(script) << sql << ";\n";
-  const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1";
+// What a shell command line printed.
+inline std::string command_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -41,6 +38,13 @@ inline std::string sqlite(const fs::path& db, const std::string& sql) {
     ::pclose(p);
   }
   return out;
+}
+
+// The statement goes through a file, so it may hold any quotes.
+inline std::string sqlite(const fs::path& db, const std::string& sql) {
+  const fs::path script = db.parent_path() / "statement.sql";
+  std::ofstream(script) << sql << ";\n";
+  return command_output("sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1");
 }
 
 inline json db_row(const fs::path& db, const std::string& id) {

@@ -1,0 +1,673 @@
+// The built-in engine through the built server: provider rows in the SQLite
+// file, the scripted vendor as the model's HTTP API, the conversation routes
+// and the stream events every /ws client sees.
+#include "agents/engine_server.hpp"
+
+namespace kalvex::app {
+namespace {
+
+const json kDefaultOptions = json::parse(R"([
+  {"label":"messages.confirmation.yesAllowOnce","value":"proceed_once","params":null},
+  {"label":"messages.confirmation.yesAllowAlways","value":"proceed_always","params":null},
+  {"label":"messages.confirmation.no","value":"cancel","params":null}])");
+
+std::string concatenated_content(const std::vector<json>& events) {
+  std::string text;
+  for (const auto& e : events)
+    if (e.value("type", "") == "content") text += e["data"].value("content", "");
+  return text;
+}
+
+std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+// The text of the last stored message of a session.
+std::string last_message_text(const json& state) {
+  if (!state.is_object() || state["messages"].empty()) return {};
+  std::string text;
+  for (const auto& block : state["messages"].back()["content"]) {
+    text += block.value("text", "");
+    if (block.value("type", "") == "tool_result") text += block.value("content", "");
+  }
+  return text;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+// The key the server sealed is the key Python seals: the provider list opens it.
+TEST_F(EngineServer, AProviderRowSealedOutsideTheServerIsReadBack) {
+  add_provider("p1", "http://127.0.0.1:9/v1", "sk-sealed-outside");
+  const auto port = start_engine_server();
+  const auto providers = data_of(request(port, "GET", "/api/providers"));
+  ASSERT_EQ(providers.size(), 1u) << providers.dump();
+  EXPECT_EQ(providers[0]["api_key"], "sk-sealed-outside");
+  stop();
+}
+
+TEST_F(EngineServer, ATextTurnStreamsOneFinishAndSavesTheSession) {
+  Vendor vendor(dir.path(), json::array({text_answer({"Hello", " there", "!"}), text_answer({"Still here."})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  const auto sent = send(port, c, "Say hello");
+  const auto turn = events.turn(c);
+
+  const auto types = types_of(turn);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "start") << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+  EXPECT_EQ(concatenated_content(turn), "Hello there!");
+  EXPECT_EQ(count_type(turn, "content"), 3u);
+  // One turn id throughout; the answer's text is one segment under the id the turn's start carries.
+  for (const auto& e : turn) {
+    EXPECT_EQ(e["turn_id"], sent["turn_id"]);
+    if (e["type"] == "content") {
+      EXPECT_EQ(e["msg_id"], turn.front()["msg_id"]);
+    }
+  }
+  // The finish is the last stream event of the turn.
+  EXPECT_EQ(types.back(), "finish");
+
+  const auto state = state_of(c);
+  ASSERT_TRUE(state.is_object()) << "no " << state_file(c);
+  EXPECT_EQ(state["id"], c);
+  ASSERT_EQ(state["messages"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["messages"][0]["role"], "user");
+  EXPECT_EQ(state["messages"][0]["content"][0]["text"], "Say hello");
+  EXPECT_EQ(last_message_text(state), "Hello there!");
+
+  // The vendor saw the configured endpoint, key and model.
+  auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(Vendor::header(requests[0], "authorization"), "Bearer sk-one");
+  EXPECT_EQ(requests[0]["body"]["model"], "gpt-4o");
+  EXPECT_EQ(requests[0]["body"]["stream"], true);
+  EXPECT_EQ(conversation_of(requests[0]["body"]), std::vector<std::string>{"user:Say hello"});
+
+  // After "turn.completed" the next message is accepted and carries the first exchange.
+  send(port, c, "Are you there?");
+  const auto second = events.turn(c);
+  EXPECT_EQ(concatenated_content(second), "Still here.");
+  EXPECT_EQ(count_type(second, "finish"), 1u);
+  requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(conversation_of(requests[1]["body"]),
+            (std::vector<std::string>{"user:Say hello", "assistant:Hello there!", "user:Are you there?"}));
+  EXPECT_EQ(state_of(c)["messages"].size(), 4u);
+  stop();
+}
+
+// A tool call between two texts splits the answer into two stored segments:
+// the first keeps the message id of the turn's start, the second gets its own.
+TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
+  const auto ws = dir.path() / "split";
+  fs::create_directories(ws);
+  auto first = tool_answer({{"call_r", "ExecCommand", json{{"cmd", "echo split-check"}}}});
+  first["chunks"].insert(first["chunks"].begin(), sse(delta_chunk({{"content", "Let me check."}})));
+  Vendor vendor(dir.path(), json::array({first, text_answer({"All ", "done."})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "yolo"}});
+  send(port, c, "check it");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+
+  std::vector<std::string> order;
+  std::string first_id, second_id;
+  for (const auto& e : turn) {
+    const std::string type = e["type"];
+    if (type == "content") {
+      const std::string text = e["data"]["content"];
+      if (text == "Let me check.") first_id = e["msg_id"];
+      if (text == "done.") second_id = e["msg_id"];
+    }
+    if (order.empty() || order.back() != type) order.push_back(type);
+  }
+  EXPECT_EQ(first_id, turn.front()["msg_id"]);
+  EXPECT_FALSE(second_id.empty());
+  EXPECT_NE(second_id, first_id);
+  // start, the first text, the call (running, then its result), the second text, finish.
+  const std::vector<std::string> want{"start", "content", "tool_call", "content", "finish"};
+  std::vector<std::string> visible;
+  for (const auto& t : order)
+    if (std::find(want.begin(), want.end(), t) != want.end() && (visible.empty() || visible.back() != t)) visible.push_back(t);
+  EXPECT_EQ(visible, want) << json(order).dump();
+  const auto calls = of_type(turn, "tool_call");
+  ASSERT_EQ(calls.size(), 2u) << json(calls).dump();
+  EXPECT_EQ(calls[0]["data"]["call_id"], "kalvexng-call_r");
+  EXPECT_EQ(calls[0]["data"]["status"], "running");
+  EXPECT_EQ(calls[0]["data"]["input"], json({{"cmd", "echo split-check"}}));
+  EXPECT_EQ(calls[1]["data"]["call_id"], "kalvexng-call_r");
+  EXPECT_EQ(calls[1]["data"]["status"], "completed");
+  EXPECT_NE(calls[1]["data"].value("output", "").find("split-check"), std::string::npos) << calls[1].dump();
+
+  // The stored rows: both segments under their ids, and the call.
+  const auto page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages"));
+  const auto text = page.dump();
+  EXPECT_NE(text.find("Let me check."), std::string::npos) << text;
+  EXPECT_NE(text.find("All done."), std::string::npos) << text;
+  EXPECT_NE(text.find(first_id), std::string::npos) << text;
+  EXPECT_NE(text.find(second_id), std::string::npos) << text;
+  EXPECT_NE(text.find("kalvexng-call_r"), std::string::npos) << text;
+  stop();
+}
+
+// A fast answer of many deltas reaches the session and the stored message
+// whole. (A /ws client that reads slower than the deltas come loses some of
+// them: the realtime layer drops for a full client queue and logs
+// "REALTIME_BACKPRESSURE"; that is its design, so it is not asserted here.)
+TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
+  std::vector<std::string> deltas;
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    deltas.push_back("tok" + std::to_string(i) + " ");
+    whole += deltas.back();
+  }
+  Vendor vendor(dir.path(), json::array({text_answer(deltas)}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "talk");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "finish"), 1u);
+  EXPECT_EQ(last_message_text(state_of(c)), whole);
+  const auto page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages")).dump();
+  EXPECT_NE(page.find(whole.substr(whole.size() - 40)), std::string::npos);
+  stop();
+}
+
+// "default" mode asks before a Write; only the two offered approvals run it.
+TEST_F(EngineServer, DefaultModeAsksBeforeAWriteAndOnlyTheOfferedValuesApprove) {
+  struct Case {
+    std::string name;
+    json data;
+    bool runs;
+  };
+  const std::vector<Case> cases{
+      {"proceed_once", {{"value", "proceed_once"}}, true},
+      {"cancel", {{"value", "cancel"}}, false},
+      {"unknown value", {{"value", "yes please"}}, false},
+      {"value not a text", {{"value", 1}}, false},
+      {"no value", json::object(), false},
+  };
+  json script = json::array();
+  std::vector<fs::path> workspaces;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    workspaces.push_back(dir.path() / ("approval-" + std::to_string(i)));
+    fs::create_directories(workspaces.back());
+    const auto target = workspaces.back() / "out.txt";
+    script.push_back(tool_answer({{"call_w" + std::to_string(i), "Write",
+                                   json{{"file_path", target.string()}, {"content", "written"}}}}));
+    script.push_back(text_answer({"done"}));
+  }
+  Vendor vendor(dir.path(), script);
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string call_id = "call_w" + std::to_string(i);
+    const auto target = workspaces[i] / "out.txt";
+    const auto c = create_conversation(port, {{"workspace", workspaces[i].string()}, {"session_mode", "default"}});
+    const auto sent = send(port, c, "write it");
+
+    const auto asked = events.stream(c, "acp_permission");
+    ASSERT_TRUE(asked) << json(events.all()).dump();
+    auto confirmation = (*asked)["data"];
+    EXPECT_FALSE(confirmation.value("id", "").empty());
+    EXPECT_EQ(confirmation["call_id"], call_id);
+    EXPECT_EQ(confirmation["title"], "edit wants to use: Write");
+    EXPECT_EQ(confirmation["action"], "Write");
+    EXPECT_EQ(confirmation["description"], "Write to " + target.string());
+    EXPECT_EQ(confirmation["command_type"], "edit");
+    EXPECT_EQ(confirmation["options"], kDefaultOptions);
+    const auto listed = data_of(request(port, "GET", "/api/conversations/" + c + "/confirmations"));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0], confirmation);
+    EXPECT_FALSE(fs::exists(target));
+
+    const auto answered = confirm(port, c, call_id, sent["msg_id"], cases[i].data);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    const auto turn = events.turn(c);
+    EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+    EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+    EXPECT_EQ(data_of(request(port, "GET", "/api/conversations/" + c + "/confirmations")), json::array());
+    EXPECT_EQ(fs::exists(target), cases[i].runs);
+    const auto calls = of_type(turn, "tool_call");
+    if (cases[i].runs) {
+      EXPECT_EQ(testing::read_file(target), "written");
+      bool completed = false;
+      for (const auto& e : calls)
+        completed = completed || (e["data"]["call_id"] == "kalvexng-" + call_id && e["data"]["status"] == "completed");
+      EXPECT_TRUE(completed) << json(calls).dump();
+    } else {
+      bool denied = false;
+      for (const auto& e : calls)
+        denied = denied || (e["data"]["call_id"] == call_id &&
+                            e["data"]["name"] == "cancelled: User denied the tool request" &&
+                            e["data"]["status"] == "error");
+      EXPECT_TRUE(denied) << json(calls).dump();
+    }
+  }
+  stop();
+}
+
+// "proceed_always" with always_allow stops later asks of the same kind.
+TEST_F(EngineServer, ProceedAlwaysStopsLaterEditAsksAndYoloNeverAsks) {
+  const auto ws = dir.path() / "always";
+  const auto yolo_ws = dir.path() / "yolo";
+  fs::create_directories(ws);
+  fs::create_directories(yolo_ws);
+  Vendor vendor(dir.path(),
+                json::array({tool_answer({{"call_a", "Write", json{{"file_path", (ws / "a.txt").string()}, {"content", "a"}}}}),
+                             text_answer({"one"}),
+                             tool_answer({{"call_b", "Write", json{{"file_path", (ws / "b.txt").string()}, {"content", "b"}}}}),
+                             text_answer({"two"}),
+                             tool_answer({{"call_y", "Write", json{{"file_path", (yolo_ws / "y.txt").string()}, {"content", "y"}}},
+                                          {"call_e", "ExecCommand", json{{"cmd", "echo ran > e.txt"}}}}),
+                             text_answer({"three"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+
+  const auto c = create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "default"}});
+  const auto sent = send(port, c, "write a");
+  ASSERT_TRUE(events.stream(c, "acp_permission"));
+  EXPECT_EQ(confirm(port, c, "call_a", sent["msg_id"], {{"value", "proceed_always"}}, true).status, 200);
+  EXPECT_EQ(count_type(events.turn(c), "finish"), 1u);
+  EXPECT_EQ(testing::read_file(ws / "a.txt"), "a");
+
+  send(port, c, "write b");
+  const auto second = events.turn(c);
+  EXPECT_EQ(count_type(second, "acp_permission"), 0u) << json(second).dump();
+  EXPECT_EQ(count_type(second, "finish"), 1u);
+  EXPECT_EQ(testing::read_file(ws / "b.txt"), "b");
+
+  const auto y = create_conversation(port, {{"workspace", yolo_ws.string()}, {"session_mode", "yolo"}});
+  send(port, y, "write and run");
+  const auto third = events.turn(y);
+  EXPECT_EQ(count_type(third, "acp_permission"), 0u) << json(third).dump();
+  EXPECT_EQ(count_type(third, "finish"), 1u);
+  EXPECT_EQ(testing::read_file(yolo_ws / "y.txt"), "y");
+  EXPECT_EQ(testing::read_file(yolo_ws / "e.txt"), "ran\n");
+  stop();
+}
+
+// A cancel while a command runs or while an approval waits ends the turn once;
+// the session records the interruption and the command's processes are gone.
+TEST_F(EngineServer, ACancelDuringACommandOrAnApprovalEndsTheTurnOnce) {
+  const std::string marker = "kalvexng-e2e-" + std::to_string(::getpid()) + "-" + dir.path().filename().string();
+  const auto ws = dir.path() / "cancel";
+  fs::create_directories(ws);
+  Vendor vendor(dir.path(),
+                json::array({tool_answer({{"call_s", "ExecCommand", json{{"cmd", "sleep 600; echo " + marker}}}}),
+                             tool_answer({{"call_w", "Write", json{{"file_path", (ws / "w.txt").string()}, {"content", "w"}}}}),
+                             text_answer({"after the cancels"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+
+  // During the command.
+  const auto c = create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "yolo"}});
+  const auto sent = send(port, c, "sleep");
+  const auto running = events.wait([&](const json& m) {
+    return Events::is_stream(m, c) && m["data"]["type"] == "tool_call" && m["data"]["data"]["status"] == "running";
+  });
+  ASSERT_TRUE(running) << json(events.all()).dump();
+  ASSERT_TRUE(eventually([&] { return !processes_with(marker).empty(); })) << "the command never started";
+  EXPECT_EQ(cancel(port, c, sent["turn_id"]).status, 200);
+  auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+  EXPECT_TRUE(eventually([&] { return processes_with(marker).empty(); })) << "the command outlived the cancel";
+  EXPECT_TRUE(eventually([&] {
+    return last_message_text(state_of(c)).find("Tool execution canceled by user") != std::string::npos;
+  })) << state_of(c).dump();
+
+  // During an approval wait.
+  const auto d = create_conversation(port, {{"session_mode", "default"}});
+  const auto sent2 = send(port, d, "write");
+  ASSERT_TRUE(events.stream(d, "acp_permission"));
+  EXPECT_EQ(cancel(port, d, sent2["turn_id"]).status, 200);
+  turn = events.turn(d);
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+  EXPECT_EQ(data_of(request(port, "GET", "/api/conversations/" + d + "/confirmations")), json::array());
+  EXPECT_FALSE(fs::exists(ws / "w.txt"));
+  EXPECT_TRUE(eventually([&] {
+    return last_message_text(state_of(d)).find("Tool execution canceled by user") != std::string::npos;
+  })) << state_of(d).dump();
+
+  // The next turn of the first conversation answers the interrupted call.
+  send(port, c, "go on");
+  EXPECT_EQ(concatenated_content(events.turn(c)), "after the cancels");
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(contains_text(conversation_of(requests[2]["body"]), "tool:call_s:Tool execution canceled by user"))
+      << json(conversation_of(requests[2]["body"])).dump();
+  stop();
+}
+
+TEST_F(EngineServer, AProviderRefusalEndsTheTurnWithTheClassifiedErrorAndIsNotReplayed) {
+  Vendor vendor(dir.path(), json::array({status_answer(401, R"({"error":{"message":"Incorrect API key provided"}})"),
+                                         status_answer(429, R"({"error":{"message":"slow down"}})")}));
+  add_provider("p1", vendor.base() + "/v1", "sk-wrong");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "hello");
+  auto turn = events.turn(c);
+  auto errors = of_type(turn, "error");
+  ASSERT_EQ(errors.size(), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 0u);
+  const auto& e = errors[0]["data"];
+  EXPECT_EQ(e["message"], "The model provider rejected the request") << e.dump();
+  EXPECT_EQ(e["code"], "USER_LLM_PROVIDER_AUTH_FAILED") << e.dump();
+  EXPECT_EQ(e["retryable"], false) << e.dump();
+  EXPECT_EQ(e.value("model", ""), "gpt-4o") << e.dump();
+  EXPECT_EQ(e.value("detail", "").rfind("Kalvexng agent error: ", 0), 0u) << e.dump();
+  EXPECT_EQ(vendor.requests().size(), 1u);
+
+  // A retryable refusal before any output is still not replayed on the built-in engine.
+  const auto d = create_conversation(port);
+  send(port, d, "hello again");
+  turn = events.turn(d);
+  errors = of_type(turn, "error");
+  ASSERT_EQ(errors.size(), 1u) << json(turn).dump();
+  EXPECT_EQ(errors[0]["data"]["code"], "USER_LLM_PROVIDER_RATE_LIMITED") << errors[0].dump();
+  EXPECT_EQ(errors[0]["data"]["retryable"], true);
+  EXPECT_EQ(count_type(turn, "start"), 1u) << json(turn).dump();
+  EXPECT_EQ(vendor.requests().size(), 2u);
+  stop();
+}
+
+// The engine's non-fatal notices (here the turn budget) are tips: the turn
+// goes on to its one finish.
+TEST_F(EngineServer, ANoticeIsATipAndDoesNotEndTheTurn) {
+  // One round of tools reaches the budget of one turn; the closing answer is empty.
+  Vendor vendor(dir.path(), json::array({tool_answer({{"call_n", "ExecCommand", json{{"cmd", "echo budget"}}}}),
+                                         json{{"chunks", json::array({usage_and_done("stop")})}}}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port, {{"max_turns", 1}, {"session_mode", "yolo"}});
+  send(port, c, "hello");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  const auto tips = of_type(turn, "tips");
+  ASSERT_EQ(tips.size(), 1u) << json(turn).dump();
+  EXPECT_EQ(tips[0]["data"]["type"], "error");
+  EXPECT_NE(tips[0]["data"].value("content", "").find("turn budget"), std::string::npos) << tips[0].dump();
+  EXPECT_EQ(types_of(turn).back(), "finish");
+  stop();
+}
+
+std::string session_text(const std::string& id, const fs::path& cwd, const json& messages) {
+  return json{{"id", id},
+              {"created_at", "2026-01-01T00:00:00Z"},
+              {"updated_at", "2026-01-01T00:00:00Z"},
+              {"provider", "openai"},
+              {"model", "gpt-4o"},
+              {"cwd", cwd.string()},
+              {"total_usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"cache_creation_tokens", 0}, {"cache_read_tokens", 0}}},
+              {"messages", messages}}
+      .dump(2);
+}
+
+json text_message(const std::string& role, const std::string& text) {
+  return json{{"role", role}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+
+// After a restart: a saved call that never got its result is not sent to the
+// vendor, and a session kept only in the workspace's legacy place resumes.
+TEST_F(EngineServer, ARestartDropsAnOrphanCallAndResumesALegacySession) {
+  Vendor vendor(dir.path(), json::array({text_answer({"resumed"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  auto port = start_engine_server();
+  const auto c = create_conversation(port);
+  const auto legacy = create_conversation(port);
+  const auto legacy_ws = workspace_of(port, legacy);
+  stop();
+
+  const auto orphan = json::array(
+      {text_message("user", "first question"), text_message("assistant", "first answer"),
+       text_message("user", "second question"),
+       json{{"role", "assistant"},
+            {"content", json::array({{{"type", "tool_use"}, {"id", "orphan_1"}, {"name", "Read"}, {"input", {{"file_path", "/x"}}}}})}}});
+  fs::create_directories(state_file(c).parent_path());
+  std::ofstream(state_file(c)) << session_text(c, dir.path(), orphan);
+  const auto legacy_file = legacy_ws / ".kalvexng" / "sessions" / "sessions" / legacy / "state.json";
+  fs::create_directories(legacy_file.parent_path());
+  std::ofstream(legacy_file) << session_text(legacy, legacy_ws,
+                                             json::array({text_message("user", "legacy question"),
+                                                          text_message("assistant", "legacy answer")}));
+
+  port = start_engine_server();
+  Events events(port);
+  send(port, c, "third question");
+  EXPECT_EQ(count_type(events.turn(c), "finish"), 1u);
+  send(port, legacy, "legacy follow-up");
+  EXPECT_EQ(count_type(events.turn(legacy), "finish"), 1u);
+
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = conversation_of(requests[0]["body"]);
+  EXPECT_EQ(first, (std::vector<std::string>{"user:first question", "assistant:first answer", "user:second question",
+                                             "user:third question"}))
+      << json(first).dump();
+  EXPECT_FALSE(contains_text(first, "orphan_1"));
+  const auto second = conversation_of(requests[1]["body"]);
+  EXPECT_EQ(second, (std::vector<std::string>{"user:legacy question", "assistant:legacy answer", "user:legacy follow-up"}))
+      << json(second).dump();
+  // From then on the session lives under the data directory.
+  EXPECT_EQ(state_of(legacy)["messages"].size(), 4u);
+  stop();
+}
+
+// The engine's own store keeps 20 sessions; the server's keeps them all.
+TEST_F(EngineServer, TheFirstOfTwentyOneConversationsStillResumesWithItsHistory) {
+  Vendor vendor(dir.path(), json::array({text_answer({"ok"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  auto port = start_engine_server();
+  std::vector<std::string> ids;
+  {
+    Events events(port);
+    for (int i = 0; i < 21; ++i) {
+      ids.push_back(create_conversation(port));
+      send(port, ids.back(), "question " + std::to_string(i));
+      ASSERT_EQ(count_type(events.turn(ids.back()), "finish"), 1u) << i;
+    }
+  }
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(state_file(id))) << id;
+  stop();
+
+  port = start_engine_server();
+  Events events(port);
+  send(port, ids[0], "follow-up");
+  EXPECT_EQ(count_type(events.turn(ids[0]), "finish"), 1u);
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 22u);
+  EXPECT_EQ(conversation_of(requests.back()["body"]),
+            (std::vector<std::string>{"user:question 0", "assistant:ok", "user:follow-up"}));
+  stop();
+}
+
+// Files under <data-dir>/prompt-dumps whose text mentions `needle`.
+std::vector<std::string> dumps_with(const fs::path& data, const std::string& needle) {
+  std::vector<std::string> out;
+  if (!fs::exists(data / "prompt-dumps")) return out;
+  for (const auto& e : fs::recursive_directory_iterator(data / "prompt-dumps")) {
+    if (!e.is_regular_file()) continue;
+    auto text = testing::read_file(e.path());
+    if (text.find(needle) != std::string::npos || e.path().string().find(needle) != std::string::npos)
+      out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// A JSON object inside a dump file that has `key` (the dump's own framing is
+// the writer's business).
+json find_member(const json& j, const std::string& key) {
+  if (j.is_object()) {
+    if (j.contains(key)) return j[key];
+    for (const auto& [k, v] : j.items()) {
+      auto found = find_member(v, key);
+      if (!found.is_null()) return found;
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) {
+      auto found = find_member(v, key);
+      if (!found.is_null()) return found;
+    }
+  }
+  return nullptr;
+}
+
+// --dump-prompts: the team bridge beats a stored server of its name, a
+// conversation server replaces it, and secret values never reach the file.
+TEST_F(EngineServer, PromptDumpsShowTheMcpTableWithMaskedValues) {
+  Vendor vendor(dir.path(), json::array({text_answer({"ok"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-dump-secret");
+  exec("INSERT INTO mcp_servers (id, name, transport_type, transport_config, enabled, builtin, created_at, updated_at) "
+       "VALUES ('stored-team', 'kalvexcore-team', 'stdio', '{\"command\":\"/bin/true\",\"args\":[\"stored\"],"
+       "\"env\":{\"STORED_SECRET\":\"stored-secret-value\"}}', 1, 0, 1, 1)");
+  const auto port = start_engine_server({"--dump-prompts"});
+  Events events(port);
+  const json team{{"team_id", "t1"}, {"port", 4242}, {"token", "team-token-secret"}, {"slot_id", "slot-1"},
+                  {"binary_path", "/bin/true"}};
+  const auto a = create_conversation(port, {{"team_mcp_stdio_config", team}, {"system_prompt", "Be brief."}});
+  send(port, a, "first");
+  EXPECT_EQ(count_type(events.turn(a), "finish"), 1u);
+  const auto b = create_conversation(
+      port, {{"team_mcp_stdio_config", team},
+             {"session_mcp_servers",
+              json::array({{{"id", "conv-team"},
+                            {"name", "kalvexcore-team"},
+                            {"transport", {{"type", "stdio"}, {"command", "/bin/true"}, {"args", {"conversation"}},
+                                           {"env", {{"CONV_SECRET", "conversation-secret-value"}}}}}}})}});
+  send(port, b, "second");
+  EXPECT_EQ(count_type(events.turn(b), "finish"), 1u);
+  stop();
+
+  for (const auto& [c, args] : {std::pair{a, json::array({"mcp-team-stdio"})}, std::pair{b, json::array({"conversation"})}}) {
+    SCOPED_TRACE(c);
+    const auto dumps = dumps_with(data, c);
+    std::optional<json> final_input;
+    for (const auto& text : dumps) {
+      EXPECT_EQ(text.find("team-token-secret"), std::string::npos);
+      EXPECT_EQ(text.find("conversation-secret-value"), std::string::npos);
+      EXPECT_EQ(text.find("stored-secret-value"), std::string::npos);
+      EXPECT_EQ(text.find("sk-dump-secret"), std::string::npos);
+      if (text.find("kalvexng-final-input") != std::string::npos) final_input = json::parse(text, nullptr, false);
+    }
+    ASSERT_TRUE(final_input) << dumps.size() << " dumps";
+    const auto servers = find_member(*final_input, "mcp_servers");
+    ASSERT_TRUE(servers.is_object() || servers.is_array()) << final_input->dump();
+    const auto bridge = find_member(servers, "kalvexcore-team");
+    ASSERT_FALSE(bridge.is_null()) << servers.dump();
+    EXPECT_EQ(find_member(bridge, "args"), args) << bridge.dump();
+    const auto text = servers.dump();
+    if (c == a) {
+      EXPECT_NE(text.find("TEAM_MCP_TOKEN"), std::string::npos) << text;
+      EXPECT_EQ(text.find("stored"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("CONV_SECRET"), std::string::npos) << text;
+    }
+  }
+}
+
+// A conversation's stdio MCP server, started by absolute node path, serves a
+// tool call; one named by bare "npx" needs the managed runtime, which this
+// test's server cannot fetch, so it is skipped and the turn goes on.
+TEST_F(EngineServer, AConversationMcpServerServesAToolCallAndABareNpxOneIsSkipped) {
+  const fs::path entry = fs::path(KALVEX_MCP_EVERYTHING_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(fs::exists(entry)) << entry;
+  Vendor vendor(dir.path(), json::array({tool_answer({{"call_m", "echo", json{{"message", "from the model"}}}}),
+                                         text_answer({"echoed"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const json servers = json::array(
+      {{{"id", "ev"}, {"name", "everything"},
+        {"transport", {{"type", "stdio"}, {"command", "/usr/bin/node"}, {"args", {entry.string(), "stdio"}}}}},
+       {{"id", "ev2"}, {"name", "everything-npx"},
+        {"transport", {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-everything"}}}}}});
+  const auto c = create_conversation(port, {{"session_mode", "yolo"}, {"session_mcp_servers", servers}});
+  send(port, c, "echo something");
+  const auto turn = events.turn(c, std::chrono::seconds(120));
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  bool echoed = false;
+  for (const auto& e : of_type(turn, "tool_call"))
+    echoed = echoed || (e["data"]["status"] == "completed" &&
+                        e["data"].value("output", "").find("Echo: from the model") != std::string::npos);
+  EXPECT_TRUE(echoed) << json(of_type(turn, "tool_call")).dump();
+
+  // Only the first server's tools were offered: the second would have
+  // collided and been renamed "mcp__...".
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& t : requests[0]["body"].value("tools", json::array())) names.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end()) << json(names).dump();
+  for (const auto& n : names) EXPECT_NE(n.rfind("mcp__", 0), 0u) << n;
+  const auto stopped = testing::stop_server(*server);
+  EXPECT_NE((stopped.out + stopped.err + logs_text()).find("session_mcp: failed to convert session snapshot; skipping"),
+            std::string::npos);
+}
+
+// A provider created over HTTP serves a turn; after its key changes the next
+// turn carries the new key.
+TEST_F(EngineServer, AProviderCreatedOverHttpServesTurnsAndAKeyChangeReachesTheNextTurn) {
+  auto first = text_answer({"with the first key"});
+  first["bearer"] = "sk-first";
+  auto second = text_answer({"with the second key"});
+  second["bearer"] = "sk-second";
+  Vendor vendor(dir.path(), json::array({first, second}));
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto created = request(port, "POST", "/api/providers",
+                               json{{"platform", "openai"}, {"name", "fake"}, {"base_url", vendor.base() + "/v1"},
+                                    {"api_key", "sk-first"}, {"models", {"gpt-4o"}}}
+                                   .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string provider = data_of(created)["id"];
+  const auto c = create_conversation(port, json::object(), provider);
+  send(port, c, "one");
+  EXPECT_EQ(concatenated_content(events.turn(c)), "with the first key");
+
+  const auto changed = request(port, "PUT", "/api/providers/" + provider, R"({"api_key":"sk-second"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  send(port, c, "two");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(concatenated_content(turn), "with the second key") << json(turn).dump();
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Vendor::header(requests[0], "authorization"), "Bearer sk-first");
+  EXPECT_EQ(Vendor::header(requests[1], "authorization"), "Bearer sk-second");
+  // The recycled agent resumed the saved session.
+  EXPECT_EQ(conversation_of(requests[1]["body"]),
+            (std::vector<std::string>{"user:one", "assistant:with the first key", "user:two"}));
+  stop();
+}
+
+}  // namespace
+}  // namespace kalvex::app
