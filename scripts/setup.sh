@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
+  build-essential cmake ninja-build pkg-config ccache lld git ca-certificates curl
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcli11-dev
   libtomlplusplus-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev libutf8proc-dev zlib1g-dev

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -36,13 +37,24 @@ void shutdown_blocking_pool();
 // sees its cancellation at its next co_await. (Handing it over would also
 // hit a fault of this Asio version: a cancellation that reaches the pool
 // before the work starts is thrown on the pool thread and ends the process.)
+//
+// The work is type-erased before it reaches co_spawn: co_spawn's machinery is
+// then instantiated once per result type, not once per call site (there are
+// hundreds, and each instantiation is a large share of a unit's build time).
+namespace detail {
+template <class R>
+auto blocking_erased(std::move_only_function<R()> fn) -> boost::asio::awaitable<R> {
+  return boost::asio::co_spawn(
+      blocking_pool(),
+      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+}  // namespace detail
+
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  return boost::asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  return detail::blocking_erased<R>(std::move_only_function<R()>(std::move(f)));
 }
 
 }  // namespace kalvex

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -144,21 +145,31 @@ class Database {
   std::shared_ptr<detail::Pool> pool_;
 };
 
-template <class F>
-auto Database::run(F f) const -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  static_assert(std::is_same_v<typename R::error_type, DbError>, "a database body returns std::expected<T, DbError>");
-  auto lease = co_await detail::acquire_lease(pool_);
+namespace detail {
+// The coroutine behind Database::run, one per result type rather than one per
+// body (every repository method has a body of its own; a coroutine and its
+// Asio machinery per body were a large share of the build time).
+template <class R>
+auto run_body(std::shared_ptr<Pool> pool, std::move_only_function<R(Connection&)> f) -> boost::asio::awaitable<R> {
+  auto lease = co_await acquire_lease(std::move(pool));
   if (!lease) co_return R(std::unexpect, std::move(lease.error()));
   // The connection is taken, used and given back on the blocking thread:
   // opening, rolling back and closing are blocking calls too.
   // A named local, not a temporary inside co_await (see blocking.hpp).
   auto body = [l = std::move(*lease), fn = std::move(f)]() mutable -> R {
-    auto conn = detail::materialize(std::move(l));
+    auto conn = materialize(std::move(l));
     if (!conn) return R(std::unexpect, std::move(conn.error()));
     return fn(**conn);
   };
   co_return co_await kalvex::blocking(std::move(body));
+}
+}  // namespace detail
+
+template <class F>
+auto Database::run(F f) const -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(std::is_same_v<typename R::error_type, DbError>, "a database body returns std::expected<T, DbError>");
+  return detail::run_body<R>(pool_, std::move_only_function<R(Connection&)>(std::move(f)));
 }
 
 template <class F>
