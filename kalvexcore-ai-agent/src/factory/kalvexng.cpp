@@ -31,15 +31,6 @@ constexpr const char* kTeamServerName = "kalvexcore-team";
 // The saved sessions a build looks through.
 constexpr std::uint64_t kSessionLookupLimit = 100;
 
-std::map<std::string, std::string> string_members(const json* value) {
-  std::map<std::string, std::string> out;
-  if (value == nullptr || !value->is_object()) return out;
-  for (const auto& [name, v] : value->items()) {
-    if (v.is_string()) out[name] = v.get<std::string>();
-  }
-  return out;
-}
-
 McpServerConfig url_server(TransportType transport, std::string url, std::map<std::string, std::string> headers) {
   McpServerConfig c;
   c.transport = transport;
@@ -102,44 +93,21 @@ McpServerTable resolve_mcp_servers(const std::optional<kalvex::api::TeamMcpStdio
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> row_to_mcp_server_config(kalvex::db::McpServerRow row,
                                                                                       const Reporter* reporter) {
-  json config = json::parse(row.transport_config, nullptr, false);
-  if (config.is_discarded()) {
-    std::string message = "malformed JSON";
-    try {
-      [[maybe_unused]] const json reparsed = json::parse(row.transport_config);
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    co_return std::unexpected("invalid transport_config JSON: " + message);
+  auto transport = read_stored_mcp_transport(row);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  switch (transport->kind) {
+    case StoredMcpTransport::Kind::Stdio:
+      co_return co_await stdio_server(std::move(transport->command), std::move(transport->args),
+                                      std::move(transport->env), reporter);
+    case StoredMcpTransport::Kind::Sse:
+    case StoredMcpTransport::Kind::Http:
+      co_return url_server(
+          transport->kind == StoredMcpTransport::Kind::Sse ? TransportType::Sse : TransportType::StreamableHttp,
+          std::move(transport->url), std::move(transport->headers));
+    case StoredMcpTransport::Kind::Unknown:
+      break;
   }
-  auto member = [&](const char* key) -> const json* {
-    if (!config.is_object()) return nullptr;
-    auto it = config.find(key);
-    return it == config.end() ? nullptr : &*it;
-  };
-  const std::string& type = row.transport_type;
-  if (type == "stdio") {
-    const json* command = member("command");
-    if (command == nullptr || !command->is_string()) co_return std::unexpected(std::string("stdio: missing command"));
-    std::vector<std::string> args;
-    if (const json* a = member("args"); a != nullptr && a->is_array()) {
-      for (const auto& v : *a) {
-        if (v.is_string()) args.push_back(v.get<std::string>());
-      }
-    }
-    co_return co_await stdio_server(command->get<std::string>(), std::move(args), string_members(member("env")),
-                                    reporter);
-  }
-  if (type == "sse" || type == "http" || type == "streamable_http") {
-    const bool sse = type == "sse";
-    const json* url = member("url");
-    if (url == nullptr || !url->is_string()) {
-      co_return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
-    }
-    co_return url_server(sse ? TransportType::Sse : TransportType::StreamableHttp, url->get<std::string>(),
-                         string_members(member("headers")));
-  }
-  co_return std::unexpected("unsupported transport_type: " + type);
+  co_return std::unexpected("unsupported transport_type: " + row.transport_type);
 }
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> session_server_to_mcp_server_config(

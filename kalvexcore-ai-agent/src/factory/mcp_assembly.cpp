@@ -66,17 +66,20 @@ bool transport_supported(const McpCapabilities& caps, std::string_view type) {
   return false;
 }
 
-std::vector<::kalvexcore_ai_agent::acp::HttpHeader> parse_headers(const json* value) {
-  std::vector<::kalvexcore_ai_agent::acp::HttpHeader> out;
+namespace {
+
+std::map<std::string, std::string> stored_string_members(const json* value) {
+  std::map<std::string, std::string> out;
   if (value == nullptr || !value->is_object()) return out;
-  std::map<std::string, std::string> sorted;
   for (const auto& [name, v] : value->items()) {
-    if (v.is_string()) sorted[name] = v.get<std::string>();
+    if (v.is_string()) out[name] = v.get<std::string>();
   }
-  return sorted_headers(sorted);
+  return out;
 }
 
-boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row) {
+}  // namespace
+
+std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(const kalvex::db::McpServerRow& row) {
   json config = json::parse(row.transport_config, nullptr, false);
   if (config.is_discarded()) {
     // Parse again with exceptions for the parser's own message.
@@ -86,42 +89,56 @@ boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std:
     } catch (const std::exception& e) {
       message = e.what();
     }
-    co_return std::unexpected("invalid transport_config JSON: " + message);
+    return std::unexpected("invalid transport_config JSON: " + message);
   }
   auto member = [&](const char* key) -> const json* {
     if (!config.is_object()) return nullptr;
     auto it = config.find(key);
     return it == config.end() ? nullptr : &*it;
   };
+  StoredMcpTransport out;
   const std::string& type = row.transport_type;
-  if (type == "sse" || type == "http" || type == "streamable_http") {
-    const bool sse = type == "sse";
-    const json* url = member("url");
-    if (url == nullptr || !url->is_string()) co_return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
-    co_return url_server(sse, row.name, url->get<std::string>(), parse_headers(member("headers")));
-  }
   if (type == "stdio") {
     const json* command = member("command");
-    if (command == nullptr || !command->is_string()) co_return std::unexpected(std::string("stdio: missing command"));
-    std::vector<std::string> args;
+    if (command == nullptr || !command->is_string()) return std::unexpected(std::string("stdio: missing command"));
+    out.kind = StoredMcpTransport::Kind::Stdio;
+    out.command = command->get<std::string>();
     if (const json* a = member("args"); a != nullptr && a->is_array()) {
       for (const auto& v : *a) {
-        if (v.is_string()) args.push_back(v.get<std::string>());
+        if (v.is_string()) out.args.push_back(v.get<std::string>());
       }
     }
-    std::map<std::string, std::string> sorted;
-    if (const json* e = member("env"); e != nullptr && e->is_object()) {
-      for (const auto& [name, v] : e->items()) {
-        if (v.is_string()) sorted[name] = v.get<std::string>();
-      }
-    }
-    std::vector<EnvVar> env;
-    for (auto& [name, value] : sorted) env.push_back({name, value});
-    auto launch = co_await ensure_stdio_launch(command->get<std::string>(), std::move(args), std::move(env));
-    if (!launch) co_return std::unexpected(std::move(launch.error()));
-    co_return stdio_server(row.name, std::move(*launch));
+    out.env = stored_string_members(member("env"));
+  } else if (type == "sse" || type == "http" || type == "streamable_http") {
+    const bool sse = type == "sse";
+    const json* url = member("url");
+    if (url == nullptr || !url->is_string()) return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
+    out.kind = sse ? StoredMcpTransport::Kind::Sse : StoredMcpTransport::Kind::Http;
+    out.url = url->get<std::string>();
+    out.headers = stored_string_members(member("headers"));
   }
-  co_return std::unexpected("unknown transport type: " + type);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> row_to_sdk_mcp_server(kalvex::db::McpServerRow row) {
+  auto transport = read_stored_mcp_transport(row);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  switch (transport->kind) {
+    case StoredMcpTransport::Kind::Sse:
+    case StoredMcpTransport::Kind::Http:
+      co_return url_server(transport->kind == StoredMcpTransport::Kind::Sse, row.name, std::move(transport->url),
+                           sorted_headers(transport->headers));
+    case StoredMcpTransport::Kind::Stdio: {
+      std::vector<EnvVar> env;
+      for (auto& [name, value] : transport->env) env.push_back({name, value});
+      auto launch = co_await ensure_stdio_launch(std::move(transport->command), std::move(transport->args), std::move(env));
+      if (!launch) co_return std::unexpected(std::move(launch.error()));
+      co_return stdio_server(row.name, std::move(*launch));
+    }
+    case StoredMcpTransport::Kind::Unknown:
+      break;
+  }
+  co_return std::unexpected("unknown transport type: " + row.transport_type);
 }
 
 boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std::string>> session_server_to_sdk_mcp_server(

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,20 @@ boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std:
 boost::asio::awaitable<std::vector<::kalvexcore_ai_agent::acp::McpServer>> convert_session_mcp_servers(
     std::string conversation_id, std::vector<kalvex::api::SessionMcpServer> servers, McpCapabilities caps);
 
-std::vector<::kalvexcore_ai_agent::acp::HttpHeader> parse_headers(const kalvex::json* value);
+// A stored server row's transport, read the same way for ACP agents and the
+// built-in engine; only string members of "env" and "headers" are kept.
+struct StoredMcpTransport {
+  enum class Kind { Stdio, Sse, Http, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+};
+// Fails with "invalid transport_config JSON: …", "stdio: missing command" or
+// "sse|http: missing url"; an unknown type is `Kind::Unknown`, worded by the caller.
+std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(const kalvex::db::McpServerRow& row);
 
 namespace acp_assembler {
 
