@@ -69,11 +69,13 @@ inline boost::asio::awaitable<void> hold_while(StubControl& control) {
   }
 }
 
-class StubAcpAgent final : public ai::IAcpAgentTask {
+// What both kinds of stub agent share: every turn finishes at once (unless
+// held), and kills, cancels, status and confirmations go through the control.
+template <class Task, kalvex::AgentType Kind, std::size_t Capacity>
+class StubAgentBase : public Task {
  public:
-  StubAcpAgent(std::string conversation_id, std::string workspace, std::shared_ptr<StubControl> control)
-      : runtime_(std::move(conversation_id), std::move(workspace), ai::kAcpEventCapacity), control_(std::move(control)) {}
-  // Every turn finishes at once.
+  StubAgentBase(std::string conversation_id, std::string workspace, std::shared_ptr<StubControl> control)
+      : runtime_(std::move(conversation_id), std::move(workspace), Capacity), control_(std::move(control)) {}
   boost::asio::awaitable<std::expected<void, ai::protocol::AgentSendError>> send_message(ai::SendMessageData) override {
     runtime_.mark_turn_started();
     co_await hold_while(*control_);
@@ -94,7 +96,7 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
     return runtime_.status();
   }
   ai::EventReceiver subscribe() const override { return runtime_.subscribe(); }
-  kalvex::AgentType agent_type() const override { return kalvex::AgentType::Acp; }
+  kalvex::AgentType agent_type() const override { return Kind; }
   std::string workspace() const override { return runtime_.workspace(); }
   boost::asio::awaitable<void> kill_and_wait(std::optional<kalvex::AgentKillReason> reason) override {
     control_->record_kill(reason);
@@ -104,6 +106,16 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
   boost::asio::awaitable<ai::AgentResult<>> confirm(std::string, std::string, json, bool) override {
     co_return ai::AgentResult<>{};
   }
+
+ protected:
+  ai::AgentRuntime runtime_;
+  std::shared_ptr<StubControl> control_;
+};
+
+class StubAcpAgent final
+    : public StubAgentBase<ai::IAcpAgentTask, kalvex::AgentType::Acp, ai::kAcpEventCapacity> {
+ public:
+  using StubAgentBase::StubAgentBase;
   boost::asio::awaitable<ai::AgentResult<kalvex::api::SetConfigOptionResponse>> set_config_option_confirmed(
       std::string, std::string) override {
     co_return kalvex::api::SetConfigOptionResponse{};
@@ -121,47 +133,15 @@ class StubAcpAgent final : public ai::IAcpAgentTask {
   bool supports_side_question() const override { return control_->side_questions; }
 
  private:
-  ai::AgentRuntime runtime_;
-  std::shared_ptr<StubControl> control_;
   kalvex::api::AcpBuildExtra extra_;
 };
 
-class StubEngineAgent final : public ai::IKalvexngAgentTask {
+class StubEngineAgent final
+    : public StubAgentBase<ai::IKalvexngAgentTask, kalvex::AgentType::Kalvexng, ai::kEngineEventCapacity> {
  public:
   StubEngineAgent(std::string conversation_id, std::string workspace, std::shared_ptr<StubControl> control)
-      : conversation_id_(conversation_id),
-        runtime_(std::move(conversation_id), std::move(workspace), ai::kEngineEventCapacity),
-        control_(std::move(control)) {}
-  boost::asio::awaitable<std::expected<void, ai::protocol::AgentSendError>> send_message(ai::SendMessageData) override {
-    runtime_.mark_turn_started();
-    co_await hold_while(*control_);
-    runtime_.emit_finish(std::nullopt);
-    co_return std::expected<void, ai::protocol::AgentSendError>{};
-  }
-  std::int64_t last_activity_at() const override { return 0; }
-  ai::AgentResult<> kill(std::optional<kalvex::AgentKillReason> reason) override {
-    control_->record_kill(reason);
-    return {};
-  }
-  boost::asio::awaitable<ai::AgentResult<>> cancel() override { co_return co_await control_->cancel(); }
-  std::optional<kalvex::ConversationStatus> status() const override {
-    {
-      std::lock_guard lock(control_->mu);
-      if (control_->status) return control_->status;
-    }
-    return runtime_.status();
-  }
-  ai::EventReceiver subscribe() const override { return runtime_.subscribe(); }
-  kalvex::AgentType agent_type() const override { return kalvex::AgentType::Kalvexng; }
-  std::string workspace() const override { return runtime_.workspace(); }
-  boost::asio::awaitable<void> kill_and_wait(std::optional<kalvex::AgentKillReason> reason) override {
-    control_->record_kill(reason);
-    co_return;
-  }
-  std::vector<kalvex::Confirmation> get_confirmations() const override { return control_->confirmation_list(); }
-  boost::asio::awaitable<ai::AgentResult<>> confirm(std::string, std::string, json, bool) override {
-    co_return ai::AgentResult<>{};
-  }
+      : StubAgentBase(conversation_id, std::move(workspace), std::move(control)),
+        conversation_id_(std::move(conversation_id)) {}
   const std::string& conversation_id() const override { return conversation_id_; }
   std::string provider_id() const override { return {}; }
   std::string current_mode() const override {
@@ -180,8 +160,6 @@ class StubEngineAgent final : public ai::IKalvexngAgentTask {
 
  private:
   std::string conversation_id_;
-  ai::AgentRuntime runtime_;
-  std::shared_ptr<StubControl> control_;
 };
 
 class SendFixture : public kalvex::db::testing::ConversationRepoFixture {
