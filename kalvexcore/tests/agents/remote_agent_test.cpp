@@ -66,6 +66,9 @@ class WsPeer {
       if (line.find("\"event\":\"upgrade\"") != std::string::npos) out.push_back(json::parse(line));
     return out;
   }
+  // The peer prints its upgrade line on its own schedule, possibly after the
+  // server has already answered the test.
+  bool wait_for_upgrade() const { return proc_->wait_for_line("{\"event\":\"upgrade\"", std::chrono::seconds(10)).has_value(); }
   std::string output() const { return proc_->out() + proc_->err(); }
 
  private:
@@ -361,6 +364,7 @@ TEST_F(RemoteAgents, ConnectionTestAndHandshakeAgainstRealPeers) {
   auto ok = test(peer_url);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(body_of(ok), json::parse(R"({"success":true})"));
+  ASSERT_TRUE(peer.wait_for_upgrade()) << peer.output();
   ASSERT_EQ(peer.upgrades().size(), 1u) << peer.output();
   const json seen = peer.upgrades()[0];
   EXPECT_EQ(seen["url"], "/gateway?x=1");
