@@ -32,7 +32,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-RequestError classify_async(CURLcode rc, const char* errbuf, bool connected) {
+// `limited`: the request carries a time limit of its own. Whether the
+// connection was already made says nothing about which limit passed (a
+// pooled connection reports no connect time at all), so a passed limit is a
+// time-out at any stage; only the library's own connect limit, which applies
+// when the request sets none, stands for a connection that could not be made.
+RequestError classify_async(CURLcode rc, const char* errbuf, bool limited) {
   std::string text = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   using K = RequestError::Kind;
   switch (rc) {
@@ -41,7 +46,7 @@ RequestError classify_async(CURLcode rc, const char* errbuf, bool connected) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {K::Connect, std::move(text)};
     case CURLE_OPERATION_TIMEDOUT:
-      return {connected ? K::Timeout : K::Connect, std::move(text)};
+      return {limited ? K::Timeout : K::Connect, std::move(text)};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return {K::InvalidUrl, std::move(text)};
@@ -98,6 +103,7 @@ class AsyncTransfer {
   bool in_multi = false;
   bool paused = false;
   bool head_sent = false;
+  bool limited = false;  // a time limit was set on the transfer
   std::optional<kalvex::OneShotSender<HeadResult>> head_tx;
   std::optional<kalvex::MpscSender<std::string>> body_tx;
 
@@ -207,9 +213,7 @@ class Driver {
         if (rc == CURLE_OK) {
           finish(*t, {});
         } else {
-          curl_off_t connected_us = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-          finish(*t, std::unexpected(classify_async(rc, t->errbuf, connected_us > 0)));
+          finish(*t, std::unexpected(classify_async(rc, t->errbuf, t->limited)));
         }
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -369,6 +373,9 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
   }
   if (settings_.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
+  // Zero means "no limit" to the library.
+  t->limited = (settings_.timeout && settings_.timeout->count() > 0) ||
+               (settings_.connect_timeout && settings_.connect_timeout->count() > 0);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());

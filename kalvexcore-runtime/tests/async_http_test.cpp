@@ -2,6 +2,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "kalvexcore-common/json.hpp"
@@ -102,6 +109,85 @@ TEST(AsyncHttp, ErrorStatusesAreAnswersAndFailuresAreClassified) {
     }
     co_return 0;
   }());
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connection attempt hangs before it is made.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connect until one attempt does not complete: the queue is then full.
+    // Should a busy machine only make it look full, the request connects
+    // and waits instead, which must end the same way.
+    for (int i = 0; i < 8; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) break;
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(AsyncHttp, APassedLimitIsATimeOutAtEveryStageAndARefusalIsNot) {
+  NodePeer peer(kPeer);
+  FullListener full;
+  using K = hc::RequestError::Kind;
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string url;
+    bool pooled;  // an earlier request leaves the connection in the pool
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {"connecting", "GET", full.base() + "/x", false, K::Timeout},
+      {"waiting for the head", "GET", peer.base() + "/silent", false, K::Timeout},
+      // A reused connection reports no connect time of its own.
+      {"waiting on a pooled connection", "GET", peer.base() + "/silent", true, K::Timeout},
+      {"sending a body the peer does not read", "POST", peer.base() + "/unread", false, K::Timeout},
+      {"refused", "GET", "http://127.0.0.1:1/x", false, K::Connect},
+  };
+  hc::ClientSettings settings;
+  settings.timeout = std::chrono::milliseconds(300);
+  const hc::AsyncHttpClient limited(settings);
+  for (const auto& c : cases) {
+    if (c.pooled) {
+      ASSERT_EQ(run_coroutine(get_text(hc::AsyncHttpClient(), peer.base() + "/status/200")), "status 200");
+    }
+    auto r = run_coroutine([&]() -> awaitable<std::expected<hc::Response, hc::RequestError>> {
+      hc::Request req;
+      req.method = c.method;
+      req.url = c.url;
+      // More than the socket buffers on both sides hold.
+      if (c.method == "POST") req.body.assign(std::size_t{16} << 20, 'a');
+      co_return co_await limited.send(std::move(req));
+    }());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().text;
+  }
 }
 
 TEST(AsyncHttp, ABodyCutAfterContentFailsTheRead) {

@@ -26,11 +26,7 @@ Models of(std::initializer_list<std::string_view> ids) {
 }
 
 SystemError transport_error(const http::RequestError& e) {
-  // A limit that passed before the connection counted as made is still a
-  // time-out to the caller.
-  const bool timed_out =
-      e.kind == http::RequestError::Kind::Timeout || e.text.find("timed out") != std::string::npos;
-  if (timed_out) return SystemError::request_timeout("Remote API request timed out");
+  if (e.kind == http::RequestError::Kind::Timeout) return SystemError::request_timeout("Remote API request timed out");
   return SystemError::bad_gateway("Remote API request failed: " + e.text);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -283,8 +284,11 @@ TEST_F(VendorFake, BedrockConnectionTestAsksForTheFixedModelAndNamesOnlyTheKindO
               {"/slow" + model_path, {{"status", 200}, {"body", json::object()}, {"delay_ms", 2000}}},
               {"/denied" + model_path, {{"status", 403}, {"body", {{"message", "User is not authorized"}}}}}});
   kalvex::db::testing::LogCapture logs;
-  const auto test = [&](std::string endpoint, kalvex::api::BedrockConfig config = access_key()) {
-    bedrock_probe::ConnectionTestService service({300ms, std::move(endpoint), {}});
+  // Only the case that must time out gets a short limit: the others wait
+  // for the peer's answer however busy the machine is.
+  const auto test = [&](std::string endpoint, kalvex::api::BedrockConfig config = access_key(),
+                        std::chrono::milliseconds limit = 10s) {
+    bedrock_probe::ConnectionTestService service({limit, std::move(endpoint), {}});
     return run(service.test_bedrock_connection(std::move(config)));
   };
   ASSERT_TRUE(test(base()));
@@ -295,15 +299,16 @@ TEST_F(VendorFake, BedrockConnectionTestAsksForTheFixedModelAndNamesOnlyTheKindO
     std::string endpoint;
     kalvex::api::BedrockConfig config;
     std::string kind;
+    std::chrono::milliseconds limit = 10s;
   };
   const std::vector<Case> cases = {
       {base() + "/denied", access_key(), "service error"},
-      {base() + "/slow", access_key(), "request has timed out"},
+      {base() + "/slow", access_key(), "request has timed out", 300ms},
       {"http://127.0.0.1:9", access_key(), "dispatch failure"},
       {base(), access_key("us east"), "failed to construct request"},
   };
   for (const auto& c : cases) {
-    auto r = test(c.endpoint, c.config);
+    auto r = test(c.endpoint, c.config, c.limit);
     ASSERT_FALSE(r) << c.kind;
     EXPECT_EQ(r.error(), SystemError::unprocessable("Bedrock credentials invalid: " + c.kind));
     EXPECT_EQ(r.error().to_api_error().status(), 422);
@@ -377,7 +382,12 @@ TEST_F(ModelFetchServiceTest, TheAutoFixTakesTheFirstCandidateToAnswerAndOnlyWhe
     fs::remove(log_);
     auto r = run(service.fetch_with_config({platform, base() + "/none", "k", {}}, try_fix));
     ASSERT_FALSE(r);
-    EXPECT_EQ(requests().size(), 1u) << platform;
+    // Losing probes of the calls above that were already sent may still
+    // reach the log late on a busy machine: only this call's requests count.
+    const auto own = std::ranges::count_if(requests(), [](const json& q) {
+      return q["path"].get<std::string>().starts_with("/none");
+    });
+    EXPECT_EQ(own, 1) << platform;
   }
   // Every probe fails: the first error, unchanged.
   auto none = run(service.fetch_with_config({"openai", base() + "/none", "k", {}}, true));

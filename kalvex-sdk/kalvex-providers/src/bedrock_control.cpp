@@ -46,11 +46,9 @@ std::chrono::milliseconds control_remaining(ControlClock::time_point deadline) {
                   std::chrono::milliseconds(1));
 }
 
-AwsCallError from_transport(const http::RequestError& e, ControlClock::time_point deadline, bool answered) {
+AwsCallError from_transport(const http::RequestError& e, bool answered) {
   using K = http::RequestError::Kind;
-  // Before the connection counts as made the library reports its time-out
-  // as a connection failure: the deadline tells them apart.
-  if (e.kind == K::Timeout || ControlClock::now() >= deadline) return call_error(AwsCallError::Kind::Timeout, e.text);
+  if (e.kind == K::Timeout) return call_error(AwsCallError::Kind::Timeout, e.text);
   if (e.kind == K::InvalidUrl) return call_error(AwsCallError::Kind::Construction, e.text);
   return call_error(answered ? AwsCallError::Kind::Response : AwsCallError::Kind::Dispatch, e.text);
 }
@@ -117,9 +115,9 @@ boost::asio::awaitable<std::expected<kalvex::json, AwsCallError>> signed_get(con
   req.headers = std::move(signed_request.headers);
   req.headers.emplace_back("accept", "application/json");
   auto response = co_await client.send(std::move(req));
-  if (!response) co_return std::unexpected(from_transport(response.error(), deadline, false));
+  if (!response) co_return std::unexpected(from_transport(response.error(), false));
   auto body = co_await response->read_to_end(kAnswerLimit);
-  if (!body) co_return std::unexpected(from_transport(body.error(), deadline, true));
+  if (!body) co_return std::unexpected(from_transport(body.error(), true));
   const int status = response->status();
   if (status < 200 || status >= 300) co_return std::unexpected(service_error(status, response->header("x-amzn-errortype"), *body));
   auto doc = kalvex::json::parse(*body, nullptr, false);

@@ -45,7 +45,7 @@ struct Request {
 struct RequestError {
   enum class Kind {
     Connect,     // no connection could be made (refused, unreachable, name lookup)
-    Timeout,     // a configured time limit passed
+    Timeout,     // a configured time limit passed, whether connecting, sending or waiting
     Tls,         // handshake or certificate check failed
     InvalidUrl,  // the URL could not be used
     Transfer,    // the exchange broke off or the peer spoke no valid HTTP
