@@ -7,7 +7,7 @@
 #     build never has to execute the binary. It links kalvex-testing.
 #   kalvex_benchmark(<exe> SOURCES <files...> [DEPS <targets...>])
 
-set(KALVEX_UNITY_BATCH 8 CACHE STRING "Unity batch size")
+set(KALVEX_UNITY_BATCH 16 CACHE STRING "Unity batch size")
 
 function(kalvex_unity target)
   if(KALVEX_UNITY)

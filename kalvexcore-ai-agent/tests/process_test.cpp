@@ -198,10 +198,10 @@ TEST_F(AgentProcessTest, TakeStdioAfterCloseStdinGivesNothing) {
 
 // ---- registry ----
 
-namespace registry = process_registry;
+namespace preg = process_registry;
 
-registry::RegisteredAgentProcess entry(std::uint32_t pid) {
-  registry::RegisteredAgentProcess e;
+preg::RegisteredAgentProcess entry(std::uint32_t pid) {
+  preg::RegisteredAgentProcess e;
   e.pid = pid;
   e.conversation_id = "c" + std::to_string(pid);
   e.agent_type = "acp";
@@ -216,8 +216,8 @@ std::string read_text(const std::filesystem::path& p) {
 
 TEST(AgentProcessRegistry, FileFormatAndUpdates) {
   TempDir data;
-  const auto path = registry::registry_path(data.path());
-  ASSERT_TRUE(registry::register_agent_process(data.path(), entry(10)));
+  const auto path = preg::registry_path(data.path());
+  ASSERT_TRUE(preg::register_agent_process(data.path(), entry(10)));
   EXPECT_EQ(read_text(path),
             "{\n  \"version\": 1,\n  \"processes\": [\n    {\n      \"pid\": 10,\n      \"conversation_id\": \"c10\",\n"
             "      \"agent_type\": \"acp\",\n      \"registered_at_ms\": 1700000000000\n    }\n  ]\n}");
@@ -225,11 +225,11 @@ TEST(AgentProcessRegistry, FileFormatAndUpdates) {
   second.process_group_id = 11;
   second.backend = "claude";
   second.command_preview = "claude --acp";
-  ASSERT_TRUE(registry::register_agent_process(data.path(), second));
+  ASSERT_TRUE(preg::register_agent_process(data.path(), second));
   auto replaced = entry(10);
   replaced.conversation_id = "again";
-  ASSERT_TRUE(registry::register_agent_process(data.path(), replaced));
-  auto read = registry::read_registry_file(path);
+  ASSERT_TRUE(preg::register_agent_process(data.path(), replaced));
+  auto read = preg::read_registry_file(path);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->processes.size(), 2u);
   EXPECT_EQ(read->processes[0], second);
@@ -238,26 +238,26 @@ TEST(AgentProcessRegistry, FileFormatAndUpdates) {
   // Unregistering an unknown pid does not rewrite the file.
   const auto before = std::filesystem::last_write_time(path);
   std::filesystem::last_write_time(path, before - std::chrono::hours(1));
-  ASSERT_TRUE(registry::unregister_agent_process(data.path(), 99));
+  ASSERT_TRUE(preg::unregister_agent_process(data.path(), 99));
   EXPECT_EQ(std::filesystem::last_write_time(path), before - std::chrono::hours(1));
-  ASSERT_TRUE(registry::unregister_agent_process(data.path(), 11));
-  EXPECT_EQ(registry::read_registry_file(path)->processes.size(), 1u);
+  ASSERT_TRUE(preg::unregister_agent_process(data.path(), 11));
+  EXPECT_EQ(preg::read_registry_file(path)->processes.size(), 1u);
 }
 
 TEST(AgentProcessRegistry, ForeignVersionsUnknownKeysAndBadFiles) {
   TempDir data;
-  const auto path = registry::registry_path(data.path());
+  const auto path = preg::registry_path(data.path());
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << R"({ "version": 7, "processes": [{"pid": 3, "conversation_id": "c", "agent_type": "codex",
       "registered_at_ms": 5, "backend": null, "extra": 1}] })";
-  ASSERT_TRUE(registry::register_agent_process(data.path(), entry(4)));
-  auto read = registry::read_registry_file(path);
+  ASSERT_TRUE(preg::register_agent_process(data.path(), entry(4)));
+  auto read = preg::read_registry_file(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->version, 7u);
   EXPECT_EQ(read_text(path).find("extra"), std::string::npos);
 
   std::ofstream(path, std::ios::trunc) << R"({"processes": []})";
-  auto failed = registry::register_agent_process(data.path(), entry(5));
+  auto failed = preg::register_agent_process(data.path(), entry(5));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Failed to parse process registry " + path.string() + ": "));
   EXPECT_EQ(read_text(path), R"({"processes": []})");
@@ -265,18 +265,18 @@ TEST(AgentProcessRegistry, ForeignVersionsUnknownKeysAndBadFiles) {
 
 TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
   TempDir data;
-  const auto path = registry::registry_path(data.path());
+  const auto path = preg::registry_path(data.path());
   auto body = [&]() -> asio::awaitable<bool> {
     auto p = co_await CliAgentProcess::spawn_for_sdk(fake_agent("linger", "2.0"));
     if (!p) co_return false;
     auto pid = (*p)->pid();
-    auto registered = co_await registry::register_session_process(data.path(), *p, "conv", kalvex::AgentType::Acp,
+    auto registered = co_await preg::register_session_process(data.path(), *p, "conv", kalvex::AgentType::Acp,
                                                                   "backend-x", "python3 fake");
     if (!registered) co_return false;
     co_await (*p)->wait_for_exit();
     co_await sleep_for(milliseconds(400));
     // The leader is gone, its grandchild still runs: the entry stays.
-    auto during = registry::read_registry_file(path);
+    auto during = preg::read_registry_file(path);
     EXPECT_EQ(during->processes.size(), 1u);
     EXPECT_EQ(during->processes[0].pid, pid);
     EXPECT_EQ(during->processes[0].process_group_id, pid);
@@ -287,10 +287,10 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
     EXPECT_TRUE(std::filesystem::exists(proc));
     EXPECT_TRUE((*p)->tree_alive());
     // Within moments of the grandchild's end (it lives 2 s) the entry goes.
-    for (int i = 0; i < 300 && !registry::read_registry_file(path)->processes.empty(); ++i) {
+    for (int i = 0; i < 300 && !preg::read_registry_file(path)->processes.empty(); ++i) {
       co_await sleep_for(milliseconds(20));
     }
-    EXPECT_TRUE(registry::read_registry_file(path)->processes.empty());
+    EXPECT_TRUE(preg::read_registry_file(path)->processes.empty());
     EXPECT_FALSE(std::filesystem::exists(proc));  // reaped once nothing of the group was left
     EXPECT_FALSE((*p)->tree_alive());
     EXPECT_TRUE((*p)->force_kill());              // nothing left to signal

@@ -18,7 +18,7 @@ using kalvex::json;
 using kalvex::db::testing::await;
 using kalvex::db::testing::LogCapture;
 using send_testing::SendFixture;
-using Kind = ConversationError::Kind;
+using ErrKind = ConversationError::Kind;
 using kalvexcore_ai_agent::AgentError;
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -69,18 +69,18 @@ TEST_F(Sending, RefusalsLeaveNoTrace) {
   ASSERT_TRUE(held);
   struct Case {
     std::string id, content;
-    Kind kind;
+    ErrKind kind;
     std::string text;
   };
   const std::vector<Case> table = {
-      {"c1", " \n\t ", Kind::BadRequest, "Bad request: Message content must not be empty"},
-      {"nope", "hi", Kind::NotFound, "Conversation not found: nope"},
-      {"c-other", "hi", Kind::NotFound, "Conversation not found: c-other"},
-      {"c-team", "hi", Kind::Forbidden, "Forbidden: Team-owned conversations must be sent through Team API"},
-      {"c-codex", "hi", Kind::Archived,
+      {"c1", " \n\t ", ErrKind::BadRequest, "Bad request: Message content must not be empty"},
+      {"nope", "hi", ErrKind::NotFound, "Conversation not found: nope"},
+      {"c-other", "hi", ErrKind::NotFound, "Conversation not found: c-other"},
+      {"c-team", "hi", ErrKind::Forbidden, "Forbidden: Team-owned conversations must be sent through Team API"},
+      {"c-codex", "hi", ErrKind::Archived,
        "Conversation is archived: This historical conversation can no longer be continued. Please start a new "
        "conversation."},
-      {"c1", "hi", Kind::Busy, "Conversation is busy: conversation c1 is already running"},
+      {"c1", "hi", ErrKind::Busy, "Conversation is busy: conversation c1 is already running"},
   };
   LogCapture logs;
   for (const auto& c : table) {
@@ -179,7 +179,7 @@ TEST_F(Sending, FailingTaskOptionsAnswerWithATipAndAFreeConversation) {
 
   auto ensured = await(service.ensure_runtime("system_default_user", "c1"));
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error().kind(), Kind::BadRequest);
+  EXPECT_EQ(ensured.error().kind(), ErrKind::BadRequest);
   EXPECT_EQ(ensured.error().message(), "ACP non-builtin agent requires agent_id in extra");
 }
 
@@ -203,7 +203,7 @@ TEST_F(Sending, StaleCancellingMarkAndIdCollisionsDoNotDropTheMessage) {
   LogCapture logs;
   auto failed = send("c2", "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Kind::Internal);
+  EXPECT_EQ(failed.error().kind(), ErrKind::Internal);
   bool warned = false;
   for (const auto& l : logs.lines()) {
     if (l.message != "Failed to insert user message") continue;
@@ -403,7 +403,7 @@ TEST_F(Cancelling, MismatchesMissingAgentsAndRefusals) {
   add_user("someone-else");
   add_conversation("c1");
   add_conversation("c-other", "acp", "{}", "someone-else");
-  EXPECT_EQ(cancel("c-other", "turn_live").error().kind(), Kind::NotFound);
+  EXPECT_EQ(cancel("c-other", "turn_live").error().kind(), ErrKind::NotFound);
 
   LogCapture logs;
   auto idle = cancel("c1", "turn_x");
@@ -493,7 +493,7 @@ TEST_F(Sending, EnsureBuildsOnceAndReportsTheGateway) {
   add_user("someone-else");
   add_conversation("c1", "kalvexng");
   add_conversation("c-other", "kalvexng", "{}", "someone-else");
-  EXPECT_EQ(await(service.ensure_runtime("system_default_user", "c-other")).error().kind(), Kind::NotFound);
+  EXPECT_EQ(await(service.ensure_runtime("system_default_user", "c-other")).error().kind(), ErrKind::NotFound);
   EXPECT_TRUE(builds.empty());
 
   auto first = await(service.ensure_runtime("system_default_user", "c1"));
@@ -516,7 +516,7 @@ TEST_F(Sending, EnsureBuildsOnceAndReportsTheGateway) {
   LogCapture logs;
   auto claw = await(service.ensure_runtime_agent(tasks, "system_default_user", "c-claw", "runtime_ensure"));
   ASSERT_FALSE(claw);
-  EXPECT_EQ(claw.error().kind(), Kind::OpenClawGatewayUnreachable);
+  EXPECT_EQ(claw.error().kind(), ErrKind::OpenClawGatewayUnreachable);
   EXPECT_NE(claw.error().message().find("127.0.0.1:18789"), std::string::npos);
   bool warned = false;
   for (const auto& l : logs.lines()) {
@@ -528,7 +528,7 @@ TEST_F(Sending, EnsureBuildsOnceAndReportsTheGateway) {
   EXPECT_TRUE(warned);
   auto other = await(service.ensure_runtime_agent(tasks, "system_default_user", "c-else", "warmup"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind(), Kind::BadGateway);
+  EXPECT_EQ(other.error().kind(), ErrKind::BadGateway);
 }
 
 TEST_F(Sending, LeaseProtectsAnIdleAgentUntilItEnds) {
@@ -542,7 +542,7 @@ TEST_F(Sending, LeaseProtectsAnIdleAgentUntilItEnds) {
   ASSERT_TRUE(await(service.ensure_runtime("system_default_user", "c1")));
   EXPECT_EQ(tasks->collect_idle(0), std::vector<std::string>{"c1"});
 
-  EXPECT_EQ(await(service.renew_active_lease("c-other", "system_default_user")).error().kind(), Kind::NotFound);
+  EXPECT_EQ(await(service.renew_active_lease("c-other", "system_default_user")).error().kind(), ErrKind::NotFound);
   EXPECT_EQ(leases->active_until("c-other"), std::nullopt);
   ASSERT_TRUE(await(service.renew_active_lease("c1", "system_default_user")));
   EXPECT_TRUE(tasks->collect_idle(0).empty());

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kalvex::db::testing;
 using Ids = std::vector<std::string>;
-using Kind = MessagePageDirection::Kind;
+using PageKind = MessagePageDirection::Kind;
 
 std::string mid(int i) {
   char buf[8];
@@ -47,7 +47,7 @@ class MessagePageTest : public ConversationRepoFixture {
 
 struct PageCase {
   const char* name;
-  Kind kind;
+  PageKind kind;
   int index;  // cursor or anchor message; unused for Latest
   std::uint32_t limit;
   Ids expected;
@@ -57,30 +57,30 @@ struct PageCase {
 
 TEST_F(MessagePageTest, PageWindows) {
   const std::vector<PageCase> cases = {
-      {"latest, short", Kind::Latest, 0, 3, {"m09", "m10", "m11"}, true, false},
+      {"latest, short", PageKind::Latest, 0, 3, {"m09", "m10", "m11"}, true, false},
       {"latest, all fit",
-       Kind::Latest,
+       PageKind::Latest,
        0,
        20,
        {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"},
        false,
        false},
-      {"latest, limit 0 counts as 1", Kind::Latest, 0, 0, {"m11"}, true, false},
-      {"before, inside a tie", Kind::Before, 3, 2, {"m01", "m02"}, true, true},
-      {"before, runs out", Kind::Before, 1, 5, {"m00"}, false, true},
-      {"before the first", Kind::Before, 0, 5, {}, false, false},
-      {"after, runs out", Kind::After, 9, 5, {"m10", "m11"}, true, false},
-      {"after, inside a tie", Kind::After, 4, 2, {"m05", "m06"}, true, true},
-      {"after the last", Kind::After, 11, 5, {}, false, false},
-      {"anchor, odd limit centred", Kind::Anchor, 5, 5, {"m03", "m04", "m05", "m06", "m07"}, true, true},
-      {"anchor, even limit leans newer", Kind::Anchor, 5, 4, {"m04", "m05", "m06", "m07"}, true, true},
-      {"anchor, short newer side", Kind::Anchor, 10, 5, {"m07", "m08", "m09", "m10", "m11"}, true, false},
-      {"anchor, short older side", Kind::Anchor, 1, 5, {"m00", "m01", "m02", "m03", "m04"}, false, true},
-      {"anchor alone", Kind::Anchor, 5, 1, {"m05"}, true, true},
-      {"anchor, limit 0 counts as 1", Kind::Anchor, 7, 0, {"m07"}, true, true},
-      {"anchor at the end", Kind::Anchor, 11, 2, {"m10", "m11"}, true, false},
+      {"latest, limit 0 counts as 1", PageKind::Latest, 0, 0, {"m11"}, true, false},
+      {"before, inside a tie", PageKind::Before, 3, 2, {"m01", "m02"}, true, true},
+      {"before, runs out", PageKind::Before, 1, 5, {"m00"}, false, true},
+      {"before the first", PageKind::Before, 0, 5, {}, false, false},
+      {"after, runs out", PageKind::After, 9, 5, {"m10", "m11"}, true, false},
+      {"after, inside a tie", PageKind::After, 4, 2, {"m05", "m06"}, true, true},
+      {"after the last", PageKind::After, 11, 5, {}, false, false},
+      {"anchor, odd limit centred", PageKind::Anchor, 5, 5, {"m03", "m04", "m05", "m06", "m07"}, true, true},
+      {"anchor, even limit leans newer", PageKind::Anchor, 5, 4, {"m04", "m05", "m06", "m07"}, true, true},
+      {"anchor, short newer side", PageKind::Anchor, 10, 5, {"m07", "m08", "m09", "m10", "m11"}, true, false},
+      {"anchor, short older side", PageKind::Anchor, 1, 5, {"m00", "m01", "m02", "m03", "m04"}, false, true},
+      {"anchor alone", PageKind::Anchor, 5, 1, {"m05"}, true, true},
+      {"anchor, limit 0 counts as 1", PageKind::Anchor, 7, 0, {"m07"}, true, true},
+      {"anchor at the end", PageKind::Anchor, 11, 2, {"m10", "m11"}, true, false},
       {"anchor, window wider than the conversation",
-       Kind::Anchor,
+       PageKind::Anchor,
        0,
        30,
        {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11"},
@@ -92,16 +92,16 @@ TEST_F(MessagePageTest, PageWindows) {
     MessagePageRequest req;
     req.limit = c.limit;
     switch (c.kind) {
-      case Kind::Latest:
+      case PageKind::Latest:
         req.direction = MessagePageDirection::latest();
         break;
-      case Kind::Before:
+      case PageKind::Before:
         req.direction = MessagePageDirection::before(at(c.index));
         break;
-      case Kind::After:
+      case PageKind::After:
         req.direction = MessagePageDirection::after(at(c.index));
         break;
-      case Kind::Anchor:
+      case PageKind::Anchor:
         req.direction = MessagePageDirection::anchor(mid(c.index));
         break;
     }

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace kalvex_test;
-namespace archive = kalvexcore_runtime::archive;
+namespace karchive = kalvexcore_runtime::archive;
 using T = ArchiveEntry::Type;
 
 unsigned mode_of(const fs::path& p) {
@@ -38,7 +38,7 @@ TEST_F(ArchiveTest, TarKeepsPermissionsAndInTreeLinksAndRefusesEscapes) {
                 {T::Symlink, "top/escape", "../../outside"},
                 {T::Symlink, "top/absolute", "/etc"},
                 {T::File, "./top/dot.txt", "dot"}});
-  auto r = archive::extract(dir_ / "a.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  auto r = karchive::extract(dir_ / "a.tar.gz", dir_ / "dest", karchive::Format::TarGz);
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto d = dir_ / "dest/top";
   EXPECT_EQ(mode_of(d / "bin/tool"), 0755u);  // setuid and setgid dropped, exec kept
@@ -63,7 +63,7 @@ TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOutOfTheDestination) {
                                    {T::File, "in/ok.txt", "fine"},
                                    {T::Symlink, "chain", "in/../out"},
                                    {T::File, "chain/pwned2", "x"}});
-  auto r = archive::extract(dir_ / "b.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  auto r = karchive::extract(dir_ / "b.tar.gz", dir_ / "dest", karchive::Format::TarGz);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(outside_empty());
   EXPECT_EQ(read_file(dir_ / "dest/inner/ok.txt"), "fine");
@@ -78,7 +78,7 @@ TEST_F(ArchiveTest, NoLinkIsLeftPointingOutEvenWhenItsTargetDoesNotExistYet) {
   write_tar_gz(dir_ / "d.tar.gz", {{T::Dir, "sub", ""},
                                    {T::Symlink, "sub/up", ".."},
                                    {T::Symlink, "sub/up/z", "../outside/new"}});
-  auto r = archive::extract(dir_ / "d.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  auto r = karchive::extract(dir_ / "d.tar.gz", dir_ / "dest", karchive::Format::TarGz);
   ASSERT_TRUE(r.has_value()) << r.error();
   // dest/z -> ../outside/new: it would reach outside as soon as that exists.
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "dest/z")));
@@ -90,7 +90,7 @@ TEST_F(ArchiveTest, ZipSkipsEscapesAndKeepsExecutableBits) {
                              {T::File, "pkg/readme", "r", 0644},
                              {T::File, "../z", "x"},
                              {T::File, "/abs-zip", "x"}});
-  auto r = archive::extract(dir_ / "c.zip", dir_ / "dest", archive::Format::Zip);
+  auto r = karchive::extract(dir_ / "c.zip", dir_ / "dest", karchive::Format::Zip);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(mode_of(dir_ / "dest/pkg/run.sh"), 0755u);
   EXPECT_EQ(read_file(dir_ / "dest/pkg/readme"), "r");
@@ -100,14 +100,14 @@ TEST_F(ArchiveTest, ZipSkipsEscapesAndKeepsExecutableBits) {
 
 TEST_F(ArchiveTest, ReaderFailuresCarryTheirPrefix) {
   write_file(dir_ / "junk.tar.gz", std::string(100, 'j'));
-  auto r = archive::extract(dir_ / "junk.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  auto r = karchive::extract(dir_ / "junk.tar.gz", dir_ / "dest", karchive::Format::TarGz);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("extract tar.gz failed: ", 0), 0u) << r.error();
   write_file(dir_ / "junk.zip", std::string(100, 'j'));
-  auto z = archive::extract(dir_ / "junk.zip", dir_ / "dest", archive::Format::Zip);
+  auto z = karchive::extract(dir_ / "junk.zip", dir_ / "dest", karchive::Format::Zip);
   ASSERT_FALSE(z.has_value());
   EXPECT_TRUE(z.error().rfind("open zip failed: ", 0) == 0 || z.error().rfind("read zip entry failed: ", 0) == 0) << z.error();
-  auto missing = archive::extract(dir_ / "none.tar.gz", dir_ / "dest", archive::Format::TarGz);
+  auto missing = karchive::extract(dir_ / "none.tar.gz", dir_ / "dest", karchive::Format::TarGz);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "http_request.hpp"
 #include "http_test_support.hpp"
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/json.hpp"
@@ -19,31 +20,8 @@ using testing::start_server;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-  json data() const { return json::parse(body); }
-};
-
-Reply request(std::uint16_t port, const std::string& method, const std::string& path,
-              const std::optional<std::string>& body = std::nullopt,
-              const std::string& content_type = "application/json") {
-  testing::Client c(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (body) req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
-  req += "\r\n" + body.value_or("");
-  if (!c.send(req)) return {};
-  const std::string text = c.read_until("\x01never");
-  Reply r;
-  if (text.size() > 12) r.status = std::stoi(text.substr(9, 3));
-  const auto at = text.find("\r\n\r\n");
-  if (at != std::string::npos) {
-    r.head = text.substr(0, at);
-    r.body = text.substr(at + 4);
-  }
-  return r;
-}
+using testing::Reply;
+using testing::request;
 
 // Runs SQL against the server's database with the sqlite3 program; the
 // output of the last statement comes back.
