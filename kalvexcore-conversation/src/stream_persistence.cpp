@@ -321,11 +321,14 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
 // ---- text and thinking segments ---------------------------------------------------------
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) const {
-  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) co_return;
-  if (segment.content.empty()) co_return;
-  FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), segment.persisted,
-                       segment.content};
-  job.row.created_at = segment.created_at;
+  flush_text_segment(segment, co_await boost::asio::this_coro::executor);
+}
+
+void StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment,
+                                                  const boost::asio::any_io_executor& executor) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) return;
+  if (segment.content.empty()) return;
+  const bool update = segment.persisted;
   // Also when the insert fails: later flushes update, and find no row of
   // this conversation rather than someone else's.
   segment.persisted = true;
@@ -333,9 +336,20 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSe
   {
     std::lock_guard lock(flushes_->mu);
     // A flush still waiting is older text of this segment: the new one
-    // replaces it, and creates the row if that one was to.
-    if (flushes_->next) job.update = flushes_->next->update;
-    flushes_->next = std::move(job);
+    // replaces it, and creates the row if that one was to. The segment's
+    // text only grows, so the waiting text gets what was added since
+    // rather than a copy of the whole (flushes come every 20 chunks, and a
+    // long answer is tens of kilobytes).
+    std::optional<FlushWriter::Job>& next = flushes_->next;
+    if (next && next->row.id == segment.msg_id && next->text.size() <= segment.content.size()) {
+      next->text.append(segment.content, next->text.size());
+    } else {
+      FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), update,
+                           segment.content};
+      job.row.created_at = segment.created_at;
+      if (next) job.update = next->update;
+      next = std::move(job);
+    }
     if (!flushes_->running) {
       flushes_->running = true;
       auto [idle_tx, idle_rx] = kalvex::OneShot<bool>::make();
@@ -343,8 +357,7 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSe
       start.emplace(std::move(idle_tx));
     }
   }
-  if (!start) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
+  if (!start) return;
   boost::asio::co_spawn(executor, write_flushes(flushes_, repository_, std::move(*start)), boost::asio::detached);
 }
 
