@@ -97,6 +97,10 @@ struct StreamPersistenceAdapter::FlushWriter {
   };
   std::mutex mu;
   std::optional<Job> next;  // the newest flush not yet started
+  // The text buffer of the last flush written, kept for the next one: a
+  // long answer's flushes each hold tens of kilobytes, and allocating them
+  // afresh costs more than copying into one already there.
+  std::string spare;
   bool running = false;     // a writer task is on it
   // Ends when the running writer has nothing left to write.
   std::optional<kalvex::OneShotReceiver<bool>> idle;
@@ -140,6 +144,13 @@ boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
       writer->next.reset();
     }
     std::string content = text_content(job->text);
+    {
+      std::lock_guard lock(writer->mu);
+      if (job->text.capacity() > writer->spare.capacity()) {
+        job->text.clear();
+        writer->spare = std::move(job->text);
+      }
+    }
     MessageRow& m = job->row;
     if (job->update) {
       auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
@@ -344,8 +355,12 @@ void StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment,
     if (next && next->row.id == segment.msg_id && next->text.size() <= segment.content.size()) {
       next->text.append(segment.content, next->text.size());
     } else {
-      FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), update,
-                           segment.content};
+      std::string text = std::move(flushes_->spare);
+      flushes_->spare.clear();
+      // Room for the flushes that may join this one before it is written.
+      if (text.capacity() < segment.content.size()) text.reserve(2 * segment.content.size());
+      text.assign(segment.content);
+      FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), update, std::move(text)};
       job.row.created_at = segment.created_at;
       if (next) job.update = next->update;
       next = std::move(job);
