@@ -126,6 +126,30 @@ struct WriterStop {
   }
 };
 
+// Writes one flush, and keeps its text buffer for a later one.
+boost::asio::awaitable<void> write_flush(const std::shared_ptr<FlushWriter>& writer,
+                                         const std::shared_ptr<kalvex::db::IConversationRepository>& repository,
+                                         FlushWriter::Job job) {
+  std::string content = text_content(job.text);
+  {
+    std::lock_guard lock(writer->mu);
+    if (job.text.capacity() > writer->spare.capacity()) {
+      job.text.clear();
+      writer->spare = std::move(job.text);
+    }
+  }
+  MessageRow& m = job.row;
+  if (job.update) {
+    auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
+                                                          text_update(std::move(content), kWork, std::nullopt));
+    if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
+  } else {
+    m.content = std::move(content);
+    auto inserted = co_await repository->insert_message(std::move(m));
+    if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
+  }
+}
+
 // Writes flushes until none is waiting.
 boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
                                            std::shared_ptr<kalvex::db::IConversationRepository> repository,
@@ -143,26 +167,18 @@ boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
       job = std::move(writer->next);
       writer->next.reset();
     }
-    std::string content = text_content(job->text);
-    {
-      std::lock_guard lock(writer->mu);
-      if (job->text.capacity() > writer->spare.capacity()) {
-        job->text.clear();
-        writer->spare = std::move(job->text);
-      }
-    }
-    MessageRow& m = job->row;
-    if (job->update) {
-      auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
-                                                            text_update(std::move(content), kWork, std::nullopt));
-      if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
-    } else {
-      m.content = std::move(content);
-      auto inserted = co_await repository->insert_message(std::move(m));
-      if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
-    }
+    co_await write_flush(writer, repository, std::move(*job));
   }
   (void)idle.send(true);
+}
+
+// Takes the flush of segment `id` that no writer has started yet, if any.
+std::optional<FlushWriter::Job> take_waiting_flush(FlushWriter& writer, const std::string& id) {
+  std::lock_guard lock(writer.mu);
+  if (!writer.next || writer.next->row.id != id) return std::nullopt;
+  std::optional<FlushWriter::Job> job = std::move(writer.next);
+  writer.next.reset();
+  return job;
 }
 
 }  // namespace
@@ -378,9 +394,19 @@ void StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment,
 
 boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
     TextSegmentState segment, std::string status) const {
+  // A flush of this segment still waiting holds older text than the closing
+  // write, which replaces it: on a long answer that is one write of the
+  // whole text less at the end of every segment.
+  std::optional<FlushWriter::Job> superseded = take_waiting_flush(*flushes_, segment.msg_id);
   co_await settle();
-  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) co_return std::nullopt;
-  if (segment.content.empty()) co_return std::nullopt;
+  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize) || segment.content.empty()) {
+    // Nothing replaces it then: it is written as it would have been.
+    if (superseded) co_await write_flush(flushes_, repository_, std::move(*superseded));
+    co_return std::nullopt;
+  }
+  // A waiting insert means the row was never written: the closing write
+  // creates it.
+  if (superseded && !superseded->update) segment.persisted = false;
   std::string content = text_content(segment.content);
   if (segment.persisted) {
     auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
