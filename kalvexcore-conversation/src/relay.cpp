@@ -108,12 +108,17 @@ std::string_view StreamRelay::event_kind(const Event& event) {
 void StreamRelay::forward_to_websocket(const Event& event) const { forward_to_websocket_with_msg_id(msg_id_, event); }
 
 void StreamRelay::forward_to_websocket_with_msg_id(std::string_view msg_id, const Event& event) const {
+  if (auto message = stream_message(msg_id, event)) publish(std::move(*message));
+}
+
+std::optional<kalvex::realtime::WebSocketMessage> StreamRelay::stream_message(std::string_view msg_id,
+                                                                              const Event& event) const {
   json payload;
   try {
     payload = event.to_json();
   } catch (const std::exception& e) {
     kalvex::log::warn(kRelayTarget, "Failed to serialize agent event for WebSocket", {{"error", e.what()}});
-    return;
+    return std::nullopt;
   }
   kalvex::case_convert::normalize_keys_to_snake_case(payload);
   // The event's own object becomes the payload (one per event, so nothing
@@ -127,12 +132,16 @@ void StreamRelay::forward_to_websocket_with_msg_id(std::string_view msg_id, cons
   object.emplace("msg_id", msg_id);
   object.emplace("turn_id", turn_id_);
   object.emplace("hidden", false);
-  broadcast_stream_payload(std::move(payload));
+  return kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload));
+}
+
+void StreamRelay::publish(kalvex::realtime::WebSocketMessage message) const {
+  event_broadcaster_->broadcast(std::move(message));
 }
 
 void StreamRelay::broadcast_stream_payload(json payload) const {
   if (payload.is_object() && !payload.contains("turn_id")) payload["turn_id"] = turn_id_;
-  event_broadcaster_->broadcast(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload)));
+  publish(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload)));
 }
 
 void StreamRelay::send_thinking_done(std::string_view msg_id, std::uint64_t duration_ms) const {

@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kLoopTarget = "kalvexcore_conversation::stream_relay";
 constexpr std::string_view kDiagnosticsTarget = "kalvexcore_feedback_diagnostics";
 constexpr std::uint32_t kFlushEveryChunks = 20;
+// The messages of events handled in one go are published together, at most
+// this many at a time (the event bus holds 256).
+constexpr std::size_t kPublishBatch = 32;
 
 using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentSendError;
@@ -115,6 +118,7 @@ class RelayLoop {
             std::optional<StreamRelay::SendErrorReceiver> send_error)
       : relay_(std::move(relay)), events_(std::move(events)), send_error_(std::move(send_error)) {
     st_.send_error_settled = !send_error_.has_value();
+    batch_.reserve(kPublishBatch);
   }
 
   // Runs on a strand: the watcher's wake-up and the loop's waits never overlap.
@@ -151,6 +155,7 @@ class RelayLoop {
       if (std::optional<Received> ready = next_ready()) {
         received = std::move(*ready);
       } else {
+        publish_batch();
         received = co_await next();
       }
       if (received.kind == Received::Kind::Lagged) {
@@ -158,7 +163,10 @@ class RelayLoop {
         kalvex::log::warn(kLoopTarget, "Stream relay lagged, some events dropped", {{"lagged", received.lagged}});
         continue;
       }
-      if (received.kind == Received::Kind::Closed) co_return co_await end_of_stream();
+      if (received.kind == Received::Kind::Closed) {
+        publish_batch();
+        co_return co_await end_of_stream();
+      }
       const bool deleting = relay_.is_deleting();
       if (deleting && !is_terminal(received.event)) {
         kalvex::log::debug(kLoopTarget, "Skipping non-terminal stream event because conversation is deleting",
@@ -169,8 +177,15 @@ class RelayLoop {
         st_.first_event_logged = true;
         diagnostic("feedback.runtime.turn_first_agent_event", StreamRelay::event_kind(received.event));
       }
-      if (is_terminal(received.event)) co_return co_await terminal(std::move(received.event), deleting);
-      if (!handle_now(received.event)) co_await handle(received.event);
+      if (is_terminal(received.event)) {
+        publish_batch();
+        co_return co_await terminal(std::move(received.event), deleting);
+      }
+      if (!handle_now(received.event)) {
+        publish_batch();
+        co_await handle(received.event);
+      }
+      if (batch_.size() >= kPublishBatch) publish_batch();
     }
   }
 
@@ -320,13 +335,27 @@ class RelayLoop {
       case K::Permission:
       case K::AcpPermission:
       case K::CronTrigger:
-        relay_.forward_to_websocket(event);
+        forward(relay_.msg_id(), event);
         st_.summary.saw_tool_or_side_effect = true;
         return true;
       default:
-        relay_.forward_to_websocket(event);
+        forward(relay_.msg_id(), event);
         return true;
     }
+  }
+
+  // Builds the event's message for publish_batch(). The messages of the
+  // events handled in one go are built first and then published back to
+  // back: the bus's readers then wake once for the group rather than once
+  // every few messages. Everything that waits, and everything published
+  // directly, comes after publish_batch(), so the order holds.
+  void forward(std::string_view msg_id, const AgentStreamEvent& event) {
+    if (auto message = relay_.stream_message(msg_id, event)) batch_.push_back(std::move(*message));
+  }
+
+  void publish_batch() {
+    for (auto& message : batch_) relay_.publish(std::move(message));
+    batch_.clear();
   }
 
   // The events `handle_now` left: each waits for a write first.
@@ -389,7 +418,7 @@ class RelayLoop {
       segment.created_at = kalvex::timestamp::now_ms();
       st_.active_text = std::move(segment);
     }
-    relay_.forward_to_websocket_with_msg_id(st_.active_text->msg_id, event);
+    forward(st_.active_text->msg_id, event);
     st_.active_text->content += text;
     st_.accumulated_text += text;
     if (++st_.active_text->chunk_count >= kFlushEveryChunks) {
@@ -409,7 +438,7 @@ class RelayLoop {
       st_.active_thinking = std::move(segment);
     }
     st_.active_thinking->content += data.content;
-    relay_.forward_to_websocket_with_msg_id(st_.active_thinking->msg_id, event);
+    forward(st_.active_thinking->msg_id, event);
   }
 
   // ---- the end of the exchange
@@ -477,6 +506,8 @@ class RelayLoop {
   std::shared_ptr<SendWatch> watch_;
   // The loop's strand: streaming flushes start their writer on it.
   boost::asio::any_io_executor executor_;
+  // Messages built but not yet published (see forward).
+  std::vector<kalvex::realtime::WebSocketMessage> batch_;
   LoopState st_;
 };
 
