@@ -108,33 +108,40 @@ std::string_view StreamRelay::event_kind(const Event& event) {
 void StreamRelay::forward_to_websocket(const Event& event) const { forward_to_websocket_with_msg_id(msg_id_, event); }
 
 void StreamRelay::forward_to_websocket_with_msg_id(std::string_view msg_id, const Event& event) const {
-  json value;
+  if (auto message = stream_message(msg_id, event)) publish(std::move(*message));
+}
+
+std::optional<kalvex::realtime::WebSocketMessage> StreamRelay::stream_message(std::string_view msg_id,
+                                                                              const Event& event) const {
+  json payload;
   try {
-    value = event.to_json();
+    payload = event.to_json();
   } catch (const std::exception& e) {
     kalvex::log::warn(kRelayTarget, "Failed to serialize agent event for WebSocket", {{"error", e.what()}});
-    return;
+    return std::nullopt;
   }
-  kalvex::case_convert::normalize_keys_to_snake_case(value);
-  json payload = json::object();
-  payload["conversation_id"] = conversation_id_;
-  payload["msg_id"] = msg_id;
-  payload["turn_id"] = turn_id_;
-  json type = "unknown";
-  json data = json::object();
-  if (value.is_object()) {
-    if (auto it = value.find("type"); it != value.end()) type = std::move(*it);
-    if (auto it = value.find("data"); it != value.end()) data = std::move(*it);
-  }
-  payload["type"] = std::move(type);
-  payload["data"] = std::move(data);
-  payload["hidden"] = false;
-  broadcast_stream_payload(std::move(payload));
+  kalvex::case_convert::normalize_keys_to_snake_case(payload);
+  // The event's own object becomes the payload (one per event, so nothing
+  // is built twice): its "type" and "data" stay, anything else goes.
+  if (!payload.is_object()) payload = json::object();
+  auto& object = payload.get_ref<json::object_t&>();
+  std::erase_if(object, [](const auto& entry) { return entry.first != "type" && entry.first != "data"; });
+  object.try_emplace("type", "unknown");
+  object.try_emplace("data", json::object());
+  object.emplace("conversation_id", conversation_id_);
+  object.emplace("msg_id", msg_id);
+  object.emplace("turn_id", turn_id_);
+  object.emplace("hidden", false);
+  return kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload));
+}
+
+void StreamRelay::publish(kalvex::realtime::WebSocketMessage message) const {
+  event_broadcaster_->broadcast(std::move(message));
 }
 
 void StreamRelay::broadcast_stream_payload(json payload) const {
   if (payload.is_object() && !payload.contains("turn_id")) payload["turn_id"] = turn_id_;
-  event_broadcaster_->broadcast(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload)));
+  publish(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload)));
 }
 
 void StreamRelay::send_thinking_done(std::string_view msg_id, std::uint64_t duration_ms) const {

@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kLoopTarget = "kalvexcore_conversation::stream_relay";
 constexpr std::string_view kDiagnosticsTarget = "kalvexcore_feedback_diagnostics";
 constexpr std::uint32_t kFlushEveryChunks = 20;
+// The messages of events handled in one go are published together, at most
+// this many at a time (the event bus holds 256).
+constexpr std::size_t kPublishBatch = 32;
 
 using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentSendError;
@@ -115,6 +118,7 @@ class RelayLoop {
             std::optional<StreamRelay::SendErrorReceiver> send_error)
       : relay_(std::move(relay)), events_(std::move(events)), send_error_(std::move(send_error)) {
     st_.send_error_settled = !send_error_.has_value();
+    batch_.reserve(kPublishBatch);
   }
 
   // Runs on a strand: the watcher's wake-up and the loop's waits never overlap.
@@ -129,11 +133,11 @@ class RelayLoop {
  private:
   boost::asio::awaitable<RelayOutcome> run_events() {
     StopWatch stop_watch;
+    executor_ = co_await boost::asio::this_coro::executor;
     if (send_error_) {
       watch_ = std::make_shared<SendWatch>();
       stop_watch.watch = watch_;
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch_send(std::move(*send_error_), watch_),
-                            boost::asio::detached);
+      boost::asio::co_spawn(executor_, watch_send(std::move(*send_error_), watch_), boost::asio::detached);
       send_error_.reset();
     }
     st_.started_at = kalvex::timestamp::now_ms();
@@ -143,13 +147,26 @@ class RelayLoop {
                        {"turn_id", relay_.turn_id()},
                        {"msg_id", relay_.msg_id()}});
     while (true) {
-      Received received = co_await next();
+      // Events already queued are taken and handled without suspending: the
+      // agent's connection usually has several waiting, and only an empty
+      // queue costs a wake-up (and a coroutine frame) per event.
+      // (No co_await inside a conditional expression: g++ 12 mishandles it.)
+      Received received;
+      if (std::optional<Received> ready = next_ready()) {
+        received = std::move(*ready);
+      } else {
+        publish_batch();
+        received = co_await next();
+      }
       if (received.kind == Received::Kind::Lagged) {
         st_.lagged = true;
         kalvex::log::warn(kLoopTarget, "Stream relay lagged, some events dropped", {{"lagged", received.lagged}});
         continue;
       }
-      if (received.kind == Received::Kind::Closed) co_return co_await end_of_stream();
+      if (received.kind == Received::Kind::Closed) {
+        publish_batch();
+        co_return co_await end_of_stream();
+      }
       const bool deleting = relay_.is_deleting();
       if (deleting && !is_terminal(received.event)) {
         kalvex::log::debug(kLoopTarget, "Skipping non-terminal stream event because conversation is deleting",
@@ -160,8 +177,15 @@ class RelayLoop {
         st_.first_event_logged = true;
         diagnostic("feedback.runtime.turn_first_agent_event", StreamRelay::event_kind(received.event));
       }
-      if (is_terminal(received.event)) co_return co_await terminal(std::move(received.event), deleting);
-      co_await handle(received.event);
+      if (is_terminal(received.event)) {
+        publish_batch();
+        co_return co_await terminal(std::move(received.event), deleting);
+      }
+      if (!handle_now(received.event)) {
+        publish_batch();
+        co_await handle(received.event);
+      }
+      if (batch_.size() >= kPublishBatch) publish_batch();
     }
   }
 
@@ -218,7 +242,9 @@ class RelayLoop {
     }
   }
 
-  boost::asio::awaitable<Received> next() {
+  // The next input when it needs no wait: a queued event or lag, the end of
+  // the stream, the send error to inject, or the "finish" a lag lost.
+  std::optional<Received> next_ready() {
     while (true) {
       if (!st_.send_error_settled) {
         if (watch_->result) {
@@ -228,11 +254,8 @@ class RelayLoop {
           continue;
         }
         auto queued = events_.try_recv();
-        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
-        auto received = co_await events_.async_recv(
-            boost::asio::bind_cancellation_slot(watch_->wake.slot(), boost::asio::use_awaitable));
-        if (!received && received.error().code == kalvex::ChannelErrc::cancelled) continue;  // the send settled
-        co_return from_recv(std::move(received));
+        if (queued || queued.error().code != kalvex::ChannelErrc::empty) return from_recv(std::move(queued));
+        return std::nullopt;
       }
       if (st_.pending_send_error) {
         kalvex::api::AgentStreamErrorData error = std::move(*st_.pending_send_error);
@@ -244,28 +267,43 @@ class RelayLoop {
           } else {
             st_.pending_send_error = std::move(error);
           }
-          co_return from_recv(std::move(queued));
+          return from_recv(std::move(queued));
         }
         if (queued.error().code == kalvex::ChannelErrc::lagged) {
           st_.pending_send_error = std::move(error);
-          co_return from_recv(std::move(queued));
+          return from_recv(std::move(queued));
         }
         Received injected;
         injected.kind = Received::Kind::Event;
         injected.event = inject(std::move(error));
-        co_return injected;
+        return injected;
       }
+      auto queued = events_.try_recv();
+      if (queued || queued.error().code != kalvex::ChannelErrc::empty) return from_recv(std::move(queued));
       if (st_.lagged && st_.send_succeeded) {
         // The agent answered its message and the send ended cleanly, but
-        // events were lost: when nothing is left queued, its "finish" was
+        // events were lost: with nothing left queued, its "finish" was
         // among them and the stream will not close until the agent goes.
-        auto queued = events_.try_recv();
-        if (queued || queued.error().code != kalvex::ChannelErrc::empty) co_return from_recv(std::move(queued));
         kalvex::log::warn(kLoopTarget, "Terminal event lost in a lag after a completed send; ending exchange as finished");
         Received finished;
         finished.kind = Received::Kind::Event;
         finished.event = AgentStreamEvent::make<K::Finish>(kalvexcore_ai_agent::protocol::FinishEventData{});
-        co_return finished;
+        return finished;
+      }
+      return std::nullopt;
+    }
+  }
+
+  // Waits for the next input. Until the send has settled, the watcher may
+  // wake the wait (a cancelled receive takes nothing) to hand its result over.
+  boost::asio::awaitable<Received> next() {
+    while (true) {
+      if (auto ready = next_ready()) co_return std::move(*ready);
+      if (!st_.send_error_settled) {
+        auto received = co_await events_.async_recv(
+            boost::asio::bind_cancellation_slot(watch_->wake.slot(), boost::asio::use_awaitable));
+        if (!received && received.error().code == kalvex::ChannelErrc::cancelled) continue;  // the send settled
+        co_return from_recv(std::move(received));
       }
       co_return from_recv(co_await events_.async_recv());
     }
@@ -273,27 +311,60 @@ class RelayLoop {
 
   // ---- one non-terminal event
 
+  // Handles the event at once when it waits for no write (most of a stream:
+  // text, thinking and status updates); false when `handle` must, because a
+  // segment has to be written first or the event is written itself.
+  bool handle_now(const AgentStreamEvent& event) {
+    switch (event.kind()) {
+      case K::Content:
+        if (st_.active_thinking) return false;
+        append_text(event);
+        return true;
+      case K::Thinking: {
+        const auto& data = event.get<K::Thinking>();
+        if (data.status && *data.status == "done") return !st_.active_thinking;
+        if (st_.active_text) return false;
+        append_thinking(event);
+        return true;
+      }
+      case K::Tips:
+      case K::ToolCall:
+      case K::AcpToolCall:
+      case K::ToolGroup:
+        return false;
+      case K::Permission:
+      case K::AcpPermission:
+      case K::CronTrigger:
+        forward(relay_.msg_id(), event);
+        st_.summary.saw_tool_or_side_effect = true;
+        return true;
+      default:
+        forward(relay_.msg_id(), event);
+        return true;
+    }
+  }
+
+  // Builds the event's message for publish_batch(). The messages of the
+  // events handled in one go are built first and then published back to
+  // back: the bus's readers then wake once for the group rather than once
+  // every few messages. Everything that waits, and everything published
+  // directly, comes after publish_batch(), so the order holds.
+  void forward(std::string_view msg_id, const AgentStreamEvent& event) {
+    if (auto message = relay_.stream_message(msg_id, event)) batch_.push_back(std::move(*message));
+  }
+
+  void publish_batch() {
+    for (auto& message : batch_) relay_.publish(std::move(message));
+    batch_.clear();
+  }
+
+  // The events `handle_now` left: each waits for a write first.
   boost::asio::awaitable<void> handle(const AgentStreamEvent& event) {
     switch (event.kind()) {
-      case K::Content: {
+      case K::Content:
         co_await relay_.complete_active_thinking(st_.active_thinking);
-        const std::string& text = event.get<K::Content>().content;
-        note_visible(text, "Text");
-        if (!st_.active_text) {
-          TextSegmentState segment;
-          segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
-          segment.created_at = kalvex::timestamp::now_ms();
-          st_.active_text = std::move(segment);
-        }
-        relay_.forward_to_websocket_with_msg_id(st_.active_text->msg_id, event);
-        st_.active_text->content += text;
-        st_.accumulated_text += text;
-        if (++st_.active_text->chunk_count >= kFlushEveryChunks) {
-          co_await relay_.persistence().flush_text_segment(*st_.active_text);
-          st_.active_text->chunk_count = 0;
-        }
+        append_text(event);
         co_return;
-      }
       case K::Thinking: {
         const auto& data = event.get<K::Thinking>();
         if (data.status && *data.status == "done") {
@@ -301,15 +372,7 @@ class RelayLoop {
           co_return;
         }
         co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
-        note_visible(data.content, "Thinking");
-        if (!st_.active_thinking) {
-          ThinkingSegmentState segment;
-          segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
-          segment.started_at = kalvex::timestamp::now_ms();
-          st_.active_thinking = std::move(segment);
-        }
-        st_.active_thinking->content += data.content;
-        relay_.forward_to_websocket_with_msg_id(st_.active_thinking->msg_id, event);
+        append_thinking(event);
         co_return;
       }
       case K::Tips: {
@@ -337,16 +400,45 @@ class RelayLoop {
         }
         co_return;
       }
-      case K::Permission:
-      case K::AcpPermission:
-      case K::CronTrigger:
-        relay_.forward_to_websocket(event);
-        st_.summary.saw_tool_or_side_effect = true;
-        co_return;
       default:
-        relay_.forward_to_websocket(event);
+        handle_now(event);
         co_return;
     }
+  }
+
+  // A text chunk, once no thinking block is open: it opens a segment when
+  // none is, is published under the segment's id and every 20th chunk has the
+  // segment written (behind the loop).
+  void append_text(const AgentStreamEvent& event) {
+    const std::string& text = event.get<K::Content>().content;
+    note_visible(text, "Text");
+    if (!st_.active_text) {
+      TextSegmentState segment;
+      segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
+      segment.created_at = kalvex::timestamp::now_ms();
+      st_.active_text = std::move(segment);
+    }
+    forward(st_.active_text->msg_id, event);
+    st_.active_text->content += text;
+    st_.accumulated_text += text;
+    if (++st_.active_text->chunk_count >= kFlushEveryChunks) {
+      relay_.persistence().flush_text_segment(*st_.active_text, executor_);
+      st_.active_text->chunk_count = 0;
+    }
+  }
+
+  // A thinking chunk, once no text segment is open.
+  void append_thinking(const AgentStreamEvent& event) {
+    const auto& data = event.get<K::Thinking>();
+    note_visible(data.content, "Thinking");
+    if (!st_.active_thinking) {
+      ThinkingSegmentState segment;
+      segment.msg_id = StreamRelay::mint_segment_msg_id(st_.base_msg_id_used, relay_.msg_id());
+      segment.started_at = kalvex::timestamp::now_ms();
+      st_.active_thinking = std::move(segment);
+    }
+    st_.active_thinking->content += data.content;
+    forward(st_.active_thinking->msg_id, event);
   }
 
   // ---- the end of the exchange
@@ -412,6 +504,10 @@ class RelayLoop {
   kalvexcore_ai_agent::EventReceiver events_;
   std::optional<StreamRelay::SendErrorReceiver> send_error_;
   std::shared_ptr<SendWatch> watch_;
+  // The loop's strand: streaming flushes start their writer on it.
+  boost::asio::any_io_executor executor_;
+  // Messages built but not yet published (see forward).
+  std::vector<kalvex::realtime::WebSocketMessage> batch_;
   LoopState st_;
 };
 

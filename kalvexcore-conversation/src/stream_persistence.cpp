@@ -97,6 +97,10 @@ struct StreamPersistenceAdapter::FlushWriter {
   };
   std::mutex mu;
   std::optional<Job> next;  // the newest flush not yet started
+  // The text buffer of the last flush written, kept for the next one: a
+  // long answer's flushes each hold tens of kilobytes, and allocating them
+  // afresh costs more than copying into one already there.
+  std::string spare;
   bool running = false;     // a writer task is on it
   // Ends when the running writer has nothing left to write.
   std::optional<kalvex::OneShotReceiver<bool>> idle;
@@ -122,6 +126,30 @@ struct WriterStop {
   }
 };
 
+// Writes one flush, and keeps its text buffer for a later one.
+boost::asio::awaitable<void> write_flush(const std::shared_ptr<FlushWriter>& writer,
+                                         const std::shared_ptr<kalvex::db::IConversationRepository>& repository,
+                                         FlushWriter::Job job) {
+  std::string content = text_content(job.text);
+  {
+    std::lock_guard lock(writer->mu);
+    if (job.text.capacity() > writer->spare.capacity()) {
+      job.text.clear();
+      writer->spare = std::move(job.text);
+    }
+  }
+  MessageRow& m = job.row;
+  if (job.update) {
+    auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
+                                                          text_update(std::move(content), kWork, std::nullopt));
+    if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
+  } else {
+    m.content = std::move(content);
+    auto inserted = co_await repository->insert_message(std::move(m));
+    if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
+  }
+}
+
 // Writes flushes until none is waiting.
 boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
                                            std::shared_ptr<kalvex::db::IConversationRepository> repository,
@@ -139,19 +167,18 @@ boost::asio::awaitable<void> write_flushes(std::shared_ptr<FlushWriter> writer,
       job = std::move(writer->next);
       writer->next.reset();
     }
-    std::string content = text_content(job->text);
-    MessageRow& m = job->row;
-    if (job->update) {
-      auto updated = co_await repository->update_message_in(m.conversation_id, m.id,
-                                                            text_update(std::move(content), kWork, std::nullopt));
-      if (!updated) log_persist_error(updated.error(), "Failed to update streaming text segment");
-    } else {
-      m.content = std::move(content);
-      auto inserted = co_await repository->insert_message(std::move(m));
-      if (!inserted) log_persist_error(inserted.error(), "Failed to create streaming text segment");
-    }
+    co_await write_flush(writer, repository, std::move(*job));
   }
   (void)idle.send(true);
+}
+
+// Takes the flush of segment `id` that no writer has started yet, if any.
+std::optional<FlushWriter::Job> take_waiting_flush(FlushWriter& writer, const std::string& id) {
+  std::lock_guard lock(writer.mu);
+  if (!writer.next || writer.next->row.id != id) return std::nullopt;
+  std::optional<FlushWriter::Job> job = std::move(writer.next);
+  writer.next.reset();
+  return job;
 }
 
 }  // namespace
@@ -321,11 +348,14 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
 // ---- text and thinking segments ---------------------------------------------------------
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) const {
-  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) co_return;
-  if (segment.content.empty()) co_return;
-  FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), segment.persisted,
-                       segment.content};
-  job.row.created_at = segment.created_at;
+  flush_text_segment(segment, co_await boost::asio::this_coro::executor);
+}
+
+void StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment,
+                                                  const boost::asio::any_io_executor& executor) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) return;
+  if (segment.content.empty()) return;
+  const bool update = segment.persisted;
   // Also when the insert fails: later flushes update, and find no row of
   // this conversation rather than someone else's.
   segment.persisted = true;
@@ -333,9 +363,24 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSe
   {
     std::lock_guard lock(flushes_->mu);
     // A flush still waiting is older text of this segment: the new one
-    // replaces it, and creates the row if that one was to.
-    if (flushes_->next) job.update = flushes_->next->update;
-    flushes_->next = std::move(job);
+    // replaces it, and creates the row if that one was to. The segment's
+    // text only grows, so the waiting text gets what was added since
+    // rather than a copy of the whole (flushes come every 20 chunks, and a
+    // long answer is tens of kilobytes).
+    std::optional<FlushWriter::Job>& next = flushes_->next;
+    if (next && next->row.id == segment.msg_id && next->text.size() <= segment.content.size()) {
+      next->text.append(segment.content, next->text.size());
+    } else {
+      std::string text = std::move(flushes_->spare);
+      flushes_->spare.clear();
+      // Room for the flushes that may join this one before it is written.
+      if (text.capacity() < segment.content.size()) text.reserve(2 * segment.content.size());
+      text.assign(segment.content);
+      FlushWriter::Job job{row(segment.msg_id, segment.msg_id, "text", std::string(), kWork), update, std::move(text)};
+      job.row.created_at = segment.created_at;
+      if (next) job.update = next->update;
+      next = std::move(job);
+    }
     if (!flushes_->running) {
       flushes_->running = true;
       auto [idle_tx, idle_rx] = kalvex::OneShot<bool>::make();
@@ -343,16 +388,25 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSe
       start.emplace(std::move(idle_tx));
     }
   }
-  if (!start) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
+  if (!start) return;
   boost::asio::co_spawn(executor, write_flushes(flushes_, repository_, std::move(*start)), boost::asio::detached);
 }
 
 boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
     TextSegmentState segment, std::string status) const {
+  // A flush of this segment still waiting holds older text than the closing
+  // write, which replaces it: on a long answer that is one write of the
+  // whole text less at the end of every segment.
+  std::optional<FlushWriter::Job> superseded = take_waiting_flush(*flushes_, segment.msg_id);
   co_await settle();
-  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) co_return std::nullopt;
-  if (segment.content.empty()) co_return std::nullopt;
+  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize) || segment.content.empty()) {
+    // Nothing replaces it then: it is written as it would have been.
+    if (superseded) co_await write_flush(flushes_, repository_, std::move(*superseded));
+    co_return std::nullopt;
+  }
+  // A waiting insert means the row was never written: the closing write
+  // creates it.
+  if (superseded && !superseded->update) segment.persisted = false;
   std::string content = text_content(segment.content);
   if (segment.persisted) {
     auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,

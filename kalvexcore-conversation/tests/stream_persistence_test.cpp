@@ -297,6 +297,47 @@ TEST_F(StreamPersistenceTest, FlushesWrittenBehindTheCallerKeepTheirTextAndTheir
   await(a.settle());  // nothing left in flight: returns at once
 }
 
+// The closing write of a segment replaces a flush of it still waiting behind
+// the one being written; when the closing write is refused, that flush is
+// written as it would have been.
+TEST_F(StreamPersistenceTest, ClosingWriteReplacesAFlushStillWaiting) {
+  auto state = std::make_shared<ConversationRuntimeStateService>();
+  auto a = adapter();
+  a.set_write_policy(RuntimePersistenceCoordinator(state));
+  struct Case {
+    std::string id;
+    bool refuse_close;
+    std::string row_content;
+    std::string row_status;
+  };
+  const std::vector<Case> cases = {
+      {"seg-closed", false, R"({"content":"Hello!"})", "finish"},
+      {"seg-refused", true, R"({"content":"Hello"})", "work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TextSegmentState seg{c.id, "Hel", 1000, 0, false};
+    auto close_behind_flushes = [&]() -> boost::asio::awaitable<std::optional<PersistedTextSegment>> {
+      co_await a.flush_text_segment(seg);  // the writer takes it at once
+      seg.content += "lo";
+      co_await a.flush_text_segment(seg);  // waits behind it
+      seg.content += "!";
+      if (c.refuse_close) state->mark_shutting_down();
+      co_return co_await a.finalize_text_segment(seg, "finish");
+    };
+    const auto closed = await(close_behind_flushes());
+    EXPECT_EQ(closed.has_value(), !c.refuse_close);
+    const auto all = rows("c1");
+    const auto row = std::find_if(all.begin(), all.end(), [&](const MessageRow& m) { return m.id == c.id; });
+    ASSERT_NE(row, all.end());
+    EXPECT_EQ(row->content, c.row_content);
+    EXPECT_EQ(row->status, c.row_status);
+    EXPECT_EQ(row->created_at, 1000);
+    EXPECT_FALSE(row->hidden);
+  }
+  EXPECT_EQ(rows("c1").size(), cases.size());
+}
+
 TEST_F(StreamPersistenceTest, FinalTextWithoutSegmentsAndThinking) {
   // Nothing streamed, hidden: nothing written.
   EXPECT_TRUE(await(adapter().persist_final_text({}, "secret", "finish", true, true)).empty());

@@ -115,6 +115,10 @@ class StreamRelay {
   // ---- publishing ("message.stream"; never waits for clients)
   void forward_to_websocket(const Event& event) const;
   void forward_to_websocket_with_msg_id(std::string_view msg_id, const Event& event) const;
+  // The "message.stream" message forward_to_websocket_with_msg_id publishes;
+  // none when the event cannot be written as JSON (logged).
+  std::optional<kalvex::realtime::WebSocketMessage> stream_message(std::string_view msg_id, const Event& event) const;
+  void publish(kalvex::realtime::WebSocketMessage message) const;
   // Adds "turn_id" to an object that lacks it, then publishes.
   void broadcast_stream_payload(kalvex::json payload) const;
   void send_thinking_done(std::string_view msg_id, std::uint64_t duration_ms) const;

@@ -18,6 +18,7 @@
 // Rows are only ever updated or merged within the adapter's conversation:
 // ids come from agents (tool call ids) or are 8-hex short ids, and another
 // conversation may hold a row under the same id.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -112,6 +113,8 @@ class StreamPersistenceAdapter {
   // Has the segment so far written with status "work" and marks it
   // persisted; the write completes behind the caller (see above).
   boost::asio::awaitable<void> flush_text_segment(TextSegmentState& segment) const;
+  // The same, with a writer started on `executor` when none is running.
+  void flush_text_segment(TextSegmentState& segment, const boost::asio::any_io_executor& executor) const;
   // Waits until every flush asked so far has been written.
   boost::asio::awaitable<void> settle() const;
   // Writes the closed segment with its final status; its id when the row was written.
