@@ -20,8 +20,11 @@ namespace kalvexcore_runtime::http_client {
 namespace {
 
 // Parts held ahead of the reader before the transfer pauses (libcurl hands
-// over at most 16 KiB at a time).
-constexpr std::size_t kBodyWindow = 4;
+// over at most 16 KiB at a time): enough that the reader of a fast stream
+// never waits for this thread to be scheduled after a pause.
+constexpr std::size_t kBodyWindow = 16;
+// Each read from the socket takes up to this much.
+constexpr long kReadBuffer = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -370,6 +373,7 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
   }
   if (settings_.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, async_on_write);
