@@ -23,6 +23,7 @@ namespace {
 // over at most 16 KiB at a time): enough that the reader of a fast stream
 // never waits for this thread to be scheduled after a pause.
 constexpr std::size_t kBodyWindow = 16;
+
 // Each read from the socket takes up to this much.
 constexpr long kReadBuffer = 64 * 1024;
 
@@ -107,6 +108,10 @@ class AsyncTransfer {
   // Set by the driver before it tries to queue a part, so that a reader who
   // makes room meanwhile knows to ask for a resume.
   std::atomic<bool> may_pause{false};
+  // Parts queued and not yet taken. A paused transfer is resumed once the
+  // reader is down to half the window, so that one wake-up of this thread
+  // refills several parts instead of one.
+  std::atomic<std::ptrdiff_t> queued{0};
 
   int status = 0;
   HeaderList headers;
@@ -266,6 +271,7 @@ size_t async_on_write(char* data, size_t size, size_t n, void* user) {
   t.may_pause.store(true);
   auto r = t.body_tx->try_send(std::string(data, len));
   if (r) {
+    t.queued.fetch_add(1);
     t.may_pause.store(false);
     return len;
   }
@@ -320,7 +326,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> 
   auto t = transfer_;
   auto r = co_await t->body_rx.async_recv();
   if (r) {
-    if (t->may_pause.load()) Driver::instance().resume(t);
+    const std::ptrdiff_t left = t->queued.fetch_sub(1) - 1;
+    if (left <= static_cast<std::ptrdiff_t>(kBodyWindow / 2) && t->may_pause.load()) Driver::instance().resume(t);
     co_return std::optional<std::string>(std::move(*r));
   }
   if (r.error().code == kalvex::ChannelErrc::cancelled) {

@@ -32,8 +32,8 @@ class BackendOutputSink final : public kalvex_agent::OutputSink {
   void emit_info(const std::string& message) override;
 
   // The broadcast keeps kEngineEventCapacity events: the run waits while its
-  // slowest subscriber is more than half of that behind, until it is down to
-  // a quarter, for at most kReaderWait. A subscriber that let that pass (it
+  // slowest subscriber is more than three quarters of that behind, until it
+  // is down to an eighth, for at most kReaderWait (500 ms). A subscriber that let that pass (it
   // stopped reading) is not waited for again until it has caught up.
   bool readers_behind() const override;
   boost::asio::awaitable<void> wait_for_readers() override;
