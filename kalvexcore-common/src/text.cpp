@@ -96,7 +96,21 @@ bool is_white_space(char32_t c) {
   }
 }
 
+namespace {
+bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0d); }
+}  // namespace
+
 std::string_view trim(std::string_view s) {
+  // Most texts begin and end in ASCII: an ASCII byte is always a character of
+  // its own, so the ends are found without decoding the middle.
+  std::size_t first = 0;
+  while (first < s.size() && is_ascii_space(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) return s.substr(0, 0);
+  std::size_t last = s.size();
+  while (is_ascii_space(static_cast<unsigned char>(s[last - 1]))) --last;
+  if (static_cast<unsigned char>(s[first]) < 0x80 && static_cast<unsigned char>(s[last - 1]) < 0x80) {
+    return s.substr(first, last - first);
+  }
   std::size_t begin = s.size();
   std::size_t end = 0;
   std::size_t i = 0;

@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -259,6 +261,72 @@ TEST(BroadcastTest, CancelledReceiveConsumesNothing) {
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(run_context(ctx, {.threads = 2}));
   EXPECT_EQ(first, std::unexpected(RecvError{ChannelErrc::cancelled}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BroadcastTest, UnreadIsWhatTheSlowestReceiverHasYetToRead) {
+  Broadcast<int> bus(4);
+  bus.send(0);
+  EXPECT_EQ(bus.unread(), 0u) << "a value sent to nobody is not held";
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  bus.send(1);
+  bus.send(2);
+  EXPECT_EQ(bus.unread(), 2u);
+  ASSERT_EQ(a.try_recv(), 1);
+  ASSERT_EQ(a.try_recv(), 2);
+  EXPECT_EQ(bus.unread(), 2u) << "b has read neither";
+  ASSERT_EQ(b.try_recv(), 1);
+  EXPECT_EQ(bus.unread(), 1u);
+  for (int i = 3; i < 9; ++i) bus.send(i);
+  EXPECT_EQ(bus.unread(), 4u) << "never more than the ring holds";
+  { auto gone = std::move(b); }
+  EXPECT_EQ(bus.unread(), 4u) << "a has not read them either";
+  ASSERT_EQ(a.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, 2}));
+  for (int i = 5; i < 9; ++i) ASSERT_EQ(a.try_recv(), i);
+  EXPECT_EQ(bus.unread(), 0u);
+}
+
+// A sender waiting for room wakes once the receivers have read enough, at
+// once when they already have, and with `closed` or `cancelled` otherwise.
+TEST(BroadcastTest, WaitForUnreadCompletesAsTheReceiversCatchUp) {
+  asio::io_context ctx;
+  Broadcast<int> bus(8);
+  auto rx = bus.subscribe();
+  bool at_once = false;
+  std::optional<std::size_t> caught_up_at;
+  int read = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        at_once = (co_await bus.async_wait_unread_at_most(2)).has_value();
+        for (int i = 0; i < 6; ++i) bus.send(i);
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < 6; ++i, ++read) EXPECT_EQ(co_await rx.async_recv(), i);
+            },
+            report_exception);
+        if (co_await bus.async_wait_unread_at_most(2)) caught_up_at = bus.unread();
+        for (int i = 6; i < 9; ++i) bus.send(i);  // never read
+        asio::cancellation_signal cancel;
+        asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        auto cancelled =
+            co_await bus.async_wait_unread_at_most(0, asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+        EXPECT_EQ(cancelled, std::unexpected(ChannelErrc::cancelled));
+        asio::post(ctx, [&] { bus.close(); });
+        auto closed = co_await bus.async_wait_unread_at_most(0);
+        EXPECT_EQ(closed, std::unexpected(ChannelErrc::closed));
+      },
+      report_exception);
+  ASSERT_TRUE(run_context(ctx, {.threads = 1}));
+  EXPECT_TRUE(at_once);
+  ASSERT_TRUE(caught_up_at.has_value());
+  EXPECT_LE(*caught_up_at, 2u);
+  EXPECT_EQ(read, 6);
 }
 
 }  // namespace

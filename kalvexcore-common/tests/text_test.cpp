@@ -113,6 +113,9 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero-width space is not White_Space
       {"\xc2\x85", ""},                             // NEL
       {" \xff ", "\xff"},                           // invalid bytes are kept as content
+      {" \xc2\xa0 x y \xe3\x80\x80 ", "x y"},         // ASCII and Unicode blanks mixed at both ends
+      {"x \xe2\x80\x83 \t", "x"},
+      {" \t ", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(kalvex::text::trim(in), out) << testing::PrintToString(in);
   EXPECT_TRUE(kalvex::text::is_blank(" \xe2\x80\x83\t"));

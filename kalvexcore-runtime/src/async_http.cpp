@@ -20,8 +20,12 @@ namespace kalvexcore_runtime::http_client {
 namespace {
 
 // Parts held ahead of the reader before the transfer pauses (libcurl hands
-// over at most 16 KiB at a time).
-constexpr std::size_t kBodyWindow = 4;
+// over at most 16 KiB at a time): enough that the reader of a fast stream
+// never waits for this thread to be scheduled after a pause.
+constexpr std::size_t kBodyWindow = 16;
+
+// Each read from the socket takes up to this much.
+constexpr long kReadBuffer = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -110,6 +114,10 @@ class AsyncTransfer {
   // Set by the driver before it tries to queue a part, so that a reader who
   // makes room meanwhile knows to ask for a resume.
   std::atomic<bool> may_pause{false};
+  // Parts queued and not yet taken. A paused transfer is resumed once the
+  // reader is down to half the window, so that one wake-up of this thread
+  // refills several parts instead of one.
+  std::atomic<std::ptrdiff_t> queued{0};
 
   int status = 0;
   HeaderList headers;
@@ -267,6 +275,7 @@ size_t async_on_write(char* data, size_t size, size_t n, void* user) {
   t.may_pause.store(true);
   auto r = t.body_tx->try_send(std::string(data, len));
   if (r) {
+    t.queued.fetch_add(1);
     t.may_pause.store(false);
     return len;
   }
@@ -321,7 +330,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> 
   auto t = transfer_;
   auto r = co_await t->body_rx.async_recv();
   if (r) {
-    if (t->may_pause.load()) Driver::instance().resume(t);
+    const std::ptrdiff_t left = t->queued.fetch_sub(1) - 1;
+    if (left <= static_cast<std::ptrdiff_t>(kBodyWindow / 2) && t->may_pause.load()) Driver::instance().resume(t);
     co_return std::optional<std::string>(std::move(*r));
   }
   if (r.error().code == kalvex::ChannelErrc::cancelled) {
@@ -377,6 +387,7 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
   t->limited = (settings_.timeout && settings_.timeout->count() > 0) ||
                (settings_.connect_timeout && settings_.connect_timeout->count() > 0);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, async_on_write);

@@ -602,18 +602,25 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::opti
   co_return co_await consume_stream(*stream);
 }
 
+boost::asio::awaitable<void> OutputSink::wait_for_readers() { co_return; }
+
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kalvex_providers::EventReceiver& events) {
   StreamOutcome outcome;
   for (;;) {
-    auto event = co_await events.async_recv();
+    // Events already queued are taken without a wait each: a streamed answer
+    // comes in bursts, and a suspension per delta costs more than the delta.
+    auto event = events.try_recv();
+    if (!event && event.error().code == kalvex::ChannelErrc::empty) event = co_await events.async_recv();
     if (!event) {
       throw_if_abandoned(event.error().code);
       break;
     }
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
+      if (output_->readers_behind()) co_await output_->wait_for_readers();
       output_->emit_text_delta(delta->text, current_msg_id_);
       outcome.text += delta->text;
     } else if (auto* thinking = std::get_if<kalvex_providers::ThinkingDelta>(&*event)) {
+      if (output_->readers_behind()) co_await output_->wait_for_readers();
       output_->emit_thinking(thinking->text, current_msg_id_);
       outcome.thinking += thinking->text;
     } else if (auto* signature = std::get_if<kalvex_providers::ThinkingSignature>(&*event)) {

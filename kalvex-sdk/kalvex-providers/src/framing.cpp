@@ -1,5 +1,7 @@
 #include "kalvex-providers/framing.hpp"
 
+#include <cstring>
+
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -60,6 +62,20 @@ std::string Utf8Decoder::push(std::string_view bytes) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII runs, eight bytes at a time, are copied as they are.
+    std::size_t run = i;
+    while (s.size() - run >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + run, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      run += 8;
+    }
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const int n = utf8_sequence(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<std::size_t>(n)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chat_chunk_scan.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "log_target.hpp"
 
@@ -79,24 +80,29 @@ void release_tool_calls(ChatStreamState& state, bool auto_tool_id, std::vector<L
 
 std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id) {
   std::vector<LlmEvent> out;
-  auto chunk = json::parse(data, nullptr, false);
-  if (chunk.is_discarded()) {
-    bump(state.diagnostics.invalid_json_frame_count);
-    return out;
+  // Most chunks are read by the quick scan; the others are parsed in full
+  // (the view then points into `doc`).
+  json doc;
+  auto scanned = scan_chat_chunk(data);
+  if (!scanned) {
+    doc = json::parse(data, nullptr, false);
+    if (doc.is_discarded()) {
+      bump(state.diagnostics.invalid_json_frame_count);
+      return out;
+    }
   }
-  state.diagnostics.observe_json(chunk);
-  if (const json* usage = member(chunk, "usage")) {
+  ChatChunkView chunk = scanned ? std::move(*scanned) : ChatChunkView::of(doc);
+  state.diagnostics.observe_chunk(chunk);
+  if (const json* usage = chunk.usage) {
     state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +
                          as_u64(*usage, "prompt_cache_hit_tokens").value_or(0);
     if (auto c = as_u64(*usage, "completion_tokens")) state.output_tokens = *c;
   }
-  const json* choices = member(chunk, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return out;
-  const json& choice = (*choices)[0];
-  if (const json* delta = member(choice, "delta")) {
-    if (const auto* r = as_string(*delta, "reasoning_content"); r && !r->empty()) out.emplace_back(ThinkingDelta{*r});
-    if (const auto* c = as_string(*delta, "content"); c && !c->empty()) out.emplace_back(TextDelta{*c});
-    if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+  if (!chunk.choices_array || chunk.choice_count == 0 || !chunk.first_object) return out;
+  if (chunk.delta_object) {
+    if (auto& r = chunk.reasoning_text; r && !r->empty()) out.emplace_back(ThinkingDelta{std::move(*r)});
+    if (auto& c = chunk.content_text; c && !c->empty()) out.emplace_back(TextDelta{std::move(*c)});
+    if (const json* calls = chunk.tool_calls; calls && calls->is_array()) {
       for (const auto& el : *calls) {
         std::uint64_t slot = as_u64(el, "index").value_or(0);
         if (slot >= state.tool_calls.size()) {
@@ -117,7 +123,7 @@ std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& s
       }
     }
   }
-  if (const auto* fr = as_string(choice, "finish_reason")) {
+  if (const auto& fr = chunk.finish_reason) {
     if (*fr == "length") {
       state.pending = Done{{}, StopReason::MaxTokens};
     } else if (*fr == "tool_calls") {

@@ -57,7 +57,9 @@ class Decoding {
       if (std::holds_alternative<Done>(ev)) bump(dg.parsed_done_event_count);
     }
     if (std::holds_alternative<Done>(ev)) done_sent_ = true;
-    auto r = co_await tx_.async_send(std::move(ev));
+    // A queue with room takes the event at once; only a full one is awaited.
+    auto r = tx_.try_send(std::move(ev));
+    if (!r && r.error().code == kalvex::ChannelErrc::full) r = co_await tx_.async_send(std::move(r.error().value));
     co_return r.has_value();
   }
 

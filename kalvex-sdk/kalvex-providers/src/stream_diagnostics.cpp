@@ -56,34 +56,81 @@ void OpenAiStreamDiagnostics::observe_response(std::uint16_t status,
   if (!request_id) request_id = find("request-id");
 }
 
-void OpenAiStreamDiagnostics::observe_json(const kalvex::json& chunk) {
-  bump(valid_json_frame_count);
-  if (!chunk.is_object()) return;
-  usage_field_seen |= chunk.contains("usage");
-  top_level_output_field_seen |= chunk.contains("output");
-  top_level_output_text_field_seen |= chunk.contains("output_text");
-  top_level_type_field_seen |= chunk.contains("type");
-  top_level_delta_field_seen |= chunk.contains("delta");
+ChatChunkView ChatChunkView::of(const kalvex::json& chunk) {
+  ChatChunkView v;
+  if (!chunk.is_object()) return v;
+  v.object = true;
+  if (auto u = chunk.find("usage"); u != chunk.end()) v.usage = &*u;
+  v.output = chunk.contains("output");
+  v.output_text = chunk.contains("output_text");
+  v.type = chunk.contains("type");
+  v.delta_top = chunk.contains("delta");
   auto ch = chunk.find("choices");
-  if (ch == chunk.end()) return;
+  if (ch == chunk.end()) return v;
+  v.choices = true;
+  if (!ch->is_array()) return v;
+  v.choices_array = true;
+  v.choice_count = ch->size();
+  if (ch->empty()) return v;
+  const auto& first = (*ch)[0];
+  if (!first.is_object()) return v;
+  v.first_object = true;
+  if (auto m = first.find("message"); m != first.end()) {
+    v.message = true;
+    v.message_content = m->is_object() && m->contains("content");
+  }
+  v.text = first.contains("text");
+  if (auto fr = first.find("finish_reason"); fr != first.end()) {
+    v.finish = true;
+    if (fr->is_string()) v.finish_reason = fr->get<std::string>();
+  }
+  auto d = first.find("delta");
+  if (d == first.end()) return v;
+  v.delta = true;
+  if (!d->is_object()) return v;
+  v.delta_object = true;
+  v.reasoning = d->contains("reasoning");
+  v.thinking = d->contains("thinking");
+  v.analysis = d->contains("analysis");
+  v.delta_output_text = d->contains("output_text");
+  if (auto c = d->find("content"); c != d->end()) {
+    v.content = true;
+    if (c->is_string()) v.content_text = c->get<std::string>();
+  }
+  if (auto r = d->find("reasoning_content"); r != d->end()) {
+    v.reasoning_content = true;
+    if (r->is_string()) v.reasoning_text = r->get<std::string>();
+  }
+  if (auto t = d->find("tool_calls"); t != d->end()) v.tool_calls = &*t;
+  return v;
+}
+
+void OpenAiStreamDiagnostics::observe_chunk(const ChatChunkView& chunk) {
+  bump(valid_json_frame_count);
+  if (!chunk.object) return;
+  usage_field_seen |= chunk.usage != nullptr;
+  top_level_output_field_seen |= chunk.output;
+  top_level_output_text_field_seen |= chunk.output_text;
+  top_level_type_field_seen |= chunk.type;
+  top_level_delta_field_seen |= chunk.delta_top;
+  if (!chunk.choices) return;
   choices_field_seen = true;
-  if (!ch->is_array()) return;
+  if (!chunk.choices_array) return;
   bump(choices_array_frame_count);
-  if (ch->empty()) {
+  if (chunk.choice_count == 0) {
     bump(empty_choices_frame_count);
     return;
   }
-  const auto& first = (*ch)[0];
-  if (!first.is_object()) return;
-  if (auto m = first.find("message"); m != first.end()) {
+  if (!chunk.first_object) return;
+  if (chunk.message) {
     choice_message_field_seen = true;
-    if (m->is_object() && m->contains("content")) choice_message_content_field_seen = true;
+    if (chunk.message_content) choice_message_content_field_seen = true;
   }
-  choice_text_field_seen |= first.contains("text");
-  if (auto fr = first.find("finish_reason"); fr != first.end()) {
+  choice_text_field_seen |= chunk.text;
+  if (chunk.finish) {
     finish_reason_field_seen = true;
-    if (fr->is_string()) {
-      const auto& s = fr->get_ref<const std::string&>();
+    if (chunk.finish_reason) {
+      const auto& s = *chunk.finish_reason;
       finish_reason = s == "stop"             ? ChatFinishReason::Stop
                       : s == "tool_calls"     ? ChatFinishReason::ToolCalls
                       : s == "length"         ? ChatFinishReason::Length
@@ -92,34 +139,33 @@ void OpenAiStreamDiagnostics::observe_json(const kalvex::json& chunk) {
                                               : ChatFinishReason::Other;
     }
   }
-  auto d = first.find("delta");
-  if (d == first.end()) return;
+  if (!chunk.delta) return;
   delta_field_seen = true;
-  if (!d->is_object()) return;
-  delta_reasoning_field_seen |= d->contains("reasoning");
-  delta_thinking_field_seen |= d->contains("thinking");
-  delta_analysis_field_seen |= d->contains("analysis");
-  delta_output_text_field_seen |= d->contains("output_text");
-  if (auto c = d->find("content"); c != d->end()) {
+  if (!chunk.delta_object) return;
+  delta_reasoning_field_seen |= chunk.reasoning;
+  delta_thinking_field_seen |= chunk.thinking;
+  delta_analysis_field_seen |= chunk.analysis;
+  delta_output_text_field_seen |= chunk.delta_output_text;
+  if (chunk.content) {
     content_field_seen = true;
-    if (c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      const auto& s = c->get_ref<const std::string&>();
+    if (chunk.content_text && !chunk.content_text->empty()) {
+      const auto& s = *chunk.content_text;
       bump(content_delta_count);
       bump(content_bytes, s.size());
       if (!content_non_whitespace_seen && !kalvex::text::is_blank(s)) content_non_whitespace_seen = true;
     }
   }
-  if (auto r = d->find("reasoning_content"); r != d->end()) {
+  if (chunk.reasoning_content) {
     reasoning_content_field_seen = true;
-    if (r->is_string() && !r->get_ref<const std::string&>().empty()) {
+    if (chunk.reasoning_text && !chunk.reasoning_text->empty()) {
       bump(reasoning_delta_count);
-      bump(reasoning_bytes, r->get_ref<const std::string&>().size());
+      bump(reasoning_bytes, chunk.reasoning_text->size());
     }
   }
-  if (auto t = d->find("tool_calls"); t != d->end()) {
+  if (chunk.tool_calls) {
     tool_calls_field_seen = true;
     bump(tool_call_delta_count);
-    if (t->is_array()) bump(tool_call_count, t->size());
+    if (chunk.tool_calls->is_array()) bump(tool_call_count, chunk.tool_calls->size());
   }
 }
 

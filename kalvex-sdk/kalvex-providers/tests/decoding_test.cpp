@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "kalvex-providers/framing.hpp"
 #include "kalvex-providers/parsers.hpp"
 #include "kalvexcore-common/base64.hpp"
+
+#include "../src/chat_chunk_scan.hpp"
 
 namespace {
 
@@ -166,6 +170,63 @@ TEST(ChatParser, ToolCallsReasoningUsageAndFinishReasons) {
     got.insert(got.end(), x.begin(), x.end());
     EXPECT_EQ(all(got), c.events) << c.finish;
   }
+}
+
+std::string describe_view(const ChatChunkView& v) {
+  const auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("none"); };
+  std::ostringstream o;
+  o << "object=" << v.object << " top=" << v.output << v.output_text << v.type << v.delta_top
+    << " usage=" << (v.usage != nullptr) << " choices=" << v.choices << v.choices_array << " count=" << v.choice_count
+    << " first=" << v.first_object << " message=" << v.message << v.message_content << " text=" << v.text
+    << " finish=" << v.finish << text(v.finish_reason) << " delta=" << v.delta << v.delta_object
+    << " keys=" << v.reasoning << v.thinking << v.analysis << v.delta_output_text << " content=" << v.content
+    << text(v.content_text) << " reasoning_content=" << v.reasoning_content << text(v.reasoning_text)
+    << " tool_calls=" << (v.tool_calls != nullptr);
+  return o.str();
+}
+
+// The quick scan reads a chunk as the full parse does, and hands back to it
+// whatever it does not read itself.
+TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
+  const std::vector<std::string> scanned = {
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"tok "},"finish_reason":null}]})",
+      R"( {"choices":[{"delta":{"content":"a\nb\u00e9\ud83d\ude00","x":[1,{"y":2.5}]},"finish_reason":"stop"},{"delta":{}},3]} )",
+      R"({"choices":[{"text":"x","delta":{"reasoning":1,"thinking":[],"analysis":{},"output_text":"q","reasoning_content":"r","content":null},"finish_reason":7}]})",
+      R"({"choices":[{"delta":{"con\u0074ent":"escaped key"},"finish_reason":"length"}],"a":{"b":{"c":[{"choices":1}]}}})",
+      R"({"choices":[1]})",
+      R"({"choices":[[{"delta":{"content":"x"}}]]})",
+      R"({"choices":{"0":{"delta":{"content":"x"}}}})",
+      R"({"choices":[]})",
+      R"({"choices":[{"delta":1,"finish_reason":["stop"]}]})",
+      R"({"choices":[{"delta":{"content":5,"reasoning_content":{}}}]})",
+      R"({"type":1,"output":[],"delta":{"content":"top"},"output_text":2})",
+      "{}",
+  };
+  for (const auto& c : scanned) {
+    const auto quick = scan_chat_chunk(c);
+    ASSERT_TRUE(quick.has_value()) << c;
+    const auto doc = kalvex::json::parse(c);
+    EXPECT_EQ(describe_view(*quick), describe_view(ChatChunkView::of(doc))) << c;
+  }
+  const std::vector<std::string> left = {
+      R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})",
+      R"({"choices":[{"message":{"content":"m"}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",  // the last one wins
+      R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})",
+      R"([{"choices":[]}])", R"("text")", "", "{", R"({"a":1} x)", R"({"a":1}{})", R"({"a":1e999})",
+      "\xEF\xBB\xBF{}",  // a byte order mark
+      std::string(40, '[') + std::string(40, ']'),
+  };
+  for (const auto& c : left) EXPECT_FALSE(scan_chat_chunk(c).has_value()) << c;
+  // What it leaves is still read: the repeated key and the usage.
+  ChatStreamState st;
+  EXPECT_EQ(all(parse_chat_chunk(left[3], st, false)), std::vector<std::string>{"text:b"});
+  parse_chat_chunk(left[0], st, false);
+  EXPECT_EQ(st.input_tokens, 3u);
+  EXPECT_EQ(st.diagnostics.valid_json_frame_count, 2u);
+  parse_chat_chunk(left[9], st, false);
+  EXPECT_EQ(st.diagnostics.invalid_json_frame_count, 1u);
 }
 
 TEST(ChatParser, GeneratedIdsDifferWithinOneStream) {

@@ -1,9 +1,16 @@
 #include "kalvexcore-ai-agent/capability/backend_output_sink.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <optional>
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvexcore_ai_agent::capability {
@@ -11,6 +18,7 @@ namespace kalvexcore_ai_agent::capability {
 namespace {
 
 constexpr std::string_view kOutputSinkTarget = "kalvexcore_ai_agent::capability::backend_output_sink";
+constexpr auto kReaderWait = std::chrono::milliseconds(500);
 
 using protocol::AgentStreamEvent;
 using Kind = protocol::AgentStreamEventKind;
@@ -33,6 +41,29 @@ std::optional<std::string> call_id_of(std::string_view what, const std::string& 
 }
 
 }  // namespace
+
+bool BackendOutputSink::readers_behind() const {
+  const EventSender& tx = runtime_.sender();
+  const std::size_t unread = tx.unread();
+  if (reader_stalled_.load(std::memory_order_relaxed)) {
+    if (unread > tx.capacity() / 8) return false;
+    reader_stalled_.store(false, std::memory_order_relaxed);
+  }
+  return unread > tx.capacity() * 3 / 4;
+}
+
+boost::asio::awaitable<void> BackendOutputSink::wait_for_readers() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const EventSender& tx = runtime_.sender();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kReaderWait);
+  auto first = co_await kalvex::serialized(tx.async_wait_unread_at_most(tx.capacity() / 8) ||
+                                           timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 1) {
+    reader_stalled_.store(true, std::memory_order_relaxed);
+    kalvex::log::warn(kOutputSinkTarget, "A subscriber stopped reading the agent's events; not waiting for it",
+                      {{"unread", tx.unread()}});
+  }
+}
 
 void BackendOutputSink::emit_text_delta(const std::string& text, const std::string&) {
   runtime_.emit(AgentStreamEvent::make<Kind::Content>(protocol::TextEventData{text}));

@@ -125,6 +125,10 @@ awaitable<std::vector<protocol::AgentStreamEvent>> until_terminal(EventReceiver&
   }
 }
 
+awaitable<std::vector<protocol::AgentStreamEvent>> until_terminal_of(EventReceiver rx) {
+  co_return co_await until_terminal(rx);
+}
+
 awaitable<protocol::AgentStreamEvent> until_kind(EventReceiver& rx, Kind kind) {
   for (;;) {
     auto ev = co_await rx.async_recv();
@@ -168,6 +172,50 @@ TEST_F(KalvexngAgent, TextTurnStreamsAndEndsWithOneFinish) {
   const json stored = stored_session();
   EXPECT_EQ(stored["id"], "conv-1");
   ASSERT_EQ(stored["messages"].size(), 2u);
+}
+
+// Many deltas written at once: the run waits for a subscriber that falls
+// behind instead of letting the broadcast drop what it has not read, and a
+// subscriber that stops reading holds it up only for a while.
+TEST_F(KalvexngAgent, ABurstOfDeltasReachesASlowSubscriberWhole) {
+  constexpr int kDeltas = 600;
+  json chunks = json::array();
+  for (int i = 0; i < kDeltas; ++i) chunks.push_back(delta({{"content", std::to_string(i) + " "}}));
+  chunks.push_back(chunk({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", "stop"}}})}}));
+  chunks.push_back("data: [DONE]\n\n");
+  start_vendor(json::array({json{{"chunks", chunks}}, json{{"chunks", chunks}}}));
+  run_coroutine([&]() -> awaitable<void> {
+    auto agent = co_await build(config());
+    const auto read_slowly = [](EventReceiver rx) -> awaitable<std::pair<int, std::uint64_t>> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      int content = 0;
+      std::uint64_t skipped = 0;
+      for (;;) {
+        auto ev = co_await rx.async_recv();
+        if (!ev) {
+          if (ev.error().code != kalvex::ChannelErrc::lagged) break;
+          skipped += ev.error().skipped;
+          continue;
+        }
+        if (ev->kind() == Kind::Finish || ev->kind() == Kind::Error) break;
+        if (ev->kind() != Kind::Content || ++content % 50 != 0) continue;
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair{content, skipped};
+    };
+    auto [sent, got] = co_await kalvex::serialized(agent->send_message(message("count", "m1")) &&
+                                                    read_slowly(agent->subscribe()));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got.first, kDeltas);
+    EXPECT_EQ(got.second, 0u);
+
+    auto idle = agent->subscribe();  // never read
+    auto [again, second] = co_await kalvex::serialized(agent->send_message(message("again", "m2")) &&
+                                                        until_terminal_of(agent->subscribe()));
+    EXPECT_TRUE(again);
+    EXPECT_EQ(kinds(second).back(), "finish");
+  }());
 }
 
 TEST_F(KalvexngAgent, TwoSendsBackToBackEachEndWithTheirFinish) {

@@ -41,17 +41,29 @@ struct BroadcastState {
   };
   using Result = RecvResult<T>;
   using Ready = std::vector<std::pair<PendingOp<Result>, Result>>;
+  using Room = std::expected<void, ChannelErrc>;
 
   explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
 
   std::mutex mu;
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // seq of the next value sent
+  std::size_t held = 0;    // slots holding a value some receiver has yet to read
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
   std::atomic<std::uint64_t> next_op_id{0};
   WaitQueue<Result, Cursor*> waiters;
+  WaitQueue<Room, std::size_t> room_waiters;  // each with the level it waits for
+
+  // Under the lock, once `held` went down: wakes those waiting for it. The
+  // handlers are only posted, so nothing of theirs runs under the lock.
+  void release_room_locked() {
+    if (room_waiters.empty()) return;
+    while (auto e = room_waiters.take_first_if([&](std::size_t level) { return held <= level; })) {
+      std::move(e->op).complete({});
+    }
+  }
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
 
@@ -68,6 +80,8 @@ struct BroadcastState {
     if (--s.unread == 0) {
       Result r(std::move(*s.value));
       s.value.reset();
+      --held;
+      release_room_locked();
       return r;
     }
     return Result(*s.value);
@@ -84,6 +98,7 @@ struct BroadcastState {
       std::lock_guard lock(mu);
       if (closed || receivers == 0) return 0;
       Slot& s = ring[tail % ring.size()];
+      if (!s.value) ++held;  // else a lagging receiver loses the value it held
       s.value.emplace(std::move(v));
       s.seq = tail++;
       s.unread = receivers;
@@ -96,19 +111,43 @@ struct BroadcastState {
 
   void close() {
     Ready ready;
+    std::vector<PendingOp<Room>> room_out;
     {
       std::lock_guard lock(mu);
       closed = true;
       while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
+      while (auto e = room_waiters.pop_front()) room_out.push_back(std::move(e->op));
     }
     complete_all(ready);
+    for (auto& op : room_out) std::move(op).complete(std::unexpected(ChannelErrc::closed));
+  }
+
+  void start_wait_room(std::size_t level, PendingOp<Room> op, std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (!closed && held > level) {
+      room_waiters.push(id, std::move(op), level);
+      return;
+    }
+    const bool was_closed = closed && held > level;
+    lock.unlock();
+    if (was_closed) {
+      std::move(op).complete_at_start(std::unexpected(ChannelErrc::closed));
+    } else {
+      std::move(op).complete_at_start({});
+    }
   }
 
   void start_recv(Cursor& c, PendingOp<Result> op, std::uint64_t id) {
     recv_or_wait(mu, waiters, std::move(op), id, &c, [&] { return take_locked(c); });
   }
 
-  void cancel(std::uint64_t id) { cancel_recv(mu, waiters, id); }
+  void cancel(std::uint64_t id) {
+    if (cancel_recv(mu, waiters, id)) return;
+    std::unique_lock lock(mu);
+    auto e = room_waiters.take(id);
+    lock.unlock();
+    if (e) std::move(e->op).complete(std::unexpected(ChannelErrc::cancelled));
+  }
 
   // A receiver going away gives up its claim on every value it has not read,
   // so that those are freed once the others have read them.
@@ -119,8 +158,12 @@ struct BroadcastState {
       --receivers;
       for (std::uint64_t seq = std::max(c.next, oldest()); seq < tail; ++seq) {
         Slot& s = ring[seq % ring.size()];
-        if (s.seq == seq && s.unread > 0 && --s.unread == 0) s.value.reset();
+        if (s.seq == seq && s.unread > 0 && --s.unread == 0 && s.value) {
+          s.value.reset();
+          --held;
+        }
       }
+      release_room_locked();
       while (auto e = waiters.take_first_if([&](Cursor* p) { return p == &c; })) {
         ready.emplace_back(std::move(e->op), std::unexpected(RecvError{ChannelErrc::closed}));
       }
@@ -157,6 +200,26 @@ class Broadcast {
     return state_->closed;
   }
   std::size_t capacity() const noexcept { return state_->ring.size(); }
+  // Values some receiver has yet to read: how far the slowest one is behind
+  // (at most the capacity).
+  std::size_t unread() const {
+    std::lock_guard lock(state_->mu);
+    return state_->held;
+  }
+
+  // Completes once at most `level` values are unread (the slowest receiver
+  // has caught up that far; with no receivers nothing is unread), or with
+  // `closed` (closed while more were unread) or `cancelled`. A sender that
+  // must not outrun its receivers waits on it; the channel itself never waits.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_unread_at_most(std::size_t level, Token&& token = {}) const {
+    using State = detail::BroadcastState<T>;
+    return detail::async_op<typename State::Room>(
+        state_, std::forward<Token>(token),
+        [level](State& s, detail::PendingOp<typename State::Room> op, std::uint64_t id) {
+          s.start_wait_room(level, std::move(op), id);
+        });
+  }
 
  private:
   void retain() {

@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -46,6 +47,15 @@ class PendingOp {
   void complete(R result) && {
     auto ex = std::move(work_);
     boost::asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  // Completes the operation while it is still being started, on the thread
+  // that started it: the handler runs as soon as that thread is free again,
+  // still never inline, and no other thread is woken for it (a stream read
+  // from a full queue would otherwise wake a thread per value).
+  void complete_at_start(R result) && {
+    auto ex = std::move(work_);
+    boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
 
  private:
@@ -108,7 +118,7 @@ void recv_or_wait(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, Pe
     return;
   }
   lock.unlock();
-  std::move(op).complete(std::move(r));
+  std::move(op).complete_at_start(std::move(r));
 }
 
 // Completes the receive queued under `id` as cancelled, if it still waits.

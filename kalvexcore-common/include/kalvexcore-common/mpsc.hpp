@@ -74,9 +74,9 @@ struct MpscState {
     lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
     if (err) {
-      std::move(op).complete(std::unexpected(std::move(*err)));
+      std::move(op).complete_at_start(std::unexpected(std::move(*err)));
     } else {
-      std::move(op).complete({});
+      std::move(op).complete_at_start({});
     }
   }
 
@@ -111,7 +111,7 @@ struct MpscState {
     }
     lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
-    std::move(op).complete(std::move(r));
+    std::move(op).complete_at_start(std::move(r));
   }
 
   // `drop_queued`: the receiver is gone, so nothing queued can be read.
@@ -143,7 +143,7 @@ struct MpscState {
       return;
     }
     lock.unlock();
-    std::move(op).complete(ChannelErrc::closed);
+    std::move(op).complete_at_start(ChannelErrc::closed);
   }
 
   void cancel(std::uint64_t id) {

@@ -1,6 +1,8 @@
 #pragma once
 // How a run streams its output to its host. The engine and the host share one
 // sink; every method may be called from any thread and must not fail.
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 
 namespace kalvex_agent {
@@ -22,6 +24,14 @@ class OutputSink {
   virtual void emit_error(const std::string& message) = 0;
   // Status notices (compaction, token estimates, cache diagnostics).
   virtual void emit_info(const std::string& message) = 0;
+
+  // A streamed answer comes in bursts faster than the host's readers may be
+  // scheduled to take them. While this says they are far behind, the run
+  // awaits wait_for_readers() before it emits more, so a host whose channel
+  // keeps only so many events loses none of a burst. Hosts that keep
+  // everything need neither.
+  virtual bool readers_behind() const { return false; }
+  virtual boost::asio::awaitable<void> wait_for_readers();
 };
 
 }  // namespace kalvex_agent

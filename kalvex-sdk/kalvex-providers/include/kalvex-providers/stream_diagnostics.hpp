@@ -16,6 +16,28 @@ namespace kalvex_providers {
 enum class ChatFinishReason { Missing, Stop, ToolCalls, Length, ContentFilter, FunctionCall, Other };
 enum class StreamTermination { Done, Eof, ConsumerDropped, ConnectionError };
 
+// What the chat parser and these diagnostics read of one chunk. The fields
+// follow the chunk's nesting: each holds only when the one above it does.
+struct ChatChunkView {
+  bool object = false;  // the chunk is a JSON object
+  bool output = false, output_text = false, type = false, delta_top = false;
+  const kalvex::json* usage = nullptr;  // top-level "usage"
+  bool choices = false, choices_array = false;
+  std::size_t choice_count = 0;
+  bool first_object = false;  // choices[0] is an object; the rest is about it
+  bool message = false, message_content = false, text = false;
+  bool finish = false;
+  std::optional<std::string> finish_reason;  // when a string
+  bool delta = false, delta_object = false;
+  bool reasoning = false, thinking = false, analysis = false, delta_output_text = false;
+  bool content = false, reasoning_content = false;
+  std::optional<std::string> content_text, reasoning_text;  // when strings
+  const kalvex::json* tool_calls = nullptr;
+
+  // The view of a parsed chunk; it points into `chunk`.
+  static ChatChunkView of(const kalvex::json& chunk);
+};
+
 struct OpenAiStreamDiagnostics {
   std::optional<std::string> request_id;
   std::uint64_t network_chunk_count = 0, network_bytes = 0, sse_frame_count = 0, sse_data_frame_count = 0;
@@ -37,7 +59,8 @@ struct OpenAiStreamDiagnostics {
   ChatFinishReason finish_reason = ChatFinishReason::Missing;
 
   void observe_response(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers);
-  void observe_json(const kalvex::json& chunk);
+  void observe_json(const kalvex::json& chunk) { observe_chunk(ChatChunkView::of(chunk)); }
+  void observe_chunk(const ChatChunkView& chunk);
   // The summary's fields, in their order (also what the log event carries).
   kalvex::json summary_fields(StreamTermination termination, std::chrono::nanoseconds elapsed,
                               std::uint64_t input_tokens, std::uint64_t output_tokens) const;

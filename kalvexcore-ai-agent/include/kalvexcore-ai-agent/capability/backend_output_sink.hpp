@@ -2,6 +2,7 @@
 // The built-in engine's output as agent stream events: every call of the
 // engine's OutputSink becomes one event on the agent's broadcast. Tool-call
 // events carry "kalvexng-" and the trimmed tool_use id.
+#include <atomic>
 #include <string>
 
 #include "kalvex-agent/output.hpp"
@@ -30,8 +31,16 @@ class BackendOutputSink final : public kalvex_agent::OutputSink {
   void emit_error(const std::string& message) override;
   void emit_info(const std::string& message) override;
 
+  // The broadcast keeps kEngineEventCapacity events: the run waits while its
+  // slowest subscriber is more than three quarters of that behind, until it
+  // is down to an eighth, for at most kReaderWait (500 ms). A subscriber that let that pass (it
+  // stopped reading) is not waited for again until it has caught up.
+  bool readers_behind() const override;
+  boost::asio::awaitable<void> wait_for_readers() override;
+
  private:
   AgentRuntime runtime_;
+  mutable std::atomic<bool> reader_stalled_{false};
 };
 
 }  // namespace kalvexcore_ai_agent::capability

@@ -1,0 +1,243 @@
+// The one unit that compiles Boost.JSON: its event parser reads a chunk
+// without building a document, several times faster than the full parse.
+#include <boost/json/src.hpp>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cmath>
+#include <string>
+
+#include "chat_chunk_scan.hpp"
+
+namespace kalvex_providers {
+
+namespace {
+
+using boost::json::error_code;
+using sv = boost::json::string_view;
+
+// The keys the view reads, each a bit in the set of keys seen in its object.
+enum Field : unsigned {
+  kNone = 0,
+  kChoices = 1u << 0,
+  kOutput = 1u << 1,
+  kOutputText = 1u << 2,
+  kType = 1u << 3,
+  kDeltaTop = 1u << 4,
+  kDelta = 1u << 5,
+  kFinish = 1u << 6,
+  kText = 1u << 7,
+  kContent = 1u << 8,
+  kReasoningContent = 1u << 9,
+  kReasoning = 1u << 10,
+  kThinking = 1u << 11,
+  kAnalysis = 1u << 12,
+  kDeltaOutputText = 1u << 13,
+  kFirstChoice = 1u << 14,  // the first element of "choices"
+  kBail = 1u << 15,         // read whole: the full parse takes over
+};
+
+// The objects and arrays the view looks into; depth 0 is the chunk itself.
+enum class Level { Root, Choices, Choice, Delta };
+
+struct ScanHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  ChatChunkView view;
+  bool bailed = false;
+  bool started = false;
+  // The levels entered so far (at most four) and the keys seen in each.
+  Level levels[4] = {};
+  unsigned seen[4] = {};
+  int depth = -1;
+  std::size_t skip_depth = 0;  // inside a value nothing reads
+  Field want = kNone;          // what the value after the last key is
+  std::string key;
+  std::string text;
+
+  bool bail() {
+    bailed = true;
+    return false;
+  }
+
+  Field field_of(Level at) const {
+    switch (at) {
+      case Level::Root:
+        if (key == "choices") return kChoices;
+        if (key == "output") return kOutput;
+        if (key == "output_text") return kOutputText;
+        if (key == "type") return kType;
+        if (key == "delta") return kDeltaTop;
+        if (key == "usage") return kBail;
+        return kNone;
+      case Level::Choice:
+        if (key == "delta") return kDelta;
+        if (key == "finish_reason") return kFinish;
+        if (key == "text") return kText;
+        if (key == "message") return kBail;
+        return kNone;
+      case Level::Delta:
+        if (key == "content") return kContent;
+        if (key == "reasoning_content") return kReasoningContent;
+        if (key == "reasoning") return kReasoning;
+        if (key == "thinking") return kThinking;
+        if (key == "analysis") return kAnalysis;
+        if (key == "output_text") return kDeltaOutputText;
+        if (key == "tool_calls") return kBail;
+        return kNone;
+      case Level::Choices:
+        return kNone;
+    }
+    return kNone;
+  }
+
+  // What the next value is; an element of "choices" counts itself.
+  Field take_want() {
+    if (levels[depth] == Level::Choices) return view.choice_count++ == 0 ? kFirstChoice : kNone;
+    const Field w = want;
+    want = kNone;
+    return w;
+  }
+
+  // Marks the presence of the key a value belongs to.
+  void note(Field f) {
+    switch (f) {
+      case kChoices: view.choices = true; break;
+      case kOutput: view.output = true; break;
+      case kOutputText: view.output_text = true; break;
+      case kType: view.type = true; break;
+      case kDeltaTop: view.delta_top = true; break;
+      case kDelta: view.delta = true; break;
+      case kFinish: view.finish = true; break;
+      case kText: view.text = true; break;
+      case kContent: view.content = true; break;
+      case kReasoningContent: view.reasoning_content = true; break;
+      case kReasoning: view.reasoning = true; break;
+      case kThinking: view.thinking = true; break;
+      case kAnalysis: view.analysis = true; break;
+      case kDeltaOutputText: view.delta_output_text = true; break;
+      default: break;
+    }
+  }
+
+  bool enter(Level l) {
+    levels[++depth] = l;
+    seen[depth] = 0;
+    return true;
+  }
+
+  bool begin_container(bool object) {
+    if (skip_depth > 0) {
+      ++skip_depth;
+      return true;
+    }
+    if (depth < 0) {
+      if (!object || started) return bail();
+      started = true;
+      view.object = true;
+      return enter(Level::Root);
+    }
+    const Field w = take_want();
+    note(w);
+    if (!object && w == kChoices) {
+      view.choices_array = true;
+      return enter(Level::Choices);
+    }
+    if (object && w == kFirstChoice) {
+      view.first_object = true;
+      return enter(Level::Choice);
+    }
+    if (object && w == kDelta) {
+      view.delta_object = true;
+      return enter(Level::Delta);
+    }
+    ++skip_depth;
+    return true;
+  }
+
+  bool end_container() {
+    if (skip_depth > 0) {
+      --skip_depth;
+    } else {
+      --depth;
+    }
+    return true;
+  }
+
+  // A scalar; `string` when it is one, its text in `text`.
+  bool scalar(bool string) {
+    if (skip_depth > 0) return true;
+    if (depth < 0) return bail();
+    const Field w = take_want();
+    note(w);
+    if (!string) return true;
+    if (w == kFinish) view.finish_reason = std::move(text);
+    if (w == kContent) view.content_text = std::move(text);
+    if (w == kReasoningContent) view.reasoning_text = std::move(text);
+    return true;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return begin_container(true); }
+  bool on_object_end(std::size_t, error_code&) { return end_container(); }
+  bool on_array_begin(error_code&) { return begin_container(false); }
+  bool on_array_end(std::size_t, error_code&) { return end_container(); }
+  bool on_key_part(sv s, std::size_t, error_code&) {
+    if (skip_depth == 0) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, error_code&) {
+    if (skip_depth > 0) return true;
+    key.append(s.data(), s.size());
+    want = field_of(levels[depth]);
+    key.clear();
+    if (want == kBail) return bail();
+    // A repeated key replaces the first value: the full parse does that.
+    if (want != kNone && (seen[depth] & want) != 0) return bail();
+    seen[depth] |= want;
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, error_code&) {
+    if (skip_depth == 0) text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, error_code&) {
+    if (skip_depth > 0) return true;
+    text.append(s.data(), s.size());
+    const bool go_on = scalar(true);
+    text.clear();
+    return go_on;
+  }
+  bool on_number_part(sv, error_code&) { return true; }
+  bool on_int64(std::int64_t, sv, error_code&) { return scalar(false); }
+  bool on_uint64(std::uint64_t, sv, error_code&) { return scalar(false); }
+  bool on_double(double d, sv, error_code&) {
+    // The full parser refuses numbers beyond double's range: let it decide.
+    if (!std::isfinite(d)) return bail();
+    return scalar(false);
+  }
+  bool on_bool(bool, error_code&) { return scalar(false); }
+  bool on_null(error_code&) { return scalar(false); }
+  bool on_comment_part(sv, error_code&) { return bail(); }
+  bool on_comment(sv, error_code&) { return bail(); }
+};
+
+}  // namespace
+
+std::optional<ChatChunkView> scan_chat_chunk(std::string_view data) {
+  boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{});
+  error_code ec;
+  const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
+  if (ec || parser.handler().bailed || !parser.done()) return std::nullopt;
+  for (std::size_t i = used; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  return std::move(parser.handler().view);
+}
+
+}  // namespace kalvex_providers

@@ -1,0 +1,18 @@
+#pragma once
+// A quick read of one chat completions chunk. A streamed answer is thousands
+// of small chunks, and building the whole document of each costs more than
+// everything else the stream does with it.
+#include <optional>
+#include <string_view>
+
+#include "kalvex-providers/stream_diagnostics.hpp"
+
+namespace kalvex_providers {
+
+// The view of the chunk, read without building its document. Nothing (the
+// chunk must be parsed in full) when it is no valid JSON object, repeats a
+// key the view reads, or carries "usage", "message" or "tool_calls", whose
+// values are read whole.
+std::optional<ChatChunkView> scan_chat_chunk(std::string_view data);
+
+}  // namespace kalvex_providers
