@@ -206,6 +206,8 @@ struct NumberCase {
   const char* text;
   bool ok;
 };
+// Test names carry the printed case: its text, not its bytes (a pointer).
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
 
 class NumberRead : public ::testing::TestWithParam<NumberCase> {};
 

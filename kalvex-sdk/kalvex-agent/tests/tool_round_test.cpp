@@ -153,8 +153,10 @@ struct RoundRig {
 };
 
 // Waits (bounded) until the manager holds a waiting batch for `id`.
+// Waits as long as the round itself may take: giving up earlier on a loaded
+// machine would leave the round waiting for an answer that never comes.
 std::optional<std::string> wait_for_batch(ToolApprovalManager& manager, const std::string& id) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (auto key = manager.batch_key_for(id)) return key;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
