@@ -52,17 +52,23 @@ KALVEX_RECORD_FIELDS(ConversationResponse) {
   f.field(&R::extra, "extra");
 }
 
-KALVEX_RECORD_FIELDS(MessageResponse) {
-  f.field(&R::id, "id");
-  f.field(&R::conversation_id, "conversation_id");
-  f.field(&R::msg_id, "msg_id").null_when_absent();
-  f.field(&R::type, "type");
-  f.field(&R::content, "content");
-  f.field(&R::position, "position").null_when_absent();
-  f.field(&R::status, "status").null_when_absent();
-  f.field(&R::hidden, "hidden");
-  f.field(&R::created_at, "created_at");
+template <class Content>
+const record::RecordInfo& kalvex_record_info(record::Tag<BasicMessageResponse<Content>>) {
+  using R = BasicMessageResponse<Content>;
+  return record::describe_once<R>("MessageResponse", [](record::Builder<R>& f) {
+    f.field(&R::id, "id");
+    f.field(&R::conversation_id, "conversation_id");
+    f.field(&R::msg_id, "msg_id").null_when_absent();
+    f.field(&R::type, "type");
+    f.field(&R::content, "content");
+    f.field(&R::position, "position").null_when_absent();
+    f.field(&R::status, "status").null_when_absent();
+    f.field(&R::hidden, "hidden");
+    f.field(&R::created_at, "created_at");
+  });
 }
+template const record::RecordInfo& kalvex_record_info(record::Tag<MessageResponse>);
+template const record::RecordInfo& kalvex_record_info(record::Tag<MessagePageItem>);
 
 KALVEX_RECORD_FIELDS(MessageListResponse) {
   f.field(&R::items, "items");

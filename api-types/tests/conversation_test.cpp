@@ -87,7 +87,9 @@ TEST(MessageResponse, AbsentIdsAndSidesAreNull) {
   m.position = MessagePosition::Right;
   m.status = MessageStatus::Work;
   m.hidden = true;
-  MessageListResponse page{{m}, std::nullopt, "n1", true, false};
+  MessagePageItem item{m.id,       m.conversation_id, m.msg_id, m.type,      JsonText::of(m.content),
+                       m.position, m.status,          m.hidden, m.created_at};
+  MessageListResponse page{{item}, std::nullopt, "n1", true, false};
   EXPECT_EQ(to_json_text(page),
             R"({"items":[{"id":"m1","conversation_id":"c1","msg_id":"x","type":"available_commands",)"
             R"("content":{"commands":[]},"position":"right","status":"work","hidden":true,"created_at":7}],)"

@@ -205,8 +205,12 @@ std::string extract_preview_text(std::string_view content) {
   return collapse_whitespace(content);
 }
 
-std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_response(kalvex::db::MessageRow row) {
-  kalvex::api::MessageResponse out;
+namespace {
+
+// Every field of a stored message but its content.
+template <class Out>
+std::expected<Out, ConversationError> message_without_content(kalvex::db::MessageRow& row) {
+  Out out;
   auto type = stored_enum<kalvex::MessageType>(row.type);
   if (!type) return std::unexpected(std::move(type.error()));
   out.type = *type;
@@ -220,9 +224,6 @@ std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_re
     if (!status) return std::unexpected(std::move(status.error()));
     out.status = *status;
   }
-  auto content = parse_stored(row.content, "Invalid message content JSON: ");
-  if (!content) return std::unexpected(std::move(content.error()));
-  out.content = std::move(*content);
   out.id = std::move(row.id);
   out.conversation_id = std::move(row.conversation_id);
   out.msg_id = std::move(row.msg_id);
@@ -231,23 +232,60 @@ std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_re
   return out;
 }
 
-std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_response_compact(
-    kalvex::db::MessageRow row) {
+constexpr std::string_view kBadMessageContent = "Invalid message content JSON: ";
+
+// Whether a mapped content carries {"_compact": {"truncated": true}}.
+bool marked_compact(const json& content) {
+  if (!content.is_object()) return false;
+  auto mark = content.find("_compact");
+  if (mark == content.end() || !mark->is_object()) return false;
+  auto flag = mark->find("truncated");
+  return flag != mark->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+}  // namespace
+
+std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_response(kalvex::db::MessageRow row) {
+  auto out = message_without_content<kalvex::api::MessageResponse>(row);
+  if (!out) return out;
+  auto content = parse_stored(row.content, kBadMessageContent);
+  if (!content) return std::unexpected(std::move(content.error()));
+  out->content = std::move(*content);
+  return out;
+}
+
+std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow row,
+                                                                              bool compact, bool& marked) {
+  marked = false;
   const std::size_t original = row.content.size();
-  auto out = row_to_message_response(std::move(row));
+  auto out = message_without_content<kalvex::api::MessagePageItem>(row);
   if (!out) return out;
   const bool tool = out->type == kalvex::MessageType::ToolCall || out->type == kalvex::MessageType::ToolGroup ||
                     out->type == kalvex::MessageType::AcpToolCall;
-  if (!tool || original <= kCompactContentThreshold) return out;
-  bool truncated = false;
-  truncate_large_strings(out->content, truncated);
-  if (truncated && out->content.is_object()) {
-    json mark = json::object();
-    mark["original_size"] = original;
-    mark["preview_chars"] = kCompactPreviewChars;
-    mark["truncated"] = true;
-    out->content["_compact"] = std::move(mark);
+  const bool cut = compact && tool && original > kCompactContentThreshold;
+  if (!cut && kalvex::is_written_json(row.content)) {
+    // Parsing and writing it again would give the very same text.
+    if (compact && row.content.find("\"_compact\"") != std::string::npos) {
+      marked = marked_compact(json::parse(row.content));
+    }
+    out->content.text = std::move(row.content);
+    return out;
   }
+  auto content = parse_stored(row.content, kBadMessageContent);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (cut) {
+    bool truncated = false;
+    truncate_large_strings(*content, truncated);
+    if (truncated && content->is_object()) {
+      json mark = json::object();
+      mark["original_size"] = original;
+      mark["preview_chars"] = kCompactPreviewChars;
+      mark["truncated"] = true;
+      (*content)["_compact"] = std::move(mark);
+    }
+  }
+  if (compact) marked = marked_compact(*content);
+  out->content = kalvex::JsonText::of(*content);
   return out;
 }
 

@@ -322,33 +322,50 @@ auto ConversationService::search_messages(std::string user_id, kalvex::api::Sear
   co_return out;
 }
 
-auto ConversationService::list_messages(std::string user_id, std::string conversation_id,
-                                        kalvex::api::ListMessagesQuery query) const
-    -> HttpResult<kalvex::api::MessageListResponse> {
-  auto owned = co_await owned_conversation(user_id, conversation_id);
-  if (!owned) co_return std::unexpected(std::move(owned.error()));
-  const std::uint32_t limit = query.page_size();
+namespace {
+
+// The page a list query asks for; at most one of its positions may be given.
+std::expected<kalvex::db::MessagePageRequest, ConversationError> message_page_request(
+    const kalvex::api::ListMessagesQuery& query, std::uint32_t limit) {
   const int positions = int(query.before.has_value()) + int(query.after.has_value()) +
                         int(query.anchor_message_id.has_value());
   if (positions > 1)
-    co_return std::unexpected(
-        ConversationError::bad_request("before, after, and anchor_message_id are mutually exclusive"));
+    return std::unexpected(ConversationError::bad_request("before, after, and anchor_message_id are mutually exclusive"));
   kalvex::db::MessagePageRequest request;
   request.limit = limit;
   if (query.before) {
     auto cursor = message_cursor::decode_message_cursor(*query.before);
-    if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
     request.direction = kalvex::db::MessagePageDirection::before(std::move(*cursor));
   } else if (query.after) {
     auto cursor = message_cursor::decode_message_cursor(*query.after);
-    if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
     request.direction = kalvex::db::MessagePageDirection::after(std::move(*cursor));
   } else if (query.anchor_message_id) {
     request.direction = kalvex::db::MessagePageDirection::anchor(*query.anchor_message_id);
   }
+  return request;
+}
+
+}  // namespace
+
+auto ConversationService::list_messages(std::string user_id, std::string conversation_id,
+                                        kalvex::api::ListMessagesQuery query) const
+    -> HttpResult<kalvex::api::MessageListResponse> {
+  const std::uint32_t limit = query.page_size();
+  auto request = message_page_request(query, limit);
+  if (!request) {
+    // Another user's conversation answers 404 before any fault of the query.
+    auto owned = co_await owned_conversation(user_id, conversation_id);
+    if (!owned) co_return std::unexpected(std::move(owned.error()));
+    co_return std::unexpected(std::move(request.error()));
+  }
   const bool compact = query.compact_content();
-  auto page = co_await conversation_repo_->list_messages_page(conversation_id, std::move(request));
-  if (!page) co_return db_failure<kalvex::api::MessageListResponse>(page.error());
+  auto owned_page =
+      co_await conversation_repo_->list_owned_messages_page(user_id, conversation_id, std::move(*request));
+  if (!owned_page) co_return db_failure<kalvex::api::MessageListResponse>(owned_page.error());
+  if (!*owned_page) co_return std::unexpected(ConversationError::not_found(conversation_id));
+  kalvex::db::MessagePageResult* page = &**owned_page;
 
   kalvex::api::MessageListResponse out;
   if (!page->messages.empty()) {
@@ -365,20 +382,11 @@ auto ConversationService::list_messages(std::string user_id, std::string convers
   out.items.reserve(page->messages.size());
   for (auto& row : page->messages) {
     stored_bytes += row.content.size();
-    auto mapped = compact ? convert::row_to_message_response_compact(std::move(row))
-                          : convert::row_to_message_response(std::move(row));
+    bool marked = false;
+    auto mapped = convert::row_to_page_item(std::move(row), compact, marked);
     if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-    if (compact) {
-      const json& content = mapped->content;
-      if (content.is_object()) {
-        auto mark = content.find("_compact");
-        if (mark != content.end() && mark->is_object()) {
-          auto flag = mark->find("truncated");
-          if (flag != mark->end() && flag->is_boolean() && flag->get<bool>()) ++compacted;
-        }
-      }
-      response_bytes += content.dump().size();
-    }
+    if (marked) ++compacted;
+    response_bytes += mapped->content.text.size();
     out.items.push_back(std::move(*mapped));
   }
   if (compact && compacted > 0) {

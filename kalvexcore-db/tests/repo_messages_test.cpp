@@ -156,6 +156,22 @@ TEST_F(ConversationRepoFixture, CursorWalksNeitherRepeatNorSkipMessages) {
   EXPECT_EQ(forwards, all);
 }
 
+TEST_F(MessagePageTest, OwnedPageIsThePageOnlyForTheOwner) {
+  const MessagePageRequest req{MessagePageDirection::latest(), 3};
+  auto owned = await(repo->list_owned_messages_page("system_default_user", "c", req)).value();
+  ASSERT_TRUE(owned);
+  auto plain = await(repo->list_messages_page("c", req)).value();
+  EXPECT_EQ(owned->messages, plain.messages);
+  EXPECT_EQ(owned->has_more_before, plain.has_more_before);
+  EXPECT_EQ(owned->has_more_after, plain.has_more_after);
+  EXPECT_FALSE(await(repo->list_owned_messages_page("someone_else", "c", req)).value());
+  EXPECT_FALSE(await(repo->list_owned_messages_page("system_default_user", "missing", req)).value());
+  // A fault of the page itself stays a fault.
+  const MessagePageRequest anchor{MessagePageDirection::anchor("nope"), 3};
+  EXPECT_DB_ERROR(await(repo->list_owned_messages_page("system_default_user", "c", anchor)), NotFound,
+                  "Message 'nope' not found");
+}
+
 TEST_F(ConversationRepoFixture, AnEmptyConversationGivesAnEmptyPageWithoutFlags) {
   add(conversation("c", 1));
   auto page = await(repo->list_messages_page("c", {MessagePageDirection::latest(), 10})).value();

@@ -13,6 +13,7 @@
 #include "api-types/agent_build_extra.hpp"
 #include "kalvexcore-common/enums.hpp"
 #include "kalvexcore-common/error.hpp"
+#include "kalvexcore-common/json_text.hpp"
 #include "kalvexcore-common/pagination.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/types.hpp"
@@ -95,24 +96,33 @@ struct ConversationResponse {
 };
 KALVEX_RECORD(ConversationResponse);
 
-struct MessageResponse {
+// A message as the routes answer it. Pages (up to 200 messages) carry the
+// content as JsonText, so that a stored content already in written form goes
+// out as it is; a single message carries the parsed value.
+template <class Content>
+struct BasicMessageResponse {
   std::string id;
   std::string conversation_id;
   std::optional<std::string> msg_id;
   MessageType type = MessageType::Text;
-  json content;  // shaped by `type`
+  Content content;  // shaped by `type`
   std::optional<MessagePosition> position;
   std::optional<MessageStatus> status;
   bool hidden = false;
   std::int64_t created_at = 0;
-  friend bool operator==(const MessageResponse&, const MessageResponse&) = default;
+  friend bool operator==(const BasicMessageResponse&, const BasicMessageResponse&) = default;
 };
-KALVEX_RECORD(MessageResponse);
+template <class Content>
+const record::RecordInfo& kalvex_record_info(record::Tag<BasicMessageResponse<Content>>);
+using MessageResponse = BasicMessageResponse<json>;
+using MessagePageItem = BasicMessageResponse<JsonText>;
+extern template const record::RecordInfo& kalvex_record_info(record::Tag<MessageResponse>);
+extern template const record::RecordInfo& kalvex_record_info(record::Tag<MessagePageItem>);
 
 // The cursors are opaque texts that the list route makes and takes back in
 // ListMessagesQuery's `before` and `after`.
 struct MessageListResponse {
-  std::vector<MessageResponse> items;
+  std::vector<MessagePageItem> items;
   std::optional<std::string> oldest_cursor;
   std::optional<std::string> newest_cursor;
   bool has_more_before = false;

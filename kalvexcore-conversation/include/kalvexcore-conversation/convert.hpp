@@ -26,10 +26,13 @@ std::expected<kalvex::AgentType, ConversationError> string_to_agent_type(const s
 // A stored message in full. An enum or content text that does not read is
 // Internal.
 std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_response(kalvex::db::MessageRow row);
-// The same, with the long texts of tool messages over 64 KiB cut to 4096
-// characters and a "_compact" mark on object contents that were cut.
-std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_response_compact(
-    kalvex::db::MessageRow row);
+// A stored message of a page, the same but for the content's form: content
+// already in the record writer's form is passed on as it is. With `compact`,
+// the long texts of tool messages over 64 KiB are cut to 4096 characters and
+// object contents that were cut get a "_compact" mark; `marked` tells whether
+// the content answered carries {"_compact": {"truncated": true}}.
+std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow row,
+                                                                              bool compact, bool& marked);
 inline constexpr std::size_t kCompactContentThreshold = 65536;
 inline constexpr std::size_t kCompactPreviewChars = 4096;
 

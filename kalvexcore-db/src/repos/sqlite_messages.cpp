@@ -177,6 +177,22 @@ auto SqliteConversationRepository::list_messages_page(std::string conversation_i
   co_return co_await db_.run([&](Connection& c) { return messages_sql::load_page(c, conversation_id, request); });
 }
 
+auto SqliteConversationRepository::list_owned_messages_page(std::string user_id, std::string conversation_id,
+                                                            MessagePageRequest request)
+    -> Result<std::optional<MessagePageResult>> {
+  // One read transaction for the four statements: one snapshot, so the page
+  // and its "more" flags agree, and the file locks are taken once.
+  co_return co_await db_.transaction([&](Connection& c) -> std::expected<std::optional<MessagePageResult>, DbError> {
+    auto owned = c.query_i64("SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ? AND user_id = ?)",
+                             conversation_id, user_id);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (owned->value_or(0) == 0) return std::nullopt;
+    auto page = messages_sql::load_page(c, conversation_id, request);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return std::move(*page);
+  });
+}
+
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
     -> Result<std::optional<MessageRow>> {
   co_return co_await db_.run([&](Connection& c) {

@@ -180,6 +180,11 @@ class IConversationRepository {
 
   // ---- messages
   virtual Result<MessagePageResult> list_messages_page(std::string conversation_id, MessagePageRequest request) = 0;
+  // The same page in the same trip to the database as the ownership check:
+  // nothing when no conversation of that id belongs to `user_id`.
+  virtual Result<std::optional<MessagePageResult>> list_owned_messages_page(std::string user_id,
+                                                                             std::string conversation_id,
+                                                                             MessagePageRequest request) = 0;
   virtual Result<std::optional<MessageRow>> get_message(std::string conversation_id, std::string message_id) = 0;
   virtual Result<void> insert_message(MessageRow row) = 0;
   // Insert, or merge into the stored message in one statement: content is

@@ -24,6 +24,8 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<bool> delete_assistant_snapshot(std::string conversation_id) override;
 
   Result<MessagePageResult> list_messages_page(std::string conversation_id, MessagePageRequest request) override;
+  Result<std::optional<MessagePageResult>> list_owned_messages_page(std::string user_id, std::string conversation_id,
+                                                                     MessagePageRequest request) override;
   Result<std::optional<MessageRow>> get_message(std::string conversation_id, std::string message_id) override;
   Result<void> insert_message(MessageRow row) override;
   Result<void> upsert_message(MessageRow row) override;
