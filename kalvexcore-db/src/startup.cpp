@@ -121,14 +121,7 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const std::files
                                               g.error().message()));
   }
 
-  // Readers in WAL mode do not block each other: two connections for every
-  // thread of the blocking pool (max(4, hardware threads)), so that concurrent
-  // requests queue for a thread rather than for a connection, whose wait
-  // costs a timer and one more hop between threads each.
-  PoolOptions options;
-  const std::size_t blocking_threads = std::max(4u, std::thread::hardware_concurrency());
-  options.max_connections = std::max(options.max_connections, 2 * blocking_threads);
-  auto db = Database::open(path, options);
+  auto db = Database::open(path);
   if (!db) return std::unexpected(DatabaseInitError{stage::open, db.error()});
   // A failed attempt closes its connections before returning: recovery may
   // move the file away next.
