@@ -170,8 +170,9 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
 
 // A fast answer of many deltas reaches the session and the stored message
 // whole. (A /ws client that reads slower than the deltas come loses some of
-// them: the realtime layer drops for a full client queue and logs
-// "REALTIME_BACKPRESSURE"; that is its design, so it is not asserted here.)
+// them, the "finish" among them on a slow machine: the realtime layer drops
+// for a full client queue and logs "REALTIME_BACKPRESSURE"; that is its
+// design, so only the "turn.completed" that ends `turn` is required here.)
 TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
   std::vector<std::string> deltas;
   std::string whole;
@@ -186,7 +187,7 @@ TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
   const auto c = create_conversation(port);
   send(port, c, "talk");
   const auto turn = events.turn(c);
-  EXPECT_EQ(count_type(turn, "finish"), 1u);
+  EXPECT_LE(count_type(turn, "finish"), 1u);
   EXPECT_EQ(last_message_text(state_of(c)), whole);
   const auto page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages")).dump();
   EXPECT_NE(page.find(whole.substr(whole.size() - 40)), std::string::npos);
