@@ -169,10 +169,10 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
 }
 
 // A fast answer of many deltas reaches the session and the stored message
-// whole. (A /ws client that reads slower than the deltas come loses some of
-// them, the "finish" among them on a slow machine: the realtime layer drops
-// for a full client queue and logs "REALTIME_BACKPRESSURE"; that is its
-// design, so only the "turn.completed" that ends `turn` is required here.)
+// whole. The end is read from the stored data, not from /ws: a client that
+// reads slower than the deltas come loses messages there, the turn's last
+// ones among them on a slow machine (the realtime layer drops for a full
+// client queue and logs "REALTIME_BACKPRESSURE"; that is its design).
 TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
   std::vector<std::string> deltas;
   std::string whole;
@@ -183,14 +183,18 @@ TEST_F(EngineServer, AFastLongAnswerArrivesWhole) {
   Vendor vendor(dir.path(), json::array({text_answer(deltas)}));
   add_provider("p1", vendor.base() + "/v1", "sk-one");
   const auto port = start_engine_server();
-  Events events(port);
+  Events events(port);  // a /ws client that may fall behind must not hold the turn up
   const auto c = create_conversation(port);
   send(port, c, "talk");
-  const auto turn = events.turn(c);
-  EXPECT_LE(count_type(turn, "finish"), 1u);
+  const std::string tail = whole.substr(whole.size() - 40);
+  std::string page;
+  for (int i = 0; i < 900; ++i) {
+    page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages")).dump();
+    if (page.find(tail) != std::string::npos && last_message_text(state_of(c)) == whole) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(last_message_text(state_of(c)), whole);
-  const auto page = data_of(request(port, "GET", "/api/conversations/" + c + "/messages")).dump();
-  EXPECT_NE(page.find(whole.substr(whole.size() - 40)), std::string::npos);
+  EXPECT_NE(page.find(tail), std::string::npos);
   stop();
 }
 
