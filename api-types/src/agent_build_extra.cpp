@@ -27,6 +27,18 @@ std::string_view transport_type_text(const SessionMcpTransport& transport) {
   return kalvex_union_texts(record::Tag<SessionMcpTransport>{})[transport.index()];
 }
 
+const SessionMcpUrl* url_of(const SessionMcpTransport& transport) {
+  return std::visit(
+      [](const auto& t) -> const SessionMcpUrl* {
+        if constexpr (std::is_base_of_v<SessionMcpUrl, std::decay_t<decltype(t)>>) {
+          return &t;
+        } else {
+          return nullptr;
+        }
+      },
+      transport);
+}
+
 KALVEX_RECORD_FIELDS(SessionMcpServer) {
   f.field(&R::id, "id");
   f.field(&R::name, "name");

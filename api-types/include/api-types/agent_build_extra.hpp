@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,8 @@ KALVEX_UNION(SessionMcpTransport, "type", "stdio", "http", "sse", "streamable_ht
 // The tag text of a transport ("stdio", "http", "sse", "streamable_http"), the
 // name under which callers check what an agent supports.
 std::string_view transport_type_text(const SessionMcpTransport& transport);
+// The URL fields of a URL transport; null for stdio.
+const SessionMcpUrl* url_of(const SessionMcpTransport& transport);
 
 struct SessionMcpServer {
   std::string id;

@@ -117,15 +117,7 @@ asio::awaitable<std::expected<McpServerConfig, std::string>> session_server_to_m
     co_return co_await stdio_server(stdio->command, stdio->args, stdio->env, reporter);
   }
   const std::string type(kalvex::api::transport_type_text(server.transport));
-  const auto* url = std::visit(
-      [](const auto& t) -> const kalvex::api::SessionMcpUrl* {
-        if constexpr (std::is_base_of_v<kalvex::api::SessionMcpUrl, std::decay_t<decltype(t)>>) {
-          return &t;
-        } else {
-          return nullptr;
-        }
-      },
-      server.transport);
+  const auto* url = kalvex::api::url_of(server.transport);
   if (url->url.empty()) co_return std::unexpected(type + ": missing url");
   co_return url_server(type == "sse" ? TransportType::Sse : TransportType::StreamableHttp, url->url, url->headers);
 }

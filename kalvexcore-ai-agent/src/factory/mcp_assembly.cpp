@@ -152,15 +152,7 @@ boost::asio::awaitable<std::expected<::kalvexcore_ai_agent::acp::McpServer, std:
     co_return stdio_server(server.name, std::move(*launch));
   }
   const bool sse = std::holds_alternative<kalvex::api::SessionMcpSse>(server.transport);
-  const auto& url = std::visit(
-      [](const auto& t) -> const kalvex::api::SessionMcpUrl* {
-        if constexpr (std::is_base_of_v<kalvex::api::SessionMcpUrl, std::decay_t<decltype(t)>>) {
-          return &t;
-        } else {
-          return nullptr;
-        }
-      },
-      server.transport);
+  const auto* url = kalvex::api::url_of(server.transport);
   if (url->url.empty()) co_return std::unexpected(std::string(sse ? "sse" : "http") + ": missing url");
   co_return url_server(sse, server.name, url->url, sorted_headers(url->headers));
 }
