@@ -22,6 +22,60 @@ using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentStreamEvent;
 using K = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
 
+void write_optional_text(const std::optional<std::string>& value, std::string& out) {
+  if (value) {
+    kalvex::record::write_string(*value, out);
+  } else {
+    out += "null";
+  }
+}
+
+// The payload of a stream's most frequent events (text and thinking chunks)
+// written straight to text: the very bytes the envelope writer gives for
+// stream_payload's tree (keys in ascending order, the same string writer),
+// in one allocation instead of a dozen. Other kinds: none, they take the tree.
+std::optional<std::string> write_hot_payload(std::string_view conversation_id, std::string_view msg_id,
+                                             std::string_view turn_id, const AgentStreamEvent& event) {
+  const std::string* content = nullptr;
+  const kalvexcore_ai_agent::protocol::ThinkingEventData* thinking = nullptr;
+  if (event.kind() == K::Content) {
+    content = &event.get<K::Content>().content;
+  } else if (event.kind() == K::Thinking) {
+    thinking = &event.get<K::Thinking>();
+    content = &thinking->content;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  // Room for the common case (nothing to escape) and the fixed keys.
+  out.reserve(conversation_id.size() + msg_id.size() + turn_id.size() + content->size() + 128 +
+              (thinking ? thinking->subject.value_or("").size() + thinking->status.value_or("").size() : 0));
+  out += "{\"conversation_id\":";
+  kalvex::record::write_string(conversation_id, out);
+  out += ",\"data\":{\"content\":";
+  kalvex::record::write_string(*content, out);
+  if (thinking) {
+    out += ",\"duration\":";
+    if (thinking->duration) {
+      kalvex::record::write_unsigned(*thinking->duration, out);
+    } else {
+      out += "null";
+    }
+    out += ",\"status\":";
+    write_optional_text(thinking->status, out);
+    out += ",\"subject\":";
+    write_optional_text(thinking->subject, out);
+  }
+  out += "},\"hidden\":false,\"msg_id\":";
+  kalvex::record::write_string(msg_id, out);
+  out += ",\"turn_id\":";
+  kalvex::record::write_string(turn_id, out);
+  out += ",\"type\":";
+  kalvex::record::write_string(event.type_name(), out);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 void TurnAttemptSummary::merge(const TurnAttemptSummary& other) {
@@ -113,6 +167,14 @@ void StreamRelay::forward_to_websocket_with_msg_id(std::string_view msg_id, cons
 
 std::optional<kalvex::realtime::WebSocketMessage> StreamRelay::stream_message(std::string_view msg_id,
                                                                               const Event& event) const {
+  if (auto text = write_hot_payload(conversation_id_, msg_id, turn_id_, event))
+    return kalvex::realtime::WebSocketMessage::create_written(kMessageStreamEvent, std::move(*text));
+  auto payload = stream_payload(msg_id, event);
+  if (!payload) return std::nullopt;
+  return kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(*payload));
+}
+
+std::optional<json> StreamRelay::stream_payload(std::string_view msg_id, const Event& event) const {
   json payload;
   try {
     payload = event.to_json();
@@ -132,7 +194,7 @@ std::optional<kalvex::realtime::WebSocketMessage> StreamRelay::stream_message(st
   object.emplace("msg_id", msg_id);
   object.emplace("turn_id", turn_id_);
   object.emplace("hidden", false);
-  return kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(payload));
+  return payload;
 }
 
 void StreamRelay::publish(kalvex::realtime::WebSocketMessage message) const {

@@ -4,6 +4,7 @@
 // the held-back error, a lost terminal event and finalization.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "kalvex-testing/run_coroutine.hpp"
@@ -165,6 +166,97 @@ TEST_F(RelayTest, PayloadKeysAreSnakeCaseExceptUnderMeta) {
                                       {"_meta", {{"keepMe", {{"innerKey", 1}}}}}}));
   EXPECT_TRUE(outcome.summary.saw_tool_or_side_effect);  // the permission
   EXPECT_FALSE(outcome.summary.saw_visible_output);
+}
+
+// Text and thinking chunks go out written straight to text, every other kind
+// as a value: both must give the clients the same bytes, whatever the strings
+// hold (escapes, control characters, any script, broken UTF-8) and whatever
+// the relay's own ids hold.
+TEST_F(RelayTest, WrittenPayloadsAreTheBytesOfTheValuePathForEveryKind) {
+  static constexpr char kControls[] = "nul\0 one\x01 us\x1f del\x7f";
+  const std::vector<std::string> strings = {
+      "token ",
+      "",
+      "caf\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x8e\x89",
+      "quote \" backslash \\ slash / nl\n tab\t cr\r bs\b ff\f",
+      std::string(kControls, sizeof kControls - 1),
+      "bad \xff\xfe lone \xc3 overlong \xc0\xaf surrogate \xed\xa0\x80 cut \xf0\x9f",
+      std::string(3000, 'x') + "\"",
+  };
+  using protocol::ThinkingEventData;
+  std::vector<AgentStreamEvent> events;
+  for (const auto& t : strings) {
+    events.push_back(text(t));
+    events.push_back(thinking(t));
+    events.push_back(AgentStreamEvent::make<K::Thinking>(ThinkingEventData{t, t, 1234, t}));
+    events.push_back(AgentStreamEvent::make<K::Thinking>(ThinkingEventData{t, std::nullopt, 0, "done"}));
+  }
+  const std::string odd = strings[3] + strings[4] + strings[5];
+  const json meta = {{"keepMe", {{"innerKey", odd}}}};
+  events.push_back(AgentStreamEvent::make<K::Start>(protocol::StartEventData{}));
+  events.push_back(AgentStreamEvent::make<K::Tips>(protocol::TipsEventData{odd, protocol::TipType::Warning, "C", json{{"aB", 1}}}));
+  events.push_back(tool_call(odd));
+  protocol::AcpToolCallEventData acp_call;
+  acp_call.session_id = "s";
+  acp_call.update.tool_call_id = odd;
+  acp_call.update.raw_input = json{{"filePath", odd}};
+  acp_call.meta = meta;
+  events.push_back(AgentStreamEvent::make<K::AcpToolCall>(acp_call));
+  events.push_back(AgentStreamEvent::make<K::ToolGroup>(std::vector<kalvex::api::ToolGroupEntry>{{odd, "n", {}, odd}}));
+  events.push_back(AgentStreamEvent::make<K::AgentStatus>(protocol::AgentStatusEventData{"acp", odd, std::nullopt, "s"}));
+  events.push_back(AgentStreamEvent::make<K::Plan>(protocol::PlanEventData{std::nullopt, {json{{"stepName", odd}}}}));
+  events.push_back(AgentStreamEvent::make<K::Permission>(json{{"toolCall", {{"toolCallId", odd}}}, {"_meta", meta}}));
+  protocol::AcpPermissionRequestData request;
+  request.tool_call.tool_call_id = odd;
+  request.tool_call.meta = meta;
+  request.options.push_back({"allow", odd, protocol::AcpPermissionOptionKind::AllowOnce, meta});
+  events.push_back(AgentStreamEvent::make<K::AcpPermission>(protocol::AcpPermissionEventData{request}));
+  events.push_back(AgentStreamEvent::make<K::SkillSuggest>(protocol::SkillSuggestEventData{std::nullopt, odd, "d", odd}));
+  events.push_back(AgentStreamEvent::make<K::CronTrigger>(protocol::CronTriggerEventData{"j", odd, -5}));
+  events.push_back(AgentStreamEvent::make<K::AcpModelInfo>(json{{"currentModelId", odd}}));
+  events.push_back(AgentStreamEvent::make<K::AcpModeInfo>(json{{"modeId", 1.5}}));
+  events.push_back(AgentStreamEvent::make<K::AcpConfigOption>(json::array({json{{"configId", nullptr}}})));
+  events.push_back(AgentStreamEvent::make<K::AcpSessionInfo>(json(odd)));
+  events.push_back(AgentStreamEvent::make<K::AcpContextUsage>(json{{"usedTokens", 12}, {"_meta", meta}}));
+  events.push_back(AgentStreamEvent::make<K::AcpPromptHookWarning>(json(nullptr)));
+  events.push_back(AgentStreamEvent::make<K::SlashCommandsUpdated>(json::array()));
+  protocol::AvailableCommandsEventData commands;
+  commands.commands.push_back({odd, "d", json{{"hintText", odd}}, {}});
+  events.push_back(AgentStreamEvent::make<K::AvailableCommands>(commands));
+  events.push_back(finish());
+  auto err = error_data(true, odd);
+  err.workspace_path = odd;
+  events.push_back(AgentStreamEvent::make<K::Error>(err));
+  events.push_back(AgentStreamEvent::make<K::System>(json{{"someKey", odd}}));
+  events.push_back(AgentStreamEvent::make<K::RequestTrace>(json{{"traceId", "t"}}));
+  events.push_back(AgentStreamEvent::make<K::SessionAssigned>(protocol::SessionAssignedEventData{odd}));
+
+  std::set<K> kinds;
+  for (const auto& e : events) kinds.insert(e.kind());
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(K::SessionAssigned) + 1) << "every kind is in the table";
+
+  // The relay's ids are written the same way as the event's strings.
+  const StreamRelay plain = relay();
+  const StreamRelay unusual = StreamRelay(strings[2] + "\"c", "m1", odd, repo, bus);
+  for (const auto* r : {&plain, &unusual}) {
+    for (const std::string& msg_id : {std::string("m1"), odd}) {
+      for (const auto& event : events) {
+        SCOPED_TRACE(std::string(event.type_name()));
+        const auto message = r->stream_message(msg_id, event);
+        const auto value = r->stream_payload(msg_id, event);
+        ASSERT_TRUE(message && value);
+        const std::string wire = kalvex::realtime::write_envelope(*message);
+        EXPECT_EQ(wire, kalvex::realtime::write_envelope(kalvex::realtime::WebSocketMessage::create("message.stream", *value)));
+        EXPECT_EQ(message->written(), event.kind() == K::Content || event.kind() == K::Thinking);
+        // In-process readers of a written payload get what a client reads back.
+        EXPECT_TRUE(message->payload() == (message->written() ? json::parse(wire)["data"] : *value));
+      }
+    }
+  }
+  EXPECT_EQ(kalvex::realtime::write_envelope(*plain.stream_message(
+                "m2", AgentStreamEvent::make<K::Thinking>(ThinkingEventData{"", std::nullopt, 7, "done"}))),
+            R"({"name":"message.stream","data":{"conversation_id":"c1","data":{"content":"","duration":7,)"
+            R"("status":"done","subject":null},"hidden":false,"msg_id":"m2","turn_id":"turn_1","type":"thinking"}})");
 }
 
 TEST_F(RelayTest, SendRace) {

@@ -35,6 +35,54 @@ TEST(Envelope, WritesNameFirstAndEveryPayloadObjectWithSortedKeys) {
   EXPECT_EQ(write_envelope(WebSocketMessage::create("x", nullptr)), R"({"name":"x","data":null})");
 }
 
+// A payload its publisher already wrote goes out unchanged, inside the same
+// envelope as a value would, and counts as equal to that value in process.
+TEST(Envelope, AWrittenPayloadGoesOutAsWrittenAndEqualsTheSameValue) {
+  const std::string text = "{\"a\":\"caf\xc3\xa9 \\\"q\\\"\\n\",\"b\":[1,{\"c\":null}],\"d\":false}";
+  const json value = json::parse(text);
+  const auto written = WebSocketMessage::create_written("message.stream", text);
+  const auto held = WebSocketMessage::create("message.stream", value);
+  EXPECT_TRUE(written.written());
+  EXPECT_FALSE(held.written());
+  EXPECT_TRUE(written.data.is_null());
+  EXPECT_EQ(write_envelope(written), R"({"name":"message.stream","data":)" + text + "}");
+  EXPECT_EQ(write_envelope(held), write_envelope(written));
+  EXPECT_EQ(written.payload(), value);
+  EXPECT_EQ(to_json_value(written), (json{{"name", "message.stream"}, {"data", value}}));
+
+  EXPECT_EQ(written, held);
+  EXPECT_EQ(held, written);
+  EXPECT_EQ(written, WebSocketMessage::create_written("message.stream", text));
+  EXPECT_NE(written, WebSocketMessage::create("other", value));
+  EXPECT_NE(written, WebSocketMessage::create("message.stream", json{{"a", "x"}}));
+  EXPECT_NE(written, WebSocketMessage::create_written("message.stream", R"({"a":1})"));
+
+  // Through the bus and the forwarder: each client gets the same frame, and
+  // a message sent to one client is written the same way.
+  boost::asio::io_context ctx;
+  BroadcastEventBus bus;
+  auto manager = std::make_shared<WebSocketManager>();
+  auto [tx, rx] = Mpsc<WsOutbound>::make(16);
+  const ConnectionId id = manager->add_client(tx);
+  ShutdownSignal shutdown;
+  spawn_event_forwarder(ctx.get_executor(), bus, manager, shutdown);
+  bus.broadcast(written);
+  bus.broadcast(held);
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_for(std::chrono::milliseconds(10));
+    while (auto item = rx.try_recv()) got.push_back(item->text);
+  }
+  manager->send_to(id, written);
+  while (auto item = rx.try_recv()) got.push_back(item->text);
+  const std::string frame = R"({"name":"message.stream","data":)" + text + "}";
+  EXPECT_EQ(got, (std::vector<std::string>{frame, frame, frame}));
+  shutdown.trigger();
+  ctx.restart();
+  EXPECT_TRUE(kalvex::testkit::run_context(ctx, {.limit = std::chrono::seconds(5)}));
+}
+
 TEST(Envelope, ReaderAcceptsTheObjectAndTheShortArrayFormOnly) {
   struct Case {
     std::string text;

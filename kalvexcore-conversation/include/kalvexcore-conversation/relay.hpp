@@ -116,8 +116,13 @@ class StreamRelay {
   void forward_to_websocket(const Event& event) const;
   void forward_to_websocket_with_msg_id(std::string_view msg_id, const Event& event) const;
   // The "message.stream" message forward_to_websocket_with_msg_id publishes;
-  // none when the event cannot be written as JSON (logged).
+  // none when the event cannot be written as JSON (logged). Text and
+  // thinking chunks carry their payload written as text, the other kinds
+  // stream_payload's value; both give the same bytes on the wire.
   std::optional<kalvex::realtime::WebSocketMessage> stream_message(std::string_view msg_id, const Event& event) const;
+  // The payload as a value: the event's to_json() with snake_case keys
+  // ("_meta" kept) plus the relay's keys.
+  std::optional<kalvex::json> stream_payload(std::string_view msg_id, const Event& event) const;
   void publish(kalvex::realtime::WebSocketMessage message) const;
   // Adds "turn_id" to an object that lacks it, then publishes.
   void broadcast_stream_payload(kalvex::json payload) const;

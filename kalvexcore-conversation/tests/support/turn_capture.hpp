@@ -19,11 +19,12 @@ class CapturingBroadcaster final : public kalvex::realtime::EventBroadcaster {
     std::lock_guard lock(mu_);
     return messages_;
   }
-  // The data of every message with that name.
+  // The payload of every message with that name, whether it was published
+  // as a value or already written as text.
   std::vector<kalvex::json> named(std::string_view name) const {
     std::vector<kalvex::json> out;
     for (const auto& m : messages()) {
-      if (m.name == name) out.push_back(m.data);
+      if (m.name == name) out.push_back(m.payload());
     }
     return out;
   }

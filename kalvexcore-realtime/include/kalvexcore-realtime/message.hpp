@@ -13,12 +13,27 @@ namespace kalvex::realtime {
 struct WebSocketMessage {
   std::string name;
   json data;  // null, a boolean, number, string, array or object
+  // The payload already written as text by its publisher, in place of `data`
+  // (which is then null): exactly the text write_envelope gives for the same
+  // value. Publishers of a stream's many small events use it: one string
+  // instead of a tree of a dozen allocations per event, which the bus's
+  // reader frees on another thread.
+  std::string data_text;
 
   // Copies the name and takes the payload over; every publisher builds its
-  // envelope this way.
+  // envelope this way or with create_written.
   static WebSocketMessage create(std::string_view name, json data);
+  // `text` must be one compact JSON value as write_envelope writes it (the
+  // members of every object in ascending byte order of their keys).
+  static WebSocketMessage create_written(std::string_view name, std::string text);
 
-  friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
+  bool written() const { return !data_text.empty(); }
+  // The payload as a value, whichever way it is held (written text is read
+  // back: for readers other than the bus's forwarder, such as tests).
+  json payload() const;
+
+  // Equal names and equal payloads, whichever way each is held.
+  friend bool operator==(const WebSocketMessage& a, const WebSocketMessage& b);
 };
 KALVEX_RECORD(WebSocketMessage);
 
@@ -32,3 +47,15 @@ std::string write_envelope(const WebSocketMessage& message);
 std::expected<WebSocketMessage, std::string> read_envelope(std::string_view text);
 
 }  // namespace kalvex::realtime
+
+namespace kalvex::record {
+
+// The declared record reads an envelope; writing splices a written payload in.
+template <>
+struct Codec<realtime::WebSocketMessage> {
+  static bool read(const json& v, realtime::WebSocketMessage& out, ReadCtx& c);
+  static void write(const realtime::WebSocketMessage& v, std::string& out);
+  static void to_value(const realtime::WebSocketMessage& v, json& out);
+};
+
+}  // namespace kalvex::record
