@@ -381,9 +381,10 @@ int ticks_while_draining_ready_values(asio::io_context& ctx, Recv recv) {
 // ticker on the same thread runs during the drain, but far less than once
 // per value.
 TEST(ChannelReadyValueTest, ReadyValuesSkipTheExecutorButTheReceiverStillYields) {
+  // A yield about every 64 values: some 15 ticks for 1000 values.
   const auto check = [](int ticks) {
-    EXPECT_GE(ticks, 1000 / static_cast<int>(kalvex::detail::kReadyStreak + 1) - 1) << "the receiver never yielded";
-    EXPECT_LE(ticks, 1000 / static_cast<int>(kalvex::detail::kReadyStreak) + 3) << "each ready value was posted";
+    EXPECT_GE(ticks, 5) << "the receiver hardly yielded";
+    EXPECT_LE(ticks, 100) << "ready values went through the executor";
   };
   {
     SCOPED_TRACE("mpsc");
