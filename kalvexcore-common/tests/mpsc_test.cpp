@@ -10,11 +10,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kalvex-testing/run_coroutine.hpp"
 
@@ -333,3 +336,121 @@ TEST(ChannelValueTest, AssignmentIsNeverRequired) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drains 1000 values that are already there through `recv` (the awaitable
+// form of async_recv) on one thread, while a ticker re-posts itself on the
+// same context. Returns how often the ticker ran during the drain.
+template <class Recv>
+int ticks_while_draining_ready_values(asio::io_context& ctx, Recv recv) {
+  bool draining = true;
+  int ticks = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (draining) {
+          ++ticks;
+          co_await asio::post(ctx, asio::use_awaitable);
+        }
+      },
+      report_exception);
+  int ticks_at_start = -1;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        ticks_at_start = ticks;
+        for (int i = 0; i < 1000; ++i) {
+          auto v = co_await recv();
+          if (!v || *v != i) {
+            ADD_FAILURE() << "value " << i << " missing or out of order";
+            break;
+          }
+        }
+        draining = false;
+      },
+      report_exception);
+  EXPECT_TRUE(run_context(ctx));
+  return ticks - ticks_at_start;
+}
+
+}  // namespace
+
+// Values already there are handed over without a trip through the executor
+// each, yet a receiver that is always fed still yields now and then: the
+// ticker on the same thread runs during the drain, but far less than once
+// per value.
+TEST(ChannelReadyValueTest, ReadyValuesSkipTheExecutorButTheReceiverStillYields) {
+  // A yield about every 64 values: some 15 ticks for 1000 values.
+  const auto check = [](int ticks) {
+    EXPECT_GE(ticks, 5) << "the receiver hardly yielded";
+    EXPECT_LE(ticks, 100) << "ready values went through the executor";
+  };
+  {
+    SCOPED_TRACE("mpsc");
+    asio::io_context ctx;
+    auto [tx, rx] = Mpsc<int>::make(1000);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(i));
+    check(ticks_while_draining_ready_values(ctx, [&rx] { return rx.async_recv(); }));
+  }
+  {
+    SCOPED_TRACE("broadcast");
+    asio::io_context ctx;
+    kalvex::Broadcast<int> bus(1000);
+    auto rx = bus.subscribe();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(bus.send(i), 1u);
+    check(ticks_while_draining_ready_values(ctx, [&rx] { return rx.async_recv(); }));
+  }
+}
+
+// A burst sent from a handler of the receiver's own context wakes the
+// receiver only once that handler has returned, and then it gets every
+// value in order; sent from any other thread, it wakes the receiver at once.
+TEST(ChannelReadyValueTest, BurstSendWakesTheReceiverOnceTheSendingHandlerReturns) {
+  asio::io_context ctx;
+  kalvex::Broadcast<int> bus(16);
+  auto rx = bus.subscribe();
+  std::mutex mu;
+  std::vector<int> got;
+  const auto received = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await rx.async_recv();
+          if (!v) co_return;
+          std::lock_guard lock(mu);
+          got.push_back(*v);
+        }
+      },
+      report_exception);
+  ctx.poll();  // the receiver now waits
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(bus.send_in_burst(i), 1u);
+        // The other thread of the context is free, yet the receiver is not
+        // resumed while this handler runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(received().empty());
+        co_await asio::post(ctx, asio::use_awaitable);
+        for (int n = 0; n < 200 && received().size() < 3; ++n) {
+          asio::steady_timer t(ctx, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(received(), (std::vector<int>{0, 1, 2}));
+        // From a thread that is not the context's, a burst send is a send.
+        std::thread([&] { bus.send_in_burst(3); }).join();
+        for (int n = 0; n < 200 && received().size() < 4; ++n) {
+          asio::steady_timer t(ctx, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(received(), (std::vector<int>{0, 1, 2, 3}));
+        bus.close();
+      },
+      report_exception);
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+}

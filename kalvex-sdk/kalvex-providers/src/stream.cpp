@@ -46,8 +46,11 @@ class Decoding {
                          ProviderError::connection(std::move(text))};
   }
 
-  // False once the receiver is gone.
-  awaitable<bool> send(LlmEvent ev) {
+  enum class Offer { Queued, Full, Gone };
+
+  // Counts `ev` and queues it when there is room. On Full it is handed back
+  // in `ev`, counted, for the caller to await room.
+  Offer offer(LlmEvent& ev) {
     if (is_content(d_.kind, ev)) content_ = true;
     if (d_.kind == DecoderKind::OpenAiChat) {
       auto& dg = chat_.diagnostics;
@@ -57,15 +60,46 @@ class Decoding {
       if (std::holds_alternative<Done>(ev)) bump(dg.parsed_done_event_count);
     }
     if (std::holds_alternative<Done>(ev)) done_sent_ = true;
-    // A queue with room takes the event at once; only a full one is awaited.
     auto r = tx_.try_send(std::move(ev));
-    if (!r && r.error().code == kalvex::ChannelErrc::full) r = co_await tx_.async_send(std::move(r.error().value));
+    if (r) return Offer::Queued;
+    if (r.error().code != kalvex::ChannelErrc::full) return Offer::Gone;
+    ev = std::move(r.error().value);
+    return Offer::Full;
+  }
+
+  // False once the receiver is gone.
+  awaitable<bool> send(LlmEvent ev) {
+    const Offer o = offer(ev);
+    if (o != Offer::Full) co_return o == Offer::Queued;
+    auto r = co_await tx_.async_send(std::move(ev));
     co_return r.has_value();
   }
 
+  // Queues what fits at once. Returns where the first event that found the
+  // queue full is (the size when all went), none once the receiver is gone.
+  std::optional<std::size_t> offer_all(std::vector<LlmEvent>& evs) {
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+      const Offer o = offer(evs[i]);
+      if (o == Offer::Gone) return std::nullopt;
+      if (o == Offer::Full) return i;
+    }
+    return evs.size();
+  }
+
+  // False once the receiver is gone.
   awaitable<bool> send_all(std::vector<LlmEvent> evs) {
-    for (auto& ev : evs) {
-      if (!co_await send(std::move(ev))) co_return false;
+    const auto at = offer_all(evs);
+    if (!at) co_return false;
+    if (*at == evs.size()) co_return true;
+    co_return co_await send_rest(std::move(evs), *at);
+  }
+
+  // `evs[at]` was counted and found the queue full.
+  awaitable<bool> send_rest(std::vector<LlmEvent> evs, std::size_t at) {
+    auto r = co_await tx_.async_send(std::move(evs[at]));
+    if (!r) co_return false;
+    for (std::size_t i = at + 1; i < evs.size(); ++i) {
+      if (!co_await send(std::move(evs[i]))) co_return false;
     }
     co_return true;
   }
@@ -92,7 +126,14 @@ class Decoding {
           } else {
             bump(dg.sse_data_frame_count);
           }
-          if (!co_await send_all(parser_.parse_frame(f, chat_))) co_return dropped();
+          // A chunk holds hundreds of deltas: they are queued without a
+          // coroutine per frame while the queue has room.
+          std::vector<LlmEvent> evs = parser_.parse_frame(f, chat_);
+          const auto at = offer_all(evs);
+          if (!at) co_return dropped();
+          if (*at < evs.size()) {
+            if (!co_await send_rest(std::move(evs), *at)) co_return dropped();
+          }
           if (f.is_done) {
             termination_ = StreamTermination::Done;
             co_return DecodeOutcome{};

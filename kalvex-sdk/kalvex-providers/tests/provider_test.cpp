@@ -271,6 +271,44 @@ TEST(ProviderStream, ResponsesStreamEndingBeforeItsTerminalEvent) {
   EXPECT_TRUE(rec.delays->empty());
 }
 
+// Hundreds of deltas in one body chunk fill the provider's queue while the
+// reader dawdles: each arrives once and in order, then the end, whether the
+// reader keeps reading or leaves while the decoder waits for room.
+TEST(ProviderStream, DeltasPastAFullQueueArriveInOrderOrEndWithTheReader) {
+  constexpr int kDeltas = 5 * static_cast<int>(kEventQueueCapacity);
+  std::string body;
+  for (int i = 0; i < kDeltas; ++i) {
+    body += R"(data: {"choices":[{"delta":{"content":"t)" + std::to_string(i) + R"("}}]})" "\n\n";
+  }
+  body += R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+  for (const int leave_after : {-1, static_cast<int>(kEventQueueCapacity) / 2}) {
+    SCOPED_TRACE(leave_after < 0 ? "reads all" : "leaves early");
+    Vendor v(json::array({json{{"chunks", json::array({body})}}}));
+    auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+    const auto req = simple_request();
+    auto got = run_coroutine([&]() -> awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto rx = co_await p->stream(req);
+      if (!rx) co_return std::vector<std::string>{"error " + rx.error().display()};
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      while (auto ev = co_await rx->async_recv()) {
+        out.push_back(describe(*ev));
+        if (static_cast<int>(out.size()) == leave_after) co_return out;
+        if (out.size() % 40 == 0) {
+          pause.expires_after(std::chrono::milliseconds(2));
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+      }
+      co_return out;
+    }());
+    std::vector<std::string> want;
+    for (int i = 0; i < kDeltas; ++i) want.push_back("text:t" + std::to_string(i));
+    want.push_back("done:end_turn:0/0/0/0");
+    if (leave_after >= 0) want.resize(static_cast<std::size_t>(leave_after));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
   for (bool after_content : {true, false}) {
     json chunks = after_content ? sse({R"({"choices":[{"delta":{"content":"one"}}]})"}) : json::array();

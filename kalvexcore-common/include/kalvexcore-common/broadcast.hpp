@@ -37,7 +37,8 @@ struct BroadcastState {
     std::size_t unread = 0;  // receivers that may still read this seq
   };
   struct Cursor {
-    std::uint64_t next;
+    std::uint64_t next = 0;
+    std::atomic<unsigned> ready_streak{0};  // see recv_ready_or_wait
   };
   using Result = RecvResult<T>;
   using Ready = std::vector<std::pair<PendingOp<Result>, Result>>;
@@ -91,7 +92,7 @@ struct BroadcastState {
     for (auto& [op, r] : ready) std::move(op).complete(std::move(r));
   }
 
-  std::size_t send(T&& v) {
+  std::size_t send(T&& v, bool in_burst = false) {
     Ready ready;
     std::size_t reached;
     {
@@ -105,7 +106,11 @@ struct BroadcastState {
       reached = receivers;
       while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
     }
-    complete_all(ready);
+    if (in_burst) {
+      for (auto& [op, r] : ready) std::move(op).complete_after_caller(std::move(r));
+    } else {
+      complete_all(ready);
+    }
     return reached;
   }
 
@@ -188,6 +193,13 @@ class Broadcast {
   ~Broadcast() { release(); }
 
   std::size_t send(T value) const { return state_->send(std::move(value)); }
+  // The same for a sender that emits many values in one go and soon returns
+  // to its executor (no blocking wait after it): a receiver it wakes resumes
+  // once the calling handler has returned (when the receiver runs on the
+  // caller's execution context, it joins the caller's thread's queue and no
+  // other thread is woken meanwhile). Its receivers then take the whole burst
+  // in one wake-up instead of the two threads waking each other per value.
+  std::size_t send_in_burst(T value) const { return state_->send(std::move(value), true); }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   void close() const { state_->close(); }
 
@@ -259,23 +271,37 @@ class BroadcastReceiver {
   }
 
   // Completes with a value, RecvError{lagged, n}, {closed} or {cancelled}.
-  template <class Token = boost::asio::use_awaitable_t<>>
-  auto async_recv(Token&& token = {}) {
+  template <class Token>
+  auto async_recv(Token&& token) {
+    return detail::async_op<RecvResult<T>>(state_, std::forward<Token>(token), start_recv());
+  }
+  // The same as an awaitable; what is already there is taken without a
+  // suspension (see detail::recv_ready_or_wait).
+  boost::asio::awaitable<RecvResult<T>> async_recv(boost::asio::use_awaitable_t<> = {}) {
     using State = detail::BroadcastState<T>;
-    return detail::async_op<RecvResult<T>>(
-        state_, std::forward<Token>(token),
-        [c = cursor_.get()](State& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) {
-          s.start_recv(*c, std::move(op), id);
-        });
+    return detail::recv_ready_or_wait<T>(
+        state_, &cursor_->ready_streak,
+        [c = cursor_.get()](State& s) {
+          std::lock_guard lock(s.mu);
+          return s.take_locked(*c);
+        },
+        start_recv());
   }
 
  private:
   friend class Broadcast<T>;
   using Cursor = typename detail::BroadcastState<T>::Cursor;
 
+  auto start_recv() const {
+    return [c = cursor_.get()](detail::BroadcastState<T>& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) {
+      s.start_recv(*c, std::move(op), id);
+    };
+  }
+
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mu);
-    cursor_ = std::make_unique<Cursor>(Cursor{state_->tail});
+    cursor_ = std::make_unique<Cursor>();
+    cursor_->next = state_->tail;
     ++state_->receivers;
   }
   void release() {

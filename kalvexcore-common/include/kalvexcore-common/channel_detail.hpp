@@ -6,12 +6,14 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kalvexcore-common/channel.hpp"
 
@@ -47,6 +49,14 @@ class PendingOp {
   void complete(R result) && {
     auto ex = std::move(work_);
     boost::asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  // Completes the operation once the calling handler has returned: on a
+  // thread of the operation's own execution context the handler joins that
+  // thread's queue and wakes no other thread; elsewhere this is complete().
+  void complete_after_caller(R result) && {
+    auto ex = std::move(work_);
+    boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
 
   // Completes the operation while it is still being started, on the thread
@@ -165,5 +175,38 @@ auto async_op(std::shared_ptr<State> state, Token&& token, Start start) {
       },
       token, std::move(state), std::move(start));
 }
+
+// Receives taken at once in a row by the awaitable form before one goes
+// through the executor.
+inline constexpr unsigned kReadyStreak = 64;
+
+// The awaitable form of a receive. A value (or an end) that is already there
+// is taken without suspending: no handler, nothing posted, no thread woken, so
+// a reader that keeps up with a burst pays for none of that per value. After
+// kReadyStreak of those in a row, or when nothing is there, the receive is the
+// asynchronous operation `start` begins, which lets the thread's other work
+// run first. `streak` belongs to the receiving side; relaxed order suffices, it
+// only paces one receiver.
+//
+// Its coroutine frame holds the receiver's lambdas and T, which may have no
+// linkage or internal linkage in the including unit; the frame is then local
+// to that unit as well, so g++'s warning about it does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+template <class T, class State, class TryTake, class Start>
+boost::asio::awaitable<RecvResult<T>> recv_ready_or_wait(std::shared_ptr<State> st, std::atomic<unsigned>* streak,
+                                                         TryTake try_take, Start start) {
+  const unsigned n = streak->load(std::memory_order_relaxed);
+  if (n < kReadyStreak) {
+    RecvResult<T> r = try_take(*st);
+    if (r || r.error().code != ChannelErrc::empty) {
+      streak->store(n + 1, std::memory_order_relaxed);
+      co_return r;
+    }
+  }
+  streak->store(0, std::memory_order_relaxed);
+  co_return co_await async_op<RecvResult<T>>(std::move(st), boost::asio::use_awaitable, std::move(start));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace kalvex::detail

@@ -36,6 +36,7 @@ struct MpscState {
   std::size_t senders = 1;
   bool closed = false;
   std::atomic<std::uint64_t> next_op_id{0};
+  std::atomic<unsigned> ready_streak{0};  // the receiver's; see recv_ready_or_wait
   WaitQueue<RecvResult<T>> receivers;
   WaitQueue<SendResult<T>, T> blocked_senders;
   WaitQueue<ChannelErrc> close_waiters;  // senders waiting for the queue to close
@@ -239,12 +240,15 @@ class MpscReceiver {
 
   // Completes with the next value, or RecvError{closed} once the queue is
   // closed and drained, or RecvError{cancelled}.
-  template <class Token = boost::asio::use_awaitable_t<>>
-  auto async_recv(Token&& token = {}) {
-    using State = detail::MpscState<T>;
-    return detail::async_op<RecvResult<T>>(
-        state_, std::forward<Token>(token),
-        [](State& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) { s.start_recv(std::move(op), id); });
+  template <class Token>
+  auto async_recv(Token&& token) {
+    return detail::async_op<RecvResult<T>>(state_, std::forward<Token>(token), start_recv());
+  }
+  // The same as an awaitable; what is already queued is taken without a
+  // suspension (see detail::recv_ready_or_wait).
+  boost::asio::awaitable<RecvResult<T>> async_recv(boost::asio::use_awaitable_t<> = {}) {
+    return detail::recv_ready_or_wait<T>(
+        state_, &state_->ready_streak, [](detail::MpscState<T>& s) { return s.try_recv(); }, start_recv());
   }
 
   // Refuses further sends; what is queued can still be received.
@@ -254,6 +258,11 @@ class MpscReceiver {
   template <class>
   friend struct Mpsc;
   explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
+  static auto start_recv() {
+    return [](detail::MpscState<T>& s, detail::PendingOp<RecvResult<T>> op, std::uint64_t id) {
+      s.start_recv(std::move(op), id);
+    };
+  }
   std::shared_ptr<detail::MpscState<T>> state_;
 };
 
