@@ -2,7 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,8 +181,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Resumes the waiting coroutine on its own executor, never inline.
+  // Deferred, not posted: a connection given back on a thread of the
+  // waiter's executor (a body ending on the blocking pool) then passes to the
+  // waiter on that same thread once the current handler returns, instead of
+  // waking another thread; from any other thread it is a plain post.
   static void complete(Handler handler, const asio::any_io_executor& ex, AcquireResult r) {
-    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::defer(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
   void serve_locked(Waiter& w, AcquireResult r) {
