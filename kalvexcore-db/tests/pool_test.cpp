@@ -58,6 +58,14 @@ class PoolTest : public ::testing::Test {
     if (!made) throw std::runtime_error(made.error().message());
     return std::move(*db);
   }
+  // A pool of one connection, which the test holds.
+  std::pair<Database, PooledConnection> open_one_held(PoolOptions o = {}) {
+    o.max_connections = 1;
+    Database db = open(o);
+    auto held = db.acquire_blocking();
+    if (!held) throw std::runtime_error(held.error().message());
+    return {std::move(db), std::move(*held)};
+  }
   TempDir dir_;
 };
 
@@ -182,11 +190,9 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderWithoutHoldingThreads) {
 // operation_aborted and its body never runs; the connection it would have got
 // goes on to the next waiter, and a body already running is not interrupted.
 TEST_F(PoolTest, ACallerCancelledWhileWaitingNeverRunsItsBody) {
-  PoolOptions o;
-  o.max_connections = 1;
-  Database db = open(o);
-  auto held = db.acquire_blocking();
-  ASSERT_TRUE(held);
+  auto opened = open_one_held();
+  Database& db = opened.first;
+  PooledConnection& held = opened.second;
   IoThread io;
   std::atomic<int> ran{0};
   std::atomic<int> aborted{0};
@@ -216,7 +222,7 @@ TEST_F(PoolTest, ACallerCancelledWhileWaitingNeverRunsItsBody) {
   });
   ASSERT_TRUE(eventually([&] { return emitted.load(); }));
 
-  held->release();
+  held.release();
   ASSERT_TRUE(eventually([&] { return aborted == 1 && served == 1; }));
   EXPECT_EQ(ran, 1);  // only the second waiter's body
   EXPECT_TRUE(eventually([&] { return db.stats().in_use == 0; }));
@@ -357,11 +363,9 @@ TEST_F(PoolTest, ConnectionsAreRetiredAfterTheirLifetimeAndIdleTime) {
 }
 
 TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
-  PoolOptions o;
-  o.max_connections = 1;
-  Database db = open(o);
-  auto held = db.acquire_blocking();
-  ASSERT_TRUE(held);
+  auto opened = open_one_held();
+  Database& db = opened.first;
+  PooledConnection& held = opened.second;
 
   // A caller queued before the close fails as soon as the pool closes.
   IoThread io;
@@ -383,8 +387,8 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
   EXPECT_TRUE(eventually([&] { return db.is_closed(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(closed);  // still waiting for the connection in use
-  EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM t"), 0);
-  held->release();
+  EXPECT_EQ(scalar(*held, "SELECT COUNT(*) FROM t"), 0);
+  held.release();
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(db.stats().size, 0u);
