@@ -58,6 +58,9 @@ struct PoolOptions {
 
 namespace detail {
 class Pool;
+// How a connection given back reaches a waiter: posted, or deferred (see
+// PooledConnection::hand_over).
+enum class Handoff { Post, Defer };
 
 // A reserved place in the pool: an idle connection, or the right to open a
 // new one. Dropping it unused gives the place back.
@@ -87,11 +90,15 @@ class PooledConnection {
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_.get(); }
   void release() noexcept;
+  // release() by a body on the blocking pool that ends right after: the next
+  // waiter then gets the connection on this thread (see Database::run).
+  void hand_over() noexcept;
   // Closes the connection instead of returning it, for a connection whose
   // settings can no longer be trusted; the pool opens a new one on demand.
   void discard() noexcept;
 
  private:
+  void release_with(detail::Handoff handoff) noexcept;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -175,7 +182,9 @@ auto run_on_pool(std::shared_ptr<Pool> pool, std::move_only_function<R(Connectio
   }
   auto conn = materialize(std::move(*lease));
   if (!conn) co_return R(std::unexpect, std::move(conn.error()));
-  co_return f(**conn);
+  R result = f(**conn);
+  conn->hand_over();
+  co_return result;
 }
 
 // The coroutine behind Database::run, one per result type rather than one per
