@@ -1,5 +1,7 @@
 // Recognising JSON text that the record writer would make again byte for
 // byte, so that stored JSON in that form can be sent without a parse.
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kalvexcore-common/json_text.hpp"
@@ -14,10 +16,28 @@ bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // success `i` is past the closing quote. Only the escapes the writer makes
 // are taken, so the text between the quotes is exactly what the writer would
 // produce for the decoded string. `escaped` tells whether it has any.
+// Whether any of the 8 bytes in `v` is a quote, a backslash, a control
+// character or not ASCII: the bytes the loop below must look at one by one.
+bool has_special_byte(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\')) | ((v - ones * 0x20) & ~v & highs)) != 0) ||
+         (v & highs) != 0;
+}
+
 bool written_string(std::string_view s, std::size_t& i, bool& escaped) {
   escaped = false;
   ++i;  // the opening quote
   while (i < s.size()) {
+    // Plain printable ASCII, eight bytes at a time: most of a stored text.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (has_special_byte(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto ch = static_cast<unsigned char>(s[i]);
     if (ch == '"') {
       ++i;

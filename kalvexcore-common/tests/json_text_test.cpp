@@ -73,6 +73,30 @@ TEST(WrittenJson, AcceptsExactlyTheWritersOwnForm) {
 
 // Random texts built from JSON pieces: whenever the text is taken, the
 // parse-and-write round trip gives it back unchanged.
+// Long strings are scanned a word at a time: a byte that needs a look of its
+// own must be seen at every offset within a word and near the end.
+TEST(WrittenJson, EverySpecialByteCountsWhereverItFallsInALongString) {
+  struct Insert {
+    std::string bytes;
+    bool written;
+  };
+  const std::vector<Insert> inserts{
+      {"\\n", true},    {"\\\"", true},  {"\\u001f", true}, {"\x7f", true},  {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},          {"\\/", false},     {"\\u0041", false}, {"\x01", false},
+      {"\x1f", false},   {"\t", false},     {"\xff", false},     {"\x80", false}, {"\xc3", false},
+      {"\"\"", false},
+  };
+  for (std::size_t total : {std::size_t{9}, std::size_t{16}, std::size_t{23}}) {
+    for (std::size_t at = 0; at <= total; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string body = std::string(at, 'a') + insert.bytes + std::string(total - at, 'b');
+        const std::string text = "{\"k\":\"" + body + "\"}";
+        EXPECT_EQ(is_written_json(text), insert.written) << "at " << at << " of " << total << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(WrittenJson, AcceptedTextSurvivesTheRoundTripUnchanged) {
   const std::vector<std::string> pieces{"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"B\"", "\"\\n\"",
                                         "\"\\u0000\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "0", "-1", "42", "true",

@@ -22,6 +22,17 @@ kalvex::http::Response ok(T data, std::uint16_t status = 200) {
   return kalvex::http::Response::from(kalvex::api::ApiResponse<T>::ok(std::move(data)).into_response(status));
 }
 
+// As ok(), written into a text of `size_hint` bytes reserved up front: a
+// large answer (a page of stored contents) then grows its text once instead
+// of being copied at every doubling.
+template <class T>
+kalvex::http::Response ok_reserved(T data, std::size_t size_hint) {
+  std::string body;
+  body.reserve(size_hint);
+  kalvex::record::Codec<kalvex::api::ApiResponse<T>>::write(kalvex::api::ApiResponse<T>::ok(std::move(data)), body);
+  return kalvex::http::Response::from(kalvex::HttpResponse::json_body(200, std::move(body)));
+}
+
 // {"success": true}
 inline kalvex::http::Response ok_empty() {
   return kalvex::http::Response::from(kalvex::api::ApiResponse<>{}.into_response());

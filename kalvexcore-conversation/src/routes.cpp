@@ -99,7 +99,10 @@ Reply list_msg(State& st, Request& req) {
   if (!query) co_return std::move(query.error());
   auto page = co_await st.service.list_messages(user.id, std::move(id), std::move(*query));
   if (!page) co_return fail(page.error());
-  co_return ok(std::move(*page));
+  // The contents plus room for each message's other fields.
+  std::size_t size = 512;
+  for (const auto& item : page->items) size += item.content.text.size() + 320;
+  co_return route_support::ok_reserved(std::move(*page), size);
 }
 
 Reply send_msg(State& st, Request& req) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,7 +116,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Takes back a place: a connection (into the idle list or to the first
   // waiter), or a place whose connection was closed or never opened.
-  void give_back(std::unique_ptr<Connection> conn) noexcept {
+  // `handoff` Defer: the caller is a body on a thread of the waiters'
+  // executor that ends right after (see complete()).
+  void give_back(std::unique_ptr<Connection> conn, Handoff handoff = Handoff::Post) noexcept {
     std::unique_ptr<Connection> to_close;
     {
       std::lock_guard lk(m_);
@@ -124,7 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (!waiters_.empty()) {
           auto w = pop_waiter_locked();
           ++in_use_;
-          serve_locked(*w, AcquireResult(std::in_place, shared_from_this(), std::move(conn)));
+          serve_locked(*w, AcquireResult(std::in_place, shared_from_this(), std::move(conn)), handoff);
         } else {
           idle_.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
         }
@@ -181,16 +184,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Resumes the waiting coroutine on its own executor, never inline.
-  static void complete(Handler handler, const asio::any_io_executor& ex, AcquireResult r) {
-    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  // Deferred instead of posted when a body that is about to end on the
+  // blocking pool hands its connection over: the waiter then runs on that
+  // same thread once the body's handler returns, instead of waking another
+  // thread while the connection sits idle. Only such a caller may defer:
+  // deferred work waits for the current handler to return, which a blocking
+  // function that goes on working would hold up.
+  static void complete(Handler handler, const asio::any_io_executor& ex, AcquireResult r,
+                       Handoff handoff = Handoff::Post) {
+    auto resume = [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+    if (handoff == Handoff::Defer) {
+      asio::defer(ex, std::move(resume));
+    } else {
+      asio::post(ex, std::move(resume));
+    }
   }
 
-  void serve_locked(Waiter& w, AcquireResult r) {
+  void serve_locked(Waiter& w, AcquireResult r, Handoff handoff = Handoff::Post) {
     if (w.handler) {
       Handler h = std::move(*w.handler);
       w.handler.reset();
       w.timer->cancel();
-      complete(std::move(h), w.timer->get_executor(), std::move(r));
+      complete(std::move(h), w.timer->get_executor(), std::move(r), handoff);
     } else {
       w.result.emplace(std::move(r));
       cv_.notify_all();
@@ -289,11 +304,15 @@ std::expected<PooledConnection, DbError> materialize(Lease lease) {
 
 }  // namespace detail
 
-void PooledConnection::release() noexcept {
+void PooledConnection::release() noexcept { release_with(detail::Handoff::Post); }
+
+void PooledConnection::hand_over() noexcept { release_with(detail::Handoff::Defer); }
+
+void PooledConnection::release_with(detail::Handoff handoff) noexcept {
   if (!pool_) return;
   if (conn_ && !conn_->rollback_if_needed()) conn_.reset();
   auto pool = std::move(pool_);
-  pool->give_back(std::move(conn_));
+  pool->give_back(std::move(conn_), handoff);
 }
 
 void PooledConnection::discard() noexcept {

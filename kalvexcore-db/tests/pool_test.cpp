@@ -3,7 +3,11 @@
 // before reuse, retirement and close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <condition_variable>
@@ -53,6 +57,14 @@ class PoolTest : public ::testing::Test {
     auto made = db->run_blocking([](Connection& c) { return c.execute_batch("CREATE TABLE IF NOT EXISTS t (x INTEGER)"); });
     if (!made) throw std::runtime_error(made.error().message());
     return std::move(*db);
+  }
+  // A pool of one connection, which the test holds.
+  std::pair<Database, PooledConnection> open_one_held(PoolOptions o = {}) {
+    o.max_connections = 1;
+    Database db = open(o);
+    auto held = db.acquire_blocking();
+    if (!held) throw std::runtime_error(held.error().message());
+    return {std::move(db), std::move(*held)};
   }
   TempDir dir_;
 };
@@ -174,6 +186,78 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderWithoutHoldingThreads) {
   db.close_blocking();
 }
 
+// A waiter cancelled before a connection reaches it ends with
+// operation_aborted and its body never runs; the connection it would have got
+// goes on to the next waiter, and a body already running is not interrupted.
+TEST_F(PoolTest, ACallerCancelledWhileWaitingNeverRunsItsBody) {
+  auto opened = open_one_held();
+  Database& db = opened.first;
+  PooledConnection& held = opened.second;
+  IoThread io;
+  std::atomic<int> ran{0};
+  std::atomic<int> aborted{0};
+  std::atomic<int> served{0};
+  asio::cancellation_signal cancel;
+  const auto waiter = [&](bool counts_served) -> asio::awaitable<void> {
+    auto r = co_await db.run([&](Connection&) -> std::expected<int, DbError> {
+      ++ran;
+      return 7;
+    });
+    if (counts_served && r && *r == 7) ++served;
+  };
+  asio::co_spawn(io.ioc(), waiter(false), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() == asio::error::operation_aborted) ++aborted;
+                   }
+                 }));
+  ASSERT_TRUE(eventually([&] { return db.stats().waiting == 1; }));
+  asio::co_spawn(io.ioc(), waiter(true), asio::detached);
+  ASSERT_TRUE(eventually([&] { return db.stats().waiting == 2; }));
+  std::atomic<bool> emitted{false};
+  asio::post(io.ioc(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted = true;
+  });
+  ASSERT_TRUE(eventually([&] { return emitted.load(); }));
+
+  held.release();
+  ASSERT_TRUE(eventually([&] { return aborted == 1 && served == 1; }));
+  EXPECT_EQ(ran, 1);  // only the second waiter's body
+  EXPECT_TRUE(eventually([&] { return db.stats().in_use == 0; }));
+
+  // Cancelled once its body runs: the body finishes and its work stays done.
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  std::atomic<int> finished{0};
+  asio::cancellation_signal late;
+  asio::co_spawn(
+      io.ioc(),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await db.run([&](Connection& c) -> std::expected<void, DbError> {
+          entered.set_value();
+          go_on.get_future().wait();
+          return c.execute_batch("INSERT INTO t VALUES (1)");
+        });
+        if (r) ++finished;
+      },
+      asio::bind_cancellation_slot(late.slot(), [](std::exception_ptr) {}));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::atomic<bool> late_emitted{false};
+  asio::post(io.ioc(), [&] {
+    late.emit(asio::cancellation_type::terminal);
+    late_emitted = true;
+  });
+  ASSERT_TRUE(eventually([&] { return late_emitted.load(); }));
+  go_on.set_value();
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));
+  auto rows = db.run_blocking([](Connection& c) { return c.query_i64("SELECT COUNT(*) FROM t"); });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->value_or(0), 1);
+  db.close_blocking();
+}
+
 TEST_F(PoolTest, AWaiterGivesUpAfterTheAcquireTimeout) {
   PoolOptions o;
   o.max_connections = 1;
@@ -279,11 +363,9 @@ TEST_F(PoolTest, ConnectionsAreRetiredAfterTheirLifetimeAndIdleTime) {
 }
 
 TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
-  PoolOptions o;
-  o.max_connections = 1;
-  Database db = open(o);
-  auto held = db.acquire_blocking();
-  ASSERT_TRUE(held);
+  auto opened = open_one_held();
+  Database& db = opened.first;
+  PooledConnection& held = opened.second;
 
   // A caller queued before the close fails as soon as the pool closes.
   IoThread io;
@@ -305,8 +387,8 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUseAndThenRefusesEveryAcquire) {
   EXPECT_TRUE(eventually([&] { return db.is_closed(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(closed);  // still waiting for the connection in use
-  EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM t"), 0);
-  held->release();
+  EXPECT_EQ(scalar(*held, "SELECT COUNT(*) FROM t"), 0);
+  held.release();
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(db.stats().size, 0u);

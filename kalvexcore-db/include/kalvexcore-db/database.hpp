@@ -25,7 +25,12 @@
 // co_await expression (see blocking.hpp). Capturing by reference is fine,
 // since the awaiting coroutine's frame outlives the call.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -53,6 +58,9 @@ struct PoolOptions {
 
 namespace detail {
 class Pool;
+// How a connection given back reaches a waiter: posted, or deferred (see
+// PooledConnection::hand_over).
+enum class Handoff { Post, Defer };
 
 // A reserved place in the pool: an idle connection, or the right to open a
 // new one. Dropping it unused gives the place back.
@@ -82,11 +90,15 @@ class PooledConnection {
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_.get(); }
   void release() noexcept;
+  // release() by a body on the blocking pool that ends right after: the next
+  // waiter then gets the connection on this thread (see Database::run).
+  void hand_over() noexcept;
   // Closes the connection instead of returning it, for a connection whose
   // settings can no longer be trusted; the pool opens a new one on demand.
   void discard() noexcept;
 
  private:
+  void release_with(detail::Handoff handoff) noexcept;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -146,22 +158,66 @@ class Database {
 };
 
 namespace detail {
+// What the caller of Database::run and its body on the blocking pool share:
+// whether the caller was cancelled, and whether the body was skipped for it.
+struct RunCancellation {
+  std::atomic<bool> cancelled{false};
+  bool skipped = false;  // written on the pool before the caller resumes
+};
+
+// The body's side of Database::run, on the blocking pool: the connection is
+// awaited there, so a connection handed over by a body that just ended goes
+// straight to the next body on the pool, not through the caller's executor
+// first; and it is taken, used and given back on the blocking thread
+// (opening, rolling back and closing are blocking calls too).
+template <class R>
+auto run_on_pool(std::shared_ptr<Pool> pool, std::move_only_function<R(Connection&)> f,
+                 std::shared_ptr<RunCancellation> cancel) -> boost::asio::awaitable<R> {
+  auto lease = co_await acquire_lease(std::move(pool));
+  if (!lease) co_return R(std::unexpect, std::move(lease.error()));
+  if (cancel && cancel->cancelled.load()) {
+    // Cancelled while it waited: the body does not start (the lease goes back).
+    cancel->skipped = true;
+    co_return R(std::unexpect, DbError::query("cancelled while waiting for a connection"));
+  }
+  auto conn = materialize(std::move(*lease));
+  if (!conn) co_return R(std::unexpect, std::move(conn.error()));
+  R result = f(**conn);
+  conn->hand_over();
+  co_return result;
+}
+
 // The coroutine behind Database::run, one per result type rather than one per
 // body (every repository method has a body of its own; a coroutine and its
 // Asio machinery per body were a large share of the build time).
+//
+// A started body is not interrupted (see blocking.hpp): the caller's
+// cancellation is not handed to the pool. A caller cancelled while its body
+// still waits for a connection gets operation_aborted, and its body never
+// runs, as when it waited on its own executor.
 template <class R>
 auto run_body(std::shared_ptr<Pool> pool, std::move_only_function<R(Connection&)> f) -> boost::asio::awaitable<R> {
-  auto lease = co_await acquire_lease(std::move(pool));
-  if (!lease) co_return R(std::unexpect, std::move(lease.error()));
-  // The connection is taken, used and given back on the blocking thread:
-  // opening, rolling back and closing are blocking calls too.
-  // A named local, not a temporary inside co_await (see blocking.hpp).
-  auto body = [l = std::move(*lease), fn = std::move(f)]() mutable -> R {
-    auto conn = materialize(std::move(l));
-    if (!conn) return R(std::unexpect, std::move(conn.error()));
-    return fn(**conn);
-  };
-  co_return co_await kalvex::blocking(std::move(body));
+  namespace asio = boost::asio;
+  std::shared_ptr<RunCancellation> cancel;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected() && (co_await asio::this_coro::throw_if_cancelled())) {
+    cancel = std::make_shared<RunCancellation>();
+    slot.assign([cancel](asio::cancellation_type_t) { cancel->cancelled.store(true); });
+  }
+  struct Release {
+    asio::cancellation_slot slot;
+    bool assigned;
+    ~Release() {
+      if (assigned) slot.clear();
+    }
+  } release{slot, cancel != nullptr};
+  R result = co_await asio::co_spawn(kalvex::blocking_pool(), run_on_pool<R>(std::move(pool), std::move(f), cancel),
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (cancel && cancel->skipped) {
+    throw boost::system::system_error(asio::error::operation_aborted, "co_await");
+  }
+  co_return result;
 }
 }  // namespace detail
 

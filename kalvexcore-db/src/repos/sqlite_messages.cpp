@@ -1,6 +1,7 @@
 // Messages (keyset paging, merge on id, search) and conversation artifacts.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "repos/messages_sql.hpp"
@@ -106,6 +107,10 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
   const std::int64_t limit = request.limit == 0 ? 1 : static_cast<std::int64_t>(request.limit);
   const auto& dir = request.direction;
   std::vector<MessageRow> page;
+  // What the extra row of a side read with limit + 1 already tells; the
+  // other flags are asked of the database (same snapshot either way).
+  std::optional<bool> more_before;
+  std::optional<bool> more_after;
   switch (dir.kind) {
     case Kind::Latest:
     case Kind::Before: {
@@ -113,7 +118,10 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
                                            : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
-      if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
+      more_before = static_cast<std::int64_t>(page.size()) > limit;
+      // Nothing visible is newer than the newest visible message.
+      if (dir.kind == Kind::Latest) more_after = false;
+      if (*more_before) page.resize(static_cast<std::size_t>(limit));
       std::reverse(page.begin(), page.end());
       break;
     }
@@ -121,7 +129,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       auto rows = fetch_side(c, kPageAfter, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
-      if (static_cast<std::int64_t>(page.size()) > limit) page.resize(static_cast<std::size_t>(limit));
+      more_after = static_cast<std::int64_t>(page.size()) > limit;
+      if (*more_after) page.resize(static_cast<std::size_t>(limit));
       break;
     }
     case Kind::Anchor: {
@@ -143,19 +152,28 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       break;
     }
   }
-  std::stable_sort(page.begin(), page.end(), [](const MessageRow& a, const MessageRow& b) {
+  const auto in_order = [](const MessageRow& a, const MessageRow& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
     return a.id < b.id;
-  });
+  };
+  // The statements give this order already; sorting (which moves every row
+  // through a buffer) is left for rows that do not come in it.
+  if (!std::is_sorted(page.begin(), page.end(), in_order)) std::stable_sort(page.begin(), page.end(), in_order);
   MessagePageResult out;
   if (page.empty()) return out;
-  auto before = exists(c, kExistsBefore, conversation_id, page.front());
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto after = exists(c, kExistsAfter, conversation_id, page.back());
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!more_before) {
+    auto before = exists(c, kExistsBefore, conversation_id, page.front());
+    if (!before) return std::unexpected(std::move(before.error()));
+    more_before = *before;
+  }
+  if (!more_after) {
+    auto after = exists(c, kExistsAfter, conversation_id, page.back());
+    if (!after) return std::unexpected(std::move(after.error()));
+    more_after = *after;
+  }
   out.messages = std::move(page);
-  out.has_more_before = *before;
-  out.has_more_after = *after;
+  out.has_more_before = *more_before;
+  out.has_more_after = *more_after;
   return out;
 }
 
