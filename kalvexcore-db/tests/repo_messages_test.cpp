@@ -3,6 +3,8 @@
 // records, search, and conversation artifacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -172,6 +174,54 @@ TEST_F(ConversationRepoFixture, CursorWalksNeitherRepeatNorSkipMessages) {
     req.direction = MessagePageDirection::after(MessagePageCursor::from(page.messages.back()));
   }
   EXPECT_EQ(forwards, all);
+}
+
+// Equal times whose rows were stored in no particular id order: the id
+// alone orders them, including where a page boundary cuts through a group.
+// Every page of every kind must be the matching slice of the full order.
+TEST_F(ConversationRepoFixture, EqualTimesStoredOutOfIdOrderStillPageById) {
+  add(conversation("c", 1));
+  // Groups of 1, 4, 2, 5, 1, 3 and 4 equal times, each group inserted in a
+  // shuffled order, plus hidden artifacts in the middle of two groups.
+  const std::vector<std::vector<int>> groups = {{0}, {3, 1, 4, 2}, {6, 5}, {9, 7, 11, 8, 10}, {12}, {14, 15, 13},
+                                                {19, 16, 18, 17}};
+  Ids all;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (int i : groups[g]) add(message(mid(i), "c", static_cast<std::int64_t>(g)));
+    if (g == 1 || g == 3) add(message("x" + std::to_string(g), "c", static_cast<std::int64_t>(g), "cron_trigger"));
+  }
+  for (int i = 0; i < 20; ++i) all.push_back(mid(i));
+  const auto slice = [&](std::size_t from, std::size_t to) { return Ids(all.begin() + from, all.begin() + to); };
+  const auto time_of = [&](int i) {
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (std::find(groups[g].begin(), groups[g].end(), i) != groups[g].end()) return static_cast<std::int64_t>(g);
+    return std::int64_t{-1};
+  };
+  for (std::uint32_t limit : {1u, 2u, 3u, 4u, 6u, 19u, 20u}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    auto latest = await(repo->list_messages_page("c", {MessagePageDirection::latest(), limit})).value();
+    EXPECT_EQ(ids_of(latest.messages), slice(20 - std::min(limit, 20u), 20));
+    EXPECT_EQ(latest.has_more_before, limit < 20);
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE("cursor " + mid(i));
+      const MessagePageCursor at{mid(i), time_of(i)};
+      const std::size_t n = limit;
+      const std::size_t idx = static_cast<std::size_t>(i);
+      auto before = await(repo->list_messages_page("c", {MessagePageDirection::before(at), limit})).value();
+      EXPECT_EQ(ids_of(before.messages), slice(idx - std::min(idx, n), idx));
+      EXPECT_EQ(before.has_more_before, idx > n);
+      auto after = await(repo->list_messages_page("c", {MessagePageDirection::after(at), limit})).value();
+      EXPECT_EQ(ids_of(after.messages), slice(idx + 1, std::min<std::size_t>(20, idx + 1 + n)));
+      EXPECT_EQ(after.has_more_after, idx + 1 + n < 20);
+      auto anchor = await(repo->list_messages_page("c", {MessagePageDirection::anchor(mid(i)), limit})).value();
+      const Ids window = ids_of(anchor.messages);
+      ASSERT_FALSE(window.empty());
+      const auto first = static_cast<std::size_t>(std::find(all.begin(), all.end(), window.front()) - all.begin());
+      EXPECT_EQ(window, slice(first, std::min<std::size_t>(20, first + window.size())));
+      EXPECT_EQ(window.size(), std::min<std::size_t>(20, n));
+      EXPECT_NE(std::find(window.begin(), window.end(), mid(i)), window.end());
+    }
+  }
 }
 
 TEST_F(MessagePageTest, OwnedPageIsThePageOnlyForTheOwner) {

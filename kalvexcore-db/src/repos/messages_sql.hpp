@@ -1,6 +1,9 @@
 #pragma once
 // The message statements of the conversation repository. Kept apart so that
-// the repository benchmark runs these very statements on its raw side.
+// the repository benchmark runs them on its raw side. kPageLatest, kPageBefore
+// and kPageAfter are the single-statement form of a page side (SQLite orders
+// equal times by id and applies the limit); the repository reads the
+// kSide* forms instead, see below.
 #include <string_view>
 
 namespace kalvex::db::messages_sql {
@@ -20,6 +23,19 @@ inline constexpr std::string_view kPageBefore =
 inline constexpr std::string_view kPageAfter =
     "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND id > ?3)) "
     "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ?4";
+// The same sides ordered by time alone, without LIMIT, for reading through
+// read_side(): the (conversation_id, created_at) index gives this order as
+// it walks, so SQLite needs no sorter (which copies every row, content and
+// all) to put equal times in id order; read_side() orders those itself.
+inline constexpr std::string_view kSideLatest =
+    "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
+    "ORDER BY created_at DESC";
+inline constexpr std::string_view kSideBefore =
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC";
+inline constexpr std::string_view kSideAfter =
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at > ?2 OR (created_at = ?2 AND id > ?3)) "
+    "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at ASC";
 inline constexpr std::string_view kExistsBefore =
     "SELECT EXISTS( SELECT 1 FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND "
     "id < ?3)) AND type NOT IN ('cron_trigger', 'skill_suggest') )";

@@ -69,10 +69,49 @@ std::expected<void, DbError> changed_message(std::expected<Statement, DbError>& 
   return {};
 }
 
-std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql,
+// The first `want` rows of a side in (created_at, id) order, newest first
+// when `newest_first`, from a statement ordered by created_at alone (see
+// kSideLatest). Reading stops once `want` rows are in hand and the next row
+// has another time: every row that can sort into the first `want` has then
+// been read, and only rows of equal time need ordering by id here.
+template <class... A>
+std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::string_view sql, bool newest_first,
+                                                          std::int64_t want, const A&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_all(args...);
+  std::vector<MessageRow> rows;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(want + 1, 1, 256)));
+  int created_at = -1;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const Row row = st->row();
+    if (static_cast<std::int64_t>(rows.size()) >= want) {
+      if (created_at < 0) created_at = row.find_column("created_at");
+      if (created_at < 0 || row.storage_class(created_at) != SQLITE_INTEGER ||
+          sqlite3_column_int64(row.raw(), created_at) != rows.back().created_at) {
+        break;
+      }
+    }
+    auto item = MessageRow::from_row(row);
+    if (!item) return std::unexpected(std::move(item.error()));
+    rows.push_back(std::move(*item));
+  }
+  const auto in_order = [newest_first](const MessageRow& a, const MessageRow& b) {
+    if (a.created_at != b.created_at) return newest_first ? a.created_at > b.created_at : a.created_at < b.created_at;
+    return newest_first ? a.id > b.id : a.id < b.id;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), in_order)) std::sort(rows.begin(), rows.end(), in_order);
+  if (static_cast<std::int64_t>(rows.size()) > want) rows.erase(rows.begin() + want, rows.end());
+  return rows;
+}
+
+std::expected<std::vector<MessageRow>, DbError> fetch_side(Connection& c, std::string_view sql, bool newest_first,
                                                            const std::string& conversation_id,
                                                            const MessagePageCursor& cursor, std::int64_t limit) {
-  return c.fetch_all<MessageRow>(sql, conversation_id, cursor.created_at, cursor.id, limit);
+  return read_side(c, sql, newest_first, limit, conversation_id, cursor.created_at, cursor.id);
 }
 
 std::expected<bool, DbError> exists(Connection& c, std::string_view sql, const std::string& conversation_id,
@@ -114,8 +153,8 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
   switch (dir.kind) {
     case Kind::Latest:
     case Kind::Before: {
-      auto rows = dir.kind == Kind::Latest ? c.fetch_all<MessageRow>(kPageLatest, conversation_id, limit + 1)
-                                           : fetch_side(c, kPageBefore, conversation_id, dir.cursor, limit + 1);
+      auto rows = dir.kind == Kind::Latest ? read_side(c, kSideLatest, true, limit + 1, conversation_id)
+                                           : fetch_side(c, kSideBefore, true, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
       more_before = static_cast<std::int64_t>(page.size()) > limit;
@@ -126,7 +165,7 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       break;
     }
     case Kind::After: {
-      auto rows = fetch_side(c, kPageAfter, conversation_id, dir.cursor, limit + 1);
+      auto rows = fetch_side(c, kSideAfter, false, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
       more_after = static_cast<std::int64_t>(page.size()) > limit;
@@ -138,9 +177,9 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
       if (!anchor) return std::unexpected(std::move(anchor.error()));
       if (!*anchor) return std::unexpected(message_not_found(dir.anchor_id));
       const auto at = MessagePageCursor::from(**anchor);
-      auto before = fetch_side(c, kPageBefore, conversation_id, at, limit);
+      auto before = fetch_side(c, kSideBefore, true, conversation_id, at, limit);
       if (!before) return std::unexpected(std::move(before.error()));
-      auto after = fetch_side(c, kPageAfter, conversation_id, at, limit);
+      auto after = fetch_side(c, kSideAfter, false, conversation_id, at, limit);
       if (!after) return std::unexpected(std::move(after.error()));
       std::reverse(before->begin(), before->end());
       const auto [take_before, take_after] =
