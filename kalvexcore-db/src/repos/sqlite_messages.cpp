@@ -81,6 +81,7 @@ std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::st
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_all(args...);
   std::vector<MessageRow> rows;
+  if (want <= 0) return rows;
   rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(want + 1, 1, 256)));
   int created_at = -1;
   for (;;) {
