@@ -12,12 +12,8 @@ namespace {
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// A string as write_string() writes it, starting at the opening quote; on
-// success `i` is past the closing quote. Only the escapes the writer makes
-// are taken, so the text between the quotes is exactly what the writer would
-// produce for the decoded string. `escaped` tells whether it has any.
 // Whether any of the 8 bytes in `v` is a quote, a backslash, a control
-// character or not ASCII: the bytes the loop below must look at one by one.
+// character or not ASCII: the bytes written_string must look at one by one.
 bool has_special_byte(std::uint64_t v) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -26,6 +22,10 @@ bool has_special_byte(std::uint64_t v) {
          (v & highs) != 0;
 }
 
+// A string as write_string() writes it, starting at the opening quote; on
+// success `i` is past the closing quote. Only the escapes the writer makes
+// are taken, so the text between the quotes is exactly what the writer would
+// produce for the decoded string. `escaped` tells whether it has any.
 bool written_string(std::string_view s, std::size_t& i, bool& escaped) {
   escaped = false;
   ++i;  // the opening quote

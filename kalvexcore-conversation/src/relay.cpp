@@ -22,14 +22,6 @@ using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentStreamEvent;
 using K = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
 
-void write_optional_text(const std::optional<std::string>& value, std::string& out) {
-  if (value) {
-    kalvex::record::write_string(*value, out);
-  } else {
-    out += "null";
-  }
-}
-
 // The payload of a stream's most frequent events (text and thinking chunks)
 // written straight to text: the very bytes the envelope writer gives for
 // stream_payload's tree (keys in ascending order, the same string writer),
@@ -56,15 +48,11 @@ std::optional<std::string> write_hot_payload(std::string_view conversation_id, s
   kalvex::record::write_string(*content, out);
   if (thinking) {
     out += ",\"duration\":";
-    if (thinking->duration) {
-      kalvex::record::write_unsigned(*thinking->duration, out);
-    } else {
-      out += "null";
-    }
+    kalvex::record::Codec<std::optional<std::uint64_t>>::write(thinking->duration, out);
     out += ",\"status\":";
-    write_optional_text(thinking->status, out);
+    kalvex::record::Codec<std::optional<std::string>>::write(thinking->status, out);
     out += ",\"subject\":";
-    write_optional_text(thinking->subject, out);
+    kalvex::record::Codec<std::optional<std::string>>::write(thinking->subject, out);
   }
   out += "},\"hidden\":false,\"msg_id\":";
   kalvex::record::write_string(msg_id, out);
