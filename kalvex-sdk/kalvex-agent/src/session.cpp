@@ -279,6 +279,13 @@ SessionResult<Session> SessionManager::create(std::string_view provider, std::st
     if (*exists) return std::unexpected(SessionError{"Session ID '" + id + "' already exists"});
     if (auto saved = save_unlocked(session); !saved) return std::unexpected(saved.error());
   }
+  // Only directories can hold sessions: while there are no more of them than
+  // the limit, nothing is pruned and no session file needs reading (the
+  // server sets no limit, and reading every stored session for each new
+  // conversation grows with the whole history).
+  auto dirs = count_session_dirs();
+  if (!dirs) return std::unexpected(dirs.error());
+  if (*dirs <= max_sessions_) return session;
   auto current = list_current();
   if (!current) return std::unexpected(current.error());
   if (current->size() > max_sessions_) {
@@ -324,12 +331,12 @@ SessionResult<Session> SessionManager::load(std::string_view id) const {
   return std::move(*session);
 }
 
-SessionResult<std::vector<SessionMeta>> SessionManager::list_current() const {
-  std::vector<SessionMeta> out;
+SessionResult<void> SessionManager::for_each_session_dir(
+    const std::function<SessionResult<void>(const fs::path&)>& visit) const {
   std::error_code ec;
   fs::directory_iterator it(base_dir_ / "sessions", ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(io_failure(ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -337,11 +344,31 @@ SessionResult<std::vector<SessionMeta>> SessionManager::list_current() const {
     const bool dir = it->is_directory(ec);
     if (ec) return std::unexpected(io_failure(ec));
     if (!dir) continue;
-    auto session = read_session_file_if_valid(it->path() / "state.json");
-    if (!session) return std::unexpected(session.error());
-    if (*session) out.push_back(meta_from_session(**session));
+    if (auto visited = visit(it->path()); !visited) return visited;
   }
   if (ec) return std::unexpected(io_failure(ec));
+  return {};
+}
+
+SessionResult<std::uint64_t> SessionManager::count_session_dirs() const {
+  std::uint64_t n = 0;
+  auto walked = for_each_session_dir([&](const fs::path&) -> SessionResult<void> {
+    ++n;
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return n;
+}
+
+SessionResult<std::vector<SessionMeta>> SessionManager::list_current() const {
+  std::vector<SessionMeta> out;
+  auto walked = for_each_session_dir([&](const fs::path& dir) -> SessionResult<void> {
+    auto session = read_session_file_if_valid(dir / "state.json");
+    if (!session) return std::unexpected(session.error());
+    if (*session) out.push_back(meta_from_session(**session));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

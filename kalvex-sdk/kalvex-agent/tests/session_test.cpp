@@ -1,5 +1,6 @@
 // The session store on real directories, and the strict reader of its records.
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "engine_support.hpp"
@@ -130,6 +131,24 @@ TEST(SessionStore, CleanUpKeepsTheNewest) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d"}));
   EXPECT_FALSE(fs::exists(store.session_dir("a")));
   EXPECT_FALSE(fs::exists(store.session_dir("b")));
+}
+
+// A stored entry that cannot be read fails a creation only when the store
+// has to look at every session to prune the oldest; below the limit the
+// files are never read.
+TEST(SessionStore, CreateBelowTheLimitReadsNoStoredSession) {
+  TempDir dir;
+  SessionManager unlimited(dir.path, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(unlimited.save(sample_session("a")));
+  // A directory where the state file should be: reading it fails.
+  fs::create_directories(unlimited.session_dir("broken") / "state.json");
+  auto created = unlimited.create("p", "m", "/", std::string("b"));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(fs::exists(unlimited.session_dir("a") / "state.json"));
+
+  // At the limit (a, broken, b, c: four directories over three) the listing runs and meets it.
+  SessionManager limited(dir.path, 3);
+  EXPECT_FALSE(limited.create("p", "m", "/", std::string("c")));
 }
 
 TEST(SessionStore, SummaryOfTheFirstUserMessage) {

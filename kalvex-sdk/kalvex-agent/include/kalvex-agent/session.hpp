@@ -119,6 +119,11 @@ class SessionManager {
   SessionResult<void> for_each_legacy_session(
       const std::function<bool(const std::filesystem::path&, Session&)>& visit) const;
 
+  // Each directory under "sessions", until `visit` fails.
+  SessionResult<void> for_each_session_dir(
+      const std::function<SessionResult<void>(const std::filesystem::path&)>& visit) const;
+  SessionResult<std::uint64_t> count_session_dirs() const;
+
   std::filesystem::path base_dir_;
   std::uint64_t max_sessions_;
 };
