@@ -55,6 +55,8 @@ struct ScanHandler {
   int depth = -1;
   std::size_t skip_depth = 0;  // inside a value nothing reads
   Field want = kNone;          // what the value after the last key is
+  // A key or string the parser hands over in parts, put together; one that
+  // comes whole (nearly all) is read where it lies.
   std::string key;
   std::string text;
 
@@ -63,30 +65,32 @@ struct ScanHandler {
     return false;
   }
 
-  Field field_of(Level at) const {
+  // Lengths are compared before bytes: most keys differ in length from
+  // every name they are checked against.
+  static Field field_of(Level at, std::string_view name) {
     switch (at) {
       case Level::Root:
-        if (key == "choices") return kChoices;
-        if (key == "output") return kOutput;
-        if (key == "output_text") return kOutputText;
-        if (key == "type") return kType;
-        if (key == "delta") return kDeltaTop;
-        if (key == "usage") return kBail;
+        if (name == "choices") return kChoices;
+        if (name == "output") return kOutput;
+        if (name == "output_text") return kOutputText;
+        if (name == "type") return kType;
+        if (name == "delta") return kDeltaTop;
+        if (name == "usage") return kBail;
         return kNone;
       case Level::Choice:
-        if (key == "delta") return kDelta;
-        if (key == "finish_reason") return kFinish;
-        if (key == "text") return kText;
-        if (key == "message") return kBail;
+        if (name == "delta") return kDelta;
+        if (name == "finish_reason") return kFinish;
+        if (name == "text") return kText;
+        if (name == "message") return kBail;
         return kNone;
       case Level::Delta:
-        if (key == "content") return kContent;
-        if (key == "reasoning_content") return kReasoningContent;
-        if (key == "reasoning") return kReasoning;
-        if (key == "thinking") return kThinking;
-        if (key == "analysis") return kAnalysis;
-        if (key == "output_text") return kDeltaOutputText;
-        if (key == "tool_calls") return kBail;
+        if (name == "content") return kContent;
+        if (name == "reasoning_content") return kReasoningContent;
+        if (name == "reasoning") return kReasoning;
+        if (name == "thinking") return kThinking;
+        if (name == "analysis") return kAnalysis;
+        if (name == "output_text") return kDeltaOutputText;
+        if (name == "tool_calls") return kBail;
         return kNone;
       case Level::Choices:
         return kNone;
@@ -167,17 +171,28 @@ struct ScanHandler {
     return true;
   }
 
-  // A scalar; `string` when it is one, its text in `text`.
-  bool scalar(bool string) {
-    if (skip_depth > 0) return true;
+  // A scalar: false when it stands where none may (the chunk itself), else
+  // the field it is the value of in `w`, noted.
+  bool scalar(Field& w) {
     if (depth < 0) return bail();
-    const Field w = take_want();
+    w = take_want();
     note(w);
-    if (!string) return true;
-    if (w == kFinish) view.finish_reason = std::move(text);
-    if (w == kContent) view.content_text = std::move(text);
-    if (w == kReasoningContent) view.reasoning_text = std::move(text);
     return true;
+  }
+  bool scalar() {
+    if (skip_depth > 0) return true;
+    Field w;
+    return scalar(w);
+  }
+
+  // Where the text of a string value is kept, if the view reads it.
+  std::optional<std::string>* text_of(Field w) {
+    switch (w) {
+      case kFinish: return &view.finish_reason;
+      case kContent: return &view.content_text;
+      case kReasoningContent: return &view.reasoning_text;
+      default: return nullptr;
+    }
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -192,8 +207,12 @@ struct ScanHandler {
   }
   bool on_key(sv s, std::size_t, error_code&) {
     if (skip_depth > 0) return true;
-    key.append(s.data(), s.size());
-    want = field_of(levels[depth]);
+    std::string_view whole(s.data(), s.size());
+    if (!key.empty()) {
+      key.append(whole);
+      whole = key;
+    }
+    want = field_of(levels[depth], whole);
     key.clear();
     if (want == kBail) return bail();
     // A repeated key replaces the first value: the full parse does that.
@@ -207,21 +226,29 @@ struct ScanHandler {
   }
   bool on_string(sv s, std::size_t, error_code&) {
     if (skip_depth > 0) return true;
-    text.append(s.data(), s.size());
-    const bool go_on = scalar(true);
+    Field w;
+    if (!scalar(w)) return false;
+    if (auto* into = text_of(w)) {
+      if (text.empty()) {
+        into->emplace(s.data(), s.size());
+      } else {
+        text.append(s.data(), s.size());
+        *into = std::move(text);
+      }
+    }
     text.clear();
-    return go_on;
+    return true;
   }
   bool on_number_part(sv, error_code&) { return true; }
-  bool on_int64(std::int64_t, sv, error_code&) { return scalar(false); }
-  bool on_uint64(std::uint64_t, sv, error_code&) { return scalar(false); }
+  bool on_int64(std::int64_t, sv, error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, sv, error_code&) { return scalar(); }
   bool on_double(double d, sv, error_code&) {
     // The full parser refuses numbers beyond double's range: let it decide.
     if (!std::isfinite(d)) return bail();
-    return scalar(false);
+    return scalar();
   }
-  bool on_bool(bool, error_code&) { return scalar(false); }
-  bool on_null(error_code&) { return scalar(false); }
+  bool on_bool(bool, error_code&) { return scalar(); }
+  bool on_null(error_code&) { return scalar(); }
   bool on_comment_part(sv, error_code&) { return bail(); }
   bool on_comment(sv, error_code&) { return bail(); }
 };
