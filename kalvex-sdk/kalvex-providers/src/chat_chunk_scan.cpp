@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "chat_chunk_scan.hpp"
@@ -46,7 +47,7 @@ struct ScanHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ChatChunkView view;
+  ChatChunkView* view;  // filled in from its defaults
   bool bailed = false;
   bool started = false;
   // The levels entered so far (at most four) and the keys seen in each.
@@ -60,37 +61,44 @@ struct ScanHandler {
   std::string key;
   std::string text;
 
+  explicit ScanHandler(ChatChunkView& into) : view(&into) { into = ChatChunkView{}; }
+
   bool bail() {
     bailed = true;
     return false;
   }
 
-  // Lengths are compared before bytes: most keys differ in length from
-  // every name they are checked against.
+  // Lengths are compared before bytes (most keys differ in length from
+  // every name they are checked against), then the bytes in one go.
+  template <std::size_t N>
+  static bool is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+  }
+
   static Field field_of(Level at, std::string_view name) {
     switch (at) {
       case Level::Root:
-        if (name == "choices") return kChoices;
-        if (name == "output") return kOutput;
-        if (name == "output_text") return kOutputText;
-        if (name == "type") return kType;
-        if (name == "delta") return kDeltaTop;
-        if (name == "usage") return kBail;
+        if (is(name, "choices")) return kChoices;
+        if (is(name, "output")) return kOutput;
+        if (is(name, "output_text")) return kOutputText;
+        if (is(name, "type")) return kType;
+        if (is(name, "delta")) return kDeltaTop;
+        if (is(name, "usage")) return kBail;
         return kNone;
       case Level::Choice:
-        if (name == "delta") return kDelta;
-        if (name == "finish_reason") return kFinish;
-        if (name == "text") return kText;
-        if (name == "message") return kBail;
+        if (is(name, "delta")) return kDelta;
+        if (is(name, "finish_reason")) return kFinish;
+        if (is(name, "text")) return kText;
+        if (is(name, "message")) return kBail;
         return kNone;
       case Level::Delta:
-        if (name == "content") return kContent;
-        if (name == "reasoning_content") return kReasoningContent;
-        if (name == "reasoning") return kReasoning;
-        if (name == "thinking") return kThinking;
-        if (name == "analysis") return kAnalysis;
-        if (name == "output_text") return kDeltaOutputText;
-        if (name == "tool_calls") return kBail;
+        if (is(name, "content")) return kContent;
+        if (is(name, "reasoning_content")) return kReasoningContent;
+        if (is(name, "reasoning")) return kReasoning;
+        if (is(name, "thinking")) return kThinking;
+        if (is(name, "analysis")) return kAnalysis;
+        if (is(name, "output_text")) return kDeltaOutputText;
+        if (is(name, "tool_calls")) return kBail;
         return kNone;
       case Level::Choices:
         return kNone;
@@ -100,7 +108,7 @@ struct ScanHandler {
 
   // What the next value is; an element of "choices" counts itself.
   Field take_want() {
-    if (levels[depth] == Level::Choices) return view.choice_count++ == 0 ? kFirstChoice : kNone;
+    if (levels[depth] == Level::Choices) return view->choice_count++ == 0 ? kFirstChoice : kNone;
     const Field w = want;
     want = kNone;
     return w;
@@ -109,20 +117,20 @@ struct ScanHandler {
   // Marks the presence of the key a value belongs to.
   void note(Field f) {
     switch (f) {
-      case kChoices: view.choices = true; break;
-      case kOutput: view.output = true; break;
-      case kOutputText: view.output_text = true; break;
-      case kType: view.type = true; break;
-      case kDeltaTop: view.delta_top = true; break;
-      case kDelta: view.delta = true; break;
-      case kFinish: view.finish = true; break;
-      case kText: view.text = true; break;
-      case kContent: view.content = true; break;
-      case kReasoningContent: view.reasoning_content = true; break;
-      case kReasoning: view.reasoning = true; break;
-      case kThinking: view.thinking = true; break;
-      case kAnalysis: view.analysis = true; break;
-      case kDeltaOutputText: view.delta_output_text = true; break;
+      case kChoices: view->choices = true; break;
+      case kOutput: view->output = true; break;
+      case kOutputText: view->output_text = true; break;
+      case kType: view->type = true; break;
+      case kDeltaTop: view->delta_top = true; break;
+      case kDelta: view->delta = true; break;
+      case kFinish: view->finish = true; break;
+      case kText: view->text = true; break;
+      case kContent: view->content = true; break;
+      case kReasoningContent: view->reasoning_content = true; break;
+      case kReasoning: view->reasoning = true; break;
+      case kThinking: view->thinking = true; break;
+      case kAnalysis: view->analysis = true; break;
+      case kDeltaOutputText: view->delta_output_text = true; break;
       default: break;
     }
   }
@@ -141,21 +149,21 @@ struct ScanHandler {
     if (depth < 0) {
       if (!object || started) return bail();
       started = true;
-      view.object = true;
+      view->object = true;
       return enter(Level::Root);
     }
     const Field w = take_want();
     note(w);
     if (!object && w == kChoices) {
-      view.choices_array = true;
+      view->choices_array = true;
       return enter(Level::Choices);
     }
     if (object && w == kFirstChoice) {
-      view.first_object = true;
+      view->first_object = true;
       return enter(Level::Choice);
     }
     if (object && w == kDelta) {
-      view.delta_object = true;
+      view->delta_object = true;
       return enter(Level::Delta);
     }
     ++skip_depth;
@@ -188,9 +196,9 @@ struct ScanHandler {
   // Where the text of a string value is kept, if the view reads it.
   std::optional<std::string>* text_of(Field w) {
     switch (w) {
-      case kFinish: return &view.finish_reason;
-      case kContent: return &view.content_text;
-      case kReasoningContent: return &view.reasoning_text;
+      case kFinish: return &view->finish_reason;
+      case kContent: return &view->content_text;
+      case kReasoningContent: return &view->reasoning_text;
       default: return nullptr;
     }
   }
@@ -255,16 +263,16 @@ struct ScanHandler {
 
 }  // namespace
 
-std::optional<ChatChunkView> scan_chat_chunk(std::string_view data) {
-  boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{});
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
+  boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{}, view);
   error_code ec;
   const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
-  if (ec || parser.handler().bailed || !parser.done()) return std::nullopt;
+  if (ec || parser.handler().bailed || !parser.done()) return false;
   for (std::size_t i = used; i < data.size(); ++i) {
     const char c = data[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
-  return std::move(parser.handler().view);
+  return true;
 }
 
 }  // namespace kalvex_providers

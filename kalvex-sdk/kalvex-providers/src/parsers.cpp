@@ -82,15 +82,15 @@ void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_t
   // Most chunks are read by the quick scan; the others are parsed in full
   // (the view then points into `doc`).
   json doc;
-  auto scanned = scan_chat_chunk(data);
-  if (!scanned) {
+  ChatChunkView chunk;
+  if (!scan_chat_chunk(data, chunk)) {
     doc = json::parse(data, nullptr, false);
     if (doc.is_discarded()) {
       bump(state.diagnostics.invalid_json_frame_count);
       return;
     }
+    chunk = ChatChunkView::of(doc);
   }
-  ChatChunkView chunk = scanned ? std::move(*scanned) : ChatChunkView::of(doc);
   state.diagnostics.observe_chunk(chunk);
   if (const json* usage = chunk.usage) {
     state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +

@@ -261,11 +261,12 @@ TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
       R"({"type":1,"output":[],"delta":{"content":"top"},"output_text":2})",
       "{}",
   };
+  // One view for every chunk: nothing of a chunk stays in it for the next.
+  ChatChunkView quick;
   for (const auto& c : scanned) {
-    const auto quick = scan_chat_chunk(c);
-    ASSERT_TRUE(quick.has_value()) << c;
+    ASSERT_TRUE(scan_chat_chunk(c, quick)) << c;
     const auto doc = kalvex::json::parse(c);
-    EXPECT_EQ(describe_view(*quick), describe_view(ChatChunkView::of(doc))) << c;
+    EXPECT_EQ(describe_view(quick), describe_view(ChatChunkView::of(doc))) << c;
   }
   const std::vector<std::string> left = {
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})",
@@ -277,7 +278,13 @@ TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
       "\xEF\xBB\xBF{}",  // a byte order mark
       std::string(40, '[') + std::string(40, ']'),
   };
-  for (const auto& c : left) EXPECT_FALSE(scan_chat_chunk(c).has_value()) << c;
+  const std::string first = describe_view(ChatChunkView::of(kalvex::json::parse(scanned[0])));
+  for (const auto& c : left) {
+    EXPECT_FALSE(scan_chat_chunk(c, quick)) << c;
+    // A chunk left half read leaves nothing behind for the next one.
+    ASSERT_TRUE(scan_chat_chunk(scanned[0], quick)) << c;
+    EXPECT_EQ(describe_view(quick), first) << c;
+  }
   // What it leaves is still read: the repeated key and the usage.
   ChatStreamState st;
   EXPECT_EQ(all(parse_chat_chunk(left[3], st, false)), std::vector<std::string>{"text:b"});
