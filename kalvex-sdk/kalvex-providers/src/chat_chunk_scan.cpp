@@ -47,7 +47,7 @@ struct ScanHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ChatChunkView* view;  // filled in from its defaults
+  ChatChunkView* view;  // default-made, filled in
   bool bailed = false;
   bool started = false;
   // The levels entered so far (at most four) and the keys seen in each.
@@ -61,7 +61,7 @@ struct ScanHandler {
   std::string key;
   std::string text;
 
-  explicit ScanHandler(ChatChunkView& into) : view(&into) { into = ChatChunkView{}; }
+  explicit ScanHandler(ChatChunkView& into) : view(&into) {}
 
   bool bail() {
     bailed = true;

@@ -47,12 +47,20 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
          std::uint32_t(b[at + 3]);
 }
 
-// The end of the run of ASCII bytes from s[i], read eight at a time.
+// The end of the run of ASCII bytes from s[i], read 32 and then eight at a
+// time.
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (s.size() - i >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
   while (s.size() - i >= 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+    if ((word & kHigh) != 0) break;
     i += 8;
   }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
