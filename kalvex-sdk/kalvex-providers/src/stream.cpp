@@ -104,7 +104,8 @@ class Decoding {
     co_return true;
   }
 
-  // One body chunk. Returns an outcome when the run ends with it.
+  // One body chunk. Returns an outcome when the run ends with it. The text
+  // and frames read from `bytes` view it: it must last until this returns.
   awaitable<std::optional<DecodeOutcome>> chunk(std::string_view bytes) {
     if (d_.kind == DecoderKind::Bedrock) co_return co_await bedrock_chunk(bytes);
     if (d_.kind == DecoderKind::OpenAiChat) {
@@ -121,7 +122,7 @@ class Decoding {
       }
       co_return std::nullopt;
     }
-    // The frames view the text: they are used up before the next chunk.
+    // The frames view the text: they are used up before the next push.
     for (const LineFrame& f : line_.push_text(text, "[DONE]")) {
       if (d_.kind == DecoderKind::OpenAiChat) {
         auto& dg = chat_.diagnostics;
