@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "chat_chunk_scan.hpp"
@@ -46,7 +47,7 @@ struct ScanHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ChatChunkView view;
+  ChatChunkView* view;  // default-made, filled in
   bool bailed = false;
   bool started = false;
   // The levels entered so far (at most four) and the keys seen in each.
@@ -55,38 +56,49 @@ struct ScanHandler {
   int depth = -1;
   std::size_t skip_depth = 0;  // inside a value nothing reads
   Field want = kNone;          // what the value after the last key is
+  // A key or string the parser hands over in parts, put together; one that
+  // comes whole (nearly all) is read where it lies.
   std::string key;
   std::string text;
+
+  explicit ScanHandler(ChatChunkView& into) : view(&into) {}
 
   bool bail() {
     bailed = true;
     return false;
   }
 
-  Field field_of(Level at) const {
+  // Lengths are compared before bytes (most keys differ in length from
+  // every name they are checked against), then the bytes in one go.
+  template <std::size_t N>
+  static bool is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+  }
+
+  static Field field_of(Level at, std::string_view name) {
     switch (at) {
       case Level::Root:
-        if (key == "choices") return kChoices;
-        if (key == "output") return kOutput;
-        if (key == "output_text") return kOutputText;
-        if (key == "type") return kType;
-        if (key == "delta") return kDeltaTop;
-        if (key == "usage") return kBail;
+        if (is(name, "choices")) return kChoices;
+        if (is(name, "output")) return kOutput;
+        if (is(name, "output_text")) return kOutputText;
+        if (is(name, "type")) return kType;
+        if (is(name, "delta")) return kDeltaTop;
+        if (is(name, "usage")) return kBail;
         return kNone;
       case Level::Choice:
-        if (key == "delta") return kDelta;
-        if (key == "finish_reason") return kFinish;
-        if (key == "text") return kText;
-        if (key == "message") return kBail;
+        if (is(name, "delta")) return kDelta;
+        if (is(name, "finish_reason")) return kFinish;
+        if (is(name, "text")) return kText;
+        if (is(name, "message")) return kBail;
         return kNone;
       case Level::Delta:
-        if (key == "content") return kContent;
-        if (key == "reasoning_content") return kReasoningContent;
-        if (key == "reasoning") return kReasoning;
-        if (key == "thinking") return kThinking;
-        if (key == "analysis") return kAnalysis;
-        if (key == "output_text") return kDeltaOutputText;
-        if (key == "tool_calls") return kBail;
+        if (is(name, "content")) return kContent;
+        if (is(name, "reasoning_content")) return kReasoningContent;
+        if (is(name, "reasoning")) return kReasoning;
+        if (is(name, "thinking")) return kThinking;
+        if (is(name, "analysis")) return kAnalysis;
+        if (is(name, "output_text")) return kDeltaOutputText;
+        if (is(name, "tool_calls")) return kBail;
         return kNone;
       case Level::Choices:
         return kNone;
@@ -96,7 +108,7 @@ struct ScanHandler {
 
   // What the next value is; an element of "choices" counts itself.
   Field take_want() {
-    if (levels[depth] == Level::Choices) return view.choice_count++ == 0 ? kFirstChoice : kNone;
+    if (levels[depth] == Level::Choices) return view->choice_count++ == 0 ? kFirstChoice : kNone;
     const Field w = want;
     want = kNone;
     return w;
@@ -105,20 +117,20 @@ struct ScanHandler {
   // Marks the presence of the key a value belongs to.
   void note(Field f) {
     switch (f) {
-      case kChoices: view.choices = true; break;
-      case kOutput: view.output = true; break;
-      case kOutputText: view.output_text = true; break;
-      case kType: view.type = true; break;
-      case kDeltaTop: view.delta_top = true; break;
-      case kDelta: view.delta = true; break;
-      case kFinish: view.finish = true; break;
-      case kText: view.text = true; break;
-      case kContent: view.content = true; break;
-      case kReasoningContent: view.reasoning_content = true; break;
-      case kReasoning: view.reasoning = true; break;
-      case kThinking: view.thinking = true; break;
-      case kAnalysis: view.analysis = true; break;
-      case kDeltaOutputText: view.delta_output_text = true; break;
+      case kChoices: view->choices = true; break;
+      case kOutput: view->output = true; break;
+      case kOutputText: view->output_text = true; break;
+      case kType: view->type = true; break;
+      case kDeltaTop: view->delta_top = true; break;
+      case kDelta: view->delta = true; break;
+      case kFinish: view->finish = true; break;
+      case kText: view->text = true; break;
+      case kContent: view->content = true; break;
+      case kReasoningContent: view->reasoning_content = true; break;
+      case kReasoning: view->reasoning = true; break;
+      case kThinking: view->thinking = true; break;
+      case kAnalysis: view->analysis = true; break;
+      case kDeltaOutputText: view->delta_output_text = true; break;
       default: break;
     }
   }
@@ -137,21 +149,21 @@ struct ScanHandler {
     if (depth < 0) {
       if (!object || started) return bail();
       started = true;
-      view.object = true;
+      view->object = true;
       return enter(Level::Root);
     }
     const Field w = take_want();
     note(w);
     if (!object && w == kChoices) {
-      view.choices_array = true;
+      view->choices_array = true;
       return enter(Level::Choices);
     }
     if (object && w == kFirstChoice) {
-      view.first_object = true;
+      view->first_object = true;
       return enter(Level::Choice);
     }
     if (object && w == kDelta) {
-      view.delta_object = true;
+      view->delta_object = true;
       return enter(Level::Delta);
     }
     ++skip_depth;
@@ -167,17 +179,28 @@ struct ScanHandler {
     return true;
   }
 
-  // A scalar; `string` when it is one, its text in `text`.
-  bool scalar(bool string) {
-    if (skip_depth > 0) return true;
+  // A scalar: false when it stands where none may (the chunk itself), else
+  // the field it is the value of in `w`, noted.
+  bool scalar(Field& w) {
     if (depth < 0) return bail();
-    const Field w = take_want();
+    w = take_want();
     note(w);
-    if (!string) return true;
-    if (w == kFinish) view.finish_reason = std::move(text);
-    if (w == kContent) view.content_text = std::move(text);
-    if (w == kReasoningContent) view.reasoning_text = std::move(text);
     return true;
+  }
+  bool scalar() {
+    if (skip_depth > 0) return true;
+    Field w;
+    return scalar(w);
+  }
+
+  // Where the text of a string value is kept, if the view reads it.
+  std::optional<std::string>* text_of(Field w) {
+    switch (w) {
+      case kFinish: return &view->finish_reason;
+      case kContent: return &view->content_text;
+      case kReasoningContent: return &view->reasoning_text;
+      default: return nullptr;
+    }
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -192,8 +215,12 @@ struct ScanHandler {
   }
   bool on_key(sv s, std::size_t, error_code&) {
     if (skip_depth > 0) return true;
-    key.append(s.data(), s.size());
-    want = field_of(levels[depth]);
+    std::string_view whole(s.data(), s.size());
+    if (!key.empty()) {
+      key.append(whole);
+      whole = key;
+    }
+    want = field_of(levels[depth], whole);
     key.clear();
     if (want == kBail) return bail();
     // A repeated key replaces the first value: the full parse does that.
@@ -207,37 +234,45 @@ struct ScanHandler {
   }
   bool on_string(sv s, std::size_t, error_code&) {
     if (skip_depth > 0) return true;
-    text.append(s.data(), s.size());
-    const bool go_on = scalar(true);
+    Field w;
+    if (!scalar(w)) return false;
+    if (auto* into = text_of(w)) {
+      if (text.empty()) {
+        into->emplace(s.data(), s.size());
+      } else {
+        text.append(s.data(), s.size());
+        *into = std::move(text);
+      }
+    }
     text.clear();
-    return go_on;
+    return true;
   }
   bool on_number_part(sv, error_code&) { return true; }
-  bool on_int64(std::int64_t, sv, error_code&) { return scalar(false); }
-  bool on_uint64(std::uint64_t, sv, error_code&) { return scalar(false); }
+  bool on_int64(std::int64_t, sv, error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, sv, error_code&) { return scalar(); }
   bool on_double(double d, sv, error_code&) {
     // The full parser refuses numbers beyond double's range: let it decide.
     if (!std::isfinite(d)) return bail();
-    return scalar(false);
+    return scalar();
   }
-  bool on_bool(bool, error_code&) { return scalar(false); }
-  bool on_null(error_code&) { return scalar(false); }
+  bool on_bool(bool, error_code&) { return scalar(); }
+  bool on_null(error_code&) { return scalar(); }
   bool on_comment_part(sv, error_code&) { return bail(); }
   bool on_comment(sv, error_code&) { return bail(); }
 };
 
 }  // namespace
 
-std::optional<ChatChunkView> scan_chat_chunk(std::string_view data) {
-  boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{});
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
+  boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{}, view);
   error_code ec;
   const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
-  if (ec || parser.handler().bailed || !parser.done()) return std::nullopt;
+  if (ec || parser.handler().bailed || !parser.done()) return false;
   for (std::size_t i = used; i < data.size(); ++i) {
     const char c = data[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
-  return std::move(parser.handler().view);
+  return true;
 }
 
 }  // namespace kalvex_providers

@@ -9,10 +9,10 @@
 
 namespace kalvex_providers {
 
-// The view of the chunk, read without building its document. Nothing (the
-// chunk must be parsed in full) when it is no valid JSON object, repeats a
-// key the view reads, or carries "usage", "message" or "tool_calls", whose
-// values are read whole.
-std::optional<ChatChunkView> scan_chat_chunk(std::string_view data);
+// Fills in `view` (default-made) of the chunk, read without building its
+// document. False (the chunk must be parsed in full, `view` is of no use)
+// when it is no valid JSON object, repeats a key the view reads, or carries
+// "usage", "message" or "tool_calls", whose values are read whole.
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view);
 
 }  // namespace kalvex_providers

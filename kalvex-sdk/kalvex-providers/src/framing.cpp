@@ -47,74 +47,119 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
          std::uint32_t(b[at + 3]);
 }
 
+// The end of the run of ASCII bytes from s[i], read 32 and then eight at a
+// time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (s.size() - i >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
+  while (s.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
-std::string Utf8Decoder::push(std::string_view bytes) {
-  std::string in;
+std::string_view Utf8Decoder::push(std::string_view bytes) {
   std::string_view s = bytes;
   if (!tail_.empty()) {
-    in = std::move(tail_);
+    joined_.assign(tail_);
+    joined_.append(bytes);
     tail_.clear();
-    in.append(bytes);
-    s = in;
+    s = joined_;
   }
-  std::string out;
-  out.reserve(s.size());
+  // Valid text is handed on as it is; only a chunk with an invalid sequence
+  // is copied, to put the replacements in.
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Plain ASCII runs, eight bytes at a time, are copied as they are.
-    std::size_t run = i;
-    while (s.size() - run >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + run, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      run += 8;
+  for (;;) {
+    i = ascii_run_end(s, i);
+    if (i == s.size()) return s;
+    const int n = utf8_sequence(s, i);
+    if (n == 0) break;
+    if (n < 0) {
+      tail_.assign(s.substr(i));
+      return s.substr(0, i);
     }
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    i += static_cast<std::size_t>(n);
+  }
+  out_.assign(s.substr(0, i));
+  while (i < s.size()) {
+    const std::size_t run = ascii_run_end(s, i);
     if (run > i) {
-      out.append(s.substr(i, run - i));
+      out_.append(s.substr(i, run - i));
       i = run;
       continue;
     }
     const int n = utf8_sequence(s, i);
     if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      out_.append(s.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);
     } else if (n < 0) {
       tail_.assign(s.substr(i));
       break;
     } else {
-      out.append(kReplacement);
+      out_.append(kReplacement);
       ++i;
       // A broken sequence is replaced once, not once per continuation byte.
       while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     }
   }
-  return out;
+  return out_;
 }
 
-std::string Utf8Decoder::finish() {
+std::string_view Utf8Decoder::finish() {
   if (tail_.empty()) return {};
   tail_.clear();
-  return std::string(kReplacement);
+  return kReplacement;
 }
 
-std::vector<Frame> SseLineFramer::push_text(std::string_view text, std::string_view done_marker) {
-  buffer_.append(text);
-  std::vector<Frame> frames;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = buffer_.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view line = kalvex::text::trim(std::string_view(buffer_).substr(start, nl - start));
-    start = nl + 1;
-    if (line.empty() || line.front() == ':' || line.size() <= 5) continue;
-    if (!line.starts_with("data: ")) continue;
-    std::string_view rest = line.substr(6);
-    frames.push_back(Frame{std::string(rest), std::nullopt, rest == done_marker});
+void SseLineFramer::take_line(std::string_view line, std::string_view done_marker) {
+  line = kalvex::text::trim(line);
+  if (line.size() <= 5 || !line.starts_with("data: ")) return;
+  const std::string_view rest = line.substr(6);
+  frames_.push_back(LineFrame{rest, rest == done_marker});
+}
+
+std::span<const LineFrame> SseLineFramer::push_text(std::string_view text, std::string_view done_marker) {
+  frames_.clear();
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const auto next_line_end = [&] {
+    return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+  };
+  // Lines are read where they lie; only a line split between two pushes is
+  // put together in a buffer of its own.
+  if (!partial_.empty()) {
+    const char* nl = at == end ? nullptr : next_line_end();
+    if (nl == nullptr) {
+      partial_.append(text);
+      return frames_;
+    }
+    joined_.assign(partial_);
+    joined_.append(at, nl);
+    partial_.clear();
+    take_line(joined_, done_marker);
+    at = nl + 1;
   }
-  buffer_.erase(0, start);
-  return frames;
+  while (at != end) {
+    const char* nl = next_line_end();
+    if (nl == nullptr) {
+      partial_.assign(at, end);
+      break;
+    }
+    take_line(std::string_view(at, nl), done_marker);
+    at = nl + 1;
+  }
+  return frames_;
 }
 
 std::vector<Frame> SseBlockFramer::push_text(std::string_view text) {

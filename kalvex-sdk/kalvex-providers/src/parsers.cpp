@@ -78,27 +78,26 @@ void release_tool_calls(ChatStreamState& state, bool auto_tool_id, std::vector<L
 
 }  // namespace
 
-std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id) {
-  std::vector<LlmEvent> out;
+void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
   // Most chunks are read by the quick scan; the others are parsed in full
   // (the view then points into `doc`).
   json doc;
-  auto scanned = scan_chat_chunk(data);
-  if (!scanned) {
+  ChatChunkView chunk;
+  if (!scan_chat_chunk(data, chunk)) {
     doc = json::parse(data, nullptr, false);
     if (doc.is_discarded()) {
       bump(state.diagnostics.invalid_json_frame_count);
-      return out;
+      return;
     }
+    chunk = ChatChunkView::of(doc);
   }
-  ChatChunkView chunk = scanned ? std::move(*scanned) : ChatChunkView::of(doc);
   state.diagnostics.observe_chunk(chunk);
   if (const json* usage = chunk.usage) {
     state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +
                          as_u64(*usage, "prompt_cache_hit_tokens").value_or(0);
     if (auto c = as_u64(*usage, "completion_tokens")) state.output_tokens = *c;
   }
-  if (!chunk.choices_array || chunk.choice_count == 0 || !chunk.first_object) return out;
+  if (!chunk.choices_array || chunk.choice_count == 0 || !chunk.first_object) return;
   if (chunk.delta_object) {
     if (auto& r = chunk.reasoning_text; r && !r->empty()) out.emplace_back(ThinkingDelta{std::move(*r)});
     if (auto& c = chunk.content_text; c && !c->empty()) out.emplace_back(TextDelta{std::move(*c)});
@@ -135,20 +134,23 @@ std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& s
       state.pending = Done{{}, any ? StopReason::ToolUse : StopReason::EndTurn};
     }
   }
+}
+
+std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id) {
+  std::vector<LlmEvent> out;
+  parse_chat_chunk(data, state, auto_tool_id, out);
   return out;
 }
 
-std::vector<LlmEvent> OpenAiParser::parse_frame(const Frame& frame, ChatStreamState& state) const {
-  if (!frame.is_done) return parse_chat_chunk(frame.data, state, auto_tool_id_);
-  std::vector<LlmEvent> out;
-  if (!state.pending) return out;
+void OpenAiParser::parse_frame(const LineFrame& frame, ChatStreamState& state, std::vector<LlmEvent>& out) const {
+  if (!frame.is_done) return parse_chat_chunk(frame.data, state, auto_tool_id_, out);
+  if (!state.pending) return;
   LlmEvent ev = std::move(*state.pending);
   state.pending.reset();
   if (auto* d = std::get_if<Done>(&ev)) {
     d->usage = TokenUsage{state.input_tokens, state.output_tokens, 0, 0};
   }
   out.push_back(std::move(ev));
-  return out;
 }
 
 // --- Anthropic Messages -------------------------------------------------------------

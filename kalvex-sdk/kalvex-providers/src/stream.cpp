@@ -104,7 +104,8 @@ class Decoding {
     co_return true;
   }
 
-  // One body chunk. Returns an outcome when the run ends with it.
+  // One body chunk. Returns an outcome when the run ends with it. The text
+  // and frames read from `bytes` view it: it must last until this returns.
   awaitable<std::optional<DecodeOutcome>> chunk(std::string_view bytes) {
     if (d_.kind == DecoderKind::Bedrock) co_return co_await bedrock_chunk(bytes);
     if (d_.kind == DecoderKind::OpenAiChat) {
@@ -114,42 +115,43 @@ class Decoding {
     co_return co_await text(utf8_.push(bytes));
   }
 
-  awaitable<std::optional<DecodeOutcome>> text(std::string text) {
-    std::vector<Frame> frames = d_.kind == DecoderKind::Anthropic ? block_.push_text(text) : line_.push_text(text, "[DONE]");
-    for (auto& f : frames) {
-      switch (d_.kind) {
-        case DecoderKind::OpenAiChat: {
-          auto& dg = chat_.diagnostics;
-          bump(dg.sse_frame_count);
-          if (f.is_done) {
-            dg.done_seen = true;
-          } else {
-            bump(dg.sse_data_frame_count);
-          }
-          // A chunk holds hundreds of deltas: they are queued without a
-          // coroutine per frame while the queue has room.
-          std::vector<LlmEvent> evs = parser_.parse_frame(f, chat_);
-          const auto at = offer_all(evs);
-          if (!at) co_return dropped();
-          if (*at < evs.size()) {
-            if (!co_await send_rest(std::move(evs), *at)) co_return dropped();
-          }
-          if (f.is_done) {
-            termination_ = StreamTermination::Done;
-            co_return DecodeOutcome{};
-          }
-          break;
+  awaitable<std::optional<DecodeOutcome>> text(std::string_view text) {
+    if (d_.kind == DecoderKind::Anthropic) {
+      for (auto& f : block_.push_text(text)) {
+        if (!co_await send_all(parse_sse_data(f.event.value_or(""), f.data, anthropic_))) co_return dropped();
+      }
+      co_return std::nullopt;
+    }
+    // The frames view the text: they are used up before the next push.
+    for (const LineFrame& f : line_.push_text(text, "[DONE]")) {
+      if (d_.kind == DecoderKind::OpenAiChat) {
+        auto& dg = chat_.diagnostics;
+        bump(dg.sse_frame_count);
+        if (f.is_done) {
+          dg.done_seen = true;
+        } else {
+          bump(dg.sse_data_frame_count);
         }
-        case DecoderKind::OpenAiResponses: {
-          kalvex::log::debug(kTarget, "OpenAI Responses SSE event received",
-                             {{"event_type", f.event ? kalvex::json(*f.event) : kalvex::json()}});
-          if (f.is_done) break;
-          if (!co_await send_all(parse_responses_chunk(f.data, responses_))) co_return dropped();
-          if (responses_.terminal) co_return DecodeOutcome{};
-          break;
+        // A chunk holds hundreds of deltas: they are queued without a
+        // coroutine per frame while the queue has room, through one vector
+        // kept for the whole stream.
+        evs_.clear();
+        parser_.parse_frame(f, chat_, evs_);
+        const auto at = offer_all(evs_);
+        if (!at) co_return dropped();
+        if (*at < evs_.size()) {
+          if (!co_await send_rest(std::move(evs_), *at)) co_return dropped();
         }
-        default:
-          if (!co_await send_all(parse_sse_data(f.event.value_or(""), f.data, anthropic_))) co_return dropped();
+        if (f.is_done) {
+          termination_ = StreamTermination::Done;
+          co_return DecodeOutcome{};
+        }
+      } else {
+        // Line frames carry no event name.
+        kalvex::log::debug(kTarget, "OpenAI Responses SSE event received", {{"event_type", kalvex::json()}});
+        if (f.is_done) continue;
+        if (!co_await send_all(parse_responses_chunk(f.data, responses_))) co_return dropped();
+        if (responses_.terminal) co_return DecodeOutcome{};
       }
     }
     co_return std::nullopt;
@@ -225,6 +227,7 @@ class Decoding {
   bool exception_seen_ = false;
   Utf8Decoder utf8_;
   SseLineFramer line_;
+  std::vector<LlmEvent> evs_;  // the events of one chat frame
   SseBlockFramer block_;
   ChatStreamState chat_;
   AnthropicStreamState anthropic_;

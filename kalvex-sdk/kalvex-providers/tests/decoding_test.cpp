@@ -32,7 +32,7 @@ TEST(Utf8Decoder, CarriesASplitCharacterAndReplacesInvalidBytes) {
   const std::string text = "aé€😀b";
   for (std::size_t i = 0; i <= text.size(); ++i) {
     Utf8Decoder d;
-    std::string out = d.push(text.substr(0, i));
+    std::string out(d.push(text.substr(0, i)));
     out += d.push(text.substr(i));
     out += d.finish();
     EXPECT_EQ(out, text) << i;
@@ -44,23 +44,27 @@ TEST(Utf8Decoder, CarriesASplitCharacterAndReplacesInvalidBytes) {
 }
 
 TEST(SseLineFramer, Frames) {
+  using Owned = std::pair<std::string, bool>;  // data, is_done
   struct Case {
     std::vector<std::string> chunks;
-    std::vector<Frame> frames;
+    std::vector<Owned> frames;
   };
   const std::vector<Case> cases = {
-      {{"da", "ta: {\"a\":1}\n"}, {{"{\"a\":1}", std::nullopt, false}}},
-      {{"data:{\"a\":1}\n", "data: x\n"}, {{"x", std::nullopt, false}}},
-      {{"data: [DONE]  \n"}, {{"[DONE]", std::nullopt, true}}},
-      {{": comment\nevent: x\nid: 1\ndata: \n\ndata: 12\n"}, {{"12", std::nullopt, false}}},
-      {{"data: a\r\ndata: b\r\n", "data: c"}, {{"a", std::nullopt, false}, {"b", std::nullopt, false}}},
+      {{"da", "ta: {\"a\":1}\n"}, {{"{\"a\":1}", false}}},
+      {{"data:{\"a\":1}\n", "data: x\n"}, {{"x", false}}},
+      {{"data: [DONE]  \n"}, {{"[DONE]", true}}},
+      {{": comment\nevent: x\nid: 1\ndata: \n\ndata: 12\n"}, {{"12", false}}},
+      {{"data: a\r\ndata: b\r\n", "data: c"}, {{"a", false}, {"b", false}}},
+      {{"data: a", "", "b", "c\nda", "ta: d\n"}, {{"abc", false}, {"d", false}}},
+      {{"\ndata: ", "\n", "data: [DO", "NE]\n"}, {{"[DONE]", true}}},
   };
   for (const auto& c : cases) {
     SseLineFramer f;
-    std::vector<Frame> got;
+    std::vector<Owned> got;
     for (const auto& ch : c.chunks) {
-      auto fr = f.push_text(ch, "[DONE]");
-      got.insert(got.end(), fr.begin(), fr.end());
+      // Each push's frames are copied before the next push: they view its text.
+      const std::string text = ch;
+      for (const auto& fr : f.push_text(text, "[DONE]")) got.emplace_back(fr.data, fr.is_done);
     }
     EXPECT_EQ(got, c.frames) << c.chunks[0];
   }
@@ -85,6 +89,61 @@ TEST(SseBlockFramer, EventNamesLastAndCrlfOnlyBlocksWait) {
     }
     return out;
   });
+}
+
+// Body bytes through the UTF-8 step, the line framer and the chat parser,
+// as the stream decoder chains them: the events and the stream's summary
+// are the same wherever the body is cut, whether the cut falls inside a
+// line, a key, an escape or a character, or in a line that lies whole in
+// one part.
+TEST(ChatDecoding, EventsAndSummaryAreTheSameAtEveryCut) {
+  const std::string body =
+      ": keep-alive\n\n"
+      "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"},\"finish_reason\":null}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"pens\u00e9\",\"con\\u0074ent\":\"Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80\\n\\\"q\\\"\"}}]}\r\n\r\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"bad \xFF\xC3 byte\"}}]}\n\n"
+      "data: not json\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}],"
+      "\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n"
+      "data: [DONE]\n\n";
+  struct Run {
+    std::vector<std::string> events;
+    std::string summary;
+    bool operator==(const Run&) const = default;
+  };
+  const auto decode = [](const std::vector<std::string_view>& parts) {
+    Utf8Decoder utf8;
+    SseLineFramer lines;
+    OpenAiParser parser(false);
+    ChatStreamState st;
+    std::vector<LlmEvent> evs;
+    const auto text = [&](std::string_view t) {
+      for (const LineFrame& f : lines.push_text(t, "[DONE]")) parser.parse_frame(f, st, evs);
+    };
+    for (const auto part : parts) {
+      // The decoder may hand back a view of the part: it is read before the
+      // part goes, as the stream does with a body chunk.
+      const std::string owned(part);
+      text(utf8.push(owned));
+    }
+    text(utf8.finish());
+    return Run{all(evs), st.diagnostics.summary_fields(StreamTermination::Done, {}, st.input_tokens, st.output_tokens).dump()};
+  };
+  const Run whole = decode({body});
+  EXPECT_EQ(whole.events, (std::vector<std::string>{"text:tok ", "thinking:pensé", "text:Grüße 😀\n\"q\"",
+                                                    "text:bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "text:a",
+                                                    "done:end_turn:7/2/0/0"}));
+  EXPECT_NE(whole.summary.find(R"("invalid_json_frame_count":1)"), std::string::npos) << whole.summary;
+  const std::string_view b = body;
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    EXPECT_EQ(decode({b.substr(0, i), b.substr(i)}), whole) << "cut at " << i;
+  }
+  for (std::size_t n = 1; n <= 7; ++n) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < b.size(); at += n) parts.push_back(b.substr(at, n));
+    EXPECT_EQ(decode(parts), whole) << "parts of " << n;
+  }
 }
 
 std::vector<std::uint8_t> aws_message(const std::string& payload, std::size_t header_len = 0) {
@@ -137,8 +196,7 @@ TEST(ChatParser, ToolCallsReasoningUsageAndFinishReasons) {
   OpenAiParser p(false);
   std::vector<LlmEvent> evs;
   const auto feed = [&](std::string data, bool done = false) {
-    auto x = p.parse_frame(Frame{std::move(data), std::nullopt, done}, st);
-    evs.insert(evs.end(), x.begin(), x.end());
+    p.parse_frame(LineFrame{data, done}, st, evs);
   };
   feed(R"({"choices":[{"delta":{"reasoning_content":"think","content":"hi"}}]})");
   feed(R"({"choices":[{"delta":{"content":""}}]})");
@@ -163,11 +221,12 @@ TEST(ChatParser, ToolCallsReasoningUsageAndFinishReasons) {
                                          {"content_filter", false, {}}}) {
     ChatStreamState s;
     std::vector<LlmEvent> got;
-    if (c.with_call) p.parse_frame(Frame{R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]})", {}, false}, s);
-    auto x = p.parse_frame(Frame{R"({"choices":[{"delta":{},"finish_reason":")" + c.finish + R"("}]})", {}, false}, s);
-    got.insert(got.end(), x.begin(), x.end());
-    x = p.parse_frame(Frame{"[DONE]", {}, true}, s);
-    got.insert(got.end(), x.begin(), x.end());
+    std::vector<LlmEvent> call;
+    if (c.with_call) p.parse_frame(LineFrame{R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]})", false}, s, call);
+    EXPECT_TRUE(call.empty());
+    const std::string finish = R"({"choices":[{"delta":{},"finish_reason":")" + c.finish + R"("}]})";
+    p.parse_frame(LineFrame{finish, false}, s, got);
+    p.parse_frame(LineFrame{"[DONE]", true}, s, got);
     EXPECT_EQ(all(got), c.events) << c.finish;
   }
 }
@@ -203,10 +262,10 @@ TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
       "{}",
   };
   for (const auto& c : scanned) {
-    const auto quick = scan_chat_chunk(c);
-    ASSERT_TRUE(quick.has_value()) << c;
+    ChatChunkView quick;
+    ASSERT_TRUE(scan_chat_chunk(c, quick)) << c;
     const auto doc = kalvex::json::parse(c);
-    EXPECT_EQ(describe_view(*quick), describe_view(ChatChunkView::of(doc))) << c;
+    EXPECT_EQ(describe_view(quick), describe_view(ChatChunkView::of(doc))) << c;
   }
   const std::vector<std::string> left = {
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})",
@@ -218,7 +277,10 @@ TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
       "\xEF\xBB\xBF{}",  // a byte order mark
       std::string(40, '[') + std::string(40, ']'),
   };
-  for (const auto& c : left) EXPECT_FALSE(scan_chat_chunk(c).has_value()) << c;
+  for (const auto& c : left) {
+    ChatChunkView quick;
+    EXPECT_FALSE(scan_chat_chunk(c, quick)) << c;
+  }
   // What it leaves is still read: the repeated key and the usage.
   ChatStreamState st;
   EXPECT_EQ(all(parse_chat_chunk(left[3], st, false)), std::vector<std::string>{"text:b"});

@@ -21,24 +21,41 @@ struct Frame {
 };
 
 // Body bytes to text. A character split between two chunks is carried over
-// whole; invalid sequences become U+FFFD.
+// whole; invalid sequences become U+FFFD. The text is `bytes` itself when
+// they are valid (the usual case), else the decoder's own copy: it lasts
+// until the next call, as long as `bytes` does.
 class Utf8Decoder {
  public:
-  std::string push(std::string_view bytes);
+  std::string_view push(std::string_view bytes);
   // What is left at the end of the body (an unfinished character: U+FFFD).
-  std::string finish();
+  std::string_view finish();
 
  private:
   std::string tail_;
+  std::string joined_;  // the carried character and the bytes after it
+  std::string out_;     // text with replacements
 };
 
-// One frame per "data: " line; other lines are skipped.
+// The data of one "data: " line, viewed where the framer found it.
+struct LineFrame {
+  std::string_view data;
+  bool is_done = false;
+  friend bool operator==(const LineFrame&, const LineFrame&) = default;
+};
+
+// One frame per "data: " line; other lines are skipped. The frames view the
+// text pushed and the framer's buffers: they last until the next push, as
+// long as that text does.
 class SseLineFramer {
  public:
-  std::vector<Frame> push_text(std::string_view text, std::string_view done_marker);
+  std::span<const LineFrame> push_text(std::string_view text, std::string_view done_marker);
 
  private:
-  std::string buffer_;
+  void take_line(std::string_view line, std::string_view done_marker);
+
+  std::string partial_;  // a line begun and not yet ended
+  std::string joined_;   // that line once its end came
+  std::vector<LineFrame> frames_;
 };
 
 // One frame per "data: " line of each block ended by two line feeds; the

@@ -50,12 +50,15 @@ struct ChatStreamState {
 // that far out is dropped with a warning instead of allocating every slot.
 inline constexpr std::uint64_t kMaxToolCallIndexGap = 1024;
 
+// Appends the events of one chunk to `out`.
+void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out);
 std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id);
 
 class OpenAiParser {
  public:
   explicit OpenAiParser(bool auto_tool_id) : auto_tool_id_(auto_tool_id) {}
-  std::vector<LlmEvent> parse_frame(const Frame& frame, ChatStreamState& state) const;
+  // Appends the events of one frame to `out`.
+  void parse_frame(const LineFrame& frame, ChatStreamState& state, std::vector<LlmEvent>& out) const;
 
  private:
   bool auto_tool_id_;
