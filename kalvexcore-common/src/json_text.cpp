@@ -1,26 +1,15 @@
 // Recognising JSON text that the record writer would make again byte for
 // byte, so that stored JSON in that form can be sent without a parse.
-#include <cstdint>
-#include <cstring>
-#include <vector>
+#include <cstddef>
 
 #include "kalvexcore-common/json_text.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "plain_bytes.hpp"
 
 namespace kalvex {
 namespace {
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Whether any of the 8 bytes in `v` is a quote, a backslash, a control
-// character or not ASCII: the bytes written_string must look at one by one.
-bool has_special_byte(std::uint64_t v) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return ((zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\')) | ((v - ones * 0x20) & ~v & highs)) != 0) ||
-         (v & highs) != 0;
-}
 
 // A string as write_string() writes it, starting at the opening quote; on
 // success `i` is past the closing quote. Only the escapes the writer makes
@@ -30,13 +19,7 @@ bool written_string(std::string_view s, std::size_t& i, bool& escaped) {
   escaped = false;
   ++i;  // the opening quote
   while (i < s.size()) {
-    // Plain printable ASCII, eight bytes at a time: most of a stored text.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if (has_special_byte(word)) break;
-      i += 8;
-    }
+    i = plain_bytes::skip_plain(s, i);
     if (i >= s.size()) break;
     const auto ch = static_cast<unsigned char>(s[i]);
     if (ch == '"') {
@@ -99,16 +82,35 @@ bool written_literal(std::string_view s, std::size_t& i, std::string_view word) 
   return true;
 }
 
+// Plain data, so that a stack of them is left unset until used.
 struct WrittenLevel {
   bool object;
-  bool first = true;
-  std::string_view last_key;  // objects: the previous key, for the order check
+  bool first;
+  // Objects: the previous key, for the order check.
+  const char* last_key;
+  std::size_t last_key_size;
+  std::string_view previous_key() const { return {last_key, last_key_size}; }
+};
+
+// The open containers, at most kMaxJsonDepth: held in place, since a stored
+// content is checked on every page that carries it.
+class WrittenLevels {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  WrittenLevel& back() { return levels_[size_ - 1]; }
+  void push_back(WrittenLevel level) { levels_[size_++] = level; }
+  void pop_back() { --size_; }
+
+ private:
+  std::size_t size_ = 0;
+  WrittenLevel levels_[kMaxJsonDepth];  // only [0, size_) is ever read
 };
 
 }  // namespace
 
 bool is_written_json(std::string_view s) {
-  std::vector<WrittenLevel> levels;
+  WrittenLevels levels;
   std::size_t i = 0;
   // Each turn reads one value, then closes what it completes; `levels` holds
   // the open containers.
@@ -122,8 +124,9 @@ bool is_written_json(std::string_view s) {
       if (!written_string(s, i, escaped) || escaped) return false;  // escaped keys would sort decoded
       const std::string_view key = s.substr(key_start, i - 1 - key_start);
       WrittenLevel& level = levels.back();
-      if (!level.first && !(level.last_key < key)) return false;
-      level.last_key = key;
+      if (!level.first && !(level.previous_key() < key)) return false;
+      level.last_key = key.data();
+      level.last_key_size = key.size();
       if (i >= s.size() || s[i] != ':') return false;
       ++i;
     }
@@ -132,7 +135,7 @@ bool is_written_json(std::string_view s) {
       case '{':
       case '[':
         if (levels.size() >= kMaxJsonDepth) return false;
-        levels.push_back(WrittenLevel{s[i] == '{', true, {}});
+        levels.push_back(WrittenLevel{s[i] == '{', true, nullptr, 0});
         ++i;
         if (i < s.size() && s[i] == (levels.back().object ? '}' : ']')) {
           ++i;

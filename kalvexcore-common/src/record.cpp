@@ -9,6 +9,7 @@
 
 #include "kalvexcore-common/record_sequence.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "plain_bytes.hpp"
 
 namespace kalvex {
 
@@ -415,6 +416,8 @@ void write_string(std::string_view s, std::string& out) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    i = plain_bytes::skip_plain(s, i);
+    if (i >= s.size()) break;
     const auto ch = static_cast<unsigned char>(s[i]);
     if (ch >= 0x20 && ch < 0x80 && ch != '"' && ch != '\\') {
       ++i;

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalvex::text {
 
 Utf8Step decode_utf8(std::string_view s, std::size_t i) {
@@ -36,17 +40,36 @@ Utf8Step decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
+namespace {
+// The first byte from `i` on that is not ASCII, or a byte of the last few
+// before the end: most texts are ASCII, passed a block at a time (16 bytes
+// where SSE2 is there, else 8).
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  while (s.size() - i >= 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (s.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+}  // namespace
+
 std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Most texts are ASCII: pass eight plain bytes at a time.
-    if (s.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    i = skip_ascii(s, i);
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // short texts and the last bytes
+      ++i;
+      continue;
     }
     const Utf8Step step = decode_utf8(s, i);
     if (!step.valid) return i;

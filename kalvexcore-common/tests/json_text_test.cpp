@@ -73,8 +73,8 @@ TEST(WrittenJson, AcceptsExactlyTheWritersOwnForm) {
 
 // Random texts built from JSON pieces: whenever the text is taken, the
 // parse-and-write round trip gives it back unchanged.
-// Long strings are scanned a word at a time: a byte that needs a look of its
-// own must be seen at every offset within a word and near the end.
+// Long strings are scanned a block at a time: a byte that needs a look of its
+// own must be seen at every offset within a block and near the end.
 TEST(WrittenJson, EverySpecialByteCountsWhereverItFallsInALongString) {
   struct Insert {
     std::string bytes;
@@ -86,7 +86,7 @@ TEST(WrittenJson, EverySpecialByteCountsWhereverItFallsInALongString) {
       {"\x1f", false},   {"\t", false},     {"\xff", false},     {"\x80", false}, {"\xc3", false},
       {"\"\"", false},
   };
-  for (std::size_t total : {std::size_t{9}, std::size_t{16}, std::size_t{23}}) {
+  for (std::size_t total : {std::size_t{9}, std::size_t{16}, std::size_t{23}, std::size_t{33}, std::size_t{47}}) {
     for (std::size_t at = 0; at <= total; ++at) {
       for (const auto& insert : inserts) {
         const std::string body = std::string(at, 'a') + insert.bytes + std::string(total - at, 'b');

@@ -122,6 +122,31 @@ TEST(RecordWrite, StringEscapesMatchTheJsonLibrary) {
   }
 }
 
+// Plain text is passed a block at a time: a byte that needs escaping or
+// checking must be seen wherever it falls in a block and in the last bytes.
+TEST(RecordWrite, EveryByteOfALongStringIsWrittenWhereverItFalls) {
+  struct Insert {
+    std::string bytes;
+    std::string written;  // between the quotes
+  };
+  const std::vector<Insert> inserts{
+      {"\"", "\\\""}, {"\\", "\\\\"},     {"\n", "\\n"},        {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", "\xEF\xBF\xBD"}, {"\xc3", "\xEF\xBF\xBD"},
+  };
+  for (std::size_t total : {std::size_t{9}, std::size_t{16}, std::size_t{23}, std::size_t{33}, std::size_t{47}}) {
+    for (std::size_t at = 0; at <= total; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string before(at, 'a');
+        const std::string after(total - at, 'b');
+        std::string out;
+        record::write_string(before + insert.bytes + after, out);
+        EXPECT_EQ(out, "\"" + before + insert.written + after + "\"") << "at " << at << " of " << total;
+      }
+    }
+  }
+}
+
 TEST(RecordWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   Item item{"bad\xff\xfe end \xc3", 1};
   const std::string text = to_json_text(item);

@@ -29,10 +29,10 @@ TEST(TextTest, FindInvalidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(kalvex::text::find_invalid_utf8(c.in), c.bad) << testing::PrintToString(c.in);
 }
 
-// The fast path passes eight ASCII bytes at a time; a fault must be found
-// wherever it falls relative to such a run.
+// The fast path passes ASCII a block of 8 or 16 bytes at a time; a fault
+// must be found wherever it falls relative to such a run.
 TEST(TextTest, FindInvalidUtf8AtEveryOffsetAfterAsciiRuns) {
-  for (std::size_t prefix = 0; prefix < 20; ++prefix) {
+  for (std::size_t prefix = 0; prefix < 40; ++prefix) {
     SCOPED_TRACE(prefix);
     const std::string ascii(prefix, 'a');
     const std::string tail(11, 'z');

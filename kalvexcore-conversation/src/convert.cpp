@@ -254,7 +254,7 @@ std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_re
   return out;
 }
 
-std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow row,
+std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow&& row,
                                                                               bool compact, bool& marked) {
   marked = false;
   const std::size_t original = row.content.size();

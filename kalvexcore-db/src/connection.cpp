@@ -84,12 +84,16 @@ std::string RowReader::text_at(int index) {
     const char* name = sqlite3_column_name(row_.raw(), index);
     return std::string_view(name ? name : "?");
   };
-  if (row_.storage_class(index) != SQLITE_TEXT) {
+  // The class, the bytes and the length from one handle on the value: each
+  // sqlite3_column_* call finds the column and settles the connection's error
+  // state again, a large share of reading a page of rows.
+  sqlite3_value* value = sqlite3_column_value(row_.raw(), index);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) {
     expect_class(index, column(), SQLITE_TEXT, "TEXT");
     return {};
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row_.raw(), index));
-  const int n = sqlite3_column_bytes(row_.raw(), index);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int n = sqlite3_value_bytes(value);
   std::string_view v(p ? p : "", static_cast<std::size_t>(n));
   if (!text::is_utf8(v)) {
     fail(column(), "invalid UTF-8 in TEXT value");
@@ -106,18 +110,24 @@ std::string RowReader::text(std::string_view column) {
 
 std::optional<std::string> RowReader::opt_text(std::string_view column) {
   const int idx = locate(column);
-  if (idx < 0 || row_.storage_class(idx) == SQLITE_NULL) return std::nullopt;
-  return text_at(idx);
+  if (idx < 0) return std::nullopt;
+  return opt_text_at(idx);
+}
+
+std::optional<std::string> RowReader::opt_text_at(int index) {
+  if (error_ || row_.storage_class(index) == SQLITE_NULL) return std::nullopt;
+  return text_at(index);
 }
 
 std::int64_t RowReader::i64_at(int index) {
   if (error_) return 0;
-  if (row_.storage_class(index) != SQLITE_INTEGER) {
+  sqlite3_value* value = sqlite3_column_value(row_.raw(), index);  // see text_at
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) {
     const char* name = sqlite3_column_name(row_.raw(), index);
     expect_class(index, name ? name : "?", SQLITE_INTEGER, "INTEGER");
     return 0;
   }
-  return sqlite3_column_int64(row_.raw(), index);
+  return sqlite3_value_int64(value);
 }
 
 std::optional<std::int64_t> RowReader::opt_i64_at(int index) {

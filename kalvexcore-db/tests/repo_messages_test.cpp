@@ -225,19 +225,76 @@ TEST_F(ConversationRepoFixture, EqualTimesStoredOutOfIdOrderStillPageById) {
 }
 
 TEST_F(MessagePageTest, OwnedPageIsThePageOnlyForTheOwner) {
-  const MessagePageRequest req{MessagePageDirection::latest(), 3};
-  auto owned = await(repo->list_owned_messages_page("system_default_user", "c", req)).value();
-  ASSERT_TRUE(owned);
-  auto plain = await(repo->list_messages_page("c", req)).value();
-  EXPECT_EQ(owned->messages, plain.messages);
-  EXPECT_EQ(owned->has_more_before, plain.has_more_before);
-  EXPECT_EQ(owned->has_more_after, plain.has_more_after);
-  EXPECT_FALSE(await(repo->list_owned_messages_page("someone_else", "c", req)).value());
-  EXPECT_FALSE(await(repo->list_owned_messages_page("system_default_user", "missing", req)).value());
+  // The latest page is read with its owner check in one statement, the
+  // others inside a transaction: both give the page of the plain read.
+  const std::vector<MessagePageRequest> requests{
+      {MessagePageDirection::latest(), 1},        {MessagePageDirection::latest(), 3},
+      {MessagePageDirection::latest(), 200},      {MessagePageDirection::before(at(6)), 3},
+      {MessagePageDirection::after(at(6)), 3},    {MessagePageDirection::anchor(mid(6)), 3},
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(static_cast<int>(req.direction.kind) * 1000 + static_cast<int>(req.limit));
+    auto owned = await(repo->list_owned_messages_page("system_default_user", "c", req)).value();
+    ASSERT_TRUE(owned);
+    auto plain = await(repo->list_messages_page("c", req)).value();
+    EXPECT_EQ(owned->messages, plain.messages);
+    EXPECT_EQ(owned->has_more_before, plain.has_more_before);
+    EXPECT_EQ(owned->has_more_after, plain.has_more_after);
+    EXPECT_FALSE(await(repo->list_owned_messages_page("someone_else", "c", req)).value());
+    EXPECT_FALSE(await(repo->list_owned_messages_page("system_default_user", "missing", req)).value());
+  }
+  // An owned conversation without visible messages is an empty page, not a
+  // missing one.
+  add(conversation("quiet", 1));
+  add(message("q-hidden", "quiet", 1, "cron_trigger"));
+  auto quiet = await(repo->list_owned_messages_page("system_default_user", "quiet",
+                                                    {MessagePageDirection::latest(), 3}))
+                   .value();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->messages.empty());
+  EXPECT_FALSE(quiet->has_more_before);
+  EXPECT_FALSE(quiet->has_more_after);
   // A fault of the page itself stays a fault.
   const MessagePageRequest anchor{MessagePageDirection::anchor("nope"), 3};
   EXPECT_DB_ERROR(await(repo->list_owned_messages_page("system_default_user", "c", anchor)), NotFound,
                   "Message 'nope' not found");
+}
+
+// Pages decode their rows by column position, found once per statement;
+// a single message is decoded by column name. A badly stored row must read
+// alike either way: the same fault, or the same row.
+TEST_F(ConversationRepoFixture, PageRowsDecodeAsTheSingleMessageDoes) {
+  struct Case {
+    const char* name;
+    const char* columns;  // msg_id, content, position, hidden, created_at as SQL
+  };
+  const std::vector<Case> cases{
+      {"nulls", "NULL, '{}', NULL, 0, 5"},
+      {"integer msg_id", "7, '{}', 'left', 0, 5"},
+      {"content not UTF-8", "'m', CAST(X'7BFF7D' AS TEXT), 'left', 0, 5"},
+      {"content a blob", "'m', X'7B7D', 'left', 0, 5"},
+      {"hidden as text", "'m', '{}', 'left', 'yes', 5"},
+      {"hidden set", "'m', '{}', 'left', 2, 5"},
+      {"time a real", "'m', '{}', 'left', 0, 5.5"},
+  };
+  add(conversation("c", 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*t.raw(), "DELETE FROM messages");
+    exec(*t.raw(), std::string("INSERT INTO messages (id, conversation_id, type, status, msg_id, content, position, "
+                               "hidden, created_at) VALUES ('x', 'c', 'text', 'finish', ") +
+                       c.columns + ")");
+    auto single = await(repo->get_message("c", "x"));
+    auto page = await(repo->list_owned_messages_page("system_default_user", "c", {MessagePageDirection::latest(), 5}));
+    ASSERT_EQ(single.has_value(), page.has_value());
+    if (!single) {
+      EXPECT_EQ(page.error().message(), single.error().message());
+      continue;
+    }
+    ASSERT_TRUE(*single && *page);
+    ASSERT_EQ((*page)->messages.size(), 1u);
+    EXPECT_EQ((*page)->messages.front(), **single);
+  }
 }
 
 TEST_F(ConversationRepoFixture, AnEmptyConversationGivesAnEmptyPageWithoutFlags) {

@@ -31,7 +31,7 @@ std::expected<kalvex::api::MessageResponse, ConversationError> row_to_message_re
 // the long texts of tool messages over 64 KiB are cut to 4096 characters and
 // object contents that were cut get a "_compact" mark; `marked` tells whether
 // the content answered carries {"_compact": {"truncated": true}}.
-std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow row,
+std::expected<kalvex::api::MessagePageItem, ConversationError> row_to_page_item(kalvex::db::MessageRow&& row,
                                                                               bool compact, bool& marked);
 inline constexpr std::size_t kCompactContentThreshold = 65536;
 inline constexpr std::size_t kCompactPreviewChars = 4096;

@@ -84,6 +84,7 @@ class RowReader {
   std::int64_t i64_at(int index);
   std::optional<std::int64_t> opt_i64_at(int index);
   std::string text_at(int index);
+  std::optional<std::string> opt_text_at(int index);
 
   bool ok() const { return !error_.has_value(); }
   const std::optional<DbError>& error() const { return error_; }

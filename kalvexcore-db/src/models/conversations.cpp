@@ -1,5 +1,7 @@
 #include "kalvexcore-db/models/conversations.hpp"
 
+#include <utility>
+
 namespace kalvex::db {
 
 std::expected<ConversationRow, DbError> ConversationRow::from_row(const Row& row) {
@@ -34,6 +36,36 @@ std::expected<MessageRow, DbError> MessageRow::from_row(const Row& row) {
       .status = r.opt_text("status"),
       .hidden = r.flag("hidden"),
       .created_at = r.i64("created_at"),
+  };
+  return r.finish(std::move(v));
+}
+
+std::optional<MessageRow::Columns> MessageRow::columns_of(const Row& row) {
+  Columns at{};
+  const std::pair<int*, std::string_view> wanted[] = {
+      {&at.id, "id"},         {&at.conversation_id, "conversation_id"}, {&at.msg_id, "msg_id"},
+      {&at.type, "type"},     {&at.content, "content"},                 {&at.position, "position"},
+      {&at.status, "status"}, {&at.hidden, "hidden"},                   {&at.created_at, "created_at"},
+  };
+  for (const auto& [index, name] : wanted) {
+    *index = row.find_column(name);
+    if (*index < 0) return std::nullopt;
+  }
+  return at;
+}
+
+std::expected<MessageRow, DbError> MessageRow::from_row(const Row& row, const Columns& at) {
+  RowReader r(row);
+  MessageRow v{
+      .id = r.text_at(at.id),
+      .conversation_id = r.text_at(at.conversation_id),
+      .msg_id = r.opt_text_at(at.msg_id),
+      .type = r.text_at(at.type),
+      .content = r.text_at(at.content),
+      .position = r.opt_text_at(at.position),
+      .status = r.opt_text_at(at.status),
+      .hidden = r.i64_at(at.hidden) != 0,
+      .created_at = r.i64_at(at.created_at),
   };
   return r.finish(std::move(v));
 }

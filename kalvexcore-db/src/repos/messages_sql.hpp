@@ -30,6 +30,12 @@ inline constexpr std::string_view kPageAfter =
 inline constexpr std::string_view kSideLatest =
     "SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', 'skill_suggest') "
     "ORDER BY created_at DESC";
+// kSideLatest for the conversation's owner only: no row at all when the
+// conversation is not ?2's. The check names no column of messages, so SQLite
+// makes it once per run.
+inline constexpr std::string_view kSideLatestOwned =
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND type NOT IN ('cron_trigger', 'skill_suggest') "
+    "AND EXISTS(SELECT 1 FROM conversations WHERE id = ?1 AND user_id = ?2) ORDER BY created_at DESC";
 inline constexpr std::string_view kSideBefore =
     "SELECT * FROM messages WHERE conversation_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) "
     "AND type NOT IN ('cron_trigger', 'skill_suggest') ORDER BY created_at DESC";

@@ -84,6 +84,8 @@ std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::st
   if (want <= 0) return rows;
   rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(want + 1, 1, 256)));
   int created_at = -1;
+  bool looked_up = false;
+  std::optional<MessageRow::Columns> columns;
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -96,7 +98,11 @@ std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::st
         break;
       }
     }
-    auto item = MessageRow::from_row(row);
+    if (!looked_up) {
+      columns = MessageRow::columns_of(row);
+      looked_up = true;
+    }
+    auto item = columns ? MessageRow::from_row(row, *columns) : MessageRow::from_row(row);
     if (!item) return std::unexpected(std::move(item.error()));
     rows.push_back(std::move(*item));
   }
@@ -140,11 +146,26 @@ std::pair<std::int64_t, std::int64_t> anchor_window(std::int64_t limit, std::int
   return {take_before, take_after};
 }
 
+// The rows a page holds, 64-bit so that limit + 1 cannot wrap.
+std::int64_t page_limit(const MessagePageRequest& request) {
+  return request.limit == 0 ? 1 : static_cast<std::int64_t>(request.limit);
+}
+
+// The latest page from its side read newest first with limit + 1 rows: the
+// extra row tells that more come before, and nothing visible is newer.
+MessagePageResult latest_page(std::vector<MessageRow> rows, std::int64_t limit) {
+  MessagePageResult out;
+  out.has_more_before = static_cast<std::int64_t>(rows.size()) > limit;
+  if (out.has_more_before) rows.resize(static_cast<std::size_t>(limit));
+  std::reverse(rows.begin(), rows.end());
+  out.messages = std::move(rows);
+  return out;
+}
+
 std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::string& conversation_id,
                                                     const MessagePageRequest& request) {
   using Kind = MessagePageDirection::Kind;
-  // 64-bit, so that limit + 1 cannot wrap.
-  const std::int64_t limit = request.limit == 0 ? 1 : static_cast<std::int64_t>(request.limit);
+  const std::int64_t limit = page_limit(request);
   const auto& dir = request.direction;
   std::vector<MessageRow> page;
   // What the extra row of a side read with limit + 1 already tells; the
@@ -152,15 +173,16 @@ std::expected<MessagePageResult, DbError> load_page(Connection& c, const std::st
   std::optional<bool> more_before;
   std::optional<bool> more_after;
   switch (dir.kind) {
-    case Kind::Latest:
+    case Kind::Latest: {
+      auto rows = read_side(c, kSideLatest, true, limit + 1, conversation_id);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return latest_page(std::move(*rows), limit);
+    }
     case Kind::Before: {
-      auto rows = dir.kind == Kind::Latest ? read_side(c, kSideLatest, true, limit + 1, conversation_id)
-                                           : fetch_side(c, kSideBefore, true, conversation_id, dir.cursor, limit + 1);
+      auto rows = fetch_side(c, kSideBefore, true, conversation_id, dir.cursor, limit + 1);
       if (!rows) return std::unexpected(std::move(rows.error()));
       page = std::move(*rows);
       more_before = static_cast<std::int64_t>(page.size()) > limit;
-      // Nothing visible is newer than the newest visible message.
-      if (dir.kind == Kind::Latest) more_after = false;
       if (*more_before) page.resize(static_cast<std::size_t>(limit));
       std::reverse(page.begin(), page.end());
       break;
@@ -238,16 +260,29 @@ auto SqliteConversationRepository::list_messages_page(std::string conversation_i
 auto SqliteConversationRepository::list_owned_messages_page(std::string user_id, std::string conversation_id,
                                                             MessagePageRequest request)
     -> Result<std::optional<MessagePageResult>> {
-  // One read transaction for the four statements: one snapshot, so the page
-  // and its "more" flags agree, and the file locks are taken once.
-  co_return co_await db_.transaction([&](Connection& c) -> std::expected<std::optional<MessagePageResult>, DbError> {
-    auto owned = c.query_i64("SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ? AND user_id = ?)",
-                             conversation_id, user_id);
-    if (!owned) return std::unexpected(std::move(owned.error()));
-    if (owned->value_or(0) == 0) return std::nullopt;
-    auto page = messages_sql::load_page(c, conversation_id, request);
-    if (!page) return std::unexpected(std::move(page.error()));
-    return std::move(*page);
+  using Page = std::expected<std::optional<MessagePageResult>, DbError>;
+  co_return co_await db_.run([&](Connection& c) -> Page {
+    if (request.direction.kind == MessagePageDirection::Kind::Latest) {
+      // The latest page, the ownership check and the "more" flag in one
+      // statement, which is one snapshot by itself. No row leaves open
+      // whether the conversation is empty or not the user's: the path below
+      // tells.
+      const std::int64_t limit = messages_sql::page_limit(request);
+      auto rows = messages_sql::read_side(c, messages_sql::kSideLatestOwned, true, limit + 1, conversation_id, user_id);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (!rows->empty()) return messages_sql::latest_page(std::move(*rows), limit);
+    }
+    // One read transaction for the four statements: one snapshot, so the
+    // page and its "more" flags agree, and the file locks are taken once.
+    return c.transaction(TransactionKind::Deferred, [&](Connection& tc) -> Page {
+      auto owned = tc.query_i64("SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ? AND user_id = ?)",
+                                conversation_id, user_id);
+      if (!owned) return std::unexpected(std::move(owned.error()));
+      if (owned->value_or(0) == 0) return std::nullopt;
+      auto page = messages_sql::load_page(tc, conversation_id, request);
+      if (!page) return std::unexpected(std::move(page.error()));
+      return std::move(*page);
+    });
   });
 }
 

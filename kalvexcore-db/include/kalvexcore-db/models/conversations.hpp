@@ -44,6 +44,18 @@ struct MessageRow {
   std::int64_t created_at = 0;
 
   static std::expected<MessageRow, DbError> from_row(const Row& row);
+
+  // Where each field's column is in a result: found once per run of a
+  // statement, its rows are then decoded without a lookup by name for every
+  // field of every row (most of the cost of reading a page of messages).
+  struct Columns {
+    int id, conversation_id, msg_id, type, content, position, status, hidden, created_at;
+  };
+  // Nothing when a column is missing: from_row(row) then names it.
+  static std::optional<Columns> columns_of(const Row& row);
+  // As from_row(row), with the columns found by columns_of() on a row of the
+  // same run.
+  static std::expected<MessageRow, DbError> from_row(const Row& row, const Columns& at);
   bool operator==(const MessageRow&) const = default;
 };
 
