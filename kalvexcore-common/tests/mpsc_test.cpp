@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,6 +97,67 @@ TEST(MpscTest, DroppingTheReceiverClosesAndFreesWhatWasQueued) {
   EXPECT_TRUE(w.expired());
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(tx.try_send(std::make_shared<int>(2)).error().code, ChannelErrc::closed);
+}
+
+// The queue against a plain deque, over capacities whose storage grows and
+// wraps in different steps: sends fill it to exactly its capacity, receives
+// drain part of it, a blocked sender's value joins the back when a receive
+// makes room, and a closed queue hands out what it held, in order.
+TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
+  for (const std::size_t capacity : {1u, 2u, 3u, 7u, 8u, 13u, 64u}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context ctx;
+    auto [tx, rx] = Mpsc<std::unique_ptr<int>>::make(capacity);
+    std::deque<int> model;
+    int next = 0;
+    std::uint32_t seed = 12345;
+    const auto rand_below = [&](std::uint32_t n) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 8) % n;
+    };
+    const auto take = [&] {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v);
+      ASSERT_FALSE(model.empty());
+      EXPECT_EQ(**v, model.front());
+      model.pop_front();
+    };
+    for (int round = 0; round < 60; ++round) {
+      const std::size_t sends = rand_below(static_cast<std::uint32_t>(capacity) + 2);
+      for (std::size_t i = 0; i < sends; ++i) {
+        auto r = tx.try_send(std::make_unique<int>(next));
+        if (model.size() < capacity) {
+          ASSERT_TRUE(r);
+          model.push_back(next++);
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code, ChannelErrc::full);
+          EXPECT_EQ(*r.error().value, next);
+        }
+      }
+      if (round % 5 == 4 && model.size() == capacity) {
+        // A waiting sender moves in with the next receive, behind the rest.
+        bool delivered = false;
+        asio::co_spawn(ctx, tx.async_send(std::make_unique<int>(next)),
+                       [&](std::exception_ptr e, kalvex::SendResult<std::unique_ptr<int>> r) {
+                         report_exception(e);
+                         delivered = r.has_value();
+                       });
+        ctx.poll();  // the sender waits (its pending send keeps the context busy)
+        EXPECT_FALSE(delivered);
+        take();
+        model.push_back(next++);
+        ctx.restart();
+        ctx.poll();
+        EXPECT_TRUE(delivered);
+      }
+      const std::size_t receives = rand_below(static_cast<std::uint32_t>(model.size()) + 1);
+      for (std::size_t i = 0; i < receives; ++i) take();
+    }
+    tx.close();
+    while (!model.empty()) take();
+    EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::closed});
+  }
 }
 
 // The producer may run at most `capacity` values ahead of the consumer (plus

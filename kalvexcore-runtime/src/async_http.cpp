@@ -326,20 +326,37 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> Response::next_chunk() {
-  auto t = transfer_;
-  auto r = co_await t->body_rx.async_recv();
+namespace {
+
+// What a receive from the body queue means to the reader: a part (asking for
+// a resume of a paused transfer once the reader is down to half the window),
+// the end of the body, or how it failed.
+std::expected<std::optional<std::string>, RequestError> body_part(const std::shared_ptr<AsyncTransfer>& t,
+                                                                  kalvex::RecvResult<std::string> r) {
   if (r) {
     const std::ptrdiff_t left = t->queued.fetch_sub(1) - 1;
     if (left <= static_cast<std::ptrdiff_t>(kBodyWindow / 2) && t->may_pause.load()) Driver::instance().resume(t);
-    co_return std::optional<std::string>(std::move(*r));
+    return std::optional<std::string>(std::move(*r));
   }
   if (r.error().code == kalvex::ChannelErrc::cancelled) {
-    co_return std::unexpected(RequestError{RequestError::Kind::Cancelled, "the read was cancelled"});
+    return std::unexpected(RequestError{RequestError::Kind::Cancelled, "the read was cancelled"});
   }
   std::lock_guard lock(t->mu);
-  if (t->failure) co_return std::unexpected(*t->failure);
-  co_return std::optional<std::string>();
+  if (t->failure) return std::unexpected(*t->failure);
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> Response::next_chunk() {
+  auto t = transfer_;
+  co_return body_part(t, co_await t->body_rx.async_recv());
+}
+
+std::optional<std::expected<std::optional<std::string>, RequestError>> Response::try_next_chunk() {
+  auto r = transfer_->body_rx.try_recv();
+  if (!r && r.error().code == kalvex::ChannelErrc::empty) return std::nullopt;
+  return body_part(transfer_, std::move(r));
 }
 
 boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_to_end(std::size_t limit) {

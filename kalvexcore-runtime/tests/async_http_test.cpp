@@ -30,6 +30,13 @@ awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await t.async_wait(use_awaitable);
 }
 
+// The answer to a GET of `url`, its body not read yet.
+awaitable<std::expected<hc::Response, hc::RequestError>> open_get(const hc::AsyncHttpClient& client, std::string url) {
+  hc::Request req;
+  req.url = std::move(url);
+  co_return co_await client.send(std::move(req));
+}
+
 awaitable<std::string> get_text(const hc::AsyncHttpClient& client, std::string url) {
   hc::Request req;
   req.url = std::move(url);
@@ -227,6 +234,52 @@ TEST(AsyncHttp, ASlowReaderPausesThePeer) {
       total += (*part)->size();
     }
     EXPECT_EQ(total, 64u << 20);
+    co_return 0;
+  }());
+}
+
+// A reader that takes what is already here without waiting, and waits only
+// when nothing is: it gets the whole body, and its takes still let a paused
+// transfer go on (a take that left it paused would hang this read).
+TEST(AsyncHttp, PartsTakenWithoutWaitingResumeAPausedTransfer) {
+  NodePeer peer(kPeer);
+  hc::AsyncHttpClient client;
+  run_coroutine([&]() -> awaitable<int> {
+    auto resp = co_await open_get(client, peer.base() + "/big");
+    EXPECT_TRUE(resp);
+    if (!resp) co_return 0;
+    co_await pause_for(std::chrono::milliseconds(200));  // lets the window fill and the transfer pause
+    std::size_t total = 0, taken_at_once = 0;
+    for (;;) {
+      auto part = resp->try_next_chunk();
+      if (part) {
+        ++taken_at_once;
+      } else {
+        part.emplace(co_await resp->next_chunk());
+      }
+      EXPECT_TRUE(*part);
+      if (!*part || !**part) break;
+      total += (**part)->size();
+    }
+    EXPECT_EQ(total, 64u << 20);
+    EXPECT_GT(taken_at_once, 0u);
+    co_return 0;
+  }());
+}
+
+// Nothing there yet is "none", not the end: after the first part of a stalled
+// answer, a take finds none.
+TEST(AsyncHttp, ATakeWithoutWaitingFindsNoneWhileThePeerIsSilent) {
+  NodePeer peer(kPeer);
+  hc::AsyncHttpClient client;
+  run_coroutine([&]() -> awaitable<int> {
+    auto resp = co_await open_get(client, peer.base() + "/stall");
+    EXPECT_TRUE(resp);
+    if (!resp) co_return 0;
+    auto first = co_await resp->next_chunk();
+    EXPECT_EQ(first.value_or(std::nullopt), std::optional<std::string>("first"));
+    co_await pause_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(resp->try_next_chunk().has_value());
     co_return 0;
   }());
 }

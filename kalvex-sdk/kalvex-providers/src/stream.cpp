@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRetryTarget = "kalvex_providers::retry";
 constexpr std::string_view kRunnerTarget = "kalvex_providers::stream_runner";
+// Body parts a decoder takes in a row without waiting (see process_stream).
+constexpr unsigned kReadyParts = 16;
 constexpr std::string_view kResponsesEof = "OpenAI Responses stream ended without a terminal event";
 
 bool is_content(DecoderKind kind, const LlmEvent& ev) {
@@ -305,25 +307,38 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
   using namespace boost::asio::experimental::awaitable_operators;
   Decoding run(decoder, tx);
   run.observe(response);
+  unsigned ready_in_row = 0;
   for (;;) {
-    auto next = co_await kalvex::serialized(response.next_chunk() || tx.async_wait_closed());
-    if (next.index() == 1) {
+    // Parts already here are taken without a race: a fast stream keeps
+    // several queued, and a group per part costs more than decoding it. The
+    // race is needed while the vendor is silent (a reader that leaves
+    // meanwhile must still close the connection), and every kReadyParts
+    // parts so that bytes that yield no event cannot hold the executor.
+    decltype(response.try_next_chunk()) part;
+    if (++ready_in_row <= kReadyParts) part = response.try_next_chunk();
+    bool gone = part && tx.is_closed();
+    if (!part) {
+      ready_in_row = 0;
+      auto next = co_await kalvex::serialized(response.next_chunk() || tx.async_wait_closed());
+      gone = next.index() == 1;
+      if (!gone) part.emplace(std::move(std::get<0>(next)));
+    }
+    if (gone) {
       DecodeOutcome out = run.dropped();
       run.summarise();
       co_return out;  // dropping the response closes the connection
     }
-    auto& part = std::get<0>(next);
-    if (!part) {
+    if (!*part) {
       run.read_failed();
       run.summarise();
-      co_return run.fail(part.error().text);
+      co_return run.fail(part->error().text);
     }
-    if (!*part) {
+    if (!**part) {
       DecodeOutcome out = co_await run.end_of_body();
       run.summarise();
       co_return out;
     }
-    if (auto out = co_await run.chunk(**part)) {
+    if (auto out = co_await run.chunk(***part)) {
       run.summarise();
       co_return *out;
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <mutex>
 #include <vector>
@@ -49,7 +50,9 @@ struct BroadcastState {
   std::mutex mu;
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // seq of the next value sent
-  std::size_t held = 0;    // slots holding a value some receiver has yet to read
+  // Slots holding a value some receiver has yet to read. Changed under the
+  // lock only; a sender pacing itself reads it without one.
+  std::atomic<std::size_t> held{0};
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -214,10 +217,7 @@ class Broadcast {
   std::size_t capacity() const noexcept { return state_->ring.size(); }
   // Values some receiver has yet to read: how far the slowest one is behind
   // (at most the capacity).
-  std::size_t unread() const {
-    std::lock_guard lock(state_->mu);
-    return state_->held;
-  }
+  std::size_t unread() const { return state_->held.load(std::memory_order_relaxed); }
 
   // Completes once at most `level` values are unread (the slowest receiver
   // has caught up that far; with no receivers nothing is unread), or with

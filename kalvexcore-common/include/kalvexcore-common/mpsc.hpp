@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kalvexcore-common/channel.hpp"
@@ -23,16 +23,55 @@ namespace kalvex {
 
 namespace detail {
 
+// The queued values: one array that grows up to the queue's capacity and is
+// then reused, so a busy queue allocates nothing per value (a deque would
+// allocate and free a node every few values).
+template <class T>
+class BoundedRing {
+ public:
+  explicit BoundedRing(std::size_t limit = 0) : limit_(limit) {}
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() { return *slots_[head_]; }
+
+  // The caller keeps size() below the limit it was made with.
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    const std::size_t n = std::max(size_ + 1, std::min(limit_, std::max<std::size_t>(8, slots_.size() * 2)));
+    std::vector<std::optional<T>> bigger(n);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::size_t limit_;
+};
+
 template <class T>
 struct MpscState {
   using RecvOp = PendingOp<RecvResult<T>>;
   using SendOp = PendingOp<SendResult<T>>;
 
-  explicit MpscState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  explicit MpscState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), queue(capacity) {}
 
   std::mutex mu;
-  std::deque<T> queue;
   const std::size_t capacity;
+  BoundedRing<T> queue;
   std::size_t senders = 1;
   bool closed = false;
   std::atomic<std::uint64_t> next_op_id{0};
@@ -117,14 +156,14 @@ struct MpscState {
 
   // `drop_queued`: the receiver is gone, so nothing queued can be read.
   void close(bool drop_queued) {
-    std::deque<T> dropped;
+    BoundedRing<T> dropped(capacity);
     std::vector<typename WaitQueue<SendResult<T>, T>::Entry> senders_out;
     std::vector<RecvOp> receivers_out;
     std::vector<PendingOp<ChannelErrc>> closed_out;
     {
       std::lock_guard lock(mu);
       closed = true;
-      if (drop_queued) dropped.swap(queue);
+      if (drop_queued) std::swap(dropped, queue);
       while (auto s = blocked_senders.pop_front()) senders_out.push_back(std::move(*s));
       // Receivers only wait on an empty queue.
       while (auto r = receivers.pop_front()) receivers_out.push_back(std::move(r->op));

@@ -74,6 +74,11 @@ class Response {
   // The next part of the body, or nullopt once it is complete. A cancelled
   // wait consumes nothing (Kind::Cancelled).
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestError>> next_chunk();
+  // What next_chunk() would give at once, without suspending; none while the
+  // next part has not arrived yet. A reader of a fast stream takes the parts
+  // already here this way and only waits (racing whatever else it waits for)
+  // once there are none.
+  std::optional<std::expected<std::optional<std::string>, RequestError>> try_next_chunk();
   // The whole remaining body; more than `limit` bytes fail with Kind::Transfer.
   boost::asio::awaitable<std::expected<std::string, RequestError>> read_to_end(std::size_t limit);
 
