@@ -86,7 +86,9 @@ std::string RowReader::text_at(int index) {
   };
   // The class, the bytes and the length from one handle on the value: each
   // sqlite3_column_* call finds the column and settles the connection's error
-  // state again, a large share of reading a page of rows.
+  // state again, a large share of reading a page of rows. The handle is one
+  // SQLite does not lock, which is sound here: a connection is only ever
+  // used by the one thread holding it.
   sqlite3_value* value = sqlite3_column_value(row_.raw(), index);
   if (sqlite3_value_type(value) != SQLITE_TEXT) {
     expect_class(index, column(), SQLITE_TEXT, "TEXT");
