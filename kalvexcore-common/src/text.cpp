@@ -40,11 +40,7 @@ Utf8Step decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
-namespace {
-// The first byte from `i` on that is not ASCII, or a byte of the last few
-// before the end: most texts are ASCII, passed a block at a time (16 bytes
-// where SSE2 is there, else 8).
-std::size_t skip_ascii(std::string_view s, std::size_t i) {
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   while (s.size() - i >= 16) {
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
@@ -58,19 +54,15 @@ std::size_t skip_ascii(std::string_view s, std::size_t i) {
     if ((word & 0x8080808080808080ULL) != 0) break;
     i += 8;
   }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
-}  // namespace
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    i = skip_ascii(s, i);
+    i = ascii_run_end(s, i);
     if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {  // short texts and the last bytes
-      ++i;
-      continue;
-    }
     const Utf8Step step = decode_utf8(s, i);
     if (!step.valid) return i;
     i += step.length;

@@ -47,26 +47,6 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
          std::uint32_t(b[at + 3]);
 }
 
-// The end of the run of ASCII bytes from s[i], read 32 and then eight at a
-// time.
-std::size_t ascii_run_end(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (s.size() - i >= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, s.data() + i, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-    i += 32;
-  }
-  while (s.size() - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & kHigh) != 0) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
 }  // namespace
 
 std::string_view Utf8Decoder::push(std::string_view bytes) {
@@ -81,7 +61,7 @@ std::string_view Utf8Decoder::push(std::string_view bytes) {
   // is copied, to put the replacements in.
   std::size_t i = 0;
   for (;;) {
-    i = ascii_run_end(s, i);
+    i = kalvex::text::ascii_run_end(s, i);
     if (i == s.size()) return s;
     const int n = utf8_sequence(s, i);
     if (n == 0) break;
@@ -93,7 +73,7 @@ std::string_view Utf8Decoder::push(std::string_view bytes) {
   }
   out_.assign(s.substr(0, i));
   while (i < s.size()) {
-    const std::size_t run = ascii_run_end(s, i);
+    const std::size_t run = kalvex::text::ascii_run_end(s, i);
     if (run > i) {
       out_.append(s.substr(i, run - i));
       i = run;

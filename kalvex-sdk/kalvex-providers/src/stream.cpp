@@ -93,11 +93,13 @@ class Decoding {
     const auto at = offer_all(evs);
     if (!at) co_return false;
     if (*at == evs.size()) co_return true;
-    co_return co_await send_rest(std::move(evs), *at);
+    co_return co_await send_rest(evs, *at);
   }
 
-  // `evs[at]` was counted and found the queue full.
-  awaitable<bool> send_rest(std::vector<LlmEvent> evs, std::size_t at) {
+  // `evs[at]` was counted and found the queue full. The events are moved out
+  // of `evs`, which stays the caller's (the chat decoder's is kept for the
+  // whole stream); it must outlive the wait.
+  awaitable<bool> send_rest(std::vector<LlmEvent>& evs, std::size_t at) {
     auto r = co_await tx_.async_send(std::move(evs[at]));
     if (!r) co_return false;
     for (std::size_t i = at + 1; i < evs.size(); ++i) {
@@ -142,7 +144,7 @@ class Decoding {
         const auto at = offer_all(evs_);
         if (!at) co_return dropped();
         if (*at < evs_.size()) {
-          if (!co_await send_rest(std::move(evs_), *at)) co_return dropped();
+          if (!co_await send_rest(evs_, *at)) co_return dropped();
         }
         if (f.is_done) {
           termination_ = StreamTermination::Done;

@@ -83,8 +83,8 @@ std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::st
   std::vector<MessageRow> rows;
   if (want <= 0) return rows;
   rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(want + 1, 1, 256)));
-  int created_at = -1;
-  bool looked_up = false;
+  // Found on the first row; none when a column is missing, and each row is
+  // then read by name.
   std::optional<MessageRow::Columns> columns;
   for (;;) {
     auto more = st->step();
@@ -92,16 +92,13 @@ std::expected<std::vector<MessageRow>, DbError> read_side(Connection& c, std::st
     if (!*more) break;
     const Row row = st->row();
     if (static_cast<std::int64_t>(rows.size()) >= want) {
-      if (created_at < 0) created_at = row.find_column("created_at");
+      const int created_at = columns ? columns->created_at : row.find_column("created_at");
       if (created_at < 0 || row.storage_class(created_at) != SQLITE_INTEGER ||
           sqlite3_column_int64(row.raw(), created_at) != rows.back().created_at) {
         break;
       }
     }
-    if (!looked_up) {
-      columns = MessageRow::columns_of(row);
-      looked_up = true;
-    }
+    if (rows.empty()) columns = MessageRow::columns_of(row);
     auto item = columns ? MessageRow::from_row(row, *columns) : MessageRow::from_row(row);
     if (!item) return std::unexpected(std::move(item.error()));
     rows.push_back(std::move(*item));
