@@ -17,9 +17,6 @@ AgentRuntime::AgentRuntime(std::string conversation_id, std::string workspace, s
       sender_(capacity) {}
 
 std::size_t AgentRuntime::emit(AgentStreamEvent event) const { return sender_.send(std::move(event)); }
-std::size_t AgentRuntime::emit_in_burst(AgentStreamEvent event) const {
-  return sender_.send_in_burst(std::move(event));
-}
 
 bool AgentRuntime::close_turn() const {
   std::unique_lock lock(status_->mu);

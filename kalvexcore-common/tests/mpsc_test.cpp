@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -465,54 +466,89 @@ TEST(ChannelReadyValueTest, ReadyValuesSkipTheExecutorButTheReceiverStillYields)
   }
 }
 
-// A burst sent from a handler of the receiver's own context wakes the
-// receiver only once that handler has returned, and then it gets every
-// value in order; sent from any other thread, it wakes the receiver at once.
-TEST(ChannelReadyValueTest, BurstSendWakesTheReceiverOnceTheSendingHandlerReturns) {
-  asio::io_context ctx;
-  kalvex::Broadcast<int> bus(16);
-  auto rx = bus.subscribe();
-  std::mutex mu;
-  std::vector<int> got;
-  const auto received = [&] {
-    std::lock_guard lock(mu);
-    return got;
+// A value sent from a handler of the receiver's own context wakes the
+// receiver only once that handler has returned (no other thread is woken,
+// though one is free), and then it gets every value in order; sent from any
+// other thread, it wakes the receiver at once. The same for a broadcast and a
+// queue.
+TEST(ChannelReadyValueTest, SendWakesTheReceiverOnceTheSendingHandlerReturns) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::function<void(int)>, std::function<asio::awaitable<std::optional<int>>()>>()> make;
   };
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto v = co_await rx.async_recv();
-          if (!v) co_return;
-          std::lock_guard lock(mu);
-          got.push_back(*v);
-        }
-      },
-      report_exception);
-  ctx.poll();  // the receiver now waits
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(bus.send_in_burst(i), 1u);
-        // The other thread of the context is free, yet the receiver is not
-        // resumed while this handler runs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(received().empty());
-        co_await asio::post(ctx, asio::use_awaitable);
-        for (int n = 0; n < 200 && received().size() < 3; ++n) {
-          asio::steady_timer t(ctx, std::chrono::milliseconds(5));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_EQ(received(), (std::vector<int>{0, 1, 2}));
-        // From a thread that is not the context's, a burst send is a send.
-        std::thread([&] { bus.send_in_burst(3); }).join();
-        for (int n = 0; n < 200 && received().size() < 4; ++n) {
-          asio::steady_timer t(ctx, std::chrono::milliseconds(5));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_EQ(received(), (std::vector<int>{0, 1, 2, 3}));
-        bus.close();
-      },
-      report_exception);
-  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+  const Case cases[] = {
+      {"broadcast",
+       [] {
+         auto bus = std::make_shared<kalvex::Broadcast<int>>(16);
+         auto rx = std::make_shared<kalvex::BroadcastReceiver<int>>(bus->subscribe());
+         return std::pair{std::function<void(int)>([bus](int v) { EXPECT_EQ(bus->send(v), 1u); }),
+                          std::function<asio::awaitable<std::optional<int>>()>(
+                              [bus, rx]() -> asio::awaitable<std::optional<int>> {
+                                auto v = co_await rx->async_recv();
+                                if (!v) co_return std::nullopt;
+                                co_return *v;
+                              })};
+       }},
+      {"queue",
+       [] {
+         auto [tx, rx] = kalvex::Mpsc<int>::make(16);
+         auto sender = std::make_shared<kalvex::MpscSender<int>>(std::move(tx));
+         auto receiver = std::make_shared<kalvex::MpscReceiver<int>>(std::move(rx));
+         return std::pair{std::function<void(int)>([sender](int v) { EXPECT_TRUE(sender->try_send(std::move(v)).has_value()); }),
+                          std::function<asio::awaitable<std::optional<int>>()>(
+                              [sender, receiver]() -> asio::awaitable<std::optional<int>> {
+                                auto v = co_await receiver->async_recv();
+                                if (!v) co_return std::nullopt;
+                                co_return *v;
+                              })};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [send, recv] = c.make();
+    std::mutex mu;
+    std::vector<int> got;
+    const auto received = [&] {
+      std::lock_guard lock(mu);
+      return got;
+    };
+    asio::co_spawn(
+        ctx,
+        [&, recv]() -> asio::awaitable<void> {
+          for (;;) {
+            auto v = co_await recv();
+            if (!v) co_return;
+            std::lock_guard lock(mu);
+            got.push_back(*v);
+            if (got.size() == 4) co_return;
+          }
+        },
+        report_exception);
+    ctx.poll();  // the receiver now waits
+    asio::co_spawn(
+        ctx,
+        [&, send]() -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) send(i);
+          // The other thread of the context is free, yet the receiver is not
+          // resumed while this handler runs.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          EXPECT_TRUE(received().empty());
+          co_await asio::post(ctx, asio::use_awaitable);
+          for (int n = 0; n < 200 && received().size() < 3; ++n) {
+            asio::steady_timer t(ctx, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          EXPECT_EQ(received(), (std::vector<int>{0, 1, 2}));
+          // From a thread that is not the context's, a send wakes it at once.
+          std::thread([&] { send(3); }).join();
+          for (int n = 0; n < 200 && received().size() < 4; ++n) {
+            asio::steady_timer t(ctx, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          EXPECT_EQ(received(), (std::vector<int>{0, 1, 2, 3}));
+        },
+        report_exception);
+    ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+  }
 }

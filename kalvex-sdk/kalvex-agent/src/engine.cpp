@@ -248,7 +248,17 @@ boost::asio::awaitable<SessionResult<void>> AgentEngine::init_session(std::strin
 
 boost::asio::awaitable<void> AgentEngine::save_session() {
   if (!session_manager_ || !session_) co_return;
-  session_->messages = messages_;
+  // The history is lent to the session for the save rather than copied: a
+  // copy costs the whole history on every save (a long answer alone is
+  // megabytes), and nothing else touches it while this run awaits the save.
+  // It comes back however the wait ends.
+  struct GiveBack {
+    std::vector<Message>& to;
+    std::vector<Message>& from;
+    ~GiveBack() { to = std::move(from); }
+  };
+  session_->messages = std::move(messages_);
+  GiveBack give_back{messages_, session_->messages};
   session_->total_usage = total_usage_;
   session_->updated_at = now_utc();
   auto saved = co_await kalvex::blocking([&] { return session_manager_->save(*session_); });

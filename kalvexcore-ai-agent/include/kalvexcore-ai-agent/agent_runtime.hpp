@@ -33,10 +33,6 @@ class AgentRuntime {
   // Sends to every current subscriber; returns how many it reached (0: the
   // event is lost).
   std::size_t emit(protocol::AgentStreamEvent event) const;
-  // For a back end streaming many events in one go (text deltas), which
-  // returns to its executor soon: subscribers are woken once per burst
-  // (Broadcast::send_in_burst).
-  std::size_t emit_in_burst(protocol::AgentStreamEvent event) const;
   // The closing events: the first of them in a turn is sent, later ones are
   // dropped until the next turn start.
   void emit_finish(std::optional<std::string> session_id) const;

@@ -67,15 +67,15 @@ boost::asio::awaitable<void> BackendOutputSink::wait_for_readers() {
 
 // Deltas come in bursts from the engine's turn loop, which returns to its
 // executor as soon as the provider's queue is empty or the subscribers are
-// behind: their subscribers are woken once per burst.
+// behind: a subscriber is woken once per burst (see Broadcast::send).
 void BackendOutputSink::emit_text_delta(const std::string& text, const std::string&) {
-  runtime_.emit_in_burst(AgentStreamEvent::make<Kind::Content>(protocol::TextEventData{text}));
+  runtime_.emit(AgentStreamEvent::make<Kind::Content>(protocol::TextEventData{text}));
 }
 
 void BackendOutputSink::emit_thinking(const std::string& text, const std::string&) {
   protocol::ThinkingEventData data;
   data.content = text;
-  runtime_.emit_in_burst(AgentStreamEvent::make<Kind::Thinking>(std::move(data)));
+  runtime_.emit(AgentStreamEvent::make<Kind::Thinking>(std::move(data)));
 }
 
 void BackendOutputSink::emit_tool_call(const std::string& tool_use_id, const std::string& tool_name,

@@ -95,7 +95,7 @@ struct BroadcastState {
     for (auto& [op, r] : ready) std::move(op).complete(std::move(r));
   }
 
-  std::size_t send(T&& v, bool in_burst = false) {
+  std::size_t send(T&& v) {
     Ready ready;
     std::size_t reached;
     {
@@ -109,11 +109,7 @@ struct BroadcastState {
       reached = receivers;
       while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
     }
-    if (in_burst) {
-      for (auto& [op, r] : ready) std::move(op).complete_after_caller(std::move(r));
-    } else {
-      complete_all(ready);
-    }
+    complete_all(ready);
     return reached;
   }
 
@@ -139,9 +135,9 @@ struct BroadcastState {
     const bool was_closed = closed && held > level;
     lock.unlock();
     if (was_closed) {
-      std::move(op).complete_at_start(std::unexpected(ChannelErrc::closed));
+      std::move(op).complete(std::unexpected(ChannelErrc::closed));
     } else {
-      std::move(op).complete_at_start({});
+      std::move(op).complete({});
     }
   }
 
@@ -195,14 +191,10 @@ class Broadcast {
   }
   ~Broadcast() { release(); }
 
+  // A receiver it wakes resumes once the calling handler has returned (see
+  // detail::PendingOp): a sender emitting many values in one go wakes each
+  // receiver once, which then takes the whole burst.
   std::size_t send(T value) const { return state_->send(std::move(value)); }
-  // The same for a sender that emits many values in one go and soon returns
-  // to its executor (no blocking wait after it): a receiver it wakes resumes
-  // once the calling handler has returned (when the receiver runs on the
-  // caller's execution context, it joins the caller's thread's queue and no
-  // other thread is woken meanwhile). Its receivers then take the whole burst
-  // in one wake-up instead of the two threads waking each other per value.
-  std::size_t send_in_burst(T value) const { return state_->send(std::move(value), true); }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   void close() const { state_->close(); }
 

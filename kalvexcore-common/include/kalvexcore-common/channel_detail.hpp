@@ -10,7 +10,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,11 +26,15 @@
 
 namespace kalvex::detail {
 
-// One operation waiting for its result R. Completing it posts the handler to
-// its own executor, never inline: the completing thread may hold no lock of
-// the waiter's, and a send cannot run a receiver's code on its own stack.
-// Until then the executor counts the operation as outstanding work, like
-// any Asio operation in flight.
+// One operation waiting for its result R. Completing it never runs the
+// handler inline: the completing thread may hold no lock of the waiter's, and
+// a send cannot run a receiver's code on its own stack. On a thread of the
+// operation's own execution context the handler joins that thread's queue and
+// runs once the calling handler has returned, so no other thread is woken for
+// it (two tasks handing a queue back and forth, a decoder and its consumer,
+// would otherwise wake a thread and move to it at every hand-over); from any
+// other thread it is posted. Until then the executor counts the operation as
+// outstanding work, like any Asio operation in flight.
 template <class R>
 class PendingOp {
  public:
@@ -47,23 +50,6 @@ class PendingOp {
   }
 
   void complete(R result) && {
-    auto ex = std::move(work_);
-    boost::asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-  }
-
-  // Completes the operation once the calling handler has returned: on a
-  // thread of the operation's own execution context the handler joins that
-  // thread's queue and wakes no other thread; elsewhere this is complete().
-  void complete_after_caller(R result) && {
-    auto ex = std::move(work_);
-    boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-  }
-
-  // Completes the operation while it is still being started, on the thread
-  // that started it: the handler runs as soon as that thread is free again,
-  // still never inline, and no other thread is woken for it (a stream read
-  // from a full queue would otherwise wake a thread per value).
-  void complete_at_start(R result) && {
     auto ex = std::move(work_);
     boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
@@ -128,7 +114,7 @@ void recv_or_wait(std::mutex& mu, WaitQueue<RecvResult<T>, Payload>& waiters, Pe
     return;
   }
   lock.unlock();
-  std::move(op).complete_at_start(std::move(r));
+  std::move(op).complete(std::move(r));
 }
 
 // Completes the receive queued under `id` as cancelled, if it still waits.

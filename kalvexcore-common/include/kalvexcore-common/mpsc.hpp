@@ -114,9 +114,9 @@ struct MpscState {
     lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
     if (err) {
-      std::move(op).complete_at_start(std::unexpected(std::move(*err)));
+      std::move(op).complete(std::unexpected(std::move(*err)));
     } else {
-      std::move(op).complete_at_start({});
+      std::move(op).complete({});
     }
   }
 
@@ -151,7 +151,7 @@ struct MpscState {
     }
     lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
-    std::move(op).complete_at_start(std::move(r));
+    std::move(op).complete(std::move(r));
   }
 
   // `drop_queued`: the receiver is gone, so nothing queued can be read.
@@ -183,7 +183,7 @@ struct MpscState {
       return;
     }
     lock.unlock();
-    std::move(op).complete_at_start(ChannelErrc::closed);
+    std::move(op).complete(ChannelErrc::closed);
   }
 
   void cancel(std::uint64_t id) {
