@@ -191,9 +191,10 @@ class Broadcast {
   }
   ~Broadcast() { release(); }
 
-  // A receiver it wakes resumes once the calling handler has returned (see
-  // detail::PendingOp): a sender emitting many values in one go wakes each
-  // receiver once, which then takes the whole burst.
+  // Called on a thread of a waiting receiver's own context, the receiver
+  // resumes once the calling handler has returned (see detail::PendingOp): a
+  // sender emitting many values in one go wakes it once, and it then takes
+  // the whole burst.
   std::size_t send(T value) const { return state_->send(std::move(value)); }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   void close() const { state_->close(); }
