@@ -38,9 +38,7 @@ awaitable<std::expected<hc::Response, hc::RequestError>> open_get(const hc::Asyn
 }
 
 awaitable<std::string> get_text(const hc::AsyncHttpClient& client, std::string url) {
-  hc::Request req;
-  req.url = std::move(url);
-  auto resp = co_await client.send(std::move(req));
+  auto resp = co_await open_get(client, std::move(url));
   if (!resp) co_return "error: " + resp.error().text;
   auto body = co_await resp->read_to_end(1 << 20);
   co_return body ? *body : "error: " + body.error().text;

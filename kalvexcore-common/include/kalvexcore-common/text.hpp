@@ -28,11 +28,12 @@ inline char32_t next_code_point(std::string_view s, std::size_t& i) {
   return step.value;
 }
 
-// The UTF-8 check: offset of the first byte of the first ill-formed
-// sequence, or nullopt when all of `s` is well-formed.
 // The end of the run of ASCII bytes that starts at s[i] (s.size() when the
 // rest is ASCII); plain text is passed a block at a time.
 std::size_t ascii_run_end(std::string_view s, std::size_t i);
+
+// The UTF-8 check: offset of the first byte of the first ill-formed
+// sequence, or nullopt when all of `s` is well-formed.
 std::optional<std::size_t> find_invalid_utf8(std::string_view s);
 inline bool is_utf8(std::string_view s) { return !find_invalid_utf8(s).has_value(); }
 
