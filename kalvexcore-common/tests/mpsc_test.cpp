@@ -125,7 +125,25 @@ TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
     };
     for (int round = 0; round < 60; ++round) {
       const std::size_t sends = rand_below(static_cast<std::uint32_t>(capacity) + 2);
-      for (std::size_t i = 0; i < sends; ++i) {
+      if (round % 3 == 1) {
+        // Several at once: what fits goes in order, the rest stays put.
+        std::vector<std::unique_ptr<int>> batch;
+        for (std::size_t i = 0; i < sends; ++i) batch.push_back(std::make_unique<int>(next + static_cast<int>(i)));
+        const std::size_t fits = std::min(sends, capacity - model.size());
+        auto at = tx.try_send_many(batch);
+        ASSERT_TRUE(at);
+        ASSERT_EQ(*at, fits);
+        for (std::size_t i = 0; i < sends; ++i) {
+          if (i < fits) {
+            EXPECT_EQ(batch[i], nullptr);
+            model.push_back(next++);
+          } else {
+            ASSERT_NE(batch[i], nullptr);
+            EXPECT_EQ(*batch[i], next + static_cast<int>(i - fits));
+          }
+        }
+      }
+      for (std::size_t i = 0; round % 3 != 1 && i < sends; ++i) {
         auto r = tx.try_send(std::make_unique<int>(next));
         if (model.size() < capacity) {
           ASSERT_TRUE(r);
@@ -153,12 +171,76 @@ TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
         EXPECT_TRUE(delivered);
       }
       const std::size_t receives = rand_below(static_cast<std::uint32_t>(model.size()) + 1);
-      for (std::size_t i = 0; i < receives; ++i) take();
+      if (round % 2 == 0) {
+        // Several at once, appended behind what the vector already holds.
+        std::vector<std::unique_ptr<int>> got;
+        got.push_back(nullptr);
+        auto n = rx.try_recv_many(got, receives);
+        if (receives == 0 || model.empty()) {
+          ASSERT_FALSE(n);
+          EXPECT_EQ(n.error(), RecvError{ChannelErrc::empty});
+        } else {
+          ASSERT_TRUE(n);
+          ASSERT_EQ(*n, receives);
+          ASSERT_EQ(got.size(), receives + 1);
+          for (std::size_t i = 1; i < got.size(); ++i) {
+            EXPECT_EQ(*got[i], model.front());
+            model.pop_front();
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < receives; ++i) take();
+      }
     }
     tx.close();
     while (!model.empty()) take();
     EXPECT_EQ(rx.try_recv().error(), RecvError{ChannelErrc::closed});
   }
+}
+
+// A batch send hands its first value to a receiver already waiting and
+// queues the rest; a batch receive lets blocked senders in behind what it
+// takes, in order, and reports the end once the queue is closed and drained.
+TEST(MpscTest, BatchesMeetWaitingReceiversAndBlockedSenders) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<int>::make(2);
+  std::optional<kalvex::RecvResult<int>> first;
+  asio::co_spawn(ctx, rx.async_recv(), [&](std::exception_ptr e, kalvex::RecvResult<int> r) {
+    report_exception(e);
+    first = std::move(r);
+  });
+  ctx.poll();
+  ASSERT_FALSE(first);
+  std::vector<int> batch{1, 2, 3, 4};
+  EXPECT_EQ(tx.try_send_many(batch), 3u) << "one to the waiting receiver, two queued";
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 1);
+
+  bool sent = false;
+  asio::co_spawn(ctx, tx.async_send(batch[3]), [&](std::exception_ptr e, kalvex::SendResult<int> r) {
+    report_exception(e);
+    sent = r.has_value();
+  });
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(sent);
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_recv_many(got, 8), 3u) << "the blocked sender's value joins behind the two";
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(sent);
+
+  std::vector<int> more{5};
+  EXPECT_EQ(tx.try_send_many(more), 1u);
+  tx.close();
+  EXPECT_EQ(tx.try_send_many(more, 0).error(), ChannelErrc::closed);
+  got.clear();
+  EXPECT_EQ(rx.try_recv_many(got, 8), 1u);
+  EXPECT_EQ(rx.try_recv_many(got, 8).error(), RecvError{ChannelErrc::closed});
+  EXPECT_EQ(got, std::vector<int>{5});
 }
 
 // The producer may run at most `capacity` values ahead of the consumer (plus

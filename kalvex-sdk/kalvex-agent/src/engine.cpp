@@ -616,15 +616,30 @@ boost::asio::awaitable<void> OutputSink::wait_for_readers() { co_return; }
 
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kalvex_providers::EventReceiver& events) {
   StreamOutcome outcome;
+  std::vector<kalvex_providers::LlmEvent> batch;
+  std::size_t at = 0;
   for (;;) {
-    // Events already queued are taken without a wait each: a streamed answer
-    // comes in bursts, and a suspension per delta costs more than the delta.
-    auto event = events.try_recv();
-    if (!event && event.error().code == kalvex::ChannelErrc::empty) event = co_await events.async_recv();
-    if (!event) {
-      throw_if_abandoned(event.error().code);
-      break;
+    // Events already queued are taken together without a wait: a streamed
+    // answer comes in bursts, and a suspension or a lock per delta costs more
+    // than the delta.
+    if (at == batch.size()) {
+      batch.clear();
+      at = 0;
+      auto got = events.try_recv_many(batch, kalvex_providers::kEventQueueCapacity);
+      if (!got && got.error().code == kalvex::ChannelErrc::empty) {
+        auto one = co_await events.async_recv();
+        if (one) {
+          batch.push_back(std::move(*one));
+        } else {
+          got = std::unexpected(one.error());
+        }
+      }
+      if (batch.empty()) {
+        throw_if_abandoned(got.error().code);
+        break;
+      }
     }
+    auto* event = &batch[at++];
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
       if (output_->readers_behind()) co_await output_->wait_for_readers();
       output_->emit_text_delta(delta->text, current_msg_id_);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chat_chunk_scan.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex_providers {
 
@@ -48,6 +49,10 @@ struct ScanHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   ChatChunkView* view;  // default-made, filled in
+  std::string_view input;  // the whole chunk, when one write hands it over
+  // Where the content text lies in `input`, when it was read there whole
+  // (no escape, not in parts).
+  std::optional<std::size_t> content_at;
   bool bailed = false;
   bool started = false;
   // The levels entered so far (at most four) and the keys seen in each.
@@ -239,6 +244,9 @@ struct ScanHandler {
     if (auto* into = text_of(w)) {
       if (text.empty()) {
         into->emplace(s.data(), s.size());
+        if (w == kContent && s.data() >= input.data() && s.data() + s.size() <= input.data() + input.size()) {
+          content_at = static_cast<std::size_t>(s.data() - input.data());
+        }
       } else {
         text.append(s.data(), s.size());
         *into = std::move(text);
@@ -263,14 +271,69 @@ struct ScanHandler {
 
 }  // namespace
 
-bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
+namespace {
+
+// The scan; `content_at` gets where the content text lies in `data`, when it
+// was read there.
+bool scan(std::string_view data, ChatChunkView& view, std::optional<std::size_t>& content_at) {
   boost::json::basic_parser<ScanHandler> parser(boost::json::parse_options{}, view);
+  parser.handler().input = data;
   error_code ec;
   const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
   if (ec || parser.handler().bailed || !parser.done()) return false;
   for (std::size_t i = used; i < data.size(); ++i) {
     const char c = data[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  content_at = parser.handler().content_at;
+  return true;
+}
+
+// Bytes that stand for themselves inside a JSON string (the scanner also
+// refuses invalid UTF-8 there).
+bool plain_string_bytes(std::string_view s) {
+  bool ascii = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+    ascii &= c < 0x80;
+  }
+  return ascii || kalvex::text::is_utf8(s);
+}
+
+}  // namespace
+
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
+  std::optional<std::size_t> content_at;
+  return scan(data, view, content_at);
+}
+
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view, ChatChunkShape& shape) {
+  // The scanner reads the bytes around the text the same way whatever plain
+  // text stands between the quotes, so the chunk reads as the shape's.
+  if (shape.known && data.size() >= shape.before.size() + shape.after.size() && data.starts_with(shape.before) &&
+      data.ends_with(shape.after)) {
+    const std::string_view text =
+        data.substr(shape.before.size(), data.size() - shape.before.size() - shape.after.size());
+    if (plain_string_bytes(text)) {
+      view = shape.view;
+      view.content_text.emplace(text);
+      return true;
+    }
+  }
+  std::optional<std::size_t> at;
+  if (!scan(data, view, at)) return false;
+  if (at && view.content_text) {
+    const std::size_t end = *at + view.content_text->size();
+    // Read in place, the text stands between its quotes as it is.
+    if (*at > 0 && end < data.size() && data[*at - 1] == '"' && data[end] == '"' &&
+        plain_string_bytes(data.substr(*at, end - *at))) {
+      shape.before.assign(data.substr(0, *at));
+      shape.after.assign(data.substr(end));
+      shape.view = view;
+      shape.view.content_text.reset();
+      shape.known = true;
+    }
   }
   return true;
 }

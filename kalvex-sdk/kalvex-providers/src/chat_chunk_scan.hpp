@@ -3,8 +3,10 @@
 // of small chunks, and building the whole document of each costs more than
 // everything else the stream does with it.
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "kalvex-providers/parsers.hpp"
 #include "kalvex-providers/stream_diagnostics.hpp"
 
 namespace kalvex_providers {
@@ -14,5 +16,10 @@ namespace kalvex_providers {
 // when it is no valid JSON object, repeats a key the view reads, or carries
 // "usage", "message" or "tool_calls", whose values are read whole.
 bool scan_chat_chunk(std::string_view data, ChatChunkView& view);
+
+// scan_chat_chunk through the shape: a chunk of the known shape is read from
+// it; any other is scanned, and becomes the shape when its content text lies
+// in it unescaped.
+bool scan_chat_chunk(std::string_view data, ChatChunkView& view, ChatChunkShape& shape);
 
 }  // namespace kalvex_providers

@@ -83,7 +83,7 @@ void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_t
   // (the view then points into `doc`).
   json doc;
   ChatChunkView chunk;
-  if (!scan_chat_chunk(data, chunk)) {
+  if (!scan_chat_chunk(data, chunk, state.shape)) {
     doc = json::parse(data, nullptr, false);
     if (doc.is_discarded()) {
       bump(state.diagnostics.invalid_json_frame_count);

@@ -53,6 +53,15 @@ class Decoding {
   // Counts `ev` and queues it when there is room. On Full it is handed back
   // in `ev`, counted, for the caller to await room.
   Offer offer(LlmEvent& ev) {
+    count(ev);
+    auto r = tx_.try_send(std::move(ev));
+    if (r) return Offer::Queued;
+    if (r.error().code != kalvex::ChannelErrc::full) return Offer::Gone;
+    ev = std::move(r.error().value);
+    return Offer::Full;
+  }
+
+  void count(const LlmEvent& ev) {
     if (is_content(d_.kind, ev)) content_ = true;
     if (d_.kind == DecoderKind::OpenAiChat) {
       auto& dg = chat_.diagnostics;
@@ -62,11 +71,6 @@ class Decoding {
       if (std::holds_alternative<Done>(ev)) bump(dg.parsed_done_event_count);
     }
     if (std::holds_alternative<Done>(ev)) done_sent_ = true;
-    auto r = tx_.try_send(std::move(ev));
-    if (r) return Offer::Queued;
-    if (r.error().code != kalvex::ChannelErrc::full) return Offer::Gone;
-    ev = std::move(r.error().value);
-    return Offer::Full;
   }
 
   // False once the receiver is gone.
@@ -77,15 +81,14 @@ class Decoding {
     co_return r.has_value();
   }
 
-  // Queues what fits at once. Returns where the first event that found the
-  // queue full is (the size when all went), none once the receiver is gone.
+  // Counts every event and queues what fits at once, under one lock. Returns
+  // where the first event that found the queue full is (the size when all
+  // went), none once the receiver is gone.
   std::optional<std::size_t> offer_all(std::vector<LlmEvent>& evs) {
-    for (std::size_t i = 0; i < evs.size(); ++i) {
-      const Offer o = offer(evs[i]);
-      if (o == Offer::Gone) return std::nullopt;
-      if (o == Offer::Full) return i;
-    }
-    return evs.size();
+    for (const LlmEvent& ev : evs) count(ev);
+    auto at = tx_.try_send_many(evs);
+    if (!at) return std::nullopt;
+    return *at;
   }
 
   // False once the receiver is gone.
@@ -96,14 +99,16 @@ class Decoding {
     co_return co_await send_rest(evs, *at);
   }
 
-  // `evs[at]` was counted and found the queue full. The events are moved out
-  // of `evs`, which stays the caller's (the chat decoder's is kept for the
-  // whole stream); it must outlive the wait.
+  // The events from `evs[at]` on were counted and found the queue full. They
+  // are moved out of `evs`, which stays the caller's (the chat decoder's is
+  // kept for the whole stream); it must outlive the wait.
   awaitable<bool> send_rest(std::vector<LlmEvent>& evs, std::size_t at) {
-    auto r = co_await tx_.async_send(std::move(evs[at]));
-    if (!r) co_return false;
-    for (std::size_t i = at + 1; i < evs.size(); ++i) {
-      if (!co_await send(std::move(evs[i]))) co_return false;
+    while (at < evs.size()) {
+      auto r = co_await tx_.async_send(std::move(evs[at]));
+      if (!r) co_return false;
+      auto next = tx_.try_send_many(evs, at + 1);
+      if (!next) co_return false;
+      at = *next;
     }
     co_return true;
   }
@@ -136,17 +141,13 @@ class Decoding {
         } else {
           bump(dg.sse_data_frame_count);
         }
-        // A chunk holds hundreds of deltas: they are queued without a
-        // coroutine per frame while the queue has room, through one vector
-        // kept for the whole stream.
-        evs_.clear();
+        // A body part holds a hundred deltas or more: their events are
+        // gathered in one vector kept for the whole stream and queued
+        // together once the part is read, without a coroutine or a lock per
+        // frame while the queue has room.
         parser_.parse_frame(f, chat_, evs_);
-        const auto at = offer_all(evs_);
-        if (!at) co_return dropped();
-        if (*at < evs_.size()) {
-          if (!co_await send_rest(evs_, *at)) co_return dropped();
-        }
         if (f.is_done) {
+          if (!co_await flush_chat()) co_return dropped();
           termination_ = StreamTermination::Done;
           co_return DecodeOutcome{};
         }
@@ -158,7 +159,18 @@ class Decoding {
         if (responses_.terminal) co_return DecodeOutcome{};
       }
     }
+    if (!co_await flush_chat()) co_return dropped();
     co_return std::nullopt;
+  }
+
+  // Queues the chat events gathered so far. False once the receiver is gone.
+  awaitable<bool> flush_chat() {
+    if (evs_.empty()) co_return true;
+    const auto at = offer_all(evs_);
+    bool kept = at.has_value();
+    if (kept && *at < evs_.size()) kept = co_await send_rest(evs_, *at);
+    evs_.clear();
+    co_return kept;
   }
 
   awaitable<std::optional<DecodeOutcome>> bedrock_chunk(std::string_view bytes) {
@@ -231,7 +243,7 @@ class Decoding {
   bool exception_seen_ = false;
   Utf8Decoder utf8_;
   SseLineFramer line_;
-  std::vector<LlmEvent> evs_;  // the events of one chat frame
+  std::vector<LlmEvent> evs_;  // the chat events of one body part
   SseBlockFramer block_;
   ChatStreamState chat_;
   AnthropicStreamState anthropic_;

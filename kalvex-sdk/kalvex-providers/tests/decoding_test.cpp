@@ -291,6 +291,68 @@ TEST(ChatChunkScan, ReadsAsTheFullParseOrLeavesTheChunkToIt) {
   EXPECT_EQ(st.diagnostics.invalid_json_frame_count, 1u);
 }
 
+// Read through the shape of the chunks before it, each chunk of a stream
+// reads as the scan alone reads it: same answer, same view. The chunks keep
+// the bytes around the text and put in its place what could change how the
+// rest reads (quotes, escapes, control characters, invalid UTF-8), or change
+// the bytes around it.
+TEST(ChatChunkScan, TheShapeOfEarlierChunksReadsAsTheScan) {
+  const std::string before = R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":")";
+  const std::string after = R"("},"finish_reason":null}]})";
+  const std::vector<std::string> texts = {
+      "tok ", "", R"(caf\u00e9)", R"(\")", R"(a\\b)", R"(x\ny)", R"(\u0022)", "\xC3\xA9\xF0\x9F\x98\x80", "\xFF", "\xC3",
+      R"(a")", R"("},"finish_reason":"stop"}]})", "\x01", " ", R"(tok"}}],"usage":{"prompt_tokens":1},"x":{"y":")",
+      "content", R"(\"content\":\"x)",
+  };
+  std::vector<std::string> chunks;
+  for (const auto& t : texts) chunks.push_back(before + t + after);
+  chunks.push_back(before + "tok" + R"("},"finish_reason":"stop"}]})");
+  chunks.push_back(R"({"id":"d")" + before.substr(9) + "tok" + after);
+  chunks.push_back(before + "tok" + after + " ");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok"},"message":{"content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"reasoning_content":"tok","content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"reasoning_content":"tok","content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"reasoning_content":"tok","content":"ok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"y"}}]})");
+  // Every order of the chunks two by two: the first sets the shape the
+  // second is read through.
+  for (const auto& first : chunks) {
+    for (const auto& second : chunks) {
+      ChatChunkShape shape;
+      ChatChunkView v1, v2;
+      const bool read1 = scan_chat_chunk(first, v1, shape);
+      const bool read2 = scan_chat_chunk(second, v2, shape);
+      ChatChunkView alone;
+      ASSERT_EQ(read2, scan_chat_chunk(second, alone)) << first << "\n" << second;
+      if (read2) {
+        EXPECT_EQ(describe_view(v2), describe_view(alone)) << first << "\n" << second;
+      }
+      ChatChunkView first_alone;
+      ASSERT_EQ(read1, scan_chat_chunk(first, first_alone)) << first;
+    }
+  }
+  // And all in a row, each through what the ones before left.
+  ChatChunkShape running;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : chunks) {
+      ChatChunkView through, alone;
+      const bool read = scan_chat_chunk(c, through, running);
+      ASSERT_EQ(read, scan_chat_chunk(c, alone)) << c;
+      if (read) {
+        EXPECT_EQ(describe_view(through), describe_view(alone)) << c;
+      }
+    }
+  }
+  // A plain chunk is the shape: the next of its kind is read through it.
+  ChatChunkShape shape;
+  ChatChunkView v;
+  ASSERT_TRUE(scan_chat_chunk(chunks[0], v, shape));
+  EXPECT_TRUE(shape.known);
+  EXPECT_EQ(shape.before, before);
+  EXPECT_EQ(shape.after, after);
+}
+
 TEST(ChatParser, GeneratedIdsDifferWithinOneStream) {
   ChatStreamState st;
   auto evs = parse_chat_chunk(

@@ -262,6 +262,19 @@ class BroadcastReceiver {
     std::lock_guard lock(state_->mu);
     return state_->take_locked(*cursor_);
   }
+  // Values already sent, up to `max`, moved to the end of `out` under one
+  // lock. Stops before a lag or the end, which the next receive reports.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(state_->mu);
+    std::size_t n = 0;
+    auto& s = *state_;
+    while (n < max && cursor_->next < s.tail && cursor_->next >= s.oldest()) {
+      auto r = s.take_locked(*cursor_);
+      out.push_back(std::move(*r));
+      ++n;
+    }
+    return n;
+  }
 
   // Completes with a value, RecvError{lagged, n}, {closed} or {cancelled}.
   template <class Token>

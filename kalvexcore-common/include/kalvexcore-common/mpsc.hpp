@@ -103,6 +103,23 @@ struct MpscState {
     return {};
   }
 
+  // Queues values[from...] in order under one lock while there is room (the
+  // first may go straight to a waiting receiver). Returns the index of the
+  // first value left in `values` (its size when all went), or `closed`.
+  std::expected<std::size_t, ChannelErrc> try_send_many(std::vector<T>& values, std::size_t from) {
+    std::optional<std::pair<RecvOp, T>> ready;
+    std::unique_lock lock(mu);
+    if (closed) return std::unexpected(ChannelErrc::closed);
+    std::size_t i = from;
+    if (i < values.size()) {
+      if (auto r = receivers.pop_front()) ready.emplace(std::move(r->op), std::move(values[i++]));
+    }
+    for (; i < values.size() && queue.size() < capacity; ++i) queue.push_back(std::move(values[i]));
+    lock.unlock();
+    if (ready) std::move(ready->first).complete(std::move(ready->second));
+    return i;
+  }
+
   void start_send(T&& v, SendOp op, std::uint64_t id) {
     std::optional<std::pair<RecvOp, T>> ready;
     std::unique_lock lock(mu);
@@ -130,6 +147,29 @@ struct MpscState {
       unblocked.emplace(std::move(s->op));
     }
     return r;
+  }
+
+  // Moves up to `max` queued values to the end of `out` under one lock, and
+  // lets as many blocked senders into the room. Returns how many were moved;
+  // with none, why (empty or closed).
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::vector<SendOp> unblocked;
+    std::size_t n = 0;
+    std::unique_lock lock(mu);
+    while (n < max && !queue.empty()) {
+      out.push_back(std::move(queue.front()));
+      queue.pop_front();
+      ++n;
+      if (auto s = blocked_senders.pop_front()) {
+        queue.push_back(std::move(s->payload));
+        unblocked.push_back(std::move(s->op));
+      }
+    }
+    const bool was_closed = closed;
+    lock.unlock();
+    for (auto& op : unblocked) std::move(op).complete({});
+    if (n == 0) return std::unexpected(RecvError{was_closed ? ChannelErrc::closed : ChannelErrc::empty});
+    return n;
   }
 
   RecvResult<T> try_recv() {
@@ -223,6 +263,12 @@ class MpscSender {
 
   // Delivers at once or fails with `full` or `closed`, handing the value back.
   SendResult<T> try_send(T value) const { return state_->try_send(std::move(value)); }
+  // Moves values[from...] in while there is room, in order, under one lock.
+  // Returns the index of the first value still in `values` (its size once
+  // all went), or `closed` (nothing moved).
+  std::expected<std::size_t, ChannelErrc> try_send_many(std::vector<T>& values, std::size_t from = 0) const {
+    return state_->try_send_many(values, from);
+  }
 
   // Waits for room. Completes with success, or SendError{closed|cancelled}.
   template <class Token = boost::asio::use_awaitable_t<>>
@@ -276,6 +322,9 @@ class MpscReceiver {
 
   // A value, or RecvError{empty} / {closed}.
   RecvResult<T> try_recv() { return state_->try_recv(); }
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
+    return state_->try_recv_many(out, max);
+  }
 
   // Completes with the next value, or RecvError{closed} once the queue is
   // closed and drained, or RecvError{cancelled}.

@@ -37,8 +37,21 @@ struct ToolCallAccumulator {
   bool touched = false;
 };
 
+// The shape of the chunks of one stream. A vendor sends every chunk of an
+// answer with the same id, model and fields, so most chunks are the last
+// one read with other text in "content": the bytes before that text and
+// after it are kept with what the scan read of them. A chunk that is those
+// bytes around text with no quote, backslash or control character in it
+// reads as the same chunk with that text, without being scanned again.
+struct ChatChunkShape {
+  std::string before, after;  // up to and including the opening quote; from the closing quote on
+  ChatChunkView view;         // content_text left out
+  bool known = false;
+};
+
 struct ChatStreamState {
   std::vector<ToolCallAccumulator> tool_calls;
+  ChatChunkShape shape;
   OpenAiStreamDiagnostics diagnostics;
   std::optional<LlmEvent> pending;
   std::uint64_t input_tokens = 0;
