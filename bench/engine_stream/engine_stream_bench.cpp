@@ -5,10 +5,8 @@
 //
 // Each side runs three times; the best time of each is reported. Our time
 // runs from send_message to the subscriber's "finish"; libcurl's from the
-// request to the end of the body. The subscriber reads as the conversation
-// relay does (what is queued, up to 32 events in one take, else a wait) and
-// counts the "content" events it received and the events the broadcast
-// skipped because it lagged.
+// request to the end of the body. The subscriber counts the "content" events
+// it received and the events the broadcast skipped because it lagged.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -69,19 +67,7 @@ TurnCount ours(boost::asio::thread_pool& pool, const std::string& base, const fs
       pool,
       [rx = std::move(rx)]() mutable -> awaitable<TurnCount> {
         TurnCount n;
-        std::vector<kalvexcore_ai_agent::protocol::AgentStreamEvent> batch;
         for (;;) {
-          batch.clear();
-          if (rx.try_recv_many(batch, 32) > 0) {
-            for (auto& e : batch) {
-              if (e.kind() == K::Content) ++n.content;
-              if (e.kind() == K::Finish || e.kind() == K::Error) {
-                n.finished = e.kind() == K::Finish;
-                co_return n;
-              }
-            }
-            continue;
-          }
           auto ev = co_await rx.async_recv();
           if (!ev) {
             if (ev.error().code == kalvex::ChannelErrc::lagged) {

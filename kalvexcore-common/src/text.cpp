@@ -42,6 +42,15 @@ Utf8Step decode_utf8(std::string_view s, std::size_t i) {
 
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
+  // Text is mostly ASCII: 64 bytes are checked with one test, and only a
+  // block with a high bit is looked at 16 bytes at a time.
+  while (s.size() - i >= 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
   while (s.size() - i >= 16) {
     const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
     if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));

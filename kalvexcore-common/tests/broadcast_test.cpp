@@ -58,34 +58,6 @@ TEST(BroadcastTest, LaggingReceiverLearnsExactlyHowManyItMissedThenResumesAtTheO
   }
 }
 
-// Taking several values at once gives each receiver its own copies in order,
-// stops before a lag (which the next receive reports) and frees the ring as
-// the last receiver reads.
-TEST(BroadcastTest, BatchReceiveStopsBeforeALagAndFreesTheRing) {
-  Broadcast<std::string> bus(4);
-  auto a = bus.subscribe();
-  auto b = bus.subscribe();
-  for (int i = 0; i < 3; ++i) bus.send(std::to_string(i));
-  std::vector<std::string> got;
-  EXPECT_EQ(a.try_recv_many(got, 2), 2u);
-  EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(bus.unread(), 3u) << "b has read nothing yet";
-  got.clear();
-  EXPECT_EQ(b.try_recv_many(got, 8), 3u);
-  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(bus.unread(), 1u) << "only a's last value is left";
-
-  for (int i = 3; i < 9; ++i) bus.send(std::to_string(i));  // a falls behind
-  got.clear();
-  EXPECT_EQ(a.try_recv_many(got, 8), 0u);
-  EXPECT_EQ(a.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, 3}));
-  EXPECT_EQ(a.try_recv_many(got, 8), 4u);
-  EXPECT_EQ(got, (std::vector<std::string>{"5", "6", "7", "8"}));
-  bus.close();
-  EXPECT_EQ(a.try_recv_many(got, 8), 0u);
-  EXPECT_EQ(a.try_recv(), std::unexpected(RecvError{ChannelErrc::closed}));
-}
-
 TEST(BroadcastTest, LagIsReportedAgainEachTimeTheReceiverFallsBehind) {
   Broadcast<int> bus(2);
   auto rx = bus.subscribe();

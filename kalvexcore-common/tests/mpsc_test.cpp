@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -632,5 +633,74 @@ TEST(ChannelReadyValueTest, SendWakesTheReceiverOnceTheSendingHandlerReturns) {
         },
         report_exception);
     ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+  }
+}
+
+// Inside a CompletionsThrough scope, a receiver of the same context woken by
+// a send runs from the strand's queue: behind what the strand already holds,
+// with the strand running on its thread. Without the scope, or for a
+// receiver of another context or on a strand of its own, it runs from its
+// own executor's queue.
+TEST(ChannelReadyValueTest, CompletionsThroughAStrandRunFromItsQueueBehindWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool routed;
+    bool other_context;
+    bool receiver_on_strand = false;
+  };
+  const Case cases[] = {{"not routed", false, false},
+                        {"routed", true, false},
+                        {"routed, other context", true, true},
+                        {"routed, receiver on a strand", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    asio::io_context other;
+    auto strand = asio::make_strand(ctx);
+    const asio::any_io_executor through = strand;
+    kalvex::Broadcast<int> bus(16);
+    auto rx = bus.subscribe();
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::optional<bool> on_strand;
+    asio::io_context& home = c.other_context ? other : ctx;
+    const asio::any_io_executor receiver_ex =
+        c.receiver_on_strand ? asio::any_io_executor(asio::make_strand(asio::any_io_executor(ctx.get_executor())))
+                             : asio::any_io_executor(home.get_executor());
+    asio::co_spawn(
+        receiver_ex,
+        [&]() -> asio::awaitable<void> {
+          auto v = co_await rx.async_recv();
+          EXPECT_EQ(v, 1);
+          std::lock_guard lock(mu);
+          order.push_back("receiver");
+          on_strand = strand.running_in_this_thread();
+        },
+        report_exception);
+    home.poll();  // the receiver now waits
+    home.restart();
+    asio::post(strand, [&] {
+      asio::post(strand, [&] {
+        std::lock_guard lock(mu);
+        order.push_back("strand's next");
+      });
+      if (c.routed) {
+        const kalvex::CompletionsThrough scope(through);
+        EXPECT_EQ(bus.send(1), 1u);
+      } else {
+        EXPECT_EQ(bus.send(1), 1u);
+      }
+    });
+    ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+    if (c.other_context) {
+      ASSERT_TRUE(run_context(other));
+    }
+    ASSERT_TRUE(on_strand.has_value());
+    const bool routed = c.routed && !c.other_context && !c.receiver_on_strand;
+    EXPECT_EQ(*on_strand, routed);
+    if (routed) {
+      EXPECT_EQ(order, (std::vector<std::string>{"strand's next", "receiver"}));
+    }
+    EXPECT_EQ(order.size(), 2u);
   }
 }

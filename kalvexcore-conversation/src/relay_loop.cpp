@@ -242,18 +242,6 @@ class RelayLoop {
     }
   }
 
-  // A queued event, or why there is none (empty, lagged, closed). Events are
-  // taken from the channel several at a time: a streamed answer queues them
-  // faster than one lock each is worth.
-  kalvex::RecvResult<AgentStreamEvent> take_queued() {
-    if (taken_at_ == taken_.size()) {
-      taken_.clear();
-      taken_at_ = 0;
-      if (events_.try_recv_many(taken_, kTakeAtOnce) == 0) return events_.try_recv();
-    }
-    return std::move(taken_[taken_at_++]);
-  }
-
   // The next input when it needs no wait: a queued event or lag, the end of
   // the stream, the send error to inject, or the "finish" a lag lost.
   std::optional<Received> next_ready() {
@@ -265,14 +253,14 @@ class RelayLoop {
           settle(std::move(offered));
           continue;
         }
-        auto queued = take_queued();
+        auto queued = events_.try_recv();
         if (queued || queued.error().code != kalvex::ChannelErrc::empty) return from_recv(std::move(queued));
         return std::nullopt;
       }
       if (st_.pending_send_error) {
         kalvex::api::AgentStreamErrorData error = std::move(*st_.pending_send_error);
         st_.pending_send_error.reset();
-        auto queued = take_queued();
+        auto queued = events_.try_recv();
         if (queued) {
           if (is_terminal(*queued)) {
             kalvex::log::debug(kLoopTarget, "Runtime terminal event won race with fallback send error");
@@ -290,7 +278,7 @@ class RelayLoop {
         injected.event = inject(std::move(error));
         return injected;
       }
-      auto queued = take_queued();
+      auto queued = events_.try_recv();
       if (queued || queued.error().code != kalvex::ChannelErrc::empty) return from_recv(std::move(queued));
       if (st_.lagged && st_.send_succeeded) {
         // The agent answered its message and the send ended cleanly, but
@@ -514,9 +502,6 @@ class RelayLoop {
 
   StreamRelay relay_;
   kalvexcore_ai_agent::EventReceiver events_;
-  static constexpr std::size_t kTakeAtOnce = 32;
-  std::vector<AgentStreamEvent> taken_;  // taken from events_, not yet handled
-  std::size_t taken_at_ = 0;
   std::optional<StreamRelay::SendErrorReceiver> send_error_;
   std::shared_ptr<SendWatch> watch_;
   // The loop's strand: streaming flushes start their writer on it.

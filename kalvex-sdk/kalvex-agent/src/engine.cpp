@@ -5,6 +5,7 @@
 
 #include "kalvex-agent/prompt_texts.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/channel_detail.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -616,6 +617,9 @@ boost::asio::awaitable<void> OutputSink::wait_for_readers() { co_return; }
 
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kalvex_providers::EventReceiver& events) {
   StreamOutcome outcome;
+  // Subscribers woken by a delta run behind this turn's next step on its
+  // executor (see kalvex::CompletionsThrough), not beside it.
+  const boost::asio::any_io_executor self = co_await boost::asio::this_coro::executor;
   std::vector<kalvex_providers::LlmEvent> batch;
   std::size_t at = 0;
   for (;;) {
@@ -642,11 +646,17 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kal
     auto* event = &batch[at++];
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
       if (output_->readers_behind()) co_await output_->wait_for_readers();
-      output_->emit_text_delta(delta->text, current_msg_id_);
+      {
+        const kalvex::CompletionsThrough behind_this_turn(self);
+        output_->emit_text_delta(delta->text, current_msg_id_);
+      }
       outcome.text += delta->text;
     } else if (auto* thinking = std::get_if<kalvex_providers::ThinkingDelta>(&*event)) {
       if (output_->readers_behind()) co_await output_->wait_for_readers();
-      output_->emit_thinking(thinking->text, current_msg_id_);
+      {
+        const kalvex::CompletionsThrough behind_this_turn(self);
+        output_->emit_thinking(thinking->text, current_msg_id_);
+      }
       outcome.thinking += thinking->text;
     } else if (auto* signature = std::get_if<kalvex_providers::ThinkingSignature>(&*event)) {
       outcome.thinking_signature = std::move(signature->signature);

@@ -308,7 +308,7 @@ bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
   return scan(data, view, content_at);
 }
 
-bool scan_chat_chunk(std::string_view data, ChatChunkView& view, ChatChunkShape& shape) {
+ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, ChatChunkShape& shape) {
   // The scanner reads the bytes around the text the same way whatever plain
   // text stands between the quotes, so the chunk reads as the shape's.
   if (shape.known && data.size() >= shape.before.size() + shape.after.size() && data.starts_with(shape.before) &&
@@ -316,26 +316,26 @@ bool scan_chat_chunk(std::string_view data, ChatChunkView& view, ChatChunkShape&
     const std::string_view text =
         data.substr(shape.before.size(), data.size() - shape.before.size() - shape.after.size());
     if (plain_string_bytes(text)) {
-      view = shape.view;
-      view.content_text.emplace(text);
-      return true;
+      shape.view.content_text.emplace(text);
+      return &shape.view;
     }
   }
   std::optional<std::size_t> at;
-  if (!scan(data, view, at)) return false;
-  if (at && view.content_text) {
-    const std::size_t end = *at + view.content_text->size();
+  if (!scan(data, scratch, at)) return nullptr;
+  // A shape keeps no reasoning text: the caller may take the texts out of
+  // the view it is handed, and only the content text is put back each time.
+  if (at && scratch.content_text && !scratch.reasoning_text) {
+    const std::size_t end = *at + scratch.content_text->size();
     // Read in place, the text stands between its quotes as it is.
     if (*at > 0 && end < data.size() && data[*at - 1] == '"' && data[end] == '"' &&
         plain_string_bytes(data.substr(*at, end - *at))) {
       shape.before.assign(data.substr(0, *at));
       shape.after.assign(data.substr(end));
-      shape.view = view;
-      shape.view.content_text.reset();
+      shape.view = scratch;
       shape.known = true;
     }
   }
-  return true;
+  return &scratch;
 }
 
 }  // namespace kalvex_providers

@@ -18,8 +18,10 @@ namespace kalvex_providers {
 bool scan_chat_chunk(std::string_view data, ChatChunkView& view);
 
 // scan_chat_chunk through the shape: a chunk of the known shape is read from
-// it; any other is scanned, and becomes the shape when its content text lies
-// in it unescaped.
-bool scan_chat_chunk(std::string_view data, ChatChunkView& view, ChatChunkShape& shape);
+// it; any other is scanned into `scratch`, and becomes the shape when its
+// content text lies in it unescaped. Returns the view to read (`scratch`, or
+// the shape's own with this chunk's content text, which the caller may move
+// out), none when the chunk must be parsed in full.
+ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, ChatChunkShape& shape);
 
 }  // namespace kalvex_providers

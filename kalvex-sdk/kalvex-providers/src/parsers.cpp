@@ -82,15 +82,18 @@ void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_t
   // Most chunks are read by the quick scan; the others are parsed in full
   // (the view then points into `doc`).
   json doc;
-  ChatChunkView chunk;
-  if (!scan_chat_chunk(data, chunk, state.shape)) {
+  ChatChunkView scratch;
+  ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape);
+  if (!read) {
     doc = json::parse(data, nullptr, false);
     if (doc.is_discarded()) {
       bump(state.diagnostics.invalid_json_frame_count);
       return;
     }
-    chunk = ChatChunkView::of(doc);
+    scratch = ChatChunkView::of(doc);
+    read = &scratch;
   }
+  ChatChunkView& chunk = *read;
   state.diagnostics.observe_chunk(chunk);
   if (const json* usage = chunk.usage) {
     state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +

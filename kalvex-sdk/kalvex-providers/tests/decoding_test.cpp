@@ -321,12 +321,12 @@ TEST(ChatChunkScan, TheShapeOfEarlierChunksReadsAsTheScan) {
     for (const auto& second : chunks) {
       ChatChunkShape shape;
       ChatChunkView v1, v2;
-      const bool read1 = scan_chat_chunk(first, v1, shape);
-      const bool read2 = scan_chat_chunk(second, v2, shape);
+      const bool read1 = scan_chat_chunk(first, v1, shape) != nullptr;
+      const ChatChunkView* read2 = scan_chat_chunk(second, v2, shape);
       ChatChunkView alone;
-      ASSERT_EQ(read2, scan_chat_chunk(second, alone)) << first << "\n" << second;
+      ASSERT_EQ(read2 != nullptr, scan_chat_chunk(second, alone)) << first << "\n" << second;
       if (read2) {
-        EXPECT_EQ(describe_view(v2), describe_view(alone)) << first << "\n" << second;
+        EXPECT_EQ(describe_view(*read2), describe_view(alone)) << first << "\n" << second;
       }
       ChatChunkView first_alone;
       ASSERT_EQ(read1, scan_chat_chunk(first, first_alone)) << first;
@@ -336,18 +336,21 @@ TEST(ChatChunkScan, TheShapeOfEarlierChunksReadsAsTheScan) {
   ChatChunkShape running;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& c : chunks) {
-      ChatChunkView through, alone;
-      const bool read = scan_chat_chunk(c, through, running);
-      ASSERT_EQ(read, scan_chat_chunk(c, alone)) << c;
+      ChatChunkView scratch, alone;
+      ChatChunkView* read = scan_chat_chunk(c, scratch, running);
+      ASSERT_EQ(read != nullptr, scan_chat_chunk(c, alone)) << c;
       if (read) {
-        EXPECT_EQ(describe_view(through), describe_view(alone)) << c;
+        EXPECT_EQ(describe_view(*read), describe_view(alone)) << c;
+        // As the chunk parser does, which moves the texts out.
+        read->content_text.reset();
+        read->reasoning_text.reset();
       }
     }
   }
   // A plain chunk is the shape: the next of its kind is read through it.
   ChatChunkShape shape;
   ChatChunkView v;
-  ASSERT_TRUE(scan_chat_chunk(chunks[0], v, shape));
+  ASSERT_TRUE(scan_chat_chunk(chunks[0], v, shape) != nullptr);
   EXPECT_TRUE(shape.known);
   EXPECT_EQ(shape.before, before);
   EXPECT_EQ(shape.after, after);

@@ -195,7 +195,8 @@ class Broadcast {
   // resumes once the calling handler has returned (see detail::PendingOp): a
   // sender emitting many values in one go wakes it once, and it then takes
   // the whole burst.
-  std::size_t send(T value) const { return state_->send(std::move(value)); }
+  std::size_t send(T&& value) const { return state_->send(std::move(value)); }
+  std::size_t send(const T& value) const { return state_->send(T(value)); }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   void close() const { state_->close(); }
 
@@ -261,19 +262,6 @@ class BroadcastReceiver {
   RecvResult<T> try_recv() {
     std::lock_guard lock(state_->mu);
     return state_->take_locked(*cursor_);
-  }
-  // Values already sent, up to `max`, moved to the end of `out` under one
-  // lock. Stops before a lag or the end, which the next receive reports.
-  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
-    std::lock_guard lock(state_->mu);
-    std::size_t n = 0;
-    auto& s = *state_;
-    while (n < max && cursor_->next < s.tail && cursor_->next >= s.oldest()) {
-      auto r = s.take_locked(*cursor_);
-      out.push_back(std::move(*r));
-      ++n;
-    }
-    return n;
   }
 
   // Completes with a value, RecvError{lagged, n}, {closed} or {cancelled}.

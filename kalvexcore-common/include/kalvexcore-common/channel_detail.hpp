@@ -9,6 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -26,6 +29,13 @@
 
 namespace kalvex::detail {
 
+// The executor completions are routed through on this thread (see
+// kalvex::CompletionsThrough); none outside such a scope.
+inline const boost::asio::any_io_executor*& completion_route() {
+  static thread_local const boost::asio::any_io_executor* route = nullptr;
+  return route;
+}
+
 // One operation waiting for its result R. Completing it never runs the
 // handler inline: the completing thread may hold no lock of the waiter's, and
 // a send cannot run a receiver's code on its own stack. On a thread of the
@@ -33,8 +43,10 @@ namespace kalvex::detail {
 // runs once the calling handler has returned, so no other thread is woken for
 // it (two tasks handing a queue back and forth, a decoder and its consumer,
 // would otherwise wake a thread and move to it at every hand-over); from any
-// other thread it is posted. Until then the executor counts the operation as
-// outstanding work, like any Asio operation in flight.
+// other thread it is posted. Inside a kalvex::CompletionsThrough scope it
+// instead joins the queue of that scope's executor and runs from there. Until
+// then the executor counts the operation as outstanding work, like any Asio
+// operation in flight.
 template <class R>
 class PendingOp {
  public:
@@ -51,8 +63,20 @@ class PendingOp {
 
   void complete(R result) && {
     auto ex = std::move(work_);
+    const auto* route = completion_route();
+    if (route && !ex.template target<boost::asio::strand<boost::asio::any_io_executor>>() &&
+        &boost::asio::query(*route, boost::asio::execution::context) ==
+            &boost::asio::query(ex, boost::asio::execution::context)) {
+      // Run from the route's queue, on whichever of the context's threads
+      // runs it: dispatch then calls the handler there and then.
+      boost::asio::defer(*route, [ex = std::move(ex), h = std::move(handler_), r = std::move(result)]() mutable {
+        boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      });
+      return;
+    }
     boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
+
 
  private:
   boost::asio::any_io_executor work_;
@@ -196,3 +220,32 @@ boost::asio::awaitable<RecvResult<T>> recv_ready_or_wait(std::shared_ptr<State> 
 #pragma GCC diagnostic pop
 
 }  // namespace kalvex::detail
+
+namespace kalvex {
+
+// While alive, channel operations this thread completes for waiters of the
+// same execution context as `ex` (a strand, say) are queued on `ex` and run
+// from there, after what `ex` already has queued, instead of on the context's
+// own queue. A producer on a strand that wakes a consumer at each burst keeps
+// the consumer behind its own next step that way: on a pool of threads the
+// two would otherwise both be ready at once, another thread would be woken
+// for one of them, and the strand would move between threads at every burst.
+// The consumer then runs on the thread the strand runs on, without delaying
+// anything the strand has queued. A waiter on a strand of its own is left to
+// that strand: run from the route, it would run inside whichever strand the
+// route runs within. The scope must not span a suspension (the coroutine may
+// resume on another thread): open it around synchronous sends.
+class CompletionsThrough {
+ public:
+  explicit CompletionsThrough(const boost::asio::any_io_executor& ex) : saved_(detail::completion_route()) {
+    detail::completion_route() = &ex;
+  }
+  ~CompletionsThrough() { detail::completion_route() = saved_; }
+  CompletionsThrough(const CompletionsThrough&) = delete;
+  CompletionsThrough& operator=(const CompletionsThrough&) = delete;
+
+ private:
+  const boost::asio::any_io_executor* saved_;
+};
+
+}  // namespace kalvex

@@ -45,7 +45,7 @@ struct ToolCallAccumulator {
 // reads as the same chunk with that text, without being scanned again.
 struct ChatChunkShape {
   std::string before, after;  // up to and including the opening quote; from the closing quote on
-  ChatChunkView view;         // content_text left out
+  ChatChunkView view;         // of the last chunk of that shape, its content text included
   bool known = false;
 };
 
