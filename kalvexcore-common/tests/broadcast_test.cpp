@@ -14,7 +14,6 @@
 #include <string>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "kalvex-testing/run_coroutine.hpp"
 
