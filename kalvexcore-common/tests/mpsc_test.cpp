@@ -704,3 +704,47 @@ TEST(ChannelReadyValueTest, CompletionsThroughAStrandRunFromItsQueueBehindWhatIt
     EXPECT_EQ(order.size(), 2u);
   }
 }
+
+// A receiver woken through a route keeps to it until it waits again: what it
+// completes meanwhile (here, a value for a second receiver) is queued on the
+// route too, behind what the strand holds.
+TEST(ChannelReadyValueTest, AReceiverWokenThroughARouteKeepsToItUntilItWaits) {
+  asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
+  const asio::any_io_executor through = strand;
+  kalvex::Broadcast<int> first(4);
+  kalvex::Broadcast<int> second(4);
+  auto rx1 = first.subscribe();
+  auto rx2 = second.subscribe();
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what) + (strand.running_in_this_thread() ? " on the strand" : ""));
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await rx1.async_recv(), 1);
+        note("first");
+        asio::post(strand, [&] { note("strand's last"); });
+        EXPECT_EQ(second.send(2), 1u);
+      },
+      report_exception);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await rx2.async_recv(), 2);
+        note("second");
+      },
+      report_exception);
+  ctx.poll();  // both receivers wait
+  ctx.restart();
+  asio::post(strand, [&] {
+    const kalvex::CompletionsThrough scope(through);
+    EXPECT_EQ(first.send(1), 1u);
+  });
+  ASSERT_TRUE(run_context(ctx, {.threads = 2}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first on the strand", "strand's last on the strand",
+                                             "second on the strand"}));
+}

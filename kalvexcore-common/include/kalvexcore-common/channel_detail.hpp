@@ -68,9 +68,15 @@ class PendingOp {
         &boost::asio::query(*route, boost::asio::execution::context) ==
             &boost::asio::query(ex, boost::asio::execution::context)) {
       // Run from the route's queue, on whichever of the context's threads
-      // runs it: dispatch then calls the handler there and then.
-      boost::asio::defer(*route, [ex = std::move(ex), h = std::move(handler_), r = std::move(result)]() mutable {
+      // runs it: dispatch then calls the handler there and then. What the
+      // woken waiter completes before it waits again (its own turn through
+      // the executor after a run of ready values) keeps to the same route.
+      boost::asio::defer(*route, [route = *route, ex = std::move(ex), h = std::move(handler_),
+                                  r = std::move(result)]() mutable {
+        const auto* saved = completion_route();
+        completion_route() = &route;
         boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        completion_route() = saved;
       });
       return;
     }
@@ -231,7 +237,9 @@ namespace kalvex {
 // two would otherwise both be ready at once, another thread would be woken
 // for one of them, and the strand would move between threads at every burst.
 // The consumer then runs on the thread the strand runs on, without delaying
-// anything the strand has queued. A waiter on a strand of its own is left to
+// anything the strand has queued, and what it completes until it waits again
+// (its own pass through the executor after a run of ready values, a value it
+// hands on) takes the same route. A waiter on a strand of its own is left to
 // that strand: run from the route, it would run inside whichever strand the
 // route runs within. The scope must not span a suspension (the coroutine may
 // resume on another thread): open it around synchronous sends.
