@@ -36,6 +36,21 @@ inline const boost::asio::any_io_executor*& completion_route() {
   return route;
 }
 
+// Sets the route for its lifetime and puts back the one before, however the
+// scope is left.
+class RouteScope {
+ public:
+  explicit RouteScope(const boost::asio::any_io_executor& ex) : saved_(completion_route()) {
+    completion_route() = &ex;
+  }
+  ~RouteScope() { completion_route() = saved_; }
+  RouteScope(const RouteScope&) = delete;
+  RouteScope& operator=(const RouteScope&) = delete;
+
+ private:
+  const boost::asio::any_io_executor* saved_;
+};
+
 // One operation waiting for its result R. Completing it never runs the
 // handler inline: the completing thread may hold no lock of the waiter's, and
 // a send cannot run a receiver's code on its own stack. On a thread of the
@@ -73,16 +88,13 @@ class PendingOp {
       // the executor after a run of ready values) keeps to the same route.
       boost::asio::defer(*route, [route = *route, ex = std::move(ex), h = std::move(handler_),
                                   r = std::move(result)]() mutable {
-        const auto* saved = completion_route();
-        completion_route() = &route;
+        const RouteScope scope(route);
         boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        completion_route() = saved;
       });
       return;
     }
     boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
-
 
  private:
   boost::asio::any_io_executor work_;
@@ -245,15 +257,10 @@ namespace kalvex {
 // resume on another thread): open it around synchronous sends.
 class CompletionsThrough {
  public:
-  explicit CompletionsThrough(const boost::asio::any_io_executor& ex) : saved_(detail::completion_route()) {
-    detail::completion_route() = &ex;
-  }
-  ~CompletionsThrough() { detail::completion_route() = saved_; }
-  CompletionsThrough(const CompletionsThrough&) = delete;
-  CompletionsThrough& operator=(const CompletionsThrough&) = delete;
+  explicit CompletionsThrough(const boost::asio::any_io_executor& ex) : scope_(ex) {}
 
  private:
-  const boost::asio::any_io_executor* saved_;
+  detail::RouteScope scope_;
 };
 
 }  // namespace kalvex

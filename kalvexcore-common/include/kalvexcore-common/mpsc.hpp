@@ -322,6 +322,8 @@ class MpscReceiver {
 
   // A value, or RecvError{empty} / {closed}.
   RecvResult<T> try_recv() { return state_->try_recv(); }
+  // Up to `max` queued values appended to `out` under one lock, blocked
+  // senders let in behind them. How many, or RecvError{empty} / {closed}.
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
     return state_->try_recv_many(out, max);
   }
