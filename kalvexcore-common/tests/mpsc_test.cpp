@@ -684,12 +684,9 @@ TEST(ChannelReadyValueTest, CompletionsThroughAStrandRunFromItsQueueBehindWhatIt
         std::lock_guard lock(mu);
         order.push_back("strand's next");
       });
-      if (c.routed) {
-        const kalvex::CompletionsThrough scope(through);
-        EXPECT_EQ(bus.send(1), 1u);
-      } else {
-        EXPECT_EQ(bus.send(1), 1u);
-      }
+      std::optional<kalvex::CompletionsThrough> scope;
+      if (c.routed) scope.emplace(through);
+      EXPECT_EQ(bus.send(1), 1u);
     });
     ASSERT_TRUE(run_context(ctx, {.threads = 2}));
     if (c.other_context) {

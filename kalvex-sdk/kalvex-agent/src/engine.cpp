@@ -630,17 +630,14 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kal
       batch.clear();
       at = 0;
       auto got = events.try_recv_many(batch, kalvex_providers::kEventQueueCapacity);
-      if (!got && got.error().code == kalvex::ChannelErrc::empty) {
-        auto one = co_await events.async_recv();
-        if (one) {
-          batch.push_back(std::move(*one));
-        } else {
-          got = std::unexpected(one.error());
+      if (!got) {
+        kalvex::RecvResult<kalvex_providers::LlmEvent> one = std::unexpected(got.error());
+        if (got.error().code == kalvex::ChannelErrc::empty) one = co_await events.async_recv();
+        if (!one) {
+          throw_if_abandoned(one.error().code);
+          break;
         }
-      }
-      if (batch.empty()) {
-        throw_if_abandoned(got.error().code);
-        break;
+        batch.push_back(std::move(*one));
       }
     }
     auto* event = &batch[at++];

@@ -3,7 +3,6 @@
 // of small chunks, and building the whole document of each costs more than
 // everything else the stream does with it.
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "kalvex-providers/parsers.hpp"

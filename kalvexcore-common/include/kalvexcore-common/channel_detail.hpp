@@ -36,20 +36,41 @@ inline const boost::asio::any_io_executor*& completion_route() {
   return route;
 }
 
-// Sets the route for its lifetime and puts back the one before, however the
-// scope is left.
-class RouteScope {
+}  // namespace kalvex::detail
+
+namespace kalvex {
+
+// While alive, channel operations this thread completes for waiters of the
+// same execution context as `ex` (a strand, say) are queued on `ex` and run
+// from there, after what `ex` already has queued, instead of on the context's
+// own queue. A producer on a strand that wakes a consumer at each burst keeps
+// the consumer behind its own next step that way: on a pool of threads the
+// two would otherwise both be ready at once, another thread would be woken
+// for one of them, and the strand would move between threads at every burst.
+// The consumer then runs on the thread the strand runs on, without delaying
+// anything the strand has queued, and what it completes until it waits again
+// (its own pass through the executor after a run of ready values, a value it
+// hands on) takes the same route. A waiter on a strand of its own is left to
+// that strand: run from the route, it would run inside whichever strand the
+// route runs within. The scope must not span a suspension (the coroutine may
+// resume on another thread): open it around synchronous sends. Scopes nest:
+// leaving one, however, puts back the route before it.
+class CompletionsThrough {
  public:
-  explicit RouteScope(const boost::asio::any_io_executor& ex) : saved_(completion_route()) {
-    completion_route() = &ex;
+  explicit CompletionsThrough(const boost::asio::any_io_executor& ex) : saved_(detail::completion_route()) {
+    detail::completion_route() = &ex;
   }
-  ~RouteScope() { completion_route() = saved_; }
-  RouteScope(const RouteScope&) = delete;
-  RouteScope& operator=(const RouteScope&) = delete;
+  ~CompletionsThrough() { detail::completion_route() = saved_; }
+  CompletionsThrough(const CompletionsThrough&) = delete;
+  CompletionsThrough& operator=(const CompletionsThrough&) = delete;
 
  private:
   const boost::asio::any_io_executor* saved_;
 };
+
+}  // namespace kalvex
+
+namespace kalvex::detail {
 
 // One operation waiting for its result R. Completing it never runs the
 // handler inline: the completing thread may hold no lock of the waiter's, and
@@ -88,7 +109,7 @@ class PendingOp {
       // the executor after a run of ready values) keeps to the same route.
       boost::asio::defer(*route, [route = *route, ex = std::move(ex), h = std::move(handler_),
                                   r = std::move(result)]() mutable {
-        const RouteScope scope(route);
+        const CompletionsThrough scope(route);
         boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
       });
       return;
@@ -238,29 +259,3 @@ boost::asio::awaitable<RecvResult<T>> recv_ready_or_wait(std::shared_ptr<State> 
 #pragma GCC diagnostic pop
 
 }  // namespace kalvex::detail
-
-namespace kalvex {
-
-// While alive, channel operations this thread completes for waiters of the
-// same execution context as `ex` (a strand, say) are queued on `ex` and run
-// from there, after what `ex` already has queued, instead of on the context's
-// own queue. A producer on a strand that wakes a consumer at each burst keeps
-// the consumer behind its own next step that way: on a pool of threads the
-// two would otherwise both be ready at once, another thread would be woken
-// for one of them, and the strand would move between threads at every burst.
-// The consumer then runs on the thread the strand runs on, without delaying
-// anything the strand has queued, and what it completes until it waits again
-// (its own pass through the executor after a run of ready values, a value it
-// hands on) takes the same route. A waiter on a strand of its own is left to
-// that strand: run from the route, it would run inside whichever strand the
-// route runs within. The scope must not span a suspension (the coroutine may
-// resume on another thread): open it around synchronous sends.
-class CompletionsThrough {
- public:
-  explicit CompletionsThrough(const boost::asio::any_io_executor& ex) : scope_(ex) {}
-
- private:
-  detail::RouteScope scope_;
-};
-
-}  // namespace kalvex

@@ -156,19 +156,17 @@ struct MpscState {
     std::vector<SendOp> unblocked;
     std::size_t n = 0;
     std::unique_lock lock(mu);
-    while (n < max && !queue.empty()) {
-      out.push_back(std::move(queue.front()));
-      queue.pop_front();
-      ++n;
-      if (auto s = blocked_senders.pop_front()) {
-        queue.push_back(std::move(s->payload));
-        unblocked.push_back(std::move(s->op));
-      }
+    RecvResult<T> r = std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
+    for (; n < max; ++n) {
+      std::optional<SendOp> let_in;
+      r = take_locked(let_in);
+      if (!r) break;
+      out.push_back(std::move(*r));
+      if (let_in) unblocked.push_back(std::move(*let_in));
     }
-    const bool was_closed = closed;
     lock.unlock();
     for (auto& op : unblocked) std::move(op).complete({});
-    if (n == 0) return std::unexpected(RecvError{was_closed ? ChannelErrc::closed : ChannelErrc::empty});
+    if (n == 0) return std::unexpected(r.error());
     return n;
   }
 

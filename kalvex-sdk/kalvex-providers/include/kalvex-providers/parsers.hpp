@@ -41,8 +41,9 @@ struct ToolCallAccumulator {
 // answer with the same id, model and fields, so most chunks are the last
 // one read with other text in "content": the bytes before that text and
 // after it are kept with what the scan read of them. A chunk that is those
-// bytes around text with no quote, backslash or control character in it
-// reads as the same chunk with that text, without being scanned again.
+// bytes around text with no quote, backslash, control character or invalid
+// UTF-8 in it reads as the same chunk with that text, without being scanned
+// again.
 struct ChatChunkShape {
   std::string before, after;  // up to and including the opening quote; from the closing quote on
   ChatChunkView view;         // of the last chunk of that shape, its content text included
