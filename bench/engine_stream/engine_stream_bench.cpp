@@ -68,7 +68,10 @@ TurnCount ours(boost::asio::thread_pool& pool, const std::string& base, const fs
       [rx = std::move(rx)]() mutable -> awaitable<TurnCount> {
         TurnCount n;
         for (;;) {
-          auto ev = co_await rx.async_recv();
+          // As the conversation relay does: what is queued is taken without
+          // a suspension; only an empty ring costs a wait.
+          auto ev = rx.try_recv();
+          if (!ev && ev.error().code == kalvex::ChannelErrc::empty) ev = co_await rx.async_recv();
           if (!ev) {
             if (ev.error().code == kalvex::ChannelErrc::lagged) {
               n.skipped += ev.error().skipped;

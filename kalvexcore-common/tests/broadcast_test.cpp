@@ -69,6 +69,35 @@ TEST(BroadcastTest, LagIsReportedAgainEachTimeTheReceiverFallsBehind) {
   EXPECT_EQ(rx.try_recv(), 8);
 }
 
+TEST(BroadcastTest, AReceiverReadsTheRightValuesWhereverTheRingStoodWhenItSubscribed) {
+  // A receiver joins after `before` sends (the ring has wrapped for most),
+  // then `after` more are sent: it reads them all, or learns of the lag and
+  // reads the newest `capacity` of them.
+  constexpr std::size_t kCapacity = 3;
+  for (int before = 0; before < 8; ++before) {
+    for (int after : {1, 3, 4, 7}) {
+      SCOPED_TRACE(testing::Message() << "before=" << before << " after=" << after);
+      Broadcast<int> bus(kCapacity);
+      auto early = bus.subscribe();  // keeps the ring moving and reads as it goes
+      int sent = 0;
+      for (; sent < before; ++sent) {
+        bus.send(sent);
+        ASSERT_EQ(early.try_recv(), sent);
+      }
+      auto late = bus.subscribe();
+      for (int i = 0; i < after; ++i, ++sent) bus.send(sent);
+      int expect = before;
+      if (after > static_cast<int>(kCapacity)) {
+        ASSERT_EQ(late.try_recv(),
+                  std::unexpected(RecvError{ChannelErrc::lagged, static_cast<std::uint64_t>(after) - kCapacity}));
+        expect = sent - static_cast<int>(kCapacity);
+      }
+      for (; expect < sent; ++expect) ASSERT_EQ(late.try_recv(), expect);
+      EXPECT_EQ(late.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
+    }
+  }
+}
+
 TEST(BroadcastTest, ReceiversSeeOnlyWhatIsSentAfterTheySubscribe) {
   Broadcast<std::string> bus(8);
   EXPECT_EQ(bus.send("nobody"), 0u);

@@ -76,24 +76,7 @@ void release_tool_calls(ChatStreamState& state, bool auto_tool_id, std::vector<L
   }
 }
 
-}  // namespace
-
-void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
-  // Most chunks are read by the quick scan; the others are parsed in full
-  // (the view then points into `doc`).
-  json doc;
-  ChatChunkView scratch;
-  ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape);
-  if (!read) {
-    doc = json::parse(data, nullptr, false);
-    if (doc.is_discarded()) {
-      bump(state.diagnostics.invalid_json_frame_count);
-      return;
-    }
-    scratch = ChatChunkView::of(doc);
-    read = &scratch;
-  }
-  ChatChunkView& chunk = *read;
+void read_chat_chunk(ChatChunkView& chunk, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
   state.diagnostics.observe_chunk(chunk);
   if (const json* usage = chunk.usage) {
     state.input_tokens = as_u64(*usage, "prompt_tokens").value_or(state.input_tokens) +
@@ -137,6 +120,24 @@ void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_t
       state.pending = Done{{}, any ? StopReason::ToolUse : StopReason::EndTurn};
     }
   }
+}
+
+}  // namespace
+
+void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
+  // Most chunks are read by the quick scan; the others are parsed in full
+  // (the view then points into `doc`), which only they pay for.
+  ChatChunkView scratch;
+  if (ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape)) {
+    return read_chat_chunk(*read, state, auto_tool_id, out);
+  }
+  const json doc = json::parse(data, nullptr, false);
+  if (doc.is_discarded()) {
+    bump(state.diagnostics.invalid_json_frame_count);
+    return;
+  }
+  scratch = ChatChunkView::of(doc);
+  read_chat_chunk(scratch, state, auto_tool_id, out);
 }
 
 std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id) {

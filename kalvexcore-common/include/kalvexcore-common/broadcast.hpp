@@ -39,6 +39,7 @@ struct BroadcastState {
   };
   struct Cursor {
     std::uint64_t next = 0;
+    std::size_t at = 0;  // next's slot, kept beside it so that a read needs no division
     std::atomic<unsigned> ready_streak{0};  // see recv_ready_or_wait
   };
   using Result = RecvResult<T>;
@@ -50,9 +51,14 @@ struct BroadcastState {
   std::mutex mu;
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // seq of the next value sent
+  std::size_t tail_at = 0;  // its slot
   // Slots holding a value some receiver has yet to read. Changed under the
-  // lock only; a sender pacing itself reads it without one.
+  // lock only, so without a read-modify-write (which would cost more than
+  // the rest of a send); a sender pacing itself reads it without one.
   std::atomic<std::size_t> held{0};
+  void add_held(std::ptrdiff_t d) {
+    held.store(held.load(std::memory_order_relaxed) + static_cast<std::size_t>(d), std::memory_order_relaxed);
+  }
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -70,21 +76,25 @@ struct BroadcastState {
   }
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  std::size_t slot_of(std::uint64_t seq) const { return static_cast<std::size_t>(seq % ring.size()); }
+  std::size_t after(std::size_t at) const { return at + 1 == ring.size() ? 0 : at + 1; }
 
   Result take_locked(Cursor& c) {
     if (c.next == tail) return std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
     if (c.next < oldest()) {
       const std::uint64_t skipped = oldest() - c.next;
       c.next = oldest();
+      c.at = slot_of(c.next);
       return std::unexpected(RecvError{ChannelErrc::lagged, skipped});
     }
-    Slot& s = ring[c.next % ring.size()];
+    Slot& s = ring[c.at];
     assert(s.seq == c.next && s.value);
     ++c.next;
+    c.at = after(c.at);
     if (--s.unread == 0) {
       Result r(std::move(*s.value));
       s.value.reset();
-      --held;
+      add_held(-1);
       release_room_locked();
       return r;
     }
@@ -101,10 +111,11 @@ struct BroadcastState {
     {
       std::lock_guard lock(mu);
       if (closed || receivers == 0) return 0;
-      Slot& s = ring[tail % ring.size()];
-      if (!s.value) ++held;  // else a lagging receiver loses the value it held
+      Slot& s = ring[tail_at];
+      if (!s.value) add_held(1);  // else a lagging receiver loses the value it held
       s.value.emplace(std::move(v));
       s.seq = tail++;
+      tail_at = after(tail_at);
       s.unread = receivers;
       reached = receivers;
       while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
@@ -161,10 +172,10 @@ struct BroadcastState {
       std::lock_guard lock(mu);
       --receivers;
       for (std::uint64_t seq = std::max(c.next, oldest()); seq < tail; ++seq) {
-        Slot& s = ring[seq % ring.size()];
+        Slot& s = ring[slot_of(seq)];
         if (s.seq == seq && s.unread > 0 && --s.unread == 0 && s.value) {
           s.value.reset();
-          --held;
+          add_held(-1);
         }
       }
       release_room_locked();
@@ -296,6 +307,7 @@ class BroadcastReceiver {
     std::lock_guard lock(state_->mu);
     cursor_ = std::make_unique<Cursor>();
     cursor_->next = state_->tail;
+    cursor_->at = state_->tail_at;
     ++state_->receivers;
   }
   void release() {

@@ -38,12 +38,14 @@ class BoundedRing {
   // The caller keeps size() below the limit it was made with.
   void push_back(T&& v) {
     if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    std::size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();  // no division per value
+    slots_[at].emplace(std::move(v));
     ++size_;
   }
   void pop_front() {
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    if (++head_ == slots_.size()) head_ = 0;
     --size_;
   }
 
@@ -137,15 +139,21 @@ struct MpscState {
     }
   }
 
+  // Once the front value is taken: lets the oldest blocked sender into the
+  // room, returning its operation to complete.
+  std::optional<SendOp> let_in_locked() {
+    auto s = blocked_senders.pop_front();
+    if (!s) return std::nullopt;
+    queue.push_back(std::move(s->payload));
+    return std::move(s->op);
+  }
+
   // Takes the front value and lets the oldest blocked sender into the room.
   RecvResult<T> take_locked(std::optional<SendOp>& unblocked) {
     if (queue.empty()) return std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
     RecvResult<T> r(std::move(queue.front()));
     queue.pop_front();
-    if (auto s = blocked_senders.pop_front()) {
-      queue.push_back(std::move(s->payload));
-      unblocked.emplace(std::move(s->op));
-    }
+    unblocked = let_in_locked();
     return r;
   }
 
@@ -156,17 +164,16 @@ struct MpscState {
     std::vector<SendOp> unblocked;
     std::size_t n = 0;
     std::unique_lock lock(mu);
-    RecvResult<T> r = std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
-    for (; n < max; ++n) {
-      std::optional<SendOp> let_in;
-      r = take_locked(let_in);
-      if (!r) break;
-      out.push_back(std::move(*r));
-      if (let_in) unblocked.push_back(std::move(*let_in));
+    // Moved straight from the ring, not through a RecvResult of each.
+    for (; n < max && !queue.empty(); ++n) {
+      out.push_back(std::move(queue.front()));
+      queue.pop_front();
+      if (auto op = let_in_locked()) unblocked.push_back(std::move(*op));
     }
+    const bool was_closed = closed;
     lock.unlock();
     for (auto& op : unblocked) std::move(op).complete({});
-    if (n == 0) return std::unexpected(r.error());
+    if (n == 0) return std::unexpected(RecvError{was_closed ? ChannelErrc::closed : ChannelErrc::empty});
     return n;
   }
 
