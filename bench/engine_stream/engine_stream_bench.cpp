@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,15 @@ struct TurnCount {
   std::size_t skipped = 0;
   bool finished = false;
   double ms = 0;
+  double cpu_ms = 0;  // of this process (its threads but not the server's), less noisy than `ms` in a VM
 };
+
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // One engine agent on a fresh session; one turn, timed at the subscriber.
 TurnCount ours(boost::asio::thread_pool& pool, const std::string& base, const fs::path& scratch, int run) {
@@ -91,10 +100,12 @@ TurnCount ours(boost::asio::thread_pool& pool, const std::string& base, const fs
   kalvexcore_ai_agent::SendMessageData data;
   data.content = "stream";
   data.msg_id = "m" + std::to_string(run);
+  const double cpu_start = process_cpu_ms();
   const auto start = std::chrono::steady_clock::now();
   auto sent = boost::asio::co_spawn(pool, agent->send_message(std::move(data)), boost::asio::use_future);
   TurnCount n = counted.get();
   n.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  n.cpu_ms = process_cpu_ms() - cpu_start;
   if (!sent.get()) throw std::runtime_error("the turn failed");
   return n;
 }
@@ -148,7 +159,7 @@ int main() {
     // Threads of the agent's context: KALVEX_BENCH_THREADS, else 2 (the subscriber beside the engine).
     const char* threads = std::getenv("KALVEX_BENCH_THREADS");
     boost::asio::thread_pool pool(threads ? std::max(1, std::atoi(threads)) : 2);
-    double best_ours = 1e18, best_curl = 1e18;
+    double best_ours = 1e18, best_curl = 1e18, least_cpu = 1e18;
     TurnCount worst;
     for (int i = 0; i < 3; ++i) {
       const TurnCount n = ours(pool, base, scratch, i);
@@ -158,6 +169,7 @@ int main() {
         status = 1;
       }
       best_ours = std::min(best_ours, n.ms);
+      least_cpu = std::min(least_cpu, n.cpu_ms);
       worst.skipped = std::max(worst.skipped, n.skipped);
       const auto [events, ms] = curl_read(base + "/chat/completions");
       if (events != static_cast<std::size_t>(kDeltas) + 2) throw std::runtime_error("curl: wrong event count");
@@ -165,7 +177,8 @@ int main() {
     }
     pool.join();
     std::printf("chat deltas: %d per turn; most events skipped by a lagging subscriber: %zu\n", kDeltas, worst.skipped);
-    std::printf("engine turn %8.1f ms  %10.0f content events/s\n", best_ours, kDeltas / best_ours * 1000);
+    std::printf("engine turn %8.1f ms  %10.0f content events/s  (CPU of the turn's process: %.1f ms)\n", best_ours,
+                kDeltas / best_ours * 1000, least_cpu);
     std::printf("libcurl     %8.1f ms  %10.0f events/s\n", best_curl, kDeltas / best_curl * 1000);
     std::printf("ratio (engine/libcurl throughput): %.3fx (goal >= 0.5x)\n", best_curl / best_ours);
   }

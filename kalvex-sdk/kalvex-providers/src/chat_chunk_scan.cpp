@@ -308,18 +308,21 @@ bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
   return scan(data, view, content_at);
 }
 
-ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, ChatChunkShape& shape) {
+ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape) {
   // The scanner reads the bytes around the text the same way whatever plain
   // text stands between the quotes, so the chunk reads as the shape's.
-  if (shape.known && data.size() >= shape.before.size() + shape.after.size() && data.starts_with(shape.before) &&
-      data.ends_with(shape.after)) {
-    const std::string_view text =
-        data.substr(shape.before.size(), data.size() - shape.before.size() - shape.after.size());
-    if (plain_string_bytes(text)) {
-      shape.view.content_text.emplace(text);
-      return &shape.view;
-    }
+  if (!shape.known || data.size() < shape.before.size() + shape.after.size() || !data.starts_with(shape.before) ||
+      !data.ends_with(shape.after)) {
+    return nullptr;
   }
+  const std::string_view text = data.substr(shape.before.size(), data.size() - shape.before.size() - shape.after.size());
+  if (!plain_string_bytes(text)) return nullptr;
+  shape.view.content_text.emplace(text);
+  return &shape.view;
+}
+
+ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, ChatChunkShape& shape) {
+  if (ChatChunkView* known = read_by_shape(data, shape)) return known;
   std::optional<std::size_t> at;
   if (!scan(data, scratch, at)) return nullptr;
   // A shape keeps no reasoning text: the caller may take the texts out of

@@ -23,4 +23,10 @@ bool scan_chat_chunk(std::string_view data, ChatChunkView& view);
 // out), none when the chunk must be parsed in full.
 ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, ChatChunkShape& shape);
 
+// The shape's own view with this chunk's content text, when the chunk has
+// the known shape; none otherwise. A caller that tries it first makes no
+// scratch view for the chunks it reads (a view is large enough that clearing
+// one costs more than the rest of such a read).
+ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape);
+
 }  // namespace kalvex_providers

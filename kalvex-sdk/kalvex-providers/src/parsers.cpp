@@ -125,8 +125,9 @@ void read_chat_chunk(ChatChunkView& chunk, ChatStreamState& state, bool auto_too
 }  // namespace
 
 void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
-  // Most chunks are read by the quick scan; the others are parsed in full
-  // (the view then points into `doc`), which only they pay for.
+  // Most chunks have the shape of the one before; the others are read by
+  // the quick scan, or parsed in full (the view then points into `doc`).
+  if (ChatChunkView* known = read_by_shape(data, state.shape)) return read_chat_chunk(*known, state, auto_tool_id, out);
   ChatChunkView scratch;
   if (ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape)) {
     return read_chat_chunk(*read, state, auto_tool_id, out);
