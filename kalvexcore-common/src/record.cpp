@@ -881,30 +881,75 @@ JsonReadError duplicate_key_error(const DuplicateKeyAt& at) {
 
 }  // namespace record
 
+namespace {
+
+// Where the laid-out text goes: one string, or a window handed on whenever
+// it fills.
+struct WholeText {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view s) { out.append(s); }
+  void spaces(std::size_t n) { out.append(n, ' '); }
+};
+
+struct Pieces {
+  std::size_t piece;
+  const std::function<bool(std::string_view)>& sink;
+  std::string window;
+  bool ok = true;
+
+  void flush() {
+    if (ok && !window.empty()) ok = sink(window);
+    window.clear();
+  }
+  void put(char c) {
+    window += c;
+    if (window.size() >= piece) flush();
+  }
+  // The window is below `piece` between calls; a long run (a message's
+  // text) goes on in parts that fill it.
+  void put(std::string_view s) {
+    while (!s.empty()) {
+      const std::size_t n = std::min(s.size(), piece - window.size());
+      window.append(s.substr(0, n));
+      s.remove_prefix(n);
+      if (window.size() >= piece) flush();
+    }
+  }
+  void spaces(std::size_t n) {
+    window.append(n, ' ');
+    if (window.size() >= piece) flush();
+  }
+};
+
 // Compact JSON (as the record writer makes it, members in declaration order)
 // laid out with two spaces per level, "key": value, empty containers kept
 // on one line.
-std::string indent_json_text(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
+template <class Out>
+void lay_out(std::string_view compact, Out& out) {
   int depth = 0;
   bool in_string = false;
   const auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(d) * 2, ' ');
+    out.put('\n');
+    out.spaces(static_cast<std::size_t>(d) * 2);
   };
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     if (in_string) {
-      // Copy the run up to the next quote or escape in one piece.
-      const std::size_t stop = compact.find_first_of("\"\\", i);
-      const std::size_t end = stop == std::string_view::npos ? compact.size() : stop;
-      out.append(compact.substr(i, end - i));
+      // Copy the run up to the next quote or escape in one piece; plain
+      // bytes are passed a block at a time.
+      std::size_t end = i;
+      while (end < compact.size()) {
+        end = plain_bytes::skip_plain(compact, end);
+        if (end >= compact.size() || compact[end] == '"' || compact[end] == '\\') break;
+        ++end;
+      }
+      out.put(compact.substr(i, end - i));
       if (end == compact.size()) break;
       i = end;
-      out += compact[i];
+      out.put(compact[i]);
       if (compact[i] == '\\' && i + 1 < compact.size()) {
-        out += compact[++i];
+        out.put(compact[++i]);
       } else if (compact[i] == '"') {
         in_string = false;
       }
@@ -913,13 +958,13 @@ std::string indent_json_text(std::string_view compact) {
     switch (c) {
       case '"':
         in_string = true;
-        out += c;
+        out.put(c);
         break;
       case '{':
       case '[':
-        out += c;
+        out.put(c);
         if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
+          out.put(compact[++i]);
         } else {
           newline(++depth);
         }
@@ -927,17 +972,35 @@ std::string indent_json_text(std::string_view compact) {
       case '}':
       case ']':
         newline(--depth);
-        out += c;
+        out.put(c);
         break;
       case ',':
-        out += c;
+        out.put(c);
         newline(depth);
         break;
-      case ':': out += ": "; break;
-      default: out += c;
+      case ':': out.put(std::string_view(": ")); break;
+      default: out.put(c);
     }
   }
-  return out;
+}
+
+}  // namespace
+
+std::string indent_json_text(std::string_view compact) {
+  std::string text;
+  text.reserve(compact.size() * 2);
+  WholeText out{text};
+  lay_out(compact, out);
+  return text;
+}
+
+bool indent_json_text(std::string_view compact, const std::function<bool(std::string_view)>& sink,
+                      std::size_t piece) {
+  Pieces out{std::max<std::size_t>(piece, 1), sink, {}};
+  out.window.reserve(out.piece + 64);
+  lay_out(compact, out);
+  out.flush();
+  return out.ok;
 }
 
 std::string dump_json(const json& value, int indent) {

@@ -23,6 +23,47 @@ Sample full_sample() {
   return s;
 }
 
+TEST(RecordWrite, IndentedTextInPiecesIsTheWholeTextCutUp) {
+  std::string long_string = "\"";
+  for (int i = 0; i < 3000; ++i) long_string += i % 50 == 0 ? "a\\\"b\\\\\\n\xC3\xA9" : "plain text ";
+  long_string += "\"";
+  const std::string texts[] = {
+      "{}",
+      R"({"a":[],"b":{},"c":[1,{"d":"x,y:{z}"}],"e":"q\"uo\\te"})",
+      R"([[[{"deep":[true,false,null]}]],"\u001f"])",
+      R"({"text":)" + long_string + R"(,"after":[1,2]})",
+  };
+  EXPECT_EQ(indent_json_text(texts[1]), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": "
+                                        "\"x,y:{z}\"\n    }\n  ],\n  \"e\": \"q\\\"uo\\\\te\"\n}");
+  // Strings are copied as they are, escapes and all.
+  EXPECT_NE(indent_json_text(texts[3]).find(long_string + ",\n  \"after\""), std::string::npos);
+  for (const std::string& compact : texts) {
+    const std::string whole = indent_json_text(compact);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{4096},
+                                    std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(testing::Message() << "piece=" << piece << " text=" << compact.substr(0, 40));
+      std::string joined;
+      std::size_t calls = 0;
+      EXPECT_TRUE(indent_json_text(
+          compact,
+          [&](std::string_view p) {
+            EXPECT_FALSE(p.empty());
+            ++calls;
+            joined.append(p);
+            return true;
+          },
+          piece));
+      EXPECT_EQ(joined, whole);
+      // Pieces are about the size asked for, not one per byte of a long run.
+      EXPECT_LE(calls, whole.size() / piece + 1);
+    }
+  }
+  // A sink that refuses ends the writing: nothing more is handed to it.
+  std::size_t calls = 0;
+  EXPECT_FALSE(indent_json_text(texts[3], [&](std::string_view) { return ++calls < 3; }, 64));
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST(RecordWrite, TextFollowsDeclarationOrder) {
   EXPECT_EQ(to_json_text(full_sample()),
             R"({"id":"a","note":"n","title":"t","tags":["x","y"],"env":{"A":"1","B":"2"},"enabled":false,)"

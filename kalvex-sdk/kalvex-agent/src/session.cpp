@@ -69,19 +69,29 @@ SessionResult<std::optional<std::string>> read_text_file(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-SessionResult<void> write_all(const fs::path& path, std::string_view bytes) {
+// Writes the file `path` from the pieces `produce` hands to its sink, in
+// order; a session's text is written as it is laid out, never held whole.
+SessionResult<void> write_pieces(const fs::path& path,
+                                 const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_failure(std::error_code(err, std::generic_category())));
+  int failed = 0;
+  const auto put = [&](std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    return true;
+  };
+  if (!produce(put)) {
+    ::close(fd);
+    return std::unexpected(io_failure(std::error_code(failed, std::generic_category())));
   }
   if (::close(fd) != 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
   return {};
@@ -197,12 +207,16 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
   const fs::path dir = session_dir(session.id);
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_failure(ec));
-  const std::string bytes = session_json_text(session);
+  const std::string compact = kalvex::to_json_text(session);
   const fs::path state = dir / "state.json";
   if (!state.has_parent_path()) return std::unexpected(SessionError{"state path has no parent"});
   fs::path temp = state;
   temp.replace_extension("json.tmp");
-  if (auto written = write_all(temp, bytes); !written) return written;
+  // As session_json_text lays it out.
+  const auto lay_out = [&](const std::function<bool(std::string_view)>& sink) {
+    return kalvex::indent_json_text(compact, sink);
+  };
+  if (auto written = write_pieces(temp, lay_out); !written) return written;
   fs::rename(temp, state, ec);
   if (ec) return std::unexpected(io_failure(ec));
   return {};

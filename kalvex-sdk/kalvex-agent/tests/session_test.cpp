@@ -49,8 +49,13 @@ TEST(SessionStore, StateFileFormatAndRoundTrip) {
   auto s = sample_session("s/1");
   s.messages.push_back(Message{Role::Assistant, {TextBlock{"hi"}}, at("2026-01-02T03:04:06.5Z")});
   s.messages.push_back(user_text("quotes \" and {[,:]} and \\ and \\\" and \n"));
+  // Long enough to be written in several pieces, with escapes and UTF-8 across their edges.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 300 * 1024; ++i) long_text += "tok" + std::to_string(i) + (i % 97 == 0 ? " \"\\é\n{" : " ");
+  s.messages.push_back(Message{Role::Assistant, {TextBlock{long_text}}, at("2026-01-02T03:04:07Z")});
   ASSERT_TRUE(store.save(s));
   const std::string text = read_file(dir.path / "sessions" / "s%2F1" / "state.json");
+  EXPECT_EQ(text, session_json_text(s));
   EXPECT_TRUE(text.starts_with("{\n  \"id\": \"s/1\",\n  \"created_at\": \"2026-01-02T03:04:05Z\",\n  \"updated_at\""))
       << text;
   EXPECT_LT(text.find("\"cwd\""), text.find("\"total_usage\""));

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -71,6 +72,12 @@ std::string dump_json(const json& value, int indent = -1);
 // Lays out compact JSON text (as the record writer makes it, members in
 // declaration order) with two spaces per level; empty containers stay "{}"/"[]".
 std::string indent_json_text(std::string_view compact);
+// The same text handed to `sink` in order, in pieces of about `piece` bytes,
+// instead of as one string: a large document written to a file needs no
+// second copy of itself. Stops at the first piece `sink` refuses (false);
+// returns whether all went.
+bool indent_json_text(std::string_view compact, const std::function<bool(std::string_view)>& sink,
+                      std::size_t piece = 64 * 1024);
 
 // A decoded query string, parameters in their order of appearance.
 using QueryParam = std::pair<std::string, std::string>;
