@@ -409,9 +409,50 @@ void record_to_value(const RecordInfo& info, const void* object, json& out, std:
 // ---------------------------------------------------------------------------
 // Scalars
 
+namespace {
+
+DrainInto*& current_drain() {
+  static thread_local DrainInto* drain = nullptr;
+  return drain;
+}
+
+// The drain of `out`, if it has one.
+DrainInto* drain_of(const std::string& out) {
+  DrainInto* d = current_drain();
+  return d && d->out == &out ? d : nullptr;
+}
+
+void drain_if_full(DrainInto* d) {
+  if (!d || d->out->size() < d->threshold) return;
+  d->layout->feed(*d->out);
+  d->out->clear();
+}
+
+// A run of a string's bytes; with a drain, in parts of at most its threshold.
+void append_run(std::string& out, DrainInto* d, const char* p, std::size_t n) {
+  while (d && n > d->threshold) {
+    out.append(p, d->threshold);
+    drain_if_full(d);
+    p += d->threshold;
+    n -= d->threshold;
+  }
+  out.append(p, n);
+}
+
+}  // namespace
+
+DrainInto::DrainInto(std::string& o, JsonLayout& l, std::size_t t)
+    : out(&o), layout(&l), threshold(std::max<std::size_t>(t, 1)), saved_(current_drain()) {
+  current_drain() = this;
+}
+
+DrainInto::~DrainInto() { current_drain() = saved_; }
+
 void write_string(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  DrainInto* const d = drain_of(out);
+  drain_if_full(d);
+  if (!d) out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
@@ -432,7 +473,8 @@ void write_string(std::string_view s, std::string& out) {
       }
       n = step.length;
     }
-    out.append(s.data() + start, i - start);
+    append_run(out, d, s.data() + start, i - start);
+    drain_if_full(d);
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -453,7 +495,7 @@ void write_string(std::string_view s, std::string& out) {
     i += n;
     start = i;
   }
-  out.append(s.data() + start, s.size() - start);
+  append_run(out, d, s.data() + start, s.size() - start);
   out += '"';
 }
 
@@ -887,6 +929,7 @@ namespace {
 // it fills.
 struct WholeText {
   std::string& out;
+  bool ok = true;
   void put(char c) { out += c; }
   void put(std::string_view s) { out.append(s); }
   void spaces(std::size_t n) { out.append(n, ' '); }
@@ -922,85 +965,126 @@ struct Pieces {
   }
 };
 
+}  // namespace
+
 // Compact JSON (as the record writer makes it, members in declaration order)
 // laid out with two spaces per level, "key": value, empty containers kept
-// on one line.
-template <class Out>
-void lay_out(std::string_view compact, Out& out) {
+// on one line. The text may come in pieces cut anywhere: what a piece leaves
+// open (a string, an escape, a container that may be empty) is carried over.
+struct JsonLayout::State {
   int depth = 0;
   bool in_string = false;
-  const auto newline = [&](int d) {
-    out.put('\n');
-    out.spaces(static_cast<std::size_t>(d) * 2);
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      // Copy the run up to the next quote or escape in one piece; plain
-      // bytes are passed a block at a time.
-      std::size_t end = i;
-      while (end < compact.size()) {
-        end = plain_bytes::skip_plain(compact, end);
-        if (end >= compact.size() || compact[end] == '"' || compact[end] == '\\') break;
-        ++end;
-      }
-      out.put(compact.substr(i, end - i));
-      if (end == compact.size()) break;
-      i = end;
-      out.put(compact[i]);
-      if (compact[i] == '\\' && i + 1 < compact.size()) {
-        out.put(compact[++i]);
-      } else if (compact[i] == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.put(c);
-        break;
-      case '{':
-      case '[':
-        out.put(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.put(compact[++i]);
-        } else {
-          newline(++depth);
+  bool escaped = false;   // the last byte was a backslash inside a string
+  char opened = 0;        // '{' or '[' just written, its line not yet begun
+
+  template <class Out>
+  void feed(std::string_view compact, Out& out) {
+    const auto newline = [&](int d) {
+      out.put('\n');
+      out.spaces(static_cast<std::size_t>(d) * 2);
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+      const char c = compact[i];
+      if (opened) {
+        const bool empty = c == '}' || c == ']';
+        opened = 0;
+        if (empty) {
+          out.put(c);
+          continue;
         }
-        break;
-      case '}':
-      case ']':
-        newline(--depth);
-        out.put(c);
-        break;
-      case ',':
-        out.put(c);
-        newline(depth);
-        break;
-      case ':': out.put(std::string_view(": ")); break;
-      default: out.put(c);
+        newline(++depth);
+      }
+      if (in_string) {
+        if (escaped) {
+          out.put(c);
+          escaped = false;
+          continue;
+        }
+        // Copy the run up to the next quote or escape in one piece; plain
+        // bytes are passed a block at a time.
+        std::size_t end = i;
+        while (end < compact.size()) {
+          end = plain_bytes::skip_plain(compact, end);
+          if (end >= compact.size() || compact[end] == '"' || compact[end] == '\\') break;
+          ++end;
+        }
+        out.put(compact.substr(i, end - i));
+        if (end == compact.size()) break;
+        i = end;
+        out.put(compact[i]);
+        if (compact[i] == '\\') {
+          escaped = true;
+        } else {
+          in_string = false;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string = true;
+          out.put(c);
+          break;
+        case '{':
+        case '[':
+          out.put(c);
+          opened = c;
+          break;
+        case '}':
+        case ']':
+          newline(--depth);
+          out.put(c);
+          break;
+        case ',':
+          out.put(c);
+          newline(depth);
+          break;
+        case ':': out.put(std::string_view(": ")); break;
+        default: out.put(c);
+      }
     }
   }
+
+  // The end of the text: a container opened last stays as it is.
+  void finish() { opened = 0; }
+};
+
+JsonLayout::JsonLayout(std::function<bool(std::string_view)> sink, std::size_t piece)
+    : state_(std::make_unique<State>()), sink_(std::move(sink)), piece_(std::max<std::size_t>(piece, 1)) {
+  window_.reserve(piece_ + 64);
 }
 
-}  // namespace
+JsonLayout::~JsonLayout() = default;
+
+bool JsonLayout::feed(std::string_view compact) {
+  if (!ok_) return false;
+  Pieces out{piece_, sink_, std::move(window_)};
+  state_->feed(compact, out);
+  ok_ = out.ok;
+  window_ = std::move(out.window);
+  return ok_;
+}
+
+bool JsonLayout::finish() {
+  state_->finish();
+  if (ok_ && !window_.empty()) ok_ = sink_(window_);
+  window_.clear();
+  return ok_;
+}
 
 std::string indent_json_text(std::string_view compact) {
   std::string text;
   text.reserve(compact.size() * 2);
   WholeText out{text};
-  lay_out(compact, out);
+  JsonLayout::State state;
+  state.feed(compact, out);
   return text;
 }
 
 bool indent_json_text(std::string_view compact, const std::function<bool(std::string_view)>& sink,
                       std::size_t piece) {
-  Pieces out{std::max<std::size_t>(piece, 1), sink, {}};
-  out.window.reserve(out.piece + 64);
-  lay_out(compact, out);
-  out.flush();
-  return out.ok;
+  JsonLayout layout(sink, piece);
+  layout.feed(compact);
+  return layout.finish();
 }
 
 std::string dump_json(const json& value, int indent) {

@@ -64,6 +64,55 @@ TEST(RecordWrite, IndentedTextInPiecesIsTheWholeTextCutUp) {
   EXPECT_EQ(calls, 3u);
 }
 
+TEST(RecordWrite, LayoutOfTextFedInPiecesIsTheLayoutOfTheWhole) {
+  // Cut at every place (and at every pair of places in the short ones): an
+  // escape, a string, an empty container or a key may be split.
+  const std::string texts[] = {
+      R"({"a":[],"b":{},"c":[1,{"d":"x,y:{z}"}],"e":"q\"uo\\te","f":"\\"})",
+      R"([[[{}]],{"k":[[]]},"\u001f\\\"",[{"":""}]])",
+  };
+  for (const std::string& compact : texts) {
+    const std::string whole = indent_json_text(compact);
+    for (std::size_t a = 0; a <= compact.size(); ++a) {
+      for (std::size_t b = a; b <= compact.size(); ++b) {
+        std::string joined;
+        JsonLayout layout([&](std::string_view p) {
+          joined.append(p);
+          return true;
+        }, 3);
+        layout.feed(compact.substr(0, a));
+        layout.feed(compact.substr(a, b - a));
+        layout.feed(compact.substr(b));
+        ASSERT_TRUE(layout.finish());
+        ASSERT_EQ(joined, whole) << "cut at " << a << " and " << b << " of " << compact;
+      }
+    }
+  }
+}
+
+TEST(RecordWrite, ARecordWrittenIndentedInPiecesIsItsIndentedText) {
+  // Strings longer than a piece, and more of them than fit one.
+  Sample s = full_sample();
+  std::string note;
+  for (int i = 0; note.size() < 300 * 1024; ++i) note += i % 101 == 0 ? "x\"\\\n\xC3\xA9" : "plain text ";
+  s.note = note;
+  for (int i = 0; i < 5000; ++i) s.tags.push_back("tag number " + std::to_string(i) + " with some words in it");
+  const std::string expected = indent_json_text(to_json_text(s));
+  std::string joined;
+  std::size_t calls = 0;
+  EXPECT_TRUE(write_indented_json(s, [&](std::string_view p) {
+    ++calls;
+    joined.append(p);
+    return true;
+  }));
+  EXPECT_EQ(joined, expected);
+  EXPECT_GT(calls, 4u);
+  // One that refuses stops the writing early.
+  calls = 0;
+  EXPECT_FALSE(write_indented_json(s, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(RecordWrite, TextFollowsDeclarationOrder) {
   EXPECT_EQ(to_json_text(full_sample()),
             R"({"id":"a","note":"n","title":"t","tags":["x","y"],"env":{"A":"1","B":"2"},"enabled":false,)"

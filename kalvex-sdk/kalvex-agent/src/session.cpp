@@ -207,14 +207,14 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
   const fs::path dir = session_dir(session.id);
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_failure(ec));
-  const std::string compact = kalvex::to_json_text(session);
   const fs::path state = dir / "state.json";
   if (!state.has_parent_path()) return std::unexpected(SessionError{"state path has no parent"});
   fs::path temp = state;
   temp.replace_extension("json.tmp");
-  // As session_json_text lays it out.
+  // session_json_text, written as it is made: the history is never held a
+  // second time as text (it can be megabytes, and saved after every turn).
   const auto lay_out = [&](const std::function<bool(std::string_view)>& sink) {
-    return kalvex::indent_json_text(compact, sink);
+    return kalvex::write_indented_json(session, sink);
   };
   if (auto written = write_pieces(temp, lay_out); !written) return written;
   fs::rename(temp, state, ec);

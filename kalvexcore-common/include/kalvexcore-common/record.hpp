@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,29 @@ std::string indent_json_text(std::string_view compact);
 // returns whether all went.
 bool indent_json_text(std::string_view compact, const std::function<bool(std::string_view)>& sink,
                       std::size_t piece = 64 * 1024);
+
+// indent_json_text for compact text that comes in consecutive pieces cut
+// anywhere; the laid-out text goes to `sink` as above. feed() and finish()
+// return false once `sink` has refused a piece (nothing more goes to it).
+class JsonLayout {
+ public:
+  explicit JsonLayout(std::function<bool(std::string_view)> sink, std::size_t piece = 64 * 1024);
+  ~JsonLayout();
+  JsonLayout(const JsonLayout&) = delete;
+  JsonLayout& operator=(const JsonLayout&) = delete;
+
+  bool feed(std::string_view compact);
+  bool finish();  // hands on what is left
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::function<bool(std::string_view)> sink_;
+  std::size_t piece_;
+  std::string window_;
+  bool ok_ = true;
+};
 
 // A decoded query string, parameters in their order of appearance.
 using QueryParam = std::pair<std::string, std::string>;
@@ -202,6 +226,26 @@ void write_record(const RecordInfo& info, const void* object, std::string& out,
                   std::string_view tag_key = {}, std::string_view tag_text = {});
 void record_to_value(const RecordInfo& info, const void* object, json& out,
                      std::string_view tag_key = {}, std::string_view tag_text = {});
+
+// While alive on this thread, what the writers below put into `out` goes on
+// to `layout` whenever `threshold` bytes have gathered there (checked at
+// each string, and within a long one), and `out` starts again empty: a
+// large record is laid out as it is written, never held whole. Writers that
+// build text elsewhere first are unaffected.
+class DrainInto {
+ public:
+  DrainInto(std::string& out, JsonLayout& layout, std::size_t threshold = 64 * 1024);
+  ~DrainInto();
+  DrainInto(const DrainInto&) = delete;
+  DrainInto& operator=(const DrainInto&) = delete;
+
+  std::string* out;
+  JsonLayout* layout;
+  std::size_t threshold;
+
+ private:
+  DrainInto* saved_;
+};
 
 // Scalar pieces shared by the codecs below.
 void write_string(std::string_view text, std::string& out);  // quoted and escaped
@@ -835,6 +879,21 @@ std::string to_json_text(const T& value) {
   std::string out;
   record::Codec<T>::write(value, out);
   return out;
+}
+
+// indent_json_text(to_json_text(value)) handed to `sink` in pieces as it is
+// written, without the whole text in memory at any point. False once `sink`
+// refused a piece.
+template <class T>
+bool write_indented_json(const T& value, const std::function<bool(std::string_view)>& sink) {
+  JsonLayout layout(sink);
+  std::string out;
+  {
+    const record::DrainInto drain(out, layout);
+    record::Codec<T>::write(value, out);
+  }
+  layout.feed(out);
+  return layout.finish();
 }
 
 // To an in-memory value, whose objects keep their keys in byte order.
