@@ -292,6 +292,20 @@ bool scan(std::string_view data, ChatChunkView& view, std::optional<std::size_t>
 // Bytes that stand for themselves inside a JSON string (the scanner also
 // refuses invalid UTF-8 there).
 bool plain_string_bytes(std::string_view s) {
+  // Eight bytes at a time while they are printable ASCII other than the two
+  // (a delta is a few bytes of text); the rest one by one.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  while (s.size() >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data(), 8);
+    // Below 0x20: subtracting 0x20 borrows into the high bit of an ASCII byte.
+    if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0 || has_zero(w ^ ('"' * kOnes)) ||
+        has_zero(w ^ ('\\' * kOnes))) {
+      break;
+    }
+    s.remove_prefix(8);
+  }
   bool ascii = true;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -308,16 +322,22 @@ bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
   return scan(data, view, content_at);
 }
 
-ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape) {
+std::optional<std::string_view> text_by_shape(std::string_view data, const ChatChunkShape& shape) {
   // The scanner reads the bytes around the text the same way whatever plain
   // text stands between the quotes, so the chunk reads as the shape's.
   if (!shape.known || data.size() < shape.before.size() + shape.after.size() || !data.starts_with(shape.before) ||
       !data.ends_with(shape.after)) {
-    return nullptr;
+    return std::nullopt;
   }
   const std::string_view text = data.substr(shape.before.size(), data.size() - shape.before.size() - shape.after.size());
-  if (!plain_string_bytes(text)) return nullptr;
-  shape.view.content_text.emplace(text);
+  if (!plain_string_bytes(text)) return std::nullopt;
+  return text;
+}
+
+ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape) {
+  const auto text = text_by_shape(data, shape);
+  if (!text) return nullptr;
+  shape.view.content_text.emplace(*text);
   return &shape.view;
 }
 
@@ -336,6 +356,9 @@ ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, Ch
       shape.after.assign(data.substr(end));
       shape.view = scratch;
       shape.known = true;
+      shape.plain = scratch.object && scratch.choices_array && scratch.choice_count > 0 && scratch.first_object &&
+                    scratch.delta_object && !scratch.finish_reason && scratch.usage == nullptr &&
+                    scratch.tool_calls == nullptr && !scratch.reasoning_text;
     }
   }
   return &scratch;

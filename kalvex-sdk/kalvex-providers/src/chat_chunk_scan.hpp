@@ -29,4 +29,8 @@ ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, Ch
 // one costs more than the rest of such a read).
 ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape);
 
+// The content text of a chunk of the known shape, read where it lies; none
+// when the chunk has another shape.
+std::optional<std::string_view> text_by_shape(std::string_view data, const ChatChunkShape& shape);
+
 }  // namespace kalvex_providers

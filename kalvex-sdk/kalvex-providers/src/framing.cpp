@@ -131,6 +131,11 @@ std::span<const LineFrame> SseLineFramer::push_text(std::string_view text, std::
     at = nl + 1;
   }
   while (at != end) {
+    // A blank line only ends an event: every other one is followed by it.
+    if (*at == '\n') {
+      ++at;
+      continue;
+    }
     const char* nl = next_line_end();
     if (nl == nullptr) {
       partial_.assign(at, end);

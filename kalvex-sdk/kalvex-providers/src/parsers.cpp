@@ -4,6 +4,7 @@
 
 #include "chat_chunk_scan.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "log_target.hpp"
 
 namespace kalvex_providers {
@@ -122,12 +123,30 @@ void read_chat_chunk(ChatChunkView& chunk, ChatStreamState& state, bool auto_too
   }
 }
 
+// A chunk of a plain shape: what read_chat_chunk does with the shape's view
+// and this text. The chunk that taught the shape was read through that view,
+// so every field it marks as seen is marked already; only the counts grow.
+void read_plain_content(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out) {
+  auto& dg = state.diagnostics;
+  bump(dg.valid_json_frame_count);
+  bump(dg.choices_array_frame_count);
+  if (text.empty()) return;
+  bump(dg.content_delta_count);
+  bump(dg.content_bytes, text.size());
+  if (!dg.content_non_whitespace_seen && !kalvex::text::is_blank(text)) dg.content_non_whitespace_seen = true;
+  out.emplace_back(TextDelta{std::string(text)});
+}
+
 }  // namespace
 
 void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
   // Most chunks have the shape of the one before; the others are read by
   // the quick scan, or parsed in full (the view then points into `doc`).
-  if (ChatChunkView* known = read_by_shape(data, state.shape)) return read_chat_chunk(*known, state, auto_tool_id, out);
+  if (state.shape.plain) {
+    if (const auto text = text_by_shape(data, state.shape)) return read_plain_content(*text, state, out);
+  } else if (ChatChunkView* known = read_by_shape(data, state.shape)) {
+    return read_chat_chunk(*known, state, auto_tool_id, out);
+  }
   ChatChunkView scratch;
   if (ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape)) {
     return read_chat_chunk(*read, state, auto_tool_id, out);

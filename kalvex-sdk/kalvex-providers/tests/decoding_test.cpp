@@ -356,6 +356,52 @@ TEST(ChatChunkScan, TheShapeOfEarlierChunksReadsAsTheScan) {
   EXPECT_EQ(shape.after, after);
 }
 
+// A stream parsed with the shapes its chunks leave gives the events, counts
+// and state it gives when each chunk is read with no shape at all. Plain
+// content chunks (the bulk of a stream) are among them, so are chunks that
+// look like one but end it, reason, count usage or call tools.
+TEST(ChatParser, ChunksReadThroughTheirShapeParseAsWithout) {
+  const std::string before = R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")";
+  const std::string after = R"("},"finish_reason":null}]})";
+  std::vector<std::string> chunks;
+  for (const std::string t : {"tok ", "", " ", "\n", "\"", "\xC3\xA9", "\xFF", "a\"b", "tok\"},\"finish_reason\":\"stop\"}]})",
+                              "twelve bytes", "\x01", "x\\\"y"}) {
+    chunks.push_back(before + t + after);
+  }
+  chunks.push_back(before + "tok" + R"("},"finish_reason":"stop"}]})");
+  chunks.push_back(before + "tok" + R"("},"finish_reason":"length"}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok"}}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
+  chunks.push_back(R"({"choices":[{"delta":{"reasoning_content":"hm","content":"tok"}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok","tool_calls":[{"index":0,"id":"c1","function":{"name":"Read","arguments":"{}"}}]}}]})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok"}},{"delta":{"content":"x"}}]})");
+  chunks.push_back(R"({"choices":[],"x":{"content":"tok"}})");
+  chunks.push_back(R"({"choices":[{"delta":{"content":"tok"},"text":"t"}]})");
+  chunks.push_back(R"({"type":"t","choices":[{"delta":{"content":"tok"}}]})");
+  const auto state_of = [](const ChatStreamState& st, const std::vector<LlmEvent>& evs) {
+    std::string s = st.diagnostics.summary_fields(StreamTermination::Done, {}, st.input_tokens, st.output_tokens).dump();
+    for (const auto& e : all(evs)) s += "\n" + e;
+    s += "\npending=" + (st.pending ? describe(*st.pending) : std::string("none"));
+    return s + " calls=" + std::to_string(st.tool_calls.size());
+  };
+  const auto both = [&](const std::vector<std::string>& stream) {
+    ChatStreamState shaped, bare;
+    std::vector<LlmEvent> a, b;
+    for (const auto& c : stream) {
+      parse_chat_chunk(c, shaped, false, a);
+      bare.shape = ChatChunkShape{};
+      parse_chat_chunk(c, bare, false, b);
+    }
+    EXPECT_EQ(state_of(shaped, a), state_of(bare, b)) << ::testing::PrintToString(stream);
+  };
+  for (const auto& first : chunks) {
+    for (const auto& second : chunks) both({first, second, second});
+  }
+  std::vector<std::string> row = chunks;
+  row.insert(row.end(), chunks.begin(), chunks.end());
+  both(row);
+}
+
 TEST(ChatParser, GeneratedIdsDifferWithinOneStream) {
   ChatStreamState st;
   auto evs = parse_chat_chunk(

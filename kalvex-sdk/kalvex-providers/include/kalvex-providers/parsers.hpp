@@ -44,10 +44,16 @@ struct ToolCallAccumulator {
 // bytes around text with no quote, backslash, control character or invalid
 // UTF-8 in it reads as the same chunk with that text, without being scanned
 // again.
+//
+// A shape whose chunk says nothing but its content text (an object whose
+// first choice has a delta object, no finish reason, reasoning, usage or tool
+// calls) is `plain`: such a chunk only adds its text to the answer and to the
+// stream's counts, and is read without its view.
 struct ChatChunkShape {
   std::string before, after;  // up to and including the opening quote; from the closing quote on
   ChatChunkView view;         // of the last chunk of that shape, its content text included
   bool known = false;
+  bool plain = false;
 };
 
 struct ChatStreamState {
