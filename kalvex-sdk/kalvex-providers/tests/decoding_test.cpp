@@ -57,6 +57,8 @@ TEST(SseLineFramer, Frames) {
       {{"data: a\r\ndata: b\r\n", "data: c"}, {{"a", false}, {"b", false}}},
       {{"data: a", "", "b", "c\nda", "ta: d\n"}, {{"abc", false}, {"d", false}}},
       {{"\ndata: ", "\n", "data: [DO", "NE]\n"}, {{"[DONE]", true}}},
+      // Unicode space at the end and ASCII space at the start are trimmed too.
+      {{"data: x\xC2\xA0\n", "  data: y\n", "data: \xC3\xA9\n"}, {{"x", false}, {"y", false}, {"\xC3\xA9", false}}},
   };
   for (const auto& c : cases) {
     SseLineFramer f;
