@@ -303,11 +303,10 @@ class AgentStreamEvent {
 
   AgentStreamEvent() : data_(std::in_place_index<0>) {}
 
+  // Made in place: a stream is mostly small events, each made once.
   template <Kind K, class T>
   static AgentStreamEvent make(T&& payload) {
-    AgentStreamEvent e;
-    e.data_.template emplace<static_cast<std::size_t>(K)>(std::forward<T>(payload));
-    return e;
+    return AgentStreamEvent(std::in_place_index<static_cast<std::size_t>(K)>, std::forward<T>(payload));
   }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -329,6 +328,9 @@ class AgentStreamEvent {
   friend bool operator==(const AgentStreamEvent&, const AgentStreamEvent&) = default;
 
  private:
+  template <std::size_t I, class T>
+  AgentStreamEvent(std::in_place_index_t<I> at, T&& payload) : data_(at, std::forward<T>(payload)) {}
+
   Data data_;
 };
 
