@@ -92,14 +92,20 @@ struct BroadcastState {
     ++c.next;
     c.at = after(c.at);
     if (--s.unread == 0) {
-      Result r(std::move(*s.value));
-      s.value.reset();
       add_held(-1);
       release_room_locked();
-      return r;
+      // The value moves straight into the caller's result (a named result
+      // would be moved once more on its way out); the slot is emptied after.
+      const EmptiedAfter emptied{s.value};
+      return Result(std::move(*s.value));
     }
     return Result(*s.value);
   }
+
+  struct EmptiedAfter {
+    std::optional<T>& value;
+    ~EmptiedAfter() { value.reset(); }
+  };
 
   static void complete_all(Ready& ready) {
     for (auto& [op, r] : ready) std::move(op).complete(std::move(r));
