@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace kalvex::detail {
 
@@ -85,11 +86,12 @@ namespace kalvex::detail {
 // operation in flight.
 template <class R>
 class PendingOp {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
  public:
   template <class Handler>
   explicit PendingOp(Handler&& handler)
-      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
-                                  boost::asio::execution::outstanding_work.tracked)),
+      : work_(tracked(boost::asio::get_associated_executor(handler, boost::asio::system_executor()))),
         handler_(std::forward<Handler>(handler)) {}
 
   // The type-erased handler's own slot, which forwards the original handler's.
@@ -98,27 +100,53 @@ class PendingOp {
   }
 
   void complete(R result) && {
-    auto ex = std::move(work_);
+    auto work = std::move(work_);
+    auto run = [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
+    // A waiter on a strand of its own is left to that strand (see
+    // kalvex::CompletionsThrough).
+    if (auto* strand = std::get_if<Strand>(&work)) {
+      boost::asio::defer(*strand, std::move(run));
+      return;
+    }
+    auto& ex = std::get<boost::asio::any_io_executor>(work);
     const auto* route = completion_route();
-    if (route && !ex.template target<boost::asio::strand<boost::asio::any_io_executor>>() &&
-        &boost::asio::query(*route, boost::asio::execution::context) ==
-            &boost::asio::query(ex, boost::asio::execution::context)) {
+    if (route && &boost::asio::query(*route, boost::asio::execution::context) ==
+                     &boost::asio::query(ex, boost::asio::execution::context)) {
       // Run from the route's queue, on whichever of the context's threads
       // runs it: dispatch then calls the handler there and then. What the
       // woken waiter completes before it waits again (its own turn through
       // the executor after a run of ready values) keeps to the same route.
-      boost::asio::defer(*route, [route = *route, ex = std::move(ex), h = std::move(handler_),
-                                  r = std::move(result)]() mutable {
+      auto routed = [route = *route, ex = std::move(ex), run = std::move(run)]() mutable {
         const CompletionsThrough scope(route);
-        boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-      });
+        boost::asio::dispatch(ex, std::move(run));
+      };
+      if (const auto* strand = route->template target<Strand>()) {
+        boost::asio::defer(*strand, std::move(routed));
+      } else {
+        boost::asio::defer(*route, std::move(routed));
+      }
       return;
     }
-    boost::asio::defer(ex, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    boost::asio::defer(ex, std::move(run));
   }
 
  private:
-  boost::asio::any_io_executor work_;
+  // The waiter's executor, counting the operation as its outstanding work. A
+  // strand, the executor of most waiters, is kept as itself: wrapped in an
+  // any_io_executor it is too large to be held in place, and each use
+  // through the wrapper (taking the work, each property a defer asks for)
+  // would allocate another.
+  template <class Executor>
+  static std::variant<boost::asio::any_io_executor, Strand> tracked(const Executor& ex) {
+    if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+      if (const auto* strand = ex.template target<Strand>()) {
+        return Strand(boost::asio::prefer(*strand, boost::asio::execution::outstanding_work.tracked));
+      }
+    }
+    return boost::asio::any_io_executor(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked));
+  }
+
+  std::variant<boost::asio::any_io_executor, Strand> work_;
   boost::asio::any_completion_handler<void(R)> handler_;
 };
 
