@@ -47,14 +47,10 @@ struct ChatPipeline {
   void part(std::string_view bytes) {
     bump(state.diagnostics.network_chunk_count);
     bump(state.diagnostics.network_bytes, bytes.size());
-    for (const LineFrame& f : lines.push_text(utf8.push(bytes), "[DONE]")) {
-      bump(state.diagnostics.sse_frame_count);
-      if (!f.is_done) bump(state.diagnostics.sse_data_frame_count);
-      evs.clear();
-      parser.parse_frame(f, state, evs);
-      events += evs.size();
-      benchmark::DoNotOptimize(evs.data());
-    }
+    evs.clear();
+    (void)read_chat_text(utf8.push(bytes), lines, parser, state, evs);
+    events += evs.size();
+    benchmark::DoNotOptimize(evs.data());
   }
 };
 

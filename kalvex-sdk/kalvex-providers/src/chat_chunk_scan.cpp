@@ -289,8 +289,8 @@ bool scan(std::string_view data, ChatChunkView& view, std::optional<std::size_t>
   return true;
 }
 
-// Bytes that stand for themselves inside a JSON string (the scanner also
-// refuses invalid UTF-8 there).
+}  // namespace
+
 bool plain_string_bytes(std::string_view s) {
   // Eight bytes at a time while they are printable ASCII other than the two
   // (a delta is a few bytes of text); the rest one by one.
@@ -314,8 +314,6 @@ bool plain_string_bytes(std::string_view s) {
   }
   return ascii || kalvex::text::is_utf8(s);
 }
-
-}  // namespace
 
 bool scan_chat_chunk(std::string_view data, ChatChunkView& view) {
   std::optional<std::size_t> content_at;

@@ -33,4 +33,8 @@ ChatChunkView* read_by_shape(std::string_view data, ChatChunkShape& shape);
 // when the chunk has another shape.
 std::optional<std::string_view> text_by_shape(std::string_view data, const ChatChunkShape& shape);
 
+// Bytes that stand for themselves inside a JSON string, as the scanner reads
+// them (no quote, backslash or control character, valid UTF-8).
+bool plain_string_bytes(std::string_view s);
+
 }  // namespace kalvex_providers

@@ -139,6 +139,74 @@ void read_plain_content(std::string_view text, ChatStreamState& state, std::vect
 
 }  // namespace
 
+std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out) {
+  const ChatChunkShape& shape = state.shape;
+  if (!shape.plain) return 0;
+  // A line the framer would trim is left to it: the shape, learned from a
+  // trimmed frame, ends in a byte that is no space, and a data line starts
+  // with "d".
+  const auto last = static_cast<unsigned char>(shape.after.back());
+  if (last >= 0x80 || last == ' ' || (last >= '\t' && last <= '\r')) return 0;
+  constexpr std::string_view kData = "data: ";
+  auto& dg = state.diagnostics;
+  std::size_t used = 0;
+  for (;;) {
+    const std::string_view rest = text.substr(used);
+    if (rest.empty()) return used;
+    if (rest.front() == '\n') {  // blank: the framer makes no frame of it
+      ++used;
+      continue;
+    }
+    // "data: ", the bytes before the text, the text up to its closing quote
+    // (plain text has none), the bytes after it, and the line's end.
+    const std::size_t text_at = kData.size() + shape.before.size();
+    if (rest.size() <= text_at || !rest.starts_with(kData) || rest.compare(kData.size(), shape.before.size(), shape.before) != 0) {
+      return used;
+    }
+    const std::size_t quote = rest.find('"', text_at);
+    const std::size_t line_end = quote + shape.after.size();
+    if (quote == std::string_view::npos || line_end >= rest.size() || rest[line_end] != '\n' ||
+        rest.compare(quote, shape.after.size(), shape.after) != 0) {
+      return used;
+    }
+    const std::string_view content = rest.substr(text_at, quote - text_at);
+    if (!plain_string_bytes(content)) return used;
+    bump(dg.sse_frame_count);
+    bump(dg.sse_data_frame_count);
+    read_plain_content(content, state, out);
+    used += line_end + 1;
+  }
+}
+
+bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
+                    std::vector<LlmEvent>& out) {
+  auto& dg = state.diagnostics;
+  while (!text.empty()) {
+    if (!lines.in_line()) {
+      text.remove_prefix(read_plain_lines(text, state, out));
+      if (text.empty()) break;
+    }
+    std::string_view piece = text;
+    if (state.shape.plain) {
+      const std::size_t nl = text.find('\n');
+      if (nl != std::string_view::npos) piece = text.substr(0, nl + 1);
+    }
+    text.remove_prefix(piece.size());
+    // The frames view the piece: they are used up before the next push.
+    for (const LineFrame& f : lines.push_text(piece, "[DONE]")) {
+      bump(dg.sse_frame_count);
+      if (f.is_done) {
+        dg.done_seen = true;
+      } else {
+        bump(dg.sse_data_frame_count);
+      }
+      parser.parse_frame(f, state, out);
+      if (f.is_done) return true;
+    }
+  }
+  return false;
+}
+
 void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
   // Most chunks have the shape of the one before; the others are read by
   // the quick scan, or parsed in full (the view then points into `doc`).

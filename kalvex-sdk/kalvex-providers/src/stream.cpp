@@ -131,36 +131,28 @@ class Decoding {
       }
       co_return std::nullopt;
     }
+    if (d_.kind == DecoderKind::OpenAiChat) co_return co_await chat_text(text);
     // The frames view the text: they are used up before the next push.
     for (const LineFrame& f : line_.push_text(text, "[DONE]")) {
-      if (d_.kind == DecoderKind::OpenAiChat) {
-        auto& dg = chat_.diagnostics;
-        bump(dg.sse_frame_count);
-        if (f.is_done) {
-          dg.done_seen = true;
-        } else {
-          bump(dg.sse_data_frame_count);
-        }
-        // A body part holds a hundred deltas or more: their events are
-        // gathered in one vector kept for the whole stream and queued
-        // together once the part is read, without a coroutine or a lock per
-        // frame while the queue has room.
-        parser_.parse_frame(f, chat_, evs_);
-        if (f.is_done) {
-          if (!co_await flush_chat()) co_return dropped();
-          termination_ = StreamTermination::Done;
-          co_return DecodeOutcome{};
-        }
-      } else {
-        // Line frames carry no event name.
-        kalvex::log::debug(kTarget, "OpenAI Responses SSE event received", {{"event_type", kalvex::json()}});
-        if (f.is_done) continue;
-        if (!co_await send_all(parse_responses_chunk(f.data, responses_))) co_return dropped();
-        if (responses_.terminal) co_return DecodeOutcome{};
-      }
+      // Line frames carry no event name.
+      kalvex::log::debug(kTarget, "OpenAI Responses SSE event received", {{"event_type", kalvex::json()}});
+      if (f.is_done) continue;
+      if (!co_await send_all(parse_responses_chunk(f.data, responses_))) co_return dropped();
+      if (responses_.terminal) co_return DecodeOutcome{};
     }
-    if (!co_await flush_chat()) co_return dropped();
     co_return std::nullopt;
+  }
+
+  // A body part holds a hundred deltas or more: their events are gathered
+  // in one vector kept for the whole stream and queued together once the
+  // part is read, without a coroutine or a lock per frame while the queue
+  // has room.
+  awaitable<std::optional<DecodeOutcome>> chat_text(std::string_view text) {
+    const bool done = read_chat_text(text, line_, parser_, chat_, evs_);
+    if (!co_await flush_chat()) co_return dropped();
+    if (!done) co_return std::nullopt;
+    termination_ = StreamTermination::Done;
+    co_return DecodeOutcome{};
   }
 
   // Queues the chat events gathered so far. False once the receiver is gone.

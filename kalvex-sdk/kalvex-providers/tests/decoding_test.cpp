@@ -148,6 +148,75 @@ TEST(ChatDecoding, EventsAndSummaryAreTheSameAtEveryCut) {
   }
 }
 
+// The chat decoder reads the lines of a plain shape where they lie and
+// frames the others one at a time; at every cut of the body that gives the
+// events, counts and summary of framing every line (as it did before). The body has plain lines
+// and lines that only look like one: other text (quotes, escapes, control
+// characters, invalid UTF-8), other line ends, spaces the framer trims, other
+// fields, a comment, a line split by the cut.
+TEST(ChatDecoding, PlainLinesReadWhereTheyLieDecodeAsFramed) {
+  const std::string before = R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")";
+  const std::string after = R"("},"finish_reason":null}]})";
+  std::string body = ": keep-alive\n\n";
+  for (const std::string t : {"tok ", "a", "", "tok", "x\\\"y", "\\u00e9", "caf\xC3\xA9", "\xFF", "\x01", "a\"b", "twelve bytes!"}) {
+    body += before + t + after + "\n\n";
+  }
+  for (const std::string end : {"\r\n", " \n", "\xC2\xA0\n", "\n \n", "\n\r\n"}) body += before + "tok" + after + end;
+  body += "  " + before.substr(0) + "lead" + after + "\n";
+  body += before + "tok" + after + "x\n";
+  body += before + "tok" + R"("},"finish_reason":"stop"}]})" + "\n";
+  body += before + "tok" + after + "\n";
+  body += "data: {\"choices\":[{\"delta\":{\"content\":\"other\"}}]}\n";
+  body += before + "tok" + after + "\n" + before + "tok" + after + "\n";
+  body += "data: [DONE]\n\n";
+  struct Run {
+    std::vector<std::string> events;
+    std::string summary;
+    bool operator==(const Run&) const = default;
+  };
+  // As the decoder frames a line, with its counts.
+  const auto framed = [](SseLineFramer& lines, std::string_view t, ChatStreamState& st, std::vector<LlmEvent>& evs) {
+    OpenAiParser parser(false);
+    for (const LineFrame& f : lines.push_text(t, "[DONE]")) {
+      bump(st.diagnostics.sse_frame_count);
+      if (f.is_done) {
+        st.diagnostics.done_seen = true;
+      } else {
+        bump(st.diagnostics.sse_data_frame_count);
+      }
+      parser.parse_frame(f, st, evs);
+    }
+  };
+  const auto decode = [&](const std::vector<std::string_view>& parts, bool quick) {
+    Utf8Decoder utf8;
+    SseLineFramer lines;
+    ChatStreamState st;
+    std::vector<LlmEvent> evs;
+    const auto text = [&](std::string_view t) {
+      if (!quick) return framed(lines, t, st, evs);
+      (void)read_chat_text(t, lines, OpenAiParser(false), st, evs);
+    };
+    for (const auto part : parts) {
+      const std::string owned(part);
+      text(utf8.push(owned));
+    }
+    text(utf8.finish());
+    return Run{all(evs), st.diagnostics.summary_fields(StreamTermination::Done, {}, st.input_tokens, st.output_tokens).dump()};
+  };
+  const std::string_view b = body;
+  const Run whole = decode({b}, false);
+  EXPECT_EQ(decode({b}, true), whole);
+  EXPECT_GE(whole.events.size(), 20u);
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    EXPECT_EQ(decode({b.substr(0, i), b.substr(i)}, true), whole) << "cut at " << i;
+  }
+  for (std::size_t n = 1; n <= 9; n += 4) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < b.size(); at += n) parts.push_back(b.substr(at, n));
+    EXPECT_EQ(decode(parts, true), whole) << "parts of " << n;
+  }
+}
+
 std::vector<std::uint8_t> aws_message(const std::string& payload, std::size_t header_len = 0) {
   const std::uint32_t total = static_cast<std::uint32_t>(16 + header_len + payload.size());
   std::vector<std::uint8_t> out;

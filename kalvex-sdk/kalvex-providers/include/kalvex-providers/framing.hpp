@@ -49,6 +49,8 @@ struct LineFrame {
 class SseLineFramer {
  public:
   std::span<const LineFrame> push_text(std::string_view text, std::string_view done_marker);
+  // A line was begun and not yet ended: the next text pushed continues it.
+  bool in_line() const noexcept { return !partial_.empty(); }
 
  private:
   void take_line(std::string_view line, std::string_view done_marker);
