@@ -158,7 +158,8 @@ TEST(ChatDecoding, PlainLinesReadWhereTheyLieDecodeAsFramed) {
   const std::string before = R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")";
   const std::string after = R"("},"finish_reason":null}]})";
   std::string body = ": keep-alive\n\n";
-  for (const std::string t : {"tok ", "a", "", "tok", "x\\\"y", "\\u00e9", "caf\xC3\xA9", "\xFF", "\x01", "a\"b", "twelve bytes!"}) {
+  for (const std::string t : {"tok ", "a", "", "tok", "x\\\"y", "\\u00e9", "caf\xC3\xA9", "\xFF", "\x01", "a\"b", "twelve bytes!",
+                              "\xC3\xA9\\n", "\xC3\xA9\x01", "\xC3\xA9\\\"x"}) {
     body += before + t + after + "\n\n";
   }
   for (const std::string end : {"\r\n", " \n", "\xC2\xA0\n", "\n \n", "\n\r\n"}) body += before + "tok" + after + end;
