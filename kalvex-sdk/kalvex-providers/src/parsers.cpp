@@ -181,13 +181,22 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
 bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
                     std::vector<LlmEvent>& out) {
   auto& dg = state.diagnostics;
+  // Lines in a row the quick way did not read. A stream whose chunks no
+  // longer have the plain shape (reasoning after the answer began, say)
+  // would otherwise have each of its lines looked at twice: after a few, the
+  // rest of the text is framed in one go.
+  constexpr int kMisses = 4;
+  int misses = 0;
   while (!text.empty()) {
     if (!lines.in_line()) {
+      const std::uint64_t before = dg.sse_data_frame_count;
       text.remove_prefix(read_plain_lines(text, state, out));
+      if (dg.sse_data_frame_count != before) misses = 0;
       if (text.empty()) break;
     }
     std::string_view piece = text;
-    if (state.shape.plain) {
+    if (state.shape.plain && misses < kMisses) {
+      ++misses;
       const std::size_t nl = text.find('\n');
       if (nl != std::string_view::npos) piece = text.substr(0, nl + 1);
     }

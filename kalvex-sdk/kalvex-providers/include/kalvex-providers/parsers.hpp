@@ -88,7 +88,8 @@ class OpenAiParser;
 // answer), any other line is framed by `lines` and parsed, the frame counts
 // of the diagnostics bumped. While the shape is plain, lines go to the
 // framer one at a time, so that those after an odd one are read the quick
-// way again. True once the "[DONE]" frame was read; the rest is not.
+// way again; after a few odd ones in a row, the rest of the text goes to it
+// at once. True once the "[DONE]" frame was read; the rest is not.
 bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
                     std::vector<LlmEvent>& out);
 std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id);
