@@ -120,10 +120,6 @@ bool is_white_space(char32_t c) {
   }
 }
 
-namespace {
-bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0d); }
-}  // namespace
-
 std::string_view trim(std::string_view s) {
   // Most texts begin and end in ASCII: an ASCII byte is always a character of
   // its own, so the ends are found without decoding the middle.

@@ -102,13 +102,16 @@ std::string_view Utf8Decoder::finish() {
   return kReplacement;
 }
 
+bool ends_untrimmed(std::string_view s) {
+  if (s.empty()) return false;
+  const auto last = static_cast<unsigned char>(s.back());
+  return last < 0x80 && !kalvex::text::is_ascii_space(last);
+}
+
 void SseLineFramer::take_line(std::string_view line, std::string_view done_marker) {
   // A data line as vendors send it has nothing to trim: it starts with "d"
   // and ends in an ASCII byte that is no space.
-  const auto last = line.empty() ? 0 : static_cast<unsigned char>(line.back());
-  if (line.empty() || line.front() != 'd' || last >= 0x80 || last == ' ' || (last >= '\t' && last <= '\r')) {
-    line = kalvex::text::trim(line);
-  }
+  if (line.empty() || line.front() != 'd' || !ends_untrimmed(line)) line = kalvex::text::trim(line);
   if (line.size() <= 5 || !line.starts_with("data: ")) return;
   const std::string_view rest = line.substr(6);
   frames_.push_back(LineFrame{rest, rest == done_marker});

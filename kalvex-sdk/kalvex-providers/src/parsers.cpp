@@ -145,8 +145,7 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
   // A line the framer would trim is left to it: the shape, learned from a
   // trimmed frame, ends in a byte that is no space, and a data line starts
   // with "d".
-  const auto last = static_cast<unsigned char>(shape.after.back());
-  if (last >= 0x80 || last == ' ' || (last >= '\t' && last <= '\r')) return 0;
+  if (!ends_untrimmed(shape.after)) return 0;
   constexpr std::string_view kData = "data: ";
   auto& dg = state.diagnostics;
   std::size_t used = 0;
@@ -164,9 +163,9 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
       return used;
     }
     const std::size_t quote = rest.find('"', text_at);
+    if (quote == std::string_view::npos) return used;
     const std::size_t line_end = quote + shape.after.size();
-    if (quote == std::string_view::npos || line_end >= rest.size() || rest[line_end] != '\n' ||
-        rest.compare(quote, shape.after.size(), shape.after) != 0) {
+    if (line_end >= rest.size() || rest[line_end] != '\n' || rest.compare(quote, shape.after.size(), shape.after) != 0) {
       return used;
     }
     const std::string_view content = rest.substr(text_at, quote - text_at);
@@ -189,6 +188,7 @@ bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiPar
   int misses = 0;
   while (!text.empty()) {
     if (!lines.in_line()) {
+      // Each data line read the quick way is counted as a data frame.
       const std::uint64_t before = dg.sse_data_frame_count;
       text.remove_prefix(read_plain_lines(text, state, out));
       if (dg.sse_data_frame_count != before) misses = 0;

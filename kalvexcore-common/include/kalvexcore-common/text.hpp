@@ -49,6 +49,8 @@ std::string lossy_utf8(std::string&& bytes);
 inline std::string lossy_utf8(const char* bytes) { return lossy_utf8(std::string_view(bytes)); }
 
 bool is_white_space(char32_t c);
+// The White_Space characters of ASCII: space and tab to carriage return.
+inline bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0d); }
 
 // `s` without leading and trailing White_Space characters. Bytes that are not
 // well-formed UTF-8 count as non-space.

@@ -72,26 +72,6 @@ inline constexpr std::uint64_t kMaxToolCallIndexGap = 1024;
 
 // Appends the events of one chunk to `out`.
 void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out);
-
-// The lines at the front of `text` (handed to an SseLineFramer that is in no
-// line) that are the data of a chunk of the stream's plain shape, or blank,
-// read where they lie: what the framer and parse_chat_chunk would make of
-// them, the frame counts of the diagnostics included, is done and appended to
-// `out`. Stops before the first other line and before a line not yet ended;
-// returns how many bytes it read (none without a plain shape).
-std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out);
-
-class OpenAiParser;
-
-// What the stream decoder does with the text of a chat completions body: the
-// lines of its plain shape are read where they lie (nearly all of an
-// answer), any other line is framed by `lines` and parsed, the frame counts
-// of the diagnostics bumped. While the shape is plain, lines go to the
-// framer one at a time, so that those after an odd one are read the quick
-// way again; after a few odd ones in a row, the rest of the text goes to it
-// at once. True once the "[DONE]" frame was read; the rest is not.
-bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
-                    std::vector<LlmEvent>& out);
 std::vector<LlmEvent> parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id);
 
 class OpenAiParser {
@@ -103,6 +83,24 @@ class OpenAiParser {
  private:
   bool auto_tool_id_;
 };
+
+// The lines at the front of `text` (handed to an SseLineFramer that is in no
+// line) that are the data of a chunk of the stream's plain shape, or blank,
+// read where they lie: what the framer and parse_chat_chunk would make of
+// them, the frame counts of the diagnostics included, is done and appended to
+// `out`. Stops before the first other line and before a line not yet ended;
+// returns how many bytes it read (none without a plain shape).
+std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out);
+
+// What the stream decoder does with the text of a chat completions body: the
+// lines of its plain shape are read where they lie (nearly all of an
+// answer), any other line is framed by `lines` and parsed, the frame counts
+// of the diagnostics bumped. While the shape is plain, lines go to the
+// framer one at a time, so that those after an odd one are read the quick
+// way again; after a few odd ones in a row, the rest of the text goes to it
+// at once. True once the "[DONE]" frame was read; the rest is not.
+bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
+                    std::vector<LlmEvent>& out);
 
 // --- Anthropic Messages (also Vertex AI and Bedrock) ------------------------------
 
