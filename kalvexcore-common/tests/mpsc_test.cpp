@@ -173,9 +173,12 @@ TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
       }
       const std::size_t receives = rand_below(static_cast<std::uint32_t>(model.size()) + 1);
       if (round % 2 == 0) {
-        // Several at once, appended behind what the vector already holds.
+        // Several at once, appended behind what the vector already holds;
+        // every other time into an empty one, which may take the queue's
+        // array as it is.
         std::vector<std::unique_ptr<int>> got;
-        got.push_back(nullptr);
+        const bool into_empty = round % 4 == 0;
+        if (!into_empty) got.push_back(nullptr);
         auto n = rx.try_recv_many(got, receives);
         if (receives == 0 || model.empty()) {
           ASSERT_FALSE(n);
@@ -183,8 +186,8 @@ TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
         } else {
           ASSERT_TRUE(n);
           ASSERT_EQ(*n, receives);
-          ASSERT_EQ(got.size(), receives + 1);
-          for (std::size_t i = 1; i < got.size(); ++i) {
+          ASSERT_EQ(got.size(), receives + (into_empty ? 0 : 1));
+          for (std::size_t i = into_empty ? 0 : 1; i < got.size(); ++i) {
             EXPECT_EQ(*got[i], model.front());
             model.pop_front();
           }
@@ -479,6 +482,32 @@ TEST(ChannelValueTest, AssignmentIsNeverRequired) {
       report_exception);
   ASSERT_TRUE(run_context(ctx, {.threads = 1}));
   EXPECT_EQ(sum, 111);
+}
+
+// A queue that is never drained keeps its order while it reuses its room,
+// for values that can be moved but not assigned and for bools alike.
+TEST(ChannelValueTest, AQueueNeverDrainedKeepsItsOrder) {
+  auto [tx, rx] = Mpsc<OnlyConstructible>::make(5);
+  auto [btx, brx] = Mpsc<bool>::make(5);
+  int sent = 0;
+  int taken = 0;
+  for (int round = 0; round < 400; ++round) {
+    // Up to the capacity, then one out per round, sometimes two in a batch.
+    while (tx.try_send(OnlyConstructible(sent))) {
+      ASSERT_TRUE(btx.try_send(sent % 3 == 0));
+      ++sent;
+    }
+    std::vector<OnlyConstructible> got;
+    ASSERT_TRUE(rx.try_recv_many(got, round % 7 == 0 ? 2 : 1));
+    for (const auto& v : got) {
+      EXPECT_EQ(*v.p, taken);
+      auto b = brx.try_recv();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(*b, taken % 3 == 0);
+      ++taken;
+    }
+  }
+  EXPECT_GT(taken, 400);
 }
 
 }  // namespace

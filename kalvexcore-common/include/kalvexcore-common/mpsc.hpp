@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "kalvexcore-common/channel.hpp"
@@ -23,44 +24,86 @@ namespace kalvex {
 
 namespace detail {
 
-// The queued values: one array that grows up to the queue's capacity and is
-// then reused, so a busy queue allocates nothing per value (a deque would
-// allocate and free a node every few values).
+// The queued values, in order, from `head_` on in one array; the values
+// before it were taken and are cleared with the array once it is used up. A
+// busy queue therefore allocates nothing per value (a deque would allocate and
+// free a node every few values), and a receiver that takes all there is can
+// have the array itself instead of each value moved out of it.
 template <class T>
 class BoundedRing {
  public:
   explicit BoundedRing(std::size_t limit = 0) : limit_(limit) {}
 
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t size() const noexcept { return size_; }
-  T& front() { return *slots_[head_]; }
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  T& front() { return value(items_[head_]); }
 
   // The caller keeps size() below the limit it was made with.
   void push_back(T&& v) {
-    if (size_ == slots_.size()) grow();
-    std::size_t at = head_ + size_;
-    if (at >= slots_.size()) at -= slots_.size();  // no division per value
-    slots_[at].emplace(std::move(v));
-    ++size_;
+    // Taken values are dropped from a full array only once they are half of
+    // it or more, so at most one value is moved forward per value queued; a
+    // fuller array grows instead, which keeps it within four times the limit.
+    if (items_.size() == items_.capacity() && head_ > 0 && head_ * 2 >= items_.size()) {
+      if constexpr (std::is_move_assignable_v<Stored>) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      } else {
+        std::vector<Stored> kept;
+        kept.reserve(items_.capacity());
+        for (std::size_t i = head_; i < items_.size(); ++i) kept.push_back(std::move(items_[i]));
+        items_.swap(kept);
+      }
+      head_ = 0;
+    }
+    if (items_.empty()) items_.reserve(std::min<std::size_t>(limit_, 8));
+    if constexpr (std::is_same_v<Stored, T>) {
+      items_.push_back(std::move(v));
+    } else {
+      items_.push_back(Stored{std::move(v)});
+    }
   }
   void pop_front() {
-    slots_[head_].reset();
-    if (++head_ == slots_.size()) head_ = 0;
-    --size_;
+    if (++head_ == items_.size()) clear();
+  }
+
+  // Appends up to `max` values to `out`. When `out` is empty and all there is
+  // goes, the arrays are swapped: `out` has the values without a move, and
+  // the queue keeps `out`'s room for what comes next.
+  std::size_t take_into(std::vector<T>& out, std::size_t max) {
+    const std::size_t n = std::min(max, size());
+    if (n == 0) return 0;
+    if constexpr (std::is_same_v<Stored, T>) {
+      if (out.empty() && head_ == 0 && n == items_.size()) {
+        out.swap(items_);
+        return n;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(value(items_[head_ + i])));
+    head_ += n;
+    if (head_ == items_.size()) clear();
+    return n;
   }
 
  private:
-  void grow() {
-    const std::size_t n = std::max(size_ + 1, std::min(limit_, std::max<std::size_t>(8, slots_.size() * 2)));
-    std::vector<std::optional<T>> bigger(n);
-    for (std::size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
-    slots_.swap(bigger);
+  void clear() {
+    items_.clear();
     head_ = 0;
   }
 
-  std::vector<std::optional<T>> slots_;
+  // A vector of bool holds no bools to refer to.
+  struct Boxed {
+    T v;
+  };
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, Boxed, T>;
+  static T& value(Stored& s) {
+    if constexpr (std::is_same_v<Stored, T>) {
+      return s;
+    } else {
+      return s.v;
+    }
+  }
+
+  std::vector<Stored> items_;
   std::size_t head_ = 0;
-  std::size_t size_ = 0;
   std::size_t limit_;
 };
 
@@ -162,13 +205,22 @@ struct MpscState {
   // with none, why (empty or closed).
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
     std::vector<SendOp> unblocked;
-    std::size_t n = 0;
     std::unique_lock lock(mu);
-    // Moved straight from the ring, not through a RecvResult of each.
-    for (; n < max && !queue.empty(); ++n) {
-      out.push_back(std::move(queue.front()));
-      queue.pop_front();
-      if (auto op = let_in_locked()) unblocked.push_back(std::move(*op));
+    // Moved straight from the queue (or handed over as its array), not
+    // through a RecvResult of each. A blocked sender is let in per value
+    // taken, behind what is left, and what it brought is taken too while
+    // `max` allows: as if each value had been taken on its own.
+    std::size_t n = 0;
+    while (n < max) {
+      const std::size_t got = queue.take_into(out, max - n);
+      n += got;
+      std::size_t let_in = 0;
+      for (; let_in < got; ++let_in) {
+        auto op = let_in_locked();
+        if (!op) break;
+        unblocked.push_back(std::move(*op));
+      }
+      if (let_in == 0) break;
     }
     const bool was_closed = closed;
     lock.unlock();
