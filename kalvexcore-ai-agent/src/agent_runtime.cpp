@@ -1,5 +1,7 @@
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "kalvexcore-common/timestamp.hpp"
@@ -17,6 +19,31 @@ AgentRuntime::AgentRuntime(std::string conversation_id, std::string workspace, s
       sender_(capacity) {}
 
 std::size_t AgentRuntime::emit(AgentStreamEvent event) const { return sender_.send(std::move(event)); }
+
+namespace {
+
+// Becomes its event where it is kept. Only a failed allocation could make
+// it throw, and that ends the process.
+struct ContentOf {
+  std::string_view text;
+  operator AgentStreamEvent() const noexcept {
+    return AgentStreamEvent::make<AgentStreamEventKind::Content>(protocol::TextEventData{std::string(text)});
+  }
+};
+
+}  // namespace
+
+std::size_t AgentRuntime::emit_contents(std::span<const std::string_view> texts) const {
+  std::array<ContentOf, 16> made;
+  std::size_t reached = 0;
+  while (!texts.empty()) {
+    const std::size_t n = std::min(texts.size(), made.size());
+    for (std::size_t i = 0; i < n; ++i) made[i].text = texts[i];
+    reached = sender_.send_many(std::span<ContentOf>(made.data(), n));
+    texts = texts.subspan(n);
+  }
+  return reached;
+}
 
 bool AgentRuntime::close_turn() const {
   std::unique_lock lock(status_->mu);

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "kalvex-testing/run_coroutine.hpp"
 
@@ -36,8 +38,11 @@ TEST(BroadcastTest, LaggingReceiverLearnsExactlyHowManyItMissedThenResumesAtTheO
   const Case cases[] = {
       {4, 0, 4, 0}, {4, 0, 5, 1}, {4, 0, 10, 6}, {1, 0, 3, 2}, {4, 2, 10, 4}, {256, 0, 1000, 744}, {256, 100, 300, 0},
   };
+  // A run sent at once reads as the same values sent one by one.
+  for (const bool in_runs : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity=" << c.capacity << " read_first=" << c.read_first << " sent=" << c.sent);
+    SCOPED_TRACE(testing::Message() << "capacity=" << c.capacity << " read_first=" << c.read_first << " sent=" << c.sent
+                                    << " in_runs=" << in_runs);
     Broadcast<int> bus(c.capacity);
     auto rx = bus.subscribe();
     int i = 0;
@@ -45,6 +50,11 @@ TEST(BroadcastTest, LaggingReceiverLearnsExactlyHowManyItMissedThenResumesAtTheO
     for (; i < c.read_first; ++i) {
       bus.send(i);
       ASSERT_EQ(rx.try_recv(), i);
+    }
+    while (i < c.sent && in_runs) {
+      std::vector<int> run;
+      for (int k = 0; k < 3 && i < c.sent; ++k) run.push_back(i++);
+      ASSERT_EQ(bus.send_many(std::span<int>(run)), 1u);
     }
     for (; i < c.sent; ++i) ASSERT_EQ(bus.send(i), 1u);
     int expect = c.read_first;
@@ -317,6 +327,50 @@ TEST(BroadcastTest, UnreadIsWhatTheSlowestReceiverHasYetToRead) {
   ASSERT_EQ(a.try_recv(), std::unexpected(RecvError{ChannelErrc::lagged, 2}));
   for (int i = 5; i < 9; ++i) ASSERT_EQ(a.try_recv(), i);
   EXPECT_EQ(bus.unread(), 0u);
+}
+
+// The values of a run are made where the ring keeps them, from what they are
+// made of; a waiting receiver wakes with the first and finds the rest there.
+TEST(BroadcastTest, ARunIsMadeInPlaceAndWakesAWaitingReceiverWithItsFirst) {
+  struct Counted {
+    int v;
+    int moves = 0;
+    explicit Counted(int x) : v(x) {}
+    Counted(Counted&& o) noexcept : v(o.v), moves(o.moves + 1) {}
+    Counted(const Counted&) = default;
+  };
+  struct MakeCounted {
+    int v;
+    operator Counted() const noexcept { return Counted(v); }
+  };
+  asio::io_context ctx;
+  Broadcast<Counted> bus(8);
+  std::vector<MakeCounted> run{{1}, {2}, {3}};
+  EXPECT_EQ(bus.send_many(std::span<MakeCounted>(run)), 0u) << "no receiver";
+  auto rx = bus.subscribe();
+  EXPECT_EQ(bus.send_many(std::span<MakeCounted>()), 0u) << "an empty run";
+  std::optional<kalvex::RecvResult<Counted>> first;
+  asio::co_spawn(ctx, rx.async_recv(), [&](std::exception_ptr e, kalvex::RecvResult<Counted> r) {
+    report_exception(e);
+    first = std::move(r);
+  });
+  ctx.poll();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(bus.send_many(std::span<MakeCounted>(run)), 1u);
+  EXPECT_EQ(bus.unread(), 2u) << "the first went to the waiting receiver";
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->v, 1);
+  for (int want : {2, 3}) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->v, want);
+    EXPECT_EQ(r->moves, 1) << "moved once, out of the ring";
+  }
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError{ChannelErrc::empty}));
+  bus.close();
+  EXPECT_EQ(bus.send_many(std::span<MakeCounted>(run)), 0u) << "closed";
 }
 
 // A sender waiting for room wakes once the receivers have read enough, at

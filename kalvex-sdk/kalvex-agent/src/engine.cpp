@@ -615,12 +615,18 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::opti
 
 boost::asio::awaitable<void> OutputSink::wait_for_readers() { co_return; }
 
+void OutputSink::emit_text_deltas(std::span<const std::string_view> texts, const std::string& msg_id) {
+  for (const std::string_view text : texts) emit_text_delta(std::string(text), msg_id);
+}
+
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kalvex_providers::EventReceiver& events) {
   StreamOutcome outcome;
   // Subscribers woken by a delta run behind this turn's next step on its
   // executor (see kalvex::CompletionsThrough), not beside it.
   const boost::asio::any_io_executor self = co_await boost::asio::this_coro::executor;
   std::vector<kalvex_providers::LlmEvent> batch;
+  std::vector<std::string_view> run;
+  run.reserve(OutputSink::kMaxDeltaRun);
   std::size_t at = 0;
   for (;;) {
     // Events already queued are taken together without a wait: a streamed
@@ -642,12 +648,22 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kal
     }
     auto* event = &batch[at++];
     if (auto* delta = std::get_if<kalvex_providers::TextDelta>(&*event)) {
+      // The deltas that follow in the batch go with it as one run (they view
+      // the batch, which stays as it is until the run is out).
+      run.clear();
+      for (;;) {
+        run.push_back(delta->text);
+        outcome.text += delta->text;
+        if (at == batch.size() || run.size() == OutputSink::kMaxDeltaRun) break;
+        delta = std::get_if<kalvex_providers::TextDelta>(&batch[at]);
+        if (!delta) break;
+        ++at;
+      }
       if (output_->readers_behind()) co_await output_->wait_for_readers();
       {
         const kalvex::CompletionsThrough behind_this_turn(self);
-        output_->emit_text_delta(delta->text, current_msg_id_);
+        output_->emit_text_deltas(run, current_msg_id_);
       }
-      outcome.text += delta->text;
     } else if (auto* thinking = std::get_if<kalvex_providers::ThinkingDelta>(&*event)) {
       if (output_->readers_behind()) co_await output_->wait_for_readers();
       {

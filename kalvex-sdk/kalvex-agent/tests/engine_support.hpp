@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <filesystem>
@@ -52,6 +53,17 @@ class RecordingSink final : public OutputSink {
   void emit_stream_end() override { add("end"); }
   void emit_error(const std::string& message) override { add("error:" + message); }
   void emit_info(const std::string& message) override { add("info:" + message); }
+  // With `record_runs`, each run of deltas and each readers_behind() question
+  // is recorded too ("run:<n>", "behind?").
+  void emit_text_deltas(std::span<const std::string_view> texts, const std::string& msg_id) override {
+    if (record_runs) add("run:" + std::to_string(texts.size()));
+    OutputSink::emit_text_deltas(texts, msg_id);
+  }
+  bool readers_behind() const override {
+    if (record_runs) const_cast<RecordingSink*>(this)->add("behind?");
+    return false;
+  }
+  std::atomic<bool> record_runs{false};
 
   std::vector<std::string> calls() const {
     std::lock_guard g(mutex_);

@@ -638,6 +638,37 @@ TEST(EngineStream, EventsReachTheSinkInOrder) {
   EXPECT_EQ(std::get<ToolUseBlock>(r->tool_calls[0]).extra, json("extra"));
 }
 
+// Deltas that come in a row go out as runs of at most kMaxDeltaRun, the
+// readers asked before each; anything else between them ends a run.
+TEST(EngineStream, DeltasInARowGoOutAsRunsAskingTheReadersBeforeEach) {
+  Rig rig;
+  rig.sink->record_runs = true;
+  std::vector<LlmEvent> events;
+  std::vector<std::string> want;
+  const auto deltas = [&](int n) {
+    want.push_back("behind?");
+    for (int i = 0; i < n; ++i) {
+      const std::string text = "d" + std::to_string(events.size());
+      if (i % static_cast<int>(OutputSink::kMaxDeltaRun) == 0) {
+        if (i > 0) want.push_back("behind?");
+        want.push_back("run:" + std::to_string(std::min<int>(n - i, OutputSink::kMaxDeltaRun)));
+      }
+      want.push_back("text::" + text);
+      events.push_back(TextDelta{text});
+    }
+  };
+  deltas(40);
+  events.push_back(ThinkingDelta{"t"});
+  want.push_back("behind?");
+  want.push_back("thinking::t");
+  deltas(1);
+  events.push_back(Done{});
+  rig.provider->push(events);
+  auto r = run_coroutine(rig.engine->run_turn(std::nullopt));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rig.sink->calls(), want);
+}
+
 TEST(EngineSessions, ResumeAndSaveFailure) {
   TempDir dir;
   Session stored;

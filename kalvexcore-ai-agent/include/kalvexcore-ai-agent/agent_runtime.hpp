@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "api-types/agent_error.hpp"
 #include "kalvexcore-ai-agent/protocol/events.hpp"
@@ -33,6 +35,9 @@ class AgentRuntime {
   // Sends to every current subscriber; returns how many it reached (0: the
   // event is lost).
   std::size_t emit(protocol::AgentStreamEvent event) const;
+  // A "content" event of each text, in order, as that many emits would; the
+  // events are sent together and made where the broadcast keeps them.
+  std::size_t emit_contents(std::span<const std::string_view> texts) const;
   // The closing events: the first of them in a turn is sent, later ones are
   // dropped until the next turn start.
   void emit_finish(std::optional<std::string> session_id) const;

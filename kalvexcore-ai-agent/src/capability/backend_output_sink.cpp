@@ -72,6 +72,10 @@ void BackendOutputSink::emit_text_delta(const std::string& text, const std::stri
   runtime_.emit(AgentStreamEvent::make<Kind::Content>(protocol::TextEventData{text}));
 }
 
+void BackendOutputSink::emit_text_deltas(std::span<const std::string_view> texts, const std::string&) {
+  runtime_.emit_contents(texts);
+}
+
 void BackendOutputSink::emit_thinking(const std::string& text, const std::string&) {
   protocol::ThinkingEventData data;
   data.content = text;

@@ -202,6 +202,21 @@ TEST(KalvexngOutputSink, EachCallPublishesOneEvent) {
   EXPECT_EQ(drain(rx), expected);
 }
 
+// Deltas emitted as a run are one "content" event each, in order, however
+// long the run and the texts.
+TEST(KalvexngOutputSink, ARunOfDeltasPublishesOneContentEventEach) {
+  AgentRuntime runtime("c1", "/w", kEngineEventCapacity);
+  auto rx = runtime.subscribe();
+  capability::BackendOutputSink sink(runtime);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 37; ++i) texts.push_back(i == 5 ? "" : i == 9 ? std::string(100, 'x') : "t" + std::to_string(i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  sink.emit_text_deltas(views, "m1");
+  std::vector<json> expected;
+  for (const auto& t : texts) expected.push_back({{"type", "content"}, {"data", {{"content", t}}}});
+  EXPECT_EQ(drain(rx), expected);
+}
+
 TEST(KalvexngOutputSink, StreamEndSendsTheTurnsOnlyFinish) {
   AgentRuntime runtime("c1", "/w", kEngineEventCapacity);
   auto rx = runtime.subscribe();

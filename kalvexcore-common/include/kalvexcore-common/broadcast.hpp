@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cassert>
 #include <mutex>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "kalvexcore-common/channel.hpp"
@@ -111,18 +113,26 @@ struct BroadcastState {
     for (auto& [op, r] : ready) std::move(op).complete(std::move(r));
   }
 
-  std::size_t send(T&& v) {
+  template <class U>
+  void place_locked(U&& v) {
+    Slot& s = ring[tail_at];
+    if (!s.value) add_held(1);  // else a lagging receiver loses the value it held
+    s.value.emplace(std::forward<U>(v));
+    s.seq = tail++;
+    tail_at = after(tail_at);
+    s.unread = receivers;
+  }
+
+  std::size_t send(T&& v) { return send_many(std::span<T>(&v, 1)); }
+
+  template <class U>
+  std::size_t send_many(std::span<U> values) {
     Ready ready;
     std::size_t reached;
     {
       std::lock_guard lock(mu);
-      if (closed || receivers == 0) return 0;
-      Slot& s = ring[tail_at];
-      if (!s.value) add_held(1);  // else a lagging receiver loses the value it held
-      s.value.emplace(std::move(v));
-      s.seq = tail++;
-      tail_at = after(tail_at);
-      s.unread = receivers;
+      if (closed || receivers == 0 || values.empty()) return 0;
+      for (U& v : values) place_locked(std::move(v));
       reached = receivers;
       while (auto e = waiters.pop_front()) ready.emplace_back(std::move(e->op), take_locked(*e->payload));
     }
@@ -214,6 +224,16 @@ class Broadcast {
   // the whole burst.
   std::size_t send(T&& value) const { return state_->send(std::move(value)); }
   std::size_t send(const T& value) const { return state_->send(T(value)); }
+  // Sends a value made from each of `values` (moved from) in order under one
+  // lock, as many sends would; a waiting receiver is woken once, with the
+  // first. Each value is made where the ring keeps it, so making it must not
+  // throw. A receiver falls behind by the whole run at once: a run longer
+  // than the capacity makes a receiver that was waiting lag.
+  template <class U>
+    requires std::is_nothrow_constructible_v<T, U&&>
+  std::size_t send_many(std::span<U> values) const {
+    return state_->send_many(values);
+  }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   void close() const { state_->close(); }
 

@@ -3,7 +3,9 @@
 // sink; every method may be called from any thread and must not fail.
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kalvex_agent {
 
@@ -11,6 +13,11 @@ class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void emit_text_delta(const std::string& text, const std::string& msg_id) = 0;
+  // Deltas that came in a row, in order: the same as emitting each. The run
+  // asks readers_behind() before each such run, and a run holds at most
+  // kMaxDeltaRun deltas. A host that takes a run at once overrides it.
+  static constexpr std::size_t kMaxDeltaRun = 16;
+  virtual void emit_text_deltas(std::span<const std::string_view> texts, const std::string& msg_id);
   virtual void emit_thinking(const std::string& text, const std::string& msg_id) = 0;
   // `input_json` is the call's input as compact JSON (empty when it cannot be written).
   virtual void emit_tool_call(const std::string& tool_use_id, const std::string& tool_name,

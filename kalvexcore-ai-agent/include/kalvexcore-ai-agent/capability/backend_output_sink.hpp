@@ -18,6 +18,8 @@ class BackendOutputSink final : public kalvex_agent::OutputSink {
   explicit BackendOutputSink(AgentRuntime runtime) : runtime_(std::move(runtime)) {}
 
   void emit_text_delta(const std::string& text, const std::string& msg_id) override;
+  // One event per delta, sent together.
+  void emit_text_deltas(std::span<const std::string_view> texts, const std::string& msg_id) override;
   void emit_thinking(const std::string& text, const std::string& msg_id) override;
   void emit_tool_call(const std::string& tool_use_id, const std::string& tool_name,
                       const std::string& input_json) override;
