@@ -352,6 +352,8 @@ ChatChunkView* scan_chat_chunk(std::string_view data, ChatChunkView& scratch, Ch
         plain_string_bytes(data.substr(*at, end - *at))) {
       shape.before.assign(data.substr(0, *at));
       shape.after.assign(data.substr(end));
+      shape.line_before.assign("data: ").append(shape.before);
+      shape.line_after.assign(shape.after).push_back('\n');
       shape.view = scratch;
       shape.known = true;
       shape.plain = scratch.object && scratch.choices_array && scratch.choice_count > 0 && scratch.first_object &&

@@ -134,7 +134,12 @@ void read_plain_content(std::string_view text, ChatStreamState& state, std::vect
   bump(dg.content_delta_count);
   bump(dg.content_bytes, text.size());
   if (!dg.content_non_whitespace_seen && !kalvex::text::is_blank(text)) dg.content_non_whitespace_seen = true;
-  out.emplace_back(TextDelta{std::string(text)});
+  // Made where it is kept, not made and then moved there.
+  struct StringOf {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }
+  };
+  out.emplace_back(std::in_place_type<TextDelta>, StringOf{text});
 }
 
 }  // namespace
@@ -146,7 +151,7 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
   // trimmed frame, ends in a byte that is no space, and a data line starts
   // with "d".
   if (!ends_untrimmed(shape.after)) return 0;
-  constexpr std::string_view kData = "data: ";
+  const std::string_view line_before = shape.line_before, line_after = shape.line_after;
   auto& dg = state.diagnostics;
   std::size_t used = 0;
   for (;;) {
@@ -158,16 +163,12 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
     }
     // "data: ", the bytes before the text, the text up to its closing quote
     // (plain text has none), the bytes after it, and the line's end.
-    const std::size_t text_at = kData.size() + shape.before.size();
-    if (rest.size() <= text_at || !rest.starts_with(kData) || rest.compare(kData.size(), shape.before.size(), shape.before) != 0) {
-      return used;
-    }
+    const std::size_t text_at = line_before.size();
+    if (rest.size() <= text_at || rest.compare(0, text_at, line_before) != 0) return used;
     const std::size_t quote = rest.find('"', text_at);
     if (quote == std::string_view::npos) return used;
-    const std::size_t line_end = quote + shape.after.size();
-    if (line_end >= rest.size() || rest[line_end] != '\n' || rest.compare(quote, shape.after.size(), shape.after) != 0) {
-      return used;
-    }
+    const std::size_t line_end = quote + line_after.size() - 1;
+    if (line_end >= rest.size() || rest.compare(quote, line_after.size(), line_after) != 0) return used;
     const std::string_view content = rest.substr(text_at, quote - text_at);
     if (!plain_string_bytes(content)) return used;
     bump(dg.sse_frame_count);

@@ -51,6 +51,9 @@ struct ToolCallAccumulator {
 // stream's counts, and is read without its view.
 struct ChatChunkShape {
   std::string before, after;  // up to and including the opening quote; from the closing quote on
+  // How a line of a plain chunk of this shape starts and ends: "data: " and
+  // `before`; `after` and the line feed.
+  std::string line_before, line_after;
   ChatChunkView view;         // of the last chunk of that shape, its content text included
   bool known = false;
   bool plain = false;
