@@ -22,12 +22,16 @@ std::size_t AgentRuntime::emit(AgentStreamEvent event) const { return sender_.se
 
 namespace {
 
-// Becomes its event where it is kept. Only a failed allocation could make
-// it throw, and that ends the process.
+// Becomes its event where it is kept, the event's text made in place too.
+// Only a failed allocation could make it throw, and that ends the process.
 struct ContentOf {
+  struct Data {
+    std::string_view text;
+    operator protocol::TextEventData() const { return protocol::TextEventData{std::string(text)}; }
+  };
   std::string_view text;
   operator AgentStreamEvent() const noexcept {
-    return AgentStreamEvent::make<AgentStreamEventKind::Content>(protocol::TextEventData{std::string(text)});
+    return AgentStreamEvent::make<AgentStreamEventKind::Content>(Data{text});
   }
 };
 
