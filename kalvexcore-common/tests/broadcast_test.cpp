@@ -333,8 +333,9 @@ TEST(BroadcastTest, UnreadIsWhatTheSlowestReceiverHasYetToRead) {
 // made of; a waiting receiver wakes with the first and finds the rest there.
 TEST(BroadcastTest, ARunIsMadeInPlaceAndWakesAWaitingReceiverWithItsFirst) {
   struct Counted {
-    int v;
+    int v = 0;
     int moves = 0;
+    Counted() = default;
     explicit Counted(int x) : v(x) {}
     Counted(Counted&& o) noexcept : v(o.v), moves(o.moves + 1) {}
     Counted(const Counted&) = default;
@@ -352,7 +353,7 @@ TEST(BroadcastTest, ARunIsMadeInPlaceAndWakesAWaitingReceiverWithItsFirst) {
   std::optional<kalvex::RecvResult<Counted>> first;
   asio::co_spawn(ctx, rx.async_recv(), [&](std::exception_ptr e, kalvex::RecvResult<Counted> r) {
     report_exception(e);
-    first = std::move(r);
+    first.emplace(std::move(r));
   });
   ctx.poll();
   ASSERT_FALSE(first);
