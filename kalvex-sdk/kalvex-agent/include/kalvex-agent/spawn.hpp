@@ -38,6 +38,7 @@ struct SubAgentResult {
 class NullSink final : public OutputSink {
  public:
   void emit_text_delta(const std::string&, const std::string&) override {}
+  void emit_text_deltas(std::span<const std::string_view>, const std::string&) override {}
   void emit_thinking(const std::string&, const std::string&) override {}
   void emit_tool_call(const std::string&, const std::string&, const std::string&) override {}
   void emit_tool_result(const std::string&, const std::string&, bool, const std::string&) override {}
