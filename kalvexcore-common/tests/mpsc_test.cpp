@@ -102,10 +102,10 @@ TEST(MpscTest, DroppingTheReceiverClosesAndFreesWhatWasQueued) {
 }
 
 // The queue against a plain deque, over capacities whose storage grows and
-// wraps in different steps: sends fill it to exactly its capacity, receives
+// is reused in different steps: sends fill it to exactly its capacity, receives
 // drain part of it, a blocked sender's value joins the back when a receive
 // makes room, and a closed queue hands out what it held, in order.
-TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndWraps) {
+TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndIsReused) {
   for (const std::size_t capacity : {1u, 2u, 3u, 7u, 8u, 13u, 64u}) {
     SCOPED_TRACE(capacity);
     asio::io_context ctx;

@@ -30,9 +30,9 @@ namespace detail {
 // free a node every few values), and a receiver that takes all there is can
 // have the array itself instead of each value moved out of it.
 template <class T>
-class BoundedRing {
+class QueuedValues {
  public:
-  explicit BoundedRing(std::size_t limit = 0) : limit_(limit) {}
+  explicit QueuedValues(std::size_t limit = 0) : limit_(limit) {}
 
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
@@ -116,7 +116,7 @@ struct MpscState {
 
   std::mutex mu;
   const std::size_t capacity;
-  BoundedRing<T> queue;
+  QueuedValues<T> queue;
   std::size_t senders = 1;
   bool closed = false;
   std::atomic<std::uint64_t> next_op_id{0};
@@ -253,7 +253,7 @@ struct MpscState {
 
   // `drop_queued`: the receiver is gone, so nothing queued can be read.
   void close(bool drop_queued) {
-    BoundedRing<T> dropped(capacity);
+    QueuedValues<T> dropped(capacity);
     std::vector<typename WaitQueue<SendResult<T>, T>::Entry> senders_out;
     std::vector<RecvOp> receivers_out;
     std::vector<PendingOp<ChannelErrc>> closed_out;

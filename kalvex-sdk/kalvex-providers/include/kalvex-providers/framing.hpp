@@ -43,13 +43,13 @@ struct LineFrame {
   friend bool operator==(const LineFrame&, const LineFrame&) = default;
 };
 
-// One frame per "data: " line; other lines are skipped. The frames view the
-// text pushed and the framer's buffers: they last until the next push, as
-// long as that text does.
 // trim() keeps the end of `s` as it is: `s` ends in an ASCII byte that is no
 // space (an ASCII byte is always a character of its own).
 bool ends_untrimmed(std::string_view s);
 
+// One frame per "data: " line; other lines are skipped. The frames view the
+// text pushed and the framer's buffers: they last until the next push, as
+// long as that text does.
 class SseLineFramer {
  public:
   std::span<const LineFrame> push_text(std::string_view text, std::string_view done_marker);
