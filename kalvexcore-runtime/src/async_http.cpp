@@ -20,9 +20,11 @@ namespace kalvexcore_runtime::http_client {
 namespace {
 
 // Parts held ahead of the reader before the transfer pauses (libcurl hands
-// over at most 16 KiB at a time): enough that the reader of a fast stream
-// never waits for this thread to be scheduled after a pause.
-constexpr std::size_t kBodyWindow = 16;
+// over at most 16 KiB at a time, so at most 1 MiB per stream). A resume
+// wakes this thread, and the peer's writer after it; on a busy machine that
+// takes up to a millisecond, which the reader of a fast stream must be able
+// to spend on the half window still queued.
+constexpr std::size_t kBodyWindow = 64;
 
 // Each read from the socket takes up to this much.
 constexpr long kReadBuffer = 64 * 1024;

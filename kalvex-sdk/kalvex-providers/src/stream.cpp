@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -317,11 +318,16 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
   for (;;) {
     // Parts already here are taken without a race: a fast stream keeps
     // several queued, and a group per part costs more than decoding it. The
-    // race is needed while the vendor is silent (a reader that leaves
-    // meanwhile must still close the connection), and every kReadyParts
-    // parts so that bytes that yield no event cannot hold the executor.
-    decltype(response.try_next_chunk()) part;
-    if (++ready_in_row <= kReadyParts) part = response.try_next_chunk();
+    // race is needed only while the vendor is silent (a reader that leaves
+    // meanwhile must still close the connection). Every kReadyParts parts
+    // the decoder yields, so that bytes that give no event cannot hold the
+    // executor; a race there would cost far more, as its branches and its
+    // end pass through the pool, which may hand them to another thread.
+    if (++ready_in_row > kReadyParts) {
+      ready_in_row = 0;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    auto part = response.try_next_chunk();
     bool gone = part && tx.is_closed();
     if (!part) {
       ready_in_row = 0;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
 
 #include "kalvexcore-common/base64.hpp"
 #include "provider_support.hpp"
@@ -307,6 +312,56 @@ TEST(ProviderStream, DeltasPastAFullQueueArriveInOrderOrEndWithTheReader) {
     if (leave_after >= 0) want.resize(static_cast<std::size_t>(leave_after));
     EXPECT_EQ(got, want);
   }
+}
+
+// Many parts of comments between two deltas, all of them already queued,
+// give the decoder nothing to send and no reason to wait; other work on its
+// executor must still run while the decoder goes through them.
+TEST(ProviderStream, PartsThatGiveNoEventLetOtherWorkRun) {
+  const auto delta = [](const std::string& text) {
+    return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})" "\n\n";
+  };
+  // About 40 of libcurl's 16 KiB parts, well within what the client queues
+  // before it pauses the transfer.
+  std::string body = delta("early");
+  const std::string comment = ": " + std::string(1021, 'x') + "\n\n";
+  while (body.size() < 640 * 1024) body += comment;
+  body += delta("late");
+  body += R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+  Vendor v(json::array({json{{"chunks", json::array({body})}}}));
+  auto p = create_provider(config_for(kalvex_config::ProviderKind::OpenAi, v.base()));
+  const auto req = simple_request();
+  struct Seen {
+    std::vector<int> ticks;  // the other work's turns so far, at each event
+    std::vector<std::string> events;
+  };
+  auto seen = run_coroutine([&]() -> awaitable<Seen> {
+    Seen out;
+    auto rx = co_await p->stream(req);
+    if (!rx) co_return Seen{{}, {"error " + rx.error().display()}};
+    // The test's only thread is held while the whole body arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ticks = std::make_shared<int>(0);
+    auto stop = std::make_shared<bool>(false);
+    boost::asio::co_spawn(
+        ex,
+        [ex, ticks, stop]() -> awaitable<void> {
+          while (!*stop) {
+            ++*ticks;
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    while (auto ev = co_await rx->async_recv()) {
+      out.ticks.push_back(*ticks);
+      out.events.push_back(describe(*ev));
+    }
+    *stop = true;
+    co_return out;
+  }());
+  ASSERT_EQ(seen.events, (std::vector<std::string>{"text:early", "text:late", "done:end_turn:0/0/0/0"}));
+  EXPECT_GE(seen.ticks[1] - seen.ticks[0], 1);
 }
 
 TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {
