@@ -22,6 +22,7 @@
 #include "kalvexcore-ai-agent/manager/kalvexng/agent.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "libcurl_read.hpp"
 #include "support/node_peer.hpp"
 
 namespace {
@@ -110,37 +111,6 @@ TurnCount ours(boost::asio::thread_pool& pool, const std::string& base, const fs
   return n;
 }
 
-std::size_t count_events(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  // An event ends with a blank line; counting "\n\n" pairs across writes.
-  auto* state = static_cast<std::pair<std::size_t, bool>*>(user);
-  const std::size_t len = size * nmemb;
-  for (std::size_t i = 0; i < len; ++i) {
-    const bool nl = data[i] == '\n';
-    if (nl && state->second) ++state->first;
-    state->second = nl;
-  }
-  return len;
-}
-
-std::pair<std::size_t, double> curl_read(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  std::pair<std::size_t, bool> state{0, false};
-  const std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"stream"}]})";
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_events);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  const auto start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(curl);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) throw std::runtime_error("libcurl failed");
-  return {state.first, ms};
-}
-
 }  // namespace
 
 int main() {
@@ -171,7 +141,7 @@ int main() {
       best_ours = std::min(best_ours, n.ms);
       least_cpu = std::min(least_cpu, n.cpu_ms);
       worst.skipped = std::max(worst.skipped, n.skipped);
-      const auto [events, ms] = curl_read(base + "/chat/completions");
+      const auto [events, ms] = engine_stream_bench::curl_read(base + "/chat/completions");
       if (events != static_cast<std::size_t>(kDeltas) + 2) throw std::runtime_error("curl: wrong event count");
       best_curl = std::min(best_curl, ms);
     }
