@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -131,16 +132,25 @@ TEST(MpscTest, QueuedValuesKeepTheirOrderAsTheStorageGrowsAndIsReused) {
         std::vector<std::unique_ptr<int>> batch;
         for (std::size_t i = 0; i < sends; ++i) batch.push_back(std::make_unique<int>(next + static_cast<int>(i)));
         const std::size_t fits = std::min(sends, capacity - model.size());
+        // All of a batch that fits in a queue holding nothing is taken as
+        // the queue's array; `batch` is then the queue's old one, empty.
+        const bool adopted = sends > 0 && model.empty() && sends <= capacity;
         auto at = tx.try_send_many(batch);
         ASSERT_TRUE(at);
-        ASSERT_EQ(*at, fits);
-        for (std::size_t i = 0; i < sends; ++i) {
-          if (i < fits) {
-            EXPECT_EQ(batch[i], nullptr);
-            model.push_back(next++);
-          } else {
-            ASSERT_NE(batch[i], nullptr);
-            EXPECT_EQ(*batch[i], next + static_cast<int>(i - fits));
+        ASSERT_EQ(batch.empty(), adopted || sends == 0);
+        if (adopted) {
+          ASSERT_EQ(*at, 0u);
+          for (std::size_t i = 0; i < sends; ++i) model.push_back(next++);
+        } else {
+          ASSERT_EQ(*at, fits);
+          for (std::size_t i = 0; i < sends; ++i) {
+            if (i < fits) {
+              EXPECT_EQ(batch[i], nullptr);
+              model.push_back(next++);
+            } else {
+              ASSERT_NE(batch[i], nullptr);
+              EXPECT_EQ(*batch[i], next + static_cast<int>(i - fits));
+            }
           }
         }
       }
@@ -237,14 +247,20 @@ TEST(MpscTest, BatchesMeetWaitingReceiversAndBlockedSenders) {
   ctx.poll();
   EXPECT_TRUE(sent);
 
-  std::vector<int> more{5};
-  EXPECT_EQ(tx.try_send_many(more), 1u);
+  // With no receive waiting, the drained queue takes a batch as its array,
+  // and a receiver taking all into an empty vector gets that array.
+  std::vector<int> more{5, 6};
+  const int* array = more.data();
+  EXPECT_EQ(tx.try_send_many(more), 0u);
+  EXPECT_TRUE(more.empty());
   tx.close();
+  more.push_back(7);
   EXPECT_EQ(tx.try_send_many(more, 0).error(), ChannelErrc::closed);
   got.clear();
-  EXPECT_EQ(rx.try_recv_many(got, 8), 1u);
+  EXPECT_EQ(rx.try_recv_many(got, 8), 2u);
+  EXPECT_EQ(got.data(), array);
   EXPECT_EQ(rx.try_recv_many(got, 8).error(), RecvError{ChannelErrc::closed});
-  EXPECT_EQ(got, std::vector<int>{5});
+  EXPECT_EQ(got, (std::vector<int>{5, 6}));
 }
 
 // The producer may run at most `capacity` values ahead of the consumer (plus
@@ -278,6 +294,155 @@ TEST(MpscTest, AsyncSendWaitsForRoom) {
           EXPECT_EQ(*v, received);
           EXPECT_LE(sent.load(), received + static_cast<int>(kCapacity) + 2);
           ++received;
+          if (received % 3 == 0) co_await asio::post(ctx, asio::use_awaitable);
+        }
+      },
+      report_exception);
+  ASSERT_TRUE(run_context(ctx, {.threads = 4}));
+  EXPECT_EQ(received, kCount);
+}
+
+// Waiting for values or for room takes and sends nothing: it completes once
+// a send or a receive changed what the queue holds, at once when it already
+// has what the wait wants, with `closed` once the queue is closed (for a
+// receiver only once it is drained too), and with `cancelled`.
+TEST(MpscTest, WaitsForValuesAndForRoomTakeAndSendNothing) {
+  asio::io_context ctx;
+  auto [tx, rx] = Mpsc<int>::make(2);
+  std::vector<std::string> seen;
+  const auto note = [&](std::string what) {
+    return asio::bind_executor(ctx, [&seen, what](kalvex::WaitResult r) {
+      seen.push_back(what + ":" + (r ? "ok" : std::string(kalvex::to_string(r.error()))));
+    });
+  };
+  const auto settle = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+
+  rx.async_wait_ready(note("ready"));
+  settle();
+  EXPECT_TRUE(seen.empty()) << "nothing queued yet";
+  ASSERT_TRUE(tx.try_send(1));
+  settle();
+  EXPECT_EQ(seen, std::vector<std::string>{"ready:ok"});
+  rx.async_wait_ready(note("ready again"));
+  tx.async_wait_room(note("room"));
+  settle();
+  EXPECT_EQ(seen.size(), 3u) << "a value is there, and room for one more";
+
+  ASSERT_TRUE(tx.try_send(2));
+  tx.async_wait_room(note("room when full"));
+  settle();
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(rx.try_recv(), 1) << "the waits took nothing";
+  settle();
+  EXPECT_EQ(seen.back(), "room when full:ok");
+  ASSERT_TRUE(tx.try_send(3));
+  tx.async_wait_room(note("room after a batch receive"));
+  settle();
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_recv_many(got, 8), 2u);
+  settle();
+  EXPECT_EQ(seen.back(), "room after a batch receive:ok");
+  EXPECT_EQ(got, (std::vector<int>{2, 3})) << "the wait for room sent nothing";
+
+  asio::cancellation_signal cancel_ready;
+  rx.async_wait_ready(asio::bind_cancellation_slot(cancel_ready.slot(), note("cancelled ready")));
+  settle();
+  cancel_ready.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_EQ(seen.back(), "cancelled ready:cancelled");
+  ASSERT_TRUE(tx.try_send(4));
+  ASSERT_TRUE(tx.try_send(5));
+  asio::cancellation_signal cancel_room;
+  tx.async_wait_room(asio::bind_cancellation_slot(cancel_room.slot(), note("cancelled room")));
+  settle();
+  cancel_room.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_EQ(seen.back(), "cancelled room:cancelled");
+
+  tx.async_wait_room(note("room at close"));
+  settle();
+  tx.close();
+  settle();
+  EXPECT_EQ(seen.back(), "room at close:closed");
+  rx.async_wait_ready(note("ready when closed with values"));
+  settle();
+  EXPECT_EQ(seen.back(), "ready when closed with values:ok");
+  got.clear();
+  EXPECT_EQ(rx.try_recv_many(got, 8), 2u);
+  EXPECT_EQ(got, (std::vector<int>{4, 5}));
+  rx.async_wait_ready(note("ready when drained"));
+  settle();
+  EXPECT_EQ(seen.back(), "ready when drained:closed");
+
+  auto [tx2, rx2] = Mpsc<int>::make(1);
+  auto receiver = std::make_unique<kalvex::MpscReceiver<int>>(std::move(rx2));
+  receiver->async_wait_ready(note("ready, then the senders go"));
+  ASSERT_TRUE(tx2.try_send(1));
+  tx2.async_wait_room(note("room, then the receiver goes"));
+  settle();
+  receiver.reset();
+  settle();
+  EXPECT_EQ(seen.back(), "room, then the receiver goes:closed");
+}
+
+// A producer of batches that waits for room and a consumer that waits for
+// values and takes all, on four threads: every value arrives once and in
+// order, and the producer is never more than the capacity ahead.
+TEST(MpscTest, BatchesAndWaitsKeepOrderAndTheCapacity) {
+  constexpr std::size_t kCapacity = 8;
+  constexpr int kCount = 4000;
+  asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
+  auto [tx, rx] = Mpsc<int>::make(kCapacity);
+  std::atomic<int> queued = 0;
+  int received = 0;
+  asio::co_spawn(
+      strand,
+      [&, tx = std::move(tx)]() -> asio::awaitable<void> {
+        std::vector<int> batch;
+        int next = 0;
+        while (next < kCount) {
+          batch.clear();
+          const int n = 1 + next % static_cast<int>(kCapacity);
+          for (int i = 0; i < n && next < kCount; ++i) batch.push_back(next++);
+          const std::size_t size = batch.size();
+          std::size_t at = 0;
+          for (;;) {
+            auto r = tx.try_send_many(batch, at);
+            EXPECT_TRUE(r);
+            if (!r) co_return;
+            at = *r;
+            if (at == batch.size()) break;
+            EXPECT_TRUE(co_await tx.async_wait_room());
+          }
+          queued += static_cast<int>(size);
+        }
+      },
+      report_exception);
+  asio::co_spawn(
+      ctx,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        std::vector<int> got;
+        for (;;) {
+          got.clear();
+          auto n = rx.try_recv_many(got, kCapacity);
+          if (!n) {
+            if (n.error().code == ChannelErrc::closed) co_return;
+            auto ready = co_await rx.async_wait_ready();
+            if (!ready) {
+              EXPECT_EQ(ready.error(), ChannelErrc::closed);
+              co_return;
+            }
+            continue;
+          }
+          for (const int v : got) {
+            EXPECT_EQ(v, received);
+            ++received;
+          }
+          EXPECT_LE(queued.load(), received + static_cast<int>(kCapacity));
           if (received % 3 == 0) co_await asio::post(ctx, asio::use_awaitable);
         }
       },

@@ -631,19 +631,22 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::consume_stream(kal
   for (;;) {
     // Events already queued are taken together without a wait: a streamed
     // answer comes in bursts, and a suspension or a lock per delta costs more
-    // than the delta.
+    // than the delta. An empty queue is waited on without taking anything,
+    // so the decoder's next batch arrives as its array, not moved in value
+    // by value behind the one a receive would take.
     if (at == batch.size()) {
       batch.clear();
       at = 0;
       auto got = events.try_recv_many(batch, kalvex_providers::kEventQueueCapacity);
       if (!got) {
-        kalvex::RecvResult<kalvex_providers::LlmEvent> one = std::unexpected(got.error());
-        if (got.error().code == kalvex::ChannelErrc::empty) one = co_await events.async_recv();
-        if (!one) {
-          throw_if_abandoned(one.error().code);
-          break;
+        kalvex::ChannelErrc end = got.error().code;
+        if (end == kalvex::ChannelErrc::empty) {
+          const kalvex::WaitResult ready = co_await events.async_wait_ready();
+          if (ready) continue;
+          end = ready.error();
         }
-        batch.push_back(std::move(*one));
+        throw_if_abandoned(end);
+        break;
       }
     }
     auto* event = &batch[at++];

@@ -144,7 +144,8 @@ void read_plain_content(std::string_view text, ChatStreamState& state, std::vect
 
 }  // namespace
 
-std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out) {
+std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out,
+                             std::size_t max_events) {
   const ChatChunkShape& shape = state.shape;
   if (!shape.plain) return 0;
   // A line the framer would trim is left to it: the shape, learned from a
@@ -156,7 +157,7 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
   std::size_t used = 0;
   for (;;) {
     const std::string_view rest = text.substr(used);
-    if (rest.empty()) return used;
+    if (rest.empty() || out.size() >= max_events) return used;
     if (rest.front() == '\n') {  // blank: the framer makes no frame of it
       ++used;
       continue;
@@ -178,8 +179,9 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
   }
 }
 
-bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
-                    std::vector<LlmEvent>& out) {
+ChatTextRead read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser,
+                            ChatStreamState& state, std::vector<LlmEvent>& out, std::size_t max_events) {
+  const std::size_t size = text.size();
   auto& dg = state.diagnostics;
   // Lines in a row the quick way did not read. A stream whose chunks no
   // longer have the plain shape (reasoning after the answer began, say)
@@ -187,13 +189,13 @@ bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiPar
   // rest of the text is framed in one go.
   constexpr int kMisses = 4;
   int misses = 0;
-  while (!text.empty()) {
+  while (!text.empty() && out.size() < max_events) {
     if (!lines.in_line()) {
       // Each data line read the quick way is counted as a data frame.
       const std::uint64_t before = dg.sse_data_frame_count;
-      text.remove_prefix(read_plain_lines(text, state, out));
+      text.remove_prefix(read_plain_lines(text, state, out, max_events));
       if (dg.sse_data_frame_count != before) misses = 0;
-      if (text.empty()) break;
+      if (text.empty() || out.size() >= max_events) break;
     }
     std::string_view piece = text;
     if (state.shape.plain && misses < kMisses) {
@@ -211,10 +213,10 @@ bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiPar
         bump(dg.sse_data_frame_count);
       }
       parser.parse_frame(f, state, out);
-      if (f.is_done) return true;
+      if (f.is_done) return {size - text.size(), true};
     }
   }
-  return false;
+  return {size - text.size(), false};
 }
 
 void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {

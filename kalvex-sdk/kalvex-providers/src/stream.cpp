@@ -100,14 +100,15 @@ class Decoding {
     co_return co_await send_rest(evs, *at);
   }
 
-  // The events from `evs[at]` on were counted and found the queue full. They
-  // are moved out of `evs`, which stays the caller's (the chat decoder's is
-  // kept for the whole stream); it must outlive the wait.
+  // The events from `evs[at]` on were counted and found the queue full.
+  // Waits for room and queues what fits, until all went; `evs`, which stays
+  // the caller's (the chat decoder's is kept for the whole stream), must
+  // outlive the wait. A wait for room sends nothing, so the next batch can
+  // go into a drained queue as a whole array (see try_send_many).
   awaitable<bool> send_rest(std::vector<LlmEvent>& evs, std::size_t at) {
     while (at < evs.size()) {
-      auto r = co_await tx_.async_send(std::move(evs[at]));
-      if (!r) co_return false;
-      auto next = tx_.try_send_many(evs, at + 1);
+      if (!co_await tx_.async_wait_room()) co_return false;
+      auto next = tx_.try_send_many(evs, at);
       if (!next) co_return false;
       at = *next;
     }
@@ -145,15 +146,34 @@ class Decoding {
   }
 
   // A body part holds a hundred deltas or more: their events are gathered
-  // in one vector kept for the whole stream and queued together once the
-  // part is read, without a coroutine or a lock per frame while the queue
-  // has room.
+  // in one vector kept for the whole stream and queued together, without a
+  // coroutine or a lock per frame, as batches of what the queue holds. Such
+  // a batch goes into the drained queue as the vector itself, and the engine
+  // takes it so (see try_send_many); a batch cut at each part's end would
+  // leave the queue holding a part's last events and the next batch could
+  // only be moved in behind them. What is gathered when the part ends waits
+  // for the next part, as long as one is there already (see flush()).
   awaitable<std::optional<DecodeOutcome>> chat_text(std::string_view text) {
-    const bool done = read_chat_text(text, line_, parser_, chat_, evs_);
-    if (!co_await flush_chat()) co_return dropped();
-    if (!done) co_return std::nullopt;
-    termination_ = StreamTermination::Done;
-    co_return DecodeOutcome{};
+    for (;;) {
+      const ChatTextRead read = read_chat_text(text, line_, parser_, chat_, evs_, kEventQueueCapacity);
+      if (read.done) {
+        if (!co_await flush_chat()) co_return dropped();
+        termination_ = StreamTermination::Done;
+        co_return DecodeOutcome{};
+      }
+      text.remove_prefix(read.used);
+      if (evs_.size() >= kEventQueueCapacity && !co_await flush_chat()) co_return dropped();
+      if (text.empty()) co_return std::nullopt;
+    }
+  }
+
+  // Queues the events still gathered: before the decoder waits for the
+  // body, and before it ends in any way but a departed receiver (they are
+  // counted as they go, so the failure of a read tells apart a stream that
+  // gave content from one that did not). False once the receiver is gone.
+  awaitable<bool> flush() {
+    if (d_.kind != DecoderKind::OpenAiChat) co_return true;
+    co_return co_await flush_chat();
   }
 
   // Queues the chat events gathered so far. False once the receiver is gone.
@@ -201,6 +221,7 @@ class Decoding {
     if (d_.kind != DecoderKind::Bedrock) {
       if (auto out = co_await text(utf8_.finish())) co_return *out;
     }
+    if (!co_await flush()) co_return dropped();
     if (d_.kind == DecoderKind::OpenAiResponses) co_return fail(std::string(kResponsesEof));
     if (d_.kind == DecoderKind::Bedrock && !done_sent_ && !exception_seen_ &&
         (anthropic_.input_tokens != 0 || anthropic_.output_tokens != 0)) {
@@ -236,7 +257,7 @@ class Decoding {
   bool exception_seen_ = false;
   Utf8Decoder utf8_;
   SseLineFramer line_;
-  std::vector<LlmEvent> evs_;  // the chat events of one body part
+  std::vector<LlmEvent> evs_;  // chat events gathered, not yet queued
   SseBlockFramer block_;
   ChatStreamState chat_;
   AnthropicStreamState anthropic_;
@@ -331,9 +352,12 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
     bool gone = part && tx.is_closed();
     if (!part) {
       ready_in_row = 0;
-      auto next = co_await kalvex::serialized(response.next_chunk() || tx.async_wait_closed());
-      gone = next.index() == 1;
-      if (!gone) part.emplace(std::move(std::get<0>(next)));
+      gone = !co_await run.flush();
+      if (!gone) {
+        auto next = co_await kalvex::serialized(response.next_chunk() || tx.async_wait_closed());
+        gone = next.index() == 1;
+        if (!gone) part.emplace(std::move(std::get<0>(next)));
+      }
     }
     if (gone) {
       DecodeOutcome out = run.dropped();
@@ -341,6 +365,7 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
       co_return out;  // dropping the response closes the connection
     }
     if (!*part) {
+      (void)co_await run.flush();  // a departed receiver changes nothing here
       run.read_failed();
       run.summarise();
       co_return run.fail(part->error().text);

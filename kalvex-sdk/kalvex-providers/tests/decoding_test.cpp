@@ -188,14 +188,25 @@ TEST(ChatDecoding, PlainLinesReadWhereTheyLieDecodeAsFramed) {
       parser.parse_frame(f, st, evs);
     }
   };
-  const auto decode = [&](const std::vector<std::string_view>& parts, bool quick) {
+  // `batch`: as the stream decoder reads, each call stops once it has that
+  // many more events and the next goes on with the rest.
+  const auto decode = [&](const std::vector<std::string_view>& parts, bool quick, std::size_t batch = SIZE_MAX) {
     Utf8Decoder utf8;
     SseLineFramer lines;
     ChatStreamState st;
     std::vector<LlmEvent> evs;
     const auto text = [&](std::string_view t) {
       if (!quick) return framed(lines, t, st, evs);
-      (void)read_chat_text(t, lines, OpenAiParser(false), st, evs);
+      if (batch == SIZE_MAX) {
+        (void)read_chat_text(t, lines, OpenAiParser(false), st, evs);
+        return;
+      }
+      while (!t.empty()) {
+        const ChatTextRead read = read_chat_text(t, lines, OpenAiParser(false), st, evs, evs.size() + batch);
+        if (read.done) return;
+        ASSERT_GT(read.used, 0u);
+        t.remove_prefix(read.used);
+      }
     };
     for (const auto part : parts) {
       const std::string owned(part);
@@ -215,7 +226,11 @@ TEST(ChatDecoding, PlainLinesReadWhereTheyLieDecodeAsFramed) {
     std::vector<std::string_view> parts;
     for (std::size_t at = 0; at < b.size(); at += n) parts.push_back(b.substr(at, n));
     EXPECT_EQ(decode(parts, true), whole) << "parts of " << n;
+    for (const std::size_t batch : {1u, 3u}) {
+      EXPECT_EQ(decode(parts, true, batch), whole) << "parts of " << n << ", batches of " << batch;
+    }
   }
+  for (const std::size_t batch : {1u, 2u, 5u, 64u}) EXPECT_EQ(decode({b}, true, batch), whole) << "batches of " << batch;
 }
 
 std::vector<std::uint8_t> aws_message(const std::string& payload, std::size_t header_len = 0) {

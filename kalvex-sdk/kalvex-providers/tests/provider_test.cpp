@@ -314,16 +314,19 @@ TEST(ProviderStream, DeltasPastAFullQueueArriveInOrderOrEndWithTheReader) {
   }
 }
 
-// Many parts of comments between two deltas, all of them already queued,
-// give the decoder nothing to send and no reason to wait; other work on its
-// executor must still run while the decoder goes through them.
+// Many parts of comments between two runs of deltas, all of them already
+// queued, give the decoder nothing to send and no reason to wait; other work
+// on its executor must still run while the decoder goes through them.
 TEST(ProviderStream, PartsThatGiveNoEventLetOtherWorkRun) {
   const auto delta = [](const std::string& text) {
     return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})" "\n\n";
   };
-  // About 40 of libcurl's 16 KiB parts, well within what the client queues
-  // before it pauses the transfer.
-  std::string body = delta("early");
+  // A full batch of deltas first, so that they are queued before the
+  // comments; then about 40 of libcurl's 16 KiB parts, well within what the
+  // client holds before it pauses the transfer.
+  constexpr int kEarly = static_cast<int>(kEventQueueCapacity);
+  std::string body;
+  for (int i = 0; i < kEarly; ++i) body += delta("e" + std::to_string(i));
   const std::string comment = ": " + std::string(1021, 'x') + "\n\n";
   while (body.size() < 640 * 1024) body += comment;
   body += delta("late");
@@ -353,15 +356,24 @@ TEST(ProviderStream, PartsThatGiveNoEventLetOtherWorkRun) {
           }
         },
         boost::asio::detached);
-    while (auto ev = co_await rx->async_recv()) {
+    for (;;) {
+      // What is queued is taken without a suspension, so only the decoder's
+      // own pauses let the other work in between two events.
+      auto ev = rx->try_recv();
+      if (!ev && ev.error().code == kalvex::ChannelErrc::empty) ev = co_await rx->async_recv();
+      if (!ev) break;
       out.ticks.push_back(*ticks);
       out.events.push_back(describe(*ev));
     }
     *stop = true;
     co_return out;
   }());
-  ASSERT_EQ(seen.events, (std::vector<std::string>{"text:early", "text:late", "done:end_turn:0/0/0/0"}));
-  EXPECT_GE(seen.ticks[1] - seen.ticks[0], 1);
+  std::vector<std::string> want;
+  for (int i = 0; i < kEarly; ++i) want.push_back("text:e" + std::to_string(i));
+  want.push_back("text:late");
+  want.push_back("done:end_turn:0/0/0/0");
+  ASSERT_EQ(seen.events, want);
+  EXPECT_GE(seen.ticks[kEarly] - seen.ticks[kEarly - 1], 1);
 }
 
 TEST(ProviderStream, ADroppedReceiverClosesTheConnection) {

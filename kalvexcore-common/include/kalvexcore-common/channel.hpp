@@ -37,4 +37,8 @@ struct SendError {
 template <class T>
 using SendResult = std::expected<void, SendError<T>>;
 
+// The end of a wait that takes or sends nothing: success, `closed` or
+// `cancelled`.
+using WaitResult = std::expected<void, ChannelErrc>;
+
 }  // namespace kalvex

@@ -7,6 +7,12 @@
 //   queue: waiting senders get `closed`, and the receiver drains what is
 //   queued before it gets RecvError{closed}.
 // - Dropping the receiver closes the queue and destroys what is queued.
+// - A producer and a consumer that move values in batches can wait for room
+//   (async_wait_room) and for values (async_wait_ready) without handing one
+//   over, and then send or take a whole batch: a batch sent into an empty
+//   queue with no value awaited is queued as its array, and a receiver that
+//   takes all into an empty vector gets that array, so a batch crosses
+//   without a move of each value.
 // Thread-safe; async operations complete on the awaiting handler's executor
 // and honour its cancellation slot (`cancelled`; nothing sent or consumed).
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +43,18 @@ class QueuedValues {
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
   T& front() { return value(items_[head_]); }
+
+  // A batch can become the array itself (bools are boxed, see Stored) once
+  // nothing is stored, not even values already taken.
+  static constexpr bool kAdoptable = !std::is_same_v<T, bool>;
+  bool unused() const noexcept { return items_.empty(); }
+
+  // Takes `values` as the queued values, in order, handing the unused array
+  // back in its place (empty, with its room). Only when unused().
+  void adopt(std::vector<T>& values) {
+    items_.swap(values);
+    head_ = 0;
+  }
 
   // The caller keeps size() below the limit it was made with.
   void push_back(T&& v) {
@@ -124,6 +142,23 @@ struct MpscState {
   WaitQueue<RecvResult<T>> receivers;
   WaitQueue<SendResult<T>, T> blocked_senders;
   WaitQueue<ChannelErrc> close_waiters;  // senders waiting for the queue to close
+  WaitQueue<WaitResult> ready_waiters;   // the receiver, waiting for a value to be queued
+  WaitQueue<WaitResult> room_waiters;    // senders waiting for room
+
+  using WaitOps = std::vector<PendingOp<WaitResult>>;
+
+  // Under the lock, once values were queued: the receiver waiting for them.
+  void wake_ready_locked(WaitOps& out) {
+    while (auto w = ready_waiters.pop_front()) out.push_back(std::move(w->op));
+  }
+  // Under the lock, once values were taken: the senders waiting for room.
+  void wake_room_locked(WaitOps& out) {
+    if (queue.size() >= capacity) return;
+    while (auto w = room_waiters.pop_front()) out.push_back(std::move(w->op));
+  }
+  static void complete_all(WaitOps& ops, WaitResult r) {
+    for (auto& op : ops) std::move(op).complete(r);
+  }
 
   // Delivers `v` under the lock if the queue is open and not full; otherwise
   // returns it with the reason. `ready` receives a waiting receiver to complete.
@@ -140,41 +175,63 @@ struct MpscState {
 
   SendResult<T> try_send(T&& v) {
     std::optional<std::pair<RecvOp, T>> ready;
+    WaitOps woken;
     std::unique_lock lock(mu);
     auto err = offer_locked(std::move(v), ready);
+    if (!err && !ready_waiters.empty()) wake_ready_locked(woken);
     lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
+    complete_all(woken, {});
     if (err) return std::unexpected(std::move(*err));
     return {};
   }
 
   // Queues values[from...] in order under one lock while there is room (the
   // first may go straight to a waiting receiver). Returns the index of the
-  // first value left in `values` (its size when all went), or `closed`.
+  // first value left in `values` (its size when all went), or `closed`. All
+  // of `values` that fits in an unused queue, with no receive waiting, is
+  // queued as its array: `values` is then the queue's old one, empty.
   std::expected<std::size_t, ChannelErrc> try_send_many(std::vector<T>& values, std::size_t from) {
     std::optional<std::pair<RecvOp, T>> ready;
+    WaitOps woken;
     std::unique_lock lock(mu);
     if (closed) return std::unexpected(ChannelErrc::closed);
     std::size_t i = from;
+    if constexpr (QueuedValues<T>::kAdoptable) {
+      if (from == 0 && !values.empty() && values.size() <= capacity && queue.unused() && receivers.empty() &&
+          blocked_senders.empty()) {
+        queue.adopt(values);
+        wake_ready_locked(woken);
+        lock.unlock();
+        complete_all(woken, {});
+        return 0;
+      }
+    }
     if (i < values.size()) {
       if (auto r = receivers.pop_front()) ready.emplace(std::move(r->op), std::move(values[i++]));
     }
+    const std::size_t queued_from = i;
     for (; i < values.size() && queue.size() < capacity; ++i) queue.push_back(std::move(values[i]));
+    if (i > queued_from) wake_ready_locked(woken);
     lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
+    complete_all(woken, {});
     return i;
   }
 
   void start_send(T&& v, SendOp op, std::uint64_t id) {
     std::optional<std::pair<RecvOp, T>> ready;
+    WaitOps woken;
     std::unique_lock lock(mu);
     auto err = offer_locked(std::move(v), ready);
     if (err && err->code == ChannelErrc::full) {
       blocked_senders.push(id, std::move(op), std::move(err->value));
       return;
     }
+    if (!err && !ready_waiters.empty()) wake_ready_locked(woken);
     lock.unlock();
     if (ready) std::move(ready->first).complete(std::move(ready->second));
+    complete_all(woken, {});
     if (err) {
       std::move(op).complete(std::unexpected(std::move(*err)));
     } else {
@@ -192,11 +249,12 @@ struct MpscState {
   }
 
   // Takes the front value and lets the oldest blocked sender into the room.
-  RecvResult<T> take_locked(std::optional<SendOp>& unblocked) {
+  RecvResult<T> take_locked(std::optional<SendOp>& unblocked, WaitOps& woken) {
     if (queue.empty()) return std::unexpected(RecvError{closed ? ChannelErrc::closed : ChannelErrc::empty});
     RecvResult<T> r(std::move(queue.front()));
     queue.pop_front();
     unblocked = let_in_locked();
+    if (!room_waiters.empty()) wake_room_locked(woken);
     return r;
   }
 
@@ -223,32 +281,65 @@ struct MpscState {
       if (let_in == 0) break;
     }
     const bool was_closed = closed;
+    WaitOps woken;
+    if (n > 0 && !room_waiters.empty()) wake_room_locked(woken);
     lock.unlock();
     for (auto& op : unblocked) std::move(op).complete({});
+    complete_all(woken, {});
     if (n == 0) return std::unexpected(RecvError{was_closed ? ChannelErrc::closed : ChannelErrc::empty});
     return n;
   }
 
   RecvResult<T> try_recv() {
     std::optional<SendOp> unblocked;
+    WaitOps woken;
     std::unique_lock lock(mu);
-    RecvResult<T> r = take_locked(unblocked);
+    RecvResult<T> r = take_locked(unblocked, woken);
     lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
+    complete_all(woken, {});
     return r;
   }
 
   void start_recv(RecvOp op, std::uint64_t id) {
     std::optional<SendOp> unblocked;
+    WaitOps woken;
     std::unique_lock lock(mu);
-    RecvResult<T> r = take_locked(unblocked);
+    RecvResult<T> r = take_locked(unblocked, woken);
     if (!r && r.error().code == ChannelErrc::empty) {
       receivers.push(id, std::move(op));
       return;
     }
     lock.unlock();
     if (unblocked) std::move(*unblocked).complete({});
+    complete_all(woken, {});
     std::move(op).complete(std::move(r));
+  }
+
+  // Success once a value is queued (at once if one is), `closed` once the
+  // queue is closed with nothing left in it.
+  void start_wait_ready(PendingOp<WaitResult> op, std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (queue.empty() && !closed) {
+      ready_waiters.push(id, std::move(op));
+      return;
+    }
+    const bool ready = !queue.empty();
+    lock.unlock();
+    std::move(op).complete(ready ? WaitResult{} : std::unexpected(ChannelErrc::closed));
+  }
+
+  // Success once the queue has room (at once if it has), `closed` once it
+  // is closed.
+  void start_wait_room(PendingOp<WaitResult> op, std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (!closed && queue.size() >= capacity) {
+      room_waiters.push(id, std::move(op));
+      return;
+    }
+    const bool was_closed = closed;
+    lock.unlock();
+    std::move(op).complete(was_closed ? std::unexpected(ChannelErrc::closed) : WaitResult{});
   }
 
   // `drop_queued`: the receiver is gone, so nothing queued can be read.
@@ -257,16 +348,20 @@ struct MpscState {
     std::vector<typename WaitQueue<SendResult<T>, T>::Entry> senders_out;
     std::vector<RecvOp> receivers_out;
     std::vector<PendingOp<ChannelErrc>> closed_out;
+    WaitOps waits_out;
     {
       std::lock_guard lock(mu);
       closed = true;
       if (drop_queued) std::swap(dropped, queue);
       while (auto s = blocked_senders.pop_front()) senders_out.push_back(std::move(*s));
-      // Receivers only wait on an empty queue.
+      // Receivers only wait on an empty queue, for values as for readiness.
       while (auto r = receivers.pop_front()) receivers_out.push_back(std::move(r->op));
       while (auto w = close_waiters.pop_front()) closed_out.push_back(std::move(w->op));
+      wake_ready_locked(waits_out);
+      while (auto w = room_waiters.pop_front()) waits_out.push_back(std::move(w->op));
     }
     for (auto& op : closed_out) std::move(op).complete(ChannelErrc::closed);
+    complete_all(waits_out, std::unexpected(ChannelErrc::closed));
     for (auto& s : senders_out) {
       std::move(s.op).complete(std::unexpected(SendError<T>{ChannelErrc::closed, std::move(s.payload)}));
     }
@@ -288,9 +383,13 @@ struct MpscState {
     std::unique_lock lock(mu);
     auto s = blocked_senders.take(id);
     auto w = s ? std::nullopt : close_waiters.take(id);
+    auto ready = s || w ? std::nullopt : ready_waiters.take(id);
+    auto room = s || w || ready ? std::nullopt : room_waiters.take(id);
     lock.unlock();
     if (s) std::move(s->op).complete(std::unexpected(SendError<T>{ChannelErrc::cancelled, std::move(s->payload)}));
     if (w) std::move(w->op).complete(ChannelErrc::cancelled);
+    if (ready) std::move(ready->op).complete(std::unexpected(ChannelErrc::cancelled));
+    if (room) std::move(room->op).complete(std::unexpected(ChannelErrc::cancelled));
   }
 };
 
@@ -322,7 +421,9 @@ class MpscSender {
   SendResult<T> try_send(T value) const { return state_->try_send(std::move(value)); }
   // Moves values[from...] in while there is room, in order, under one lock.
   // Returns the index of the first value still in `values` (its size once
-  // all went), or `closed` (nothing moved).
+  // all went), or `closed` (nothing moved). All of `values` (from 0) that
+  // fits in a queue holding nothing, with no receive waiting, becomes the
+  // queue's array: `values` is then the old array, empty, and 0 is returned.
   std::expected<std::size_t, ChannelErrc> try_send_many(std::vector<T>& values, std::size_t from = 0) const {
     return state_->try_send_many(values, from);
   }
@@ -336,6 +437,18 @@ class MpscSender {
         [v = std::move(value)](State& s, detail::PendingOp<SendResult<T>> op, std::uint64_t id) mutable {
           s.start_send(std::move(v), std::move(op), id);
         });
+  }
+
+  // Completes once the queue has room (at once if it has), with `closed`
+  // once it is closed, or with `cancelled`; it sends nothing, and another
+  // sender may take the room first. A producer of batches waits so between
+  // its try_send_many calls.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_room(Token&& token = {}) const {
+    using State = detail::MpscState<T>;
+    return detail::async_op<WaitResult>(
+        state_, std::forward<Token>(token),
+        [](State& s, detail::PendingOp<WaitResult> op, std::uint64_t id) { s.start_wait_room(std::move(op), id); });
   }
 
   // Completes with `closed` once the queue is closed (the receiver dropped
@@ -396,6 +509,18 @@ class MpscReceiver {
   boost::asio::awaitable<RecvResult<T>> async_recv(boost::asio::use_awaitable_t<> = {}) {
     return detail::recv_ready_or_wait<T>(
         state_, &state_->ready_streak, [](detail::MpscState<T>& s) { return s.try_recv(); }, start_recv());
+  }
+
+  // Completes once a value is queued (at once if one is), taking nothing,
+  // with `closed` once the queue is closed and drained, or with `cancelled`.
+  // A consumer of batches waits so and then takes with try_recv_many, which
+  // lets a batch sent meanwhile into the empty queue arrive as its array.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_ready(Token&& token = {}) {
+    using State = detail::MpscState<T>;
+    return detail::async_op<WaitResult>(
+        state_, std::forward<Token>(token),
+        [](State& s, detail::PendingOp<WaitResult> op, std::uint64_t id) { s.start_wait_ready(std::move(op), id); });
   }
 
   // Refuses further sends; what is queued can still be received.

@@ -91,9 +91,11 @@ class OpenAiParser {
 // line) that are the data of a chunk of the stream's plain shape, or blank,
 // read where they lie: what the framer and parse_chat_chunk would make of
 // them, the frame counts of the diagnostics included, is done and appended to
-// `out`. Stops before the first other line and before a line not yet ended;
-// returns how many bytes it read (none without a plain shape).
-std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out);
+// `out`. Stops before the first other line, before a line not yet ended and
+// once `out` holds `max_events` events; returns how many bytes it read (none
+// without a plain shape).
+std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std::vector<LlmEvent>& out,
+                             std::size_t max_events = SIZE_MAX);
 
 // What the stream decoder does with the text of a chat completions body: the
 // lines of its plain shape are read where they lie (nearly all of an
@@ -101,9 +103,16 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
 // of the diagnostics bumped. While the shape is plain, lines go to the
 // framer one at a time, so that those after an odd one are read the quick
 // way again; after a few odd ones in a row, the rest of the text goes to it
-// at once. True once the "[DONE]" frame was read; the rest is not.
-bool read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser, ChatStreamState& state,
-                    std::vector<LlmEvent>& out);
+// at once. Once `out` holds `max_events` events or more it stops between
+// two lines (or pieces given to the framer), so that a batch stays within
+// what the event queue holds; the next call goes on with the rest, as if the
+// text had come split there.
+struct ChatTextRead {
+  std::size_t used = 0;  // bytes of `text` read
+  bool done = false;     // the "[DONE]" frame was read; the rest is not
+};
+ChatTextRead read_chat_text(std::string_view text, SseLineFramer& lines, const OpenAiParser& parser,
+                            ChatStreamState& state, std::vector<LlmEvent>& out, std::size_t max_events = SIZE_MAX);
 
 // --- Anthropic Messages (also Vertex AI and Bedrock) ------------------------------
 
