@@ -152,7 +152,8 @@ class Decoding {
   // takes it so (see try_send_many); a batch cut at each part's end would
   // leave the queue holding a part's last events and the next batch could
   // only be moved in behind them. What is gathered when the part ends waits
-  // for the next part, as long as one is there already (see flush()).
+  // for the next part, as long as one is there already and for at most
+  // kReadyParts parts (see flush()).
   awaitable<std::optional<DecodeOutcome>> chat_text(std::string_view text) {
     for (;;) {
       const ChatTextRead read = read_chat_text(text, line_, parser_, chat_, evs_, kEventQueueCapacity);
@@ -346,6 +347,12 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
     // end pass through the pool, which may hand them to another thread.
     if (++ready_in_row > kReadyParts) {
       ready_in_row = 0;
+      // Events gathered before parts that give none are not held past them.
+      if (!co_await run.flush()) {
+        DecodeOutcome out = run.dropped();
+        run.summarise();
+        co_return out;
+      }
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     auto part = response.try_next_chunk();

@@ -314,17 +314,17 @@ TEST(ProviderStream, DeltasPastAFullQueueArriveInOrderOrEndWithTheReader) {
   }
 }
 
-// Many parts of comments between two runs of deltas, all of them already
-// queued, give the decoder nothing to send and no reason to wait; other work
-// on its executor must still run while the decoder goes through them.
+// Many parts of comments between two deltas, all of them already queued,
+// give the decoder nothing to send and no reason to wait; other work on its
+// executor must still run while the decoder goes through them, and the first
+// delta must not be held back until the second.
 TEST(ProviderStream, PartsThatGiveNoEventLetOtherWorkRun) {
   const auto delta = [](const std::string& text) {
     return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})" "\n\n";
   };
-  // A full batch of deltas first, so that they are queued before the
-  // comments; then about 40 of libcurl's 16 KiB parts, well within what the
-  // client holds before it pauses the transfer.
-  constexpr int kEarly = static_cast<int>(kEventQueueCapacity);
+  // Then about 40 of libcurl's 16 KiB parts, well within what the client
+  // holds before it pauses the transfer.
+  constexpr int kEarly = 1;
   std::string body;
   for (int i = 0; i < kEarly; ++i) body += delta("e" + std::to_string(i));
   const std::string comment = ": " + std::string(1021, 'x') + "\n\n";
