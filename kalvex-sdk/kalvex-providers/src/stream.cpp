@@ -236,6 +236,10 @@ class Decoding {
 
   DecodeOutcome dropped() {
     termination_ = StreamTermination::ConsumerDropped;
+    // Events gathered for a receiver that left are still counted in the
+    // summary, as those decoded in the part it left during always were.
+    for (const LlmEvent& ev : evs_) count(ev);
+    evs_.clear();
     return DecodeOutcome{};
   }
 
