@@ -155,9 +155,10 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
   const std::string_view line_before = shape.line_before, line_after = shape.line_after;
   auto& dg = state.diagnostics;
   std::size_t used = 0;
+  if (out.size() >= max_events) return used;
   for (;;) {
     const std::string_view rest = text.substr(used);
-    if (rest.empty() || out.size() >= max_events) return used;
+    if (rest.empty()) return used;
     if (rest.front() == '\n') {  // blank: the framer makes no frame of it
       ++used;
       continue;
@@ -176,6 +177,7 @@ std::size_t read_plain_lines(std::string_view text, ChatStreamState& state, std:
     bump(dg.sse_data_frame_count);
     read_plain_content(content, state, out);
     used += line_end + 1;
+    if (out.size() >= max_events) return used;
   }
 }
 
