@@ -1,4 +1,4 @@
-// Built on its own, with its loops' alignment fixed (see CMakeLists.txt).
+// Built on its own, with its jump targets aligned (see CMakeLists.txt).
 #include "libcurl_read.hpp"
 
 #include <curl/curl.h>

@@ -35,10 +35,13 @@ struct ContentOf {
   }
 };
 
+// Makers per send; a longer run goes in several sends.
+constexpr std::size_t kContentsPerSend = 16;
+
 }  // namespace
 
 std::size_t AgentRuntime::emit_contents(std::span<const std::string_view> texts) const {
-  std::array<ContentOf, 16> made;
+  std::array<ContentOf, kContentsPerSend> made;
   std::size_t reached = 0;
   while (!texts.empty()) {
     const std::size_t n = std::min(texts.size(), made.size());

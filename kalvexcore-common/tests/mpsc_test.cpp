@@ -347,20 +347,18 @@ TEST(MpscTest, WaitsForValuesAndForRoomTakeAndSendNothing) {
   EXPECT_EQ(seen.back(), "room after a batch receive:ok");
   EXPECT_EQ(got, (std::vector<int>{2, 3})) << "the wait for room sent nothing";
 
-  asio::cancellation_signal cancel_ready;
-  rx.async_wait_ready(asio::bind_cancellation_slot(cancel_ready.slot(), note("cancelled ready")));
-  settle();
-  cancel_ready.emit(asio::cancellation_type::terminal);
-  settle();
-  EXPECT_EQ(seen.back(), "cancelled ready:cancelled");
+  const auto cancelled = [&](auto start, const std::string& what) {
+    asio::cancellation_signal cancel;
+    start(asio::bind_cancellation_slot(cancel.slot(), note(what)));
+    settle();
+    cancel.emit(asio::cancellation_type::terminal);
+    settle();
+    EXPECT_EQ(seen.back(), what + ":cancelled");
+  };
+  cancelled([&](auto token) { rx.async_wait_ready(std::move(token)); }, "ready");
   ASSERT_TRUE(tx.try_send(4));
   ASSERT_TRUE(tx.try_send(5));
-  asio::cancellation_signal cancel_room;
-  tx.async_wait_room(asio::bind_cancellation_slot(cancel_room.slot(), note("cancelled room")));
-  settle();
-  cancel_room.emit(asio::cancellation_type::terminal);
-  settle();
-  EXPECT_EQ(seen.back(), "cancelled room:cancelled");
+  cancelled([&](auto token) { tx.async_wait_room(std::move(token)); }, "room");
 
   tx.async_wait_room(note("room at close"));
   settle();
@@ -377,15 +375,25 @@ TEST(MpscTest, WaitsForValuesAndForRoomTakeAndSendNothing) {
   settle();
   EXPECT_EQ(seen.back(), "ready when drained:closed");
 
-  auto [tx2, rx2] = Mpsc<int>::make(1);
-  auto receiver = std::make_unique<kalvex::MpscReceiver<int>>(std::move(rx2));
-  receiver->async_wait_ready(note("ready, then the senders go"));
-  ASSERT_TRUE(tx2.try_send(1));
-  tx2.async_wait_room(note("room, then the receiver goes"));
-  settle();
-  receiver.reset();
-  settle();
-  EXPECT_EQ(seen.back(), "room, then the receiver goes:closed");
+  {
+    auto [tx2, rx2] = Mpsc<int>::make(1);
+    auto sender = std::make_unique<kalvex::MpscSender<int>>(std::move(tx2));
+    rx2.async_wait_ready(note("ready, then the last sender goes"));
+    settle();
+    sender.reset();
+    settle();
+    EXPECT_EQ(seen.back(), "ready, then the last sender goes:closed");
+  }
+  {
+    auto [tx3, rx3] = Mpsc<int>::make(1);
+    auto receiver = std::make_unique<kalvex::MpscReceiver<int>>(std::move(rx3));
+    ASSERT_TRUE(tx3.try_send(1));
+    tx3.async_wait_room(note("room, then the receiver goes"));
+    settle();
+    receiver.reset();
+    settle();
+    EXPECT_EQ(seen.back(), "room, then the receiver goes:closed");
+  }
 }
 
 // A producer of batches that waits for room and a consumer that waits for

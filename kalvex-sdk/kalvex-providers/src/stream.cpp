@@ -351,12 +351,9 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
     // end pass through the pool, which may hand them to another thread.
     if (++ready_in_row > kReadyParts) {
       ready_in_row = 0;
-      // Events gathered before parts that give none are not held past them.
-      if (!co_await run.flush()) {
-        DecodeOutcome out = run.dropped();
-        run.summarise();
-        co_return out;
-      }
+      // Events gathered before parts that give none are not held past them
+      // (a receiver found gone meanwhile is noticed below).
+      (void)co_await run.flush();
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     auto part = response.try_next_chunk();

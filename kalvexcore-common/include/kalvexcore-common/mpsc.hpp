@@ -44,8 +44,9 @@ class QueuedValues {
   std::size_t size() const noexcept { return items_.size() - head_; }
   T& front() { return value(items_[head_]); }
 
-  // A batch can become the array itself (bools are boxed, see Stored) once
-  // nothing is stored, not even values already taken.
+  // The array can be handed over as a vector of T, both ways (bools are
+  // boxed, see Stored): a batch becomes it once nothing is stored, not even
+  // values already taken.
   static constexpr bool kAdoptable = !std::is_same_v<T, bool>;
   bool unused() const noexcept { return items_.empty(); }
 
@@ -89,7 +90,7 @@ class QueuedValues {
   std::size_t take_into(std::vector<T>& out, std::size_t max) {
     const std::size_t n = std::min(max, size());
     if (n == 0) return 0;
-    if constexpr (std::is_same_v<Stored, T>) {
+    if constexpr (kAdoptable) {
       if (out.empty() && head_ == 0 && n == items_.size()) {
         out.swap(items_);
         return n;
