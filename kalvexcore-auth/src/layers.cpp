@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
 
 namespace kalvex::auth {
 
@@ -123,16 +124,43 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-bool origin_allowed_in_local_mode(std::string_view origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return true;  // "null" and other opaque origins
-  const std::string scheme = lowered(origin.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return true;  // file://, app schemes of the desktop shell
-  std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return is_loopback_host(host_part(authority));
+bool origin_allowed_in_local_mode(std::string_view origin, const LocalOriginPolicy& policy) {
+  const std::string lower = lowered(origin);
+  // The opaque origin of sandboxed frames, data: documents and redirects
+  // across sites: any web page can send it.
+  if (lower == "null") return policy.allow_null_origin;
+  const auto sep = lower.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  const std::string_view scheme = std::string_view(lower).substr(0, sep);
+  if (!(scheme.front() >= 'a' && scheme.front() <= 'z')) return false;
+  for (const char c : scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  if (scheme == "http" || scheme == "https") {
+    std::string_view authority = std::string_view(origin).substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return is_loopback_host(host_part(authority));
+  }
+  // Extensions are code from the web with their own origins.
+  for (std::string_view extension : {"chrome-extension", "moz-extension", "safari-web-extension", "ms-browser-extension"}) {
+    if (scheme == extension) return false;
+  }
+  return true;  // file:// and a desktop shell's own scheme
 }
+
+namespace {
+
+// The first Origin value the policy refuses, if any.
+std::optional<std::string_view> refused_origin(const Request& req, const LocalOriginPolicy& policy) {
+  for (const auto& value : req.headers.all("origin")) {
+    if (!http::is_visible_text(value) || !origin_allowed_in_local_mode(value, policy)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool local_host_allowed(std::string_view host_header, std::string_view bind_host, std::string_view local_address) {
   // A bind host is a bare name or address, never an authority: "::1" is whole.
@@ -143,8 +171,8 @@ bool local_host_allowed(std::string_view host_header, std::string_view bind_host
   return is_loopback_host(name) || name == bound || name == lowered(local_address);
 }
 
-http::Layer local_request_guard(std::string bind_host) {
-  return [bind_host = std::move(bind_host)](Request& req, Next next) -> net::awaitable<Response> {
+http::Layer local_request_guard(std::string bind_host, LocalOriginPolicy policy) {
+  return [bind_host = std::move(bind_host), policy](Request& req, Next next) -> net::awaitable<Response> {
     if (req.headers.contains("host")) {
       const auto host = req.headers.first_text("host");
       if (!host || !local_host_allowed(*host, bind_host, req.local.address)) {
@@ -152,13 +180,10 @@ http::Layer local_request_guard(std::string bind_host) {
         co_return api_error(ApiError::forbidden("Host not allowed in local mode"));
       }
     }
-    if (req.headers.contains("origin")) {
-      const auto origin = req.headers.first_text("origin");
-      if (!origin || !origin_allowed_in_local_mode(*origin)) {
-        log::warn(kLayersTarget, "request refused: cross-site Origin in local mode",
-                  {{"path", req.path}, {"origin", origin ? std::string(*origin) : std::string()}});
-        co_return api_error(ApiError::forbidden("Origin not allowed in local mode"));
-      }
+    if (const auto origin = refused_origin(req, policy)) {
+      log::warn(kLayersTarget, "request refused: cross-site Origin in local mode",
+                {{"path", req.path}, {"origin", text::lossy_utf8(*origin)}});
+      co_return api_error(ApiError::forbidden("Origin not allowed in local mode"));
     }
     co_return co_await next(req);
   };

@@ -88,7 +88,9 @@ TEST(LocalRequestGuard, RefusesForeignWebOriginsAndForeignHostNames) {
   };
   const Case cases[] = {
       {{}, true},
-      {{"Origin: null"}, true},
+      // Any web page can send the opaque origin (a sandboxed frame, a data: document).
+      {{"Origin: null"}, false},
+      {{"Origin: NULL"}, false},
       {{"Origin: file://"}, true},
       {{"Origin: app://kalvex"}, true},
       {{"Origin: tauri://localhost"}, true},
@@ -99,6 +101,14 @@ TEST(LocalRequestGuard, RefusesForeignWebOriginsAndForeignHostNames) {
       {{"Origin: http://localhost.evil.example"}, false},
       {{"Origin: http://192.168.1.20:3000"}, false},
       {{"Origin: HTTPS://EVIL.EXAMPLE"}, false},
+      {{"Origin: chrome-extension://abcdefghijklmnop"}, false},
+      {{"Origin: moz-extension://0b5a6c1e-1f0a-4d0b-9c1d-3d2c1b0a9f8e"}, false},
+      {{"Origin: safari-web-extension://abc"}, false},
+      // Not an origin at all.
+      {{"Origin: localhost"}, false},
+      {{"Origin: ://x"}, false},
+      {{"Origin: 1app://x"}, false},
+      {{"Origin: http://localhost:5173", "Origin: https://evil.example"}, false},
       {{"Host: localhost:" + port}, true},
       {{"Host: 127.0.0.1:" + port}, true},
       {{"Host: evil.example"}, false},
@@ -114,6 +124,16 @@ TEST(LocalRequestGuard, RefusesForeignWebOriginsAndForeignHostNames) {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.body, error_body("Forbidden.", "FORBIDDEN"));
     }
+  }
+}
+
+TEST(LocalRequestGuard, TheNullOriginPassesOnlyWhenThePolicyAdmitsIt) {
+  EXPECT_FALSE(origin_allowed_in_local_mode("null"));
+  EXPECT_TRUE(origin_allowed_in_local_mode("null", LocalOriginPolicy{.allow_null_origin = true}));
+  // The setting admits the opaque origin only, nothing else that is refused.
+  for (const char* refused : {"https://evil.example", "chrome-extension://abc", "nul", ""}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(origin_allowed_in_local_mode(refused, LocalOriginPolicy{.allow_null_origin = true}));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/process_umask.hpp"
 #include "util.hpp"
 
 namespace kalvexcore_runtime::archive {
@@ -207,7 +208,8 @@ struct Extractor {
       }
     }
     if (size_hint > 0 && ::ftruncate(fd.get(), size_hint) != 0) return std::unexpected(errno_text());
-    if (::fchmod(fd.get(), mode & 0777) != 0) return std::unexpected(errno_text());
+    // The entry's mode as the umask leaves it, as tar does for a user.
+    if (::fchmod(fd.get(), kalvex::process_umask::masked(mode & 0777)) != 0) return std::unexpected(errno_text());
     const timespec times[2] = {mtime, mtime};
     ::futimens(fd.get(), times);
     return {};
@@ -324,7 +326,7 @@ struct Extractor {
     for (auto it = dir_fixes.rbegin(); it != dir_fixes.rend(); ++it) {
       auto d = open_dir(it->parts, it->parts.size());
       if (!d) continue;
-      ::fchmod(d->get(), it->mode);
+      ::fchmod(d->get(), kalvex::process_umask::masked(it->mode));
       const timespec times[2] = {it->mtime, it->mtime};
       ::futimens(d->get(), times);
     }

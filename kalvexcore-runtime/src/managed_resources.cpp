@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kalvexcore-common/process_umask.hpp"
 #include "util.hpp"
 
 namespace kalvexcore_runtime::managed_resources {
@@ -26,6 +27,13 @@ std::optional<fs::path> current_executable() {
 
 IoError err(const std::error_code& ec) { return IoError::from(ec); }
 
+// The source's permission bits as the server's umask leaves them: a copy
+// under the data directory stays the owner's.
+fs::perms kept_permissions(const fs::file_status& st) {
+  const auto bits = static_cast<mode_t>(st.permissions() & fs::perms::mask);
+  return static_cast<fs::perms>(kalvex::process_umask::masked(bits));
+}
+
 std::expected<void, IoError> copy_entry(const fs::directory_entry& entry, const fs::path& dest) {
   std::error_code ec;
   const auto st = entry.symlink_status(ec);
@@ -44,14 +52,14 @@ std::expected<void, IoError> copy_entry(const fs::directory_entry& entry, const 
   } else if (fs::is_directory(st)) {
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(err(ec));
-    fs::permissions(dest, st.permissions(), fs::perm_options::replace, ec);
+    fs::permissions(dest, kept_permissions(st), fs::perm_options::replace, ec);
     if (ec) return std::unexpected(err(ec));
   } else {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return std::unexpected(err(ec));
     fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(err(ec));
-    fs::permissions(dest, st.permissions(), fs::perm_options::replace, ec);
+    fs::permissions(dest, kept_permissions(st), fs::perm_options::replace, ec);
     if (ec) return std::unexpected(err(ec));
   }
   return {};

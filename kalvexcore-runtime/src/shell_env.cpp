@@ -96,7 +96,11 @@ std::optional<std::string> probe_login_shell_path(std::chrono::milliseconds limi
   std::string a0 = *shell, a1 = "-l", a2 = "-i", a3 = "-c", a4 = "printf %s \"$PATH\"";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, shell->c_str(), &fa, &at, argv, environ);
+  int rc = 0;
+  {
+    const detail::UserUmaskForChild user_umask;
+    rc = ::posix_spawn(&pid, shell->c_str(), &fa, &at, argv, environ);
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&at);
   ::close(out[1]);

@@ -436,8 +436,12 @@ std::expected<Child, std::error_code> Builder::spawn(const asio::any_io_executor
 
   pid_t pid = -1;
   const bool has_slash = program_.find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, program_.c_str(), &fa, &at, argv.data(), envp.data())
-                           : ::posix_spawnp(&pid, program_.c_str(), &fa, &at, argv.data(), envp.data());
+  int rc = 0;
+  {
+    const detail::UserUmaskForChild user_umask;
+    rc = has_slash ? ::posix_spawn(&pid, program_.c_str(), &fa, &at, argv.data(), envp.data())
+                   : ::posix_spawnp(&pid, program_.c_str(), &fa, &at, argv.data(), envp.data());
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&at);
   close_fd(in[0]);

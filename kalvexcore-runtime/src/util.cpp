@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/process_umask.hpp"
 
 namespace kalvexcore_runtime::detail {
 
@@ -166,6 +172,38 @@ std::error_code remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
   if (ec == std::errc::no_such_file_or_directory) ec.clear();
   return ec;
+}
+
+namespace {
+
+// Whether this thread has a file-system context (umask, working directory)
+// of its own. Nothing in the server changes its working directory, so the
+// copy never goes stale.
+bool own_fs_context() {
+  thread_local const bool own = [] {
+    if (::unshare(CLONE_FS) == 0) return true;
+    const int err = errno;
+    static std::once_flag warned;
+    std::call_once(warned, [err] {
+      kalvex::log::warn("kalvexcore_runtime::spawn", "child processes keep the server's umask",
+                        {{"error", io_text({err, std::system_category()})}});
+    });
+    return false;
+  }();
+  return own;
+}
+
+}  // namespace
+
+UserUmaskForChild::UserUmaskForChild() {
+  const auto user = kalvex::process_umask::user();
+  if (!user || !own_fs_context()) return;
+  previous_ = ::umask(*user);
+  active_ = true;
+}
+
+UserUmaskForChild::~UserUmaskForChild() {
+  if (active_) ::umask(static_cast<mode_t>(previous_));
 }
 
 }  // namespace kalvexcore_runtime::detail

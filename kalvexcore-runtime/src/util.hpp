@@ -47,5 +47,24 @@ std::optional<std::uint16_t> http_status_after(std::string_view lowered);
 // Removes a tree; "not found" is success. Symbolic links are removed, not followed.
 std::error_code remove_tree(const std::filesystem::path& p);
 
+// Held around a posix_spawn: the child starts with the user's umask instead
+// of the server's 077 (see kalvexcore-common/process_umask.hpp). posix_spawn
+// has no umask attribute and the umask is shared by all threads, so the
+// calling thread first takes a file-system context of its own (CLONE_FS,
+// once per thread): its umask then changes for it and the child it starts
+// only, never for a thread creating a file meanwhile. Does nothing while the
+// process umask was never restricted.
+class UserUmaskForChild {
+ public:
+  UserUmaskForChild();
+  ~UserUmaskForChild();
+  UserUmaskForChild(const UserUmaskForChild&) = delete;
+  UserUmaskForChild& operator=(const UserUmaskForChild&) = delete;
+
+ private:
+  bool active_ = false;
+  unsigned previous_ = 0;
+};
+
 
 }  // namespace kalvexcore_runtime::detail

@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-runtime/shell_env.hpp"
@@ -80,6 +84,25 @@ bool uses_data_dir_runtime(const cli::Cli& cli) {
          std::holds_alternative<cli::PrepareManagedResourcesArgs>(*cli.command);
 }
 
+// The data directory holds every conversation, the logs and the session
+// signing secret: it is created for the owner only, and one the server owns
+// that a looser umask made readable to others is closed.
+void make_data_dir_private(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure is reported where the directory is used
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  const mode_t tightened = st.st_mode & 07700;
+  if (::chmod(dir.c_str(), tightened) == 0) {
+    kalvex::log::info("kalvexcore::bootstrap::data_dir", "data directory made private",
+                      {{"path", dir.string()}, {"mode_before", st.st_mode & 07777}});
+  } else {
+    kalvex::log::warn("kalvexcore::bootstrap::data_dir", "data directory could not be made private",
+                      {{"path", dir.string()}, {"error", std::error_code(errno, std::system_category()).message()}});
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path_text) {
@@ -103,11 +126,18 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
 }
 
 int run_process(const cli::Cli& cli) {
+  // Before any thread or file exists: everything the server and doctor
+  // create is the owner's alone (agent processes get the user's umask back
+  // from the spawn builder). Other commands write for the user or a bundle.
+  if (!cli.command || std::holds_alternative<cli::DoctorCommand>(*cli.command)) {
+    kalvex::process_umask::restrict_to_owner();
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Until the server sets its logging up, events are held rather than reaching
   // the terminal as raw JSON; commands that set none up never show them.
   logging::hold_early_records();
 
+  if (!cli.command) make_data_dir_private(cli.data_dir);
   if (uses_data_dir_runtime(cli)) {
     kalvexcore_runtime::managed_resources::set_managed_resources_mode(runtime_mode(cli.managed_resources_mode));
     kalvexcore_runtime::cache::init(cli.data_dir);

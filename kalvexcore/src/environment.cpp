@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kEnvironmentTarget = "kalvexcore::bootstrap::environment";
 
+bool allow_null_origin_setting() {
+  const char* v = std::getenv("KALVEX_LOCAL_ALLOW_NULL_ORIGIN");
+  if (v == nullptr) return false;
+  const std::string_view value(v);
+  return value == "1" || value == "true";
+}
+
 }  // namespace
 
 std::filesystem::path log_dir_for(const cli::Cli& cli) {
@@ -60,11 +67,15 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   config.work_dir = work_dir;
   config.app_version = cli.app_version;
   config.local = cli.local;
+  config.allow_null_origin = allow_null_origin_setting();
   config.dump_prompts = cli.dump_prompts;
   config.recover_corrupted_database = cli.recover_corrupted_database;
 
   kalvex::log::info(kEnvironmentTarget, cli.local ? "Running in local mode \u2014 authentication is disabled"
                                        : "Running in remote mode \u2014 authentication is enabled");
+  if (cli.local && config.allow_null_origin) {
+    kalvex::log::warn(kEnvironmentTarget, "local mode admits the Origin \"null\" (KALVEX_LOCAL_ALLOW_NULL_ORIGIN)");
+  }
 
   return ServerEnvironment{std::move(*guards), std::move(config)};
 }

@@ -4,6 +4,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/secret_mask.hpp"
 #include "log_target.hpp"
 
 namespace kalvex_providers {
@@ -52,7 +53,49 @@ awaitable<ProviderError> classify_failure(kalvexcore_runtime::http_client::Respo
   co_return ProviderError::api(status, std::move(text));
 }
 
+void add_aws_secrets(std::vector<std::string>& out, const AwsStaticCredentials& keys) {
+  out.push_back(keys.secret_access_key);
+  if (keys.session_token) out.push_back(*keys.session_token);
+}
+
+// The credential values a request carries in its headers.
+void add_header_secrets(std::vector<std::string>& out, const kalvexcore_runtime::http_client::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "x-api-key") || iequals(name, "x-amz-security-token") || iequals(name, "api-key")) {
+      out.push_back(value);
+    } else if (iequals(name, "authorization")) {
+      const auto space = value.find(' ');
+      out.push_back(space == std::string::npos ? value : value.substr(space + 1));
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> call_secrets(const ProviderTransport& t) {
+  std::vector<std::string> out;
+  if (const auto* o = std::get_if<OpenAiTransport>(&t)) out.push_back(o->api_key);
+  if (const auto* a = std::get_if<AnthropicTransport>(&t)) out.push_back(a->api_key);
+  if (const auto* b = std::get_if<BedrockTransport>(&t)) {
+    if (const auto* keys = std::get_if<AwsStaticCredentials>(&b->credentials)) add_aws_secrets(out, *keys);
+  }
+  return out;
+}
+
+std::vector<std::string> config_secrets(std::string_view api_key,
+                                        const std::optional<kalvex_config::BedrockConfig>& bedrock) {
+  std::vector<std::string> out{std::string(api_key)};
+  if (bedrock) {
+    if (bedrock->secret_access_key) out.push_back(*bedrock->secret_access_key);
+    if (bedrock->session_token) out.push_back(*bedrock->session_token);
+  }
+  return out;
+}
+
+void mask_secrets(ProviderError& e, std::span<const std::string> secrets) {
+  kalvex::secrets::mask_in_place(e.message, secrets);
+  if (e.body) kalvex::secrets::mask_in_place(*e.body, secrets);
+}
 
 std::string normalize_openai_base_url(std::string base_url) {
   std::string trimmed = trim_trailing_slashes(base_url);
@@ -171,8 +214,11 @@ std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const B
   return r;
 }
 
-awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body, ProviderCompat compat,
-                                      bool tools_anthropic_shape) {
+namespace {
+
+awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const std::string& model, json body,
+                                               const ProviderCompat& compat, bool tools_anthropic_shape,
+                                               std::vector<std::string>& secrets) {
   std::expected<ProjectedHttpRequest, ProviderError> built = std::unexpected(ProviderError{});
   if (const auto* b = std::get_if<BedrockTransport>(&t); b && !std::holds_alternative<AwsStaticCredentials>(b->credentials)) {
     std::optional<std::string> profile;
@@ -180,6 +226,7 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
     auto load = [profile] { return load_aws_credentials(profile); };
     auto keys = co_await kalvex::blocking(std::move(load));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
+    add_aws_secrets(secrets, *keys);
     built = build_bedrock_request(*b, model, std::move(body), tools_anthropic_shape, *keys, std::chrono::system_clock::now());
   } else {
     built = build_projected_request(t, model, std::move(body), compat, tools_anthropic_shape);
@@ -188,10 +235,12 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
   if (const auto* v = std::get_if<VertexTransport>(&t)) {
     auto token = co_await v->tokens->access_token();
     if (!token) co_return std::unexpected(std::move(token.error()));
+    secrets.push_back(*token);
     const std::string auth = "Bearer " + *token;
     if (!valid_header_value(auth)) co_return std::unexpected(ProviderError::connection("Header error: failed to parse header value"));
     built->headers = {{"content-type", "application/json"}, {"authorization", auth}};
   }
+  add_header_secrets(secrets, built->headers);
   const auto& client = std::visit([](const auto& x) -> const HttpClient& { return *x.client; }, t);
   kalvexcore_runtime::http_client::Request req;
   req.method = "POST";
@@ -205,13 +254,28 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
       co_await classify_failure(*resp, built->tools_anthropic_shape, std::holds_alternative<BedrockTransport>(t)));
 }
 
+}  // namespace
+
+awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body, ProviderCompat compat,
+                                      bool tools_anthropic_shape) {
+  // A vendor's error may quote what it was sent; nothing past this point sees
+  // the credentials of the call in it.
+  std::vector<std::string> secrets = call_secrets(t);
+  auto r = co_await send_attempt_unmasked(t, model, std::move(body), compat, tools_anthropic_shape, secrets);
+  if (!r) mask_secrets(r.error(), secrets);
+  co_return r;
+}
+
 StreamDecoder decoder_for(const ProviderTransport& t, const ProviderCompat& compat) {
+  StreamDecoder d{DecoderKind::Anthropic, false};
   if (std::holds_alternative<OpenAiTransport>(t)) {
-    if (responses_mode(compat)) return StreamDecoder{DecoderKind::OpenAiResponses, false};
-    return StreamDecoder{DecoderKind::OpenAiChat, compat.tool.auto_tool_id.value_or(false)};
+    d = responses_mode(compat) ? StreamDecoder{DecoderKind::OpenAiResponses, false}
+                               : StreamDecoder{DecoderKind::OpenAiChat, compat.tool.auto_tool_id.value_or(false)};
+  } else if (std::holds_alternative<BedrockTransport>(t)) {
+    d = StreamDecoder{DecoderKind::Bedrock, false};
   }
-  if (std::holds_alternative<BedrockTransport>(t)) return StreamDecoder{DecoderKind::Bedrock, false};
-  return StreamDecoder{DecoderKind::Anthropic, false};
+  d.secrets = std::make_shared<const std::vector<std::string>>(call_secrets(t));
+  return d;
 }
 
 StreamRetryPolicy retry_policy_for(const ProviderTransport& t) {

@@ -13,6 +13,7 @@
 #include "kalvex-providers/framing.hpp"
 #include "kalvex-providers/parsers.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/secret_mask.hpp"
 #include "log_target.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
@@ -45,8 +46,21 @@ class Decoding {
   Decoding(StreamDecoder d, EventSender& tx) : d_(d), tx_(tx), parser_(d.auto_tool_id) {}
 
   DecodeOutcome fail(std::string text) const {
+    mask(text);
     return DecodeOutcome{content_ ? DecodeOutcome::Kind::FailedAfterContent : DecodeOutcome::Kind::FailedBeforeContent,
                          ProviderError::connection(std::move(text))};
+  }
+
+  // A vendor's error text may quote the call's credentials.
+  void mask(std::string& text) const {
+    if (d_.secrets) {
+      kalvex::secrets::mask_in_place(text, *d_.secrets);
+    } else {
+      kalvex::secrets::mask_in_place(text);
+    }
+  }
+  void mask_error(LlmEvent& ev) const {
+    if (auto* e = std::get_if<Error>(&ev)) mask(e->message);
   }
 
   enum class Offer { Queued, Full, Gone };
@@ -55,6 +69,7 @@ class Decoding {
   // in `ev`, counted, for the caller to await room.
   Offer offer(LlmEvent& ev) {
     count(ev);
+    mask_error(ev);
     auto r = tx_.try_send(std::move(ev));
     if (r) return Offer::Queued;
     if (r.error().code != kalvex::ChannelErrc::full) return Offer::Gone;
@@ -86,7 +101,10 @@ class Decoding {
   // where the first event that found the queue full is (the size when all
   // went), none once the receiver is gone.
   std::optional<std::size_t> offer_all(std::vector<LlmEvent>& evs) {
-    for (const LlmEvent& ev : evs) count(ev);
+    for (LlmEvent& ev : evs) {
+      count(ev);
+      mask_error(ev);
+    }
     auto at = tx_.try_send_many(evs);
     if (!at) return std::nullopt;
     return *at;

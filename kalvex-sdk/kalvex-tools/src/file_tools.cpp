@@ -9,6 +9,7 @@
 
 #include "kalvex-tools/builtin.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex_tools {
@@ -44,8 +45,15 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 }
 
 // Creates or truncates `path` and writes every byte; the error text on failure.
+// A file created here is the user's work: its mode follows the user's umask,
+// not the server's.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    if (kalvex::process_umask::user()) (void)::fchmod(fd, kalvex::process_umask::for_user(0666));
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return errno_text(errno);
   std::size_t done = 0;
   while (done < content.size()) {
@@ -205,8 +213,7 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
     const char* word = ::stat(path.c_str(), &st) == 0 ? "Updated" : "Created";
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
+      const std::error_code ec = kalvex::process_umask::create_directories_for_user(parent);
       if (ec) return ToolResult::error("Failed to create directories: " + ec.message());
     }
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "kalvexcore-common/secret_mask.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "util/text_util.hpp"
 
@@ -258,11 +259,14 @@ AgentSendError AgentSendError::with_model(AgentSendError error, std::string mode
 }
 
 std::string sanitize_error_detail(std::string_view text) {
+  // 0. credentials in any form the shared mask knows (Bearer and Basic
+  // credentials, URL user information)
+  const std::string unmasked = kalvex::secrets::mask(text);
   // 1. markup
   std::string plain;
-  plain.reserve(text.size());
+  plain.reserve(unmasked.size());
   bool in_tag = false;
-  for (char ch : text) {
+  for (char ch : unmasked) {
     if (in_tag) {
       if (ch == '>') {
         plain += ' ';

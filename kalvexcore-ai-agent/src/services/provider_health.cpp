@@ -12,10 +12,12 @@
 #include "kalvex-agent/bootstrap.hpp"
 #include "kalvex-agent/orchestration.hpp"
 #include "kalvex-agent/spawn.hpp"
+#include "kalvex-providers/provider.hpp"
 #include "kalvexcore-ai-agent/manager/kalvexng/agent.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/secret_mask.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "util/text_util.hpp"
@@ -270,7 +272,9 @@ asio::awaitable<std::expected<ProviderHealthCheckResponse, AgentError>> Provider
                                     "Health check timeout (" + limit_seconds_text(settings_.turn_limit) + "s)",
                                     std::string(kEngineRunStage));
     } else if (const auto* error = std::get_if<std::string>(&outcome)) {
-      response = unhealthy_response(provider.id, provider.platform, model, elapsed, *error, std::nullopt);
+      const auto secrets = kalvex_providers::config_secrets(probe->api_key, probe->bedrock);
+      response = unhealthy_response(provider.id, provider.platform, model, elapsed,
+                                    kalvex::secrets::mask(*error, secrets), std::nullopt);
     } else {
       response = healthy_response(provider.id, provider.platform, model, elapsed);
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kalvexcore-auth/credentials.hpp"
@@ -40,18 +41,31 @@ http::Layer api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
 // Keyed "user:<id>" behind auth_middleware, else "ip:<address>".
 http::Layer authenticated_action_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
 
+// Which browser origins local mode admits. A desktop shell whose pages can
+// only send the opaque origin "null" turns allow_null_origin on (the server
+// reads KALVEX_LOCAL_ALLOW_NULL_ORIGIN); any web page can send "null" too.
+struct LocalOriginPolicy {
+  bool allow_null_origin = false;
+};
+
 // Local mode turns authentication off, so any web page the user visits could
 // drive the API. This guard, outermost in local mode, answers 403 FORBIDDEN to
-//  - requests (and /ws upgrades) whose Origin is an http(s) origin on a host
-//    that is not loopback (no Origin, "null", file:// and app schemes pass);
+//  - requests (and /ws upgrades) with an Origin that origin_allowed_in_local_mode
+//    refuses (every Origin header given is checked; no Origin passes: the
+//    desktop app's own HTTP client, the CLI);
 //  - requests whose Host names anything but a loopback address, "localhost",
 //    the configured bind host or the address the connection came in on
 //    (against DNS rebinding).
-http::Layer local_request_guard(std::string bind_host);
+// It stands outside CORS, so a refused origin's answer carries no allow
+// headers and its preflight fails in the browser.
+http::Layer local_request_guard(std::string bind_host, LocalOriginPolicy policy = {});
 
 // The pieces of the guard, for tests and logs.
 bool is_loopback_host(std::string_view host);
-bool origin_allowed_in_local_mode(std::string_view origin);
+// Admitted: http(s) on a loopback host, file://, and any other scheme (a desktop
+// shell's own, "app://x"). Refused: http(s) elsewhere, the browser-extension
+// schemes, "null" (unless the policy admits it) and anything that is no origin.
+bool origin_allowed_in_local_mode(std::string_view origin, const LocalOriginPolicy& policy = {});
 // host_header: a Host value ("[::1]:3000"); bind_host: the configured host, bare or
 // bracketed ("::1", "[::1]", "192.168.1.5"); local_address: the connection's own.
 bool local_host_allowed(std::string_view host_header, std::string_view bind_host, std::string_view local_address);

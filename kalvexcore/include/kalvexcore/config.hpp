@@ -20,6 +20,9 @@ struct AppConfig {
   std::filesystem::path work_dir;
   std::string app_version;
   bool local = false;
+  // Local mode admits the opaque Origin "null" (KALVEX_LOCAL_ALLOW_NULL_ORIGIN
+  // is "1" or "true"), for a desktop shell that can send nothing else.
+  bool allow_null_origin = false;
   bool dump_prompts = false;
   bool recover_corrupted_database = false;
 

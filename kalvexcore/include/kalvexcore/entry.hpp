@@ -16,7 +16,8 @@ using Outcome = std::expected<int, MainError>;
 // Dispatches the parsed command; runs as the root task of the runtime.
 boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path_text);
 
-// Ignores SIGPIPE (a closed pipe is reported as a write error instead of
+// Restricts the umask to the owner (server, doctor) and makes the server's
+// data directory private, ignores SIGPIPE (a closed pipe is reported as a write error instead of
 // killing the process), sets the managed-resources mode and runtime root
 // (server, doctor, prepare-managed-resources), widens PATH from the login
 // shell, builds the runtime, runs async_main on it, writes the failure line

@@ -61,6 +61,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.work_dir = config.work_dir;
   s.app_version = config.app_version;
   s.local = config.local;
+  s.allow_null_origin = config.allow_null_origin;
   s.dump_prompts = config.dump_prompts;
   s.host = config.host;
   s.db = db;

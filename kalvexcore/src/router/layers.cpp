@@ -186,17 +186,30 @@ http::Layer normalize_boundary_error_response() {
   };
 }
 
-http::Layer cors_layer() {
-  return [](Request& req, Next next) -> awaitable<Response> {
+http::Layer cors_layer(auth::LocalOriginPolicy policy) {
+  return [policy](Request& req, Next next) -> awaitable<Response> {
+    // The answer names the caller's own origin, so it differs per Origin;
+    // an Origin the local policy refuses (or any second one) is never named.
+    std::optional<std::string> allowed;
+    if (const auto origins = req.headers.all("origin"); origins.size() == 1 && http::is_visible_text(origins[0]) &&
+                                                        auth::origin_allowed_in_local_mode(origins[0], policy)) {
+      allowed.emplace(origins[0]);
+    }
+    const auto mark = [&](Response& res) {
+      res.headers.append("vary", "Origin");
+      if (allowed) res.headers.set("access-control-allow-origin", *allowed);
+    };
     if (req.method == "OPTIONS") {
       Response preflight = Response::empty(200);
-      preflight.headers.append("access-control-allow-origin", "*");
-      preflight.headers.append("access-control-allow-methods", std::string(kCorsAllowMethods));
-      preflight.headers.append("access-control-allow-headers", "*");
+      mark(preflight);
+      if (allowed || !req.headers.contains("origin")) {
+        preflight.headers.append("access-control-allow-methods", std::string(kCorsAllowMethods));
+        preflight.headers.append("access-control-allow-headers", "*");
+      }
       co_return preflight;
     }
     Response res = co_await next(req);
-    res.headers.set("access-control-allow-origin", "*");
+    mark(res);
     co_return res;
   };
 }

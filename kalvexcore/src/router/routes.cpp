@@ -30,8 +30,8 @@ std::expected<http::Router, std::string> assemble_route_tree(RouteTree tree, con
 
   http::RouterOptions options;
   if (layers.local) {
-    options.layers.push_back(auth::local_request_guard(layers.bind_host));
-    options.layers.push_back(cors_layer());
+    options.layers.push_back(auth::local_request_guard(layers.bind_host, layers.origins));
+    options.layers.push_back(cors_layer(layers.origins));
   }
   options.layers.push_back(access_log());
   options.layers.push_back(normalize_boundary_error_response());
@@ -52,6 +52,7 @@ RouteTreeLayers route_tree_layers(const AppServices& services) {
   RouteTreeLayers layers;
   layers.local = services.local;
   layers.bind_host = services.host;
+  layers.origins.allow_null_origin = services.allow_null_origin;
   layers.cookies = services.cookie_config;
   layers.auth = auth::AuthState{services.jwt_service, services.user_repo, services.local};
   return layers;

@@ -220,7 +220,7 @@ TEST(AccessLog, OneEventPerRequestAtTheLevelOfItsStatus) {
   EXPECT_EQ(events[3].fields["error_message"], "Internal server error.");
 }
 
-TEST(CorsLayer, AnswersEveryOptionsItselfAndMarksOtherAnswers) {
+TEST(CorsLayer, AnswersEveryOptionsItselfAndNamesOnlyAnAdmittedOrigin) {
   http::RouteGroup g;
   g.get("/thing", [](Request&) -> awaitable<Response> { co_return Response::text(200, "thing"); });
   http::RouterOptions o;
@@ -232,7 +232,8 @@ TEST(CorsLayer, AnswersEveryOptionsItselfAndMarksOtherAnswers) {
     const auto r = http("OPTIONS", server.url(path), {"Origin: app://desktop", "Access-Control-Request-Method: POST"});
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "*");
+    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "app://desktop");
+    EXPECT_EQ(r.header("vary").value_or(""), "Origin");
     EXPECT_EQ(r.header("access-control-allow-methods").value_or(""), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
     EXPECT_EQ(r.header("access-control-allow-headers").value_or(""), "*");
     EXPECT_FALSE(r.header("access-control-allow-credentials"));
@@ -241,13 +242,27 @@ TEST(CorsLayer, AnswersEveryOptionsItselfAndMarksOtherAnswers) {
   // The preflights never reached the access log.
   EXPECT_TRUE(logs.with_message("http response").empty());
 
+  // Without an Origin (no browser) nothing is named; the answer is unchanged.
   const auto got = http("GET", server.url("/thing"));
   EXPECT_EQ(got.body, "thing");
-  EXPECT_EQ(got.header("access-control-allow-origin").value_or(""), "*");
-  const auto missing = http("GET", server.url("/nowhere"));
+  EXPECT_FALSE(got.header("access-control-allow-origin"));
+  EXPECT_EQ(got.header("vary").value_or(""), "Origin");
+  const auto missing = http("GET", server.url("/nowhere"), {"Origin: http://127.0.0.1:5173"});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.header("access-control-allow-origin").value_or(""), "*");
+  EXPECT_EQ(missing.header("access-control-allow-origin").value_or(""), "http://127.0.0.1:5173");
   EXPECT_EQ(logs.with_message("http response").size(), 2u);
+
+  // Even without the guard in front, a refused origin is never named.
+  for (const char* origin : {"https://evil.example", "null", "chrome-extension://abc"}) {
+    SCOPED_TRACE(origin);
+    const auto pre = http("OPTIONS", server.url("/thing"),
+                          {std::string("Origin: ") + origin, "Access-Control-Request-Method: POST"});
+    EXPECT_FALSE(pre.header("access-control-allow-origin"));
+    EXPECT_FALSE(pre.header("access-control-allow-methods"));
+    EXPECT_FALSE(pre.header("access-control-allow-headers"));
+    EXPECT_FALSE(http("GET", server.url("/thing"), {std::string("Origin: ") + origin})
+                     .header("access-control-allow-origin"));
+  }
 }
 
 }  // namespace

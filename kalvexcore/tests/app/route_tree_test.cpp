@@ -364,10 +364,10 @@ TEST(RouteTreeLocalMode, CorsAnswersPreflightsAndNoCsrfOrTokenIsNeeded) {
   LogCapture logs;
 
   for (const std::string path : {"/api/widgets", "/health", "/api/nowhere", "/ws"}) {
-    const auto r = http("OPTIONS", server.url(path), {"Access-Control-Request-Method: POST"});
+    const auto r = http("OPTIONS", server.url(path), {"Origin: app://desktop", "Access-Control-Request-Method: POST"});
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "*");
+    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "app://desktop");
     EXPECT_EQ(r.header("access-control-allow-methods").value_or(""), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
     EXPECT_EQ(r.header("access-control-allow-headers").value_or(""), "*");
   }
@@ -376,12 +376,13 @@ TEST(RouteTreeLocalMode, CorsAnswersPreflightsAndNoCsrfOrTokenIsNeeded) {
   // Module groups run as the system user; no CSRF header is asked for.
   auto r = http("POST", server.url("/api/widgets"), {"Content-Type: application/json"}, R"({"name":"g"})");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "*");
+  EXPECT_FALSE(r.header("access-control-allow-origin"));
   r = http("GET", server.url("/api/widgets"), {"Origin: app://desktop"});
   EXPECT_EQ(r.body, R"({"user":"system_default_user"})");
   // The session routes still want a real session.
   EXPECT_EQ(http("GET", server.url("/api/auth/user")).status, 401);
-  EXPECT_EQ(http("GET", server.url("/health")).header("access-control-allow-origin").value_or(""), "*");
+  EXPECT_EQ(http("GET", server.url("/health"), {"Origin: file://"}).header("access-control-allow-origin").value_or(""),
+            "file://");
   EXPECT_EQ(logs.with_message("http response").size(), 4u);
 }
 

@@ -11,8 +11,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kalvex-config/config.hpp"
 #include "kalvex-providers/bedrock.hpp"
@@ -93,6 +95,19 @@ std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const B
 boost::asio::awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body,
                                                    ProviderCompat compat, bool tools_anthropic_shape);
 
+// The credentials a call on `t` is known to send (the key; for Bedrock with
+// keys of its own, the secret access key and session token). A call adds
+// those it resolves as it goes (an access token, keys loaded from a profile).
+std::vector<std::string> call_secrets(const ProviderTransport& t);
+// The credentials a provider configuration holds: the key and, for Bedrock,
+// the secret access key and session token.
+std::vector<std::string> config_secrets(std::string_view api_key,
+                                        const std::optional<kalvex_config::BedrockConfig>& bedrock);
+// Masks those credentials (kalvexcore-common/secret_mask.hpp) in the error's texts.
+void mask_secrets(ProviderError& e, std::span<const std::string> secrets);
+
+// The decoder for the transport, with the transport's credentials to mask in
+// the errors a stream reports.
 StreamDecoder decoder_for(const ProviderTransport& t, const ProviderCompat& compat);
 StreamRetryPolicy retry_policy_for(const ProviderTransport& t);
 

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kalvex-providers/llm.hpp"
 #include "kalvexcore-runtime/async_http.hpp"
@@ -22,6 +25,8 @@ enum class DecoderKind { OpenAiChat, OpenAiResponses, Anthropic, Bedrock };
 struct StreamDecoder {
   DecoderKind kind = DecoderKind::OpenAiChat;
   bool auto_tool_id = false;  // OpenAiChat only
+  // Credentials of the call, masked in every error the stream reports.
+  std::shared_ptr<const std::vector<std::string>> secrets;
 };
 
 struct DecodeOutcome {

@@ -11,6 +11,7 @@
 
 #include "kalvex-agent/bootstrap.hpp"
 #include "kalvex-config/compat.hpp"
+#include "kalvex-providers/provider.hpp"
 #include "kalvexcore-ai-agent/capability/backend_output_sink.hpp"
 #include "kalvexcore-ai-agent/capability/image_input.hpp"
 #include "kalvexcore-common/blocking.hpp"
@@ -128,6 +129,7 @@ asio::awaitable<AgentResult<std::shared_ptr<KalvexngAgentManager>>> KalvexngAgen
   auto state = std::make_shared<State>(conversation_id, workspace);
   state->model = config.model;
   state->provider_id = config.provider_id;
+  state->secrets = kalvex_providers::config_secrets(config.api_key, config.bedrock);
   auto output = std::make_shared<capability::BackendOutputSink>(state->runtime);
 
   // 3. The image input the model takes.

@@ -33,6 +33,9 @@ struct KalvexngAgentManager::State {
 
   std::string model;
   std::string provider_id;
+  // The provider credentials of this agent, masked in every engine error it
+  // logs, shows or stores.
+  std::vector<std::string> secrets;
   std::vector<kalvex::api::SlashCommandItem> slash_commands;
   std::vector<std::shared_ptr<kalvex_mcp::McpManager>> mcp_managers;
   std::optional<KalvexngFinalInputDumpContext> final_input_dump;

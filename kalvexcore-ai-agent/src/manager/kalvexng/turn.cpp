@@ -6,7 +6,9 @@
 #include "kalvexcore-ai-agent/manager/kalvexng/agent.hpp"
 #include "kalvexcore-ai-agent/manager/kalvexng/content.hpp"
 #include "kalvexcore-ai-agent/manager/kalvexng/error.hpp"
+#include "kalvex-providers/provider.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/secret_mask.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "manager/kalvexng/state.hpp"
@@ -76,6 +78,15 @@ void log_feedback(const KalvexngAgentManager::State& state, const SendMessageDat
   if (d.failure_limit) fields["failure_limit"] = *d.failure_limit;
   kalvex::log::write_object(kalvex::log::Level::error, kFeedbackTarget, "feedback.runtime.kalvexng_error",
                             std::move(fields));
+}
+
+// The engine's error with the agent's credentials masked in its texts. The
+// provider masks what it reports already; this also covers what reaches the
+// turn another way (an engine fault's text).
+kalvex_agent::AgentError masked(kalvex_agent::AgentError error, const std::vector<std::string>& secrets) {
+  kalvex::secrets::mask_in_place(error.message, secrets);
+  if (error.provider) kalvex_providers::mask_secrets(*error.provider, secrets);
+  return error;
 }
 
 }  // namespace
@@ -157,7 +168,7 @@ asio::awaitable<std::expected<void, protocol::AgentSendError>> KalvexngAgentMana
                       {{"conversation_id", conversation_id}, {"elapsed_ms", elapsed}});
     state->runtime.emit_finish(std::nullopt);
   } else {
-    const auto& failure = outcome->error();
+    const auto failure = masked(std::move(outcome->error()), state->secrets);
     kalvex::log::error(kAgentTarget, "Kalvexng engine.run() failed, emitting Error",
                        {{"conversation_id", conversation_id}, {"elapsed_ms", elapsed}, {"error", failure.display()}});
     log_feedback(*state, data, elapsed, failure);

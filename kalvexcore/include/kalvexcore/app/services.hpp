@@ -105,6 +105,7 @@ struct AppServices {
   std::string host;
   bool dump_prompts = false;
   bool local = false;
+  bool allow_null_origin = false;  // local mode: the opaque Origin "null" is admitted
 
   // Builds every service whose subsystem exists, in the fixed order. Runs
   // once, on the start-up task; blocking steps go to the blocking pool.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-http/router.hpp"
 
 namespace kalvex::app::router {
@@ -54,11 +55,13 @@ http::Layer normalize_boundary_error_response();
 
 inline constexpr std::string_view kCorsAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 
-// Any origin, any request header, the six methods; no credentials, no
-// exposed headers, no max-age. Every OPTIONS request is answered here with
-// an empty 200; other requests get the allowed-origin header on their answer.
-// Which origins may call at all is the local request guard's decision, which
-// stands outside this layer.
-http::Layer cors_layer();
+// The caller's own Origin back (with "Vary: Origin"), any request header, the
+// six methods; no credentials, no exposed headers, no max-age. Only an origin
+// the local policy admits is named, never "*": a refused one gets no allow
+// header at all, so the browser fails its preflight and hides its answers.
+// Every OPTIONS request is answered here with an empty 200. Whether a refused
+// origin may call at all is the local request guard's decision, which stands
+// outside this layer and answers it 403.
+http::Layer cors_layer(auth::LocalOriginPolicy policy = {});
 
 }  // namespace kalvex::app::router

@@ -46,6 +46,7 @@ struct RouteTree {
 struct RouteTreeLayers {
   bool local = false;
   std::string bind_host;                             // local mode: a Host the guard accepts
+  auth::LocalOriginPolicy origins;                   // local mode: the Origins the guard and CORS admit
   std::shared_ptr<const auth::CookieConfig> cookies; // the CSRF check (outside local mode)
   auth::AuthState auth;                              // the module groups' sign-in check
 };
