@@ -36,7 +36,9 @@ struct Answer {
 Answer send(std::uint16_t port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
             const std::optional<std::string>& body = std::nullopt) {
   testing::Client c(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // An upgrade names its own Connection.
+  if (path != "/ws") req += "Connection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   req += "\r\n" + body.value_or("");
@@ -45,10 +47,19 @@ Answer send(std::uint16_t port, const std::string& method, const std::string& pa
   std::string text = c.read_until("\r\n\r\n");
   Answer a;
   if (text.size() > 12) a.status = std::stoi(text.substr(9, 3));
-  if (a.status != 101) text += c.read_until("\x01never");
   const auto end = text.find("\r\n\r\n");
   a.head = text.substr(0, end);
-  if (end != std::string::npos) a.body = text.substr(end + 4);
+  if (end == std::string::npos || a.status == 101) return a;
+  a.body = text.substr(end + 4);
+  // A refused upgrade keeps its connection open: read its (JSON) body by its
+  // length, not to the end.
+  const auto length = a.header("content-length");
+  const std::size_t want = length ? std::stoul(*length) : 0;
+  while (a.body.size() < want) {
+    const auto more = c.read_until("}");
+    if (more.empty()) break;
+    a.body += more;
+  }
   return a;
 }
 
@@ -99,7 +110,7 @@ class LocalOrigins : public ::testing::Test {
     } else {
       for (const Answer* a : {&get, &preflight, &post, &ws}) {
         EXPECT_EQ(a->status, 403) << a->head;
-        EXPECT_EQ(json::parse(a->body, nullptr, false)["error"].value("message", ""), "Forbidden.") << a->body;
+        EXPECT_EQ(a->body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})");
         EXPECT_FALSE(a->header("access-control-allow-origin")) << a->head;
         EXPECT_FALSE(a->header("access-control-allow-methods")) << a->head;
         EXPECT_FALSE(a->header("access-control-allow-headers")) << a->head;

@@ -267,12 +267,13 @@ awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, js
 }
 
 StreamDecoder decoder_for(const ProviderTransport& t, const ProviderCompat& compat) {
-  StreamDecoder d{DecoderKind::Anthropic, false};
+  StreamDecoder d;
+  d.kind = DecoderKind::Anthropic;
   if (std::holds_alternative<OpenAiTransport>(t)) {
-    d = responses_mode(compat) ? StreamDecoder{DecoderKind::OpenAiResponses, false}
-                               : StreamDecoder{DecoderKind::OpenAiChat, compat.tool.auto_tool_id.value_or(false)};
+    d.kind = responses_mode(compat) ? DecoderKind::OpenAiResponses : DecoderKind::OpenAiChat;
+    d.auto_tool_id = !responses_mode(compat) && compat.tool.auto_tool_id.value_or(false);
   } else if (std::holds_alternative<BedrockTransport>(t)) {
-    d = StreamDecoder{DecoderKind::Bedrock, false};
+    d.kind = DecoderKind::Bedrock;
   }
   d.secrets = std::make_shared<const std::vector<std::string>>(call_secrets(t));
   return d;
