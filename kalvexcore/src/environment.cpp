@@ -19,6 +19,26 @@ bool allow_null_origin_setting() {
 
 }  // namespace
 
+std::filesystem::path absolute_dir(const std::filesystem::path& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::filesystem::path out;
+  for (const auto& part : whole) {
+    if (part == "." || part.empty()) continue;
+    out /= part;
+  }
+  return out;
+}
+
+cli::Cli with_absolute_dirs(cli::Cli cli) {
+  cli.data_dir = absolute_dir(cli.data_dir);
+  if (cli.work_dir) cli.work_dir = absolute_dir(*cli.work_dir);
+  if (cli.log_dir) cli.log_dir = absolute_dir(*cli.log_dir);
+  return cli;
+}
+
 std::filesystem::path log_dir_for(const cli::Cli& cli) {
   return cli.log_dir ? *cli.log_dir : cli.data_dir / "logs";
 }
@@ -34,7 +54,7 @@ std::size_t path_segments(std::string_view path_text) {
 std::filesystem::path resolve_work_dir(const cli::Cli& cli) {
   if (cli.work_dir) return *cli.work_dir;
   if (const char* env = std::getenv("KALVEX_WORK_DIR"); env != nullptr && *env != '\0' && text::is_utf8(env)) {
-    return std::filesystem::path(env);
+    return absolute_dir(std::filesystem::path(env));
   }
   return cli.data_dir;
 }

@@ -262,6 +262,33 @@ TEST(Environment, WorkDirectoryAndPathReport) {
   EXPECT_EQ(log_dir_for(cli), std::filesystem::path("/logs"));
 }
 
+TEST(Environment, DirectoriesAreMadeAbsoluteOnce) {
+  const auto cwd = std::filesystem::current_path();
+  struct Case {
+    std::filesystem::path given;
+    std::filesystem::path want;
+  };
+  for (const auto& c : std::vector<Case>{{"data", cwd / "data"},
+                                         {"./data/", cwd / "data"},
+                                         {"a/./b", cwd / "a" / "b"},
+                                         {"../up", cwd / ".." / "up"},
+                                         {"/abs/./d", "/abs/d"},
+                                         {"", ""}}) {
+    EXPECT_EQ(absolute_dir(c.given), c.want) << c.given;
+  }
+  cli::Cli cli;
+  cli.work_dir = "w";
+  cli.log_dir = "l";
+  const auto made = with_absolute_dirs(cli);
+  EXPECT_EQ(made.data_dir, cwd / "data");
+  EXPECT_EQ(made.work_dir, cwd / "w");
+  EXPECT_EQ(made.log_dir, cwd / "l");
+  // A relative KALVEX_WORK_DIR means the directory the server started in.
+  ::setenv("KALVEX_WORK_DIR", "rel", 1);
+  EXPECT_EQ(resolve_work_dir(cli::Cli{}), cwd / "rel");
+  ::unsetenv("KALVEX_WORK_DIR");
+}
+
 TEST(Environment, InitExportsTheWorkDirectory) {
   TempDir dir;
   cli::Cli cli;

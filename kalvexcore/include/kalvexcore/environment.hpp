@@ -20,6 +20,16 @@ struct ServerEnvironment {
   AppConfig config;
 };
 
+// `path` against the current directory, without "." components; an empty
+// path or one that cannot be resolved (no current directory) stays as given.
+// Lexical only: ".." and links are left for the file system to resolve.
+std::filesystem::path absolute_dir(const std::filesystem::path& path);
+// The command line with its data, work and log directories made absolute,
+// done once before anything stores, logs or hands them on: a path stored in
+// a conversation or given to a child then means the same place whatever
+// directory reads it.
+cli::Cli with_absolute_dirs(cli::Cli cli);
+
 // Pieces of start-up that tests check on their own.
 std::filesystem::path log_dir_for(const cli::Cli& cli);
 // The number of pieces of PATH split at ":" (an empty text is one piece).
