@@ -260,10 +260,10 @@ TEST(ServerLifecycle, AParentPidThatIsNotTheParentStopsTheServerOnceServing) {
   EXPECT_EQ(last_run_message(messages), "Server shut down gracefully");
 }
 
-TEST(ServerLifecycle, DataDirectoryThatCannotBeOpenedFailsAfterTheAnnouncement) {
+TEST(ServerLifecycle, ADatabaseThatCannotBeOpenedFailsAfterTheAnnouncement) {
   TempDir dir;
-  const auto data = dir.path() / "not-a-directory";
-  std::ofstream(data) << "a file where the data directory should be";
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "kalvex-backend.db");  // a directory where the file should be
   const auto r = run_program({"--port", "0", "--data-dir", data.string(), "--log-dir", (dir.path() / "logs").string()},
                              testing::quiet_server_env());
   EXPECT_EQ(r.status, 1);
@@ -274,6 +274,21 @@ TEST(ServerLifecycle, DataDirectoryThatCannotBeOpenedFailsAfterTheAnnouncement) 
   // The failure's cause is logged before the line is written.
   EXPECT_NE(read_file(todays_file(dir.path() / "logs", "kalvexcore.log")).find("bootstrap boundary failure"),
             std::string::npos);
+}
+
+// A data directory that cannot be made or locked ends start-up before the
+// port is bound: nothing is announced and nothing is logged into it.
+TEST(ServerLifecycle, ADataDirectoryThatCannotBeLockedFailsBeforeTheAnnouncement) {
+  TempDir dir;
+  const auto data = dir.path() / "not-a-directory";
+  std::ofstream(data) << "a file where the data directory should be";
+  const auto r = run_program({"--port", "0", "--data-dir", data.string(), "--log-dir", (dir.path() / "logs").string()},
+                             testing::quiet_server_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("KALVEXCORE_LISTENING"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("BOOTSTRAP_DATA_INIT_FAILED stage=data.lock: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(data.string()), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
 }
 
 // A connected /ws client, an idle keep-alive connection, a half-sent

@@ -12,6 +12,7 @@
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/data_layer.hpp"
+#include "kalvexcore/data_lock.hpp"
 #include "kalvexcore/port_policy.hpp"
 
 namespace kalvex::app {
@@ -185,6 +186,12 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
 
 boost::asio::awaitable<std::expected<int, BootstrapError>> run_server_command(const cli::Cli& cli,
                                                                               std::string path_text) {
+  // Before anything reads or writes the directory (logs, database, the
+  // sweep of a previous run): a second server on it stops here. Held until
+  // this command returns, after the database is closed.
+  auto data_lock = lock_data_dir(cli.data_dir);
+  if (!data_lock) co_return std::unexpected(std::move(data_lock.error()));
+
   auto env = init_environment(cli, path_text);
   if (!env) co_return std::unexpected(std::move(env.error()));
 
