@@ -38,6 +38,11 @@ ConversationService ConversationService::with_runtime_token_service(
   return std::move(*this);
 }
 
+ConversationService ConversationService::with_engine_session_store(std::filesystem::path dir) && {
+  engine_session_store_ = std::move(dir);
+  return std::move(*this);
+}
+
 void ConversationService::with_mcp_server_repo(std::shared_ptr<kalvex::db::IMcpServerRepository> repo) const {
   mcp_server_repo_.set(std::move(repo));
 }

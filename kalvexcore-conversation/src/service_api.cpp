@@ -1,5 +1,6 @@
 // The operations behind the conversation routes: list, get, associated,
 // update, reset, delete, message pages, message detail and search.
+#include "kalvex-agent/session.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -281,6 +282,18 @@ auto ConversationService::delete_conversation(std::string user_id, std::string c
   if (!session) {
     kalvex::log::warn(kApiTarget, "Failed to delete acp_session row on conversation delete",
                       {{"conversation_id", conversation_id}, {"error", session.error().message()}});
+  }
+  if (engine_session_store_) {
+    // The whole history of a built-in-engine conversation; the agent was
+    // stopped by the hooks, and a save it still makes is dropped by the store.
+    auto remove = [store = *engine_session_store_, id = conversation_id] {
+      return kalvex_agent::SessionManager(store, 1).remove(id);
+    };
+    auto erased = co_await kalvex::blocking(std::move(remove));
+    if (!erased) {
+      kalvex::log::warn(kApiTarget, "Failed to delete engine session on conversation delete",
+                        {{"conversation_id", conversation_id}, {"error", erased.error().message}});
+    }
   }
   if (workspace) {
     // No-follow removal: a link inside the workspace is removed, never what

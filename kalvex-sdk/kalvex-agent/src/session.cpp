@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "kalvexcore-common/id.hpp"
@@ -119,6 +120,27 @@ std::map<std::string, std::weak_ptr<std::mutex>>& lock_registry() {
   return registry;
 }
 
+// Session directories removed in this process, guarded by the registry's
+// mutex. One short path per deleted conversation; the lock registry drops
+// its entries, so this set cannot live in it.
+std::set<std::string>& removed_sessions() {
+  static std::set<std::string> removed;
+  return removed;
+}
+
+std::string lock_key(const fs::path& dir) { return dir.lexically_normal().string(); }
+
+void set_removed(const fs::path& dir, bool removed) {
+  std::lock_guard guard(lock_registry_mutex());
+  if (removed) removed_sessions().insert(lock_key(dir));
+  else removed_sessions().erase(lock_key(dir));
+}
+
+bool is_removed(const fs::path& dir) {
+  std::lock_guard guard(lock_registry_mutex());
+  return removed_sessions().contains(lock_key(dir));
+}
+
 }  // namespace
 
 std::string escape_session_id(std::string_view id) {
@@ -180,7 +202,7 @@ std::shared_ptr<std::mutex> SessionManager::session_lock(const fs::path& dir) {
   std::lock_guard guard(lock_registry_mutex());
   auto& registry = lock_registry();
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  const std::string key = dir.lexically_normal().string();
+  const std::string key = lock_key(dir);
   if (auto it = registry.find(key); it != registry.end()) {
     if (auto alive = it->second.lock()) return alive;
   }
@@ -223,9 +245,36 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
 }
 
 SessionResult<void> SessionManager::save(const Session& session) const {
-  const auto lock = session_lock(session_dir(session.id));
+  const fs::path dir = session_dir(session.id);
+  const auto lock = session_lock(dir);
   std::lock_guard guard(*lock);
+  if (is_removed(dir)) {
+    kalvex::log::debug(kSessionTarget, "session removed, save skipped", {{"session_id", session.id}});
+    return {};
+  }
   return save_unlocked(session);
+}
+
+SessionResult<void> SessionManager::remove(std::string_view id) const {
+  const fs::path dir = session_dir(id);
+  const auto lock = session_lock(dir);
+  std::lock_guard guard(*lock);
+  set_removed(dir, true);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_failure(ec));
+  // A legacy file would be moved back into the current layout by a load.
+  std::vector<fs::path> legacy;
+  auto walked = for_each_legacy_session([&](const fs::path& path, Session& session) {
+    if (session.id == id) legacy.push_back(path);
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  for (const auto& path : legacy) {
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_failure(ec));
+  }
+  return {};
 }
 
 SessionResult<void> SessionManager::for_each_legacy_session(
@@ -291,6 +340,7 @@ SessionResult<Session> SessionManager::create(std::string_view provider, std::st
     auto exists = session_exists(id);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) return std::unexpected(SessionError{"Session ID '" + id + "' already exists"});
+    set_removed(session_dir(id), false);
     if (auto saved = save_unlocked(session); !saved) return std::unexpected(saved.error());
   }
   // Only directories can hold sessions: while there are no more of them than

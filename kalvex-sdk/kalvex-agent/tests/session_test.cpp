@@ -121,6 +121,39 @@ TEST(SessionStore, LegacyLayoutIsMovedOnLoad) {
   EXPECT_EQ((*listed)[0].summary, "hello");
 }
 
+TEST(SessionStore, RemoveTakesOneSessionAndALaterSaveDoesNotBringItBack) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  ASSERT_TRUE(store.save(sample_session("gone")));
+  ASSERT_TRUE(store.save(sample_session("kept")));
+  write_file(dir.path / "old.json", kalvex::to_json_text(sample_session("gone")));
+  write_file(dir.path / "other.json", kalvex::to_json_text(sample_session("kept-legacy")));
+
+  // A save holding the session's lock finishes before the removal goes on.
+  const auto lock = SessionManager::session_lock(store.session_dir("gone"));
+  auto held = std::make_unique<std::lock_guard<std::mutex>>(*lock);
+  std::thread remover([&] { EXPECT_TRUE(store.remove("gone")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(store.state_path("gone")));
+  held.reset();
+  remover.join();
+
+  EXPECT_FALSE(fs::exists(store.session_dir("gone")));
+  EXPECT_FALSE(fs::exists(dir.path / "old.json"));
+  EXPECT_EQ(store.load("gone").error().message, "Session 'gone' not found");
+  EXPECT_EQ(store.load("kept")->id, "kept");
+  EXPECT_TRUE(fs::exists(dir.path / "other.json"));
+  // An engine still winding down saves once more: nothing is written, also
+  // through another manager of the same directory.
+  ASSERT_TRUE(SessionManager(dir.path, 20).save(sample_session("gone")));
+  EXPECT_FALSE(fs::exists(store.session_dir("gone")));
+  // Removing what is not there succeeds; creating the id again is allowed.
+  EXPECT_TRUE(store.remove("gone"));
+  ASSERT_TRUE(store.create("p", "m", "/", std::string("gone")));
+  ASSERT_TRUE(store.save(sample_session("gone")));
+  EXPECT_EQ(store.load("gone")->messages, sample_session("gone").messages);
+}
+
 TEST(SessionStore, CleanUpKeepsTheNewest) {
   TempDir dir;
   SessionManager store(dir.path, 2);

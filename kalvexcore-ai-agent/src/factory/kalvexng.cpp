@@ -228,7 +228,7 @@ asio::awaitable<AgentResult<AgentInstance>> build(KalvexngSessionBuildContext co
 
   // 12. The saved session: the data directory's store, else the legacy one
   // inside the workspace (read only; saves go to the data directory).
-  const fs::path sessions_dir = deps->data_dir / "kalvexng-sessions";
+  const fs::path sessions_dir = session_store_dir(deps->data_dir);
   const fs::path legacy_dir = fs::path(factory.workspace) / ".kalvexng" / "sessions";
   struct Loaded {
     std::expected<kalvex_agent::Session, std::string> session;

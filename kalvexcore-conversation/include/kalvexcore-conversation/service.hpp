@@ -90,6 +90,9 @@ class ConversationService {
   ConversationService with_runtime_helper_context(std::optional<std::string> helper_bin,
                                                   std::optional<std::string> base_url) &&;
   ConversationService with_runtime_token_service(std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> tokens) &&;
+  // The built-in engine's session store (its base directory): a deleted
+  // conversation's saved session goes with it. Unset: nothing is removed.
+  ConversationService with_engine_session_store(std::filesystem::path dir) &&;
 
   // Setters of the late-bound slots; every copy sees the value.
   void with_mcp_server_repo(std::shared_ptr<kalvex::db::IMcpServerRepository> repo) const;
@@ -406,6 +409,7 @@ class ConversationService {
   std::string next_conversation_id() const;
 
   std::filesystem::path work_dir_;
+  std::optional<std::filesystem::path> engine_session_store_;
   std::optional<std::string> helper_bin_;
   std::optional<std::string> base_url_;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster_;

@@ -1,3 +1,4 @@
+#include "kalvexcore-ai-agent/factory/kalvexng.hpp"
 #include "kalvexcore-conversation/skill_resolver.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
@@ -20,6 +21,7 @@ kalvexcore_conversation::ConversationService build_conversation_service(
           .with_runtime_state(services.runtime_state)
           .with_runtime_helper_context(services.backend_binary_path, services.local_base_url)
           .with_runtime_token_service(services.runtime_tokens)
+          .with_engine_session_store(kalvexcore_ai_agent::factory::kalvexng::session_store_dir(services.data_dir))
           .with_active_lease_registry(services.active_leases);
   service.with_mcp_server_repo(std::make_shared<db::SqliteMcpServerRepository>(services.db));
   service.with_provider_repo(services.provider_repo);

@@ -102,6 +102,11 @@ class SessionManager {
   SessionResult<std::vector<SessionMeta>> list() const;
   SessionResult<std::vector<SessionMeta>> list_current() const;
   SessionResult<bool> session_exists(std::string_view id) const;
+  // Deletes the session's directory and any legacy file of that id, under the
+  // session's lock: a save in progress finishes first, and a later save of
+  // the same session (an engine still winding down) writes nothing, so the
+  // session does not come back. A later `create` of the id lifts that.
+  SessionResult<void> remove(std::string_view id) const;
 
   std::filesystem::path session_dir(std::string_view id) const;
   std::filesystem::path state_path(std::string_view id) const;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@
 namespace kalvexcore_ai_agent::factory::kalvexng {
 
 using McpServerTable = std::map<std::string, kalvex_config::McpServerConfig>;
+
+// Where the engine keeps every conversation's saved session, one directory
+// per conversation id (the session store's layout).
+inline std::filesystem::path session_store_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "kalvexng-sessions";
+}
 
 // The builder slot of AgentFactoryDeps.
 boost::asio::awaitable<AgentResult<AgentInstance>> build(KalvexngSessionBuildContext context, FactoryContext factory,
