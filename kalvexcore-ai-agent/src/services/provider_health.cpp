@@ -132,8 +132,9 @@ asio::awaitable<std::expected<ProbeEngine, AgentError>> build_probe_engine(const
   args.model = probe.model;
   args.system_prompt = probe.system_prompt;
   if (!cwd.empty()) args.project_dir = std::filesystem::path(cwd);
-  args.max_turns = probe.max_turns;
-  args.max_tokens = probe.max_tokens;
+  // No turn budget and no output limit of its own: a request carries the
+  // model's default limit or none, as a conversation's does, so a reasoning
+  // model is not cut off before its answer; the time limit bounds the turn.
   args.auto_approve = false;
   auto resolve = [&args] { return kalvexng::resolve_kalvex_config(args); };
   auto resolved = co_await kalvex::blocking(resolve);

@@ -54,10 +54,6 @@ struct ProviderProbeConfig {
   std::string system_prompt{kProbeSystemPrompt};
   std::filesystem::path session_dir;
   std::map<std::string, std::string> env;
-  // Enough for one short answer and, should the model still call a tool, the
-  // turn after its denial.
-  std::uint64_t max_turns = 3;
-  std::uint32_t max_tokens = 1024;
 };
 
 // Turns a failed probe into its classified answer.
