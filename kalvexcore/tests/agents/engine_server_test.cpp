@@ -1,6 +1,8 @@
 // The built-in engine through the built server: provider rows in the SQLite
 // file, the scripted vendor as the model's HTTP API, the conversation routes
 // and the stream events every /ws client sees.
+#include <sys/stat.h>
+
 #include "agents/engine_server.hpp"
 
 namespace kalvex::app {
@@ -778,6 +780,172 @@ TEST_F(PrivateData, AKeyTheVendorEchoesIsInNoLogMessageFrameOrOutput) {
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(testing::read_file(e.path()).find(key), std::string::npos) << e.path();
   }
+}
+
+// ---- what a new user meets first: a relative data directory, deletes and what
+// they leave on disk, a second server on one data directory, the health check
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class FirstHour : public EngineServer {
+ protected:
+  // The server started from `cwd` with the given arguments (a shell in
+  // front that execs it, so the pid is the server's).
+  std::unique_ptr<testing::ServerProcess> start_in(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::string line = "cd " + shell_quoted(cwd.string()) + " && exec " + shell_quoted(testing::program_path().string()) +
+                       " --port 0";
+    for (const auto& a : args) line += " " + shell_quoted(a);
+    return std::make_unique<testing::ServerProcess>(std::vector<std::string>{"/bin/sh", "-c", line},
+                                                    testing::quiet_server_env(engine_env()));
+  }
+
+  json create_auto(std::uint16_t port) {
+    const json body{{"type", "kalvexng"}, {"name", "auto"}, {"model", {{"provider_id", "p1"}, {"model", "gpt-4o"}}},
+                    {"extra", json::object()}};
+    const auto r = request(port, "POST", "/api/conversations", body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return data_of(r);
+  }
+
+  int remove_conversation(std::uint16_t port, const std::string& c) {
+    return request(port, "DELETE", "/api/conversations/" + c).status;
+  }
+};
+
+// "--data-dir data" given from another directory: the auto workspace is
+// stored as an absolute path inside that data directory, and a delete
+// removes it (a relative path was never recognised as the conversation's own).
+TEST_F(FirstHour, ARelativeDataDirectoryStoresAbsoluteWorkspacesThatADeleteRemoves) {
+  add_provider("p1", "http://127.0.0.1:9/v1", "sk-x");
+  server = start_in(dir.path(), {"--data-dir", "data", "--local"});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port) << server->out() << server->err();
+
+  const auto created = create_auto(*port);
+  const std::string c = created.value("id", "");
+  const fs::path workspace = workspace_of(*port, c);
+  ASSERT_TRUE(workspace.is_absolute()) << workspace;
+  const auto canonical_data = fs::canonical(data);
+  EXPECT_EQ(fs::canonical(workspace).string().rfind((canonical_data / "conversations").string(), 0), 0u) << workspace;
+  EXPECT_TRUE(fs::is_directory(workspace));
+  // What the database holds is what the route showed.
+  EXPECT_NE(sqlite(db, "SELECT extra FROM conversations WHERE id='" + c + "'").find(workspace.string()),
+            std::string::npos);
+
+  EXPECT_EQ(remove_conversation(*port, c), 200);
+  EXPECT_FALSE(fs::exists(workspace));
+  // The dated parents it was alone in went with it.
+  EXPECT_FALSE(fs::exists(workspace.parent_path()));
+  // The log files went to the same data directory.
+  EXPECT_TRUE(fs::is_directory(data / "logs"));
+  stop();
+}
+
+// Two turns of one engine conversation, one of another; deleting the first
+// removes its saved session, and the other still resumes after a restart.
+TEST_F(FirstHour, DeletingAnEngineConversationRemovesItsSessionAndLeavesTheOthers) {
+  Vendor vendor(dir.path(), json::array({text_answer({"one"}), text_answer({"two"}), text_answer({"three"}),
+                                         text_answer({"four"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  auto port = start_engine_server();
+  {
+    Events events(port);
+    const auto gone = create_conversation(port);
+    const auto kept = create_conversation(port);
+    send(port, gone, "first");
+    events.turn(gone);
+    send(port, gone, "second");
+    events.turn(gone);
+    send(port, kept, "keep me");
+    events.turn(kept);
+    ASSERT_TRUE(fs::exists(state_file(gone)));
+    ASSERT_TRUE(fs::exists(state_file(kept)));
+
+    EXPECT_EQ(remove_conversation(port, gone), 200);
+    EXPECT_FALSE(fs::exists(state_file(gone).parent_path()));
+    EXPECT_TRUE(fs::exists(state_file(kept)));
+    // Nothing brings it back while the server winds the agent down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(state_file(gone).parent_path()));
+    stop();
+
+    port = start_engine_server();
+    Events after(port);
+    send(port, kept, "still there?");
+    after.turn(kept);
+    const auto requests = vendor.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(conversation_of(requests[3]["body"]),
+              (std::vector<std::string>{"user:keep me", "assistant:three", "user:still there?"}));
+    EXPECT_FALSE(fs::exists(state_file(gone).parent_path()));
+  }
+  stop();
+}
+
+// A second server on a data directory in use stops at once with the
+// failure line, before announcing a port; the first goes on serving and
+// finishes its turn; once the first is killed outright, a new one starts.
+TEST_F(FirstHour, OneServerPerDataDirectory) {
+  json slow = text_answer({"slow", " but", " whole"});
+  slow["delayMs"] = 400;
+  Vendor vendor(dir.path(), json::array({slow}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "take your time");
+  ASSERT_TRUE(events.stream(c, "start"));
+
+  auto second = testing::start_server({"--data-dir", data.string(), "--local"}, engine_env());
+  const auto status = second->wait_exit(std::chrono::seconds(10));
+  ASSERT_EQ(status, 1) << second->err();
+  const auto err = second->err();
+  EXPECT_NE(err.find("BOOTSTRAP_DATA_INIT_FAILED stage=data.lock: "), std::string::npos) << err;
+  EXPECT_NE(err.find(data.string()), std::string::npos) << err;
+  EXPECT_EQ(second->out().find("KALVEXCORE_LISTENING"), std::string::npos) << second->out();
+
+  std::string text;
+  for (const auto& e : events.turn(c))
+    if (e.value("type", "") == "content") text += e["data"].value("content", "");
+  EXPECT_EQ(text, "slow but whole");
+  EXPECT_EQ(request(port, "GET", "/api/conversations/" + c).status, 200);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((data / ".server.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit(std::chrono::seconds(10)));
+  const auto again = start_engine_server();
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(request(again, "GET", "/api/conversations/" + c).status, 200);
+  stop();
+}
+
+// The probe asks no output limit of its own: with a model that has no
+// default limit the vendor's request carries no "max_tokens" at all.
+TEST_F(FirstHour, TheHealthCheckSendsNoOutputLimitOfItsOwn) {
+  Vendor vendor(dir.path(), json::array({text_answer({"OK"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  const auto r = request(port, "POST", "/api/agents/provider-health-check",
+                         json{{"provider_id", "p1"}, {"model", "gpt-4o"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(data_of(r).value("status", ""), "healthy") << r.body;
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& body = requests[0]["body"];
+  EXPECT_FALSE(body.contains("max_tokens")) << body.dump();
+  EXPECT_FALSE(body.contains("max_completion_tokens")) << body.dump();
+  EXPECT_EQ(body["model"], "gpt-4o");
+  // It leaves no session behind.
+  EXPECT_FALSE(fs::exists(data / "kalvexng-health-check-sessions"));
+  EXPECT_TRUE(eventually([&] { return logs_text().find("Provider health check succeeded") != std::string::npos; }));
+  stop();
 }
 
 }  // namespace
