@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-runtime/shell_env.hpp"
+#include "kalvexcore/capabilities.hpp"
 #include "kalvexcore/commands.hpp"
 #include "kalvexcore/logging.hpp"
 #include "kalvexcore/server.hpp"
@@ -77,6 +80,23 @@ kalvexcore_runtime::managed_resources::ManagedResourcesMode runtime_mode(cli::Ma
                                                     : kalvexcore_runtime::managed_resources::ManagedResourcesMode::Download;
 }
 
+// A closed standard descriptor would be taken by the next file the process
+// opens, which would then receive the output meant for it (or be read as
+// input). Each closed one of 0, 1, 2 gets /dev/null opened the other way
+// round, so that its use fails as a refused write or read would.
+void fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int flags = fd == 0 ? O_WRONLY : O_RDONLY;
+    const int opened = ::open("/dev/null", flags);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 // The server, doctor and prepare-managed-resources keep their managed
 // runtime under the data directory, in the mode asked for.
 bool uses_data_dir_runtime(const cli::Cli& cli) {
@@ -111,6 +131,9 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
     if (!served) co_return std::unexpected(MainError(std::move(served.error())));
     co_return *served;
   }
+  if (std::holds_alternative<cli::CapabilitiesCommand>(*cli.command)) {
+    co_return static_cast<int>(cmd_capabilities::run_capabilities());
+  }
   if (std::holds_alternative<cli::DoctorCommand>(*cli.command)) {
     co_return co_await run_doctor(cli.data_dir, std::move(path_text), std::cout, doctor_agent_snapshot());
   }
@@ -126,6 +149,7 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
 }
 
 int run_process(const cli::Cli& cli) {
+  fill_closed_standard_descriptors();
   // Before any thread or file exists: everything the server and doctor
   // create is the owner's alone (agent processes get the user's umask back
   // from the spawn builder). Other commands write for the user or a bundle.

@@ -132,7 +132,6 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"capabilities"}, "capabilities"},
       {{"config", "context"}, "config"},
       {{"config", "cron", "jobs", "skill", "save"}, "config"},
       {{"diagnose", "http", "get"}, "diagnose"},

@@ -60,14 +60,32 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
   return out;
 }
 
-// env: variables to set (a nullopt value removes the variable). With
-// stdout_unread, standard output is a pipe that nobody reads (writes fail
-// with EPIPE, or raise SIGPIPE where it is not ignored).
-inline ProgramResult run_program(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env = {},
-                                 const std::filesystem::path& cwd = {},
-                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
-  auto env_strings = environment_with(env);
+// Where the child's standard output goes.
+enum class StdoutMode {
+  captured,  // a pipe read into ProgramResult::out
+  unread,    // a pipe that nobody reads (writes fail with EPIPE)
+  dev_full,  // /dev/full (writes fail with ENOSPC)
+  closed,    // no descriptor 1 at all
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // a nullopt value removes the variable
+  bool clear_environment = false;                         // start from an empty environment, as `env -i`
+  std::filesystem::path cwd;
+  std::chrono::seconds timeout = std::chrono::seconds(30);
+  StdoutMode stdout_mode = StdoutMode::captured;
+  std::optional<std::string> stdin_text;  // else standard input is /dev/null
+};
+
+inline ProgramResult run_program_with(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> env_strings;
+  if (options.clear_environment) {
+    for (const auto& [k, v] : options.env) {
+      if (v) env_strings.push_back(k + "=" + *v);
+    }
+  } else {
+    env_strings = environment_with(options.env);
+  }
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -79,34 +97,64 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (stdout_unread) {
+  // A child that exits without reading its input must not end this process.
+  if (options.stdin_text) ::signal(SIGPIPE, SIG_IGN);
+  int out_pipe[2] = {-1, -1}, err_pipe[2], in_pipe[2] = {-1, -1};
+  const bool out_is_pipe = options.stdout_mode == StdoutMode::captured || options.stdout_mode == StdoutMode::unread;
+  if ((out_is_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (options.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe");
+  }
+  if (options.stdout_mode == StdoutMode::unread) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (options.stdin_text) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  switch (options.stdout_mode) {
+    case StdoutMode::captured:
+    case StdoutMode::unread:
+      posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+      break;
+    case StdoutMode::dev_full:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case StdoutMode::closed:
+      posix_spawn_file_actions_addclose(&fa, 1);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (rc != 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     ::close(err_pipe[0]);
     throw std::runtime_error("cannot start " + exe);
   }
 
   ProgramResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Standard input is fed from the same loop, so a child that writes before it
+  // has read everything cannot deadlock against us.
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = out_pipe[0] >= 0 ? 2 : 1;
+  std::size_t in_sent = 0;
+  if (fds[2].fd >= 0 && options.stdin_text->empty()) {
+    ::close(fds[2].fd);
+    fds[2].fd = -1;
+  }
+  int open_fds = (out_pipe[0] >= 0 ? 1 : 0) + 1;
   bool killed = false;
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -115,7 +163,7 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
       killed = true;
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    if (::poll(fds, 3, static_cast<int>(left.count())) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buf[4096];
@@ -128,6 +176,15 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
         --open_fds;
       }
     }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+      const std::string& text = *options.stdin_text;
+      const ssize_t n = ::write(fds[2].fd, text.data() + in_sent, text.size() - in_sent);
+      if (n > 0) in_sent += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || in_sent == text.size()) {
+        ::close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
   }
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
@@ -138,6 +195,21 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
   if (killed) throw std::runtime_error("kalvexcore did not finish in time");
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+// env: variables to set (a nullopt value removes the variable). With
+// stdout_unread, standard output is a pipe that nobody reads (writes fail
+// with EPIPE, or raise SIGPIPE where it is not ignored).
+inline ProgramResult run_program(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::optional<std::string>>& env = {},
+                                 const std::filesystem::path& cwd = {},
+                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
+  RunOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.timeout = timeout;
+  options.stdout_mode = stdout_unread ? StdoutMode::unread : StdoutMode::captured;
+  return run_program_with(args, options);
 }
 
 using TempDir = kalvex::testkit::TempDir;
