@@ -135,7 +135,8 @@ TEST(ConfigContract, PathsAreTheGrammarsConfigLeavesInOrder) {
   }
   std::vector<std::vector<std::string>> paths;
   std::vector<std::string> labels;
-  for (const auto& d : config_capabilities::data()["domains"]) {
+  const json contract = config_capabilities::data();
+  for (const auto& d : contract["domains"]) {
     for (const auto& c : d["commands"]) {
       paths.push_back(c["path"].get<std::vector<std::string>>());
       labels.push_back(c["command"].get<std::string>());
