@@ -14,6 +14,18 @@
 
 namespace kalvex::app {
 
+// What the contracts' command records share.
+namespace capability_records {
+
+// The words as a JSON array of strings, in order.
+json words(const std::vector<std::string_view>& words);
+// `family` ("config", "diagnose") and the path words, one blank between each.
+std::string label(std::string_view family, const std::vector<std::string_view>& path);
+// {"commands": [the records, in order], "name": name}.
+json domain(std::string_view name, std::vector<json> commands);
+
+}  // namespace capability_records
+
 namespace cmd_capabilities {
 
 // The capability index (the "data" of the printed envelope).

@@ -4,7 +4,34 @@
 #include "kalvexcore/json_output.hpp"
 #include "kalvexcore/port_policy.hpp"
 
-namespace kalvex::app::cmd_capabilities {
+namespace kalvex::app {
+
+namespace capability_records {
+
+json words(const std::vector<std::string_view>& words) {
+  json out = json::array();
+  for (auto w : words) out.push_back(w);
+  return out;
+}
+
+std::string label(std::string_view family, const std::vector<std::string_view>& path) {
+  std::string out(family);
+  for (auto w : path) {
+    out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+json domain(std::string_view name, std::vector<json> commands) {
+  json list = json::array();
+  for (auto& c : commands) list.push_back(std::move(c));
+  return json{{"commands", std::move(list)}, {"name", name}};
+}
+
+}  // namespace capability_records
+
+namespace cmd_capabilities {
 namespace {
 
 json index_domain(std::string_view name, std::string_view mode, std::string_view description, json runtime_required,
@@ -96,4 +123,5 @@ std::uint8_t run_capabilities() {
   return 1;
 }
 
-}  // namespace kalvex::app::cmd_capabilities
+}  // namespace cmd_capabilities
+}  // namespace kalvex::app

@@ -5,12 +5,6 @@
 namespace kalvex::app::config_capabilities {
 namespace {
 
-json word_array(const std::vector<std::string_view>& words) {
-  json out = json::array();
-  for (auto w : words) out.push_back(w);
-  return out;
-}
-
 using Words = std::vector<std::string_view>;
 
 // Field lists that several rows share.
@@ -205,31 +199,24 @@ json selector(std::string_view current, std::string_view literal) {
 }  // namespace
 
 json command(const CommandRecord& record) {
-  std::string label = "config";
-  for (auto w : record.path) {
-    label += ' ';
-    label += w;
-  }
   const bool context_free = record.path.size() == 1 && record.path.front() == "capabilities";
   return json{
-      {"command", std::move(label)},
+      {"command", capability_records::label("config", record.path)},
       {"description", record.description},
       {"destructive", record.destructive},
       {"input", record.input},
-      {"path", word_array(record.path)},
+      {"path", capability_records::words(record.path)},
       {"readback", record.readback},
-      {"redacted_fields", word_array(record.redacted_fields)},
+      {"redacted_fields", capability_records::words(record.redacted_fields)},
       {"requires_context", context_free ? json::array()
                                         : json::array({"KALVEX_BASE_URL", "KALVEX_CONVERSATION_ID", "KALVEX_USER_ID"})},
-      {"selectors", word_array(record.selectors)},
-      {"stdin_fields", word_array(record.stdin_fields)},
+      {"selectors", capability_records::words(record.selectors)},
+      {"stdin_fields", capability_records::words(record.stdin_fields)},
   };
 }
 
 json domain(std::string_view name, std::vector<json> commands) {
-  json list = json::array();
-  for (auto& c : commands) list.push_back(std::move(c));
-  return json{{"commands", std::move(list)}, {"name", name}};
+  return capability_records::domain(name, std::move(commands));
 }
 
 json data() {

@@ -5,12 +5,6 @@
 namespace kalvex::app::diagnose_capabilities {
 namespace {
 
-json diagnose_words(const std::vector<std::string_view>& words) {
-  json out = json::array();
-  for (auto w : words) out.push_back(w);
-  return out;
-}
-
 using DiagnoseWords = std::vector<std::string_view>;
 const DiagnoseWords kServerContext{"KALVEX_BASE_URL", "KALVEX_CONVERSATION_ID", "KALVEX_USER_ID"};
 
@@ -72,30 +66,23 @@ json diagnose_domains() {
 }  // namespace
 
 json command(const CommandRecord& record) {
-  std::string label = "diagnose";
-  for (auto w : record.path) {
-    label += ' ';
-    label += w;
-  }
   return json{
-      {"command", std::move(label)},
+      {"command", capability_records::label("diagnose", record.path)},
       {"description", record.description},
       {"destructive", false},
       {"escape_hatch", record.escape_hatch},
       {"input", record.input},
-      {"path", diagnose_words(record.path)},
+      {"path", capability_records::words(record.path)},
       {"readback", false},
-      {"redacted_fields", diagnose_words(record.redacted_fields)},
-      {"requires_context", diagnose_words(record.requires_context)},
-      {"selectors", diagnose_words(record.selectors)},
-      {"stdin_fields", diagnose_words(record.stdin_fields)},
+      {"redacted_fields", capability_records::words(record.redacted_fields)},
+      {"requires_context", capability_records::words(record.requires_context)},
+      {"selectors", capability_records::words(record.selectors)},
+      {"stdin_fields", capability_records::words(record.stdin_fields)},
   };
 }
 
 json domain(std::string_view name, std::vector<json> commands) {
-  json list = json::array();
-  for (auto& c : commands) list.push_back(std::move(c));
-  return json{{"commands", std::move(list)}, {"name", name}};
+  return capability_records::domain(name, std::move(commands));
 }
 
 json data() {
@@ -113,7 +100,7 @@ json data() {
         {"stdout", "JSON envelope"},
         {"success_shape", {{"data", json::object()}, {"meta", {{"schema_version", 1}}}, {"success", true}}}}},
       {"runtime_context",
-       {{"environment", diagnose_words(kServerContext)},
+       {{"environment", capability_records::words(kServerContext)},
         {"optional_environment", json::array({"KALVEX_LOG_DIR"})},
         {"primary", "KALVEX_CONVERSATION_ID"}}},
       {"safety",
