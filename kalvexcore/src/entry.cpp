@@ -168,6 +168,15 @@ int run_process(const cli::Cli& cli) {
   }
   std::string path_text = kalvexcore_runtime::shell_env::enhance_process_path();
 
+  // The index is written synchronously and needs nothing of the runtime, so
+  // its threads are not started for it: they were most of what the command
+  // cost after the parse.
+  if (cli.command && std::holds_alternative<cli::CapabilitiesCommand>(*cli.command)) {
+    const int status = cmd_capabilities::run_capabilities();
+    logging::shutdown_logging();
+    return status;
+  }
+
   std::optional<Outcome> outcome;
   // Left in place when the command ends: blocking work still running on the
   // shared pool (a download, a lock wait) may post its completion to the
