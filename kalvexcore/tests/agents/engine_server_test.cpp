@@ -907,6 +907,10 @@ TEST_F(FirstHour, OneServerPerDataDirectory) {
   EXPECT_NE(err.find("BOOTSTRAP_DATA_INIT_FAILED stage=data.lock: "), std::string::npos) << err;
   EXPECT_NE(err.find(data.string()), std::string::npos) << err;
   EXPECT_EQ(second->out().find("KALVEXCORE_LISTENING"), std::string::npos) << second->out();
+  // A command that does not serve takes no lock.
+  const auto doctor = testing::run_program({"--data-dir", data.string(), "doctor"}, testing::quiet_server_env(engine_env()));
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.err.find("data.lock"), std::string::npos) << doctor.err;
 
   std::string text;
   for (const auto& e : events.turn(c))
