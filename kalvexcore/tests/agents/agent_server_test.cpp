@@ -189,18 +189,23 @@ TEST_F(AgentServer, StartUpChecksBuiltinClisWithVersion) {
   const auto hung = static_cast<pid_t>(std::stol(testing::read_file(pidfile)));
   EXPECT_FALSE(alive(hung));
 
-  // 2 seeds + 5 failing CLIs + 1 unpinned + 6 disabled are unavailable.
-  const auto records = testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log"));
-  json summary;
-  for (const auto& r : records)
-    if (r["fields"]["message"] == "AgentRegistry hydrated") summary = r["fields"];
-  EXPECT_EQ(summary["unavailable"], 14) << summary.dump();
-  EXPECT_TRUE(summary["unavailable_ids"].get<std::string>().ends_with(", \u2026 (+2 more)")) << summary.dump();
-
   auto custom = request(port, "POST", "/api/agents/custom-bytes/health-check");
   ASSERT_EQ(custom.status, 200) << custom.body;
   EXPECT_EQ(data_of(custom)["status"], "offline");
   stop();
+
+  // The log file is written by a thread of its own, so it is read once the
+  // server has ended and written everything out. It then holds one summary
+  // per start: the fixture's first run (the seeds only) and this one, where
+  // 2 seeds + 5 failing CLIs + 1 unpinned + 6 disabled are unavailable.
+  std::vector<json> summaries;
+  for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
+    if (r["fields"]["message"] == "AgentRegistry hydrated") summaries.push_back(r["fields"]);
+  ASSERT_EQ(summaries.size(), 2u) << json(summaries).dump();
+  EXPECT_EQ(summaries[0]["total"], 3) << summaries[0].dump();
+  const auto& summary = summaries[1];
+  EXPECT_EQ(summary["unavailable"], 14) << summary.dump();
+  EXPECT_TRUE(summary["unavailable_ids"].get<std::string>().ends_with(", \u2026 (+2 more)")) << summary.dump();
   const auto stored = sqlite(db, "SELECT last_check_error_message FROM agent_metadata WHERE id='custom-bytes'");
   EXPECT_TRUE(text::is_utf8(stored)) << stored;
 
