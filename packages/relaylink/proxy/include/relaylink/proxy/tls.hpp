@@ -48,6 +48,9 @@ class TlsIdentity {
 
 // TLS settings: built once, copied for every connection.
 struct TlsConfig {
+  TlsConfig() = default;
+  explicit TlsConfig(std::shared_ptr<const TlsIdentity> id) : identity(std::move(id)) {}
+
   std::shared_ptr<const TlsIdentity> identity;
   std::vector<std::string> alpn{std::string(kAlpn)};
   // The name the server's certificate must carry; empty for a server dialled
