@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps ripgrep
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 missing=()
 for p in "${packages[@]}"; do
