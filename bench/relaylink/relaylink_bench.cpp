@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,10 @@ int main() {
   asio::io_context ctx;
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+  // As many threads as the library's own runtime has (2 to 4).
+  const char* env = std::getenv("RELAYLINK_BENCH_THREADS");
+  const int nthreads = env ? std::atoi(env) : std::clamp(int(std::thread::hardware_concurrency()), 2, 4);
+  for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { ctx.run(); });
 
   double best[4] = {0, 0, 0, 0};
   const char* names[4] = {"tls", "yamux/tls", "quic", "yamux/quic"};
