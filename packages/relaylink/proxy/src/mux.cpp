@@ -124,9 +124,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::shared_ptr<SessionImpl> session_;
   const std::uint32_t id_;
   State state_;
-  std::deque<std::vector<std::byte>> recv_;
-  std::size_t recv_offset_ = 0;  // into recv_.front()
-  std::size_t buffered_ = 0;
+  detail::RecvBuffer recv_;
   std::atomic<std::size_t> peak_{0};
   std::uint32_t recv_window_;
   std::uint32_t send_window_;
@@ -535,16 +533,8 @@ void StreamImpl::reset() {
 awaitable<Result<std::size_t>> StreamImpl::read_impl(std::span<std::byte> buf) {
   if (buf.empty()) co_return std::size_t(0);
   for (;;) {
-    if (buffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !recv_.empty()) {
-        auto& front = recv_.front();
-        const auto take = std::min(buf.size() - n, front.size() - recv_offset_);
-        std::memcpy(buf.data() + n, front.data() + recv_offset_, take);
-        n += take, recv_offset_ += take;
-        if (recv_offset_ == front.size()) recv_.pop_front(), recv_offset_ = 0;
-      }
-      buffered_ -= n;
+    if (recv_.size() > 0) {
+      const auto n = recv_.take(buf);
       send_window_update();
       co_return n;
     }
@@ -613,7 +603,7 @@ std::uint16_t StreamImpl::send_flags() {
 
 void StreamImpl::send_window_update() {
   const auto max = session_->config().max_window;
-  const auto used = buffered_ + recv_window_;
+  const auto used = recv_.size() + recv_window_;
   const std::uint32_t delta = used >= max ? 0 : static_cast<std::uint32_t>(max - used);
   const auto flags = send_flags();
   if (delta < max / 2 && flags == 0) return;
@@ -658,9 +648,8 @@ Result<void> StreamImpl::incr_send_window(const Header& h) {
 
 void StreamImpl::push_data(std::vector<std::byte> data) {
   recv_window_ -= static_cast<std::uint32_t>(data.size());
-  buffered_ += data.size();
-  if (buffered_ > peak_.load()) peak_ = buffered_;
-  recv_.push_back(std::move(data));
+  recv_.push(std::move(data));
+  if (recv_.size() > peak_.load()) peak_ = recv_.size();
   readers_.notify_all();
 }
 

@@ -138,10 +138,9 @@ class QuicConn final : public QuicConnection, public std::enable_shared_from_thi
       ngtcp2_conn_shutdown_stream(self->conn_, id, 0);
       return 0;
     }
-    if (len > 0) {
-      self->recv_.emplace_back(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + len);
-      self->buffered_ += len;
-    }
+    if (len > 0)
+      self->recv_.push(std::vector<std::byte>(reinterpret_cast<const std::byte*>(data),
+                                              reinterpret_cast<const std::byte*>(data) + len));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->remote_fin_ = true;
     self->readers_.notify_all();
     self->accept_waiters_.notify_all();
@@ -205,6 +204,7 @@ class QuicConn final : public QuicConnection, public std::enable_shared_from_thi
   void ack(uint64_t upto);
   void schedule_timer();
   Result<void> setup_tls(const TlsConfig& tls);
+  Result<void> finish_init(const ngtcp2_cid& scid);
   ngtcp2_callbacks callbacks() const;
   void set_path(const udp::endpoint& local, const udp::endpoint& remote);
   void send(const uint8_t* data, std::size_t len);
@@ -226,8 +226,7 @@ class QuicConn final : public QuicConnection, public std::enable_shared_from_thi
   std::unique_ptr<asio::steady_timer> timer_;
 
   int64_t stream_id_ = -1;
-  std::deque<std::vector<std::byte>> recv_;
-  std::size_t recv_offset_ = 0, buffered_ = 0;
+  detail::RecvBuffer recv_;
   bool remote_fin_ = false, stream_closed_ = false, stream_reset_ = false;
   // Sent data stays in its chunk until acknowledged: ngtcp2 resends from it.
   struct Chunk {
@@ -487,6 +486,14 @@ void base_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
 }
 }  // namespace
 
+Result<void> QuicConn::finish_init(const ngtcp2_cid& scid) {
+  if (auto r = setup_tls(ep_->tls()); !r) return r;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(kQuicKeepAlive.count()) * NGTCP2_SECONDS);
+  cids_.push_back(cid_key(scid.data, scid.datalen));
+  return {};
+}
+
 Result<void> QuicConn::init_client(const udp::endpoint& local, const udp::endpoint& remote,
                                    std::chrono::milliseconds limit) {
   set_path(local, remote);
@@ -503,11 +510,7 @@ Result<void> QuicConn::init_client(const udp::endpoint& local, const udp::endpoi
                                       nullptr, this);
       rv != 0)
     return fail(ErrorKind::Quic, std::string("quic: ") + ngtcp2_strerror(rv));
-  if (auto r = setup_tls(ep_->tls()); !r) return r;
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(kQuicKeepAlive.count()) * NGTCP2_SECONDS);
-  cids_.push_back(cid_key(scid.data, scid.datalen));
-  return {};
+  return finish_init(scid);
 }
 
 Result<void> QuicConn::init_server(const udp::endpoint& local, const udp::endpoint& remote, const ngtcp2_pkt_hd& hd) {
@@ -527,11 +530,7 @@ Result<void> QuicConn::init_server(const udp::endpoint& local, const udp::endpoi
                                       this);
       rv != 0)
     return fail(ErrorKind::Quic, std::string("quic: ") + ngtcp2_strerror(rv));
-  if (auto r = setup_tls(ep_->tls()); !r) return r;
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(kQuicKeepAlive.count()) * NGTCP2_SECONDS);
-  cids_.push_back(cid_key(scid.data, scid.datalen));
-  return {};
+  return finish_init(scid);
 }
 
 Error QuicConn::failure(int rv, const char* what) {
@@ -750,16 +749,8 @@ awaitable<Result<ConnPtr>> QuicConn::accept_stream(std::chrono::milliseconds lim
 awaitable<Result<std::size_t>> QuicConn::stream_read(std::span<std::byte> buf) {
   if (buf.empty()) co_return std::size_t(0);
   for (;;) {
-    if (buffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !recv_.empty()) {
-        auto& front = recv_.front();
-        const auto take = std::min(buf.size() - n, front.size() - recv_offset_);
-        std::memcpy(buf.data() + n, front.data() + recv_offset_, take);
-        n += take, recv_offset_ += take;
-        if (recv_offset_ == front.size()) recv_.pop_front(), recv_offset_ = 0;
-      }
-      buffered_ -= n;
+    if (recv_.size() > 0) {
+      const auto n = recv_.take(buf);
       if (!closed_) {
         // The window reopens as the reader takes bytes.
         ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);

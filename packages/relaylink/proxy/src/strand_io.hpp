@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -68,6 +70,33 @@ class WaitList {
 
  private:
   std::vector<asio::steady_timer*> waiters_;
+};
+
+// Received bytes waiting for their reader, kept in the chunks they came in.
+class RecvBuffer {
+ public:
+  void push(std::vector<std::byte> chunk) {
+    size_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+  }
+  // Moves up to out.size() bytes out; returns how many.
+  std::size_t take(std::span<std::byte> out) {
+    std::size_t n = 0;
+    while (n < out.size() && !chunks_.empty()) {
+      auto& front = chunks_.front();
+      const auto k = std::min(out.size() - n, front.size() - offset_);
+      std::memcpy(out.data() + n, front.data() + offset_, k);
+      n += k, offset_ += k;
+      if (offset_ == front.size()) chunks_.pop_front(), offset_ = 0;
+    }
+    size_ -= n;
+    return n;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::deque<std::vector<std::byte>> chunks_;
+  std::size_t offset_ = 0, size_ = 0;
 };
 
 // True when the running coroutine was asked to stop.

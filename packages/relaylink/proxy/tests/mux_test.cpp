@@ -78,37 +78,39 @@ class Mux : public ::testing::Test {
   }
 };
 
+// Opens 100 streams at once, each sending its own pattern and reading the
+// echo back; the number that came back intact (negative: an open failed or
+// the client's ids were not odd and in order).
+asio::awaitable<int> hundred_echoes(mux::SessionPtr client) {
+  std::atomic<int> good = 0, done = 0;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 100; ++i) {
+    auto s = co_await client->open_stream();
+    if (!s) co_return -1;
+    if ((*s)->id() != std::uint32_t(2 * i + 1)) co_return -2;
+    asio::co_spawn(
+        ex,
+        [](mux::StreamPtr s, int i, std::atomic<int>& good, std::atomic<int>& done) -> asio::awaitable<void> {
+          std::vector<std::byte> data(20000 + i * 97), back(data.size());
+          fill_pattern(data, i * 7);
+          if (co_await s->write(data) && co_await read_full(*s, back) && back == data) ++good;
+          s->close();
+          ++done;
+        }(*s, i, good, done),
+        asio::detached);
+  }
+  while (done < 100) co_await sleep_for(milliseconds(10));
+  co_return good.load();
+}
+
 TEST_F(Mux, AHundredStreamsEchoConcurrentlyAcrossOurRoles) {
   auto [client, server] = sessions();
   asio::co_spawn(ctx, echo_streams(server), asio::detached);
-  auto ok = run_coroutine_on(ctx.get_executor(), [](mux::SessionPtr client) -> asio::awaitable<int> {
-    std::atomic<int> good = 0, done = 0;
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::uint32_t> ids;
-    for (int i = 0; i < 100; ++i) {
-      auto s = co_await client->open_stream();
-      if (!s) co_return -1;
-      ids.push_back((*s)->id());
-      asio::co_spawn(
-          ex,
-          [](mux::StreamPtr s, int i, std::atomic<int>& good, std::atomic<int>& done) -> asio::awaitable<void> {
-            std::vector<std::byte> data(20000 + i * 97);
-            fill_pattern(data, i);
-            auto w = co_await s->write(data);
-            s->close();  // FIN: the echo then ends too
-            auto back = co_await read_all(*s);
-            if (w && back && back->size() == data.size() && std::memcmp(back->data(), data.data(), data.size()) == 0)
-              ++good;
-            ++done;
-          }(*s, i, good, done),
-          asio::detached);
-    }
-    for (std::uint32_t i = 0; i < ids.size(); ++i)
-      if (ids[i] != 2 * i + 1) co_return -2;  // the client's ids are odd, in order
-    while (done < 100) co_await sleep_for(milliseconds(10));
-    co_return good.load();
-  }(client));
-  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(run_coroutine_on(ctx.get_executor(), hundred_echoes(client)), 100);
+  for (int i = 0; i < 200 && (client->num_streams() || server->num_streams()); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(client->num_streams(), 0u);  // both sides closed: every stream is gone
+  EXPECT_EQ(server->num_streams(), 0u);
   client->close();
   server->close();
 }
@@ -410,28 +412,8 @@ class MuxVsYamuxJs : public Mux {
 
 TEST_F(MuxVsYamuxJs, AHundredStreamsEchoThroughIt) {
   auto client = dial("echo");
-  auto ok = run_coroutine_on(ctx.get_executor(), [](mux::SessionPtr client) -> asio::awaitable<int> {
-    std::atomic<int> good = 0, done = 0;
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 100; ++i) {
-      auto s = co_await client->open_stream();
-      if (!s) co_return -1;
-      asio::co_spawn(
-          ex,
-          [](mux::StreamPtr s, int i, std::atomic<int>& good, std::atomic<int>& done) -> asio::awaitable<void> {
-            std::vector<std::byte> data(30000 + i * 101), back(data.size());
-            fill_pattern(data, i * 7);
-            if (co_await s->write(data) && co_await read_full(*s, back) && back == data) ++good;
-            s->close();
-            ++done;
-          }(*s, i, good, done),
-          asio::detached);
-    }
-    while (done < 100) co_await sleep_for(milliseconds(10));
-    auto rtt = co_await client->ping();
-    co_return rtt ? good.load() : -3;
-  }(client));
-  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(run_coroutine_on(ctx.get_executor(), hundred_echoes(client)), 100);
+  EXPECT_TRUE(run_coroutine_on(ctx.get_executor(), client->ping()));
   client->close();
 }
 
