@@ -3,7 +3,7 @@
 //   yamux/tls    the same through one yamux stream over that TLS
 //   quic         the same through a quicConn (one QUIC stream)
 //   yamux/quic   the same through one yamux stream over a quicConn
-// Each side runs three rounds, alternating; the best round counts. The goal
+// Each side runs five rounds, alternating; the best round counts. The goal
 // is yamux/tls at >= 0.6 of tls. Certificates are made with openssl first.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = 256u << 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

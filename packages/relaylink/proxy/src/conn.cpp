@@ -126,11 +126,14 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    if (io_.strand().running_in_this_thread()) co_return co_await io_.read_some(buf);
     co_return co_await kalvex::await_on(io_.strand(), io_.read_some(buf));
   }
   asio::awaitable<Result<void>> write(std::span<const std::byte> bytes) override {
+    if (io_.strand().running_in_this_thread()) co_return co_await io_.write_all(bytes);
     co_return co_await kalvex::await_on(io_.strand(), io_.write_all(bytes));
   }
+  const detail::Strand* strand() const override { return &io_.strand(); }
   void set_read_deadline(Deadline d) override { io_.set_read_deadline(shared_from_this(), d); }
   void set_write_deadline(Deadline d) override { io_.set_write_deadline(shared_from_this(), d); }
   void close() override {

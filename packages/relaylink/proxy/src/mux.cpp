@@ -102,6 +102,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   void send_window_update();
   Result<void> process_flags(std::uint16_t flags);
   Result<void> incr_send_window(const Header& h);
+  void begin_data(std::uint32_t length);
   void push_data(std::vector<std::byte> data);
   std::uint32_t recv_window() const { return recv_window_; }
   void force_close();
@@ -125,6 +126,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   const std::uint32_t id_;
   State state_;
   detail::RecvBuffer recv_;
+  std::size_t arriving_ = 0;  // announced by a frame's header, not yet read
   std::atomic<std::size_t> peak_{0};
   std::uint32_t recv_window_;
   std::uint32_t send_window_;
@@ -139,7 +141,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   SessionImpl(ConnPtr carrier, Config config, bool client)
       : carrier_(std::move(carrier)),
         config_(config),
-        strand_(carrier_->get_executor()),
+        strand_(carrier_->strand() ? *carrier_->strand() : Strand(carrier_->get_executor())),
         next_id_(client ? 1 : 2),
         local_(carrier_->local_address()),
         remote_(carrier_->remote_address()),
@@ -312,9 +314,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (auto r = stream->process_flags(h.flags); !r) co_return r;
     if (h.length == 0) co_return Result<void>{};
     if (h.length > stream->recv_window()) co_return protocol_error("receive window exceeded");
-    std::vector<std::byte> data(h.length);
-    if (auto r = co_await read_exact(data); !r) co_return r;
-    stream->push_data(std::move(data));
+    // Handed to the reader piece by piece as it arrives, so the reader (and
+    // its window update) need not wait for the end of a large frame.
+    stream->begin_data(h.length);
+    for (std::uint32_t left = h.length; left > 0;) {
+      std::vector<std::byte> piece(std::min<std::size_t>(left, kReadBuffer));
+      if (auto r = co_await read_exact(piece); !r) co_return r;
+      left -= static_cast<std::uint32_t>(piece.size());
+      stream->push_data(std::move(piece));
+    }
     co_return Result<void>{};
   }
 
@@ -603,7 +611,8 @@ std::uint16_t StreamImpl::send_flags() {
 
 void StreamImpl::send_window_update() {
   const auto max = session_->config().max_window;
-  const auto used = recv_.size() + recv_window_;
+  // Bytes of a frame still arriving are spoken for as much as buffered ones.
+  const auto used = recv_.size() + arriving_ + recv_window_;
   const std::uint32_t delta = used >= max ? 0 : static_cast<std::uint32_t>(max - used);
   const auto flags = send_flags();
   if (delta < max / 2 && flags == 0) return;
@@ -646,8 +655,13 @@ Result<void> StreamImpl::incr_send_window(const Header& h) {
   return {};
 }
 
+void StreamImpl::begin_data(std::uint32_t length) {
+  recv_window_ -= length;
+  arriving_ += length;
+}
+
 void StreamImpl::push_data(std::vector<std::byte> data) {
-  recv_window_ -= static_cast<std::uint32_t>(data.size());
+  arriving_ -= data.size();
   recv_.push(std::move(data));
   if (recv_.size() > peak_.load()) peak_ = recv_.size();
   readers_.notify_all();

@@ -134,11 +134,14 @@ class TlsConnImpl final : public TlsConn, public std::enable_shared_from_this<Tl
   }
 
   awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    if (io_.strand().running_in_this_thread()) co_return co_await read_impl(buf);
     co_return co_await kalvex::await_on(io_.strand(), read_impl(buf));
   }
   awaitable<Result<void>> write(std::span<const std::byte> bytes) override {
+    if (io_.strand().running_in_this_thread()) co_return co_await write_impl(bytes);
     co_return co_await kalvex::await_on(io_.strand(), write_impl(bytes));
   }
+  const detail::Strand* strand() const override { return &io_.strand(); }
   void set_read_deadline(Deadline d) override { io_.set_read_deadline(shared_from_this(), d); }
   void set_write_deadline(Deadline d) override { io_.set_write_deadline(shared_from_this(), d); }
   void close() override {

@@ -64,6 +64,18 @@ asio::awaitable<void> echo_streams(mux::SessionPtr server) {
   }
 }
 
+// A stream opened by `client` that has carried `first` to `server`, and its
+// accepted end there.
+asio::awaitable<std::pair<mux::StreamPtr, mux::StreamPtr>> stream_pair(mux::SessionPtr client, mux::SessionPtr server,
+                                                                       std::string first) {
+  auto a = co_await client->open_stream();
+  if (!a) throw std::runtime_error("open: " + a.error().text);
+  co_await (*a)->write(std::as_bytes(std::span(first)));
+  auto b = co_await server->accept_stream();
+  if (!b) throw std::runtime_error("accept: " + b.error().text);
+  co_return std::pair{*a, *b};
+}
+
 class Mux : public ::testing::Test {
  protected:
   asio::io_context ctx;
@@ -157,32 +169,28 @@ TEST_F(Mux, ASlowReaderHoldsBackA64MiBSenderWithinTheWindow) {
 TEST_F(Mux, FinEndsOneDirectionAndResetEndsBoth) {
   auto [client, server] = sessions();
   auto r = run_coroutine_on(ctx.get_executor(), [](mux::SessionPtr client, mux::SessionPtr server) -> asio::awaitable<std::string> {
-    auto a = co_await client->open_stream();
-    co_await (*a)->write(std::as_bytes(std::span("hello", 5)));
-    auto b = co_await server->accept_stream();
-    (*a)->close();
-    auto got = co_await read_all(**b);
+    auto [a, b] = co_await stream_pair(client, server, "hello");
+    a->close();
+    auto got = co_await read_all(*b);
     if (!got || *got != "hello") co_return "FIN did not end the read after the data";
-    if ((co_await (*a)->write(std::as_bytes(std::span("x", 1)))).error().kind != ErrorKind::Closed)
+    if ((co_await a->write(std::as_bytes(std::span("x", 1)))).error().kind != ErrorKind::Closed)
       co_return "a write after close did not fail";
     // The half-closed side may still send.
-    if (!co_await (*b)->write(std::as_bytes(std::span("back", 4)))) co_return "the other direction stopped";
-    (*b)->close();
-    auto back = co_await read_all(**a);
+    if (!co_await b->write(std::as_bytes(std::span("back", 4)))) co_return "the other direction stopped";
+    b->close();
+    auto back = co_await read_all(*a);
     if (!back || *back != "back") co_return "the other direction lost its data";
 
-    auto c = co_await client->open_stream();
-    co_await (*c)->write(std::as_bytes(std::span("y", 1)));
-    auto d = co_await server->accept_stream();
-    (*d)->reset();
+    auto [c, d] = co_await stream_pair(client, server, "y");
+    d->reset();
     std::vector<std::byte> buf(8);
     Result<std::size_t> rr;
     for (int i = 0; i < 100; ++i) {
-      rr = co_await (*c)->read_some(buf);
+      rr = co_await c->read_some(buf);
       if (!rr) break;
     }
     if (rr || rr.error().kind != ErrorKind::Reset) co_return "a reset stream's read did not fail with Reset";
-    if ((co_await (*c)->write(buf)).error().kind != ErrorKind::Reset) co_return "a reset stream's write did not fail";
+    if ((co_await c->write(buf)).error().kind != ErrorKind::Reset) co_return "a reset stream's write did not fail";
     co_return "";
   }(client, server));
   EXPECT_EQ(r, "");
@@ -193,17 +201,15 @@ TEST_F(Mux, FinEndsOneDirectionAndResetEndsBoth) {
 TEST_F(Mux, DeadlinesCutAWaitingReadAndCanBeCleared) {
   auto [client, server] = sessions();
   auto r = run_coroutine_on(ctx.get_executor(), [](mux::SessionPtr client, mux::SessionPtr server) -> asio::awaitable<std::string> {
-    auto a = co_await client->open_stream();
-    co_await (*a)->write(std::as_bytes(std::span("1", 1)));
-    auto b = co_await server->accept_stream();
+    auto [a, b] = co_await stream_pair(client, server, "1");
     std::vector<std::byte> buf(8);
-    co_await (*b)->read_some(buf);
-    (*b)->set_read_deadline(Clock::now() + milliseconds(100));
-    auto t = co_await (*b)->read_some(buf);
+    co_await b->read_some(buf);
+    b->set_read_deadline(Clock::now() + milliseconds(100));
+    auto t = co_await b->read_some(buf);
     if (t || t.error().kind != ErrorKind::Timeout) co_return "no time-out";
-    (*b)->set_read_deadline(std::nullopt);
-    co_await (*a)->write(std::as_bytes(std::span("2", 1)));
-    auto n = co_await (*b)->read_some(buf);
+    b->set_read_deadline(std::nullopt);
+    co_await a->write(std::as_bytes(std::span("2", 1)));
+    auto n = co_await b->read_some(buf);
     if (!n || *n != 1) co_return "the read did not work again once the deadline was cleared";
     co_return "";
   }(client, server));
@@ -234,13 +240,11 @@ TEST_F(Mux, PingMeasuresARoundTripAndGoAwayStopsNewStreams) {
 TEST_F(Mux, ClosingTheSessionEndsItsStreamsAndRefusesNewOnes) {
   auto [client, server] = sessions();
   auto r = run_coroutine_on(ctx.get_executor(), [](mux::SessionPtr client, mux::SessionPtr server) -> asio::awaitable<std::string> {
-    auto a = co_await client->open_stream();
-    co_await (*a)->write(std::as_bytes(std::span("1", 1)));
-    auto b = co_await server->accept_stream();
+    auto [a, b] = co_await stream_pair(client, server, "1");
     std::vector<std::byte> buf(8);
-    co_await (*b)->read_some(buf);
+    co_await b->read_some(buf);
     client->close();
-    auto n = co_await (*b)->read_some(buf);  // the carrier ends: the stream ends
+    auto n = co_await b->read_some(buf);  // the carrier ends: the stream ends
     if (n) co_return "a stream outlived its session";
     if (co_await client->open_stream()) co_return "opened on a closed session";
     if (!client->is_closed() || client->num_streams() != 0) co_return "closed session still holds streams";

@@ -13,6 +13,7 @@
 // them fail with ErrorKind::Timeout until it is moved or cleared.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,9 @@ class Conn {
   virtual std::string remote_address() const = 0;
   // The executor of the context that runs the connection (not a strand).
   virtual boost::asio::any_io_executor get_executor() const = 0;
+  // The strand the connection's state lives on, when it has one: a layer
+  // above (the multiplexer) that runs there too calls it without a hop.
+  virtual const boost::asio::strand<boost::asio::any_io_executor>* strand() const { return nullptr; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
