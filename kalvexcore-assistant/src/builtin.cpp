@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "builtin_embedded.hpp"
-#include "files.hpp"
+#include "support.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record_sequence.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -39,16 +39,6 @@ namespace {
 constexpr std::string_view kBuiltinTarget = "kalvexcore_assistant::builtin";
 constexpr std::string_view kManifestFile = "assistants.json";
 
-// The extension of the last path component: the text after its last ".",
-// unless that "." opens the name. "a." has the empty extension.
-std::optional<std::string_view> name_extension(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 // The relative path with empty and "." parts dropped, or none for an
 // absolute one (the embedded tree holds relative paths only).
 std::optional<std::string> embedded_key(std::string_view path) {
@@ -72,14 +62,6 @@ const detail::EmbeddedAsset* find_embedded(std::string_view path) {
     if (*key == detail::kEmbeddedAssets[i].path) return &detail::kEmbeddedAssets[i];
   }
   return nullptr;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -190,13 +172,13 @@ std::optional<AvatarAsset> BuiltinAssistantRegistry::avatar_asset(std::string_vi
   const auto* entry = find(id);
   if (!entry || !entry->avatar) return std::nullopt;
   const std::string_view avatar = *entry->avatar;
-  const auto extension = name_extension(avatar);
+  const auto extension = detail::name_extension(avatar);
   const bool is_path = avatar.find('/') != std::string_view::npos || (extension && !avatar.starts_with('.'));
   if (!is_path) return std::nullopt;
   auto bytes = read_asset(avatar);
   if (!bytes) return std::nullopt;
   AvatarAsset asset{std::move(*bytes), std::nullopt};
-  if (extension) asset.extension = lower_ascii(*extension);
+  if (extension) asset.extension = detail::lower_ascii(*extension);
   return asset;
 }
 

@@ -8,8 +8,11 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore/app/assistant_catalog.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
+#include "kalvexcore-db/repos/sqlite_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-db/repos/sqlite_legacy_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_remote_agents.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
@@ -90,6 +93,23 @@ std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remot
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
     const AppServices&) {
   return std::make_shared<kalvexcore_system::bedrock_probe::ConnectionTestRouterState>();
+}
+
+std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services) {
+  std::shared_ptr<kalvexcore_assistant::AssistantAgentCatalogPort> agents;
+  if (services.agent_registry) agents = std::make_shared<RegistryAssistantAgentCatalog>(services.agent_registry);
+  return std::make_shared<kalvexcore_assistant::AssistantServiceDeps>(kalvexcore_assistant::AssistantServiceDeps{
+      services.data_dir,
+      services.db,
+      std::make_shared<db::SqliteAssistantDefinitionRepository>(services.db),
+      std::make_shared<db::SqliteAssistantOverlayRepository>(services.db),
+      std::make_shared<db::SqliteAssistantPreferenceRepository>(services.db),
+      std::make_shared<db::SqliteAssistantRepository>(services.db),
+      std::make_shared<db::SqliteAssistantOverrideRepository>(services.db),
+      std::make_shared<db::SqliteProviderRepository>(services.db),
+      std::make_shared<const kalvexcore_assistant::BuiltinAssistantRegistry>(
+          kalvexcore_assistant::BuiltinAssistantRegistry::load()),
+      std::move(agents)});
 }
 
 }  // namespace kalvex::app

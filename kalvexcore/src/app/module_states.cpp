@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kalvexcore-ai-agent/services/agent.hpp"
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
 
@@ -18,8 +19,13 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
 
   // 2-3. Extension states, then the extension registry (a failure is logged
   //      with BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY and start-up goes on).
-  // 4.   Assistant state and storage bootstrap; a failure ends the build
-  //      with assistant_bootstrap_build_error().with_source(error).
+  // 4.   Assistant state and storage bootstrap; a failure ends the build.
+  //      The builtin catalogue is read here (a replacement directory blocks).
+  auto assistant_deps = co_await kalvex::blocking([&] { return build_assistant_state(services); });
+  auto assistant = kalvexcore_assistant::AssistantService::create(std::move(*assistant_deps));
+  if (auto booted = co_await assistant->bootstrap_assistant_storage(); !booted) {
+    co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
+  }
   // 5.   Scheduled-job state and recovery.
   // 6.   IM channel state.
   // 7.   Backend binary path.
@@ -40,6 +46,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   //     fail: return its RouterBuildError unchanged and run no later phase.
   clock.milestone("startup: module states bundle started");
   ModuleStates states;
+  states.assistant = std::move(assistant);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });

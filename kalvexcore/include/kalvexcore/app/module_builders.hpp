@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kalvexcore-ai-agent/routes/remote.hpp"
+#include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
@@ -54,5 +55,12 @@ kalvexcore_conversation::ConversationService build_conversation_service(
 // The conversation routes' state: a copy of the application service (its
 // slots and hooks stay shared) with the task and lease tables.
 std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(const AppServices& services);
+
+// The assistant service's collaborators: the data directory, the database,
+// the repositories of the unified and the legacy assistant tables and of
+// the providers, the builtin catalogue (loaded here, once: reading a
+// replacement directory blocks) and the agent registry as its agent
+// catalogue.
+std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services);
 
 }  // namespace kalvex::app

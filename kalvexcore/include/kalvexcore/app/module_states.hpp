@@ -19,6 +19,7 @@
 
 #include "kalvexcore-ai-agent/routes/agent.hpp"
 #include "kalvexcore-ai-agent/routes/remote.hpp"
+#include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-system/routes.hpp"
@@ -37,6 +38,8 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> remote_agent;
   std::shared_ptr<kalvexcore_ai_agent::routes::AgentRouterState> agent;
   std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
+  // Bootstrapped before any later module exists.
+  std::shared_ptr<kalvexcore_assistant::AssistantService> assistant;
 };
 
 // Runs once, on the start-up task, before the route tree exists. Installs

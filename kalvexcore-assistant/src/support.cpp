@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +25,28 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   ::close(fd);
   return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string_view> name_extension(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string_view name_stem(std::string_view name) {
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
 }
 
 }  // namespace kalvexcore_assistant::detail

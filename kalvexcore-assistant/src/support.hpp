@@ -1,0 +1,27 @@
+#pragma once
+// Small helpers private to this package.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kalvexcore_assistant::detail {
+
+inline constexpr std::string_view kServiceTarget = "kalvexcore_assistant::service";
+
+// The whole file, or the system's error (a directory fails with EISDIR).
+// Blocking.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+std::string lower_ascii(std::string_view text);
+
+// The extension of a file name (the last component of a "/"-path): the text
+// after its last ".", unless that "." opens the name. "a." has the empty
+// extension, ".png" none.
+std::optional<std::string_view> name_extension(std::string_view path);
+// The name without that extension: "a.b.png" gives "a.b", ".png" ".png".
+std::string_view name_stem(std::string_view name);
+
+}  // namespace kalvexcore_assistant::detail

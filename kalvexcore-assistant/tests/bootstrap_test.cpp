@@ -1,0 +1,225 @@
+// The storage bootstrap on a real database file: builtin definitions from
+// the manifest and their refresh, soft deletion of removed builtins, the
+// legacy tables carried over, avatar repairs, and a second run that changes
+// nothing settled.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "assistant_test_support.hpp"
+
+namespace kalvexcore_assistant {
+namespace {
+
+using namespace testing;
+using kalvex::testkit::LogCapture;
+namespace fs = std::filesystem;
+
+
+class Bootstrap : public ::testing::Test {
+ protected:
+  AssistantStore store;
+
+  std::expected<void, AssistantError> boot(BuiltinAssistantRegistry registry) {
+    return run_coroutine(store.service(std::move(registry))->bootstrap_assistant_storage());
+  }
+  std::expected<void, AssistantError> boot_embedded() { return boot(BuiltinAssistantRegistry::load_embedded()); }
+  std::int64_t live(std::string_view source) {
+    return store.number("SELECT COUNT(*) FROM assistant_definitions WHERE deleted_at IS NULL AND source = '" +
+                        std::string(source) + "'");
+  }
+  // Every column of every definition but updated_at, and every overlay.
+  std::vector<std::string> snapshot() {
+    auto rows = store.texts(
+        "SELECT id || '|' || assistant_id || '|' || source || '|' || name || '|' || agent_id || '|' || "
+        "avatar_type || '|' || IFNULL(avatar_value, '-') || '|' || recommended_prompts || '|' || name_i18n || '|' || "
+        "default_model_mode || '|' || IFNULL(default_model_value, '-') || '|' || created_at || '|' || "
+        "IFNULL(deleted_at, '-') FROM assistant_definitions ORDER BY id");
+    for (auto& o : store.texts("SELECT assistant_definition_id || '|' || enabled || '|' || sort_order || '|' || "
+                               "updated_at FROM assistant_overlays ORDER BY assistant_definition_id")) {
+      rows.push_back(std::move(o));
+    }
+    return rows;
+  }
+};
+
+TEST_F(Bootstrap, AFreshDataDirectoryGetsTheBuiltinsAndTheEnginesGeneratedAssistant) {
+  store.catalog->agents = {agent(std::string(kEngineAgent), AgentType::Kalvexng, AgentSource::Internal)};
+  ASSERT_TRUE(boot_embedded());
+  EXPECT_EQ(live("builtin"), 21);
+  EXPECT_EQ(live("generated"), 1);
+  EXPECT_EQ(store.number("SELECT COUNT(*) FROM assistant_overlays"), 1);
+  const auto word = store.definition("word-creator");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->id.substr(0, 8), "asstdef_");
+  EXPECT_EQ(word->owner_type, "system");
+  EXPECT_EQ(word->source_ref, "word-creator");
+  EXPECT_EQ(word->agent_id, kEngineAgent);
+  EXPECT_EQ(word->avatar_type, "builtin_asset");
+  EXPECT_EQ(word->avatar_value, "avatars/word-creator.jpg");
+  EXPECT_EQ(word->rule_resource_type, "builtin_asset");
+  EXPECT_EQ(word->rule_resource_ref, "word-creator");
+  EXPECT_EQ(word->default_skill_ids, R"(["office-docx-skill"])");
+  EXPECT_EQ(word->default_skills_mode, "fixed");
+  EXPECT_EQ(word->default_mcps_mode, "auto");
+  EXPECT_EQ(word->default_mcp_ids, "[]");
+  EXPECT_NE(word->name_i18n.find(R"("ru-RU":)"), std::string::npos);
+  EXPECT_EQ(word->recommended_prompts.front(), '[');
+  EXPECT_EQ(store.overlay_of("bare:632f31d2")->sort_order, -1);
+  EXPECT_FALSE(store.overlay_of("word-creator"));
+}
+
+TEST_F(Bootstrap, ASecondRunRewritesOnlyTheBuiltinsUpdateTimeAndKeepsTheirChosenDefaults) {
+  store.add_provider(true);
+  store.add_legacy("mine", "🐱");
+  store.catalog->agents = {agent(std::string(kEngineAgent), AgentType::Kalvexng, AgentSource::Internal)};
+  ASSERT_TRUE(boot_embedded());
+  store.sql("UPDATE assistant_definitions SET default_model_mode = 'fixed', default_model_value = 'p:m', "
+            "updated_at = 1 WHERE assistant_id = 'word-creator'");
+  const auto before = snapshot();
+  ASSERT_TRUE(boot_embedded());
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_GT(store.definition("word-creator")->updated_at, 1);
+  EXPECT_EQ(store.definition("word-creator")->default_model_value, "p:m");
+}
+
+TEST_F(Bootstrap, RemovedBuiltinsAreSoftDeletedAndComeBackUnderTheSameId) {
+  ASSERT_TRUE(boot(registry_of({builtin_entry("a"), builtin_entry("b")})));
+  const auto first = store.definition("b");
+  store.sql("INSERT INTO assistant_overlays (assistant_definition_id, enabled, sort_order, created_at, updated_at) "
+            "VALUES ('" + first->id + "', 0, 3, 1, 1)");
+  store.sql("UPDATE assistant_definitions SET default_model_mode = 'fixed', default_model_value = 'm' "
+            "WHERE assistant_id = 'b'");
+
+  ASSERT_TRUE(boot(registry_of({builtin_entry("a")})));
+  EXPECT_TRUE(store.definition("b")->deleted_at);
+  EXPECT_TRUE(store.overlay_of("b"));  // the overlay stays
+
+  ASSERT_TRUE(boot(registry_of({builtin_entry("a"), builtin_entry("b")})));
+  const auto back = store.definition("b");
+  EXPECT_EQ(back->id, first->id);
+  EXPECT_FALSE(back->deleted_at);
+  EXPECT_EQ(back->default_model_mode, "auto");  // reset: it was not live
+  EXPECT_EQ(back->default_model_value, std::nullopt);
+  EXPECT_EQ(store.overlay_of("b")->sort_order, 3);
+
+  ASSERT_TRUE(boot(registry_of({})));
+  EXPECT_EQ(live("builtin"), 0);
+}
+
+TEST_F(Bootstrap, ABuiltinTakesOverAUserDefinitionOfItsId) {
+  store.add_provider(true);
+  store.add_legacy("word-creator");
+  ASSERT_TRUE(run_coroutine(store.service()->upsert_definition_from_legacy_user_row(
+      run_coroutine(store.legacy->get("word-creator"))->value(), std::nullopt)));
+  store.sql("UPDATE assistant_definitions SET default_model_mode = 'fixed', default_model_value = 'm'");
+  const auto user = store.definition("word-creator");
+  ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+  const auto taken = store.definition("word-creator");
+  EXPECT_EQ(taken->id, user->id);
+  EXPECT_EQ(taken->source, "builtin");
+  EXPECT_EQ(taken->owner_type, "system");
+  EXPECT_EQ(taken->default_model_mode, "auto");
+}
+
+TEST_F(Bootstrap, AnUnknownAgentRefEndsIt) {
+  auto failed = boot(registry_of({builtin_entry("a", "nope-agent")}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Bad request: Unknown agent_ref 'nope-agent'");
+}
+
+TEST_F(Bootstrap, LegacyAssistantsWaitForAProviderThenMigrateInOrder) {
+  store.add_legacy("first");
+  store.sql("UPDATE assistants SET updated_at = 3 WHERE id = 'first'");
+  store.add_legacy("second");
+  store.sql("UPDATE assistants SET updated_at = 2 WHERE id = 'second'");
+  store.add_legacy("word-creator");  // a builtin's legacy row is never migrated
+  {
+    LogCapture logs;
+    ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+    const auto skipped = logs.with_message("skip dirty legacy assistant during startup bootstrap");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].fields.at("assistant_id"), "first");
+    EXPECT_TRUE(skipped[0].fields.at("error").get<std::string>().starts_with(
+        "Bad request: Cannot create assistant: no providers configured."));
+    EXPECT_EQ(live("user"), 0);
+  }
+  store.add_provider(true);
+  ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+  EXPECT_EQ(live("user"), 2);
+  EXPECT_EQ(store.overlay_of("first")->sort_order, 1000);
+  EXPECT_EQ(store.overlay_of("second")->sort_order, 2000);
+  EXPECT_EQ(store.definition("word-creator")->source, "builtin");
+
+  // Deleted in the unified storage: never brought back.
+  store.sql("UPDATE assistant_definitions SET deleted_at = 9 WHERE assistant_id = 'first'");
+  ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+  EXPECT_TRUE(store.definition("first")->deleted_at);
+}
+
+TEST_F(Bootstrap, LegacyOverridesBecomeOverlaysWhereNoneExists) {
+  store.add_provider(true);
+  store.add_legacy("mine");
+  auto override_row = [&](const std::string& id, bool enabled, int sort_order) {
+    store.sql("INSERT INTO assistant_overrides (assistant_id, enabled, sort_order, last_used_at, updated_at) VALUES ('" +
+              id + "', " + (enabled ? "1" : "0") + ", " + std::to_string(sort_order) + ", 77, 1)");
+  };
+  override_row("word-creator", true, 5);
+  override_row("mine", false, 9);
+  override_row("nobody", true, 1);
+  LogCapture logs;
+  ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+  const auto builtin = store.overlay_of("word-creator");
+  ASSERT_TRUE(builtin);
+  EXPECT_TRUE(builtin->enabled);
+  EXPECT_EQ(builtin->sort_order, 5);
+  EXPECT_EQ(builtin->last_used_at, 77);
+  // Migrated in the same run: the migration's overlay, not the override.
+  EXPECT_TRUE(store.overlay_of("mine")->enabled);
+  EXPECT_EQ(store.overlay_of("mine")->sort_order, 1000);
+  const auto warning = logs.find("skip syncing assistant override without unified definition");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->fields.at("assistant_id"), "nobody");
+  // An existing overlay is left as it is.
+  store.sql("UPDATE assistant_overlays SET sort_order = 40");
+  ASSERT_TRUE(boot(registry_of({builtin_entry("word-creator")})));
+  EXPECT_EQ(store.overlay_of("word-creator")->sort_order, 40);
+}
+
+TEST_F(Bootstrap, LegacyAvatarsAreCopiedAndAnIdThatLeavesTheFolderWritesNothing) {
+  store.add_provider(true);
+  const auto picture = store.dir.write("pictures/p.png", "png").string();
+  store.add_legacy("pic", "file://" + picture);
+  store.add_legacy("../x", "file://" + picture);
+  LogCapture logs;
+  ASSERT_TRUE(boot(registry_of({})));
+  EXPECT_EQ(store.definition("pic")->avatar_type, "user_asset");
+  EXPECT_EQ(store.definition("pic")->avatar_value, "pic.png");
+  EXPECT_TRUE(fs::exists(store.dir / "assistant-avatars" / "pic.png"));
+  EXPECT_FALSE(store.definition("../x"));
+  EXPECT_FALSE(fs::exists(store.dir / "x.png"));
+  const auto skipped = logs.find("skip dirty legacy assistant during startup bootstrap");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->fields.at("assistant_id"), "../x");
+}
+
+TEST_F(Bootstrap, VanishedUserAvatarsAreRepairedAlsoOnDeletedDefinitions) {
+  store.add_provider(true);
+  const auto picture = store.dir.write("pictures/p.png", "png").string();
+  for (const std::string id : {"keeps", "moved", "lost"}) store.add_legacy(id, "file://" + picture);
+  ASSERT_TRUE(boot(registry_of({})));
+  const fs::path folder = store.dir / "assistant-avatars";
+  fs::rename(folder / "moved.png", folder / "moved.webp");
+  fs::remove(folder / "lost.png");
+  store.sql("UPDATE assistant_definitions SET deleted_at = 4 WHERE assistant_id = 'lost'");
+  ASSERT_TRUE(boot(registry_of({})));
+  EXPECT_EQ(store.definition("keeps")->avatar_value, "keeps.png");
+  EXPECT_EQ(store.definition("moved")->avatar_value, "moved.webp");
+  const auto lost = store.definition("lost");
+  EXPECT_EQ(lost->avatar_type, "none");
+  EXPECT_EQ(lost->avatar_value, std::nullopt);
+  EXPECT_EQ(lost->deleted_at, 4);
+}
+
+}  // namespace
+}  // namespace kalvexcore_assistant
