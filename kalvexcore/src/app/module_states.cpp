@@ -24,6 +24,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   auto assistant_deps = co_await kalvex::blocking([&] { return build_assistant_state(services); });
   auto assistant = kalvexcore_assistant::AssistantService::create(std::move(*assistant_deps));
   if (auto booted = co_await assistant->bootstrap_assistant_storage(); !booted) {
+    // The failure line names the stage only; the cause goes to the log.
+    log::error(kRouterTarget, "assistant storage bootstrap failed", {{"error", booted.error().to_string()}});
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
   // 5.   Scheduled-job state and recovery.
