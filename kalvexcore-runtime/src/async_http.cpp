@@ -391,6 +391,7 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
   for (const auto& h : request.headers) has_ua = has_ua || iequals(h.first, "user-agent");
   t->list = build_header_list(request.headers);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (settings_.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->list);

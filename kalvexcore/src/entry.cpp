@@ -28,8 +28,10 @@
 #include "kalvexcore-runtime/managed_resources.hpp"
 #include "kalvexcore-runtime/shell_env.hpp"
 #include "kalvexcore/capabilities.hpp"
+#include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/commands.hpp"
 #include "kalvexcore/logging.hpp"
+#include "kalvexcore/port_policy.hpp"
 #include "kalvexcore/server.hpp"
 
 namespace kalvex::app {
@@ -133,6 +135,14 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
   }
   if (std::holds_alternative<cli::CapabilitiesCommand>(*cli.command)) {
     co_return static_cast<int>(cmd_capabilities::run_capabilities());
+  }
+  if (const auto* config = std::get_if<cli::ConfigArgs>(&*cli.command)) {
+    auto ran = co_await cmd_config::run(config->command);
+    if (ran) co_return 0;
+    // Written here, not through MainError: the line is the config family's own.
+    ran.error().log_failure();
+    (void)write_all(STDERR_FILENO, ran.error().stderr_line() + "\n");
+    co_return ran.error().exit_status();
   }
   if (std::holds_alternative<cli::DoctorCommand>(*cli.command)) {
     co_return co_await run_doctor(cli.data_dir, std::move(path_text), std::cout, doctor_agent_snapshot());

@@ -132,8 +132,6 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"config", "context"}, "config"},
-      {{"config", "cron", "jobs", "skill", "save"}, "config"},
       {{"diagnose", "http", "get"}, "diagnose"},
       {{"team", "help"}, "team"},
       {{"team", "task", "delete", "7"}, "team"},

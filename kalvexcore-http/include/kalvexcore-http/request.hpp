@@ -24,6 +24,12 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // data. Invalid escapes are kept literally.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// Percent-encodes the UTF-8 bytes of text: ASCII letters, digits and "-._~"
+// stay, a blank becomes "+" with space_as_plus (a query value) or "%20" (a
+// path segment), every other byte "%XX" in upper-case hexadecimal. So a "/"
+// or ".." in an identifier stays inside its one path segment.
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
+
 // Splits a query ("a=1&b=x%20y") into decoded name/value pairs in order.
 // Pieces without a name are kept with an empty name; a piece without "="
 // has an empty value.

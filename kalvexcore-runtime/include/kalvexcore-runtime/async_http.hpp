@@ -33,6 +33,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   // Sent unless the request names its own User-Agent.
   std::string user_agent;
+  // Send the URL's path as given: by default "." and ".." segments are
+  // resolved first, so an identifier ".." would address the parent route.
+  bool path_as_is = false;
 };
 
 struct Request {

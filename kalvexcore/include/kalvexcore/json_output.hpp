@@ -13,4 +13,8 @@ namespace kalvex::app {
 // failure line.
 bool print_json(const json& value);
 
+// The same, telling a value that could not be rendered from a refused write.
+enum class PrintOutcome { printed, render_failed, write_failed };
+PrintOutcome print_json_outcome(const json& value);
+
 }  // namespace kalvex::app
