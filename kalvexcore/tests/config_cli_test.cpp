@@ -649,6 +649,25 @@ TEST(ConfigCliServer, SettingsAndProvidersThroughTheRunningServer) {
   EXPECT_EQ(r.out.find(key), std::string::npos);
   EXPECT_EQ(r.err.find(key), std::string::npos);
 
+  // The context of a conversation planted in the database: no assistant.
+  const fs::path db = dir.path() / "data" / "kalvex-backend.db";
+  const std::string plant =
+      "sqlite3 '" + db.string() + "' \".timeout 10000\" " +
+      "\"INSERT OR IGNORE INTO users(id, username, password_hash, created_at, updated_at) "
+      "VALUES('system_default_user', 'admin', 'x', 1, 1); "
+      "INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) "
+      "VALUES('conv-ctx', 'system_default_user', 'n', 'acp', '{}', 'finished', 1000, 1000);\"";
+  ASSERT_EQ(std::system(plant.c_str()), 0);
+  RunOptions ctx = o;
+  ctx.env["KALVEX_CONVERSATION_ID"] = "conv-ctx";
+  ctx.stdin_text.reset();
+  r = run_program_with({"config", "context"}, ctx);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["data"], (json{{"assistant", nullptr},
+                                              {"base_url", "http://127.0.0.1:" + std::to_string(*port)},
+                                              {"conversation_id", "conv-ctx"},
+                                              {"user_id", "user-1"}}));
+
   // Served only while the calling conversation runs a turn.
   o.stdin_text.reset();
   r = run_program_with({"config", "cron", "current", "list"}, o);

@@ -189,17 +189,29 @@ TEST_F(Transport, ASystemChosenPortServesTcpAndQuicAlike) {
 }
 
 TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
+  // A UDP port whose TCP side is free: other tests bind ports at the same
+  // time, and a taken TCP side would fail the listener before its UDP side.
   asio::ip::udp::socket taken(ctx);
-  boost::system::error_code ec;
-  taken.open(asio::ip::udp::v6(), ec);
-  if (ec) {
-    taken.open(asio::ip::udp::v4());
-    taken.bind({asio::ip::udp::v4(), 0});
-  } else {
-    taken.set_option(asio::ip::v6_only(false));
-    taken.bind({asio::ip::udp::v6(), 0});
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    boost::system::error_code ec;
+    if (taken.is_open()) taken.close();
+    taken.open(asio::ip::udp::v6(), ec);
+    if (ec) {
+      taken.open(asio::ip::udp::v4());
+      taken.bind({asio::ip::udp::v4(), 0});
+    } else {
+      taken.set_option(asio::ip::v6_only(false));
+      taken.bind({asio::ip::udp::v6(), 0});
+    }
+    const auto candidate = taken.local_endpoint().port();
+    asio::ip::tcp::acceptor probe(ctx);
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) probe.bind({asio::ip::tcp::v6(), candidate}, ec);
+    if (!ec) port = candidate;
   }
-  const auto port = taken.local_endpoint().port();
+  ASSERT_NE(port, 0);
   int attempts = 0;
   ListenerOptions options;
   options.before_quic_listen = [&](std::uint16_t) { ++attempts; };
