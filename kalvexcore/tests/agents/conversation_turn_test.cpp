@@ -326,6 +326,17 @@ TEST_F(ConversationTurns, TheAgentRunsInTheWorkspaceWithTheConversationsVariable
   EXPECT_TRUE(env.contains("KALVEX_HELPER_BIN")) << env.dump();
   // A user's own send is not a team turn: no runtime token.
   EXPECT_FALSE(env.contains("KALVEX_RUNTIME_TOKEN")) << env.dump();
+  // With that environment the helper program reaches this server as the agent.
+  EXPECT_TRUE(fs::equivalent(env.value("KALVEX_HELPER_BIN", ""), testing::program_path())) << env.dump();
+  testing::RunOptions agent;
+  for (const char* name : {"KALVEX_BASE_URL", "KALVEX_CONVERSATION_ID", "KALVEX_USER_ID"}) {
+    agent.env[name] = env.value(name, "");
+  }
+  const auto context = testing::run_program_with({"config", "context"}, agent);
+  ASSERT_EQ(context.status, 0) << context.err;
+  const auto data = json::parse(context.out)["data"];
+  EXPECT_EQ(data["conversation_id"], "c3");
+  EXPECT_EQ(data["user_id"], "system_default_user");
   // The session is opened in the conversation's workspace.
   bool opened = false;
   std::istringstream lines(testing::read_file(requests));
