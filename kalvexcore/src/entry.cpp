@@ -29,6 +29,7 @@
 #include "kalvexcore-runtime/shell_env.hpp"
 #include "kalvexcore/capabilities.hpp"
 #include "kalvexcore/cmd_config.hpp"
+#include "kalvexcore/cmd_diagnose.hpp"
 #include "kalvexcore/commands.hpp"
 #include "kalvexcore/logging.hpp"
 #include "kalvexcore/port_policy.hpp"
@@ -141,6 +142,13 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
     if (ran) co_return 0;
     // Written here, not through MainError: the line is the config family's own.
     ran.error().log_failure();
+    (void)write_all(STDERR_FILENO, ran.error().stderr_line() + "\n");
+    co_return ran.error().exit_status();
+  }
+  if (const auto* diagnose = std::get_if<cli::DiagnoseArgs>(&*cli.command)) {
+    auto ran = co_await cmd_diagnose::run(diagnose->command);
+    if (ran) co_return 0;
+    // The diagnose family's own line, and nothing logged.
     (void)write_all(STDERR_FILENO, ran.error().stderr_line() + "\n");
     co_return ran.error().exit_status();
   }

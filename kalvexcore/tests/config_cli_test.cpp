@@ -12,6 +12,7 @@
 #include "kalvexcore/cli.hpp"
 #include "kalvexcore/cmd_config.hpp"
 #include "program_support.hpp"
+#include "api_stub.hpp"
 #include "run_program.hpp"
 
 namespace kalvex::app {
@@ -22,69 +23,9 @@ using namespace std::chrono_literals;
 using testing::run_program_with;
 using testing::RunOptions;
 using testing::StdoutMode;
+using testing::ApiStub;
+using testing::words_of;
 using testing::TempDir;
-
-// The recording stand-in, one per test.
-class ApiStub {
- public:
-  ApiStub() {
-    set_routes(json::object());
-    const std::string script = std::string(KALVEX_SOURCE_DIR) + "/kalvexcore-system/tests/fixtures/vendor_fake.py";
-    std::vector<std::string> args{"python3", script, routes_.string(), log_.string(), port_file_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("python3");
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
-    std::ifstream(port_file_) >> port_;
-  }
-  ~ApiStub() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  void set_routes(const json& routes) {
-    std::ofstream(routes_.string() + ".tmp") << routes.dump();
-    fs::rename(routes_.string() + ".tmp", routes_);
-    fs::remove(log_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  fs::path routes_ = dir_.path() / "routes.json";
-  fs::path log_ = dir_.path() / "requests.jsonl";
-  fs::path port_file_ = dir_.path() / "port";
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::vector<std::string> words_of(std::string_view label) {
-  std::vector<std::string> out;
-  std::string word;
-  for (const char c : label) {
-    if (c == ' ') {
-      out.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  out.push_back(word);
-  return out;
-}
 
 const json kAnswer{{"success", true}, {"data", {{"api_key", "sk-1"}, {"name", "n"}}}};
 const json kRedactedAnswer{{"api_key", {{"chars", 4}, {"redacted", true}}}, {"name", "n"}};

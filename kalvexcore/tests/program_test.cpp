@@ -132,7 +132,6 @@ TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"diagnose", "http", "get"}, "diagnose"},
       {{"team", "help"}, "team"},
       {{"team", "task", "delete", "7"}, "team"},
       {{"mcp-bridge"}, "mcp-bridge"},

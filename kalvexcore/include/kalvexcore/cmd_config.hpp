@@ -28,6 +28,30 @@ namespace kalvex::app {
 std::string failure_line(std::string_view code, std::string_view command,
                          const std::map<std::string, std::string>& fields, std::string_view message);
 
+// False for a header value the peer would read as more than one header, or
+// refuse (a control character other than a tab): the HTTP client sends
+// values as given.
+bool valid_header_value(std::string_view value);
+
+// All of standard input, read on the blocking pool; nothing on a read error.
+boost::asio::awaitable<std::optional<std::string>> read_stdin_text();
+
+// The agent environment of the command lines that call the server:
+// KALVEX_BASE_URL (trimmed, every trailing "/" removed), KALVEX_CONVERSATION_ID
+// and KALVEX_USER_ID, each trimmed, read in that order. Unset, not UTF-8 or
+// blank is missing; the error is the first missing variable's name.
+struct AgentEnv {
+  std::string base_url;
+  std::string conversation_id;
+  std::string user_id;
+};
+std::optional<std::string> agent_env_value(const char* name);
+std::expected<AgentEnv, const char*> read_agent_env();
+
+// The server's envelope: "success": true gives its "data" (null when none),
+// "success": false nothing; any other value is returned whole.
+std::optional<json> unwrap_api_envelope(json value);
+
 }  // namespace kalvex::app
 
 namespace kalvex::app::cmd_config {
@@ -68,11 +92,7 @@ using Result = std::expected<T, ConfigError>;
 
 // KALVEX_BASE_URL (trailing "/" removed), KALVEX_CONVERSATION_ID and
 // KALVEX_USER_ID, each trimmed; read in that order, the first missing one fails.
-struct ConfigEnv {
-  std::string base_url;
-  std::string conversation_id;
-  std::string user_id;
-
+struct ConfigEnv : AgentEnv {
   static Result<ConfigEnv> from_env(std::string_view command);
 };
 

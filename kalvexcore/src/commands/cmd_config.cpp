@@ -51,6 +51,64 @@ std::string failure_line(std::string_view code, std::string_view command,
   return out;
 }
 
+bool valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> agent_env_value(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !text::is_utf8(raw)) return std::nullopt;
+  const std::string_view value = text::trim(raw);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<AgentEnv, const char*> read_agent_env() {
+  AgentEnv env;
+  for (auto [name, slot] : {std::pair{"KALVEX_BASE_URL", &env.base_url},
+                            std::pair{"KALVEX_CONVERSATION_ID", &env.conversation_id},
+                            std::pair{"KALVEX_USER_ID", &env.user_id}}) {
+    auto value = agent_env_value(name);
+    if (!value) return std::unexpected(name);
+    *slot = std::move(*value);
+  }
+  while (!env.base_url.empty() && env.base_url.back() == '/') env.base_url.pop_back();
+  return env;
+}
+
+std::optional<json> unwrap_api_envelope(json value) {
+  if (value.is_object()) {
+    const auto success = value.find("success");
+    if (success != value.end() && success->is_boolean()) {
+      if (!success->get<bool>()) return std::nullopt;
+      const auto data = value.find("data");
+      return data == value.end() ? json(nullptr) : std::move(*data);
+    }
+  }
+  return value;
+}
+
+boost::asio::awaitable<std::optional<std::string>> read_stdin_text() {
+  co_return co_await kalvex::blocking([]() -> std::optional<std::string> {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return text;
+      } else if (errno != EINTR) {
+        return std::nullopt;
+      }
+    }
+  });
+}
+
 }  // namespace kalvex::app
 
 namespace kalvex::app::cmd_config {
@@ -64,15 +122,6 @@ ConfigError config_error(ConfigErrorCode code, std::string_view command, std::st
 
 ConfigError stdin_error(ConfigErrorCode code, std::string_view command, std::string_view message) {
   return config_error(code, command, message).field("field", "stdin");
-}
-
-// A header value the peer would read as more than one header, or refuse.
-bool valid_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 bool is_success_status(int status) { return status >= 200 && status <= 299; }
@@ -133,28 +182,20 @@ void ConfigError::log_failure() const {
 }
 
 Result<std::string> required_env(std::string_view command, const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw != nullptr && text::is_utf8(raw)) {
-    const std::string_view value = text::trim(raw);
-    if (!value.empty()) return std::string(value);
-  }
+  if (auto value = agent_env_value(name)) return std::move(*value);
   return std::unexpected(
       config_error(ConfigErrorCode::EnvMissing, command, "missing required environment variable").field("field", name));
 }
 
 Result<ConfigEnv> ConfigEnv::from_env(std::string_view command) {
-  ConfigEnv env;
-  auto base = required_env(command, "KALVEX_BASE_URL");
-  if (!base) return std::unexpected(std::move(base.error()));
-  env.base_url = std::move(*base);
-  while (!env.base_url.empty() && env.base_url.back() == '/') env.base_url.pop_back();
-  auto conversation = required_env(command, "KALVEX_CONVERSATION_ID");
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  env.conversation_id = std::move(*conversation);
-  auto user = required_env(command, "KALVEX_USER_ID");
-  if (!user) return std::unexpected(std::move(user.error()));
-  env.user_id = std::move(*user);
-  return env;
+  auto env = read_agent_env();
+  if (!env) {
+    return std::unexpected(config_error(ConfigErrorCode::EnvMissing, command, "missing required environment variable")
+                               .field("field", env.error()));
+  }
+  ConfigEnv out;
+  static_cast<AgentEnv&>(out) = std::move(*env);
+  return out;
 }
 
 HttpClient make_client() {
@@ -224,18 +265,9 @@ boost::asio::awaitable<Result<json>> request_json(const HttpClient& client, cons
 }
 
 Result<json> extract_api_data(json value, std::string_view command) {
-  if (value.is_object()) {
-    const auto success = value.find("success");
-    if (success != value.end() && success->is_boolean()) {
-      if (!success->get<bool>()) {
-        return std::unexpected(config_error(ConfigErrorCode::HttpStatusError, command,
-                                            "Kalvex backend returned an unsuccessful response"));
-      }
-      const auto data = value.find("data");
-      return data == value.end() ? json(nullptr) : std::move(*data);
-    }
-  }
-  return value;
+  if (auto data = unwrap_api_envelope(std::move(value))) return std::move(*data);
+  return std::unexpected(
+      config_error(ConfigErrorCode::HttpStatusError, command, "Kalvex backend returned an unsuccessful response"));
 }
 
 Result<void> print_envelope(json data, json meta, std::string_view command) {
@@ -290,34 +322,15 @@ json redacted_content_summary(json value) {
 }
 
 boost::asio::awaitable<Result<json>> read_stdin_payload(std::string_view command) {
-  struct Read {
-    bool ok = true;
-    std::string text;
-  };
-  Read read = co_await kalvex::blocking([] {
-    Read r;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) {
-        r.text.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        r.ok = false;
-        break;
-      }
-    }
-    return r;
-  });
-  if (!read.ok || !text::is_utf8(read.text)) {
+  const auto read = co_await read_stdin_text();
+  if (!read || !text::is_utf8(*read)) {
     co_return std::unexpected(
         stdin_error(ConfigErrorCode::PayloadInvalid, command, "failed to read JSON payload from stdin"));
   }
-  if (text::is_blank(read.text)) {
+  if (text::is_blank(*read)) {
     co_return std::unexpected(stdin_error(ConfigErrorCode::PayloadMissing, command, "JSON payload is required on stdin"));
   }
-  json value = json::parse(read.text, nullptr, false);
+  json value = json::parse(*read, nullptr, false);
   if (value.is_discarded()) {
     co_return std::unexpected(stdin_error(ConfigErrorCode::PayloadInvalid, command, "invalid JSON payload on stdin"));
   }
