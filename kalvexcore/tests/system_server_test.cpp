@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "http_request.hpp"
@@ -101,24 +102,76 @@ TEST(KeepAwakeServer, AStoredFalseStartsNoHelper) {
   EXPECT_EQ(stop_server(*server).status, 0);
 }
 
+// A copy of the built server in a folder of its own, where no helper sits
+// beside it.
+fs::path server_without_helper(const TempDir& dir) {
+  const auto copy = dir.path() / "bin" / "kalvexcore";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(testing::program_path(), copy);
+  return copy;
+}
+
 TEST(KeepAwakeServer, WithoutAHelperTheFirstLaunchStillStoresTrueAndSwitchingOnFails) {
   for (const auto& configured : {std::optional<std::string>(), std::optional<std::string>("dir")}) {
     TempDir dir;
     const auto data = dir.path() / "data";
-    auto server = start_server({"--data-dir", data.string(), "--local"},
-                               {{"KALVEX_KEEPAWKE_PATH", configured ? std::optional(dir.path().string()) : std::nullopt}});
-    const auto port = server->wait_for_port();
+    testing::ServerProcess server(
+        {server_without_helper(dir).string(), "--port", "0", "--data-dir", data.string(), "--local"},
+        testing::quiet_server_env(
+            {{"KALVEX_KEEPAWKE_PATH", configured ? std::optional(dir.path().string()) : std::nullopt}}));
+    const auto port = server.wait_for_port();
     ASSERT_TRUE(port);
     ASSERT_TRUE(eventually([&] { return preferences(*port).value("keepAwake", false); }));
     const auto on = request(*port, "PUT", "/api/settings/client", R"({"keepAwake":true,"theme":"dark"})");
     EXPECT_EQ(on.status, 500) << on.body;
     EXPECT_FALSE(preferences(*port).contains("theme"));
     EXPECT_EQ(request(*port, "PUT", "/api/settings/client", R"({"keepAwake":false})").status, 200);
-    EXPECT_EQ(stop_server(*server).status, 0);
+    EXPECT_EQ(stop_server(server).status, 0);
     const auto messages = testing::log_messages(testing::todays_file(data / "logs", "kalvexcore.log"));
     EXPECT_GE(testing::index_of(messages, "Failed to restore system keep-awake assertion"), 0);
     EXPECT_GE(testing::index_of(messages, "First launch: enabling system keep-awake by default"), 0);
   }
+}
+
+// The helper built beside the server, on a simulated machine on AC power: the
+// server finds and starts it by itself, and once the server is killed the
+// helper notices its parent gone and releases.
+TEST(KeepAwakeServer, TheHelperBesideTheServerReleasesOnceTheServerIsKilled) {
+  TempDir dir;
+  const auto machine = dir.path() / "machine";
+  fs::create_directories(machine);
+  std::ofstream(machine / "power") << "AC Power\n";
+  const auto data = dir.path() / "data";
+  const auto pid_file = data / "keepawake.session.json";
+  auto server = start_server({"--data-dir", data.string(), "--local"},
+                             {{"KALVEX_KEEPAWKE_PATH", std::nullopt}, {"VELNOR_KEEPAWAKE_SIM_DIR", machine.string()}});
+  ASSERT_TRUE(server->wait_for_port());
+  ASSERT_TRUE(eventually([&] { return testing::read_file(pid_file).find("\"lidClosedAwake\": true") != std::string::npos; }));
+  const auto text = testing::read_file(pid_file);
+  const auto at = text.find("\"pid\": ");
+  ASSERT_NE(at, std::string::npos);
+  const auto helper = static_cast<pid_t>(std::stol(text.substr(at + 7)));
+  // The server's own child, watching it.
+  const auto stat = testing::read_file("/proc/" + std::to_string(helper) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  EXPECT_EQ(parent, server->pid());
+  const auto calls = [&] { return helper_log(machine / "calls.log"); };
+  const auto before = calls();
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(before.begin(), before.begin() + 2),
+            (std::vector<std::string>{"assertion acquire 1", "clamshell 1"}));
+
+  server->signal(SIGKILL);
+  EXPECT_EQ(server->wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(pid_file); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !running(helper); }, 5s));
+  const auto after = calls();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], "clamshell 0");
+  EXPECT_EQ(after.back(), "assertion release 1");
 }
 
 }  // namespace
