@@ -6,8 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -65,14 +63,6 @@ std::string json_string(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // The brightness a crashed session recorded: after the first
@@ -231,7 +221,7 @@ int run_recover(const Options& options) {
       print("owner pid " + std::to_string(pid) + " still active -> nothing to do");
       return kExitOk;
     }
-    if (const auto text = read_text(path)) {
+    if (const auto text = read_whole_file(path)) {
       if (const auto saved = recorded_brightness(*text)) {
         if (auto set = ffi::set_brightness(*saved)) {
           print("display restored to brightness " + format_brightness(*saved) + " (crashed session)");

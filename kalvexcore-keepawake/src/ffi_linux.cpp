@@ -24,7 +24,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits.h>
 #include <sstream>
 
@@ -48,9 +47,9 @@ std::optional<std::string> sim_dir() {
 std::optional<std::string> sim_read(std::string_view name) {
   const auto dir = sim_dir();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir + "/" + std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto read = read_whole_file(*dir + "/" + std::string(name));
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

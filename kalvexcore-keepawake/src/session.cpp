@@ -10,8 +10,6 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -86,11 +84,29 @@ void sleep_unless_stopped(std::chrono::nanoseconds d) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // a directory, say
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_pidfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
+  const auto read = read_whole_file(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto pid = number_after(text, "\"pid\"");
   const auto deadline = number_after(text, "\"deadline\"");
   if (!pid || !deadline) return std::nullopt;

@@ -41,6 +41,10 @@ bool usable_pid(std::uint64_t pid);
 // Usable and answering signal 0.
 bool pid_alive(std::uint64_t pid);
 
+// A whole file's bytes; nullopt when it cannot be read (missing, a
+// directory, no access).
+std::optional<std::string> read_whole_file(const std::string& path);
+
 // The lenient reader: the first "pid" and "deadline" keys, each followed by
 // ":", whitespace and ASCII digits within 64 bits. Nothing else is looked at.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_pidfile(const std::string& path);
