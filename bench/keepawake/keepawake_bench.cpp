@@ -4,7 +4,7 @@
 // `sleep` for the memory floor, all three started together in the same run.
 // Figures: CPU time (user + system, the process and what it waited for) of
 // the helper against the loop's (goal: at most 1x), and the helper's peak
-// resident memory against the sleep's (goal: at most 4x).
+// resident memory (VmHWM) against the sleep's (goal: at most 4x).
 // KEEPAWAKE_BENCH_SECONDS shortens the run.
 #include <benchmark/benchmark.h>
 
@@ -60,14 +60,25 @@ pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra
   return pid;
 }
 
+// The peak resident memory of the program a process runs now. (wait4's
+// ru_maxrss would also count the spawning process's memory, which the child
+// shared until its exec.)
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 Usage finish(pid_t pid, int sig) {
+  const long rss = peak_rss_kb(pid);
   if (sig != 0) ::kill(pid, sig);
   int status = 0;
   rusage ru{};
   while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss};
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), rss};
 }
 
 void BM_LidSessionAgainstAShellLoop(benchmark::State& state) {
