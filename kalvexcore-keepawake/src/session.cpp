@@ -1,6 +1,7 @@
 #include "kalvexcore-keepawake/session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,8 +160,11 @@ void Session::write_pidfile() const {
                                          .saved_brightness = saved_brightness_,
                                          .updated_at = now_seconds()});
   const std::string tmp = *options_.pidfile + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The owner's alone, as everything in the server's data directory is
+  // (this process gets the user's umask, not the server's).
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
   std::string_view rest = text;
   bool ok = true;
   while (!rest.empty()) {

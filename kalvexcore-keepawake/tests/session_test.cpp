@@ -71,6 +71,7 @@ TEST(KeepAwakeSession, WritesThePidFileAndReleasesOnSigterm) {
   EXPECT_GE(std::stoull(m[3]), started);
   EXPECT_NEAR(static_cast<double>(started), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_FALSE(fs::exists(sim.pidfile().string() + ".tmp"));
+  EXPECT_EQ(fs::status(sim.pidfile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // The lid policy is re-applied every two seconds, and the file rewritten.
   ASSERT_TRUE(eventually([&] { return count(sim.calls(), "clamshell 1") >= 2; }));
