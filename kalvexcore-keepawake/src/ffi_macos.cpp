@@ -16,6 +16,10 @@
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include "kalvexcore-keepawake/ffi.hpp"
 #include "kalvexcore-keepawake/ffi_shared.hpp"
 
@@ -24,6 +28,8 @@ namespace {
 
 constexpr const char* kDisplayServices = "/System/Library/PrivateFrameworks/DisplayServices.framework/DisplayServices";
 constexpr uint32_t kClamshellSelector = 12;
+// The default main port (kIOMainPortDefault, formerly kIOMasterPortDefault).
+constexpr mach_port_t kDefaultPort = MACH_PORT_NULL;
 
 // UTF-8 text to a new CFString; the caller releases it.
 CFStringRef cfstring(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
@@ -121,7 +127,7 @@ PowerState on_ac_power() {
 }
 
 std::int32_t set_clamshell_sleep_disabled(bool disabled) {
-  io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOPMrootDomain"));
+  io_service_t service = IOServiceGetMatchingService(kDefaultPort, IOServiceMatching("IOPMrootDomain"));
   if (service == IO_OBJECT_NULL) return kNoRootDomain;
   io_connect_t connect = IO_OBJECT_NULL;
   const kern_return_t opened = IOServiceOpen(service, mach_task_self(), 0, &connect);
@@ -134,7 +140,7 @@ std::int32_t set_clamshell_sleep_disabled(bool disabled) {
 }
 
 std::optional<bool> lid_closed() {
-  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  io_registry_entry_t root = IORegistryGetRootEntry(kDefaultPort);
   if (root == IO_OBJECT_NULL) return std::nullopt;
   CFTypeRef value = IORegistryEntrySearchCFProperty(root, kIOServicePlane, CFSTR("AppleClamshellState"),
                                                     kCFAllocatorDefault, kIORegistryIterateRecursively);

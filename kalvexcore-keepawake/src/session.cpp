@@ -241,17 +241,20 @@ void Session::force_display_sleep() {
   log("display forced asleep (idle policy), status=" + std::to_string(status));
 }
 
-void Session::opening_steps() {
-  if (saved_brightness_) {
-    const float value = *saved_brightness_;
-    saved_brightness_.reset();
-    if (auto set = ffi::set_brightness(value)) {
-      log("lid opened: display restored to " + format_brightness(value));
-    } else {
-      log("lid opened: restore failed: " + set.error());
-    }
-    write_pidfile();
+bool Session::restore_saved_brightness(std::string_view restored, std::string_view failed) {
+  if (!saved_brightness_) return false;
+  const float value = *saved_brightness_;
+  saved_brightness_.reset();
+  if (auto set = ffi::set_brightness(value)) {
+    log(std::string(restored) + format_brightness(value));
+  } else {
+    log(std::string(failed) + set.error());
   }
+  return true;
+}
+
+void Session::opening_steps() {
+  if (restore_saved_brightness("lid opened: display restored to ", "lid opened: restore failed: ")) write_pidfile();
   sample_brightness();
 }
 
@@ -285,15 +288,7 @@ void Session::lid_step() {
 }
 
 void Session::release() {
-  if (saved_brightness_) {
-    const float value = *saved_brightness_;
-    saved_brightness_.reset();
-    if (auto set = ffi::set_brightness(value)) {
-      log("session end: display restored to " + format_brightness(value));
-    } else {
-      log("session end: display restore failed: " + set.error());
-    }
-  }
+  restore_saved_brightness("session end: display restored to ", "session end: display restore failed: ");
   if (lid_awake_) {
     const auto code = ffi::set_clamshell_sleep_disabled(false);
     log("closed-display sleep restored -> " + ffi::hex_code(code));

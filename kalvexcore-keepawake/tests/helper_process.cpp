@@ -11,30 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "kalvex-testing/environment.hpp"
 
 namespace keepawake_test {
 namespace {
 
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+std::vector<std::string> environment_with(std::map<std::string, std::optional<std::string>> changes) {
   // A test's machine is the one it sets up, never one left in the environment.
-  vars.erase("VELNOR_KEEPAWAKE_SIM_DIR");
-  for (const auto& [k, v] : changes) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
+  changes.try_emplace("VELNOR_KEEPAWAKE_SIM_DIR", std::nullopt);
+  return kalvex::testkit::environment_with(changes);
 }
 
 pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string, std::optional<std::string>>& env,

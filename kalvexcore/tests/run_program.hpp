@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex-testing/environment.hpp"
 #include "kalvex-testing/fixtures.hpp"
 
 extern char** environ;
@@ -41,23 +42,9 @@ inline std::filesystem::path program_path() {
 // test sets it: the program probes the login shell at start, and a run must
 // not depend on the machine's shell profile (which may take seconds).
 inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  vars.erase("SHELL");
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
+  auto changes = env;
+  changes.try_emplace("SHELL", std::nullopt);
+  return kalvex::testkit::environment_with(changes);
 }
 
 // Where the child's standard output goes.

@@ -77,6 +77,8 @@ class Session {
   void write_pidfile() const;
   void lid_step();
   void opening_steps();
+  // Puts a saved brightness back and logs it; false when none was saved.
+  bool restore_saved_brightness(std::string_view restored, std::string_view failed);
   void sample_brightness();
   void force_display_sleep();
   bool can_change_now() const;
