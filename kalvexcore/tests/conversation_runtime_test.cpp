@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 std::string sqlite3(const fs::path& db, const std::string& sql) {
   const fs::path script = db.parent_path() / "script.sql";
   std::ofstream(script) << sql;
-  const std::string cmd = "sqlite3 -batch -separator '|' '" + db.string() + "' < '" + script.string() + "' 2>&1";
+  const std::string cmd = "sqlite3 -cmd '.timeout 5000' -batch -separator '|' '" + db.string() + "' < '" + script.string() + "' 2>&1";
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return out;

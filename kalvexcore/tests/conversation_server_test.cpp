@@ -32,7 +32,7 @@ std::string sql(const fs::path& db, const std::string& statements) {
     std::ofstream f(script);
     f << ".timeout 10000\n" << statements << "\n";
   }
-  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' > '" + out.string() + "' 2>&1";
+  const std::string cmd = "sqlite3 -cmd '.timeout 5000' '" + db.string() + "' < '" + script.string() + "' > '" + out.string() + "' 2>&1";
   const int rc = std::system(cmd.c_str());
   std::string text = testing::read_file(out);
   EXPECT_EQ(rc, 0) << text;

@@ -44,7 +44,7 @@ inline std::string command_output(const std::string& cmd) {
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
   const fs::path script = db.parent_path() / "statement.sql";
   std::ofstream(script) << sql << ";\n";
-  return command_output("sqlite3 -json '" + db.string() + "' < '" + script.string() + "' 2>&1");
+  return command_output("sqlite3 -cmd '.timeout 5000' -json '" + db.string() + "' < '" + script.string() + "' 2>&1");
 }
 
 inline json db_row(const fs::path& db, const std::string& id) {
