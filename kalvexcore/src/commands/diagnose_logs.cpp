@@ -130,8 +130,19 @@ boost::asio::awaitable<Result<void>> run_logs() {
   if (!chosen) {
     co_return std::unexpected(logs_error(DiagnoseErrorCode::LogNotFound, "no *.kalvexcore.log files found", log_dir));
   }
-  std::ifstream in(*chosen, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One sized read: the whole file is checked as UTF-8 before its tail is
+  // scanned, and a character-by-character copy was most of the command's time.
+  std::ifstream in(*chosen, std::ios::binary | std::ios::ate);
+  std::string content;
+  if (in.is_open()) {
+    const auto size = in.tellg();
+    if (size > 0) {
+      content.resize(static_cast<std::size_t>(size));
+      in.seekg(0);
+      in.read(content.data(), static_cast<std::streamsize>(content.size()));
+      content.resize(static_cast<std::size_t>(in.gcount()));
+    }
+  }
   if (!in.is_open() || in.bad() || !text::is_utf8(content)) {
     co_return std::unexpected(logs_error(DiagnoseErrorCode::LogReadFailed, "failed to read log file", *chosen));
   }
