@@ -533,7 +533,7 @@ TEST_F(ConversationRepoFixture, StreamIdLookupMatchesConversationStreamIdAndType
   EXPECT_FALSE(await(repo->get_message_by_msg_id("other", "s1", "thinking")).value());
 }
 
-TEST_F(ConversationRepoFixture, StaleRuntimeMessagesAreUnfinishedLeftTextOrThinkingOfLiveConversations) {
+TEST_F(ConversationRepoFixture, StaleRuntimeMessagesAreUnfinishedLeftTextThinkingOrToolRowsOfLiveConversations) {
   add(conversation("c", 1));
   auto make = [&](std::string id, std::int64_t at, std::string type, std::optional<std::string> position,
                   std::optional<std::string> status) {
@@ -547,12 +547,17 @@ TEST_F(ConversationRepoFixture, StaleRuntimeMessagesAreUnfinishedLeftTextOrThink
   make("finished", 2, "text", "left", "finish");
   make("right-side", 2, "text", "right", "work");
   make("tool", 2, "tool_call", "left", "work");
+  make("acp-tool", 4, "acp_tool_call", "left", "pending");
+  make("group", 5, "tool_group", "left", "work");
+  make("failed-tool", 2, "tool_call", "left", "error");
+  make("tips", 2, "tips", "left", "work");
   make("no-position", 2, "text", std::nullopt, "work");
   // A message whose conversation is gone (written with foreign keys off).
   exec(*t.raw(),
        "INSERT INTO messages (id, conversation_id, type, position, status, created_at) "
        "VALUES ('orphan', 'gone', 'text', 'left', 'work', 0)");
-  EXPECT_EQ(ids_of(await(repo->list_stale_runtime_messages()).value()), (Ids{"pending-thinking", "work-text"}));
+  EXPECT_EQ(ids_of(await(repo->list_stale_runtime_messages()).value()),
+            (Ids{"pending-thinking", "tool", "work-text", "acp-tool", "group"}));
 }
 
 TEST_F(ConversationRepoFixture, LegacyCronTriggerMessagesComeOldestFirst) {

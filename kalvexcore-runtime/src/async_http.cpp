@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -110,6 +112,11 @@ class AsyncTransfer {
   bool paused = false;
   bool head_sent = false;
   bool limited = false;  // a time limit was set on the transfer
+  // The silence limit (zero: none) and the last sign of life: a byte
+  // either way, the start, or a resume.
+  std::chrono::milliseconds idle{0};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t seen_up = 0, seen_down = 0;
   std::optional<kalvex::OneShotSender<HeadResult>> head_tx;
   std::optional<kalvex::MpscSender<std::string>> body_tx;
 
@@ -164,6 +171,7 @@ class Driver {
         return;
       }
       t->in_multi = true;
+      t->last_activity = std::chrono::steady_clock::now();
       active_.emplace(t->easy, t);
     });
   }
@@ -172,6 +180,7 @@ class Driver {
     post([t = std::move(t)] {
       if (!t->in_multi || !t->paused) return;
       t->paused = false;
+      t->last_activity = std::chrono::steady_clock::now();
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     });
   }
@@ -226,8 +235,31 @@ class Driver {
           finish(*t, std::unexpected(classify_async(rc, t->errbuf, t->limited)));
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, expire_silent(), nullptr);
     }
+  }
+
+  // Fails the transfers silent for their limit; returns how long the poll
+  // may wait before the next one is due (at most a second).
+  int expire_silent() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    milliseconds wait(1000);
+    std::vector<std::shared_ptr<AsyncTransfer>> due;
+    for (auto& [easy, t] : active_) {
+      if (t->idle.count() <= 0 || t->paused) continue;
+      const auto left = duration_cast<milliseconds>(t->last_activity + t->idle - now);
+      if (left.count() <= 0) {
+        due.push_back(t);
+      } else {
+        wait = std::min(wait, left);
+      }
+    }
+    for (auto& t : due) {
+      const std::string text = "no data received for " + std::to_string(t->idle.count()) + " ms";
+      finish(*t, std::unexpected(RequestError{RequestError::Kind::Timeout, text}));
+    }
+    return static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1));
   }
 
   CURLM* multi_;
@@ -241,6 +273,7 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  t.last_activity = std::chrono::steady_clock::now();
   if (t.head_sent) return len;  // trailers
   if (line.starts_with("HTTP/")) {
     t.headers.clear();
@@ -267,6 +300,7 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
 size_t async_on_write(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<AsyncTransfer*>(user);
   const size_t len = size * n;
+  t.last_activity = std::chrono::steady_clock::now();
   if (!t.head_sent) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -287,6 +321,18 @@ size_t async_on_write(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   return CURL_WRITEFUNC_ERROR;  // the reader is gone
+}
+
+// Bytes of the request going out count as life too (a large body on a slow
+// link); the library calls this about once a second when nothing moves.
+int async_on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<AsyncTransfer*>(user);
+  if (ulnow != t.seen_up || dlnow != t.seen_down) {
+    t.seen_up = ulnow;
+    t.seen_down = dlnow;
+    t.last_activity = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 curl_slist* build_header_list(const HeaderList& headers) {
@@ -406,6 +452,12 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
   // Zero means "no limit" to the library.
   t->limited = (settings_.timeout && settings_.timeout->count() > 0) ||
                (settings_.connect_timeout && settings_.connect_timeout->count() > 0);
+  if (settings_.idle_timeout && settings_.idle_timeout->count() > 0) {
+    t->idle = *settings_.idle_timeout;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, async_on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);

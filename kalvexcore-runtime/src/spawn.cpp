@@ -24,6 +24,7 @@
 
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-runtime/process_groups.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "util.hpp"
 
@@ -244,6 +245,11 @@ Builder& Builder::stderr_to_fd(int fd) {
   return *this;
 }
 
+Builder& Builder::untracked() {
+  untracked_ = true;
+  return *this;
+}
+
 Builder& Builder::stderr_mode(Stdio s) {
   stderr_fd_ = -1;
   stderr_ = s;
@@ -281,6 +287,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   bool reaped = false;
   bool kill_on_drop = true;
+  bool tracked = false;  // recorded in process_groups
 };
 
 Child::Child(std::unique_ptr<State> st) : st_(std::move(st)) {}
@@ -309,9 +316,11 @@ Child::~Child() {
       // EPERM and the like: at least the child itself goes.
     }
     pidfd_send_signal(st_->pidfd, SIGKILL);
+    if (st_->tracked) process_groups::leader_released(st_->pid, true);
   }
   if (try_reap(st_->pid)) {
     close_fd(st_->pidfd);
+    if (st_->tracked && !st_->kill_on_drop) process_groups::leader_released(st_->pid, false);
   } else {
     Reaper::instance().adopt(st_->pidfd, st_->pid);
     st_->pidfd = -1;
@@ -464,6 +473,10 @@ std::expected<Child, std::error_code> Builder::spawn(const asio::any_io_executor
     }
     close_all();
     return std::unexpected(ec);
+  }
+  if (!untracked_) {
+    process_groups::record_started_group(pid, program_);
+    st->tracked = true;
   }
   if (in[1] >= 0) st->in.emplace(ex, std::exchange(in[1], -1));
   if (out[0] >= 0) st->out.emplace(ex, std::exchange(out[0], -1));

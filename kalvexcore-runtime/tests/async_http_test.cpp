@@ -195,6 +195,49 @@ TEST(AsyncHttp, APassedLimitIsATimeOutAtEveryStageAndARefusalIsNot) {
   }
 }
 
+// The silence limit: no head, or a head and then nothing, fails as a time-out;
+// a byte now and then keeps an exchange alive however long it takes; a
+// transfer paused for a slow reader is not silent.
+TEST(AsyncHttp, ASilenceLimitEndsSilentExchangesOnly) {
+  NodePeer peer(kPeer);
+  hc::ClientSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(400);
+  const hc::AsyncHttpClient client(settings);
+  using K = hc::RequestError::Kind;
+
+  auto silent = run_coroutine(open_get(client, peer.base() + "/silent"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, K::Timeout) << silent.error().text;
+
+  const auto stalled = run_coroutine([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
+    auto resp = co_await open_get(client, peer.base() + "/stall");
+    if (!resp) co_return std::unexpected(resp.error());
+    co_return co_await resp->read_to_end(1 << 20);
+  }());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, K::Timeout) << stalled.error().text;
+
+  std::string pings;
+  for (int i = 0; i < 6; ++i) pings += ": ping\n";
+  EXPECT_EQ(run_coroutine(get_text(client, peer.base() + "/trickle?n=6&every=200")), pings + "done");
+
+  const auto total = run_coroutine([&]() -> awaitable<std::size_t> {
+    auto resp = co_await open_get(client, peer.base() + "/big");
+    EXPECT_TRUE(resp);
+    if (!resp) co_return 0;
+    co_await pause_for(std::chrono::milliseconds(1000));
+    std::size_t n = 0;
+    for (;;) {
+      auto part = co_await resp->next_chunk();
+      EXPECT_TRUE(part) << (part ? "" : part.error().text);
+      if (!part || !*part) break;
+      n += (*part)->size();
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(total, 64u << 20);
+}
+
 TEST(AsyncHttp, ABodyCutAfterContentFailsTheRead) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;

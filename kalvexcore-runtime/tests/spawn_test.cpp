@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
+#include "kalvexcore-common/json.hpp"
+#include "kalvexcore-runtime/process_groups.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "support/fixtures.hpp"
 
@@ -260,3 +263,154 @@ TEST_F(SpawnTest, SignalMaskAndIgnoredSignalsAreRestored) {
 }
 
 }  // namespace
+
+// ---- records of started groups and the sweep of an earlier run's
+
+namespace pg = kalvexcore_runtime::process_groups;
+
+using kalvex::testkit::LogCapture;
+
+class ProcessGroupRecords : public ProcessTest {
+ protected:
+  void TearDown() override {
+    pg::stop_recording();
+    ProcessTest::TearDown();
+  }
+  TempDir tmp;
+  std::filesystem::path records = tmp.path() / "runtime" / "process-groups";
+  // A record as a server writes it, with the fields a test wants wrong.
+  void write_record(pid_t pgid, std::uint64_t start_time, const std::string& boot, const std::string& name = "") {
+    std::filesystem::create_directories(records);
+    std::ofstream(records / (name.empty() ? std::to_string(pgid) + ".json" : name))
+        << kalvex::json{{"pgid", pgid}, {"start_time", start_time}, {"boot_id", boot}, {"program", "x"}}.dump();
+  }
+  std::size_t record_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) n += e.path().filename() != "owner.json";
+    return n;
+  }
+  bool has_record(pid_t pgid) const { return std::filesystem::exists(records / (std::to_string(pgid) + ".json")); }
+  static bool eventually_gone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    return process_gone(pid);
+  }
+};
+
+// A group is recorded with its leader's start time while its handle lives;
+// a group killed with its handle leaves no record, nor does an untracked one,
+// and one whose members outlive their leader keeps its record for the sweep,
+// which ends them.
+TEST_F(ProcessGroupRecords, GroupsAreRecordedUntilTheyAreGoneAndTheSweepEndsWhatOutlivedTheRecord) {
+  asio::io_context ctx;
+  ASSERT_FALSE(pg::start_recording(records));
+  {
+    spawn::Builder b("sleep");
+    b.arg("30");
+    auto child = std::move(b).spawn(ctx.get_executor());
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(has_record(pid));
+    const auto rec = kalvex::json::parse(std::ifstream(records / (std::to_string(pid) + ".json")));
+    EXPECT_EQ(rec["start_time"], pg::read_proc_stat(pid)->start_time);
+    EXPECT_EQ(rec["boot_id"], pg::boot_id());
+    EXPECT_FALSE(pg::boot_id().empty());
+    child = std::unexpected(std::error_code());
+    EXPECT_FALSE(has_record(pid));
+  }
+  {
+    spawn::Builder b("sleep");
+    b.arg("30").untracked();
+    auto child = std::move(b).spawn(ctx.get_executor());
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(has_record(child->pid()));
+  }
+  EXPECT_EQ(must_output(spawn::Builder("true")).status.code(), 0);
+  EXPECT_EQ(record_count(), 0u);
+
+  // The leader ends at once; its background member keeps the group.
+  auto b = spawn::Builder::clean_cli("sh");
+  b.args({"-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
+  const auto out = must_output(std::move(b));
+  const pid_t member = static_cast<pid_t>(std::stol(out.stdout_bytes));
+  ASSERT_FALSE(process_gone(member));
+  ASSERT_EQ(record_count(), 1u);
+
+  // The next start.
+  pg::stop_recording();
+  LogCapture logs;
+  const auto swept = pg::sweep_previous_run(records, milliseconds(500));
+  ASSERT_EQ(swept.swept.size(), 1u);
+  EXPECT_EQ(swept.swept[0].pgid, process_group_of(member));
+  EXPECT_FALSE(swept.swept[0].leader_alive);
+  EXPECT_EQ(swept.swept[0].members, 1u);
+  EXPECT_FALSE(swept.swept[0].killed);
+  EXPECT_TRUE(eventually_gone(member));
+  EXPECT_EQ(record_count(), 0u);
+  const auto lines = logs.with_message("swept a process group left running by an earlier run");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].fields["signal"], "SIGTERM");
+}
+
+// A live leader goes on SIGTERM; a group that ignores it gets SIGKILL after
+// the grace time. A pid another program holds now, records of another boot
+// and records that do not read are cleared without a signal.
+TEST_F(ProcessGroupRecords, TheSweepEscalatesAndNeverSignalsAPidItCannotProveIsOurs) {
+  asio::io_context ctx;
+  ASSERT_FALSE(pg::start_recording(records));
+  spawn::Builder polite("sleep");
+  polite.arg("30");
+  auto a = std::move(polite).spawn(ctx.get_executor());
+  auto stubborn = spawn::Builder::clean_cli("sh");
+  stubborn.args({"-c", "trap '' TERM; sleep 30; sleep 30"});
+  auto b = std::move(stubborn).spawn(ctx.get_executor());
+  pg::stop_recording();
+  spawn::Builder other_b("sleep");
+  other_b.arg("30");
+  auto other = std::move(other_b).spawn(ctx.get_executor());
+  spawn::Builder foreign_b("sleep");
+  foreign_b.arg("30");
+  auto foreign = std::move(foreign_b).spawn(ctx.get_executor());
+  ASSERT_TRUE(a && b && other && foreign);
+  // Give the shell time to set its trap.
+  std::this_thread::sleep_for(milliseconds(200));
+  write_record(other->pid(), pg::read_proc_stat(other->pid())->start_time + 1, pg::boot_id());
+  write_record(foreign->pid(), pg::read_proc_stat(foreign->pid())->start_time, "another-boot");
+  write_record(0, 0, "", "garbage.json");
+  std::ofstream(records / "123.json.tmp") << "{";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto swept = pg::sweep_previous_run(records, milliseconds(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(500));
+  ASSERT_EQ(swept.swept.size(), 2u);
+  for (const auto& g : swept.swept) {
+    EXPECT_TRUE(g.leader_alive);
+    EXPECT_EQ(g.killed, g.pgid == b->pid()) << g.pgid;
+  }
+  EXPECT_EQ(swept.left_alone, 1u);
+  EXPECT_TRUE(eventually_gone(a->pid()));
+  EXPECT_TRUE(eventually_gone(b->pid()));
+  EXPECT_FALSE(process_gone(other->pid()));
+  EXPECT_FALSE(process_gone(foreign->pid()));
+  EXPECT_EQ(record_count(), 0u);
+}
+
+// Records whose server still runs (not this process) are not touched.
+TEST_F(ProcessGroupRecords, RecordsOfAServerThatStillRunsAreLeftAsTheyAre) {
+  asio::io_context ctx;
+  spawn::Builder s("sleep");
+  s.arg("30");
+  auto server = std::move(s).spawn(ctx.get_executor());
+  spawn::Builder w("sleep");
+  w.arg("30");
+  auto worker = std::move(w).spawn(ctx.get_executor());
+  ASSERT_TRUE(server && worker);
+  write_record(server->pid(), pg::read_proc_stat(server->pid())->start_time, pg::boot_id(), "owner.json");
+  write_record(worker->pid(), pg::read_proc_stat(worker->pid())->start_time, pg::boot_id());
+  const auto swept = pg::sweep_previous_run(records, milliseconds(100));
+  EXPECT_TRUE(swept.owner_alive);
+  EXPECT_TRUE(swept.swept.empty());
+  EXPECT_FALSE(process_gone(worker->pid()));
+  EXPECT_TRUE(has_record(worker->pid()));
+}

@@ -68,10 +68,13 @@ INSERT INTO messages (id, conversation_id, msg_id, type, content, position, stat
             "text-2|finish|0\n"
             "text-3|finish|1\n"
             "think-1|finish|1\n"
-            "tool-1|work|0\n"
+            "tool-1|error|0\n"
             "user-1|work|0\n");
   // Contents are left as they were.
   EXPECT_EQ(sqlite3(db, "SELECT content FROM messages WHERE id = 'think-1';"), "{\"content\":\"   \"}\n");
+  // A tool call interrupted with its process failed, and says so itself.
+  EXPECT_EQ(sqlite3(db, "SELECT content FROM messages WHERE id = 'tool-1';"),
+            "{\"call_id\":\"tool-1\",\"status\":\"error\"}\n");
 
   std::vector<std::string> closed;
   bool completed = false;
@@ -87,7 +90,7 @@ INSERT INTO messages (id, conversation_id, msg_id, type, content, position, stat
     } else if (message == "startup recovery completed for stale runtime messages") {
       completed = true;
       recovered_at = index;
-      EXPECT_EQ(f["recovered"], 4);
+      EXPECT_EQ(f["recovered"], 5);
     } else if (message.rfind("Server listening on", 0) == 0) {
       listening_at = index;
     } else if (message == "conversation runtime marked shutting down") {
@@ -97,7 +100,8 @@ INSERT INTO messages (id, conversation_id, msg_id, type, content, position, stat
     ++index;
   }
   EXPECT_EQ(closed, (std::vector<std::string>{"text-1:FinishVisibleOutput", "think-1:FinishEmptyPlaceholder",
-                                              "text-2:FinishVisibleOutput", "text-3:FinishEmptyPlaceholder"}));
+                                              "text-2:FinishVisibleOutput", "text-3:FinishEmptyPlaceholder",
+                                              "tool-1:FailInterruptedTool"}));
   EXPECT_TRUE(completed);
   EXPECT_TRUE(marked);
   // Closed before the server serves.

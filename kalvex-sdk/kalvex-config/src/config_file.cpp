@@ -144,6 +144,8 @@ KALVEX_RECORD_FIELDS(ProviderConfig) {
   f.field(&R::base_url, "base_url");
   f.field(&R::prompt_caching, "prompt_caching");
   f.field(&R::compat, "compat");
+  f.field(&R::connect_timeout_secs, "connect_timeout_secs");
+  f.field(&R::stream_idle_timeout_secs, "stream_idle_timeout_secs");
 }
 
 KALVEX_RECORD_FIELDS(ProfileConfig) {

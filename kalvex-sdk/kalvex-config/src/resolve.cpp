@@ -106,6 +106,8 @@ ProviderConfig merge_provider_configs(const ProviderConfig& base, const Provider
   overlay_field(r.api_key, overlay.api_key);
   overlay_field(r.base_url, overlay.base_url);
   overlay_field(r.prompt_caching, overlay.prompt_caching);
+  overlay_field(r.connect_timeout_secs, overlay.connect_timeout_secs);
+  overlay_field(r.stream_idle_timeout_secs, overlay.stream_idle_timeout_secs);
   r.compat = merge_optional_compat(base.compat, overlay.compat);
   return r;
 }
@@ -338,6 +340,8 @@ std::expected<Config, std::string> Config::resolve_files(const CliArgs& args, co
     }
   }
   c.prompt_caching = entry.prompt_caching.value_or(c.provider_kind == ProviderKind::Anthropic);
+  c.connect_timeout_secs = entry.connect_timeout_secs.value_or(kDefaultConnectTimeoutSecs);
+  c.stream_idle_timeout_secs = entry.stream_idle_timeout_secs.value_or(kDefaultStreamIdleTimeoutSecs);
 
   c.session = std::move(m.session);
   c.compact = std::move(m.compact);

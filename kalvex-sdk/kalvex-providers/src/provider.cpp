@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/secret_mask.hpp"
@@ -248,7 +251,14 @@ awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const
   req.headers = std::move(built->headers);
   req.body = built->signed_body ? std::move(*built->signed_body) : compact(built->body);
   auto resp = co_await client.send(std::move(req));
-  if (!resp) co_return std::unexpected(ProviderError::http(resp.error().text, resp.error().is_connect()));
+  if (!resp) {
+    // A passed limit (to connect, or of silence before the head) is what a
+    // connection that could not be made or dropped is to the retries.
+    if (resp.error().kind == kalvexcore_runtime::http_client::RequestError::Kind::Timeout) {
+      co_return std::unexpected(ProviderError::connection(resp.error().text));
+    }
+    co_return std::unexpected(ProviderError::http(resp.error().text, resp.error().is_connect()));
+  }
   if (resp->status() >= 200 && resp->status() <= 299) co_return std::move(*resp);
   co_return std::unexpected(
       co_await classify_failure(*resp, built->tools_anthropic_shape, std::holds_alternative<BedrockTransport>(t)));
@@ -306,6 +316,13 @@ awaitable<std::expected<EventReceiver, ProviderError>> ComposedProvider::stream(
 
 std::shared_ptr<LlmProvider> create_provider(const kalvex_config::Config& config, ProviderOptions options) {
   ProviderCompat compat = config.compat;
+  // The configured limits, unless the process set its own (a year at most,
+  // which the clock types hold).
+  const auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, 366ull * 86400)); };
+  if (!options.http.connect_timeout && config.connect_timeout_secs > 0) {
+    options.http.connect_timeout = secs(config.connect_timeout_secs);
+  }
+  if (!options.http.idle_timeout) options.http.idle_timeout = secs(config.stream_idle_timeout_secs);
   switch (config.provider_kind) {
     case kalvex_config::ProviderKind::OpenAi:
       return std::make_shared<ComposedProvider>(

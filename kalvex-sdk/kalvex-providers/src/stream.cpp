@@ -29,6 +29,11 @@ constexpr std::string_view kRunnerTarget = "kalvex_providers::stream_runner";
 // Body parts a decoder takes in a row without waiting (see process_stream).
 constexpr unsigned kReadyParts = 16;
 constexpr std::string_view kResponsesEof = "OpenAI Responses stream ended without a terminal event";
+// A body that ends without its family's end marker was cut off (a proxy or
+// the vendor closing early): it fails as a broken connection would, so that
+// half an answer is never taken for a whole one.
+constexpr std::string_view kChatEof = "OpenAI chat stream ended without a finish reason or [DONE]";
+constexpr std::string_view kAnthropicEof = "Anthropic stream ended without message_stop";
 
 bool is_content(DecoderKind kind, const LlmEvent& ev) {
   if (std::holds_alternative<TextDelta>(ev) || std::holds_alternative<ToolCall>(ev) ||
@@ -147,7 +152,10 @@ class Decoding {
   awaitable<std::optional<DecodeOutcome>> text(std::string_view text) {
     if (d_.kind == DecoderKind::Anthropic) {
       for (auto& f : block_.push_text(text)) {
-        if (!co_await send_all(parse_sse_data(f.event.value_or(""), f.data, anthropic_))) co_return dropped();
+        const std::string_view name = f.event ? std::string_view(*f.event) : std::string_view();
+        if (name == "message_stop") message_stop_ = true;
+        if (name == "error") exception_seen_ = true;
+        if (!co_await send_all(parse_sse_data(name, f.data, anthropic_))) co_return dropped();
       }
       co_return std::nullopt;
     }
@@ -242,6 +250,13 @@ class Decoding {
     }
     if (!co_await flush()) co_return dropped();
     if (d_.kind == DecoderKind::OpenAiResponses) co_return fail(std::string(kResponsesEof));
+    if (d_.kind == DecoderKind::OpenAiChat && chat_.diagnostics.finish_reason == ChatFinishReason::Missing) {
+      co_return fail(std::string(kChatEof));
+    }
+    // A vendor's error event already told why the answer stopped.
+    if (d_.kind == DecoderKind::Anthropic && !message_stop_ && !exception_seen_) {
+      co_return fail(std::string(kAnthropicEof));
+    }
     if (d_.kind == DecoderKind::Bedrock && !done_sent_ && !exception_seen_ &&
         (anthropic_.input_tokens != 0 || anthropic_.output_tokens != 0)) {
       Done d{TokenUsage{anthropic_.input_tokens, anthropic_.output_tokens, anthropic_.cache_creation_tokens,
@@ -278,6 +293,7 @@ class Decoding {
   bool content_ = false;
   bool done_sent_ = false;
   bool exception_seen_ = false;
+  bool message_stop_ = false;  // Anthropic
   Utf8Decoder utf8_;
   SseLineFramer line_;
   std::vector<LlmEvent> evs_;  // chat events gathered, not yet queued

@@ -201,7 +201,7 @@ TEST(ProviderRetries, ServerErrorsConnectFailuresAndEmptyStreams) {
     EXPECT_EQ(v.requests().size(), 6u);
   }
   {
-    Vendor v(json::array({json{{"status", 503}}, json{{"chunks", sse({R"({"choices":[{"delta":{"content":"ok"}}]})"})}}}));
+    Vendor v(json::array({json{{"status", 503}}, json{{"chunks", json::array({block("message_stop", "{}")})}}}));
     Recorder rec;
     auto p = create_provider(config_for(kalvex_config::ProviderKind::Anthropic, v.base()), rec.options());
     auto r = stream_all(*p, simple_request());
@@ -248,7 +248,7 @@ TEST(ProviderStream, HttpsTrustsTheConfiguredAuthorityOnly) {
   TempDir certs, foreign;
   kalvex_test::make_test_certificates(certs.path());
   kalvex_test::make_test_certificates(foreign.path());
-  Vendor v(json::array({json{{"chunks", sse({R"({"choices":[{"delta":{"content":"secure"}}]})", "[DONE]"})}}}),
+  Vendor v(json::array({json{{"chunks", json::array({block("message_stop", "{}")})}}}),
            {(certs / "cert.pem").string(), (certs / "key.pem").string()});
   for (const auto& [ca, ok] : {std::pair{certs / "ca.pem", true}, std::pair{foreign / "ca.pem", false}}) {
     Recorder rec;
@@ -274,6 +274,82 @@ TEST(ProviderStream, ResponsesStreamEndingBeforeItsTerminalEvent) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"text:par", "error:Connection error: OpenAI Responses stream ended without a terminal event"}));
   EXPECT_EQ(v.requests()[0]["path"], "/responses");
   EXPECT_TRUE(rec.delays->empty());
+}
+
+// A body that ends without its family's end marker was cut off: after text
+// it ends with the connection error (the text kept), before any it is sent
+// again like a reset stream. A vendor's own error event needs no other.
+TEST(ProviderStream, AStreamCutOffBeforeItsEndIsABrokenConnection) {
+  const std::string chat_eof = "error:Connection error: OpenAI chat stream ended without a finish reason or [DONE]";
+  const std::string anthropic_eof = "error:Connection error: Anthropic stream ended without message_stop";
+  const json anthropic_text = json::array({
+      block("message_start", R"({"message":{"usage":{"input_tokens":1}}})"),
+      block("content_block_start", R"({"content_block":{"type":"text","text":""}})"),
+      block("content_block_delta", R"({"delta":{"type":"text_delta","text":"hé"}})"),
+  });
+  json anthropic_error = anthropic_text;
+  anthropic_error.push_back(block("error", R"({"error":{"message":"Overloaded"}})"));
+  struct Case {
+    std::string what;
+    kalvex_config::ProviderKind kind;
+    json chunks;
+    std::vector<std::string> events;
+    std::size_t requests;
+    std::vector<long> delays;
+  };
+  using K = kalvex_config::ProviderKind;
+  const std::vector<Case> cases = {
+      {"chat after text", K::OpenAi, sse({R"({"choices":[{"delta":{"content":"a"}}]})"}), {"text:a", chat_eof}, 1, {}},
+      {"chat before text", K::OpenAi, json::array({": keep-alive\n\n"}), {chat_eof}, 3, {1000, 2000}},
+      {"chat with a finish reason", K::OpenAi, sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"}),
+       {"text:a"}, 1, {}},
+      {"anthropic after text", K::Anthropic, anthropic_text, {"text:hé", anthropic_eof}, 1, {}},
+      {"anthropic before text", K::Anthropic, json::array({anthropic_text[0]}), {anthropic_eof}, 3, {1000, 2000}},
+      {"anthropic after its error event", K::Anthropic, anthropic_error, {"text:hé", "error:Overloaded"}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    Vendor v(json::array({json{{"chunks", c.chunks}}}));
+    Recorder rec;
+    auto r = stream_all(*create_provider(config_for(c.kind, v.base()), rec.options()), simple_request());
+    ASSERT_FALSE(r.error) << c.what << ": " << r.error->display();
+    EXPECT_EQ(r.events, c.events) << c.what;
+    EXPECT_EQ(v.requests().size(), c.requests) << c.what;
+    EXPECT_EQ(*rec.delays, c.delays) << c.what;
+  }
+}
+
+// The silence limit of the configuration: a vendor that answers its head and
+// then nothing, or nothing at all, fails the way a broken connection does and
+// is retried as one; keep-alive comments are no silence.
+TEST(ProviderStream, TheIdleLimitFailsSilentVendorsAsBrokenConnections) {
+  const json stalled = json{{"chunks", json::array()}, {"after", "stall"}};
+  const json head_only = json{{"noHead", true}};
+  json slow = json{{"chunks", sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"})},
+                   {"delayMs", 700}};
+  slow["chunks"].insert(slow["chunks"].begin(), {": ping\n\n", ": ping\n\n"});
+  Vendor v(json::array({stalled, stalled, stalled, head_only, head_only, head_only, slow}));
+  auto cfg = config_for(kalvex_config::ProviderKind::OpenAi, v.base());
+  cfg.stream_idle_timeout_secs = 1;
+  Recorder rec;
+  auto p = create_provider(cfg, rec.options());
+
+  auto r = stream_all(*p, simple_request());
+  ASSERT_FALSE(r.error) << r.error->display();
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_TRUE(r.events[0].starts_with("error:Connection error: ")) << r.events[0];
+  EXPECT_EQ(*rec.delays, (std::vector<long>{1000, 2000}));
+  EXPECT_EQ(v.requests().size(), 3u);
+
+  rec.delays->clear();
+  r = stream_all(*p, simple_request());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ProviderError::Kind::Connection) << r.error->display();
+  EXPECT_EQ(*rec.delays, (std::vector<long>{300, 600}));
+  EXPECT_EQ(v.requests().size(), 6u);
+
+  r = stream_all(*p, simple_request());
+  ASSERT_FALSE(r.error) << r.error->display();
+  EXPECT_EQ(r.events, (std::vector<std::string>{"text:a", "done:end_turn:0/0/0/0"}));
 }
 
 // Hundreds of deltas in one body chunk fill the provider's queue while the

@@ -10,7 +10,8 @@ using namespace provider_test;
 json anthropic_text_stream() {
   return json::array({"event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":3}}}\n\n",
                       "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n",
-                      "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n"});
+                      "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n",
+                      "event: message_stop\ndata: {}\n\n"});
 }
 
 struct VertexSetup {

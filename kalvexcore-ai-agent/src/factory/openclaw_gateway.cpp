@@ -463,6 +463,9 @@ asio::awaitable<std::expected<std::shared_ptr<OpenclawGateway>, AgentError>> Ope
   for (auto& [name, value] : env) builder.env(name, value);
   builder.env("OPENCLAW_HOME", home.string()).env("NO_COLOR", "1");
   builder.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null).stdout_to_fd(log_fd).stderr_to_fd(err_fd);
+  // A later start adopts a daemon that still runs (see the state file), so
+  // the sweep of an earlier run's groups must leave it alone.
+  builder.untracked();
   auto ex = co_await asio::this_coro::executor;
   auto child = std::move(builder).spawn(ex);
   ::close(log_fd);

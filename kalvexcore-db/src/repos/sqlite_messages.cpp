@@ -364,7 +364,8 @@ auto SqliteConversationRepository::list_stale_runtime_messages() -> Result<std::
   co_return co_await db_.run([](Connection& c) {
     return c.fetch_all<MessageRow>(
         "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE m.position = 'left' "
-        "AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking') ORDER BY m.created_at ASC");
+        "AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking', 'tool_call', 'acp_tool_call', "
+        "'tool_group') ORDER BY m.created_at ASC");
   });
 }
 

@@ -31,6 +31,12 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Limit of the whole exchange, body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limit of a silence: no byte of the answer (head or body; comments and
+  // pings of an event stream count) and none of the request sent for this
+  // long fails the exchange with Kind::Timeout, whether the head has come or
+  // not. A transfer paused because its reader is behind is not silent. None
+  // or zero: no limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Sent unless the request names its own User-Agent.
   std::string user_agent;
   // Send the URL's path as given: by default "." and ".." segments are

@@ -90,6 +90,9 @@ class Builder {
   // caller keeps it open until spawn() returns and closes it afterwards.
   Builder& stdout_to_fd(int fd);
   Builder& stderr_to_fd(int fd);
+  // The group is meant to outlive the server (a daemon it adopts again on
+  // its next start): it is left out of the records of process_groups.hpp.
+  Builder& untracked();
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -117,6 +120,7 @@ class Builder {
   Stdio stderr_ = Stdio::Inherit;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool untracked_ = false;
 };
 
 class Child {

@@ -30,6 +30,13 @@ void remove_stale_data_dir_entries(const std::filesystem::path& data_dir);
 // date and the stale entries removed.
 boost::asio::awaitable<std::expected<void, std::string>> materialize_builtin_skills(std::filesystem::path data_dir);
 
+// Ends the process groups an earlier server of this data directory left
+// running (see kalvexcore-runtime/process_groups.hpp), clears the agent
+// process registry's entries of that run, and turns on the records of the
+// groups this run starts. Runs after the data directory is ours and before
+// the database opens. Blocking (waits up to 2 s for swept groups to end).
+void sweep_earlier_run(const std::filesystem::path& data_dir);
+
 // Builtin skills, legacy database adoption, then the database opened and
 // migrated (and recovered when the configuration allows it). Logs the two
 // milestones with elapsed_ms since the step began.

@@ -2,6 +2,7 @@
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
@@ -12,7 +13,28 @@ constexpr std::string_view kRecoveryTarget = "kalvexcore::conversation::startup_
 }  // namespace
 
 std::string_view to_string(StartupRecoveryAction action) {
-  return action == StartupRecoveryAction::FinishVisibleOutput ? "FinishVisibleOutput" : "FinishEmptyPlaceholder";
+  switch (action) {
+    case StartupRecoveryAction::FinishVisibleOutput: return "FinishVisibleOutput";
+    case StartupRecoveryAction::FinishEmptyPlaceholder: return "FinishEmptyPlaceholder";
+    case StartupRecoveryAction::FailInterruptedTool: return "FailInterruptedTool";
+  }
+  return "FinishEmptyPlaceholder";
+}
+
+std::optional<std::string> failed_tool_content(std::string_view type, std::string_view content) {
+  json v = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (type == "tool_call" && v.is_object()) {
+    v["status"] = "error";
+  } else if (type == "acp_tool_call" && v.is_object() && v.contains("update") && v["update"].is_object()) {
+    v["update"]["status"] = "failed";
+  } else if (type == "tool_group" && v.is_array()) {
+    for (auto& entry : v) {
+      if (entry.is_object() && entry.value("status", "") == "running") entry["status"] = "error";
+    }
+  } else {
+    return std::nullopt;
+  }
+  return dump_json(v);
 }
 
 StartupRecoveryAction classify_recovery_action(std::string_view content) {
@@ -38,10 +60,17 @@ boost::asio::awaitable<void> recover_stale_runtime_messages(db::IConversationRep
   std::uint64_t recovered = 0;
   for (const db::MessageRow& row : *stale) {
     if (allows && !allows(row.conversation_id)) continue;
-    const StartupRecoveryAction action = classify_recovery_action(row.content);
+    const bool tool = row.type == "tool_call" || row.type == "acp_tool_call" || row.type == "tool_group";
+    const StartupRecoveryAction action =
+        tool ? StartupRecoveryAction::FailInterruptedTool : classify_recovery_action(row.content);
     db::MessageRowUpdate changes;
-    changes.status = Patch<std::string>::set("finish");
-    changes.hidden = action == StartupRecoveryAction::FinishEmptyPlaceholder;
+    if (tool) {
+      changes.status = Patch<std::string>::set("error");
+      changes.content = failed_tool_content(row.type, row.content);
+    } else {
+      changes.status = Patch<std::string>::set("finish");
+      changes.hidden = action == StartupRecoveryAction::FinishEmptyPlaceholder;
+    }
     auto updated = co_await repo.update_message(row.id, std::move(changes));
     const std::string msg_id = row.msg_id.value_or(row.id);
     if (!updated) {

@@ -13,7 +13,9 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-ai-agent/manager/process_registry.hpp"
 #include "kalvexcore-db/startup.hpp"
+#include "kalvexcore-runtime/process_groups.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex::app {
@@ -38,6 +40,28 @@ void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
       log::warn(kDataTarget, "failed to clean up stale data dir entry",
                 {{"path", (data_dir / std::string(name)).string()}, {"error", ec.message()}});
     }
+  }
+}
+
+void sweep_earlier_run(const std::filesystem::path& data_dir) {
+  namespace pg = kalvexcore_runtime::process_groups;
+  namespace preg = kalvexcore_ai_agent::process_registry;
+  const auto dir = pg::records_dir(data_dir);
+  const auto swept = pg::sweep_previous_run(dir);
+  if (!swept.owner_alive) {
+    // The agents listed by the earlier run are gone now (swept or ended
+    // before): their entries would only stand for pids others may hold.
+    const auto path = preg::registry_path(data_dir);
+    if (auto reg = preg::read_registry_file(path); reg && !reg->processes.empty()) {
+      reg->processes.clear();
+      if (auto w = preg::write_registry_file(path, *reg); !w) {
+        log::warn(kDataTarget, "failed to clear the agent process registry of an earlier run",
+                  {{"path", path.string()}, {"error", w.error().message}});
+      }
+    }
+  }
+  if (auto ec = pg::start_recording(dir)) {
+    log::warn(kDataTarget, "process groups of this run are not recorded", {{"dir", dir.string()}, {"error", ec.message()}});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
@@ -199,6 +200,10 @@ boost::asio::awaitable<std::expected<int, BootstrapError>> run_server_command(co
   auto bound = co_await bind_http_listener(env->config, std::move(attempt));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   emit_listening_event(bound->local);
+
+  // What an earlier server of this data directory left running ends before
+  // anything of this run starts (and before the database opens).
+  co_await kalvex::blocking([&] { sweep_earlier_run(env->config.data_dir); });
 
   auto database = co_await init_data_layer(env->config);
   if (!database) co_return std::unexpected(std::move(database.error()));

@@ -5,6 +5,7 @@
 #include "agents/agent_server.hpp"
 #include "http_test_support.hpp"
 
+#include <functional>
 #include <sstream>
 
 namespace kalvex::app {
@@ -347,6 +348,91 @@ TEST_F(ConversationTurns, TheAgentRunsInTheWorkspaceWithTheConversationsVariable
     EXPECT_EQ(r["params"]["cwd"], workspace.string()) << line;
   }
   EXPECT_TRUE(opened);
+}
+
+bool eventually_true(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+// The process group `pid` leads or belongs to, and its live members.
+pid_t group_id_of(pid_t pid) {
+  const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string state, ppid, pgrp;
+  in >> state >> ppid >> pgrp;
+  return static_cast<pid_t>(std::stol(pgrp));
+}
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (alive(pid) && group_id_of(pid) == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+// kill -9 of the server while the agent's tool runs a child: the next start
+// ends the agent and its child, closes the tool's row as failed, and the
+// conversation's next turn starts a new agent.
+TEST_F(ConversationTurns, AServerKilledDuringATurnLeavesNoAgentProcessBehindItsRestart) {
+  auto port = start();
+  std::vector<pid_t> members;
+  {
+    auto ws = connect(port);
+    ASSERT_EQ(send(port, "c1", {{"content", "child"}}).status, 202);
+    ASSERT_TRUE(ws->wait_for("child:", std::chrono::seconds(30))) << "the agent never started its child";
+    ASSERT_TRUE(eventually_true([&] {
+      const auto agents = processes_with(marker());
+      if (agents.size() != 1) return false;
+      members = live_group_members(group_id_of(agents[0]));
+      return members.size() >= 2;  // the agent and its sleep
+    }));
+    ASSERT_TRUE(eventually_true([&] {
+      for (const auto& r : messages("c1"))
+        if (r["type"] == "acp_tool_call" && r["status"] == "work") return true;
+      return false;
+    })) << messages("c1").dump();
+  }
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit(std::chrono::seconds(10)));
+  for (const pid_t p : members) EXPECT_TRUE(alive(p)) << "nothing outlived the server: the test shows nothing";
+
+  port = start();
+  // Served only once start-up, its recovery included, is done.
+  ASSERT_EQ(request(port, "GET", "/api/conversations/c1").status, 200);
+  EXPECT_TRUE(eventually_true([&] {
+    for (const pid_t p : members)
+      if (alive(p)) return false;
+    return true;
+  })) << "the agent's group outlived the restart";
+  const auto registry = json::parse(testing::read_file(data / "runtime" / "agent-process-registry.json"), nullptr, false);
+  if (registry.is_object()) {
+    EXPECT_EQ(registry["processes"], json::array()) << registry.dump();
+  }
+  bool closed = false;
+  for (const auto& r : messages("c1")) {
+    if (r["type"] != "acp_tool_call") continue;
+    EXPECT_EQ(r["status"], "error") << r.dump();
+    EXPECT_EQ(json::parse(r["content"].get<std::string>())["update"].value("status", ""), "failed") << r.dump();
+    closed = true;
+  }
+  EXPECT_TRUE(closed) << messages("c1").dump();
+
+  auto ws = connect(port);
+  const auto after = send(port, "c1", {{"content", "after"}});
+  ASSERT_EQ(after.status, 202) << after.body;
+  const auto next = until_completed(*ws, data_of(after)["turn_id"]);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(streamed_text(next), "echo:after");
 }
 
 }  // namespace

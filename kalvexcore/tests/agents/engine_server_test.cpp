@@ -952,5 +952,227 @@ TEST_F(FirstHour, TheHealthCheckSendsNoOutputLimitOfItsOwn) {
   stop();
 }
 
+// ---- faults of the vendor and of the server itself
+
+class EngineFaults : public EngineServer {
+ protected:
+  // The engine's own settings file, read when a conversation's agent starts.
+  void provider_settings(const std::string& toml) {
+    const auto file = home / ".config" / "kalvex" / "config.toml";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[providers.openai]\n" << toml << "\n";
+  }
+  json rows(const std::string& conversation) {
+    const auto out = sqlite(db, "SELECT type, content, position, status FROM messages WHERE conversation_id='" +
+                                    conversation + "' ORDER BY created_at, rowid");
+    return text::is_blank(out) ? json::array() : json::parse(out);
+  }
+};
+
+json stalled_answer() { return json{{"chunks", json::array()}, {"after", "stall"}}; }
+json silent_answer() { return json{{"noHead", true}}; }
+
+// A vendor that goes silent, after its head or before it, fails the turn once
+// its retries are spent; bytes that carry no answer keep a slow one alive;
+// without a limit only a cancel ends a silent vendor's turn.
+TEST_F(EngineFaults, ASilentVendorEndsTheTurnWithAnErrorAndKeepAlivesKeepItGoing) {
+  json keep_alive = text_answer({"kept"});
+  json chunks = json::array();
+  for (int i = 0; i < 5; ++i) chunks.push_back(": keep-alive\n\n");
+  for (const auto& c : keep_alive["chunks"]) chunks.push_back(c);
+  keep_alive = json{{"chunks", chunks}, {"delayMs", 1000}};
+  Vendor vendor(dir.path(), json::array({stalled_answer(), stalled_answer(), stalled_answer(), silent_answer(),
+                                         silent_answer(), silent_answer(), keep_alive, stalled_answer(),
+                                         text_answer({"back"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  provider_settings("stream_idle_timeout_secs = 2");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+
+  // Headers, then silence: the first request and the two stream retries.
+  send(port, c, "one");
+  auto turn = events.turn(c, std::chrono::seconds(60));
+  EXPECT_EQ(count_type(turn, "error"), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 0u) << json(turn).dump();
+  EXPECT_EQ(vendor.requests().size(), 3u);
+
+  // No answer at all: the three connect attempts.
+  send(port, c, "two");
+  turn = events.turn(c, std::chrono::seconds(60));
+  EXPECT_EQ(count_type(turn, "error"), 1u) << json(turn).dump();
+  EXPECT_EQ(vendor.requests().size(), 6u);
+
+  // A comment every second for five seconds, then the answer.
+  send(port, c, "three");
+  turn = events.turn(c, std::chrono::seconds(60));
+  EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  EXPECT_EQ(concatenated_content(turn), "kept");
+  EXPECT_EQ(vendor.requests().size(), 7u);
+
+  // The limit off: the turn waits for the silent vendor until it is cancelled.
+  provider_settings("stream_idle_timeout_secs = 0");
+  const auto d = create_conversation(port);
+  const auto sent = send(port, d, "four");
+  ASSERT_TRUE(eventually([&] { return vendor.requests().size() == 8u; }));
+  EXPECT_FALSE(events.wait([&](const json& m) { return Events::is_completed(m, d); }, std::chrono::seconds(4)));
+  EXPECT_EQ(request(port, "POST", "/api/conversations/" + d + "/messages", json{{"content", "again"}}.dump()).status,
+            409);
+  EXPECT_EQ(cancel(port, d, sent["turn_id"]).status, 200);
+  turn = events.turn(d, std::chrono::seconds(30));
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  send(port, d, "five");
+  EXPECT_EQ(concatenated_content(events.turn(d)), "back");
+  stop();
+}
+
+// A stream that stops half way, with neither a finish reason nor [DONE], is
+// an error that keeps the text it gave, never a finished answer.
+TEST_F(EngineFaults, AStreamCutOffHalfWayIsAnErrorThatKeepsItsText) {
+  const json cut = json{{"chunks", json::array({sse(delta_chunk({{"content", "half "}})), sse(delta_chunk({{"content", "way"}}))})}};
+  Vendor vendor(dir.path(), json::array({cut, text_answer({"whole"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "one");
+  const auto turn = events.turn(c);
+  // The segment as streamed (a closing replacement of it repeats it whole).
+  std::string streamed;
+  for (const auto& e : of_type(turn, "content"))
+    if (!e.value("replace", false)) streamed += e["data"].value("content", "");
+  EXPECT_EQ(streamed, "half way") << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "error"), 1u) << json(turn).dump();
+  EXPECT_EQ(count_type(turn, "finish"), 0u) << json(turn).dump();
+  // Text came, so nothing is sent again.
+  EXPECT_EQ(vendor.requests().size(), 1u);
+  const auto stored = rows(c);
+  bool kept = false;
+  for (const auto& r : stored) {
+    if (r["position"] != "left") continue;
+    EXPECT_NE(r["status"], "finish") << stored.dump();
+    kept = kept || r.value("content", "").find("half way") != std::string::npos;
+  }
+  EXPECT_TRUE(kept) << stored.dump();
+  send(port, c, "two");
+  EXPECT_EQ(concatenated_content(events.turn(c)), "whole");
+  stop();
+}
+
+// The members of a process group, by /proc.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = testing::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state, ppid, pgrp;
+    in >> state >> ppid >> pgrp;
+    if (state != "Z" && !pgrp.empty() && std::stol(pgrp) == pgid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+pid_t group_of(pid_t pid) {
+  const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  std::istringstream in(stat.substr(close + 2));
+  std::string state, ppid, pgrp;
+  in >> state >> ppid >> pgrp;
+  return static_cast<pid_t>(std::stol(pgrp));
+}
+
+// A process of the test in a group of its own, standing for an unrelated
+// program that got a pid the server once recorded.
+struct Unrelated {
+  Unrelated() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+  }
+  ~Unrelated() {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  pid_t pid = -1;
+};
+
+// kill -9 of the server while a command runs: the next start ends the
+// command's whole group and closes its row as failed, leaves a recorded pid
+// that another program holds now alone, and the next turn works.
+TEST_F(EngineFaults, AServerKilledDuringACommandLeavesNoProcessBehindItsRestart) {
+  const std::string marker = "kalvexng-kill-" + std::to_string(::getpid()) + "-" + dir.path().filename().string();
+  Vendor vendor(dir.path(), json::array({tool_answer({{"call_k", "ExecCommand", json{{"cmd", "sleep 300; echo " + marker}}}}),
+                                         text_answer({"after the restart"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  auto port = start_engine_server();
+  std::string c;
+  std::vector<pid_t> members;
+  {
+    Events events(port);
+    c = create_conversation(port, {{"session_mode", "yolo"}});
+    send(port, c, "sleep");
+    ASSERT_TRUE(events.wait([&](const json& m) {
+      return Events::is_stream(m, c) && m["data"]["type"] == "tool_call" && m["data"]["data"]["status"] == "running";
+    }));
+    // The shell and its sleep.
+    ASSERT_TRUE(eventually([&] {
+      const auto shells = processes_with(marker);
+      if (shells.empty()) return false;
+      members = group_members(group_of(shells[0]));
+      return members.size() >= 2;
+    })) << "the command never started";
+  }
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit(std::chrono::seconds(10)));
+  for (const pid_t p : members) EXPECT_TRUE(alive(p)) << "nothing outlived the server: the test shows nothing";
+
+  // A record whose pid another program holds now.
+  Unrelated other;
+  const auto records = data / "runtime" / "process-groups";
+  ASSERT_TRUE(fs::is_directory(records));
+  std::ofstream(records / (std::to_string(other.pid) + ".json"))
+      << json{{"pgid", other.pid}, {"start_time", 1}, {"boot_id", testing::read_file("/proc/sys/kernel/random/boot_id").substr(0, 36)},
+              {"program", "sleep"}, {"recorded_at_ms", 1}}
+             .dump();
+
+  port = start_engine_server();
+  // Served only once start-up, its recovery included, is done.
+  ASSERT_EQ(request(port, "GET", "/api/conversations/" + c).status, 200);
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t p : members)
+      if (alive(p)) return false;
+    return true;
+  })) << "the command's group outlived the restart";
+  EXPECT_TRUE(alive(other.pid)) << "an unrelated process was signalled";
+  EXPECT_NE(logs_text().find("swept a process group left running by an earlier run"), std::string::npos);
+
+  const auto stored = rows(c);
+  bool closed = false;
+  for (const auto& r : stored) {
+    if (r["type"] != "tool_call") continue;
+    EXPECT_EQ(r["status"], "error") << stored.dump();
+    EXPECT_EQ(json::parse(r["content"].get<std::string>()).value("status", ""), "error") << stored.dump();
+    closed = true;
+  }
+  EXPECT_TRUE(closed) << stored.dump();
+
+  Events events(port);
+  send(port, c, "go on");
+  const auto turn = events.turn(c);
+  EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
+  EXPECT_EQ(concatenated_content(turn), "after the restart");
+  stop();
+}
+
 }  // namespace
 }  // namespace kalvex::app

@@ -135,7 +135,14 @@ TEST_F(StaleMessages, ClosesRunningAssistantMessagesAndLeavesTheRest) {
   add_message("empty", "c1", "thinking", R"({"content":"  "})", "pending", "left", 2);
   add_message("user", "c1", "text", R"({"content":"question"})", "work", "right", 3);
   add_message("done", "c1", "text", R"({"content":"old"})", "finish", "left", 4);
-  add_message("tool", "c1", "tool_call", R"({"content":"x"})", "work", "left", 5);
+  add_message("tool", "c1", "tool_call", R"({"call_id":"t1","name":"ExecCommand","status":"running"})", "work", "left", 5);
+  add_message("acp", "c1", "acp_tool_call", R"({"update":{"tool_call_id":"a1","status":"in_progress"}})", "pending",
+              "left", 6);
+  add_message("group", "c1", "tool_group",
+              R"([{"call_id":"g1","name":"Read","status":"completed"},{"call_id":"g2","name":"Exec","status":"running"}])",
+              "work", "left", 7);
+  add_message("odd", "c1", "tool_call", "not json", "work", "left", 8);
+  add_message("tool_done", "c1", "tool_call", R"({"call_id":"t2","status":"completed"})", "finish", "left", 9);
   LogCapture logs;
 
   run_coroutine(recover_stale_runtime_messages(repo));
@@ -148,11 +155,25 @@ TEST_F(StaleMessages, ClosesRunningAssistantMessagesAndLeavesTheRest) {
   EXPECT_EQ(empty.status, "finish");
   EXPECT_TRUE(empty.hidden);
   EXPECT_EQ(message("c1", "user").status, "work");
-  EXPECT_EQ(message("c1", "tool").status, "work");
   EXPECT_FALSE(message("c1", "done").hidden);
+  // The process that ran a tool is gone: its rows failed, and say so inside too.
+  const auto tool = message("c1", "tool");
+  EXPECT_EQ(tool.status, "error");
+  EXPECT_EQ(json::parse(tool.content)["status"], "error");
+  EXPECT_EQ(json::parse(tool.content)["name"], "ExecCommand");
+  const auto acp = message("c1", "acp");
+  EXPECT_EQ(acp.status, "error");
+  EXPECT_EQ(json::parse(acp.content)["update"]["status"], "failed");
+  const auto group = json::parse(message("c1", "group").content);
+  EXPECT_EQ(message("c1", "group").status, "error");
+  EXPECT_EQ(group[0]["status"], "completed");
+  EXPECT_EQ(group[1]["status"], "error");
+  EXPECT_EQ(message("c1", "odd").status, "error");
+  EXPECT_EQ(message("c1", "odd").content, "not json");
+  EXPECT_EQ(message("c1", "tool_done").status, "finish");
 
   const auto closed = logs.with_message("startup recovery closed stale runtime message");
-  ASSERT_EQ(closed.size(), 2u);
+  ASSERT_EQ(closed.size(), 6u);
   EXPECT_EQ(closed[0].fields["conversation_id"], "c1");
   EXPECT_EQ(closed[0].fields["msg_id"], "msg-visible");
   EXPECT_EQ(closed[0].fields["message_type"], "text");
@@ -161,7 +182,9 @@ TEST_F(StaleMessages, ClosesRunningAssistantMessagesAndLeavesTheRest) {
   EXPECT_EQ(closed[1].fields["recovery_action"], "FinishEmptyPlaceholder");
   const auto summary = logs.with_message("startup recovery completed for stale runtime messages");
   ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(summary[0].fields["recovered"], 2);
+  EXPECT_EQ(summary[0].fields["recovered"], 6);
+  EXPECT_EQ(closed[2].fields["message_type"], "tool_call");
+  EXPECT_EQ(closed[2].fields["recovery_action"], "FailInterruptedTool");
 
   // A second pass finds nothing and says nothing.
   logs.clear();

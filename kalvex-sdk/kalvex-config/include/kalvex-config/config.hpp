@@ -54,6 +54,10 @@ struct ProviderConfig {
   std::optional<std::string> base_url;
   std::optional<bool> prompt_caching;
   std::optional<ProviderCompat> compat;
+  // Limits of the vendor's HTTP exchange: to connect, and without any byte
+  // of the answer (0 turns the idle limit off).
+  std::optional<std::uint64_t> connect_timeout_secs;
+  std::optional<std::uint64_t> stream_idle_timeout_secs;
   friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
 };
 KALVEX_RECORD(ProviderConfig);
@@ -180,6 +184,9 @@ struct ThinkingMode {
   friend bool operator==(const ThinkingMode&, const ThinkingMode&) = default;
 };
 
+inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 30;
+inline constexpr std::uint64_t kDefaultStreamIdleTimeoutSecs = 300;
+
 // Vendor origins used as defaults and in the "/v1" rule.
 inline constexpr std::string_view kAnthropicApiOrigin = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAiApiOrigin = "https://api.openai.com";
@@ -193,6 +200,10 @@ struct Config {
   std::string model;
   ProviderCompat compat;
   bool prompt_caching = false;
+  // See ProviderConfig; a stream that gives no byte for the idle limit fails
+  // as a broken connection would (and is retried as one).
+  std::uint64_t connect_timeout_secs = kDefaultConnectTimeoutSecs;
+  std::uint64_t stream_idle_timeout_secs = kDefaultStreamIdleTimeoutSecs;
   std::optional<std::uint64_t> max_turns;
   std::optional<std::uint64_t> max_tool_call_malformed_turns;
   std::optional<std::uint64_t> max_tool_call_failure_turns;

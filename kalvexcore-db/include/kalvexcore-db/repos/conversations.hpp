@@ -207,7 +207,8 @@ class IConversationRepository {
   virtual Result<void> delete_messages_by_conversation(std::string conversation_id) = 0;
   virtual Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id, std::string msg_id,
                                                                   std::string type) = 0;
-  // Unfinished left-side text and thinking messages of every conversation, oldest first.
+  // Unfinished left-side text, thinking and tool ("tool_call", "acp_tool_call",
+  // "tool_group") messages of every conversation, oldest first.
   virtual Result<std::vector<MessageRow>> list_stale_runtime_messages() = 0;
   // LIKE '%query%' over the stored content of the user's messages; pages from 1.
   virtual Result<MessageSearchPage> search_messages(std::string user_id, std::string query, std::uint32_t page,
