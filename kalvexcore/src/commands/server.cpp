@@ -201,8 +201,9 @@ boost::asio::awaitable<std::expected<int, BootstrapError>> run_server_command(co
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   emit_listening_event(bound->local);
 
-  // What an earlier server of this data directory left running ends before
-  // anything of this run starts (and before the database opens).
+  // The directory is ours (the lock above): what an earlier server of it left
+  // running ends before anything of this run starts and before the database
+  // opens.
   co_await kalvex::blocking([&] { sweep_earlier_run(env->config.data_dir); });
 
   auto database = co_await init_data_layer(env->config);
