@@ -95,10 +95,12 @@ KALVEX_RECORD_FIELDS(LocalCliProbeRequest) {
   f.field(&R::args, "args").optional();
 }
 
+// The contract's writer follows its stored form: the optional members are
+// written as null when absent, the lists and the map only when not empty.
 KALVEX_RECORD_FIELDS(ExtModelEnvNames) {
-  f.field(&R::base_url, "baseUrl");
-  f.field(&R::api_key, "apiKey");
-  f.field(&R::model, "model");
+  f.field(&R::base_url, "baseUrl").null_when_absent();
+  f.field(&R::api_key, "apiKey").null_when_absent();
+  f.field(&R::model, "model").null_when_absent();
 }
 
 KALVEX_RECORD_FIELDS(ExtModelConfigFile) {
@@ -112,16 +114,46 @@ KALVEX_RECORD_FIELDS(ExtEngineModel) {
 }
 
 KALVEX_RECORD_FIELDS(ExtModelSelectionContract) {
-  f.field(&R::url_style, "urlStyle");
-  f.field(&R::protocol_family, "protocolFamily").defaulted();
-  f.field(&R::env, "env");
-  f.field(&R::static_env, "staticEnv").defaulted();
-  f.field(&R::config_path_env, "configPathEnv");
-  f.field(&R::config_path_flag, "configPathFlag");
-  f.field(&R::config_file_name, "configFileName");
-  f.field(&R::config_template, "configTemplate");
-  f.field(&R::config_files, "configFiles").defaulted();
-  f.field(&R::engine_models, "engineModels").defaulted();
+  f.field(&R::url_style, "urlStyle").null_when_absent();
+  f.field(&R::protocol_family, "protocolFamily").defaulted().omit_when_empty();
+  f.field(&R::env, "env").null_when_absent();
+  f.field(&R::static_env, "staticEnv").defaulted().omit_when_empty();
+  f.field(&R::config_path_env, "configPathEnv").null_when_absent();
+  f.field(&R::config_path_flag, "configPathFlag").null_when_absent();
+  f.field(&R::config_file_name, "configFileName").null_when_absent();
+  f.field(&R::config_template, "configTemplate").null_when_absent();
+  f.field(&R::config_files, "configFiles").defaulted().omit_when_empty();
+  f.field(&R::engine_models, "engineModels").defaulted().omit_when_empty();
+}
+
+KALVEX_RECORD_FIELDS(ExtModeDecl) {
+  f.field(&R::id, "id");
+  f.field(&R::name, "name");
+  f.field(&R::description, "description");
+}
+
+KALVEX_RECORD_FIELDS(ExtAcpAdapter) {
+  f.field(&R::id, "id");
+  f.field(&R::name, "name");
+  f.field(&R::description, "description");
+  f.field(&R::cli_command, "cli_command");
+  f.field(&R::default_cli_path, "default_cli_path");
+  f.field(&R::cli_host_path, "cli_host_path");
+  f.field(&R::acp_args, "acp_args").defaulted().omit_when_empty();
+  f.field(&R::skills_dirs, "skills_dirs");
+  f.field(&R::env, "env").defaulted().omit_when_empty();
+  f.field(&R::avatar, "avatar");
+  f.field(&R::auth_required, "auth_required");
+  f.field(&R::supports_streaming, "supports_streaming");
+  f.field(&R::connection_type, "connection_type");
+  f.field(&R::endpoint, "endpoint");
+  f.field(&R::models, "models").defaulted().omit_when_empty();
+  f.field(&R::modes, "modes").defaulted().omit_when_empty();
+  f.field(&R::yolo_mode, "yolo_mode");
+  f.field(&R::health_check, "health_check");
+  f.field(&R::api_key_fields, "api_key_fields").defaulted().omit_when_empty();
+  f.field(&R::node_runtime, "node_runtime");
+  f.field(&R::model_selection, "model_selection");
 }
 
 }  // namespace kalvex::api

@@ -46,8 +46,9 @@ std::string key_segment(std::string_view key) {
   return out;
 }
 
-// A short description of a found value for failure messages.
-std::string describe(const json& v) {
+// A short description of a found value for failure messages; the reading
+// mode of record_sequence.hpp names containers "sequence" and "map".
+std::string describe(const json& v, bool sequences = false) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -67,9 +68,9 @@ std::string describe(const json& v) {
       return out;
     }
     case json::value_t::array:
-      return "array";
+      return sequences ? "sequence" : "array";
     case json::value_t::object:
-      return "object";
+      return sequences ? "map" : "object";
     default:
       return "value";
   }
@@ -110,7 +111,7 @@ bool ReadCtx::fail(JsonReadError::Kind kind, std::string message) {
 }
 
 bool ReadCtx::wrong_type(const json& found, std::string_view expected) {
-  return fail(Kind::WrongType, "invalid type: " + describe(found) + ", expected " + std::string(expected));
+  return fail(Kind::WrongType, "invalid type: " + describe(found, sequences_) + ", expected " + std::string(expected));
 }
 
 bool ReadCtx::wrong_text_type(std::string_view found, std::string_view expected) {
@@ -266,7 +267,7 @@ bool check_missing(const RecordInfo& info, const SeenSet& seen, ReadCtx& c) {
 
 bool duplicate(const FieldDesc& f, std::string_view key, ReadCtx& c) {
   std::string message = "duplicate field `" + std::string(f.key) + "`";
-  if (key != f.key) message += " (given as `" + std::string(key) + "`)";
+  if (key != f.key && !c.sequences()) message += " (given as `" + std::string(key) + "`)";
   c.fail(Kind::DuplicateKey, std::move(message));
   c.at_key(key);
   return false;
@@ -297,7 +298,11 @@ const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& se
 }  // namespace
 
 bool read_record(const RecordInfo& info, const json& value, void* object, ReadCtx& c, std::string_view skip_key) {
-  if (!value.is_object()) return c.wrong_type(value, "an object");
+  if (!value.is_object()) {
+    // A union's alternative is found by its tag, which only an object has.
+    if (c.sequences() && skip_key.empty()) return read_record_or_sequence(info, value, object, c);
+    return c.wrong_type(value, "an object");
+  }
   auto* base = static_cast<char*>(object);
   SeenSet seen;
   for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
@@ -722,9 +727,25 @@ int read_enum_index(std::string_view text, std::span<const std::string_view> tex
 
 bool read_enum_json(const json& v, std::span<const std::string_view> texts,
                     std::span<const std::pair<std::string_view, int>> aliases, int& index, ReadCtx& c) {
-  if (!v.is_string()) return c.wrong_type(v, "a string");
-  index = read_enum_index(v.get_ref<const std::string&>(), texts, aliases, c);
-  return index >= 0;
+  if (v.is_string()) {
+    index = read_enum_index(v.get_ref<const std::string&>(), texts, aliases, c);
+    return index >= 0;
+  }
+  if (!c.sequences()) return c.wrong_type(v, "a string");
+  // The reading mode also takes a name as the one key of an object whose
+  // value is null: {"workspace": null}.
+  if (!v.is_object()) return c.wrong_type(v, "string or map");
+  const auto& obj = v.get_ref<const json::object_t&>();
+  if (obj.size() != 1) return c.fail(Kind::InvalidValue, "invalid value: map, expected map with a single key");
+  const auto& [name, content] = *obj.begin();
+  index = read_enum_index(name, texts, aliases, c);
+  if (index < 0) return false;
+  if (!content.is_null()) {
+    c.wrong_type(content, "unit");
+    c.at_key(name);
+    return false;
+  }
+  return true;
 }
 
 bool read_union_tag(const json& v, std::string_view tag, std::span<const std::string_view> texts, std::size_t& index,

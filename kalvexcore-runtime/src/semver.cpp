@@ -75,7 +75,6 @@ struct Comparator {
   std::optional<std::uint64_t> minor;
   std::optional<std::uint64_t> patch;
   std::string pre;
-  bool any = false;  // a bare "*"
 };
 
 std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
@@ -90,6 +89,8 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
   else if (detail::starts_with(s, "~")) { op = Op::Tilde; s.remove_prefix(1); }
   else if (detail::starts_with(s, "^")) { op = Op::Caret; s.remove_prefix(1); }
   else { explicit_op = false; }
+  // Blanks may stand between the operator and its version (">= 1.2").
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   if (s.empty()) return std::unexpected(std::string("unexpected end of input while parsing major version number"));
   std::string_view core = s;
   std::string pre;
@@ -102,13 +103,12 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
   const auto parts = detail::split(core, '.');
   if (parts.size() > 3) return std::unexpected(std::string("unexpected character after patch version number"));
   const auto is_wild = [](const std::string& p) { return p == "*" || p == "x" || p == "X"; };
+  // A bare wildcard is a whole requirement of its own (matches() takes it);
+  // inside a comparator only the minor and patch may be open.
   if (is_wild(parts[0])) {
-    if (parts.size() > 1 || explicit_op) {
-      return std::unexpected(std::string("unexpected character '*' while parsing major version number"));
-    }
-    return Comparator{Op::Wildcard, 0, std::nullopt, std::nullopt, {}, true};
+    return std::unexpected("unexpected character '" + parts[0] + "' while parsing major version number");
   }
-  Comparator c{op, 0, std::nullopt, std::nullopt, pre, false};
+  Comparator c{op, 0, std::nullopt, std::nullopt, pre};
   auto major = parse_num(parts[0], "major");
   if (!major) return std::unexpected(major.error());
   c.major = *major;
@@ -133,10 +133,9 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view text) {
     }
   }
   if (!pre.empty() && !c.patch) return std::unexpected(std::string("unexpected pre-release on a partial version"));
-  if (wildcard_seen && explicit_op && op != Op::Exact) {
-    return std::unexpected(std::string("unexpected wildcard after comparison operator"));
-  }
-  if (wildcard_seen) c.op = Op::Wildcard;
+  // An open part with an operator leaves that part open for the operator
+  // (">=1.*" is ">=1"); without one it pins the given parts ("1.*" is "=1").
+  if (wildcard_seen && !explicit_op) c.op = Op::Wildcard;
   return c;
 }
 
@@ -203,8 +202,7 @@ bool matches_comparator(const Comparator& c, const Version& v) {
     case Op::Tilde: return matches_tilde(c, v);
     case Op::Caret: return matches_caret(c, v);
     case Op::Wildcard:
-      // "*" matches everything; "1.*" pins the major, "1.2.*" also the minor.
-      if (c.any) return true;
+      // "1.*" pins the major, "1.2.*" also the minor.
       if (v.major != c.major) return false;
       return !c.minor || v.minor == *c.minor;
   }
@@ -226,6 +224,44 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   const int p = compare_pre(a.pre, b.pre);
   return p < 0 ? std::strong_ordering::less : p > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+namespace {
+
+// Build metadata as the last tie-break: none is lowest; identifiers one by
+// one, numeric ones by value (more leading zeros higher for equal values)
+// and below alphanumeric ones, alphanumeric ones in ASCII order, a longer
+// list above its own prefix. Only equal texts compare equal.
+int compare_build(const std::string& a, const std::string& b) {
+  if (a == b) return 0;
+  if (a.empty()) return -1;
+  if (b.empty()) return 1;
+  const auto pa = detail::split(a, '.');
+  const auto pb = detail::split(b, '.');
+  for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    const bool na = is_digits(pa[i]);
+    const bool nb = is_digits(pb[i]);
+    if (na != nb) return na ? -1 : 1;
+    if (na) {
+      const std::string_view va = std::string_view(pa[i]).substr(std::min(pa[i].find_first_not_of('0'), pa[i].size()));
+      const std::string_view vb = std::string_view(pb[i]).substr(std::min(pb[i].find_first_not_of('0'), pb[i].size()));
+      if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
+      if (const int c = va.compare(vb); c != 0) return c < 0 ? -1 : 1;
+      if (pa[i].size() != pb[i].size()) return pa[i].size() < pb[i].size() ? -1 : 1;
+    } else if (const int c = pa[i].compare(pb[i]); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (pa.size() == pb.size()) return 0;
+  return pa.size() < pb.size() ? -1 : 1;
+}
+
+}  // namespace
+
+std::strong_ordering full_order(const Version& a, const Version& b) {
+  if (auto c = a <=> b; c != 0) return c;
+  const int bc = compare_build(a.build, b.build);
+  return bc < 0 ? std::strong_ordering::less : bc > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
 bool operator==(const Version& a, const Version& b) {
@@ -261,6 +297,16 @@ std::expected<Version, std::string> parse(std::string_view text) {
 }
 
 std::expected<bool, std::string> matches(std::string_view requirement, const Version& v) {
+  // "*", "x" or "X" alone, blanks around it allowed, takes every release.
+  if (const auto whole = detail::trim(requirement); whole == "*" || whole == "x" || whole == "X") {
+    return v.pre.empty();
+  }
+  if (const auto lead = detail::trim(requirement); !lead.empty() && (lead[0] == '*' || lead[0] == 'x' || lead[0] == 'X')) {
+    const auto rest = detail::trim(lead.substr(1));
+    if (!rest.empty() && rest[0] == ',') {
+      return std::unexpected("wildcard req (" + std::string(1, lead[0]) + ") must be the only comparator in the version req");
+    }
+  }
   std::vector<Comparator> comps;
   const auto pieces = detail::split(requirement, ',');
   for (const auto& piece : pieces) {

@@ -188,6 +188,8 @@ struct ExtEngineModel {
 KALVEX_RECORD(ExtEngineModel);
 
 // Lists and maps read as empty when absent; null for them is a wrong type.
+// Written (the agent catalogue stores this text) with every optional member,
+// null when absent, and the lists and the map only when not empty.
 struct ExtModelSelectionContract {
   std::optional<ExtUrlStyle> url_style;
   std::vector<std::string> protocol_family;
@@ -213,35 +215,44 @@ struct ExtModeDecl {
   std::optional<std::string> description;
   friend bool operator==(const ExtModeDecl&, const ExtModeDecl&) = default;
 };
+KALVEX_RECORD(ExtModeDecl);
 
+// Read from an object or, in the manifest's reading mode
+// (from_json_object_or_sequence), from an array of the members in this
+// order, of which id and name must be given; lists and the env map read as
+// empty when missing and refuse null. Written with the members that are
+// present and the lists and maps that are not empty (skills_dirs whenever
+// present).
 struct ExtAcpAdapter {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> cli_command;
-  std::optional<std::string> default_cli_path;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> cli_command{};
+  std::optional<std::string> default_cli_path{};
   // The command may come from the host's PATH and lie outside the extension.
-  std::optional<bool> cli_host_path;
-  std::vector<std::string> acp_args;
-  std::optional<std::vector<std::string>> skills_dirs;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> avatar;
-  std::optional<bool> auth_required;
-  std::optional<bool> supports_streaming;
-  std::optional<std::string> connection_type;
-  std::optional<std::string> endpoint;
-  std::vector<std::string> models;
-  std::vector<ExtModeDecl> modes;
-  std::optional<kalvex::json> yolo_mode;
-  std::optional<kalvex::json> health_check;
-  std::vector<kalvex::json> api_key_fields;
-  std::optional<std::string> node_runtime;
-  std::optional<ExtModelSelectionContract> model_selection;
+  std::optional<bool> cli_host_path{};
+  std::vector<std::string> acp_args{};
+  std::optional<std::vector<std::string>> skills_dirs{};
+  std::map<std::string, std::string> env{};
+  std::optional<std::string> avatar{};
+  std::optional<bool> auth_required{};
+  std::optional<bool> supports_streaming{};
+  std::optional<std::string> connection_type{};
+  std::optional<std::string> endpoint{};
+  std::vector<std::string> models{};
+  std::vector<ExtModeDecl> modes{};
+  std::optional<kalvex::json> yolo_mode{};
+  std::optional<kalvex::json> health_check{};
+  std::vector<kalvex::json> api_key_fields{};
+  std::optional<std::string> node_runtime{};
+  std::optional<ExtModelSelectionContract> model_selection{};
   friend bool operator==(const ExtAcpAdapter&, const ExtAcpAdapter&) = default;
 };
+KALVEX_RECORD(ExtAcpAdapter);
 
 // An adapter ready for use: its env templates resolved and its avatar made a
-// URL, together with the name of the extension that contributes it.
+// URL, together with the name of the extension that contributes it. It has
+// no JSON form of its own.
 struct ResolvedAcpAdapter : ExtAcpAdapter {
   std::string extension_name;
   friend bool operator==(const ResolvedAcpAdapter&, const ResolvedAcpAdapter&) = default;

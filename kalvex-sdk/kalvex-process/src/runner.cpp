@@ -125,7 +125,20 @@ std::string take(const std::shared_ptr<Stream>& s) { return s ? std::move(s->byt
 
 }  // namespace
 
-void strip_server_secrets(spawn::Builder& b) { b.env_remove("JWT_SECRET"); }
+namespace {
+constexpr std::string_view kServerSecrets[] = {"JWT_SECRET"};
+}  // namespace
+
+bool is_server_secret(std::string_view name) {
+  for (const auto secret : kServerSecrets) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
+void strip_server_secrets(spawn::Builder& b) {
+  for (const auto secret : kServerSecrets) b.env_remove(std::string(secret));
+}
 
 CommandRunner::CommandRunner(spawn::Builder command, std::chrono::nanoseconds timeout,
                              std::chrono::nanoseconds kill_grace)

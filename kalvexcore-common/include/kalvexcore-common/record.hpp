@@ -136,6 +136,15 @@ class ReadCtx {
 
   bool movable() const { return movable_; }
 
+  // The reading mode of from_json_object_or_sequence (record_sequence.hpp):
+  // records nested at any depth also read from arrays, named values also
+  // from {"name": null}, and the texts name lists "a sequence", maps "a map"
+  // and records "struct <Name>".
+  void set_sequences(bool on) { sequences_ = on; }
+  bool sequences() const { return sequences_; }
+  std::string_view list_expectation() const { return sequences_ ? "a sequence" : "an array"; }
+  std::string_view map_expectation() const { return sequences_ ? "a map" : "an object"; }
+
   // The keys the text held twice; a field that keeps the last of them takes
   // those inside its value off the list, and whatever is left fails the read.
   void set_duplicates(DuplicateKeys* duplicates) { duplicates_ = duplicates; }
@@ -155,6 +164,7 @@ class ReadCtx {
 
  private:
   bool movable_;
+  bool sequences_ = false;
   DuplicateKeys* duplicates_ = nullptr;
   JsonReadError::Kind kind_ = JsonReadError::Kind::WrongType;
   std::string message_;
@@ -488,7 +498,7 @@ struct Codec<std::vector<T>> {
   static bool read(const json& v, std::vector<T>& out, ReadCtx& c)
     requires CodecReads<T>
   {
-    if (!v.is_array()) return c.wrong_type(v, "an array");
+    if (!v.is_array()) return c.wrong_type(v, c.list_expectation());
     const auto& items = v.get_ref<const json::array_t&>();
     out.clear();
     out.reserve(items.size());
@@ -528,7 +538,7 @@ struct Codec<std::map<std::string, T>> {
   static bool read(const json& v, std::map<std::string, T>& out, ReadCtx& c)
     requires CodecReads<T>
   {
-    if (!v.is_object()) return c.wrong_type(v, "an object");
+    if (!v.is_object()) return c.wrong_type(v, c.map_expectation());
     out.clear();
     for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
       T value{};

@@ -1,15 +1,24 @@
 #pragma once
-// The positional form of a record, for stored documents that older writers
-// saved as a JSON array of the fields in declaration order. Opt-in per call:
-// the readers of record.hpp read objects only.
+// The reading mode of documents whose records may also be written as JSON
+// arrays of their fields in declaration order: extension manifests, the
+// builtin assistant catalogue, stored documents of older writers.
 //
 //   auto extra = kalvex::from_json_object_or_sequence<AcpBuildExtra>(value);
 //
-// An object reads as usual. An array gives its elements to the fields in
-// declaration order: fewer elements leave the rest at their defaults (a
-// required field left over fails), more elements than fields fail with
-// "invalid length <n>, expected fewer elements in array". Any other value
-// fails with "invalid type: <found>, expected struct <Name>".
+// A record reads from an object as usual, or from an array that gives its
+// elements to the fields in declaration order, at any depth: fewer elements
+// leave the rest at their defaults (a required field left over fails with
+// "invalid length <n>, expected struct <Name> with <k> elements"), more
+// elements than fields fail with "invalid length <n>, expected fewer
+// elements in array". A record given as any other value fails with "invalid
+// type: <found>, expected struct <Name>". A named value (an enumeration)
+// also reads from an object whose one key is the name and whose value is
+// null. The texts name lists "a sequence" and maps "a map", and an offending
+// array or object "sequence" or "map"; a field given under two of its
+// spellings fails with plain "duplicate field `<key>`".
+//
+// The value is read as it is: to keep the last of a key repeated in JSON
+// text, parse with from_json_text<json> first.
 #include <expected>
 
 #include "kalvexcore-common/record.hpp"
@@ -20,11 +29,24 @@ namespace record {
 bool read_record_or_sequence(const RecordInfo& info, const json& value, void* object, ReadCtx& c);
 }  // namespace record
 
-template <record::DeclaredRecord T>
+template <class T>
+  requires record::CodecReads<T>
 std::expected<T, JsonReadError> from_json_object_or_sequence(const json& value) {
   record::ReadCtx c(false);
+  c.set_sequences(true);
   T out{};
-  if (!record::read_record_or_sequence(record::info_of<T>(), value, &out, c)) return std::unexpected(c.take_error());
+  if (!record::Codec<T>::read(value, out, c)) return std::unexpected(c.take_error());
+  return out;
+}
+
+// The same from a value the caller gives up: strings are moved, not copied.
+template <class T>
+  requires record::CodecReads<T>
+std::expected<T, JsonReadError> from_json_object_or_sequence(json&& value) {
+  record::ReadCtx c(true);
+  c.set_sequences(true);
+  T out{};
+  if (!record::Codec<T>::read(value, out, c)) return std::unexpected(c.take_error());
   return out;
 }
 

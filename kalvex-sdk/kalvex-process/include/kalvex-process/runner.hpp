@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "kalvexcore-runtime/spawn.hpp"
@@ -45,7 +46,9 @@ struct CommandError {
   std::string message() const { return text.empty() ? code.message() : text; }
 };
 
-// Variables of the server that no engine child may see.
+// Variables of the server that no engine child may see, nor any text made
+// from the server's environment for others (an extension's adapter env).
+bool is_server_secret(std::string_view name);
 void strip_server_secrets(spawn::Builder& b);
 
 class CommandRunner {
