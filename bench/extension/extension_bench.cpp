@@ -5,14 +5,14 @@
 // against the strict JSON parse of the same bytes, in the same run. Parse
 // and resolve read the text into a value, rewrite it, decode every record
 // and resolve every entry; the parse alone is the floor.
-// Goal: at most 5x the parse.
+// Goal: at most 5x the parse (a rate ratio of at least 0.2).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
+#include "../support/rate_comparison.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-extension/manifest.hpp"
 #include "kalvexcore-extension/resolvers.hpp"
@@ -89,37 +89,15 @@ void BM_ParseAndResolve(benchmark::State& state) {
 BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndResolve)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean time per iteration of each run for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("HOME", "/home/bench", 1);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double resolve = reporter.time("BM_ParseAndResolve");
-  const double parse = reporter.time("BM_ParseJson");
-  if (resolve > 0 && parse > 0) {
-    std::printf("manifest of %zu bytes, %d contributions: parse and resolve / parse_json: %.2fx (goal: at most 5x)\n",
-                text().size(), 8 * kPerKind, resolve / parse);
-  }
-  return 0;
+  std::printf("manifest of %zu bytes, %d contributions\n", text().size(), 8 * kPerKind);
+  return kalvex::bench::run_rate_comparison(
+      argc, argv,
+      {.ours = "BM_ParseAndResolve",
+       .theirs = "BM_ParseJson",
+       .line = "parse and resolve %.1f manifests/s vs parse_json %.1f/s; ratio %.3f (goal: at least 0.2, that is at "
+               "most 5x the parse)\n"});
 }

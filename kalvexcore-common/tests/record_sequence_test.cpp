@@ -41,7 +41,7 @@ KALVEX_RECORD_FIELDS(Tree) {
   f.field(&R::leaves, "leaves").defaulted();
   f.field(&R::env, "env").defaulted();
   f.field(&R::scope, "scope");
-  f.field(&R::skills, "skills").alias("enabledSkills").defaulted();
+  f.field(&R::skills, "skills").alias("enabledSkills", "skills_list").defaulted();
 }
 
 std::expected<Tree, JsonReadError> read(const char* text) {
@@ -90,6 +90,7 @@ TEST(SequenceMode, FailuresUseTheModesTexts) {
       {R"({"name":"t","env":[]})", "invalid type: sequence, expected a map", "$.env"},
       {R"({"name":"t","env":{"A":1}})", "invalid type: integer `1`, expected a string", "$.env.A"},
       {R"({"name":"t","skills":[],"enabledSkills":[]})", "duplicate field `skills`", "$.skills"},
+      {R"({"name":"t","skills":[],"skills_list":[]})", "duplicate field `skills`", "$.skills_list"},
       {R"({"name":"t","scope":"Workspace"})",
        "unknown variant `Workspace`, expected one of `extension-only`, `workspace`", "$.scope"},
       {R"({"name":"t","scope":1})", "invalid type: integer `1`, expected string or map", "$.scope"},
@@ -110,9 +111,9 @@ TEST(SequenceMode, FailuresUseTheModesTexts) {
 TEST(SequenceMode, TheUsualReadersKeepTheirTexts) {
   // An alias beside its key names both outside the mode; containers keep
   // their usual names.
-  auto both = from_json<Tree>(json::parse(R"({"name":"t","skills":[],"enabledSkills":[]})"));
+  auto both = from_json<Tree>(json::parse(R"({"name":"t","skills":[],"skills_list":[]})"));
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().message, "duplicate field `skills` (given as `enabledSkills`)");
+  EXPECT_EQ(both.error().message, "duplicate field `skills` (given as `skills_list`)");
   auto list = from_json<Tree>(json::parse(R"({"name":"t","leaves":{}})"));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "invalid type: object, expected an array");

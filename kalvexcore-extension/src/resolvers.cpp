@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record_sequence.hpp"
@@ -44,6 +45,26 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Each entry resolved in manifest order; a failure is logged with the
+// error's text after `failure` and the entry's id under `id_field`, and the
+// entry left out.
+template <class In, class Resolve>
+auto resolve_each(std::span<const In> entries, std::string_view extension_name, std::string_view failure,
+                  std::string_view id_field, Resolve resolve) {
+  std::vector<typename std::invoke_result_t<Resolve, const In&>::value_type> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto resolved = resolve(entry);
+    if (!resolved) {
+      log::warn(kResolversTarget, std::string(failure) + resolved.error().to_string(),
+                {{"extension", extension_name}, {id_field, entry.id}});
+      continue;
+    }
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
 bool tab_before(const ResolvedSettingsTab& a, const ResolvedSettingsTab& b) {
   if (a.order != b.order) return a.order < b.order;
   return a.label < b.label;  // byte order: char_traits<char> compares as unsigned
@@ -71,18 +92,8 @@ std::expected<ResolvedAcpAdapter, ExtensionError> resolve_acp_adapter(const ExtA
 
 std::vector<ResolvedAcpAdapter> resolve_acp_adapters(std::span<const ExtAcpAdapter> adapters,
                                                      std::string_view extension_name, const fs::path&) {
-  std::vector<ResolvedAcpAdapter> out;
-  out.reserve(adapters.size());
-  for (const auto& adapter : adapters) {
-    auto resolved = resolve_acp_adapter(adapter, extension_name);
-    if (!resolved) {
-      log::warn(kResolversTarget, "Failed to resolve ACP adapter: " + resolved.error().to_string(),
-                {{"extension", extension_name}, {"adapter_id", adapter.id}});
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return resolve_each(adapters, extension_name, "Failed to resolve ACP adapter: ", "adapter_id",
+                      [&](const ExtAcpAdapter& a) { return resolve_acp_adapter(a, extension_name); });
 }
 
 }  // namespace acp_adapter
@@ -130,17 +141,8 @@ std::expected<ResolvedAssistant, ExtensionError> resolve_assistant(const ExtAssi
 
 std::vector<ResolvedAssistant> resolve_assistants(std::span<const ExtAssistant> entries,
                                                   std::string_view extension_name, const fs::path& extension_dir) {
-  std::vector<ResolvedAssistant> out;
-  for (const auto& entry : entries) {
-    auto resolved = resolve_assistant(entry, extension_name, extension_dir);
-    if (!resolved) {
-      log::warn(kResolversTarget, "Failed to resolve assistant: " + resolved.error().to_string(),
-                {{"extension", extension_name}, {"assistant_id", entry.id}});
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return resolve_each(entries, extension_name, "Failed to resolve assistant: ", "assistant_id",
+                      [&](const ExtAssistant& a) { return resolve_assistant(a, extension_name, extension_dir); });
 }
 
 }  // namespace assistant
@@ -159,17 +161,8 @@ std::expected<ResolvedAgent, ExtensionError> resolve_agent(const ExtAgent& entry
 
 std::vector<ResolvedAgent> resolve_agents(std::span<const ExtAgent> entries, std::string_view extension_name,
                                           const fs::path& extension_dir) {
-  std::vector<ResolvedAgent> out;
-  for (const auto& entry : entries) {
-    auto resolved = resolve_agent(entry, extension_name, extension_dir);
-    if (!resolved) {
-      log::warn(kResolversTarget, "Failed to resolve agent: " + resolved.error().to_string(),
-                {{"extension", extension_name}, {"agent_id", entry.id}});
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return resolve_each(entries, extension_name, "Failed to resolve agent: ", "agent_id",
+                      [&](const ExtAgent& a) { return resolve_agent(a, extension_name, extension_dir); });
 }
 
 }  // namespace agent
@@ -224,17 +217,8 @@ std::expected<ResolvedTheme, ExtensionError> resolve_theme(const ExtTheme& entry
 
 std::vector<ResolvedTheme> resolve_themes(std::span<const ExtTheme> entries, std::string_view extension_name,
                                           const fs::path& extension_dir) {
-  std::vector<ResolvedTheme> out;
-  for (const auto& entry : entries) {
-    auto resolved = resolve_theme(entry, extension_name, extension_dir);
-    if (!resolved) {
-      log::warn(kResolversTarget, "Failed to resolve theme: " + resolved.error().to_string(),
-                {{"extension", extension_name}, {"theme_id", entry.id}});
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return resolve_each(entries, extension_name, "Failed to resolve theme: ", "theme_id",
+                      [&](const ExtTheme& t) { return resolve_theme(t, extension_name, extension_dir); });
 }
 
 }  // namespace theme
@@ -280,17 +264,8 @@ std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& e
 std::vector<WebuiContribution> resolve_webui_contributions(std::span<const ExtWebui> entries,
                                                            std::string_view extension_name,
                                                            const fs::path& extension_dir) {
-  std::vector<WebuiContribution> out;
-  for (const auto& entry : entries) {
-    auto resolved = resolve_webui(entry, extension_name, extension_dir);
-    if (!resolved) {
-      log::warn(kResolversTarget, "Failed to resolve WebUI: " + resolved.error().to_string(),
-                {{"extension", extension_name}, {"webui_id", entry.id}});
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return resolve_each(entries, extension_name, "Failed to resolve WebUI: ", "webui_id",
+                      [&](const ExtWebui& w) { return resolve_webui(w, extension_name, extension_dir); });
 }
 
 }  // namespace webui

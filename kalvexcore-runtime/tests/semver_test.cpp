@@ -77,7 +77,10 @@ TEST(SemverParse, StrictForm) {
 }
 
 TEST(SemverFullOrder, BuildMetadataIsTheLastTieBreak) {
-  const auto order = [](const char* a, const char* b) { return semver::full_order(*semver::parse(a), *semver::parse(b)); };
+  const auto order = [](const char* a, const char* b) {
+    const auto c = semver::full_order(*semver::parse(a), *semver::parse(b));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
   EXPECT_GT(order("1.0.0+1", "1.0.0"), 0);
   EXPECT_GT(order("1.0.0+2", "1.0.0+1"), 0);
   EXPECT_GT(order("1.0.0+10", "1.0.0+9"), 0);
@@ -112,10 +115,13 @@ TEST(SemverFullOrder, IsATotalOrderWhoseEquivalenceIsEquality) {
       const auto ab = semver::full_order(a, b);
       const auto ba = semver::full_order(b, a);
       ASSERT_EQ(ab < 0, ba > 0) << a.to_string() << " " << b.to_string();
+      ASSERT_EQ(ab == 0, ba == 0) << a.to_string() << " " << b.to_string();
       ASSERT_EQ(ab == 0, a == b) << a.to_string() << " " << b.to_string();
       if (ab < 0) {
         for (const auto& c : versions) {
-          if (semver::full_order(b, c) < 0) ASSERT_LT(semver::full_order(a, c), 0);
+          if (semver::full_order(b, c) < 0) {
+            ASSERT_TRUE(semver::full_order(a, c) < 0);
+          }
         }
       }
     }
