@@ -246,7 +246,9 @@ namespace webui {
 
 std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& entry, std::string_view extension_name,
                                                                const fs::path& extension_dir) {
-  const std::string prefix = "/" + std::string(extension_name) + "/";
+  std::string prefix = "/";
+  prefix.append(extension_name);
+  prefix += '/';
   for (const auto& route : entry.routes) {
     if (!route.path.starts_with(prefix)) {
       return std::unexpected(ExtensionError::webui_route_namespace(route.path, std::string(extension_name)));
