@@ -4,7 +4,8 @@
 // events published raw (serialized and broadcast as "message.stream") in the
 // same run (pool connections with synchronous=NORMAL, as bench/conversation).
 // A reader drains the bus on the other thread as the /ws forwarder
-// does. The agent side sends in bursts of 200 events and waits for each to
+// does, counting the events each message carries (the relay merges the
+// deltas it finds queued together). The agent side sends in bursts of 200 events and waits for each to
 // reach the bus, as an agent's connection feeds the broadcast; any lag on
 // either side is counted and reported (the goal is none). Sides alternate
 // for five rounds; the best round of each is reported, and the ratio
@@ -49,12 +50,27 @@ std::atomic<std::uint64_t> g_bus_seen{0};
 std::atomic<std::uint64_t> g_bus_lagged{0};
 std::atomic<std::uint64_t> g_relay_lags{0};
 
+// The events a message carries: the relay merges the "content" deltas it
+// finds queued together, so one message may carry many "token " chunks.
+std::uint64_t events_in(const kalvex::realtime::WebSocketMessage& m) {
+  std::string_view text;
+  if (m.written()) {
+    text = m.data_text;
+  } else if (m.data.is_object() && m.data.contains("data") && m.data["data"].is_object() &&
+             m.data["data"].contains("content") && m.data["data"]["content"].is_string()) {
+    text = m.data["data"]["content"].get_ref<const std::string&>();
+  }
+  std::uint64_t n = 0;
+  for (auto at = text.find("token "); at != std::string_view::npos; at = text.find("token ", at + 6)) ++n;
+  return n == 0 ? 1 : n;
+}
+
 asio::awaitable<void> drain_bus(kalvex::realtime::BusReceiver rx) {
   while (true) {
     auto r = co_await rx.async_recv();
     if (r) {
       if (r->name == "stop") co_return;
-      g_bus_seen.fetch_add(1, std::memory_order_relaxed);
+      g_bus_seen.fetch_add(events_in(*r), std::memory_order_relaxed);
     } else if (r.error().code == kalvex::ChannelErrc::lagged) {
       g_bus_lagged.fetch_add(r.error().skipped, std::memory_order_relaxed);
     } else {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/loopback_peers.hpp"
+#include "../support/bench_server.hpp"
 
 extern char** environ;
 
@@ -36,87 +36,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSends = 200;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
 
-// The server as a child, its output in a file.
-class Server {
- public:
-  explicit Server(const fs::path& data) : log_(data.parent_path() / "server.out") {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      if (kv.rfind("KALVEX_NODE_DIST_MIRROR=", 0) == 0) continue;
-      env_strings.push_back(kv);
-    }
-    // Managed runtime preparation fails at once instead of downloading.
-    env_strings.push_back("KALVEX_NODE_DIST_MIRROR=http://127.0.0.1:9");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{KALVEX_SERVER_BINARY, "--local", "--port", "0", "--data-dir", data.string()};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-      const std::string out = read_file(log_);
-      if (const auto at = out.find("KALVEXCORE_LISTENING "); at != std::string::npos) {
-        const auto p = out.find("\"port\":", at);
-        if (p != std::string::npos && out.find('\n', at) != std::string::npos) {
-          port_ = static_cast<std::uint16_t>(std::stoul(out.substr(p + 7)));
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the server did not announce its port");
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+// The server of this benchmark.
+struct Server : kalvex::bench::Server {
+  explicit Server(const fs::path& data) : kalvex::bench::Server(KALVEX_SERVER_BINARY, data) {}
 };
 
-// One request on a fresh connection: the status and the seconds it took
-// from connecting to the whole answer.
 std::pair<int, double> call(std::uint16_t port, const std::string& method, const std::string& path,
                             const std::string& body = {}) {
-  const auto start = Clock::now();
-  const int fd = kalvex::bench::connect_loopback(port);
-  if (fd < 0) return {-1, 0};
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {answer.size() > 12 ? std::atoi(answer.c_str() + 9) : -1, seconds};
+  const auto answer = kalvex::bench::call(port, method, path, body);
+  return {answer.status, answer.seconds};
 }
 
 double p50(std::vector<double> v) {

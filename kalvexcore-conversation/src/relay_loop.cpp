@@ -25,6 +25,11 @@ constexpr std::uint32_t kFlushEveryChunks = 20;
 // The messages of events handled in one go are published together, at most
 // this many at a time (the event bus holds 256).
 constexpr std::size_t kPublishBatch = 32;
+// Events handled in one go are published at the latest after this many,
+// merged or not, so an agent that keeps its queue full still streams.
+constexpr std::size_t kPublishEveryEvents = 256;
+// A merged run of deltas is closed once its text has reached this size.
+constexpr std::size_t kMaxMergedBytes = 32 * 1024;
 
 using kalvex::json;
 using kalvexcore_ai_agent::protocol::AgentSendError;
@@ -185,7 +190,8 @@ class RelayLoop {
         publish_batch();
         co_await handle(received.event);
       }
-      if (batch_.size() >= kPublishBatch) publish_batch();
+      ++handled_since_publish_;
+      if (batch_.size() >= kPublishBatch || handled_since_publish_ >= kPublishEveryEvents) publish_batch();
     }
   }
 
@@ -314,7 +320,7 @@ class RelayLoop {
   // Handles the event at once when it waits for no write (most of a stream:
   // text, thinking and status updates); false when `handle` must, because a
   // segment has to be written first or the event is written itself.
-  bool handle_now(const AgentStreamEvent& event) {
+  bool handle_now(AgentStreamEvent& event) {
     switch (event.kind()) {
       case K::Content:
         if (st_.active_thinking) return false;
@@ -350,16 +356,78 @@ class RelayLoop {
   // every few messages. Everything that waits, and everything published
   // directly, comes after publish_batch(), so the order holds.
   void forward(std::string_view msg_id, const AgentStreamEvent& event) {
+    close_merged();
+    if (auto message = relay_.stream_message(msg_id, event)) batch_.push_back(std::move(*message));
+  }
+
+  // A text or thinking delta, forwarded like any event but merged with the
+  // deltas of the same message right before it in this group (see the
+  // package README): a burst of deltas then takes one slot of the event bus
+  // and of each client's queue instead of one per delta, which is what kept
+  // the bounded queues from dropping most of a fast stream. A delta that
+  // arrives alone is a group of one and goes out as itself.
+  void forward_delta(std::string_view msg_id, AgentStreamEvent&& event) {
+    if (merged_ && merged_->extends(msg_id, event) && merged_->size + delta_text(event).size() <= kMaxMergedBytes) {
+      merged_->tail += delta_text(event);
+      merged_->size += delta_text(event).size();
+      return;
+    }
+    close_merged();
+    merged_.emplace(std::string(msg_id), std::move(event));
+  }
+
+  static const std::string& delta_text(const AgentStreamEvent& event) {
+    return event.kind() == K::Content ? event.get<K::Content>().content : event.get<K::Thinking>().content;
+  }
+
+  // An open run of merged deltas: the first event as it came, and the text
+  // of those after it.
+  struct MergedDeltas {
+    MergedDeltas(std::string id, AgentStreamEvent&& event)
+        : msg_id(std::move(id)), first(std::move(event)), size(delta_text(first).size()) {}
+    std::string msg_id;
+    AgentStreamEvent first;
+    std::string tail;
+    std::size_t size;
+
+    // The same kind under the same message; thinking also with the same
+    // subject, duration and status (only the text is concatenated).
+    bool extends(std::string_view id, const AgentStreamEvent& next) const {
+      if (next.kind() != first.kind() || id != msg_id) return false;
+      if (first.kind() == K::Content) return true;
+      const auto& a = first.get<K::Thinking>();
+      const auto& b = next.get<K::Thinking>();
+      return a.subject == b.subject && a.duration == b.duration && a.status == b.status;
+    }
+
+    AgentStreamEvent event() && {
+      if (tail.empty()) return std::move(first);
+      if (first.kind() == K::Content)
+        return AgentStreamEvent::make<K::Content>(
+            kalvexcore_ai_agent::protocol::TextEventData{first.get<K::Content>().content + tail});
+      auto thinking = first.get<K::Thinking>();
+      thinking.content += tail;
+      return AgentStreamEvent::make<K::Thinking>(std::move(thinking));
+    }
+  };
+
+  void close_merged() {
+    if (!merged_) return;
+    std::string msg_id = std::move(merged_->msg_id);
+    AgentStreamEvent event = std::move(*merged_).event();
+    merged_.reset();
     if (auto message = relay_.stream_message(msg_id, event)) batch_.push_back(std::move(*message));
   }
 
   void publish_batch() {
+    close_merged();
+    handled_since_publish_ = 0;
     for (auto& message : batch_) relay_.publish(std::move(message));
     batch_.clear();
   }
 
   // The events `handle_now` left: each waits for a write first.
-  boost::asio::awaitable<void> handle(const AgentStreamEvent& event) {
+  boost::asio::awaitable<void> handle(AgentStreamEvent& event) {
     switch (event.kind()) {
       case K::Content:
         co_await relay_.complete_active_thinking(st_.active_thinking);
@@ -408,8 +476,8 @@ class RelayLoop {
 
   // A text chunk, once no thinking block is open: it opens a segment when
   // none is, is published under the segment's id and every 20th chunk has the
-  // segment written (behind the loop).
-  void append_text(const AgentStreamEvent& event) {
+  // segment written (behind the loop). The event is moved on to be published.
+  void append_text(AgentStreamEvent& event) {
     const std::string& text = event.get<K::Content>().content;
     note_visible(text, "Text");
     if (!st_.active_text) {
@@ -418,17 +486,17 @@ class RelayLoop {
       segment.created_at = kalvex::timestamp::now_ms();
       st_.active_text = std::move(segment);
     }
-    forward(st_.active_text->msg_id, event);
     st_.active_text->content += text;
     st_.accumulated_text += text;
     if (++st_.active_text->chunk_count >= kFlushEveryChunks) {
       relay_.persistence().flush_text_segment(*st_.active_text, executor_);
       st_.active_text->chunk_count = 0;
     }
+    forward_delta(st_.active_text->msg_id, std::move(event));
   }
 
   // A thinking chunk, once no text segment is open.
-  void append_thinking(const AgentStreamEvent& event) {
+  void append_thinking(AgentStreamEvent& event) {
     const auto& data = event.get<K::Thinking>();
     note_visible(data.content, "Thinking");
     if (!st_.active_thinking) {
@@ -438,7 +506,7 @@ class RelayLoop {
       st_.active_thinking = std::move(segment);
     }
     st_.active_thinking->content += data.content;
-    forward(st_.active_thinking->msg_id, event);
+    forward_delta(st_.active_thinking->msg_id, std::move(event));
   }
 
   // ---- the end of the exchange
@@ -506,8 +574,11 @@ class RelayLoop {
   std::shared_ptr<SendWatch> watch_;
   // The loop's strand: streaming flushes start their writer on it.
   boost::asio::any_io_executor executor_;
-  // Messages built but not yet published (see forward).
+  // Messages built but not yet published (see forward), then the run of
+  // deltas still open behind them (see forward_delta).
   std::vector<kalvex::realtime::WebSocketMessage> batch_;
+  std::optional<MergedDeltas> merged_;
+  std::size_t handled_since_publish_ = 0;
   LoopState st_;
 };
 

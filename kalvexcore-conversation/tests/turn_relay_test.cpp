@@ -105,11 +105,10 @@ TEST_F(RelayTest, AFullExchangeSplitsSegmentsAndFlushesEveryTwentyChunks) {
   EXPECT_TRUE(outcome.summary.persisted_assistant_output);
   EXPECT_FALSE(outcome.summary.error);
 
+  // The 25 a's were queued together: the clients get them as one delta.
   const auto streams = bus->streams();
-  std::vector<std::string> expected_types = {"start", "thinking"};
-  expected_types.push_back("thinking");  // the "done" of the thinking segment
-  for (int i = 0; i < 25; ++i) expected_types.push_back("content");
-  expected_types.insert(expected_types.end(), {"tool_call", "content", "finish"});
+  const std::vector<std::string> expected_types = {"start",     "thinking", "thinking", "content",
+                                                   "tool_call", "content",  "finish"};
   EXPECT_EQ(bus->stream_types(), expected_types);
   ASSERT_EQ(streams.size(), expected_types.size());
 
@@ -120,16 +119,15 @@ TEST_F(RelayTest, AFullExchangeSplitsSegmentsAndFlushesEveryTwentyChunks) {
   EXPECT_EQ(streams[2]["data"]["content"], "");
   EXPECT_TRUE(streams[2]["data"]["subject"].is_null());
   const std::string first_text = streams[3]["msg_id"];
-  const std::string second_text = streams[29]["msg_id"];
+  const std::string second_text = streams[5]["msg_id"];
   EXPECT_TRUE(is_short_id(first_text));
   EXPECT_TRUE(is_short_id(second_text));
   EXPECT_NE(first_text, second_text);
-  EXPECT_EQ(streams[27]["msg_id"], first_text);
-  EXPECT_EQ(streams[28]["msg_id"], "m1");  // the tool call: outside any segment
-  EXPECT_EQ(streams[30]["msg_id"], "m1");
+  EXPECT_EQ(streams[4]["msg_id"], "m1");  // the tool call: outside any segment
+  EXPECT_EQ(streams[6]["msg_id"], "m1");
   EXPECT_EQ(kalvex::dump_json(streams[3]),
-            R"({"conversation_id":"c1","data":{"content":"a"},"hidden":false,"msg_id":")" + first_text +
-                R"(","turn_id":"turn_1","type":"content"})");
+            R"({"conversation_id":"c1","data":{"content":")" + std::string(25, 'a') +
+                R"("},"hidden":false,"msg_id":")" + first_text + R"(","turn_id":"turn_1","type":"content"})");
 
   // Rows: thinking, the 25 a's (flushed at 20, closed at the tool call), the
   // tool call, then "b"; no fallback row and no override for plain text.
@@ -151,6 +149,106 @@ TEST_F(RelayTest, AFullExchangeSplitsSegmentsAndFlushesEveryTwentyChunks) {
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_TRUE(logs.contains("feedback.runtime.turn_first_visible_output"));
   EXPECT_TRUE(logs.contains("feedback.runtime.turn_terminal"));
+}
+
+// Deltas found queued together are merged per message and kind, in order;
+// nothing else is merged, and the rows are those of the deltas one by one.
+TEST_F(RelayTest, QueuedDeltasOfOneMessageAreMergedInOrder) {
+  auto rx = agent_events.subscribe();
+  agent_events.send(text("a"));
+  agent_events.send(text(""));
+  agent_events.send(text("b"));
+  agent_events.send(thinking("p1"));
+  agent_events.send(thinking("p2"));
+  agent_events.send(AgentStreamEvent::make<K::Thinking>(protocol::ThinkingEventData{"q", "subject", std::nullopt, std::nullopt}));
+  agent_events.send(text("c"));
+  agent_events.send(AgentStreamEvent::make<K::Permission>(json{{"toolCall", {{"toolCallId", "t1"}}}}));
+  agent_events.send(text("d\"\n"));
+  agent_events.send(text("e"));
+  agent_events.send(finish());
+  auto outcome = consume(relay(), std::move(rx));
+  EXPECT_EQ(outcome.terminal, RelayTerminal::finished());
+
+  const auto streams = bus->streams();
+  ASSERT_EQ(bus->stream_types(), (std::vector<std::string>{"content", "thinking", "thinking", "thinking", "content",
+                                                           "permission", "content", "finish"}));
+  EXPECT_EQ(streams[0]["data"], (json{{"content", "ab"}}));
+  EXPECT_EQ(streams[0]["msg_id"], "m1");
+  const std::string thought = streams[1]["msg_id"];
+  EXPECT_EQ(streams[1]["data"]["content"], "p1p2");
+  EXPECT_TRUE(streams[1]["data"]["subject"].is_null());
+  EXPECT_EQ(streams[2]["data"]["content"], "q");  // another subject: not merged
+  EXPECT_EQ(streams[2]["data"]["subject"], "subject");
+  EXPECT_EQ(streams[2]["msg_id"], thought);
+  EXPECT_EQ(streams[3]["data"]["status"], "done");
+  const std::string later = streams[4]["msg_id"];
+  EXPECT_EQ(streams[4]["data"]["content"], "c");
+  EXPECT_EQ(streams[5]["msg_id"], "m1");
+  EXPECT_EQ(streams[6]["data"]["content"], "d\"\ne");
+  EXPECT_EQ(streams[6]["msg_id"], later);
+  // The merged payload is written as any delta's: the same bytes as the value.
+  const auto messages = bus->messages();
+  std::size_t written = 0;
+  for (const auto& m : messages) {
+    if (!m.written()) continue;
+    ++written;
+    EXPECT_EQ(kalvex::realtime::write_envelope(m),
+              kalvex::realtime::write_envelope(kalvex::realtime::WebSocketMessage::create(m.name, m.payload())));
+  }
+  EXPECT_EQ(written, 6u);
+
+  auto first = row("m1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->content, R"({"content":"ab"})");
+  auto thinking_row = row(thought);
+  ASSERT_TRUE(thinking_row);
+  EXPECT_EQ(json::parse(thinking_row->content)["content"], "p1p2q");
+  auto second = row(later);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::parse(second->content)["content"], "cd\"\ne");
+}
+
+// A long burst still goes out in pieces of bounded size, whole and in order.
+TEST_F(RelayTest, AMergedRunIsCutAtItsSizeLimit) {
+  kalvexcore_ai_agent::EventSender big(4096);
+  auto rx = big.subscribe();
+  const std::string delta(1000, 'x');
+  for (int i = 0; i < 100; ++i) big.send(text(delta));
+  big.send(finish());
+  consume(relay(), std::move(rx));
+  const auto streams = bus->streams();
+  std::string all;
+  std::size_t pieces = 0;
+  for (const auto& s : streams) {
+    if (s["type"] != "content") continue;
+    ++pieces;
+    const std::string piece = s["data"]["content"];
+    EXPECT_LE(piece.size(), 32u * 1024);
+    all += piece;
+  }
+  EXPECT_EQ(all.size(), 100u * delta.size());
+  EXPECT_GE(pieces, 4u);
+  EXPECT_LE(pieces, 10u);
+}
+
+// An agent that streams slower than the relay publishes: every delta goes
+// out as itself, as soon as it came.
+TEST_F(RelayTest, ADeltaThatArrivesAloneIsPublishedAtOnce) {
+  auto rx = agent_events.subscribe();
+  std::thread agent([&] {
+    for (int i = 0; i < 30; ++i) {
+      agent_events.send(text("t" + std::to_string(i)));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (bus->streams().size() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    agent_events.send(finish());
+  });
+  consume(relay(), std::move(rx));
+  agent.join();
+  const auto streams = bus->streams();
+  ASSERT_EQ(streams.size(), 31u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(streams[i]["data"]["content"], "t" + std::to_string(i));
 }
 
 TEST_F(RelayTest, PayloadKeysAreSnakeCaseExceptUnderMeta) {
@@ -270,7 +368,7 @@ TEST_F(RelayTest, SendRace) {
   const std::vector<Case> cases = {
       {"failed send, nothing queued: injected", {}, true, RelayTerminal::Kind::Error, {"error"}},
       {"failed send behind events: events first", {text("x"), text("y")}, true, RelayTerminal::Kind::Error,
-       {"content", "content", "error", "content/replace"}},
+       {"content", "error", "content/replace"}},
       {"queued finish wins", {text("x"), finish()}, true, RelayTerminal::Kind::Finished, {"content", "finish"}},
   };
   for (const auto& c : cases) {
@@ -317,7 +415,7 @@ TEST_F(RelayTest, AFailedSendWaitsBehindALagAndIsInjectedAfterIt) {
   EXPECT_TRUE(logs.contains("Stream relay lagged, some events dropped"));
   EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Error);
   EXPECT_EQ(bus->stream_types(),
-            (std::vector<std::string>{"content", "content", "content", "content", "error", "content/replace"}));
+            (std::vector<std::string>{"content", "error", "content/replace"}));
 }
 
 TEST_F(RelayTest, ALostFinishEndsTheExchangeOnceTheSendSucceeded) {
@@ -331,7 +429,7 @@ TEST_F(RelayTest, ALostFinishEndsTheExchangeOnceTheSendSucceeded) {
   auto outcome = consume(relay(), std::move(rx), std::move(offered));
   EXPECT_EQ(outcome.terminal.kind, RelayTerminal::Kind::Finished);
   // The clients get the finish they missed.
-  EXPECT_EQ(bus->stream_types(), (std::vector<std::string>{"content", "content", "content", "content", "finish"}));
+  EXPECT_EQ(bus->stream_types(), (std::vector<std::string>{"content", "finish"}));
   const auto texts = rows();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].content, R"({"content":"latelatelatelate"})");

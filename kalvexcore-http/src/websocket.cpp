@@ -273,6 +273,14 @@ net::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason) {
   return impl_->write(detail::WsSession::Op::close, std::move(reason), code);
 }
 
+void WebSocket::abort() {
+  net::post(impl_->strand, [s = impl_] {
+    s->broken = true;
+    beast::error_code ignored;
+    s->ws.next_layer().close(ignored);
+  });
+}
+
 net::any_io_executor WebSocket::executor() const { return impl_->strand; }
 const Endpoint& WebSocket::remote() const { return impl_->remote; }
 const std::string& WebSocket::protocol() const { return impl_->protocol; }

@@ -3,8 +3,13 @@
 // Prints one JSON object per line for every event; runs the actions (send,
 // sendBinary, await, awaitSeq, sleep, waitFile, close, pause, resume, report)
 // in order once the connection is open. OPTIONS_JSON: {"headers": {...}, "origin": "...",
-// "quiet": true, "limitMs": n (default 20000)}; a quiet client prints no message lines, only counts them
-// and keeps the "seq" of each envelope's data for the "report" action.
+// "quiet": true, "limitMs": n (default 20000), "turns": true, "stamps": true}; a quiet client prints no
+// message lines, only counts them and keeps the "seq" of each envelope's data for the "report" action.
+// A "turns" client prints no message lines either but sums up each conversation's turn at its
+// "turn.completed": {"event": "turn", conversation_id, turn_id, text (the "content" deltas concatenated
+// in arrival order, a "replace" payload replacing what its message id streamed), finish (a "finish"
+// was seen), contents (the number of "content" events), stamps (with "stamps": each content event's
+// receive time in ms since the epoch)}.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -18,6 +23,28 @@ const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 let received = 0;
 let waiter = null;
+const { performance } = require('perf_hooks');
+const turns = new Map();
+function onTurnEvent(m) {
+  const d = m.data || {};
+  if (!turns.has(d.conversation_id)) turns.set(d.conversation_id, { order: [], texts: new Map(), finish: false, contents: 0, stamps: [] });
+  const t = turns.get(d.conversation_id);
+  if (m.name === 'message.stream' && d.type === 'content') {
+    const content = (d.data && d.data.content) || '';
+    if (!t.texts.has(d.msg_id)) { t.texts.set(d.msg_id, ''); t.order.push(d.msg_id); }
+    t.texts.set(d.msg_id, d.replace ? content : t.texts.get(d.msg_id) + content);
+    if (!d.replace) {
+      t.contents += 1;
+      if (options.stamps) t.stamps.push(performance.timeOrigin + performance.now());
+    }
+  } else if (m.name === 'message.stream' && d.type === 'finish') {
+    t.finish = true;
+  } else if (m.name === 'turn.completed') {
+    turns.delete(d.conversation_id);
+    print({ event: 'turn', conversation_id: d.conversation_id, turn_id: d.turn_id, finish: t.finish, contents: t.contents,
+            text: t.order.map((id) => t.texts.get(id)).join(''), stamps: options.stamps ? t.stamps : undefined });
+  }
+}
 const ws = new WebSocket(url, protocols, {
   maxPayload: 256 * 1024 * 1024,
   headers: options.headers || {},
@@ -34,7 +61,9 @@ ws.on('error', (err) => print({ event: 'error', message: String(err.message) }))
 ws.on('ping', (data) => print({ event: 'ping', data: data.toString() }));
 ws.on('message', (data, isBinary) => {
   received += 1;
-  if (options.quiet) {
+  if (options.turns) {
+    try { onTurnEvent(JSON.parse(data.toString())); } catch (e) { print({ event: 'bad-frame' }); }
+  } else if (options.quiet) {
     try { seqs.push(JSON.parse(data.toString()).data.seq); } catch (e) { seqs.push(null); }
   } else {
     print({ event: 'message', binary: isBinary, length: data.length, data: isBinary ? '' : data.toString() });

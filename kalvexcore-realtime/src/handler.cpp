@@ -3,6 +3,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -66,9 +68,25 @@ json show_open_request(const json& payload) {
   return out;
 }
 
-net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, ConnectionId id) {
+// How long an evicted client gets to take the frame being written and the
+// close frame behind it. One that reads nothing at all holds its socket that
+// long and is then dropped without the closing handshake.
+constexpr auto kBehindCloseLimit = std::chrono::seconds(60);
+
+net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, ConnectionId id,
+                               std::shared_ptr<ClientBacklog> backlog) {
   for (;;) {
-    auto item = co_await queue.async_recv();
+    auto item = queue.try_recv();
+    if (!item && item.error().code == ChannelErrc::empty) {
+      backlog->caught_up(id);  // everything offered so far is written
+      item = co_await queue.async_recv();
+    }
+    if (backlog->evicted()) {
+      // What is still queued is stale for a client that lost events: it
+      // is discarded, and the close tells the client to reconnect.
+      co_await ws.close(kBehindCloseCode, std::string(kBehindCloseReason));
+      co_return;
+    }
     if (!item) co_return;  // closed and drained, or cancelled
     if (!co_await ws.send_text(std::move(item->text))) {
       // Dropping the queue's receiving side lets the registry remove this
@@ -86,6 +104,45 @@ net::awaitable<void> send_realtime_error_and_close(http::WebSocket& ws, Realtime
 
 }  // namespace
 
+// The connection's side of falling behind, on its strand: the grace timer
+// armed when the registry reports the client behind, and the limit on the
+// close of an evicted client. (Outside the anonymous namespace, like
+// ClientRegistration, which holds it.)
+struct BehindWatch : std::enable_shared_from_this<BehindWatch> {
+  BehindWatch(http::WebSocket socket, std::shared_ptr<WebSocketManager> registry)
+      : ws(std::move(socket)), manager(std::move(registry)), grace(ws.executor()), close_limit(ws.executor()) {}
+
+  void arm(std::uint64_t episode) {
+    if (ended) return;
+    grace.expires_after(manager->behind_grace());
+    grace.async_wait([self = shared_from_this(), episode](boost::system::error_code ec) {
+      if (!ec) self->expire(episode);
+    });
+  }
+
+  void expire(std::uint64_t episode) {
+    if (ended || !manager->evict_if_behind(id, episode)) return;
+    // The send task sends the close once the frame it is writing is out.
+    close_limit.expires_after(kBehindCloseLimit);
+    close_limit.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->ended) self->ws.abort();
+    });
+  }
+
+  void end() {
+    ended = true;
+    grace.cancel();
+    close_limit.cancel();
+  }
+
+  http::WebSocket ws;
+  std::shared_ptr<WebSocketManager> manager;
+  net::steady_timer grace;
+  net::steady_timer close_limit;
+  ConnectionId id = 0;
+  bool ended = false;
+};
+
 // However a connection's receive loop ends (also when the server cancels the
 // task at shutdown), its send task is cancelled, discarding what is still
 // queued, and the client is unregistered. (Not in the anonymous namespace:
@@ -93,8 +150,10 @@ net::awaitable<void> send_realtime_error_and_close(http::WebSocket& ws, Realtime
 struct ClientRegistration {
   std::shared_ptr<net::cancellation_signal> cancel;
   std::shared_ptr<WebSocketManager> manager;
+  std::shared_ptr<BehindWatch> watch;
   ConnectionId id;
   ~ClientRegistration() {
+    watch->end();
     cancel->emit(net::cancellation_type::terminal);
     manager->remove_client(id);
     log::info(kHandlerTarget, "websocket connection closed", {{"conn_id", id}});
@@ -149,16 +208,25 @@ net::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std
   }
 
   auto [sender, queue] = Mpsc<WsOutbound>::make(kClientQueueCapacity);
-  const ConnectionId id = state.manager->add_client(std::move(sender));
+  auto watch = std::make_shared<BehindWatch>(ws, state.manager);
+  auto backlog = std::make_shared<ClientBacklog>();
+  // Reported from the thread that dropped; the timer lives on this strand.
+  backlog->set_on_behind([weak = std::weak_ptr<BehindWatch>(watch), ex = ws.executor()](std::uint64_t episode) {
+    net::post(ex, [weak, episode] {
+      if (auto w = weak.lock()) w->arm(episode);
+    });
+  });
+  const ConnectionId id = state.manager->add_client(std::move(sender), backlog);
+  watch->id = id;
   log::info(kHandlerTarget, "websocket connection established", {{"conn_id", id}});
 
   // The send task runs on the connection's strand, like this task; the
   // signal outlives it through its completion handler.
   auto cancel = std::make_shared<net::cancellation_signal>();
-  net::co_spawn(ws.executor(), send_loop(ws, std::move(queue), id),
+  net::co_spawn(ws.executor(), send_loop(ws, std::move(queue), id, backlog),
                 net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
 
-  ClientRegistration registration{cancel, state.manager, id};
+  ClientRegistration registration{cancel, state.manager, watch, id};
 
   for (;;) {
     http::WsMessage msg = co_await ws.receive();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "kalvex-testing/run_coroutine.hpp"
 #include "db_test_support.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
@@ -149,18 +151,27 @@ TEST(ClientRegistry, AFullQueueDropsForThatClientOnlyAndAClosedOneIsRemovedOnce)
   WebSocketManager m;
   auto [stuck_tx, stuck_rx] = Mpsc<WsOutbound>::make(kClientQueueCapacity);
   auto [live_tx, live_rx] = Mpsc<WsOutbound>::make(1000);
-  const ConnectionId stuck = m.add_client(stuck_tx);
+  auto backlog = std::make_shared<ClientBacklog>();
+  const ConnectionId stuck = m.add_client(stuck_tx, backlog);
   m.add_client(live_tx);
   for (int i = 0; i < 70; ++i) m.broadcast_all(WebSocketMessage::create("e", i));
   std::size_t queued = 0;
   while (stuck_rx.try_recv()) ++queued;
   EXPECT_EQ(queued, 64u);
-  EXPECT_EQ(count_lines(logs, "outbound channel full, broadcast message dropped"), 6u);
+  EXPECT_TRUE(backlog->behind());
+  EXPECT_EQ(backlog->dropped(), 6u);
+  // One line when it fell behind; the rest are counted, not written one by one.
+  EXPECT_EQ(count_lines(logs, "outbound channel full, broadcast message dropped"), 1u);
+  backlog->caught_up(stuck);  // its send task found the queue empty
+  EXPECT_FALSE(backlog->behind());
+  std::vector<json> counts;
   for (const auto& l : logs.lines())
     if (l.message == "outbound channel full, broadcast message dropped") {
       EXPECT_EQ(l.fields["code"], "REALTIME_BACKPRESSURE");
       EXPECT_EQ(l.fields["conn_id"], stuck);
+      counts.push_back(l.fields.contains("dropped") ? l.fields["dropped"] : json());
     }
+  EXPECT_EQ(counts, (std::vector<json>{json(), 5}));
   for (int i = 0; i < 70; ++i) ASSERT_EQ(live_rx.try_recv()->text, R"({"name":"e","data":)" + std::to_string(i) + "}");
   EXPECT_EQ(m.client_count(), 2u) << "a full client stays registered";
 
@@ -176,6 +187,78 @@ TEST(ClientRegistry, AFullQueueDropsForThatClientOnlyAndAClosedOneIsRemovedOnce)
   EXPECT_EQ(live_rx.try_recv()->text, R"({"name":"e","data":99})");
   m.remove_client(stuck);
   EXPECT_EQ(count_lines(logs, "client removed"), 1u);
+}
+
+// A client that keeps dropping gets one line a second with the count since
+// the last one.
+TEST(ClientRegistry, DropsOfAClientThatStaysBehindAreSummedUpOnceASecond) {
+  LogCapture logs;
+  WebSocketManager m;
+  auto [tx, rx] = Mpsc<WsOutbound>::make(1);
+  const ConnectionId id = m.add_client(tx);
+  for (int i = 0; i < 11; ++i) m.broadcast_all(WebSocketMessage::create("e", i));  // 1 queued, 10 dropped
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  m.broadcast_all(WebSocketMessage::create("e", 11));
+  std::vector<json> counts;
+  for (const auto& l : logs.lines())
+    if (l.message == "outbound channel full, broadcast message dropped")
+      counts.push_back(l.fields.contains("dropped") ? l.fields["dropped"] : json());
+  EXPECT_EQ(counts, (std::vector<json>{json(), 10}));
+  EXPECT_EQ(m.client_count(), 1u);
+  (void)id;
+}
+
+// Eviction needs the same episode of falling behind to have lasted the grace;
+// catching up ends an episode, and a grace of zero never evicts.
+TEST(ClientRegistry, OnlyAClientBehindForTheWholeGraceIsEvicted) {
+  LogCapture logs;
+  WebSocketManager m(std::chrono::milliseconds(100));
+  auto [tx, rx] = Mpsc<WsOutbound>::make(1);
+  auto backlog = std::make_shared<ClientBacklog>();
+  std::vector<std::uint64_t> episodes;
+  backlog->set_on_behind([&](std::uint64_t e) { episodes.push_back(e); });
+  const ConnectionId id = m.add_client(tx, backlog);
+  for (int i = 0; i < 3; ++i) m.broadcast_all(WebSocketMessage::create("e", i));
+  EXPECT_EQ(episodes, (std::vector<std::uint64_t>{1}));
+  EXPECT_FALSE(m.evict_if_behind(id, 1)) << "the grace has not passed yet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(m.evict_if_behind(id, 2)) << "another episode";
+  EXPECT_TRUE(m.evict_if_behind(id, 1));
+  EXPECT_TRUE(backlog->evicted());
+  EXPECT_EQ(m.client_count(), 0u);
+  EXPECT_FALSE(m.evict_if_behind(id, 1)) << "once";
+  EXPECT_EQ(count_lines(logs, "client fell behind, closing its connection"), 1u);
+  for (const auto& l : logs.lines())
+    if (l.message == "client fell behind, closing its connection") {
+      EXPECT_EQ(l.fields["dropped"], 2);
+      EXPECT_GE(l.fields["behind_ms"].get<std::int64_t>(), 100);
+    }
+
+  // Caught up in time: the episode is over.
+  auto [tx2, rx2] = Mpsc<WsOutbound>::make(1);
+  auto backlog2 = std::make_shared<ClientBacklog>();
+  const ConnectionId id2 = m.add_client(tx2, backlog2);
+  m.broadcast_all(WebSocketMessage::create("e", 1));
+  m.broadcast_all(WebSocketMessage::create("e", 2));
+  (void)rx2.try_recv();
+  backlog2->caught_up(id2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(m.evict_if_behind(id2, 1));
+  EXPECT_EQ(m.client_count(), 1u);
+
+  // Grace 0: dropped, reported, never evicted.
+  WebSocketManager keep(std::chrono::milliseconds(0));
+  auto [tx3, rx3] = Mpsc<WsOutbound>::make(1);
+  auto backlog3 = std::make_shared<ClientBacklog>();
+  bool armed = false;
+  backlog3->set_on_behind([&](std::uint64_t) { armed = true; });
+  const ConnectionId id3 = keep.add_client(tx3, backlog3);
+  keep.broadcast_all(WebSocketMessage::create("e", 1));
+  keep.broadcast_all(WebSocketMessage::create("e", 2));
+  EXPECT_TRUE(backlog3->behind());
+  EXPECT_FALSE(armed);
+  EXPECT_FALSE(keep.evict_if_behind(id3, 1));
+  EXPECT_EQ(keep.client_count(), 1u);
 }
 
 TEST(ClientRegistry, UnknownIdsAreIgnoredQuietly) {

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // CSRF, under the global layers, with the forwarder running.
 class RealtimeServer {
  public:
-  explicit RealtimeServer(bool local_mode) {
+  explicit RealtimeServer(bool local_mode, std::chrono::milliseconds behind_grace = kDefaultBehindGrace)
+      : manager(std::make_shared<WebSocketManager>(behind_grace)) {
     WsHandlerState state{manager, std::make_shared<NoopMessageRouter>(), {}, {}};
     if (local_mode) {
       state.extract_token = [](const http::Headers&) { return std::optional<std::string>("local"); };
@@ -58,7 +59,7 @@ class RealtimeServer {
   }
 
   std::shared_ptr<BroadcastEventBus> bus = std::make_shared<BroadcastEventBus>();
-  std::shared_ptr<WebSocketManager> manager = std::make_shared<WebSocketManager>();
+  std::shared_ptr<WebSocketManager> manager;
   std::shared_ptr<auth::JwtService> jwt = std::make_shared<auth::JwtService>("ws-secret");
 
  private:
@@ -240,10 +241,11 @@ TEST_F(WsEndpoint, LocalModeAdmitsTheDesktopAppAndRefusesForeignWebPages) {
 }
 
 // One client stops reading. Its queue fills and its messages are dropped,
-// while the others receive every message and nobody waits for it.
+// while the others receive every message and nobody waits for it. (Without a
+// grace, as here, it stays registered.)
 TEST_F(WsEndpoint, ASlowClientLosesMessagesWithoutStallingTheOthers) {
   LogCapture logs;
-  RealtimeServer s(true);
+  RealtimeServer s(true, std::chrono::milliseconds(0));
   TempDir dir;
   const std::string done = (dir / "done").string();
   const std::string resume = (dir / "resume").string();
@@ -305,6 +307,45 @@ TEST_F(WsEndpoint, ASlowClientLosesMessagesWithoutStallingTheOthers) {
       EXPECT_EQ(l.fields["code"], "REALTIME_BACKPRESSURE");
     }
   }
+}
+
+// A client that stays behind for the grace is closed with 1013 once it
+// takes the frame being written, while the others get everything.
+TEST_F(WsEndpoint, AClientThatStaysBehindIsClosedWithTryAgainLater) {
+  LogCapture logs;
+  RealtimeServer s(true, std::chrono::milliseconds(300));
+  TempDir dir;
+  const std::string resume = (dir / "resume").string();
+  const json stuck_actions =
+      json::array({{{"pause", true}}, {{"waitFile", resume}}, {{"resume", true}}, {{"sleep", 60000}}});
+  NodeWsClient stuck(s.url(), stuck_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
+  ASSERT_TRUE(s.wait_clients(1));
+  const json fast_actions = json::array({{{"awaitSeq", -1}}, {{"report", true}}, {{"close", {1000, ""}}}});
+  NodeWsClient fast(s.url(), fast_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
+  ASSERT_TRUE(s.wait_clients(2));
+
+  const std::string filler(16 * 1024, 'x');
+  int sent = 0;
+  for (; sent < 20000 && s.manager->client_count() == 2; ++sent) {
+    s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", sent}, {"text", filler}}));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(s.manager->client_count(), 1u) << "the stuck client was not given up after " << sent << " messages";
+  s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", -1}}));
+  const json report = line_json(fast.wait_for("\"report\"", 20s));
+  ASSERT_EQ(report["received"], sent + 1) << "the reading client lost messages";
+
+  std::ofstream(resume).put('\n');
+  const json closed = line_json(stuck.wait_for("\"close\"", 30s));
+  EXPECT_EQ(closed["code"], 1013) << closed.dump();
+  EXPECT_EQ(closed["reason"], "client fell behind");
+  std::size_t drop_lines = 0;
+  for (const auto& l : logs.lines()) drop_lines += l.message == "outbound channel full, broadcast message dropped";
+  EXPECT_GE(drop_lines, 1u);
+  EXPECT_LE(drop_lines, 3u) << "one line, then one a second at most";
+  bool evicted = false;
+  for (const auto& l : logs.lines()) evicted = evicted || l.message == "client fell behind, closing its connection";
+  EXPECT_TRUE(evicted);
 }
 
 }  // namespace

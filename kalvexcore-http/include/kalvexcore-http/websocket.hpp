@@ -56,6 +56,7 @@ inline constexpr std::uint16_t protocol_error = 1002;
 inline constexpr std::uint16_t policy_violation = 1008;
 inline constexpr std::uint16_t too_big = 1009;
 inline constexpr std::uint16_t internal_error = 1011;
+inline constexpr std::uint16_t try_again_later = 1013;
 }  // namespace close_code
 
 // One upgraded connection. Cheap to copy; every copy names the same
@@ -77,6 +78,9 @@ class WebSocket {
   boost::asio::awaitable<bool> ping(std::string payload = {});
   // Sends a close frame. The peer's answering close frame ends receive().
   boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason = {});
+  // Drops the connection without a closing handshake, for a peer that takes
+  // nothing any more: pending and later writes and receives fail.
+  void abort();
 
   // The connection's own executor (a strand): tasks started on it run in
   // order with the session, e.g. a send loop of its own.

@@ -1,5 +1,7 @@
 #include "kalvexcore/app/services.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -29,6 +31,24 @@ std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !text::is_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+// KALVEX_WS_SLOW_CLIENT_GRACE_SECS: how long a /ws client may stay behind
+// (its queue overflowing) before it is closed so that it reconnects; 0 keeps
+// such clients registered. Unset or invalid: the default of 5 s.
+std::chrono::milliseconds slow_client_grace() {
+  constexpr const char* kVar = "KALVEX_WS_SLOW_CLIENT_GRACE_SECS";
+  const std::optional<std::string> value = utf8_env(kVar);
+  if (!value) return realtime::kDefaultBehindGrace;
+  const std::string_view digits = text::trim(*value);
+  std::uint32_t secs = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || secs > 86'400) {
+    log::warn(kServicesTarget, "invalid env value; using default",
+              {{"env_var", kVar}, {"value", *value}, {"default_secs", realtime::kDefaultBehindGrace.count() / 1000}});
+    return realtime::kDefaultBehindGrace;
+  }
+  return std::chrono::seconds(secs);
 }
 
 std::unexpected<AppServicesError> failed(std::string_view what, std::string_view cause) {
@@ -188,7 +208,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.jwt_service = std::make_shared<auth::JwtService>(resolved->secret);
   s.cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   s.qr_token_store = std::make_shared<auth::QrTokenStore>();
-  s.ws_manager = std::make_shared<realtime::WebSocketManager>();
+  s.ws_manager = std::make_shared<realtime::WebSocketManager>(slow_client_grace());
 
   // 26. The secret moves into the bundle.
   s.jwt_secret = std::move(resolved->secret);

@@ -129,10 +129,14 @@ TEST_F(ConversationTurns, AStreamedTurnReachesTheClientsInOrderIsStoredAndComple
     EXPECT_EQ(s.text.find("toolCallId"), std::string::npos) << s.text;
     types.push_back(s.data["type"]);
   }
+  // "Hel" and "lo" come as two events, or as one when they reached the relay
+  // together (adjacent deltas of a message are merged there).
   std::vector<std::string> answer_types;
   for (const auto& t : types)
-    if (t == "content" || t == "thinking" || t == "acp_tool_call" || t == "plan" || t == "finish") answer_types.push_back(t);
-  EXPECT_EQ(answer_types, (std::vector<std::string>{"content", "content", "thinking", "thinking", "acp_tool_call",
+    if ((t == "content" || t == "thinking" || t == "acp_tool_call" || t == "plan" || t == "finish") &&
+        !(t == "content" && !answer_types.empty() && answer_types.back() == "content"))
+      answer_types.push_back(t);
+  EXPECT_EQ(answer_types, (std::vector<std::string>{"content", "thinking", "thinking", "acp_tool_call",
                                                     "acp_tool_call", "plan", "finish"}))
       << ::testing::PrintToString(types);
   ASSERT_GE(streams.size(), 8u);
@@ -147,9 +151,13 @@ TEST_F(ConversationTurns, AStreamedTurnReachesTheClientsInOrderIsStoredAndComple
   const std::string reply = first_of("content").data["msg_id"];
   EXPECT_EQ(reply.size(), 8u);
   EXPECT_NE(reply, msg_id);
-  EXPECT_EQ(first_of("content").data["data"], (json{{"content", "Hel"}}));
-  EXPECT_EQ(first_of("content", 1).data["data"], (json{{"content", "lo"}}));
-  EXPECT_EQ(first_of("content", 1).data["msg_id"], reply);
+  std::string hello;
+  for (const auto& st : streams)
+    if (st.data["type"] == "content" && !st.data.contains("replace")) {
+      EXPECT_EQ(st.data["msg_id"], reply);
+      hello += st.data["data"]["content"].get<std::string>();
+    }
+  EXPECT_EQ(hello, "Hello");
   const std::string thought = first_of("thinking").data["msg_id"];
   EXPECT_NE(thought, reply);
   EXPECT_EQ(first_of("thinking", 1).data["msg_id"], thought);

@@ -22,21 +22,21 @@ const fs::path kFakeVendor = fs::path(KALVEX_BINARY_DIR) / "kalvex-sdk" / "kalve
 
 // ---- the vendor's chat completions stream
 
-std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
+inline std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
 
-json delta_chunk(const json& delta, const json& finish = nullptr) {
+inline json delta_chunk(const json& delta, const json& finish = nullptr) {
   return json{{"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "m"},
               {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
-std::string usage_and_done(const std::string& reason) {
+inline std::string usage_and_done(const std::string& reason) {
   auto last = delta_chunk(json::object(), reason);
   last["usage"] = {{"prompt_tokens", 7}, {"completion_tokens", 3}};
   return sse(last) + "data: [DONE]\n\n";
 }
 
 // One answer of streamed text deltas.
-json text_answer(const std::vector<std::string>& deltas) {
+inline json text_answer(const std::vector<std::string>& deltas) {
   json chunks = json::array();
   for (const auto& d : deltas) chunks.push_back(sse(delta_chunk({{"content", d}})));
   chunks.push_back(usage_and_done("stop"));
@@ -50,7 +50,7 @@ struct Call {
 };
 
 // One answer that calls tools.
-json tool_answer(const std::vector<Call>& calls) {
+inline json tool_answer(const std::vector<Call>& calls) {
   json chunks = json::array();
   int index = 0;
   for (const auto& [id, name, args] : calls) {
@@ -64,12 +64,12 @@ json tool_answer(const std::vector<Call>& calls) {
   return json{{"chunks", chunks}};
 }
 
-json status_answer(int status, const std::string& body) {
+inline json status_answer(int status, const std::string& body) {
   return json{{"status", status}, {"headers", {{"content-type", "application/json"}}}, {"chunks", json::array({body})}};
 }
 
 // The body of a response Node sent in chunks (no Content-Length).
-std::string dechunked(const std::string& body) {
+inline std::string dechunked(const std::string& body) {
   if (!body.empty() && (body[0] == '[' || body[0] == '{')) return body;
   std::string out;
   std::size_t at = 0;
@@ -122,7 +122,7 @@ class Vendor {
 
 // The non-system messages of a chat completions request as "role:text",
 // tool calls as "call:<name>" and tool results as "tool:<id>:<text>".
-std::vector<std::string> conversation_of(const json& body) {
+inline std::vector<std::string> conversation_of(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body.value("messages", json::array())) {
     const std::string role = m.value("role", "");
@@ -142,7 +142,7 @@ std::vector<std::string> conversation_of(const json& body) {
   return out;
 }
 
-bool contains_text(const std::vector<std::string>& items, const std::string& needle) {
+inline bool contains_text(const std::vector<std::string>& items, const std::string& needle) {
   for (const auto& i : items)
     if (i.find(needle) != std::string::npos) return true;
   return false;
@@ -221,13 +221,13 @@ class Events {
   std::size_t cursor_ = 0;
 };
 
-std::vector<std::string> types_of(const std::vector<json>& events) {
+inline std::vector<std::string> types_of(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.value("type", ""));
   return out;
 }
 
-std::size_t count_type(const std::vector<json>& events, const std::string& type) {
+inline std::size_t count_type(const std::vector<json>& events, const std::string& type) {
   std::size_t n = 0;
   for (const auto& e : events) n += e.value("type", "") == type;
   return n;

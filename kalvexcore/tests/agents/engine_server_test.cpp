@@ -72,7 +72,9 @@ TEST_F(EngineServer, ATextTurnStreamsOneFinishAndSavesTheSession) {
   EXPECT_EQ(count_type(turn, "finish"), 1u) << json(turn).dump();
   EXPECT_EQ(count_type(turn, "error"), 0u) << json(turn).dump();
   EXPECT_EQ(concatenated_content(turn), "Hello there!");
-  EXPECT_EQ(count_type(turn, "content"), 3u);
+  // Three deltas, or fewer events when they reached the relay together (merged).
+  EXPECT_GE(count_type(turn, "content"), 1u);
+  EXPECT_LE(count_type(turn, "content"), 3u);
   // One turn id throughout; the answer's text is one segment under the id the turn's start carries.
   for (const auto& e : turn) {
     EXPECT_EQ(e["turn_id"], sent["turn_id"]);
@@ -137,7 +139,7 @@ TEST_F(EngineServer, AToolCallSplitsTheTextIntoTwoSegments) {
     if (type == "content") {
       const std::string text = e["data"]["content"];
       if (text == "Let me check.") first_id = e["msg_id"];
-      if (text == "done.") second_id = e["msg_id"];
+      if (text.ends_with("done.")) second_id = e["msg_id"];  // "All " may come merged with it
     }
     if (order.empty() || order.back() != type) order.push_back(type);
   }
