@@ -51,15 +51,11 @@ std::atomic<std::uint64_t> g_bus_lagged{0};
 std::atomic<std::uint64_t> g_relay_lags{0};
 
 // The events a message carries: the relay merges the "content" deltas it
-// finds queued together, so one message may carry many "token " chunks.
+// finds queued together, so one of its written messages may carry many
+// "token " chunks; every other message (the raw side's) carries one.
 std::uint64_t events_in(const kalvex::realtime::WebSocketMessage& m) {
-  std::string_view text;
-  if (m.written()) {
-    text = m.data_text;
-  } else if (m.data.is_object() && m.data.contains("data") && m.data["data"].is_object() &&
-             m.data["data"].contains("content") && m.data["data"]["content"].is_string()) {
-    text = m.data["data"]["content"].get_ref<const std::string&>();
-  }
+  if (!m.written()) return 1;
+  const std::string_view text = m.data_text;
   std::uint64_t n = 0;
   for (auto at = text.find("token "); at != std::string_view::npos; at = text.find("token ", at + 6)) ++n;
   return n == 0 ? 1 : n;

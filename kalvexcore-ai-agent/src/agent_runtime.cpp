@@ -1,9 +1,17 @@
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <mutex>
 
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 
 namespace kalvexcore_ai_agent {
@@ -19,6 +27,32 @@ AgentRuntime::AgentRuntime(std::string conversation_id, std::string workspace, s
       sender_(capacity) {}
 
 std::size_t AgentRuntime::emit(AgentStreamEvent event) const { return sender_.send(std::move(event)); }
+
+namespace {
+constexpr std::string_view kPaceTarget = "kalvexcore_ai_agent::agent_runtime";
+constexpr auto kReaderWait = std::chrono::milliseconds(500);
+}  // namespace
+
+bool ReaderPace::behind(const EventSender& tx) const {
+  const std::size_t unread = tx.unread();
+  if (stalled_.load(std::memory_order_relaxed)) {
+    if (unread > tx.capacity() / 8) return false;
+    stalled_.store(false, std::memory_order_relaxed);
+  }
+  return unread > tx.capacity() * 3 / 4;
+}
+
+boost::asio::awaitable<bool> ReaderPace::wait(const EventSender& tx) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kReaderWait);
+  auto first = co_await kalvex::serialized(tx.async_wait_unread_at_most(tx.capacity() / 8) ||
+                                           timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 0) co_return true;
+  stalled_.store(true, std::memory_order_relaxed);
+  kalvex::log::warn(kPaceTarget, "A subscriber stopped reading the agent's events; not waiting for it",
+                    {{"unread", tx.unread()}});
+  co_return false;
+}
 
 namespace {
 

@@ -322,7 +322,9 @@ std::optional<std::string> NodeWsClient::next_line(std::chrono::milliseconds lim
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;  // a signal, not the end of the client
+    if (ready <= 0) return std::nullopt;
     char buf[4096];
     const auto n = ::read(out_, buf, sizeof buf);
     if (n <= 0) {

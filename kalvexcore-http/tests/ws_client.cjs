@@ -50,7 +50,10 @@ const ws = new WebSocket(url, protocols, {
   headers: options.headers || {},
   origin: options.origin,
 });
-const limit = setTimeout(() => { print({ event: 'timeout' }); process.exit(1); }, options.limitMs || 20000);
+// Exits once what was printed has been written: a pipe that is full takes
+// the rest asynchronously, and process.exit alone would drop it.
+const exitAfterOutput = (code) => process.stdout.write('', () => process.exit(code));
+const limit = setTimeout(() => { print({ event: 'timeout' }); exitAfterOutput(1); }, options.limitMs || 20000);
 
 ws.on('upgrade', (res) => print({ event: 'upgrade', headers: res.headers }));
 ws.on('unexpected-response', (req, res) => {
@@ -73,7 +76,7 @@ ws.on('message', (data, isBinary) => {
 ws.on('close', (code, reason) => {
   print({ event: 'close', code, reason: reason.toString() });
   clearTimeout(limit);
-  process.exit(0);
+  exitAfterOutput(0);
 });
 ws.on('open', async () => {
   print({ event: 'open', protocol: ws.protocol });

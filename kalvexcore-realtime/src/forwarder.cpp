@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <stop_token>
@@ -17,13 +19,24 @@ namespace net = boost::asio;
 
 namespace {
 constexpr std::string_view kForwarderTarget = "kalvexcore::realtime::forwarder";
-}
+// Messages handed on in a row before the forwarder lets its thread go. A
+// client's send task that was waiting for its queue is woken on this thread
+// (see the channels' deferred completions) and runs only once the forwarder
+// suspends: without a yield, a burst on the bus could fill a reading
+// client's 64 slots before its send task had taken one.
+constexpr int kForwardRun = 16;
+}  // namespace
 
 net::awaitable<void> run_event_forwarder(BusReceiver receiver, std::shared_ptr<WebSocketManager> manager) {
+  int run = 0;
   for (;;) {
     auto message = co_await receiver.async_recv();
     if (message) {
       manager->broadcast_all(*message);
+      if (++run >= kForwardRun) {
+        run = 0;
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      }
       continue;
     }
     if (message.error().code == ChannelErrc::lagged) {

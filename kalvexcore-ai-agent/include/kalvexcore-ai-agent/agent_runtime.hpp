@@ -4,6 +4,8 @@
 // and last activity, and lets a turn end with at most one closing event
 // ("finish" or "error"). Copies share status, activity and broadcast, so the
 // back end's tasks all meet in one place.
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,22 @@ inline constexpr std::size_t kEngineEventCapacity = 128;
 
 using EventSender = kalvex::Broadcast<protocol::AgentStreamEvent>;
 using EventReceiver = kalvex::BroadcastReceiver<protocol::AgentStreamEvent>;
+
+// Paces a producer that can outrun the slowest subscriber of its events (the
+// stream relay, which must see every one of them: events the ring laps are
+// lost for the clients and the stored answer alike). behind() once more than
+// three quarters of the broadcast are unread; wait() then until an eighth is,
+// for at most 500 ms. A subscriber that let that pass (it stopped reading) is
+// not waited for again until it has caught up.
+class ReaderPace {
+ public:
+  bool behind(const EventSender& tx) const;
+  // True when the subscribers caught up, false when the wait gave up.
+  boost::asio::awaitable<bool> wait(const EventSender& tx) const;
+
+ private:
+  mutable std::atomic<bool> stalled_{false};
+};
 
 class AgentRuntime {
  public:

@@ -18,7 +18,6 @@ namespace kalvexcore_ai_agent::capability {
 namespace {
 
 constexpr std::string_view kOutputSinkTarget = "kalvexcore_ai_agent::capability::backend_output_sink";
-constexpr auto kReaderWait = std::chrono::milliseconds(500);
 
 using protocol::AgentStreamEvent;
 using Kind = protocol::AgentStreamEventKind;
@@ -42,28 +41,9 @@ std::optional<std::string> call_id_of(std::string_view what, const std::string& 
 
 }  // namespace
 
-bool BackendOutputSink::readers_behind() const {
-  const EventSender& tx = runtime_.sender();
-  const std::size_t unread = tx.unread();
-  if (reader_stalled_.load(std::memory_order_relaxed)) {
-    if (unread > tx.capacity() / 8) return false;
-    reader_stalled_.store(false, std::memory_order_relaxed);
-  }
-  return unread > tx.capacity() * 3 / 4;
-}
+bool BackendOutputSink::readers_behind() const { return pace_.behind(runtime_.sender()); }
 
-boost::asio::awaitable<void> BackendOutputSink::wait_for_readers() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const EventSender& tx = runtime_.sender();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kReaderWait);
-  auto first = co_await kalvex::serialized(tx.async_wait_unread_at_most(tx.capacity() / 8) ||
-                                           timer.async_wait(boost::asio::use_awaitable));
-  if (first.index() == 1) {
-    reader_stalled_.store(true, std::memory_order_relaxed);
-    kalvex::log::warn(kOutputSinkTarget, "A subscriber stopped reading the agent's events; not waiting for it",
-                      {{"unread", tx.unread()}});
-  }
-}
+boost::asio::awaitable<void> BackendOutputSink::wait_for_readers() { co_await pace_.wait(runtime_.sender()); }
 
 // Deltas come in bursts from the engine's turn loop, which returns to its
 // executor as soon as the provider's queue is empty or the subscribers are

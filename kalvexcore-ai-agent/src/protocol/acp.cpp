@@ -95,6 +95,7 @@ struct UpdateContext {
   NotificationSender notifications;
   std::shared_ptr<std::atomic<bool>> session_loading;
   EventSender events;
+  ReaderPace pace;
 };
 
 struct PermissionContext {
@@ -125,6 +126,11 @@ asio::awaitable<void> handle_session_notification(std::shared_ptr<UpdateContext>
   if (ctx->session_loading->load()) co_return;
 
   if (log_frame) frame_log::log_agent_notify("session/update", frame_text);
+  // An agent may write thousands of chunks at once, faster than the stream
+  // relay takes them: pace it like the engine. The wait holds the whole
+  // connection (answers too), so the prompt's answer, and with it the turn's
+  // "finish", still comes after the chunks written before it.
+  if (!events.empty() && ctx->pace.behind(ctx->events)) co_await ctx->pace.wait(ctx->events);
   for (auto& event : events) {
     if (ctx->events.send(std::move(event)) == 0) {
       kalvex::log::debug(kConnectionTarget, "Dropping ACP event: no active broadcast receivers",
@@ -214,7 +220,7 @@ asio::awaitable<void> run_sdk_background(ConnectionInputs in) {
   auto connection =
       std::make_shared<rpc::Connection>(ex, std::move(in.stdin_pipe), std::move(in.stdout_pipe), in.max_frame_bytes);
   auto update_ctx = std::make_shared<UpdateContext>(
-      UpdateContext{connection.get(), std::move(in.notifications), in.session_loading, std::move(in.events)});
+      connection.get(), std::move(in.notifications), in.session_loading, std::move(in.events));
   connection->on_notification("session/update",
                               [update_ctx](json params) { return handle_session_notification(update_ctx, std::move(params)); });
   auto permission_ctx =

@@ -67,7 +67,24 @@ class TurnReader {
   // The close the server sent, once it came.
   std::optional<json> close(std::chrono::seconds limit) {
     if (closed_) return closed_;
-    if (auto line = client_.wait_for("\"close\"", limit)) return json::parse(*line, nullptr, false);
+    std::string seen;
+    std::size_t turns = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = client_.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) {
+        seen += "(no line)\n";
+        break;
+      }
+      auto event = json::parse(*line, nullptr, false);
+      if (!event.is_object()) seen += "not json: " + line->substr(0, 100) + "\n";
+      if (event.value("event", "") == "close") return event;
+      if (event.value("event", "") != "turn") seen += line->substr(0, 200) + "\n";
+      turns += event.value("event", "") == "turn";
+    }
+    ADD_FAILURE() << "no close after " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+                  << " s and " << turns << " turns; the client printed:\n" << seen;
     return std::nullopt;
   }
 
@@ -97,6 +114,17 @@ class StreamBurst : public EngineServer {
     return texts;
   }
 
+  // The server's log lines about lost events, for failure messages.
+  std::string loss_lines() const {
+    std::string out;
+    std::istringstream in(logs_text());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("lagged") != std::string::npos || line.find("dropped") != std::string::npos ||
+          line.find("fell behind") != std::string::npos || line.find("stopped reading") != std::string::npos)
+        out += line.substr(0, 300) + "\n";
+    return out;
+  }
+
   // One round: a message to each conversation at once, then every reader's
   // summary of each of those turns.
   void round(std::uint16_t port, const std::vector<std::string>& conversations, std::vector<TurnReader*> readers,
@@ -112,6 +140,7 @@ class StreamBurst : public EngineServer {
         EXPECT_TRUE(t["finish"].get<bool>()) << label << ", reader " << r << ", " << c << ": no finish";
       }
     }
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << loss_lines();
   }
 
   std::vector<std::string> conversations(std::uint16_t port, int n) {
@@ -203,7 +232,10 @@ TEST_F(StreamBurst, AClientThatReadsNothingIsClosedAndCostsTheOthersNothing) {
 }
 
 // One delta a millisecond: the relay publishes each as soon as it came, so
-// each reaches the client as its own event.
+// each reaches the client as its own event. (On a loaded machine the relay
+// may now and then be scheduled more than a millisecond late; the deltas
+// that came meanwhile then go out together, as they should. So nearly every
+// one, not every one, is asked for here; the relay test shows it exactly.)
 TEST_F(StreamBurst, APacedStreamArrivesOneEventPerDelta) {
   constexpr int kDeltas = 300;
   json chunks = json::array();
@@ -219,7 +251,8 @@ TEST_F(StreamBurst, APacedStreamArrivesOneEventPerDelta) {
   ASSERT_EQ(turns.size(), 1u);
   const auto& t = turns.at(c);
   EXPECT_TRUE(t["text"] == whole_text(kDeltas));
-  EXPECT_EQ(t["contents"], kDeltas);
+  EXPECT_GE(t["contents"].get<int>(), kDeltas * 9 / 10);
+  EXPECT_LE(t["contents"].get<int>(), kDeltas);
   stop();
 }
 
@@ -274,6 +307,13 @@ TEST_F(AcpStreamBurst, TwoThousandChunksAtOnceReachTwoClientsOfThreeConversation
     }
     if (HasFailure()) break;
   }
+  stop();
+  std::string logs;
+  if (fs::exists(data / "logs"))
+    for (const auto& e : fs::recursive_directory_iterator(data / "logs"))
+      if (e.is_regular_file()) logs += testing::read_file(e.path());
+  for (std::size_t at = logs.find("lagged"); at != std::string::npos; at = logs.find("lagged", at + 1))
+    ADD_FAILURE() << "lost: " << logs.substr(logs.rfind('\n', at) + 1, 300);
   for (const auto& c : cs) {
     const auto out = sqlite(db, "SELECT content FROM messages WHERE conversation_id='" + c +
                                     "' AND type='text' AND position='left' ORDER BY created_at, rowid");

@@ -33,16 +33,15 @@ class BackendOutputSink final : public kalvex_agent::OutputSink {
   void emit_error(const std::string& message) override;
   void emit_info(const std::string& message) override;
 
-  // The broadcast keeps kEngineEventCapacity events: the run waits while its
-  // slowest subscriber is more than three quarters of that behind, until it
-  // is down to an eighth, for at most kReaderWait (500 ms). A subscriber that let that pass (it
-  // stopped reading) is not waited for again until it has caught up.
+  // The broadcast keeps kEngineEventCapacity events: the run waits as
+  // ReaderPace says (while the slowest subscriber is more than three quarters
+  // of that behind, until it is down to an eighth, for at most 500 ms).
   bool readers_behind() const override;
   boost::asio::awaitable<void> wait_for_readers() override;
 
  private:
   AgentRuntime runtime_;
-  mutable std::atomic<bool> reader_stalled_{false};
+  ReaderPace pace_;
 };
 
 }  // namespace kalvexcore_ai_agent::capability
