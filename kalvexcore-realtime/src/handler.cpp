@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <vector>
+
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 
@@ -73,13 +75,30 @@ json show_open_request(const json& payload) {
 // long and is then dropped without the closing handshake.
 constexpr auto kBehindCloseLimit = std::chrono::seconds(60);
 
+// Takes everything queued at once and writes it frame by frame: the queue's
+// 64 slots are free again while the frames go out, so a burst the forwarder
+// hands on faster than single writes complete does not fill them. (What the
+// task holds stays bounded by the same 64.)
 net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, ConnectionId id,
                                std::shared_ptr<ClientBacklog> backlog) {
+  std::vector<WsOutbound> batch;
+  batch.reserve(kClientQueueCapacity);
   for (;;) {
-    auto item = queue.try_recv();
-    if (!item && item.error().code == ChannelErrc::empty) {
+    batch.clear();
+    auto taken = queue.try_recv_many(batch, kClientQueueCapacity);
+    if (!taken && taken.error().code == ChannelErrc::empty) {
       backlog->caught_up(id);  // everything offered so far is written
-      item = co_await queue.async_recv();
+      auto item = co_await queue.async_recv();
+      if (item) batch.push_back(std::move(*item));
+    }
+    for (auto& item : batch) {
+      if (backlog->evicted()) break;
+      if (!co_await ws.send_text(std::move(item.text))) {
+        // Dropping the queue's receiving side lets the registry remove this
+        // client at its next offer.
+        log::debug(kHandlerTarget, "send loop: socket write failed, exiting", {{"conn_id", id}});
+        co_return;
+      }
     }
     if (backlog->evicted()) {
       // What is still queued is stale for a client that lost events: it
@@ -87,13 +106,7 @@ net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, Conne
       co_await ws.close(kBehindCloseCode, std::string(kBehindCloseReason));
       co_return;
     }
-    if (!item) co_return;  // closed and drained, or cancelled
-    if (!co_await ws.send_text(std::move(item->text))) {
-      // Dropping the queue's receiving side lets the registry remove this
-      // client at its next offer.
-      log::debug(kHandlerTarget, "send loop: socket write failed, exiting", {{"conn_id", id}});
-      co_return;
-    }
+    if (batch.empty()) co_return;  // closed and drained, or cancelled
   }
 }
 

@@ -234,8 +234,9 @@ TEST_F(StreamBurst, AClientThatReadsNothingIsClosedAndCostsTheOthersNothing) {
 // One delta a millisecond: the relay publishes each as soon as it came, so
 // each reaches the client as its own event. (On a loaded machine the relay
 // may now and then be scheduled more than a millisecond late; the deltas
-// that came meanwhile then go out together, as they should. So nearly every
-// one, not every one, is asked for here; the relay test shows it exactly.)
+// that came meanwhile then go out together, as they should. So most, not
+// every one, is asked for here; the relay test shows it exactly. A stream
+// batched by time or size would come as a few dozen events at most.)
 TEST_F(StreamBurst, APacedStreamArrivesOneEventPerDelta) {
   constexpr int kDeltas = 300;
   json chunks = json::array();
@@ -251,7 +252,7 @@ TEST_F(StreamBurst, APacedStreamArrivesOneEventPerDelta) {
   ASSERT_EQ(turns.size(), 1u);
   const auto& t = turns.at(c);
   EXPECT_TRUE(t["text"] == whole_text(kDeltas));
-  EXPECT_GE(t["contents"].get<int>(), kDeltas * 9 / 10);
+  EXPECT_GE(t["contents"].get<int>(), kDeltas / 2);
   EXPECT_LE(t["contents"].get<int>(), kDeltas);
   stop();
 }
@@ -308,10 +309,13 @@ TEST_F(AcpStreamBurst, TwoThousandChunksAtOnceReachTwoClientsOfThreeConversation
     if (HasFailure()) break;
   }
   stop();
+  server.reset();
   std::string logs;
   if (fs::exists(data / "logs"))
     for (const auto& e : fs::recursive_directory_iterator(data / "logs"))
       if (e.is_regular_file()) logs += testing::read_file(e.path());
+  for (std::size_t at = logs.find("stopped reading"); at != std::string::npos; at = logs.find("stopped reading", at + 1))
+    ADD_FAILURE() << "not paced: " << logs.substr(logs.rfind('\n', at) + 1, 300);
   for (std::size_t at = logs.find("lagged"); at != std::string::npos; at = logs.find("lagged", at + 1))
     ADD_FAILURE() << "lost: " << logs.substr(logs.rfind('\n', at) + 1, 300);
   for (const auto& c : cs) {

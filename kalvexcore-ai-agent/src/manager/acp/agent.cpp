@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,6 +78,30 @@ std::string reason_debug(const std::optional<kalvex::AgentKillReason>& reason) {
                                                 "RuntimeCapabilityChanged", "ProviderCredentialChanged"};
   const auto i = static_cast<std::size_t>(*reason);
   return "Some(" + std::string(i < std::size(kNames) ? kNames[i] : "Unknown") + ")";
+}
+
+// Reads a turn's events as they come, for the one question whether the turn
+// showed anything: a receiver left unread for the whole prompt would be the
+// slowest subscriber the notification handler paces the agent for
+// (ReaderPace), and would stop that pacing. Runs until it is cancelled.
+asio::awaitable<void> follow_turn_events(EventReceiver& turn, bool& shown) {
+  for (;;) {
+    auto next = co_await turn.async_recv();
+    if (next) {
+      shown = shown || agent_session_flow::shows_output(*next);
+      continue;
+    }
+    if (next.error().code == kalvex::ChannelErrc::lagged) {
+      shown = true;  // what was lost counts as shown, as is_empty_turn has it
+      continue;
+    }
+    if (next.error().code == kalvex::ChannelErrc::cancelled) co_return;
+    // Closed: nothing more will come; wait for the prompt's answer.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
 }
 
 }  // namespace
@@ -697,9 +722,13 @@ asio::awaitable<std::expected<PromptTurnOutcome, AcpSendFailure>> AcpAgentManage
   request.session_id = session_id;
   request.prompt.push_back(acp::ContentBlock::text_block(std::move(final_text)));
   if (!protocol_.connected()) co_return std::unexpected(AcpSendFailure{AcpError::not_connected()});
-  auto answer = co_await protocol_.prompt(std::move(request));
+  using namespace asio::experimental::awaitable_operators;
+  bool shown = false;
+  auto raced = co_await kalvex::serialized(protocol_.prompt(std::move(request)) || follow_turn_events(turn, shown));
+  if (raced.index() != 0) co_return std::unexpected(AcpSendFailure{AgentError::internal("prompt abandoned")});
+  auto answer = std::move(std::get<0>(raced));
   if (!answer) co_return std::unexpected(AcpSendFailure{std::move(answer.error())});
-  const bool empty = agent_session_flow::is_empty_turn(turn);
+  const bool empty = !shown && agent_session_flow::is_empty_turn(turn);
   if (empty) {
     if (auto line = stderr_error_extractor::extract_error_message(process_->peek_stderr_tail(kTurnStderrLines))) {
       PromptTurnOutcome o;

@@ -56,21 +56,25 @@ std::optional<json> claude_skills_options(const std::vector<std::string>& names)
   return out;
 }
 
+bool shows_output(const AgentStreamEvent& event) {
+  switch (event.kind()) {
+    case K::Content:
+    case K::ToolCall:
+    case K::AcpToolCall:
+    case K::ToolGroup:
+    case K::Thinking:
+    case K::Plan:
+    case K::Permission:
+    case K::AcpPermission: return true;
+    default: return false;
+  }
+}
+
 bool is_empty_turn(EventReceiver& receiver) {
   while (true) {
     auto next = receiver.try_recv();
     if (!next) return next.error().code != kalvex::ChannelErrc::lagged;
-    switch (next->kind()) {
-      case K::Content:
-      case K::ToolCall:
-      case K::AcpToolCall:
-      case K::ToolGroup:
-      case K::Thinking:
-      case K::Plan:
-      case K::Permission:
-      case K::AcpPermission: return false;
-      default: break;
-    }
+    if (shows_output(*next)) return false;
   }
 }
 

@@ -104,6 +104,9 @@ struct AcpSendFailure {
 
 namespace agent_session_flow {
 std::optional<kalvex::json> claude_skills_options(const std::vector<std::string>& names);
+// Whether the event shows the user something (text, thinking, a plan, a
+// tool or a permission): a turn without any such event is empty.
+bool shows_output(const protocol::AgentStreamEvent& event);
 bool is_empty_turn(EventReceiver& receiver);
 PromptTurnOutcome prompt_outcome_from_stop_reason(std::string session_id, acp::StopReason stop_reason, bool is_empty,
                                                   const std::optional<kalvex::api::SlashCommandItem>& slash_command);
