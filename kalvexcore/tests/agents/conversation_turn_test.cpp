@@ -61,6 +61,9 @@ class ConversationTurns : public AgentServer {
       if (event.value("event", "") != "message") continue;
       const std::string text = event["data"];
       const auto envelope = json::parse(text);
+      // The start-up preparation of the managed runtime reports on the same
+      // channel at any moment; it is no part of a turn's order.
+      if (envelope.value("name", "") == "runtime.statusChanged") continue;
       out.push_back({envelope["name"], envelope["data"], text});
       if (out.back().name == "turn.completed" && out.back().data.value("turn_id", "") == turn_id) break;
     }
