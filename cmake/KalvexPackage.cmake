@@ -5,9 +5,15 @@
 #   kalvex_tests(<exe> SOURCES <files...> [DEPS <targets...>])
 #     One gtest executable; tests are discovered before they run so that a
 #     build never has to execute the binary. It links kalvex-testing.
+#   kalvex_test_support(<target> SOURCES <files...> [DEPS <targets...>] [INCLUDE <dirs...>])
+#     Test support several test executables share (clients, fixtures, peers),
+#     built once as a small static library instead of into each of them.
 #   kalvex_benchmark(<exe> SOURCES <files...> [DEPS <targets...>])
 
-set(KALVEX_UNITY_BATCH 16 CACHE STRING "Unity batch size")
+# Files per unity unit; not cached, so build folders follow it (-D holds).
+if(NOT KALVEX_UNITY_FILES)
+  set(KALVEX_UNITY_FILES 24)
+endif()
 
 # Unity sources are written here rather than by CMake's UNITY_BUILD, whose
 # files include each source by its absolute path: that path lands in the
@@ -16,6 +22,10 @@ set(KALVEX_UNITY_BATCH 16 CACHE STRING "Unity batch size")
 # makes the compiler see relative paths throughout, so a second clone of the
 # same commit compiles from the cache. Generated at the end of the directory,
 # so sources added to the target after kalvex_unity() are batched too.
+# A target's files are spread evenly over its units, and a remainder of up to
+# a quarter of a batch joins the others instead of making a unit of its own:
+# 27 files make one unit of 27, not 24 + 3, whose second unit would parse
+# every header and emit every shared template again for three files.
 function(kalvex_unity target)
   if(KALVEX_UNITY)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _kalvex_write_unity [[${target}]])")
@@ -25,20 +35,31 @@ endfunction()
 function(_kalvex_write_unity target)
   get_target_property(sources ${target} SOURCES)
   set(kept)
-  set(batch)
-  set(batches 0)
+  set(batched)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/kalvex-unity)
   foreach(src IN LISTS sources)
     get_filename_component(abs "${src}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_source_file_property(skip "${src}" SKIP_UNITY_BUILD_INCLUSION)
     if(src MATCHES "\\$<" OR NOT abs MATCHES "\\.(cpp|cc|cxx)$" OR skip)
       list(APPEND kept "${src}")
-      continue()
+    else()
+      file(RELATIVE_PATH rel ${dir} ${abs})
+      list(APPEND batched "${rel}")
     endif()
-    file(RELATIVE_PATH rel ${dir} ${abs})
+  endforeach()
+  list(LENGTH batched total)
+  math(EXPR most "${KALVEX_UNITY_FILES} + ${KALVEX_UNITY_FILES} / 4")
+  math(EXPR units "(${total} + ${most} - 1) / ${most}")
+  set(size ${total})
+  if(units GREATER 1)
+    math(EXPR size "(${total} + ${units} - 1) / ${units}")
+  endif()
+  set(batch)
+  set(batches 0)
+  foreach(rel IN LISTS batched)
     list(APPEND batch "${rel}")
     list(LENGTH batch n)
-    if(n EQUAL KALVEX_UNITY_BATCH)
+    if(n EQUAL size)
       _kalvex_unity_file(${target} ${batches} "${batch}" out)
       list(APPEND kept ${out})
       math(EXPR batches "${batches} + 1")
@@ -94,6 +115,20 @@ function(kalvex_tests target)
   kalvex_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KALVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(kalvex_test_support target)
+  if(NOT KALVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} kalvex-testing GTest::gtest GTest::gmock)
+  target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+  target_compile_definitions(${target} PRIVATE
+    KALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KALVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kalvex_unity(${target})
 endfunction()
 
 function(kalvex_benchmark target)
