@@ -129,6 +129,11 @@ ConversationService ConversationService::with_active_lease_registry(
   return std::move(*this);
 }
 
+ConversationService ConversationService::with_extra_locks(std::shared_ptr<ConversationLocks> locks) && {
+  if (locks) extra_locks_ = std::move(locks);
+  return std::move(*this);
+}
+
 ConversationService ConversationService::with_send_settings(SendSettings settings) && {
   send_settings_ = settings;
   return std::move(*this);

@@ -163,6 +163,32 @@ TEST_F(CronJobs, UpdateKeepsClearsOrSetsEachColumn) {
   EXPECT_EQ(row, expected);  // the absent members (schedule_description, ...) kept their values
 }
 
+// Two outcomes finishing at once each add their run (no read-then-write), and
+// max_retries is an ordinary member.
+TEST_F(CronJobs, IncrementCountsEveryConcurrentRun) {
+  value_of(await(repo->insert(cron_job("j1", "c1", 10))));  // run_count 7
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      UpdateCronJobParams p;
+      p.increment_run_count = true;
+      p.retry_count = 0;
+      value_of(run_coroutine(repo->update("j1", p)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  UpdateCronJobParams limit;
+  limit.max_retries = 9;
+  value_of(await(repo->update("j1", limit)));
+  const auto row = *value_of(await(repo->get_by_id("j1")));
+  EXPECT_EQ(row.run_count, 11);
+  EXPECT_EQ(row.retry_count, 0);
+  EXPECT_EQ(row.max_retries, 9);
+  UpdateCronJobParams only_increment;
+  only_increment.increment_run_count = true;
+  EXPECT_TRUE(failed_with(await(repo->update("missing", only_increment)), Kind::NotFound, "cron job 'missing'"));
+}
+
 TEST_F(CronJobs, UpdateWithoutMembersRunsNothing) {
   value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   value_of(await(repo->update("j1", UpdateCronJobParams{})));

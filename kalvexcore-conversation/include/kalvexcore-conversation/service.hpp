@@ -277,6 +277,10 @@ class ConversationService {
   // Held by every operation that reads, changes and writes the conversation's
   // extra JSON, across its read and its write.
   boost::asio::awaitable<ConversationLocks::Guard> lock_extra(std::string conversation_id) const;
+  // Another service of the same process (the scheduled jobs' own) shares
+  // the application service's lock table: both write the same extras.
+  ConversationService with_extra_locks(std::shared_ptr<ConversationLocks> locks) &&;
+  const std::shared_ptr<ConversationLocks>& extra_locks() const { return extra_locks_; }
 
   // Creates <dated parent>/team-temp-<team id> (an existing one is fine).
   std::expected<std::string, ConversationError> create_team_temp_workspace(std::string_view team_id) const;

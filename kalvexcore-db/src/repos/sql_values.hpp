@@ -50,7 +50,12 @@ class Assignments {
     if (member.is_clear()) add(column, std::optional<T>());
     if (member.is_set()) add(column, std::move(member.value()));
   }
-  bool empty() const { return values_.empty(); }
+  // An assignment without a bound value ("run_count = run_count + 1").
+  void add_expression(std::string_view assignment) {
+    if (!text_.empty()) text_ += ", ";
+    text_ += assignment;
+  }
+  bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
   std::vector<SqlValue>& values() { return values_; }
 

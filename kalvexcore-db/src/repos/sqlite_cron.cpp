@@ -116,7 +116,9 @@ auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Resu
   set.add_if("last_status", std::move(p.last_status));
   set.add_if("last_error", std::move(p.last_error));
   set.add_if("run_count", p.run_count);
+  if (p.increment_run_count && !p.run_count) set.add_expression("run_count = run_count + 1");
   set.add_if("retry_count", p.retry_count);
+  set.add_if("max_retries", p.max_retries);
   if (set.empty()) co_return std::expected<void, DbError>();
   co_return co_await db_.run([&](Connection& c) {
     return detail::update_by_id(c, "cron_jobs", set, id, timestamp::now_ms(), [&] { return cron_job_missing(id); });

@@ -28,7 +28,13 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
     log::error(kRouterTarget, "assistant storage bootstrap failed", {{"error", booted.error().to_string()}});
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
-  // 5.   Scheduled-job state and recovery.
+  // 5.   Scheduled-job state and recovery: the timers of enabled jobs are
+  //      armed (and unfinished occurrences resumed) before any request.
+  //      (The assistant rule dispatcher joins its conversation service with
+  //      the dispatcher's subsystem.)
+  auto cron = build_cron_state(services, co_await boost::asio::this_coro::executor);
+  co_await cron->service->init();
+  clock.milestone("startup: cron state initialized");
   // 6.   IM channel state.
   // 7.   Backend binary path.
   // 8.   Agent service. Finished turns report agent availability through
@@ -49,6 +55,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   clock.milestone("startup: module states bundle started");
   ModuleStates states;
   states.assistant = std::move(assistant);
+  states.cron = std::move(cron);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });

@@ -168,6 +168,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   auto skill_paths = std::make_shared<kalvexcore_ai_agent::SkillPaths>();
   skill_paths->data_dir = config.data_dir;
   s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(skill_paths, s.skill_repo);
+  s.skill_paths = skill_paths;
 
   // 21. The agent factory. Catalogue updates of running agents go to the
   // registry's queue.

@@ -45,7 +45,11 @@ struct UpdateCronJobParams {
   Patch<std::string> last_status;
   Patch<std::string> last_error;
   std::optional<std::int64_t> run_count;
+  // Adds one to the stored run_count in the same statement (ignored when
+  // run_count is given): two runs finishing at once both count.
+  bool increment_run_count = false;
   std::optional<std::int64_t> retry_count;
+  std::optional<std::int64_t> max_retries;
 };
 
 struct CronRunClaim {

@@ -10,10 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-conversation/state.hpp"
+#include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
@@ -55,6 +57,23 @@ kalvexcore_conversation::ConversationService build_conversation_service(
 // The conversation routes' state: a copy of the application service (its
 // slots and hooks stay shared) with the task and lease tables.
 std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(const AppServices& services);
+
+// The slot through which the scheduler's fire callback reaches the service,
+// which is built after the scheduler. It holds no ownership (the module
+// state owns the service): the service owns the scheduler, which owns the
+// callback, which owns the slot.
+struct CronServiceTickRef {
+  std::mutex mu;
+  std::weak_ptr<kalvexcore_cron::CronService> service;
+};
+
+// The scheduled-job module: its own conversation service (as the
+// application's, without runtime tokens, activity leases and delete hooks,
+// sharing the application service's extra locks), the job runner, the
+// scheduler and the service. Each firing runs its tick on `executor` in a
+// task of its own, ended by the process's shutdown.
+std::shared_ptr<kalvexcore_cron::CronRouterState> build_cron_state(const AppServices& services,
+                                                                   boost::asio::any_io_executor executor);
 
 // The assistant service's collaborators: the data directory, the database,
 // the repositories of the unified and the legacy assistant tables and of

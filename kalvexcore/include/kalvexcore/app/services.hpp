@@ -65,8 +65,7 @@ struct AppServices {
   std::shared_ptr<kalvexcore_ai_agent::RuntimeTokenService> runtime_tokens;
   std::shared_ptr<hooks::OnConversationDelete> conversation_delete_hook;
   // Joining with their subsystems, in this order: runtime_state
-  // (conversation runtime); conversation_service (conversations);
-  // skill_paths (skill library).
+  // (conversation runtime); conversation_service (conversations).
   // The agent catalogue (step 12), hydrated before start-up goes on; the
   // factory reads it through agent_catalog.
   std::shared_ptr<kalvexcore_ai_agent::registry::AgentRegistry> agent_registry;
@@ -83,8 +82,10 @@ struct AppServices {
   std::shared_ptr<db::ISkillRepository> skill_repo;
   // Writes each ACP agent's session id and runtime state (step 13).
   std::shared_ptr<kalvexcore_ai_agent::acp_agent::AcpSessionSyncService> acp_session_sync;
-  // The skill manager every ACP agent shares (step 20).
+  // The skill manager every ACP agent shares (step 20), and the skill folders
+  // it reads, which every conversation service's skill resolver reads too.
   std::shared_ptr<kalvexcore_ai_agent::AcpSkillManager> acp_skill_manager;
+  std::shared_ptr<const kalvexcore_ai_agent::SkillPaths> skill_paths;
 
   // The session-signing secret as resolved at start-up. A password change
   // replaces the live one inside jwt_service; this copy is not updated.

@@ -1,0 +1,117 @@
+#pragma once
+// What the service asks of the job runner: preparing and executing one
+// occurrence, and the conversation helpers around runs. The runner that
+// sends prompts as agent turns implements JobExecutor; until it is part of
+// the build, UnavailableJobExecutor fails every run and keeps the helpers
+// that need no agent.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kalvexcore-cron/types.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
+
+namespace kalvexcore_cron {
+
+struct ExecutionSuccess {
+  std::string conversation_id;
+  friend bool operator==(const ExecutionSuccess&, const ExecutionSuccess&) = default;
+};
+struct ExecutionRetry {
+  std::int64_t attempt = 0;  // the job's retry_count as loaded, plus one
+  friend bool operator==(const ExecutionRetry&, const ExecutionRetry&) = default;
+};
+struct ExecutionSkipped {
+  friend bool operator==(const ExecutionSkipped&, const ExecutionSkipped&) = default;
+};
+struct ExecutionFailed {
+  std::string error;
+  friend bool operator==(const ExecutionFailed&, const ExecutionFailed&) = default;
+};
+using ExecutionResult = std::variant<ExecutionSuccess, ExecutionRetry, ExecutionSkipped, ExecutionFailed>;
+
+// The job's saved skill, named "cron-" + the job id.
+struct SavedSkillContext {
+  std::string skill_name;
+  std::string content;
+  friend bool operator==(const SavedSkillContext&, const SavedSkillContext&) = default;
+};
+
+struct PreparedExecution {
+  std::string conversation_id;
+  std::optional<SavedSkillContext> saved_skill;
+  friend bool operator==(const PreparedExecution&, const PreparedExecution&) = default;
+};
+
+// A run-now target that already has a claimed turn.
+struct RunNowBusy {
+  std::string conversation_id;
+};
+using RunNowPreparation = std::variant<PreparedExecution, RunNowBusy>;
+
+class JobExecutor {
+ public:
+  template <class T>
+  using Task = boost::asio::awaitable<CronResult<T>>;
+
+  virtual ~JobExecutor() = default;
+
+  // A timer-fired occurrence: the prepared target, or the result that ends
+  // it without sending (queue busy, busy conversation, unavailable
+  // workspace, ...).
+  virtual boost::asio::awaitable<std::variant<PreparedExecution, ExecutionResult>> prepare_scheduled(CronJob job) = 0;
+  virtual boost::asio::awaitable<ExecutionResult> execute_prepared_scheduled(CronJob job,
+                                                                             PreparedExecution prepared) = 0;
+  virtual Task<RunNowPreparation> prepare_run_now(CronJob job) = 0;
+  virtual boost::asio::awaitable<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) = 0;
+
+  // Records the job under "cron_job_id" and "cronJobId" in the
+  // conversation's extra (a missing conversation is left alone) and, for an
+  // ACP conversation and a mode that is not blank, saves the mode.
+  virtual Task<void> bind_cron_job_to_conversation(std::string conversation_id, std::string job_id,
+                                                   std::optional<std::string> mode) = 0;
+  virtual Task<void> unbind_cron_job_from_conversation(std::string conversation_id, std::string job_id) = 0;
+  // The configuration's "workspace" as stored, else the bound
+  // conversation's extra "workspace", else "".
+  virtual Task<std::string> resolve_job_workspace_raw(CronJob job) = 0;
+  // Stores a "tips" message ({"content", "type"}) in the conversation;
+  // publishes nothing.
+  virtual Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) = 0;
+};
+
+// The helpers of the runner that only read or write conversation rows.
+namespace job_rows {
+boost::asio::awaitable<CronResult<std::string>> resolve_job_workspace_raw(kalvex::db::IConversationRepository& repo,
+                                                                          CronJob job);
+boost::asio::awaitable<CronResult<void>> insert_tips_message(kalvex::db::IConversationRepository& repo,
+                                                             std::string conversation_id, std::string text,
+                                                             std::string tip_type);
+}  // namespace job_rows
+
+// Until the runner joins: every run fails with this text.
+inline constexpr std::string_view kJobExecutionUnavailable = "job execution is not available in this build";
+
+class UnavailableJobExecutor final : public JobExecutor {
+ public:
+  explicit UnavailableJobExecutor(std::shared_ptr<kalvex::db::IConversationRepository> conversations)
+      : conversations_(std::move(conversations)) {}
+
+  boost::asio::awaitable<std::variant<PreparedExecution, ExecutionResult>> prepare_scheduled(CronJob job) override;
+  boost::asio::awaitable<ExecutionResult> execute_prepared_scheduled(CronJob job, PreparedExecution prepared) override;
+  Task<RunNowPreparation> prepare_run_now(CronJob job) override;
+  boost::asio::awaitable<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) override;
+  Task<void> bind_cron_job_to_conversation(std::string conversation_id, std::string job_id,
+                                           std::optional<std::string> mode) override;
+  Task<void> unbind_cron_job_from_conversation(std::string conversation_id, std::string job_id) override;
+  Task<std::string> resolve_job_workspace_raw(CronJob job) override;
+  Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) override;
+
+ private:
+  std::shared_ptr<kalvex::db::IConversationRepository> conversations_;
+};
+
+}  // namespace kalvexcore_cron

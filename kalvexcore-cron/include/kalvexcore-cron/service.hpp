@@ -1,0 +1,137 @@
+#pragma once
+// CronService: the scheduled-job service. It holds the repositories, the
+// timer registry, the job runner and the event emitter; it recovers
+// unfinished occurrences and arms the timers at start-up, runs each timer
+// firing (the tick) under a database run lease kept alive by a heartbeat,
+// records outcomes with their retries and next timers, and marks missed
+// runs after the machine resumes.
+//
+// Exclusion between occurrences of one job, also across processes, is the
+// database's alone: claim_run's immediate transaction and the owner id on
+// the run record. Nothing here holds a lock across a wait.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore-cron/clock.hpp"
+#include "kalvexcore-cron/events.hpp"
+#include "kalvexcore-cron/executor.hpp"
+#include "kalvexcore-cron/scheduler.hpp"
+#include "kalvexcore-cron/types.hpp"
+#include "kalvexcore-db/models/agent_metadata.hpp"
+#include "kalvexcore-db/repos/agent_metadata.hpp"
+#include "kalvexcore-db/repos/assistants.hpp"
+#include "kalvexcore-db/repos/cron.hpp"
+
+namespace kalvexcore_cron {
+
+inline constexpr std::int64_t kLeaseMs = 60000;
+inline constexpr std::int64_t kHeartbeatMs = 20000;
+inline constexpr std::int64_t kRunRetentionMs = 2592000000;  // 30 days
+inline constexpr std::int64_t kRetryDelayMs = 30000;
+
+struct CronServiceDeps {
+  std::filesystem::path data_dir;  // job skill files live under it
+  std::shared_ptr<kalvex::db::ICronRepository> cron_repo;
+  std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo;
+  std::shared_ptr<kalvex::db::IAssistantDefinitionRepository> assistant_definitions;
+  std::shared_ptr<kalvex::db::IAssistantOverlayRepository> assistant_overlays;
+  std::shared_ptr<CronScheduler> scheduler;
+  std::shared_ptr<JobExecutor> executor;
+  CronEventEmitter events{nullptr};
+  // Heartbeats run here; their waits use `clock`.
+  boost::asio::any_io_executor executor_context;
+  std::shared_ptr<CronClock> clock = system_cron_clock();
+};
+
+// The heartbeat of one claimed occurrence; stop() ends it at its next wait.
+class LeaseHeartbeat {
+ public:
+  virtual ~LeaseHeartbeat() = default;
+  virtual void stop() = 0;
+};
+
+class CronService {
+ public:
+  // Mints the run-lease owner id ("cron-owner_" + UUID v7) and nothing else.
+  explicit CronService(CronServiceDeps deps, kalvex::ShutdownSignal& shutdown = kalvex::process_shutdown());
+
+  const std::string& owner_id() const { return owner_id_; }
+  const std::filesystem::path& data_dir() const { return deps_.data_dir; }
+  const std::shared_ptr<CronScheduler>& scheduler() const { return deps_.scheduler; }
+  const std::shared_ptr<JobExecutor>& executor() const { return deps_.executor; }
+  const std::shared_ptr<kalvex::db::ICronRepository>& cron_repo() const { return deps_.cron_repo; }
+  const CronEventEmitter& events() const { return deps_.events; }
+  CronClock& clock() const { return *deps_.clock; }
+
+  // ---- start-up and resume (every failure is logged)
+  boost::asio::awaitable<void> init() const;
+  boost::asio::awaitable<void> handle_system_resume() const;
+
+  // ---- one timer firing
+  boost::asio::awaitable<void> tick(std::string job_id, std::int64_t scheduled_at) const;
+  std::shared_ptr<LeaseHeartbeat> spawn_run_lease_heartbeat(std::string job_id, std::int64_t scheduled_at) const;
+
+  // ---- outcomes
+  boost::asio::awaitable<void> handle_execution_result(CronJob job, std::int64_t scheduled_at,
+                                                       ExecutionResult result) const;
+  boost::asio::awaitable<bool> finish_scheduled_run(std::string job_id, std::int64_t scheduled_at, std::string status,
+                                                    std::optional<std::string> conversation_id,
+                                                    std::optional<std::string> error) const;
+  boost::asio::awaitable<bool> schedule_retry(std::string job_id, std::int64_t scheduled_at) const;
+  boost::asio::awaitable<void> update_job_after_success(std::string job_id, std::string conversation_id) const;
+  boost::asio::awaitable<void> update_job_after_error(std::string job_id, std::string error) const;
+  boost::asio::awaitable<void> record_queue_busy_skip(CronJob job) const;
+  boost::asio::awaitable<void> reschedule_after_execution(CronJob job, std::int64_t scheduled_at) const;
+  static bool should_bind_success_conversation(ExecutionMode mode, std::string_view stored_conversation_id,
+                                               std::string_view run_conversation_id);
+
+  // ---- missed runs
+  boost::asio::awaitable<void> record_missed_execution(CronJob job) const;
+  boost::asio::awaitable<void> insert_missed_job_tips(CronJob job) const;
+  boost::asio::awaitable<void> reschedule_after_missed(CronJob job) const;
+
+  // ---- agent rules (read-only)
+  boost::asio::awaitable<CronResult<std::string>> resolve_job_agent_type(CronJob job) const;
+  boost::asio::awaitable<CronResult<std::string>> resolve_new_job_agent_type(
+      std::optional<kalvex::api::CronAgentConfigWriteDto> config) const;
+  boost::asio::awaitable<CronResult<std::string>> resolve_agent_type_for_assistant_id(std::string assistant_id) const;
+  boost::asio::awaitable<CronResult<std::string>> runtime_backend_for_agent_id(std::string agent_id) const;
+  boost::asio::awaitable<CronResult<std::optional<std::string>>> resolve_assistant_backend(
+      std::optional<std::string> assistant_id) const;
+  boost::asio::awaitable<CronResult<std::optional<kalvex::db::AgentMetadataRow>>> resolve_agent_metadata_for_value(
+      std::optional<std::string> reference) const;
+  boost::asio::awaitable<CronResult<std::string>> resolve_cron_full_auto_mode(std::string agent_type,
+                                                                             std::optional<std::string> assistant_id,
+                                                                             std::optional<std::string> agent_id,
+                                                                             std::optional<std::string> backend) const;
+  boost::asio::awaitable<CronResult<CronAgentConfig>> build_cron_agent_config(kalvex::api::CronAgentConfigWriteDto dto,
+                                                                              std::string agent_type) const;
+  boost::asio::awaitable<CronResult<void>> validate_job_workspace(CronJob job) const;
+
+ private:
+  // The assistant's agent id: the overlay's override when it holds one,
+  // else the definition's; none without a definition.
+  boost::asio::awaitable<CronResult<std::optional<std::string>>> assistant_agent_id(std::string assistant_id) const;
+
+  CronServiceDeps deps_;
+  std::string owner_id_;
+  kalvex::ShutdownSignal& shutdown_;
+};
+
+// ---- agent rules that read nothing
+std::string full_auto_mode_from_metadata(const kalvex::db::AgentMetadataRow& row, std::string_view agent_type);
+std::string fallback_full_auto_mode(std::string_view agent_type, const std::optional<std::string>& backend);
+kalvex::api::CronAgentConfigWriteDto sanitize_agent_config_dto(kalvex::api::CronAgentConfigWriteDto dto);
+CronResult<void> validate_kalvexng_agent_config(std::string_view agent_type,
+                                                const std::optional<kalvex::api::CronAgentConfigWriteDto>& config);
+CronResult<std::optional<kalvex::ProviderWithModel>> normalize_model(
+    std::optional<kalvex::ProviderWithModel> model, std::string_view agent_type);
+
+}  // namespace kalvexcore_cron
