@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libcrypt-dev libgit2-dev libarchive-dev libre2-dev libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps ripgrep
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libcctz-dev tzdata
 )
 missing=()
 for p in "${packages[@]}"; do
