@@ -233,6 +233,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(message("c1", "m1").status, "finish");
   const std::vector<std::string> expected = {
       "startup: module state build started",
+      "Cron service initialized",  // no enabled jobs: 0 scheduled
+      "startup: cron state initialized",
       "startup: agent service built",
       "startup: module states bundle started",
       "startup: module state phase started",  // system

@@ -154,6 +154,7 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
   const std::vector<std::string> expected = {
       "startup: router assembly started",
       "startup: module state build started",
+      "startup: cron state initialized",
       "startup: agent service built",
       "startup: module states bundle started",
       "startup: module state phase started",  // system
