@@ -245,6 +245,13 @@ class CronServiceTest : public kalvex::db::testing::StoreTest {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
     co_await t.async_wait(asio::use_awaitable);
   }
+  // Starts a tick of the service whose execution waits for release(); true
+  // once the execution has begun (the occurrence claimed, its heartbeat on).
+  asio::awaitable<bool> tick_held_in_execution(std::string job_id, std::int64_t at) {
+    executor->hold(ctx.get_executor());
+    asio::co_spawn(ctx, svc().tick(std::move(job_id), at), asio::detached);
+    co_return co_await until([&] { return executor->executions() == 1; });
+  }
   std::vector<std::pair<std::string, std::int64_t>> fired() {
     std::lock_guard lock(fires_mu);
     return fires;
@@ -419,11 +426,7 @@ TEST_F(CronServiceTest, FailedOneShotIsDisabledAndSuccessRebindsAnExistingJob) {
 TEST_F(CronServiceTest, LostLeaseWritesAndPublishesNothing) {
   insert(job_row("j", "every", "60000", kT0));
   run([&]() -> asio::awaitable<void> {
-    auto& s = svc();
-    executor->hold(ctx.get_executor());
-    auto tick = [&]() -> asio::awaitable<void> { co_await s.tick("j", kT0); };
-    asio::co_spawn(ctx, tick(), asio::detached);
-    EXPECT_TRUE(co_await until([&] { return executor->executions() == 1; }));
+    CO_ASSERT(co_await tick_held_in_execution("j", kT0));
     // Another owner takes the occurrence over behind the service's back.
     sql("UPDATE cron_job_runs SET owner_id = 'someone-else'");
     executor->release();
@@ -498,11 +501,7 @@ TEST_F(CronServiceTest, TickDuplicatesQueueBusyAndVanishedJobs) {
 TEST_F(CronServiceTest, HeartbeatRenewsEveryTwentySecondsAndStopsWithTheRun) {
   insert(job_row("j", "every", "3600000", kT0));
   run([&]() -> asio::awaitable<void> {
-    auto& s = svc();
-    executor->hold(ctx.get_executor());
-    auto tick = [&]() -> asio::awaitable<void> { co_await s.tick("j", kT0); };
-    asio::co_spawn(ctx, tick(), asio::detached);
-    EXPECT_TRUE(co_await until([&] { return executor->executions() == 1; }));
+    CO_ASSERT(co_await tick_held_in_execution("j", kT0));
     auto lease = [&] { return count("SELECT lease_until FROM cron_job_runs WHERE job_id = 'j'"); };
     EXPECT_EQ(lease(), kT0 + kLeaseMs);
     for (int k = 1; k <= 4; ++k) {
