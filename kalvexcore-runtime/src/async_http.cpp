@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -98,6 +100,7 @@ class AsyncTransfer {
   ~AsyncTransfer() {
     if (easy) curl_easy_cleanup(easy);
     if (list) curl_slist_free_all(list);
+    if (resolve) curl_slist_free_all(resolve);
   }
   AsyncTransfer(const AsyncTransfer&) = delete;
   AsyncTransfer& operator=(const AsyncTransfer&) = delete;
@@ -130,6 +133,9 @@ class AsyncTransfer {
 
   int status = 0;
   HeaderList headers;
+  bool follow = false;                       // redirects are followed
+  bool public_peers_after_redirect = false;  // see Request
+  curl_slist* resolve = nullptr;
 
   // reader
   kalvex::MpscReceiver<std::string> body_rx;
@@ -282,7 +288,11 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {
+    // A redirect that the library follows is not the response.
+    const bool followed = t.follow && code >= 300 && code < 400 &&
+                          std::any_of(t.headers.begin(), t.headers.end(),
+                                      [](const auto& h) { return iequals(h.first, "location"); });
+    if (code >= 200 && !followed) {
       t.status = static_cast<int>(code);
       t.announce_head({});
     }
@@ -295,6 +305,32 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
+}
+
+// Loopback, private (RFC 1918, unique local), link-local, unspecified and
+// the like, in their text form as the library reports the peer.
+bool is_internal_address(const char* ip) {
+  std::string_view a(ip ? ip : "");
+  if (a.starts_with("::ffff:")) a.remove_prefix(7);
+  unsigned b[4];
+  if (std::sscanf(std::string(a).c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) == 4) {
+    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] >= 224;
+  }
+  std::string lower(a);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.empty() || lower == "::" || lower == "::1" || lower.starts_with("fe8") || lower.starts_with("fe9") ||
+         lower.starts_with("fea") || lower.starts_with("feb") || lower.starts_with("fc") || lower.starts_with("fd") ||
+         lower.starts_with("ff");
+}
+
+int async_on_prereq(void* user, char* primary_ip, char*, int, int) {
+  auto& t = *static_cast<AsyncTransfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects > 0 && is_internal_address(primary_ip)) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t async_on_write(char* data, size_t size, size_t n, void* user) {
@@ -458,6 +494,19 @@ boost::asio::awaitable<std::expected<Response, RequestError>> AsyncHttpClient::s
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  if (request.max_redirects > 0) {
+    t->follow = true;
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (request.public_peers_after_redirect) {
+    t->public_peers_after_redirect = true;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, async_on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
+  }
+  for (const auto& entry : request.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
+  if (t->resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, t->resolve);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, async_on_header);

@@ -49,6 +49,16 @@ struct Request {
   std::string url;
   HeaderList headers;  // sent in this order; an empty value is sent empty
   std::string body;    // sent for every method but GET and HEAD
+  // Redirects followed for this request, over http and https only; none by
+  // default (a 3xx is then the response). More fail the exchange.
+  long max_redirects = 0;
+  // Once a redirect was followed, refuse to connect to a loopback, private,
+  // link-local or unspecified address: a public URL must not lead the server
+  // into its own network.
+  bool public_peers_after_redirect = false;
+  // Tests only: libcurl "host:port:address" entries, so that a fixed host name
+  // reaches a loopback server.
+  std::vector<std::string> resolve;
 };
 
 struct RequestError {

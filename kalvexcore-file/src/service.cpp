@@ -1,0 +1,551 @@
+#include "kalvexcore-file/service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-file/ignore.hpp"
+#include "mime.hpp"
+#include "service_detail.hpp"
+
+namespace kalvexcore_file {
+
+namespace fs = std::filesystem;
+using detail::on_pool;
+using path_safety::text;
+
+namespace {
+
+constexpr std::string_view kServiceLog = "kalvexcore_file::service";
+
+std::string in_quotes(std::string_view s) { return "'" + kalvex::text::lossy_utf8(s) + "'"; }
+std::string in_quotes(const fs::path& p) { return "'" + text(p) + "'"; }
+std::string in_quotes(const std::string& s) { return in_quotes(std::string_view(s)); }
+
+// Reads a whole descriptor; false with errno set on failure.
+bool read_all(int fd, std::string& out) {
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Absent (none), present (true), or the failure.
+FileResult<bool> validate_file_for_read(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FileError::internal("cannot read metadata for " + in_quotes(path) + ": " + os_error(errno)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes)
+    return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
+                                                  std::to_string(st.st_size) + " bytes)"));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(FileError::bad_request("path " + in_quotes(path) + " is a directory; expected a file"));
+  return true;
+}
+
+FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool require_utf8) {
+  auto present = validate_file_for_read(path);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return std::optional<std::string>();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(errno)));
+  std::string data;
+  const bool ok = read_all(fd, data);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(err)));
+  // The size was checked before the read; a file that grew meanwhile is held
+  // to the same limit.
+  if (data.size() > kMaxReadFileBytes)
+    return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
+                                                  std::to_string(data.size()) + " bytes)"));
+  if (require_utf8 && !kalvex::text::is_utf8(data))
+    return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(data));
+}
+
+std::int64_t millis_of(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+FileResult<FileMetadata> get_file_metadata_sync(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(FileError::not_found("cannot read metadata for " + in_quotes(path) + ": " + os_error(errno)));
+  FileMetadata m;
+  m.name = text(path.filename());
+  m.path = text(path);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.last_modified = millis_of(st.st_mtim);
+  m.is_directory = S_ISDIR(st.st_mode);
+  if (m.is_directory) {
+    m.type = "inode/directory";
+  } else {
+    const std::string ext = path.extension().native();
+    std::optional<std::string_view> found;
+    if (ext.size() > 1 && kalvex::text::is_utf8(ext)) found = detail::mime_for_extension(std::string_view(ext).substr(1));
+    m.type = found ? std::string(*found) : "application/octet-stream";
+  }
+  return m;
+}
+
+bool dir_or_file_less(const DirOrFile& a, const DirOrFile& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  return a.name < b.name;  // byte order, a prefix first
+}
+
+std::string relative_or_full(const fs::path& path, const fs::path& root) {
+  auto rel = detail::relative_to(path, root);
+  return rel ? *rel : text(path);
+}
+
+FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, const fs::path& root) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(FileError::bad_request("cannot read directory " + in_quotes(dir) + ": " + os_error(errno)));
+  std::vector<DirOrFile> out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      if (err) {
+        ::closedir(d);
+        return std::unexpected(FileError::internal("error reading directory entry: " + os_error(err)));
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path entry = dir / std::string(name);
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      const int err = errno;
+      ::closedir(d);
+      return std::unexpected(FileError::internal("cannot read metadata for " + in_quotes(entry) + ": " + os_error(err)));
+    }
+    DirOrFile node{text(entry.filename()), text(entry), relative_or_full(entry, root), S_ISDIR(st.st_mode), {}};
+    if (node.is_dir) {
+      if (DIR* sub = ::opendir(entry.c_str())) {
+        while (dirent* c = ::readdir(sub)) {
+          const std::string_view cname = c->d_name;
+          if (cname == "." || cname == "..") continue;
+          const fs::path child = entry / std::string(cname);
+          struct stat cst {};
+          const bool child_dir = ::lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
+          node.children.push_back({text(child.filename()), text(child), relative_or_full(child, root), child_dir, {}});
+        }
+        ::closedir(sub);
+      }
+      std::stable_sort(node.children.begin(), node.children.end(), dir_or_file_less);
+    }
+    out.push_back(std::move(node));
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(), dir_or_file_less);
+  return out;
+}
+
+FileResult<std::vector<WorkspaceFlatFile>> list_workspace_files_sync(const fs::path& root) {
+  std::vector<WorkspaceFlatFile> out;
+  walk_ignoring(
+      root,
+      [&](const fs::path& entry, bool) {
+        struct stat st {};
+        if (::stat(entry.c_str(), &st) != 0) {
+          kalvex::log::warn(kServiceLog, "skipping unreadable workspace entry", {{"path", text(entry)}, {"error", os_error(errno)}});
+          return true;
+        }
+        if (S_ISDIR(st.st_mode)) return true;
+        out.push_back({text(entry.filename()), text(entry), relative_or_full(entry, root)});
+        return out.size() < kMaxWorkspaceFiles;
+      },
+      [](const std::string& error) { kalvex::log::warn(kServiceLog, "skipping unreadable entry: " + error); });
+  if (out.size() == 1 && out.front().full_path == text(root)) out.front().relative_path.clear();
+  return out;
+}
+
+// A request path confined as the entry itself: a symbolic link is confined by
+// its parent and acted on as the link (its target may lie anywhere), every
+// other entry by its canonical form.
+FileResult<fs::path> confine_entry(std::string_view path, const Roots& roots, const std::optional<std::string>& extra) {
+  struct stat st {};
+  const std::string p(path);
+  if (path.find('\0') == std::string_view::npos && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto parent = path_safety::lexical_parent(path);
+    auto name = path_safety::lexical_file_name(path);
+    if (parent && name) {
+      auto dir = path_safety::validate_path_with_extra_root(*parent, roots, extra);
+      if (!dir) {
+        if (dir.error().kind == FileError::Kind::PathOutsideSandbox)
+          return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
+        return std::unexpected(std::move(dir.error()));
+      }
+      return *dir / *name;
+    }
+  }
+  return path_safety::validate_path_with_extra_root(path, roots, extra);
+}
+
+// An existing link at the final name of a write target must lead inside the
+// roots: the write would go through it.
+std::optional<FileError> check_write_link(const fs::path& target, std::string_view shown, const Roots& roots) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  auto through = path_safety::canonical(target.native());
+  if (through)
+    for (const auto& root : roots) {
+      auto r = path_safety::canonical(root.native());
+      if (r && path_safety::is_inside(*through, *r)) return std::nullopt;
+    }
+  return FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write");
+}
+
+bool has_separator(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> relative_to(const fs::path& path, const fs::path& root) {
+  const std::string& p = path.native();
+  std::string r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (p == r) return std::string();
+  if (r == "/") return p.starts_with('/') ? std::optional(kalvex::text::lossy_utf8(std::string_view(p).substr(1))) : std::nullopt;
+  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')
+    return kalvex::text::lossy_utf8(std::string_view(p).substr(r.size() + 1));
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+fs::path system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t == '/') return fs::path(t);
+  return fs::path("/tmp");
+}
+
+FileResult<fs::path> private_temp_area(const fs::path& temp_dir, const std::string& name, const char* failure_prefix) {
+  auto ensure = [&](const fs::path& dir) -> std::optional<FileError> {
+    if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+    if (errno != EEXIST) return FileError::internal(std::string(failure_prefix) + os_error(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return FileError::internal(std::string(failure_prefix) + os_error(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      return FileError::internal(std::string(failure_prefix) + text(dir) + " is not a directory of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+      return FileError::internal(std::string(failure_prefix) + os_error(errno));
+    return std::nullopt;
+  };
+  std::error_code ec;
+  fs::create_directories(temp_dir, ec);
+  if (ec) return std::unexpected(FileError::internal(std::string(failure_prefix) + os_error(ec)));
+  fs::path area = temp_dir / "kalvexcore";
+  if (auto e = ensure(area)) return std::unexpected(std::move(*e));
+  if (name.empty()) return area;
+  fs::path sub = area / name;
+  if (auto e = ensure(sub)) return std::unexpected(std::move(*e));
+  return sub;
+}
+
+FileService::FileService(std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster, Roots allowed_roots,
+                         FileServiceOptions options)
+    : broadcaster_(std::move(broadcaster)),
+      allowed_roots_(std::move(allowed_roots)),
+      temp_dir_(options.temp_dir.empty() ? system_temp_dir() : options.temp_dir),
+      options_(std::move(options)) {}
+
+void FileService::invalidate_cache(const std::string& key) { workspace_files_cache_.erase(key); }
+
+Async<std::vector<DirOrFile>> FileService::get_files_by_dir(std::string dir, std::string root) {
+  auto d = path_safety::validate_path_with_extra_root(dir, allowed_roots_, root);
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  auto r = path_safety::validate_path_with_extra_root(root, allowed_roots_, root);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto work = [d = std::move(*d), r = std::move(*r)] { return build_dir_tree_sync(d, r); };
+  co_return co_await on_pool<std::vector<DirOrFile>>("directory listing", std::move(work));
+}
+
+Async<std::vector<WorkspaceFlatFile>> FileService::list_workspace_files(std::string root) {
+  return list_workspace_files_with_extra_root(std::move(root), std::nullopt);
+}
+
+Async<std::vector<WorkspaceFlatFile>> FileService::list_workspace_files_with_extra_root(
+    std::string root, std::optional<std::string> extra_root) {
+  auto r = path_safety::validate_path_with_extra_root(root, allowed_roots_, extra_root);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::string key = text(*r);
+  auto cached = workspace_files_cache_.read(
+      key, [](const std::vector<WorkspaceFlatFile>* v) { return v ? std::optional(*v) : std::nullopt; });
+  if (cached) co_return std::move(*cached);
+  auto work = [r = std::move(*r)] { return list_workspace_files_sync(r); };
+  auto listed = co_await on_pool<std::vector<WorkspaceFlatFile>>("workspace file listing", std::move(work));
+  if (listed) workspace_files_cache_.insert_or_assign(key, *listed);
+  co_return listed;
+}
+
+Async<FileMetadata> FileService::get_file_metadata(std::string path, std::optional<std::string> workspace) {
+  auto p = path_safety::validate_path_with_extra_root(path, allowed_roots_, workspace);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto work = [p = std::move(*p)] { return get_file_metadata_sync(p); };
+  co_return co_await on_pool<FileMetadata>("file metadata", std::move(work));
+}
+
+namespace {
+
+// Read and read-buffer: the check, the absent-file fallback, the job.
+Async<std::optional<std::string>> read_common(const Roots& allowed, std::string path, std::optional<std::string> workspace,
+                                              bool utf8) {
+  if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
+  auto p = path_safety::validate_path_with_extra_root(path, allowed, workspace);
+  if (!p) {
+    if (p.error().kind != FileError::Kind::BadRequest) co_return std::unexpected(std::move(p.error()));
+    Roots roots = allowed;
+    if (workspace) roots.emplace_back(*workspace);
+    if (path_safety::validate_path_for_write(path, roots) ||
+        path_safety::path_uses_allowed_root(allowed, path, workspace))
+      co_return std::optional<std::string>();
+    co_return std::unexpected(std::move(p.error()));
+  }
+  auto work = [p = std::move(*p), utf8] { return read_file_sync(p, utf8); };
+  co_return co_await on_pool<std::optional<std::string>>(utf8 ? "read file" : "read file buffer", std::move(work));
+}
+
+}  // namespace
+
+Async<std::optional<std::string>> FileService::read_file(std::string path, std::optional<std::string> workspace) {
+  return read_common(allowed_roots_, std::move(path), std::move(workspace), true);
+}
+
+Async<std::optional<std::string>> FileService::read_file_buffer(std::string path, std::optional<std::string> workspace) {
+  return read_common(allowed_roots_, std::move(path), std::move(workspace), false);
+}
+
+void FileService::publish_change(const fs::path& confined, const std::string& workspace,
+                                 std::optional<std::string> content, const char* operation) {
+  const auto resolved = path_safety::canonical(workspace);
+  const fs::path base = resolved ? *resolved : fs::path(workspace);
+  auto rel = detail::relative_to(confined, base);
+  kalvex::json event = kalvex::json::object();
+  event["file_path"] = text(confined);
+  if (content) event["content"] = std::move(*content);
+  event["workspace"] = workspace;
+  event["relative_path"] = rel ? *rel : text(confined);
+  event["operation"] = operation;
+  if (broadcaster_)
+    broadcaster_->broadcast(kalvex::realtime::WebSocketMessage::create("fileStream.contentUpdate", std::move(event)));
+  if (resolved) invalidate_cache(text(*resolved));
+}
+
+Async<bool> FileService::write_file(std::string path, std::string data, std::string workspace) {
+  if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
+  Roots roots = allowed_roots_;
+  roots.emplace_back(workspace);
+  auto target = path_safety::validate_path_for_write(path, roots);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto e = check_write_link(*target, path, roots)) co_return std::unexpected(std::move(*e));
+  // The job keeps its own copy: the event carries the text too.
+  auto work = [t = *target, data]() -> FileResult<bool> {
+    const int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(errno)));
+    const bool ok = write_all(fd, data);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(err)));
+    return true;
+  };
+  auto written = co_await on_pool<bool>("write file", std::move(work));
+  if (!written) co_return written;
+  std::optional<std::string> content;
+  if (kalvex::text::is_utf8(data)) content = std::move(data);
+  publish_change(*target, workspace, std::move(content), "write");
+  co_return true;
+}
+
+Async<void> FileService::remove_entry(std::string path, std::string workspace) {
+  if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
+  auto target = confine_entry(path, allowed_roots_, workspace);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto work = [t = *target]() -> FileResult<void> {
+    struct stat st {};
+    if (::lstat(t.c_str(), &st) != 0)
+      return std::unexpected(FileError::not_found("cannot remove " + in_quotes(t) + ": " + os_error(errno)));
+    const bool dir = S_ISDIR(st.st_mode);
+    if (auto ec = kalvex::remove_path_no_follow(t))
+      return std::unexpected(
+          FileError::internal(std::string(dir ? "cannot remove directory " : "cannot remove file ") + in_quotes(t) + ": " + os_error(ec)));
+    return {};
+  };
+  auto removed = co_await on_pool<void>("remove entry", std::move(work));
+  if (!removed) co_return removed;
+  publish_change(*target, workspace, std::nullopt, "delete");
+  co_return FileResult<void>{};
+}
+
+Async<std::string> FileService::rename_entry(std::string path, std::string new_name) {
+  return rename_entry_with_extra_root(std::move(path), std::move(new_name), std::nullopt);
+}
+
+Async<std::string> FileService::rename_entry_with_extra_root(std::string path, std::string new_name,
+                                                             std::optional<std::string> extra_root) {
+  if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
+  if (has_separator(new_name))
+    co_return std::unexpected(FileError::bad_request("new name " + in_quotes(new_name) + " must not contain path separators"));
+  auto target = confine_entry(path, allowed_roots_, extra_root);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto work = [t = *target, new_name = std::move(new_name)]() -> FileResult<std::string> {
+    if (!t.has_parent_path() || t == t.root_path())
+      return std::unexpected(FileError::bad_request("path " + in_quotes(t) + " has no parent"));
+    // The name must stay one entry of the same folder ("" "." ".." are taken).
+    const fs::path to = t.parent_path() / new_name;
+    struct stat st {};
+    if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('\0') != std::string::npos ||
+        ::lstat(to.c_str(), &st) == 0)
+      return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
+    // Never replaces what appears at the new name meanwhile.
+    if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
+      return std::unexpected(FileError::internal("cannot rename " + in_quotes(t) + " to " + in_quotes(to) + ": " + os_error(errno)));
+    }
+    return text(to);
+  };
+  co_return co_await on_pool<std::string>("rename entry", std::move(work));
+}
+
+Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> file_paths, std::string workspace,
+                                                       std::optional<std::string> source_root) {
+  auto ws = path_safety::validate_path_with_extra_root(workspace, allowed_roots_, workspace);
+  if (!ws) co_return std::unexpected(std::move(ws.error()));
+  std::optional<fs::path> src_root;
+  if (source_root) {
+    auto s = path_safety::validate_path_with_extra_root(*source_root, allowed_roots_, *source_root);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    src_root = std::move(*s);
+  }
+  Roots roots = allowed_roots_;
+  roots.push_back(*ws);
+  if (src_root) roots.push_back(*src_root);
+  auto work = [roots = std::move(roots), ws = std::move(*ws), src_root = std::move(src_root),
+               file_paths = std::move(file_paths)]() -> FileResult<CopyResult> {
+    CopyResult out;
+    for (const auto& requested : file_paths) {
+      std::optional<std::string> extra;
+      if (src_root) extra = src_root->native();
+      else extra = path_safety::lexical_parent(requested);
+      auto confined = path_safety::validate_path_with_extra_root(requested, roots, extra);
+      std::error_code ec;
+      if (!confined || !fs::is_regular_file(*confined, ec)) {
+        out.failed_files.push_back(requested);
+        continue;
+      }
+      std::optional<std::string> rel;
+      if (src_root) rel = detail::relative_to(*confined, *src_root);
+      if (!rel || rel->empty()) rel = confined->filename().native();
+      const fs::path dest = ws / *rel;
+      fs::create_directories(dest.parent_path(), ec);
+      // A copy onto the file itself would empty it.
+      if (!ec && !fs::equivalent(*confined, dest, ec)) {
+        ec.clear();
+        fs::copy_file(*confined, dest, fs::copy_options::overwrite_existing, ec);
+      } else if (!ec) {
+        ec = std::make_error_code(std::errc::file_exists);
+      }
+      if (ec) out.failed_files.push_back(requested);
+      else out.copied_files.push_back(requested);
+    }
+    return out;
+  };
+  co_return co_await on_pool<CopyResult>("copy", std::move(work));
+}
+
+Async<std::string> FileService::create_temp_file(std::string file_name) {
+  if (path_safety::has_traversal(file_name))
+    co_return std::unexpected(FileError::bad_request("file name " + in_quotes(file_name) + " contains invalid traversal patterns"));
+  if (has_separator(file_name))
+    co_return std::unexpected(FileError::bad_request("file name " + in_quotes(file_name) + " must not contain path separators"));
+  auto work = [tmp = temp_dir_, file_name = std::move(file_name)]() -> FileResult<std::string> {
+    auto area = private_temp_area(tmp, "", "cannot create temp directory: ");
+    if (!area) return std::unexpected(std::move(area.error()));
+    const fs::path p = *area / file_name;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(FileError::internal("cannot create temp file " + in_quotes(p) + ": " + os_error(errno)));
+    ::close(fd);
+    return text(p);
+  };
+  co_return co_await on_pool<std::string>("create temp file", std::move(work));
+}
+
+Async<std::string> FileService::create_upload_file(std::string file_name, std::string data,
+                                                   std::optional<std::string> conversation_id) {
+  if (file_name.empty()) co_return std::unexpected(FileError::bad_request("file name must not be empty"));
+  if (path_safety::has_traversal(file_name))
+    co_return std::unexpected(FileError::bad_request("file name " + in_quotes(file_name) + " contains invalid traversal patterns"));
+  if (has_separator(file_name))
+    co_return std::unexpected(FileError::bad_request("file name " + in_quotes(file_name) + " must not contain path separators"));
+  if (conversation_id && conversation_id->empty()) conversation_id.reset();
+  // "." would name the shared upload area itself.
+  if (conversation_id && (path_safety::has_traversal(*conversation_id) || has_separator(*conversation_id) ||
+                          *conversation_id == "."))
+    co_return std::unexpected(FileError::bad_request("conversation id " + in_quotes(*conversation_id) + " contains invalid characters"));
+  auto work = [tmp = temp_dir_, file_name = std::move(file_name), data = std::move(data),
+               folder = conversation_id.value_or("general")]() -> FileResult<std::string> {
+    auto dir = private_temp_area(tmp, folder, "cannot create upload directory: ");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    const std::size_t dot = file_name.rfind('.');
+    const bool split = dot != std::string::npos && dot != 0;
+    const std::string stem = split ? file_name.substr(0, dot) : file_name;
+    const std::string ext = split ? file_name.substr(dot) : std::string();
+    for (int counter = 1; counter <= kMaxUploadCandidates; ++counter) {
+      const std::string candidate = counter == 1 ? file_name : stem + "(" + std::to_string(counter) + ")" + ext;
+      const fs::path p = *dir / candidate;
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(errno)));
+      }
+      const bool ok = write_all(fd, data);
+      const int err = errno;
+      ::close(fd);
+      if (!ok) return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(err)));
+      return text(p);
+    }
+    return std::unexpected(FileError::internal("too many name collisions for upload file " + in_quotes(file_name)));
+  };
+  co_return co_await on_pool<std::string>("create upload file", std::move(work));
+}
+
+}  // namespace kalvexcore_file

@@ -1,0 +1,36 @@
+#pragma once
+// What the service's units share: the pool runner and small path helpers.
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-file/error.hpp"
+
+namespace kalvexcore_file::detail {
+
+// Runs f on the blocking pool; an exception out of f becomes Internal
+// "{what} task failed: {}". Not a coroutine (see blocking()): callers name
+// their lambda first and move it in.
+template <class T, class F>
+boost::asio::awaitable<FileResult<T>> on_pool(std::string what, F f) {
+  auto job = [f = std::move(f), what = std::move(what)]() mutable -> FileResult<T> {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return std::unexpected(FileError::internal(what + " task failed: " + e.what()));
+    } catch (...) {
+      return std::unexpected(FileError::internal(what + " task failed: unknown failure"));
+    }
+  };
+  return kalvex::blocking(std::move(job));
+}
+
+// The path with the root stripped from its front, component-wise; none when
+// it does not lie below the root.
+std::optional<std::string> relative_to(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace kalvexcore_file::detail

@@ -1,0 +1,405 @@
+// The file routes over a real server: confinement, reading and listing,
+// changing files, uploads.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "file_test_support.hpp"
+
+namespace kalvexcore_file {
+namespace {
+
+namespace fs = std::filesystem;
+using kalvex::json;
+using test::FileServer;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PathSafety, ConfinesByComponentsAndFollowsLinks) {
+  kalvex::testkit::TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  fs::create_directories(tmp / "a/bc");
+  tmp.write("a/bc/x", "x");
+  tmp.write("a/b/in.txt", "in");
+  fs::create_symlink(tmp / "a/bc/x", tmp / "a/b/link-out");
+  const Roots roots{tmp / "a/b", tmp / "missing-root"};
+
+  EXPECT_EQ(path_safety::validate_path((tmp / "a/b").native(), roots).value(), tmp / "a/b");
+  auto bc = path_safety::validate_path((tmp / "a/bc/x").native(), roots);
+  ASSERT_FALSE(bc);
+  EXPECT_EQ(bc.error().kind, FileError::Kind::PathOutsideSandbox);
+  EXPECT_EQ(bc.error().operation, "access");
+  EXPECT_EQ(bc.error().message, "path '" + (tmp / "a/bc/x").native() + "' is outside the allowed sandbox");
+  EXPECT_EQ(path_safety::validate_path((tmp / "a/b/link-out").native(), roots).error().kind,
+            FileError::Kind::PathOutsideSandbox);
+  auto missing = path_safety::validate_path((tmp / "a/b/none").native(), roots);
+  EXPECT_EQ(missing.error().message,
+            "cannot resolve path '" + (tmp / "a/b/none").native() + "': No such file or directory (os error 2)");
+  EXPECT_EQ(path_safety::validate_path_for_write((tmp / "a/b/new.txt").native(), roots).value(), tmp / "a/b/new.txt");
+  EXPECT_EQ(path_safety::validate_path_for_write("notes.txt", roots).error().message.rfind("cannot resolve parent of 'notes.txt'", 0), 0u);
+  EXPECT_EQ(path_safety::validate_path_for_write((tmp / "a/b/new.txt").native(), roots).value(), tmp / "a/b/new.txt");
+  EXPECT_EQ(path_safety::validate_path_with_extra_root((tmp / "a/bc/x").native(), roots, (tmp / "a/bc").native()).value(),
+            tmp / "a/bc/x");
+  // A NUL byte never resolves (the system would read only the front).
+  EXPECT_FALSE(path_safety::validate_path((tmp / "a/b/in.txt").native() + std::string("\0x", 2), roots));
+
+  EXPECT_TRUE(path_safety::has_traversal("a/../b"));
+  EXPECT_TRUE(path_safety::has_traversal(".."));
+  EXPECT_TRUE(path_safety::has_traversal(std::string("x\0y", 3)));
+  for (const char* good : {"./a", "a//b", "a..b", "/abs/.x"}) EXPECT_FALSE(path_safety::has_traversal(good)) << good;
+  EXPECT_TRUE(path_safety::path_uses_allowed_root(roots, (tmp / "a/b/not/yet.txt").native(), std::nullopt));
+  EXPECT_FALSE(path_safety::path_uses_allowed_root(roots, (tmp / "a/bc/y").native(), std::nullopt));
+}
+
+TEST(FileRoutes, ReadsWithinTheRootsAndRefusesTheRest) {
+  FileServer s;
+  fs::create_directories(s.root / "sub");
+  std::ofstream(s.root / "b.txt") << "hello";
+  std::ofstream(s.root / "bad.bin") << std::string("\xff\xfe", 2);
+  std::ofstream(s.outside / "secret.txt") << "secret";
+  fs::create_symlink(s.outside / "secret.txt", s.root / "link-out");
+  const std::string r = s.root.native();
+
+  struct Case {
+    std::string path;
+    long status;
+    json data_or_code;
+  } cases[] = {
+      {r + "/b.txt", 200, "hello"},
+      {r + "/./b.txt", 200, "hello"},
+      {r + "/sub/../b.txt", 400, "BAD_REQUEST"},
+      {r + "/link-out", 403, "PATH_OUTSIDE_SANDBOX"},
+      {(s.outside / "secret.txt").native(), 403, "PATH_OUTSIDE_SANDBOX"},
+      {r + "/missing.txt", 200, nullptr},          // an absent file in an allowed place
+      {r + "/no/such/dir/x.txt", 200, nullptr},    // lexically under a root
+      {(s.outside / "none.txt").native(), 400, "BAD_REQUEST"},
+      {r + "/sub", 400, "BAD_REQUEST"},
+      {r + "/bad.bin", 500, "INTERNAL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.post("/api/fs/read", {{"path", c.path}});
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.text;
+    if (c.status == 200) EXPECT_EQ(a.body["data"], c.data_or_code) << c.path;
+    else EXPECT_EQ(a.body["code"], c.data_or_code) << c.path;
+  }
+  auto traversal = s.post("/api/fs/read", {{"path", r + "/sub/../b.txt"}});
+  EXPECT_EQ(traversal.body["error"], "path '" + r + "/sub/../b.txt' contains invalid traversal patterns");
+  auto nul = s.post("/api/fs/read", {{"path", r + std::string("/b.txt\0x", 8)}});
+  EXPECT_EQ(nul.status, 400);
+  auto dir = s.post("/api/fs/read", {{"path", r + "/sub"}});
+  EXPECT_EQ(dir.body["error"], "path '" + r + "/sub' is a directory; expected a file");
+  auto outside = s.post("/api/fs/read", {{"path", (s.outside / "secret.txt").native()}});
+  EXPECT_EQ(outside.body["details"], json({{"field", "path"}, {"operation", "access"}}));
+  // The workspace is one more root; read-buffer takes any bytes.
+  EXPECT_EQ(s.post("/api/fs/read", {{"path", (s.outside / "secret.txt").native()}, {"workspace", s.outside.native()}}).body["data"],
+            "secret");
+  EXPECT_EQ(s.post("/api/fs/read-buffer", {{"path", r + "/bad.bin"}}).body["data"], "//4=");
+  // A JSON body is required.
+  auto wrong = kalvex::http::test::http("POST", s.server->url("/api/fs/read"), {"Content-Type: text/plain"}, "{}");
+  EXPECT_EQ(wrong.status, 415);
+}
+
+TEST(FileRoutes, ReadsUpTo256MiBAndNotOneByteMore) {
+  FileServer s;
+  const fs::path big = s.root / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 256; ++i) out << block;
+  }
+  auto exact = s.post("/api/fs/read", {{"path", big.native()}});
+  ASSERT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body["data"].get_ref<const std::string&>().size(), 268435456u);
+  std::ofstream(big, std::ios::app) << "a";
+  auto over = s.post("/api/fs/read", {{"path", big.native()}});
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["error"], "file '" + big.native() + "' exceeds 256 MB limit (268435457 bytes)");
+  fs::remove(big);
+}
+
+TEST(FileRoutes, MetadataAndTheTwoLevelTree) {
+  FileServer s;
+  fs::create_directories(s.root / "Zeta/inner");
+  fs::create_directories(s.root / "alpha");
+  fs::create_directories(s.root / "B");
+  std::ofstream(s.root / "aaa.txt") << "x";
+  std::ofstream(s.root / "README") << "x";
+  fs::create_symlink(s.root / "alpha", s.root / "link-dir");
+  const std::string r = s.root.native();
+
+  auto meta = s.post("/api/fs/metadata", {{"path", r + "/aaa.txt"}});
+  EXPECT_EQ(meta.body["data"]["type"], "text/plain");
+  EXPECT_FALSE(meta.body["data"].contains("is_directory"));
+  EXPECT_EQ(meta.body["data"]["size"], 1);
+  EXPECT_EQ(s.post("/api/fs/metadata", {{"path", r + "/README"}}).body["data"]["type"], "application/octet-stream");
+  auto dmeta = s.post("/api/fs/metadata", {{"path", r + "/Zeta"}});
+  EXPECT_EQ(dmeta.body["data"]["type"], "inode/directory");
+  EXPECT_EQ(dmeta.body["data"]["is_directory"], true);
+  EXPECT_EQ(s.post("/api/fs/metadata", {{"path", r + "/none"}}).status, 400);
+
+  auto tree = s.post("/api/fs/dir", {{"dir", r}, {"root", r}});
+  ASSERT_EQ(tree.status, 200) << tree.text;
+  std::vector<std::string> names;
+  for (const auto& n : tree.body["data"]) names.push_back(n["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "Zeta", "alpha", "README", "aaa.txt", "link-dir"}));
+  const json& zeta = tree.body["data"][1];
+  EXPECT_EQ(zeta["relative_path"], "Zeta");
+  ASSERT_EQ(zeta["children"].size(), 1u);
+  EXPECT_EQ(zeta["children"][0]["relative_path"], "Zeta/inner");
+  EXPECT_EQ(zeta["children"][0]["children"], json::array());  // a second-level directory
+  const json& link = tree.body["data"][5];
+  EXPECT_EQ(link["is_file"], true);
+  EXPECT_FALSE(link.contains("children"));
+}
+
+TEST(FileRoutes, FlatListingHonoursIgnoreFilesOutsideGitAndIsCached) {
+  FileServer s;
+  fs::create_directories(s.root / "ws/src/deep");
+  fs::create_directories(s.root / "ws/logs");
+  std::ofstream(s.root / "ws/.gitignore") << "*.log\nlogs/\n!keep.log\n";
+  std::ofstream(s.root / "ws/src/.ignore") << "deep/\n";
+  std::ofstream(s.root / "ws/src/a.txt") << "a";
+  std::ofstream(s.root / "ws/src/b.log") << "b";
+  std::ofstream(s.root / "ws/src/keep.log") << "k";
+  std::ofstream(s.root / "ws/src/deep/c.txt") << "c";
+  std::ofstream(s.root / "ws/logs/d.txt") << "d";
+  fs::create_symlink(s.root / "ws/missing", s.root / "ws/dangling");
+  fs::create_symlink(s.root / "ws/src", s.root / "ws/dirlink");
+  const std::string ws = (s.root / "ws").native();
+
+  auto listed = s.post("/api/fs/list", {{"root", "  " + ws + " "}});
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  std::set<std::string> rel;
+  for (const auto& f : listed.body["data"]) rel.insert(f["relative_path"]);
+  EXPECT_EQ(rel, (std::set<std::string>{".gitignore", "src/.ignore", "src/a.txt", "src/keep.log"}));
+
+  // Cached until a write or remove in that workspace.
+  std::ofstream(s.root / "ws/src/new.txt") << "n";
+  EXPECT_EQ(s.post("/api/fs/list", {{"root", ws}}).body["data"].size(), 4u);
+  ASSERT_EQ(s.post("/api/fs/write", {{"path", ws + "/src/other.txt"}, {"data", "o"}, {"workspace", ws}}).status, 200);
+  EXPECT_EQ(s.post("/api/fs/list", {{"root", ws}}).body["data"].size(), 6u);
+
+  EXPECT_EQ(s.post("/api/fs/list", {{"root", "   "}}).body["error"], "root is required");
+  auto single = s.post("/api/fs/list", {{"root", ws + "/src/a.txt"}});
+  ASSERT_EQ(single.body["data"].size(), 1u);
+  EXPECT_EQ(single.body["data"][0]["relative_path"], "");
+}
+
+TEST(FileRoutes, FlatListingStopsAt20000Files) {
+  FileServer s;
+  fs::create_directories(s.root / "many");
+  for (int i = 0; i < 20005; ++i) std::ofstream(s.root / "many" / ("f" + std::to_string(i)));
+  auto listed = s.post("/api/fs/list", {{"root", (s.root / "many").native()}});
+  EXPECT_EQ(listed.body["data"].size(), 20000u);
+}
+
+TEST(FileRoutes, WriteAndRemovePublishTheirChange) {
+  FileServer s;
+  fs::create_directories(s.root / "ws/dir/inner");
+  std::ofstream(s.root / "ws/dir/inner/f") << "f";
+  const std::string ws = (s.root / "ws").native();
+
+  auto w = s.post("/api/fs/write", {{"path", ws + "/notes.txt"}, {"data", "text"}, {"workspace", ws}});
+  ASSERT_EQ(w.status, 200) << w.text;
+  EXPECT_EQ(w.body, json({{"success", true}, {"data", true}}));
+  EXPECT_EQ(slurp(s.root / "ws/notes.txt"), "text");
+  auto events = s.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "fileStream.contentUpdate");
+  EXPECT_EQ(events[0].payload(), json({{"file_path", ws + "/notes.txt"},
+                                       {"content", "text"},
+                                       {"workspace", ws},
+                                       {"relative_path", "notes.txt"},
+                                       {"operation", "write"}}));
+
+  // Without a workspace the file's folder is the workspace.
+  ASSERT_EQ(s.post("/api/fs/write", {{"path", ws + "/dir/empty.txt"}, {"data", ""}}).status, 200);
+  events = s.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["relative_path"], "empty.txt");
+  EXPECT_EQ(events[0].payload()["content"], "");
+
+  // Refused writes touch nothing and publish nothing.
+  EXPECT_EQ(s.post("/api/fs/write", {{"path", ws + "/x/../y.txt"}, {"data", "n"}, {"workspace", ws}}).status, 400);
+  auto no_parent = s.post("/api/fs/write", {{"path", ws + "/nope/y.txt"}, {"data", "n"}, {"workspace", ws}});
+  EXPECT_EQ(no_parent.status, 400);
+  EXPECT_FALSE(fs::exists(s.root / "ws/nope"));
+  EXPECT_EQ(s.post("/api/fs/write", {{"path", ws + "/dir"}, {"data", "n"}, {"workspace", ws}}).status, 500);
+  // A link at the target leading out of the roots is not written through.
+  fs::create_symlink(s.outside / "victim.txt", s.root / "ws/out-link");
+  EXPECT_EQ(s.post("/api/fs/write", {{"path", ws + "/out-link"}, {"data", "n"}, {"workspace", ws}}).status, 403);
+  EXPECT_FALSE(fs::exists(s.outside / "victim.txt"));
+  EXPECT_TRUE(s.events->take().empty());
+
+  auto rm = s.post("/api/fs/remove", {{"path", ws + "/dir"}, {"workspace", ws}});
+  ASSERT_EQ(rm.status, 200) << rm.text;
+  EXPECT_EQ(rm.body, json({{"success", true}}));
+  EXPECT_FALSE(fs::exists(s.root / "ws/dir"));
+  events = s.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["operation"], "delete");
+  EXPECT_FALSE(events[0].payload().contains("content"));
+  EXPECT_EQ(s.post("/api/fs/remove", {{"path", ws + "/dir"}, {"workspace", ws}}).status, 400);
+}
+
+TEST(FileRoutes, RemovingALinkRemovesTheLinkNotItsTarget) {
+  FileServer s;
+  fs::create_directories(s.outside / "tree/sub");
+  std::ofstream(s.outside / "tree/sub/keep.txt") << "keep";
+  fs::create_symlink(s.outside / "tree", s.root / "tree-link");
+  auto rm = s.post("/api/fs/remove", {{"path", (s.root / "tree-link").native()}});
+  ASSERT_EQ(rm.status, 200) << rm.text;
+  EXPECT_FALSE(fs::is_symlink(s.root / "tree-link"));
+  EXPECT_EQ(slurp(s.outside / "tree/sub/keep.txt"), "keep");
+}
+
+TEST(FileRoutes, RenameCopyAndTemp) {
+  FileServer s;
+  fs::create_directories(s.root / "a");
+  fs::create_directories(s.root / "in/dir");
+  fs::create_directories(s.root / "src/p/q");
+  fs::create_directories(s.root / "W");
+  std::ofstream(s.root / "a/b.txt") << "b";
+  std::ofstream(s.root / "a/taken.txt") << "t";
+  std::ofstream(s.root / "in/a.txt") << "new a";
+  std::ofstream(s.root / "W/a.txt") << "old a";
+  std::ofstream(s.root / "src/p/q/r.txt") << "r";
+  const std::string r = s.root.native();
+
+  auto ren = s.post("/api/fs/rename", {{"path", r + "/a/b.txt"}, {"new_name", "c.txt"}});
+  ASSERT_EQ(ren.status, 200) << ren.text;
+  EXPECT_EQ(ren.body["data"]["new_path"], r + "/a/c.txt");
+  EXPECT_EQ(s.post("/api/fs/rename", {{"path", r + "/a/c.txt"}, {"new_name", "taken.txt"}}).body["error"],
+            "target '" + r + "/a/taken.txt' already exists");
+  EXPECT_EQ(s.post("/api/fs/rename", {{"path", r + "/a/c.txt"}, {"new_name", "x/y"}}).body["error"],
+            "new name 'x/y' must not contain path separators");
+  EXPECT_EQ(slurp(s.root / "a/taken.txt"), "t");
+
+  auto copy = s.post("/api/fs/copy", {{"file_paths", {r + "/in/a.txt", r + "/in/dir", "/missing.txt"}}, {"workspace", r + "/W"}});
+  ASSERT_EQ(copy.status, 200) << copy.text;
+  EXPECT_EQ(copy.body["data"]["copied_files"], json({r + "/in/a.txt"}));
+  EXPECT_EQ(copy.body["data"]["failed_files"], json({r + "/in/dir", "/missing.txt"}));
+  EXPECT_EQ(slurp(s.root / "W/a.txt"), "new a");
+  auto rooted = s.post("/api/fs/copy", {{"file_paths", {r + "/src/p/q/r.txt"}}, {"workspace", r + "/W"}, {"source_root", r + "/src"}});
+  EXPECT_EQ(rooted.body["data"]["copied_files"].size(), 1u);
+  EXPECT_EQ(slurp(s.root / "W/p/q/r.txt"), "r");
+  // A copy onto the file itself keeps its content.
+  auto self = s.post("/api/fs/copy", {{"file_paths", {r + "/W/a.txt"}}, {"workspace", r + "/W"}});
+  EXPECT_EQ(self.body["data"]["failed_files"], json({r + "/W/a.txt"}));
+  EXPECT_EQ(slurp(s.root / "W/a.txt"), "new a");
+  EXPECT_EQ(s.post("/api/fs/copy", {{"file_paths", json::array()}, {"workspace", r + "/none"}}).status, 400);
+
+  auto t1 = s.post("/api/fs/temp", {{"file_name", "clip.png"}});
+  ASSERT_EQ(t1.status, 200) << t1.text;
+  EXPECT_EQ(t1.body["data"], (s.temp / "kalvexcore/clip.png").native());
+  struct stat st {};
+  ASSERT_EQ(::stat((s.temp / "kalvexcore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s.post("/api/fs/temp", {{"file_name", "../x"}}).status, 400);
+  EXPECT_EQ(s.post("/api/fs/temp", {{"file_name", "a/b"}}).status, 400);
+  EXPECT_EQ(s.post("/api/fs/temp", {{"file_name", ""}}).status, 500);
+}
+
+TEST(FileRoutes, TheTemporaryAreaMustBeThisUsersOwnFolder) {
+  FileServer s;
+  fs::create_directories(s.outside / "elsewhere");
+  fs::create_symlink(s.outside / "elsewhere", s.temp / "kalvexcore");
+  EXPECT_EQ(s.post("/api/fs/temp", {{"file_name", "clip.png"}}).status, 500);
+  EXPECT_TRUE(fs::is_empty(s.outside / "elsewhere"));
+}
+
+// A multipart body by hand: parts of (name, file name or none, content).
+std::string form(const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>& parts) {
+  std::string out;
+  for (const auto& [name, file, content] : parts) {
+    out += "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (file) out += "; filename=\"" + *file + "\"";
+    out += "\r\n\r\n" + content + "\r\n";
+  }
+  return out + "--XB--\r\n";
+}
+
+TEST(FileRoutes, UploadsNumberTheirNamesAndKeepToTheLimit) {
+  FileServer s;
+  auto upload = [&](const std::string& body) {
+    auto r = kalvex::http::test::http("POST", s.server->url("/api/fs/upload"),
+                                      {"Content-Type: multipart/form-data; boundary=XB"}, body);
+    return std::make_pair(r.status, kalvex::json::parse(r.body, nullptr, false));
+  };
+  const fs::path conv = s.temp / "kalvexcore/c1";
+  for (const char* expected : {"report.pdf", "report(2).pdf", "report(3).pdf"}) {
+    auto [status, body] = upload(form({{"file", "report.pdf", "%PDF"}, {"conversation_id", std::nullopt, " c1 "}}));
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["data"], (conv / expected).native());
+  }
+  for (const char* expected : {".env", ".env(2)"}) {
+    auto [status, body] = upload(form({{"file", ".env", "A=1"}}));
+    EXPECT_EQ(body["data"], (s.temp / "kalvexcore/general" / expected).native()) << status;
+  }
+  // The explicit name wins in either order; a Windows path keeps its last part.
+  auto [s1, b1] = upload(form({{"file_name", std::nullopt, "chosen.txt"}, {"file", " C:\\Users\\me\\Desktop\\a.txt ", "x"}}));
+  EXPECT_EQ(b1["data"], (s.temp / "kalvexcore/general/chosen.txt").native()) << s1;
+  auto [s2, b2] = upload(form({{"file", " C:\\Users\\me\\Desktop\\a.txt ", "x"}}));
+  EXPECT_EQ(b2["data"], (s.temp / "kalvexcore/general/a.txt").native()) << s2;
+  EXPECT_EQ(slurp(s.temp / "kalvexcore/general/a.txt"), "x");
+
+  struct Refusal {
+    std::string body;
+    std::string error;
+  } refusals[] = {
+      {form({{"file_name", std::nullopt, "x.txt"}}), "missing 'file' field"},
+      {form({{"file", std::nullopt, "x"}}), "missing file name: provide 'file_name' or a multipart filename"},
+      {form({{"file", "a.txt", "x"}, {"conversation_id", std::nullopt, "../x"}}),
+       "conversation id '../x' contains invalid characters"},
+      {"--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nno end", ""},
+  };
+  for (const auto& r : refusals) {
+    auto [status, body] = upload(r.body);
+    EXPECT_EQ(status, 400) << r.error;
+    if (!r.error.empty()) EXPECT_EQ(body["error"], r.error);
+    else EXPECT_EQ(body["error"].get<std::string>().rfind("failed to read file: ", 0), 0u) << body.dump();
+  }
+  auto no_boundary = kalvex::http::test::http("POST", s.server->url("/api/fs/upload"), {"Content-Type: text/plain"}, "x");
+  EXPECT_EQ(no_boundary.status, 400);
+  EXPECT_EQ(no_boundary.body, "Invalid `boundary` for `multipart/form-data` request");
+
+  // 30 MiB is the upload route's own limit.
+  std::string big = form({{"file", "big.bin", std::string(kUploadBodyLimit - 200, 'z')}});
+  big.resize(kUploadBodyLimit, '\n');
+  EXPECT_EQ(upload(big).first, 200);
+  big.push_back('\n');
+  auto over = kalvex::http::test::http("POST", s.server->url("/api/fs/upload"),
+                                       {"Content-Type: multipart/form-data; boundary=XB"}, big);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "length limit exceeded");
+}
+
+TEST(FileRoutes, UploadNamesGiveUpAfterAThousandCandidates) {
+  FileServer s;
+  fs::create_directories(s.temp / "kalvexcore/general");
+  ::chmod((s.temp / "kalvexcore").c_str(), 0700);
+  std::ofstream(s.temp / "kalvexcore/general/name.txt");
+  for (int i = 2; i <= 1000; ++i) std::ofstream(s.temp / "kalvexcore/general" / ("name(" + std::to_string(i) + ").txt"));
+  auto r = kalvex::http::test::http("POST", s.server->url("/api/fs/upload"), {"Content-Type: multipart/form-data; boundary=XB"},
+                                    form({{"file", "name.txt", "x"}}));
+  EXPECT_EQ(r.status, 500);
+}
+
+TEST(UploadNames, Sanitize) {
+  EXPECT_EQ(routes::sanitize_upload_filename("  a.txt "), "a.txt");
+  EXPECT_EQ(routes::sanitize_upload_filename("dir/sub\\x.txt"), "x.txt");
+  EXPECT_EQ(routes::sanitize_upload_filename("\xE2\x80\x83name\xE2\x80\x83"), "name");  // em spaces
+  EXPECT_EQ(routes::sanitize_upload_filename("folder/"), std::nullopt);
+  EXPECT_EQ(routes::sanitize_upload_filename("   "), std::nullopt);
+  EXPECT_EQ(routes::sanitize_upload_filename(".."), "..");  // refused later by the service
+}
+
+}  // namespace
+}  // namespace kalvexcore_file
