@@ -1,11 +1,14 @@
 #include "kalvexcore/app/module_builders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+
+#include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kalvexcore-ai-agent/factory/openclaw_gateway.hpp"
 #include "kalvexcore-auth/credentials.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-file/service.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore/app/assistant_catalog.hpp"
@@ -110,6 +113,39 @@ std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_stat
       std::make_shared<const kalvexcore_assistant::BuiltinAssistantRegistry>(
           kalvexcore_assistant::BuiltinAssistantRegistry::load()),
       std::move(agents)});
+}
+
+std::vector<std::filesystem::path> default_allowed_roots(const std::filesystem::path& work_dir) {
+  const std::filesystem::path temp = kalvexcore_file::system_temp_dir();
+  const char* home_env = std::getenv("HOME");
+  const std::filesystem::path home = home_env && *home_env ? std::filesystem::path(home_env) : temp;
+  std::vector<std::filesystem::path> roots{temp, home};
+  // Component by component: "/a/b/" and "/a/b" are one directory.
+  auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto parts = [](const std::filesystem::path& p) {
+      std::vector<std::string> out;
+      for (const auto& c : p)
+        if (!c.empty()) out.push_back(c.native());
+      return out;
+    };
+    return parts(a) == parts(b);
+  };
+  if (!work_dir.empty() && !same(work_dir, temp) && !same(work_dir, home)) roots.push_back(work_dir);
+  return roots;
+}
+
+std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildError> build_file_state(
+    const AppServices& services) {
+  auto state = std::make_shared<kalvexcore_file::FileRouterState>();
+  state->allowed_roots = default_allowed_roots(services.work_dir);
+  state->file_service = std::make_shared<kalvexcore_file::FileService>(services.event_bus, state->allowed_roots);
+  auto watch = kalvexcore_file::FileWatchService::create(services.event_bus);
+  if (!watch)
+    return std::unexpected(
+        RouterBuildError("router.file_watch", "failed to initialize file watch service").with_source(watch.error().message));
+  state->watch_service = std::move(*watch);
+  state->snapshot_service = std::make_shared<kalvexcore_file::SnapshotService>();
+  return state;
 }
 
 }  // namespace kalvex::app

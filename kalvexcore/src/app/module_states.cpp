@@ -67,6 +67,9 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   });
   states.connection_test =
       build_module_state_phase(clock, "connection_test", [&] { return build_connection_test_state(services); });
+  auto file = build_module_state_phase(clock, "file", [&] { return build_file_state(services); });
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  states.file = std::move(*file);
 
   // 11.
   clock.milestone("startup: module state build completed");

@@ -86,6 +86,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
     tree.guarded.push_back(kalvexcore_ai_agent::routes::remote_agent_routes(states.remote_agent));
   if (states.agent) tree.guarded.push_back(kalvexcore_ai_agent::routes::agent_routes(states.agent));
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
+  if (states.file) tree.guarded.push_back(kalvexcore_file::routes::file_routes(states.file));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.

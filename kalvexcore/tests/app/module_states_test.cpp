@@ -7,6 +7,8 @@
 
 #include "app_test_support.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/module_states.hpp"
 #include "kalvexcore/app/stale_messages.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
@@ -109,6 +111,18 @@ class StaleMessages : public ::testing::Test {
     return **m;
   }
 };
+
+TEST(FileRoots, TemporaryHomeAndADistinctWorkDirectory) {
+  testkit::ScopedEnv tmp("TMPDIR", "/tmp/t1");
+  testkit::ScopedEnv home("HOME", "/home/u");
+  using Roots = std::vector<std::filesystem::path>;
+  EXPECT_EQ(default_allowed_roots(""), (Roots{"/tmp/t1", "/home/u"}));
+  EXPECT_EQ(default_allowed_roots("/home/u/"), (Roots{"/tmp/t1", "/home/u"}));
+  EXPECT_EQ(default_allowed_roots("/tmp/t1"), (Roots{"/tmp/t1", "/home/u"}));
+  EXPECT_EQ(default_allowed_roots("/srv/work"), (Roots{"/tmp/t1", "/home/u", "/srv/work"}));
+  testkit::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(default_allowed_roots("/srv/work"), (Roots{"/tmp/t1", "/tmp/t1", "/srv/work"}));
+}
 
 TEST(StaleMessageClassification, VisibleTextDecidesTheAction) {
   using A = StartupRecoveryAction;
@@ -247,6 +261,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module state phase completed",
       "startup: module state phase started",
       "startup: module state phase completed",
+      "startup: module state phase started",
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",
       "startup recovery completed for stale runtime messages",
@@ -258,7 +274,7 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(seen, expected);
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);
-  EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "remote_agent", "agent", "connection_test"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "remote_agent", "agent", "connection_test", "file"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
 }

@@ -167,6 +167,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state phase started",  // connection_test
       "startup: module state phase completed",
+      "startup: module state phase started",  // file
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",
       "startup: route tree build started",

@@ -9,16 +9,21 @@
 // `const AppServices&` (plus the states built before it that it needs).
 #include <boost/asio/any_io_executor.hpp>
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
+#include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
+#include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
 
 namespace kalvex::app {
@@ -46,6 +51,17 @@ std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remot
 
 // The Bedrock connection test's state (a stateless service).
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
+    const AppServices& services);
+
+// The roots every file and office route may reach: the temporary directory,
+// the home directory (the temporary directory again without one), and the
+// work directory when it is set and differs from both.
+std::vector<std::filesystem::path> default_allowed_roots(const std::filesystem::path& work_dir);
+
+// The file routes' state: the file service over the event bus and the
+// allowed roots, the watch service (its platform watcher may fail to start:
+// stage "router.file_watch"), the snapshot service and the browse roots.
+std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildError> build_file_state(
     const AppServices& services);
 
 // The application's conversation service over the shared database, event

@@ -23,6 +23,7 @@
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
+#include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -40,6 +41,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_ai_agent::routes::AgentRouterState> agent;
   std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
   std::shared_ptr<kalvexcore_cron::CronRouterState> cron;
+  std::shared_ptr<kalvexcore_file::FileRouterState> file;
   // Bootstrapped before any later module exists.
   std::shared_ptr<kalvexcore_assistant::AssistantService> assistant;
 };
