@@ -87,14 +87,7 @@ FileResult<std::string> get_image_base64_sync(const fs::path& path) {
   } else {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-    char buf[1 << 16];
-    while (!err) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!err && !detail::read_all(fd, bytes)) err = errno;
     ::close(fd);
   }
   if (err) return std::unexpected(FileError::not_found("cannot read image '" + shown + "': " + os_error(err)));

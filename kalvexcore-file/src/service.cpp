@@ -31,36 +31,6 @@ std::string in_quotes(std::string_view s) { return "'" + kalvex::text::lossy_utf
 std::string in_quotes(const fs::path& p) { return "'" + text(p) + "'"; }
 std::string in_quotes(const std::string& s) { return in_quotes(std::string_view(s)); }
 
-// Reads a whole descriptor; false with errno set on failure.
-bool read_all(int fd, std::string& out) {
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Absent (none), present (true), or the failure.
 FileResult<bool> validate_file_for_read(const fs::path& path) {
   struct stat st {};
@@ -83,7 +53,7 @@ FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(errno)));
   std::string data;
-  const bool ok = read_all(fd, data);
+  const bool ok = detail::read_all(fd, data);
   const int err = errno;
   ::close(fd);
   if (!ok) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(err)));
@@ -240,6 +210,35 @@ bool has_separator(std::string_view s) { return s.find_first_of("/\\") != std::s
 
 namespace detail {
 
+bool read_all(int fd, std::string& out) {
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> relative_to(const fs::path& path, const fs::path& root) {
   const std::string& p = path.native();
   std::string r = root.native();
@@ -382,7 +381,7 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   auto work = [t = *target, data]() -> FileResult<bool> {
     const int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(errno)));
-    const bool ok = write_all(fd, data);
+    const bool ok = detail::write_all(fd, data);
     const int err = errno;
     ::close(fd);
     if (!ok) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(err)));
@@ -537,7 +536,7 @@ Async<std::string> FileService::create_upload_file(std::string file_name, std::s
         if (errno == EEXIST) continue;
         return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(errno)));
       }
-      const bool ok = write_all(fd, data);
+      const bool ok = detail::write_all(fd, data);
       const int err = errno;
       ::close(fd);
       if (!ok) return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(err)));

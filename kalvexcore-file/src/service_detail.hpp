@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kalvexcore-common/blocking.hpp"
@@ -28,6 +29,11 @@ boost::asio::awaitable<FileResult<T>> on_pool(std::string what, F f) {
   };
   return kalvex::blocking(std::move(job));
 }
+
+// Whole-descriptor I/O, retried on EINTR; false with errno set on failure
+// (a write that makes no progress fails with EIO).
+bool read_all(int fd, std::string& out);
+bool write_all(int fd, std::string_view data);
 
 // The path with the root stripped from its front, component-wise; none when
 // it does not lie below the root.

@@ -96,22 +96,6 @@ std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-bool write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool read_file(const std::string& path, std::string& out, int& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -124,17 +108,10 @@ bool read_file(const std::string& path, std::string& out, int& err) {
     err = EISDIR;
     return false;
   }
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (!detail::read_all(fd, out)) {
+    err = errno;
+    ::close(fd);
+    return false;
   }
   ::close(fd);
   return true;
@@ -219,7 +196,7 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
     put16(header, static_cast<std::uint16_t>(entry.name.size()));
     put16(header, 0);
     header += entry.name;
-    if (!write_fd(fd, header) || !write_fd(fd, packed))
+    if (!detail::write_all(fd, header) || !detail::write_all(fd, packed))
       return abandon(FileError::internal("ZIP: failed to write entry '" + shown_name + "': " + os_error(errno)));
     offset += header.size() + packed.size();
     central.push_back(std::move(c));
@@ -261,7 +238,7 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   // The directory's size excludes its 22-byte end record.
   const std::uint32_t dir_size = static_cast<std::uint32_t>(dir.size() - 22);
   for (int i = 0; i < 4; ++i) dir[dir.size() - 10 + i] = static_cast<char>((dir_size >> (8 * i)) & 0xFF);
-  if (!write_fd(fd, dir)) return abandon(FileError::internal("ZIP: failed to finalize '" + shown + "': " + os_error(errno)));
+  if (!detail::write_all(fd, dir)) return abandon(FileError::internal("ZIP: failed to finalize '" + shown + "': " + os_error(errno)));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

@@ -13,23 +13,21 @@
 #include "kalvex-testing/fixtures.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-file/routes.hpp"
+#include "support/turn_capture.hpp"
 
 namespace kalvexcore_file::test {
 
-class RecordingBroadcaster final : public kalvex::realtime::EventBroadcaster {
+// The conversation tests' recording broadcaster; take() hands over what it
+// holds and starts afresh.
+class RecordingBroadcaster {
  public:
-  void broadcast(kalvex::realtime::WebSocketMessage message) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
-  }
+  std::shared_ptr<kalvexcore_conversation::testing::CapturingBroadcaster> sink =
+      std::make_shared<kalvexcore_conversation::testing::CapturingBroadcaster>();
   std::vector<kalvex::realtime::WebSocketMessage> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(messages_, {});
+    auto out = sink->messages();
+    sink->clear();
+    return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<kalvex::realtime::WebSocketMessage> messages_;
 };
 
 // A workspace root, a second allowed root, a folder outside both and a private
@@ -50,8 +48,8 @@ struct FileServer {
     options.temp_dir = temp;
     state = std::make_shared<FileRouterState>();
     state->allowed_roots = {root};
-    state->file_service = std::make_shared<FileService>(events, state->allowed_roots, std::move(options));
-    state->watch_service = FileWatchService::create(events).value();
+    state->file_service = std::make_shared<FileService>(events->sink, state->allowed_roots, std::move(options));
+    state->watch_service = FileWatchService::create(events->sink).value();
     state->snapshot_service = std::make_shared<SnapshotService>(temp);
     Roots browse_roots{tmp.path()};
     state->browse_roots = BrowseRoots([browse_roots] { return browse_roots; });

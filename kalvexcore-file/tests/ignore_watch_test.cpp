@@ -118,7 +118,7 @@ std::vector<kalvex::realtime::WebSocketMessage> wait_for(test::RecordingBroadcas
 TEST(Watch, FileWatchesSurviveASaveByRename) {
   kalvex::testkit::TempDir tmp;
   auto events = std::make_shared<test::RecordingBroadcaster>();
-  auto service = FileWatchService::create(events).value();
+  auto service = FileWatchService::create(events->sink).value();
   const fs::path f = tmp / "doc.txt";
   std::ofstream(f) << "v1";
   fs::create_directories(tmp / "dir");
@@ -169,7 +169,7 @@ TEST(Watch, FileWatchesSurviveASaveByRename) {
 TEST(Watch, OfficeWatchesReportNewOfficeFilesAnywhereBelow) {
   kalvex::testkit::TempDir tmp;
   auto events = std::make_shared<test::RecordingBroadcaster>();
-  auto service = FileWatchService::create(events).value();
+  auto service = FileWatchService::create(events->sink).value();
   const fs::path ws = tmp / "ws";
   fs::create_directories(ws / "existing");
   std::ofstream(ws / "existing/old.xlsx") << "x";
