@@ -1,5 +1,7 @@
 #include "kalvexcore-common/fs.hpp"
 
+#include "kalvexcore-common/id.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +74,54 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) parent = ".";
   return remove_entry_no_follow(parent, name.native());
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = path;
+  // A link is followed to the file it names, which is the one replaced.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return ec;
+  }
+  struct stat st {};
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) return last_errno();
+  fs::path tmp = target;
+  tmp += ".kalvex-" + id::generate_short_id() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return last_errno();
+  auto fail = [&](std::error_code error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error;
+  };
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(last_errno());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_errno());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(last_errno());
+  if (::close(fd) != 0) {
+    const auto error = last_errno();
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const auto error = last_errno();
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // The rename itself reaches the disk with its directory.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace kalvex

@@ -15,11 +15,6 @@ using kalvex::api::ConversationMcpStatusKind;
 
 namespace {
 
-bool flag(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 ConversationMcpStatus status_of(std::string id, std::string name, ConversationMcpStatusKind kind,
                                 std::optional<std::string> reason = std::nullopt) {
   return {std::move(id), std::move(name), kind, std::move(reason)};
@@ -45,24 +40,6 @@ bool has_url(const json& config) {
 }
 
 }  // namespace
-
-AcpMcpCapabilities parse_acp_mcp_capabilities(const json& capabilities) {
-  if (!capabilities.is_object()) return {};
-  const json* member = nullptr;
-  for (const auto* key : {"mcp_capabilities", "mcpCapabilities", "mcp"}) {
-    if (auto it = capabilities.find(key); it != capabilities.end()) {
-      member = &*it;
-      break;
-    }
-  }
-  if (member == nullptr) return {};
-  AcpMcpCapabilities caps;
-  if (!member->is_object()) return {false, false, false};
-  caps.http = flag(*member, "http");
-  caps.sse = flag(*member, "sse");
-  caps.stdio = flag(*member, "stdio") || caps.http || caps.sse;
-  return caps;
-}
 
 std::optional<std::string> validate_stdio_command(std::string_view command) {
   namespace node = kalvexcore_runtime::node_runtime;

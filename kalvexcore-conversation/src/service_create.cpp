@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "api-types/assistant.hpp"
+#include "kalvexcore-ai-agent/factory/mcp_assembly.hpp"
 #include "kalvexcore-ai-agent/factory/provider_selection.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/id.hpp"
@@ -145,7 +146,8 @@ boost::asio::awaitable<Outcome<McpSupportPolicy>> resolve_acp_mcp_support_policy
   if (!row || !row->agent_capabilities || row->agent_capabilities->empty()) co_return McpSupportPolicy::stdio_only();
   json caps = json::parse(*row->agent_capabilities, nullptr, false);
   if (caps.is_discarded()) co_return McpSupportPolicy::stdio_only();
-  const auto parsed = parse_acp_mcp_capabilities(caps);
+  // One reader of the flags for creation and for the agent builder.
+  const auto parsed = kalvexcore_ai_agent::factory::parse_acp_mcp_capabilities(caps);
   co_return McpSupportPolicy{parsed.stdio, parsed.http, parsed.sse, parsed.http};
 }
 

@@ -254,15 +254,6 @@ kalvex::db::McpServerRow stored(std::string name, std::string type, std::string 
   return row;
 }
 
-TEST(McpSnapshot, CapabilitiesGiveThePolicyFlags) {
-  EXPECT_EQ(parse_acp_mcp_capabilities(json::object()), (AcpMcpCapabilities{true, false, false}));
-  EXPECT_EQ(parse_acp_mcp_capabilities(json{{"mcpCapabilities", {{"http", true}}}}),
-            (AcpMcpCapabilities{true, true, false}));
-  EXPECT_EQ(parse_acp_mcp_capabilities(json{{"mcp", json::object()}}), (AcpMcpCapabilities{false, false, false}));
-  EXPECT_EQ(parse_acp_mcp_capabilities(json{{"mcp_capabilities", {{"sse", true}}}, {"mcp", {{"http", true}}}}),
-            (AcpMcpCapabilities{true, false, true}));
-}
-
 TEST(McpSnapshot, StoredAndSessionServersAreClassifiedByTransport) {
   const auto all = McpSupportPolicy::all();
   const auto stdio = McpSupportPolicy::stdio_only();

@@ -196,6 +196,7 @@ asio::awaitable<std::expected<CommandResult, CommandError>> CommandRunner::run_i
     if (auto e = reader_failure(out)) co_return std::unexpected(std::move(*e));
     if (auto e = reader_failure(err)) co_return std::unexpected(std::move(*e));
     result.exit_code = status->code();
+    result.exit_signal = status->signal();
     // The command is done; what it left running in the background is not
     // ours to kill.
     child->keep_group_on_drop();

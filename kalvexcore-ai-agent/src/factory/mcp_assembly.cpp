@@ -91,13 +91,16 @@ std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(const k
     }
     return std::unexpected("invalid transport_config JSON: " + message);
   }
+  return read_stored_mcp_transport(row.transport_type, config);
+}
+
+std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(std::string_view type, const json& config) {
   auto member = [&](const char* key) -> const json* {
     if (!config.is_object()) return nullptr;
     auto it = config.find(key);
     return it == config.end() ? nullptr : &*it;
   };
   StoredMcpTransport out;
-  const std::string& type = row.transport_type;
   if (type == "stdio") {
     const json* command = member("command");
     if (command == nullptr || !command->is_string()) return std::unexpected(std::string("stdio: missing command"));

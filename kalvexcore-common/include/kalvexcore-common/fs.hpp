@@ -1,5 +1,6 @@
 #pragma once
-// File-system removal that never follows symbolic links.
+// File-system removal that never follows symbolic links, and the one way to
+// replace a file's contents without ever leaving it half written.
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -17,5 +18,14 @@ std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::st
 // entry, as any path lookup does) and the last component removed without
 // following it. A path without a file name is refused (EINVAL).
 std::error_code remove_path_no_follow(const std::filesystem::path& path);
+
+// Replaces the contents of `path` with `bytes` so that a reader, or the file
+// after a crash, shows the old contents or the new ones, never a part: the
+// bytes go to a new sibling of the resolved target (a symbolic link keeps
+// pointing at the file it names), which takes the old file's permission bits
+// (0666 less the umask for a new file), is flushed to disk and renamed over
+// the target. A failure before the rename leaves the old file as it was and
+// removes the sibling. The parent directory must exist. Blocking.
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kalvex

@@ -27,17 +27,6 @@ struct McpSupportPolicy {
   friend bool operator==(const McpSupportPolicy&, const McpSupportPolicy&) = default;
 };
 
-// What an ACP agent announced it can take, from the member "mcp_capabilities",
-// else "mcpCapabilities", else "mcp" of its capabilities; none of them: stdio
-// only. stdio also follows from http or sse.
-struct AcpMcpCapabilities {
-  bool stdio = true;
-  bool http = false;
-  bool sse = false;
-  friend bool operator==(const AcpMcpCapabilities&, const AcpMcpCapabilities&) = default;
-};
-AcpMcpCapabilities parse_acp_mcp_capabilities(const kalvex::json& capabilities);
-
 // None when the command can be started, else why not. Asks the file system.
 std::optional<std::string> validate_stdio_command(std::string_view command);
 

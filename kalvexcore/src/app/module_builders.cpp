@@ -16,6 +16,8 @@
 #include "kalvexcore-db/repos/sqlite_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_legacy_assistants.hpp"
+#include "kalvexcore-db/repos/sqlite_mcp_servers.hpp"
+#include "kalvexcore-mcp/adapters.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_remote_agents.hpp"
 #include "kalvexcore-db/repos/sqlite_settings.hpp"
@@ -96,6 +98,14 @@ std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remot
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
     const AppServices&) {
   return std::make_shared<kalvexcore_system::bedrock_probe::ConnectionTestRouterState>();
+}
+
+std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services) {
+  std::shared_ptr<db::IMcpServerRepository> repo = std::make_shared<db::SqliteMcpServerRepository>(services.db);
+  auto adapters = kalvexcore_mcp::default_adapters(repo, kalvexcore_mcp::CliLimits::from_env());
+  return std::make_shared<kalvexcore_mcp::McpRouterState>(kalvexcore_mcp::McpRouterState{
+      std::make_shared<kalvexcore_mcp::McpConfigService>(repo),
+      std::make_shared<kalvexcore_mcp::McpSyncService>(repo, std::move(adapters))});
 }
 
 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services) {

@@ -70,6 +70,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   auto file = build_module_state_phase(clock, "file", [&] { return build_file_state(services); });
   if (!file) co_return std::unexpected(std::move(file.error()));
   states.file = std::move(*file);
+  states.mcp = build_module_state_phase(clock, "mcp", [&] { return build_mcp_state(services); });
 
   // 11.
   clock.milestone("startup: module state build completed");

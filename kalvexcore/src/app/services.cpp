@@ -135,7 +135,8 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 10. The event bus.
   s.event_bus = std::make_shared<realtime::BroadcastEventBus>(realtime::kEventBusCapacity);
 
-  // 11. The MCP server repository joins here with its subsystem.
+  // 11. The MCP server repository.
+  s.mcp_server_repo = std::make_shared<db::SqliteMcpServerRepository>(db);
 
   // 12. The agent registry: engine homes under data_dir/agent-home, then
   // hydrated; without a catalogue the server does not start.
@@ -183,7 +184,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   deps.executable_path = std::make_shared<const std::string>(s.backend_binary_path);
   deps.encryption_key = s.stored_secret_key;
   deps.dump_prompts = s.dump_prompts;
-  deps.mcp_servers = std::make_shared<db::SqliteMcpServerRepository>(db);
+  deps.mcp_servers = s.mcp_server_repo;
   deps.kalvexng = kalvexcore_ai_agent::factory::kalvexng::build;
   auto builder = kalvexcore_ai_agent::factory::build_agent_factory(std::move(deps));
 

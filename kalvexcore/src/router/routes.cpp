@@ -87,6 +87,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   if (states.agent) tree.guarded.push_back(kalvexcore_ai_agent::routes::agent_routes(states.agent));
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
   if (states.file) tree.guarded.push_back(kalvexcore_file::routes::file_routes(states.file));
+  if (states.mcp) tree.guarded.push_back(kalvexcore_mcp::routes::mcp_routes(states.mcp));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.

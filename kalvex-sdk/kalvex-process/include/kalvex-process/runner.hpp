@@ -31,6 +31,9 @@ struct CommandResult {
   // The exit status when the process exited by itself; none when a signal
   // ended it and whenever the time limit struck.
   std::optional<int> exit_code;
+  // The signal that ended the process when it did not exit by itself (not
+  // set when the time limit struck).
+  std::optional<int> exit_signal;
   bool timed_out = false;
   // A stream wrote more than the cap; what is kept is its first bytes.
   bool stdout_truncated = false;

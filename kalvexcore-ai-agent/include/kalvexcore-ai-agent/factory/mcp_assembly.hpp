@@ -67,6 +67,10 @@ struct StoredMcpTransport {
 // Fails with "invalid transport_config JSON: …", "stdio: missing command" or
 // "sse|http: missing url"; an unknown type is `Kind::Unknown`, worded by the caller.
 std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(const kalvex::db::McpServerRow& row);
+// The same on a parsed config (the MCP records parse it themselves, to tell
+// a JSON failure from a transport failure).
+std::expected<StoredMcpTransport, std::string> read_stored_mcp_transport(std::string_view transport_type,
+                                                                          const kalvex::json& config);
 
 namespace acp_assembler {
 

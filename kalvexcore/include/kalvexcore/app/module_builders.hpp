@@ -20,6 +20,7 @@
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
+#include "kalvexcore-mcp/routes.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-system/routes.hpp"
@@ -63,6 +64,12 @@ std::vector<std::filesystem::path> default_allowed_roots(const std::filesystem::
 // stage "router.file_watch"), the snapshot service and the browse roots.
 std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildError> build_file_state(
     const AppServices& services);
+
+// The MCP routes' state: the record service over a repository of the
+// shared database, and the sync service with the eight agent adapters in
+// their fixed order (the server's own last), whose agent program time limits
+// come from the environment.
+std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services);
 
 // The application's conversation service over the shared database, event
 // bus, task table, activity leases and runtime state, with the extension

@@ -24,6 +24,7 @@
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
+#include "kalvexcore-mcp/routes.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -42,6 +43,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_conversation::ConversationRouterState> conversation;
   std::shared_ptr<kalvexcore_cron::CronRouterState> cron;
   std::shared_ptr<kalvexcore_file::FileRouterState> file;
+  std::shared_ptr<kalvexcore_mcp::McpRouterState> mcp;
   // Bootstrapped before any later module exists.
   std::shared_ptr<kalvexcore_assistant::AssistantService> assistant;
 };

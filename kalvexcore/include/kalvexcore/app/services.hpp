@@ -33,6 +33,7 @@
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/conversations.hpp"
+#include "kalvexcore-db/repos/mcp_servers.hpp"
 #include "kalvexcore-db/repos/skills.hpp"
 #include "kalvexcore-db/repos/users.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
@@ -58,6 +59,9 @@ struct AppServices {
   std::shared_ptr<realtime::WebSocketManager> ws_manager;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
   std::shared_ptr<db::IProviderRepository> provider_repo;
+  // The MCP server records (step 11): the agent factory offers them to
+  // sessions and the MCP routes keep them.
+  std::shared_ptr<db::IMcpServerRepository> mcp_server_repo;
   // The per-conversation agent task table, its activity leases and runtime
   // tokens; the same table is the conversation-delete hook.
   std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> worker_task_manager;

@@ -1,0 +1,26 @@
+#pragma once
+// The "/api/mcp" route group: the server records (list, create, batch
+// import, get, edit, delete, toggle) and the servers already configured in
+// each agent kind's own configuration. Mounted behind sign-in. The record
+// routes change the records only: they write no agent configuration, start
+// no process and publish no event.
+#include <memory>
+
+#include "kalvexcore-http/router.hpp"
+#include "kalvexcore-mcp/config_service.hpp"
+#include "kalvexcore-mcp/sync_service.hpp"
+
+namespace kalvexcore_mcp {
+
+// Built once at start-up; every member is a shared handle.
+struct McpRouterState {
+  std::shared_ptr<McpConfigService> config;
+  std::shared_ptr<McpSyncService> sync;
+};
+
+namespace routes {
+
+kalvex::http::RouteGroup mcp_routes(std::shared_ptr<McpRouterState> state);
+
+}  // namespace routes
+}  // namespace kalvexcore_mcp
