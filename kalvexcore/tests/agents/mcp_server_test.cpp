@@ -1,0 +1,258 @@
+// Black-box tests of the MCP routes through the built server: the records
+// read back with the sqlite3 CLI, and the servers already configured in each
+// agent kind's own configuration found through stand-in agent programs first
+// on the server's PATH (their arguments recorded) and files under a
+// temporary HOME and XDG_CONFIG_HOME.
+#include <sys/stat.h>
+
+#include <future>
+
+#include "agents/agent_server.hpp"
+
+namespace kalvex::app {
+namespace {
+
+using testing::Reply;
+
+class McpServer : public AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    fs::create_directories(home);
+    fs::create_directories(config);
+  }
+  std::uint16_t start_mcp(std::map<std::string, std::optional<std::string>> extra = {}) {
+    auto e = env();
+    e["HOME"] = home.string();
+    e["XDG_CONFIG_HOME"] = config.string();
+    for (auto& [k, v] : extra) e[k] = v;
+    server = testing::start_server({"--data-dir", data.string(), "--local"}, e);
+    const auto port = server->wait_for_port();
+    EXPECT_TRUE(port) << server->out();
+    return port.value_or(0);
+  }
+  // A stand-in that records its arguments in <name>.argv, then runs `body`.
+  void agent(const std::string& name, const std::string& body) {
+    add_program(name, "{ echo @@; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
+                          (dir.path() / (name + ".argv")).string() + "'\n" + body);
+  }
+  std::string argv_of(const std::string& name) { return testing::read_file(dir.path() / (name + ".argv")); }
+  json column(const std::string& id, const std::string& col) {
+    const auto out = sqlite(db, "SELECT " + col + " AS v FROM mcp_servers WHERE id='" + id + "'");
+    if (text::is_blank(out)) return json();
+    return json::parse(out)[0]["v"];
+  }
+  std::vector<json> warnings(const std::string& message) {
+    std::vector<json> out;
+    for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
+      if (r["fields"]["message"] == message) out.push_back(r);
+    return out;
+  }
+
+  fs::path home = dir.path() / "home";
+  fs::path config = dir.path() / "config";
+};
+
+json body_of(const Reply& r) { return json::parse(r.body); }
+
+TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
+  const auto port = start_mcp();
+  // Create: the typed command line is split and stored as sorted compact JSON.
+  auto created = request(port, "POST", "/api/mcp/servers",
+                         R"({"name":"fs","description":"files","transport":{"type":"stdio","command":"npx -y pkg"},)"
+                         R"("original_json":"{ \"fs\" : 1 }","unknown":1})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json server = data_of(created);
+  const std::string id = server["id"];
+  EXPECT_TRUE(id.starts_with("mcp_"));
+  EXPECT_EQ(server["enabled"], false);
+  EXPECT_EQ(server["transport"], json({{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "pkg"}}}));
+  EXPECT_FALSE(server.contains("tools"));
+  EXPECT_FALSE(body_of(created).contains("message"));
+  EXPECT_EQ(column(id, "transport_type"), "stdio");
+  EXPECT_EQ(column(id, "transport_config"), R"({"args":["-y","pkg"],"command":"npx","env":{}})");
+  EXPECT_EQ(column(id, "original_json"), "{ \"fs\" : 1 }");
+
+  // A create of a live name overwrites that record under its id; the tools
+  // and the test status found earlier stay.
+  exec("UPDATE mcp_servers SET tools='[{\"name\":\"read\"}]', last_test_status='connected', enabled=1 WHERE id='" + id + "'");
+  auto again = request(port, "POST", "/api/mcp/servers",
+                       R"({"name":"fs","transport":{"type":"sse","url":"http://h/sse","headers":{"B":"2","A":"1"}}})");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(data_of(again)["id"], id);
+  EXPECT_EQ(data_of(again)["enabled"], false);
+  EXPECT_EQ(data_of(again)["tools"], json::parse(R"([{"name":"read"}])"));
+  EXPECT_EQ(data_of(again)["last_test_status"], "connected");
+  EXPECT_FALSE(data_of(again).contains("description"));
+  EXPECT_EQ(column(id, "transport_config"), R"({"headers":{"A":"1","B":"2"},"url":"http://h/sse"})");
+
+  // Toggle (a body is ignored), edit in its three states.
+  EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/" + id + "/toggle", "not json"))["enabled"], true);
+  EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/" + id + "/toggle"))["enabled"], false);
+  auto edited = request(port, "PUT", "/api/mcp/servers/" + id, R"({"name":"fs","description":"d","enabled":true})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(data_of(edited)["description"], "d");
+  EXPECT_EQ(data_of(edited)["enabled"], false);
+  EXPECT_EQ(data_of(request(port, "PUT", "/api/mcp/servers/" + id, "{}"))["description"], "d");
+  EXPECT_FALSE(data_of(request(port, "PUT", "/api/mcp/servers/" + id, R"({"description":null})")).contains("description"));
+  auto renamed = request(port, "PUT", "/api/mcp/servers/" + id, R"({"name":"FS"})");
+  EXPECT_EQ(renamed.status, 400);
+  EXPECT_EQ(body_of(renamed)["error"], "MCP server name cannot be changed during edit; keep 'fs'");
+  auto bad_transport = request(port, "PUT", "/api/mcp/servers/" + id, R"({"transport":{"type":"stdio","command":"npx \"open"}})");
+  EXPECT_EQ(bad_transport.status, 400);
+  EXPECT_EQ(body_of(bad_transport)["error"], "Unterminated quoted command string");
+
+  // A builtin name is reserved, also once deleted.
+  auto builtin = request(port, "POST", "/api/mcp/servers", R"({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})");
+  ASSERT_EQ(builtin.status, 201);
+  const std::string builtin_id = data_of(builtin)["id"];
+  for (int round = 0; round < 2; ++round) {
+    auto refused = request(port, "POST", "/api/mcp/servers", R"({"name":"b","transport":{"type":"http","url":"v"}})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(body_of(refused), json({{"success", false}, {"error", "Builtin MCP server name 'b' is reserved"}, {"code", "CONFLICT"}}));
+    ASSERT_EQ(request(port, "DELETE", "/api/mcp/servers/" + builtin_id).status, round == 0 ? 200 : 404);
+  }
+  EXPECT_EQ(column(builtin_id, "transport_config"), R"({"headers":{},"url":"u"})");
+
+  // Rejected bodies store nothing.
+  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"x","transport":{"type":"stdio","command":"c"}})",
+                    "text/plain").status,
+            415);
+  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"x","transport":{"type":"ws","url":"u"}})").status, 400);
+  EXPECT_EQ(sqlite(db, "SELECT count(*) AS n FROM mcp_servers WHERE name='x'"), "[{\"n\":0}]\n");
+
+  // Delete, then everything on that id is 404 with the id; a create of the
+  // name revives the row.
+  auto deleted = request(port, "DELETE", "/api/mcp/servers/" + id);
+  EXPECT_EQ(body_of(deleted), json({{"success", true}}));
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/mcp/servers/" + id}, {"POST", "/api/mcp/servers/" + id + "/toggle"},
+           {"PUT", "/api/mcp/servers/" + id}, {"DELETE", "/api/mcp/servers/" + id}}) {
+    auto gone = method == "PUT" ? request(port, method, path, "{}") : request(port, method, path);
+    EXPECT_EQ(gone.status, 404) << method;
+    EXPECT_EQ(body_of(gone)["error"], id) << method;
+  }
+  EXPECT_TRUE(data_of(request(port, "GET", "/api/mcp/servers")).empty());
+  auto revived = request(port, "POST", "/api/mcp/servers", R"({"name":"fs","transport":{"type":"stdio","command":"srv"}})");
+  EXPECT_EQ(data_of(revived)["id"], id);
+  EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/servers")).size(), 1u);
+  stop();
+}
+
+TEST_F(McpServer, ImportSkipsBuiltinNamesHonoursEnabledAndKeepsWhatCameBeforeAFailure) {
+  const auto port = start_mcp();
+  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})").status, 201);
+  auto imported = request(port, "POST", "/api/mcp/servers/import",
+                          R"({"servers":[{"name":"a","transport":{"type":"stdio","command":"a"}},)"
+                          R"({"name":"b","enabled":true,"transport":{"type":"stdio","command":"b"}},)"
+                          R"({"name":"c","enabled":false,"transport":{"type":"stdio","command":"c"}},)"
+                          R"({"name":"d","enabled":true,"transport":{"type":"sse","url":"http://d"}}]})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const json list = data_of(imported);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "a");
+  EXPECT_EQ(list[0]["enabled"], false);
+  EXPECT_EQ(list[1]["enabled"], false);
+  EXPECT_EQ(list[2]["enabled"], true);
+  EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/import", R"({"servers":[]})")), json::array());
+
+  auto failed = request(port, "POST", "/api/mcp/servers/import",
+                        R"({"servers":[{"name":"e","transport":{"type":"stdio","command":"e"}},)"
+                        R"({"name":"f","transport":{"type":"stdio","command":"f"}},)"
+                        R"({"name":"g","transport":{"type":"stdio","command":"npx 'open"}}]})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(body_of(failed)["error"], "Unterminated quoted command string");
+  EXPECT_EQ(sqlite(db, "SELECT name FROM mcp_servers WHERE name IN ('e','f','g') ORDER BY name"),
+            "[{\"name\":\"e\"},\n{\"name\":\"f\"}]\n");
+  stop();
+  const auto skipped = warnings("skipping batch import for builtin MCP name");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["fields"]["name"], "b");
+  const auto summary = warnings("batch imported MCP servers");
+  ASSERT_FALSE(summary.empty());
+  EXPECT_EQ(summary[0]["fields"]["requested_count"], 4);
+  EXPECT_EQ(summary[0]["fields"]["imported_count"], 3);
+  EXPECT_EQ(summary[0]["fields"]["skipped_reserved_count"], 1);
+  EXPECT_EQ(summary[0]["fields"]["enabled_count"], 1);
+}
+
+TEST_F(McpServer, AgentConfigsListInstalledAgentKindsInOrder) {
+  agent("claude",
+        "case \"$*\" in 'mcp list') printf 'Checking MCP server health...\\n\\nfs: npx -y @x/fs - \\342\\234\\223 Connected\\n"
+        "api: https://h/mcp (HTTP) - \\342\\234\\227 Failed to connect\\n';; esac");
+  agent("gemini", "sleep 29.5");
+  agent("codex", "echo 'not logged in' >&2; exit 2");
+  agent("codebuddy", "");
+  agent("kalvexng", "exit 1");
+  fs::create_directories(home / ".codebuddy");
+  std::ofstream(home / ".codebuddy" / "mcp.json") << R"({"mcpServers":{"off":{"command":"c","disabled":true}}})";
+  fs::create_directories(config / "opencode");
+  std::ofstream(config / "opencode" / "opencode.json") << "// mine\n{\"mcp\": {\"web\": {\"type\": \"sse\", \"url\": \"http://w/sse\"}}}";
+  const auto port = start_mcp({{"KALVEX_MCP_CLI_LIST_TIMEOUT_MS", "1500"}});
+  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"own","transport":{"type":"http","url":"http://o"}})").status, 201);
+
+  auto reply = request(port, "GET", "/api/mcp/agent-configs");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json configs = data_of(reply);
+  std::vector<std::string> sources;
+  for (const auto& c : configs) sources.push_back(c["source"]);
+  EXPECT_EQ(sources, (std::vector<std::string>{"claude", "codebuddy", "opencode", "kalvexcore"}));
+  EXPECT_EQ(configs[0]["servers"][0],
+            json::parse(R"({"id":"detected_fs","name":"fs","enabled":false,"transport":{"type":"stdio","command":"npx -y @x/fs"},)"
+                        R"("last_test_status":"disconnected","builtin":false,"created_at":0,"updated_at":0,"importable":true})"));
+  EXPECT_EQ(configs[0]["servers"][1]["importable"], false);
+  EXPECT_EQ(configs[0]["servers"][1]["import_skip_reason"], "Failed to connect");
+  EXPECT_EQ(configs[0]["servers"][1]["transport"], json({{"type", "http"}, {"url", "https://h/mcp"}}));
+  EXPECT_EQ(configs[1]["servers"][0]["import_skip_reason"], "Disabled");
+  EXPECT_EQ(configs[2]["servers"][0]["importable"], true);
+  EXPECT_EQ(configs[3]["servers"][0]["name"], "own");
+  EXPECT_EQ(configs[3]["servers"][0]["importable"], true);
+  EXPECT_EQ(argv_of("claude"), "@@\nmcp\nlist\n");
+  EXPECT_EQ(argv_of("codex"), "@@\nmcp\nlist\n--json\n");
+  EXPECT_EQ(argv_of("kalvexng"), "@@\nconfig\npath\n@@\n--config-path\n");
+  // The route reads only: nothing of the agents' own files changed.
+  EXPECT_EQ(testing::read_file(config / "opencode" / "opencode.json"),
+            "// mine\n{\"mcp\": {\"web\": {\"type\": \"sse\", \"url\": \"http://w/sse\"}}}");
+  // The stand-in past its limit went with its whole group.
+  for (int i = 0; i < 200 && !processes_with("sleep 29.5").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processes_with("sleep 29.5").empty());
+  EXPECT_TRUE(processes_with((bin / "gemini").string()).empty());
+  stop();
+  std::vector<std::string> failed;
+  for (const auto& w : warnings("failed to detect existing MCP servers")) {
+    EXPECT_EQ(w["level"], "WARN");
+    failed.push_back(w["fields"]["agent"]);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"gemini", "codex", "kalvexng"}));
+}
+
+TEST_F(McpServer, ASecondDetectionWaitsForTheFirst) {
+  const fs::path fifo = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path trace = dir.path() / "trace";
+  // Each run marks its start and end; an overlapping run would find the
+  // lock directory of the first.
+  add_program("claude", "mkdir '" + (dir.path() / "lock").string() + "' || echo overlap >> '" + trace.string() +
+                            "'\necho start >> '" + trace.string() + "'\nread line < '" + fifo.string() +
+                            "'\necho end >> '" + trace.string() + "'\nrmdir '" + (dir.path() / "lock").string() + "'");
+  const auto port = start_mcp();
+  auto first = std::async(std::launch::async, [&] { return request(port, "GET", "/api/mcp/agent-configs"); });
+  while (testing::read_file(trace).empty()) std::this_thread::sleep_for(10ms);
+  auto second = std::async(std::launch::async, [&] { return request(port, "GET", "/api/mcp/agent-configs"); });
+  std::this_thread::sleep_for(200ms);  // lets the second request reach the server; the result does not depend on it
+  std::ofstream(fifo) << "go\n";
+  EXPECT_EQ(first.get().status, 200);
+  // The next run has opened the FIFO once it has marked its start.
+  auto lines = [&] {
+    const std::string text = testing::read_file(trace);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (lines() < 3) std::this_thread::sleep_for(10ms);
+  std::ofstream(fifo) << "go\n";
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(testing::read_file(trace), "start\nend\nstart\nend\n");
+  stop();
+}
+
+}  // namespace
+}  // namespace kalvex::app
