@@ -10,6 +10,7 @@
 
 #include "kalvexcore-ai-agent/cc_switch/cc_switch.hpp"
 #include "kalvexcore-ai-agent/manager/acp/mode_normalize.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -42,31 +43,6 @@ std::optional<std::string> requested_mode(const LaunchPolicyContext& c) {
   }
   if (mode && mode->empty()) mode.reset();
   return mode;
-}
-
-// Writes the text through a sibling file moved into place.
-std::expected<void, std::string> replace_file(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".kalvex-" + kalvex::id::generate_id() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("cannot create " + tmp.string());
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::unexpected("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(ec.message());
-  }
-  return {};
 }
 
 }  // namespace
@@ -124,9 +100,9 @@ void ensure_gemini_workspace_trust(const CommandSpec& command, const kalvex::api
     return;
   }
   // nlohmann's object keeps keys sorted in byte order.
-  if (auto written = replace_file(*file, entries.dump(2)); !written) {
+  if (auto ec = kalvex::replace_file_atomically(*file, entries.dump(2))) {
     kalvex::log::warn(kPolicyTarget, "failed to register gemini trusted workspace",
-                      {{"path", file->string()}, {"error", written.error()}});
+                      {{"path", file->string()}, {"error", ec.message()}});
     return;
   }
   kalvex::log::info(kPolicyTarget, "gemini workspace registered as trusted", {{"workspace", key}, {"file", file->string()}});

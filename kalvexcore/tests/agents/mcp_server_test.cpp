@@ -53,7 +53,7 @@ class McpServer : public AgentServer {
   fs::path config = dir.path() / "config";
 };
 
-json body_of(const Reply& r) { return json::parse(r.body); }
+json mcp_reply_body(const Reply& r) { return json::parse(r.body); }
 
 TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   const auto port = start_mcp();
@@ -68,7 +68,7 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   EXPECT_EQ(server["enabled"], false);
   EXPECT_EQ(server["transport"], json({{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "pkg"}}}));
   EXPECT_FALSE(server.contains("tools"));
-  EXPECT_FALSE(body_of(created).contains("message"));
+  EXPECT_FALSE(mcp_reply_body(created).contains("message"));
   EXPECT_EQ(column(id, "transport_type"), "stdio");
   EXPECT_EQ(column(id, "transport_config"), R"({"args":["-y","pkg"],"command":"npx","env":{}})");
   EXPECT_EQ(column(id, "original_json"), "{ \"fs\" : 1 }");
@@ -97,10 +97,10 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   EXPECT_FALSE(data_of(request(port, "PUT", "/api/mcp/servers/" + id, R"({"description":null})")).contains("description"));
   auto renamed = request(port, "PUT", "/api/mcp/servers/" + id, R"({"name":"FS"})");
   EXPECT_EQ(renamed.status, 400);
-  EXPECT_EQ(body_of(renamed)["error"], "MCP server name cannot be changed during edit; keep 'fs'");
+  EXPECT_EQ(mcp_reply_body(renamed)["error"], "MCP server name cannot be changed during edit; keep 'fs'");
   auto bad_transport = request(port, "PUT", "/api/mcp/servers/" + id, R"({"transport":{"type":"stdio","command":"npx \"open"}})");
   EXPECT_EQ(bad_transport.status, 400);
-  EXPECT_EQ(body_of(bad_transport)["error"], "Unterminated quoted command string");
+  EXPECT_EQ(mcp_reply_body(bad_transport)["error"], "Unterminated quoted command string");
 
   // A builtin name is reserved, also once deleted.
   auto builtin = request(port, "POST", "/api/mcp/servers", R"({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})");
@@ -109,7 +109,7 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   for (int round = 0; round < 2; ++round) {
     auto refused = request(port, "POST", "/api/mcp/servers", R"({"name":"b","transport":{"type":"http","url":"v"}})");
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(body_of(refused), json({{"success", false}, {"error", "Builtin MCP server name 'b' is reserved"}, {"code", "CONFLICT"}}));
+    EXPECT_EQ(mcp_reply_body(refused), json({{"success", false}, {"error", "Builtin MCP server name 'b' is reserved"}, {"code", "CONFLICT"}}));
     ASSERT_EQ(request(port, "DELETE", "/api/mcp/servers/" + builtin_id).status, round == 0 ? 200 : 404);
   }
   EXPECT_EQ(column(builtin_id, "transport_config"), R"({"headers":{},"url":"u"})");
@@ -124,13 +124,13 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   // Delete, then everything on that id is 404 with the id; a create of the
   // name revives the row.
   auto deleted = request(port, "DELETE", "/api/mcp/servers/" + id);
-  EXPECT_EQ(body_of(deleted), json({{"success", true}}));
+  EXPECT_EQ(mcp_reply_body(deleted), json({{"success", true}}));
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/mcp/servers/" + id}, {"POST", "/api/mcp/servers/" + id + "/toggle"},
            {"PUT", "/api/mcp/servers/" + id}, {"DELETE", "/api/mcp/servers/" + id}}) {
     auto gone = method == "PUT" ? request(port, method, path, "{}") : request(port, method, path);
     EXPECT_EQ(gone.status, 404) << method;
-    EXPECT_EQ(body_of(gone)["error"], id) << method;
+    EXPECT_EQ(mcp_reply_body(gone)["error"], id) << method;
   }
   EXPECT_TRUE(data_of(request(port, "GET", "/api/mcp/servers")).empty());
   auto revived = request(port, "POST", "/api/mcp/servers", R"({"name":"fs","transport":{"type":"stdio","command":"srv"}})");
@@ -161,7 +161,7 @@ TEST_F(McpServer, ImportSkipsBuiltinNamesHonoursEnabledAndKeepsWhatCameBeforeAFa
                         R"({"name":"f","transport":{"type":"stdio","command":"f"}},)"
                         R"({"name":"g","transport":{"type":"stdio","command":"npx 'open"}}]})");
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(body_of(failed)["error"], "Unterminated quoted command string");
+  EXPECT_EQ(mcp_reply_body(failed)["error"], "Unterminated quoted command string");
   EXPECT_EQ(sqlite(db, "SELECT name FROM mcp_servers WHERE name IN ('e','f','g') ORDER BY name"),
             "[{\"name\":\"e\"},\n{\"name\":\"f\"}]\n");
   stop();

@@ -261,7 +261,9 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module state phase completed",
       "startup: module state phase started",
       "startup: module state phase completed",
-      "startup: module state phase started",
+      "startup: module state phase started",  // file
+      "startup: module state phase completed",
+      "startup: module state phase started",  // mcp
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup recovery closed stale runtime message",
@@ -274,7 +276,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(seen, expected);
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);
-  EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "remote_agent", "agent", "connection_test", "file"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "remote_agent", "agent", "connection_test", "file",
+                                              "mcp"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
 }

@@ -169,6 +169,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state phase started",  // file
       "startup: module state phase completed",
+      "startup: module state phase started",  // mcp
+      "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",
       "startup: route tree build started",
