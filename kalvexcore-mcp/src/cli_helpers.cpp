@@ -1,11 +1,11 @@
 #include "kalvexcore-mcp/cli_helpers.hpp"
 
-#include <charconv>
-#include <cstdlib>
 
 #include "kalvex-process/runner.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-common/env_limit.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 
@@ -18,17 +18,6 @@ namespace {
 
 constexpr std::string_view kCliTarget = "kalvexcore_mcp::adapters::cli_helpers";
 
-std::chrono::milliseconds cli_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  const std::string_view text = trim(value);
-  std::int64_t ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && end == text.data() + text.size() && ms > 0) return std::chrono::milliseconds(ms);
-  kalvex::log::warn(kCliTarget, "invalid MCP agent command time limit; using default",
-                    {{"env_var", std::string(name)}, {"value", std::string(value)}, {"default", fallback.count()}});
-  return fallback;
-}
 
 std::string command_line(const std::string& command, const std::vector<std::string>& args) {
   std::string out = command;
@@ -96,8 +85,9 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 CliLimits CliLimits::from_env() {
   CliLimits limits;
-  limits.edit = cli_limit_from_env("KALVEX_MCP_CLI_EDIT_TIMEOUT_MS", limits.edit);
-  limits.list = cli_limit_from_env("KALVEX_MCP_CLI_LIST_TIMEOUT_MS", limits.list);
+  constexpr std::string_view kInvalid = "invalid MCP agent command time limit; using default";
+  limits.edit = kalvex::timestamp::limit_from_env("KALVEX_MCP_CLI_EDIT_TIMEOUT_MS", limits.edit, kCliTarget, kInvalid);
+  limits.list = kalvex::timestamp::limit_from_env("KALVEX_MCP_CLI_LIST_TIMEOUT_MS", limits.list, kCliTarget, kInvalid);
   return limits;
 }
 
@@ -122,6 +112,20 @@ boost::asio::awaitable<std::expected<std::string, McpError>> run_cli_strict(std:
 
 bool command_on_path(std::string_view command) {
   return kalvexcore_runtime::resolver::resolve_command_path(command).has_value();
+}
+
+std::vector<std::string_view> split_output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string strip_ansi(std::string_view text) {
@@ -172,13 +176,7 @@ std::vector<DetectedServer> parse_standard_list_output(std::string_view output) 
   static constexpr std::string_view kCross = "\u2717";
   const std::string text = strip_ansi(output);
   std::vector<DetectedServer> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_output_lines(text)) {
     line = trim(line);
     if (line.size() < 3) continue;
     std::string_view rest;

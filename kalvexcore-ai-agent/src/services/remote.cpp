@@ -15,6 +15,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-http/ws_client.hpp"
 
@@ -89,24 +90,16 @@ struct Wipe {
   }
 };
 
-std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  const std::string_view text = kalvex::text::trim(value);
-  std::int64_t ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && end == text.data() + text.size() && ms > 0) return std::chrono::milliseconds(ms);
-  kalvex::log::warn(kRemoteTarget, "invalid remote-agent time limit; using default",
-                    {{"env_var", std::string(name)}, {"value", std::string(value)}, {"default", fallback.count()}});
-  return fallback;
-}
 
 }  // namespace
 
 RemoteAgentLimits RemoteAgentLimits::from_env() {
   RemoteAgentLimits limits;
-  limits.test_connection = limit_from_env("KALVEX_REMOTE_AGENT_TEST_TIMEOUT_MS", limits.test_connection);
-  limits.handshake = limit_from_env("KALVEX_REMOTE_AGENT_HANDSHAKE_TIMEOUT_MS", limits.handshake);
+  constexpr std::string_view kInvalid = "invalid remote-agent time limit; using default";
+  limits.test_connection = kalvex::timestamp::limit_from_env("KALVEX_REMOTE_AGENT_TEST_TIMEOUT_MS",
+                                                             limits.test_connection, kRemoteTarget, kInvalid);
+  limits.handshake = kalvex::timestamp::limit_from_env("KALVEX_REMOTE_AGENT_HANDSHAKE_TIMEOUT_MS", limits.handshake,
+                                                       kRemoteTarget, kInvalid);
   return limits;
 }
 

@@ -36,6 +36,12 @@ class CliAdapter : public McpAgentAdapter {
   // AgentNotInstalled with the program's name when the resolver lacks it.
   std::expected<void, McpError> require_installed() const;
   Result<CliOutput> run(std::vector<std::string> args, std::chrono::milliseconds limit) const;
+  // An add or remove run: done once the program ended, whatever it printed.
+  Result<void> run_edit(std::vector<std::string> args) const;
+  // `<program> mcp list` read as the common check-mark listing.
+  Result<std::vector<DetectedServer>> check_mark_listing() const;
+  // The installation check, then remove_in_scopes with "removed" or "not found".
+  Result<void> remove_everywhere(std::vector<std::vector<std::string>> commands) const;
   // Runs the removal commands in order until one's standard output, lower
   // case, holds "removed" (or "not found" when `not_found_ends`); whether one did.
   Result<bool> remove_in_scopes(const std::vector<std::vector<std::string>>& commands, bool not_found_ends) const;

@@ -51,6 +51,10 @@ boost::asio::awaitable<std::expected<std::string, McpError>> run_cli_strict(std:
 // Whether the resolver finds `command` on the server's PATH; starts nothing.
 bool command_on_path(std::string_view command);
 
+// The lines of a program's output, split at line feeds, a carriage return
+// before each dropped.
+std::vector<std::string_view> split_output_lines(std::string_view text);
+
 // The text without terminal escape sequences (CSI sequences whole, a lone
 // ESC alone).
 std::string strip_ansi(std::string_view text);

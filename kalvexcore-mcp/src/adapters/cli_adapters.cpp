@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/files.hpp"
+#include "adapters/json_fields.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-mcp/adapters.hpp"
@@ -14,6 +15,9 @@ using kalvex::json;
 namespace api = kalvex::api;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using json_fields::member;
+using json_fields::string_elements;
+using json_fields::string_members;
 
 namespace {
 
@@ -45,29 +49,6 @@ const std::map<std::string, std::string>& remote_headers(const McpServerTranspor
 const std::string& remote_url(const McpServerTransport& t) {
   if (const auto* sse = std::get_if<api::McpSseTransport>(&t)) return sse->url;
   return std::get<api::McpHttpTransport>(t).url;
-}
-
-// The string members of an object value; nothing for any other value.
-std::map<std::string, std::string> string_members(const json* value) {
-  std::map<std::string, std::string> out;
-  if (value == nullptr || !value->is_object()) return out;
-  for (const auto& [k, v] : value->items())
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
-  return out;
-}
-
-std::vector<std::string> string_elements(const json* value) {
-  std::vector<std::string> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& v : *value)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // One line of `claude mcp list`: "name: target (HTTP) - ✓ Connected".
@@ -200,6 +181,28 @@ McpAgentAdapter::Result<CliOutput> CliAdapter::run(Args args, std::chrono::milli
   co_return co_await run_cli(command_, std::move(args), limit);
 }
 
+McpAgentAdapter::Result<void> CliAdapter::run_edit(Args args) const {
+  // Whatever the program printed, a run that ended counts as done.
+  auto out = co_await run(std::move(args), limits_.edit);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return std::expected<void, McpError>{};
+}
+
+McpAgentAdapter::Result<std::vector<DetectedServer>> CliAdapter::check_mark_listing() const {
+  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
+  Args args{"mcp", "list"};
+  auto out = co_await run(std::move(args), limits_.list);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return parse_standard_list_output(out->stdout_text);
+}
+
+McpAgentAdapter::Result<void> CliAdapter::remove_everywhere(std::vector<Args> commands) const {
+  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto removed = co_await remove_in_scopes(commands, true);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::expected<void, McpError>{};
+}
+
 McpAgentAdapter::Result<bool> CliAdapter::remove_in_scopes(const std::vector<Args>& commands,
                                                            bool not_found_ends) const {
   for (const auto& args : commands) {
@@ -237,17 +240,9 @@ McpAgentAdapter::Result<std::vector<DetectedServer>> ClaudeAdapter::detect_exist
   Args args{"mcp", "list"};
   auto out = co_await run(std::move(args), limits_.list);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  const std::string text = strip_ansi(out->stdout_text);
   std::vector<DetectedServer> servers;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const auto line : split_output_lines(strip_ansi(out->stdout_text)))
     if (auto server = claude_list_line(kalvex::text::trim(line))) servers.push_back(std::move(*server));
-  }
   co_return servers;
 }
 
@@ -261,30 +256,20 @@ McpAgentAdapter::Result<void> ClaudeAdapter::install_server(std::string name, Mc
             remote_url(transport)};
     append(args, header_args(remote_headers(transport)));
   }
-  // Whatever the program printed, a run that ended counts as done.
-  auto out = co_await run(std::move(args), limits_.edit);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await run_edit(std::move(args));
 }
 
 McpAgentAdapter::Result<void> ClaudeAdapter::remove_server(std::string name) {
-  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
   std::vector<Args> scopes;
   for (const char* scope : {"user", "local", "project"}) scopes.push_back({"mcp", "remove", "-s", scope, name});
-  auto removed = co_await remove_in_scopes(scopes, true);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await remove_everywhere(std::move(scopes));
 }
 
 // ---------------------------------------------------------------------------
 // gemini
 
 McpAgentAdapter::Result<std::vector<DetectedServer>> GeminiAdapter::detect_existing() {
-  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
-  Args args{"mcp", "list"};
-  auto out = co_await run(std::move(args), limits_.list);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return parse_standard_list_output(out->stdout_text);
+  co_return co_await check_mark_listing();
 }
 
 McpAgentAdapter::Result<void> GeminiAdapter::install_server(std::string name, McpServerTransport transport) {
@@ -297,29 +282,20 @@ McpAgentAdapter::Result<void> GeminiAdapter::install_server(std::string name, Mc
     args = {"mcp", "add", name, remote_url(transport), "--transport", std::string(transport::type_name(transport))};
   }
   append(args, {"-s", "user"});
-  auto out = co_await run(std::move(args), limits_.edit);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await run_edit(std::move(args));
 }
 
 McpAgentAdapter::Result<void> GeminiAdapter::remove_server(std::string name) {
-  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
   std::vector<Args> scopes;
   for (const char* scope : {"user", "project"}) scopes.push_back({"mcp", "remove", name, "-s", scope});
-  auto removed = co_await remove_in_scopes(scopes, true);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await remove_everywhere(std::move(scopes));
 }
 
 // ---------------------------------------------------------------------------
 // qwen
 
 McpAgentAdapter::Result<std::vector<DetectedServer>> QwenAdapter::detect_existing() {
-  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
-  Args args{"mcp", "list"};
-  auto out = co_await run(std::move(args), limits_.list);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return parse_standard_list_output(out->stdout_text);
+  co_return co_await check_mark_listing();
 }
 
 McpAgentAdapter::Result<void> QwenAdapter::install_server(std::string name, McpServerTransport transport) {
@@ -334,9 +310,7 @@ McpAgentAdapter::Result<void> QwenAdapter::install_server(std::string name, McpS
     append(args, header_args(remote_headers(transport)));
   }
   append(args, {"-s", "user"});
-  auto out = co_await run(std::move(args), limits_.edit);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await run_edit(std::move(args));
 }
 
 McpAgentAdapter::Result<void> QwenAdapter::remove_server(std::string name) {
@@ -406,9 +380,7 @@ McpAgentAdapter::Result<void> CodexAdapter::install_server(std::string name, Mcp
 McpAgentAdapter::Result<void> CodexAdapter::remove_server(std::string name) {
   if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
   Args args{"mcp", "remove", name};
-  auto out = co_await run(std::move(args), limits_.edit);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await run_edit(std::move(args));
 }
 
 // ---------------------------------------------------------------------------
@@ -452,18 +424,13 @@ McpAgentAdapter::Result<void> CodeBuddyAdapter::install_server(std::string name,
 
 McpAgentAdapter::Result<void> CodeBuddyAdapter::install_via_add_json(std::string name, json object) const {
   Args args{"mcp", "add-json", "-s", "user", std::move(name), kalvex::dump_json(object)};
-  auto out = co_await run(std::move(args), limits_.edit);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await run_edit(std::move(args));
 }
 
 McpAgentAdapter::Result<void> CodeBuddyAdapter::remove_server(std::string name) {
-  if (auto ok = require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
   std::vector<Args> scopes;
   for (const char* scope : {"user", "local", "project"}) scopes.push_back({"mcp", "remove", "-s", scope, name});
-  auto removed = co_await remove_in_scopes(scopes, true);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return std::expected<void, McpError>{};
+  co_return co_await remove_everywhere(std::move(scopes));
 }
 
 }  // namespace kalvexcore_mcp

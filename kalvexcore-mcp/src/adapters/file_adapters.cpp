@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "adapters/files.hpp"
+#include "adapters/json_fields.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-mcp/adapters.hpp"
@@ -21,20 +22,6 @@ namespace {
 using VoidResult = std::expected<void, McpError>;
 
 std::string path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
-
-const json* json_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::map<std::string, std::string> json_string_members(const json* value) {
-  std::map<std::string, std::string> out;
-  if (value == nullptr || !value->is_object()) return out;
-  for (const auto& [k, v] : value->items())
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
-  return out;
-}
 
 json opencode_entry(const McpServerTransport& t) {
   json entry = json::object();
@@ -54,25 +41,25 @@ json opencode_entry(const McpServerTransport& t) {
 }
 
 std::optional<DetectedServer> opencode_detected(const std::string& name, const json& entry) {
-  const json* type = json_member(entry, "type");
+  const json* type = json_fields::member(entry, "type");
   const std::string kind = type != nullptr && type->is_string() ? type->get<std::string>() : "stdio";
   DetectedServer server;
   server.name = name;
   server.connected = true;
   if (kind == "stdio") {
-    const json* command = json_member(entry, "command");
+    const json* command = json_fields::member(entry, "command");
     if (command == nullptr || !command->is_string()) return std::nullopt;
-    api::McpStdioTransport stdio{command->get<std::string>(), {}, json_string_members(json_member(entry, "env"))};
-    if (const json* args = json_member(entry, "args"); args != nullptr && args->is_array())
+    api::McpStdioTransport stdio{command->get<std::string>(), {}, json_fields::string_members(json_fields::member(entry, "env"))};
+    if (const json* args = json_fields::member(entry, "args"); args != nullptr && args->is_array())
       for (const auto& a : *args)
         if (a.is_string()) stdio.args.push_back(a.get<std::string>());
     server.transport = std::move(stdio);
     return server;
   }
   if (kind != "sse" && kind != "http" && kind != "streamable_http") return std::nullopt;
-  const json* url = json_member(entry, "url");
+  const json* url = json_fields::member(entry, "url");
   if (url == nullptr || !url->is_string()) return std::nullopt;
-  auto headers = json_string_members(json_member(entry, "headers"));
+  auto headers = json_fields::string_members(json_fields::member(entry, "headers"));
   if (kind == "sse") {
     server.transport = api::McpSseTransport{url->get<std::string>(), std::move(headers)};
   } else {
@@ -279,7 +266,7 @@ McpAgentAdapter::Result<std::vector<DetectedServer>> OpencodeAdapter::detect_exi
   if (!files::exists(*path)) co_return servers;
   auto root = co_await read_opencode(*path);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  const json* mcp = json_member(*root, "mcp");
+  const json* mcp = json_fields::member(*root, "mcp");
   if (mcp == nullptr) co_return servers;
   if (!mcp->is_object()) co_return std::unexpected(McpError::agent_operation("mcp field is not an object"));
   for (const auto& [name, entry] : mcp->items())
