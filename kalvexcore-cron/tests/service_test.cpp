@@ -20,6 +20,7 @@
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-db/repos/sqlite_cron.hpp"
 #include "store_fixture.hpp"
+#include "support/co_assert.hpp"
 #include "support/manual_clock.hpp"
 
 namespace kalvexcore_cron {
@@ -31,12 +32,6 @@ using testing::ManualCronClock;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
-// ASSERT_* cannot end a coroutine.
-#define CO_ASSERT(cond)                     \
-  if (!(cond)) {                            \
-    ADD_FAILURE() << "failed: " #cond;      \
-    co_return;                              \
-  }
 
 // ---- the scripted runner --------------------------------------------------------------------
 
@@ -109,7 +104,7 @@ class ScriptedExecutor final : public JobExecutor {
   }
   Task<void> unbind_cron_job_from_conversation(std::string, std::string) override { co_return CronResult<void>(); }
   Task<std::string> resolve_job_workspace_raw(CronJob job) override {
-    co_return co_await job_rows::resolve_job_workspace_raw(*repo_, std::move(job));
+    co_return job.agent_config ? job.agent_config->workspace.value_or("") : std::string();
   }
   Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) override {
     co_return co_await job_rows::insert_tips_message(*repo_, std::move(conversation_id), std::move(text),

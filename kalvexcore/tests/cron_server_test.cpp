@@ -99,10 +99,13 @@ TEST_F(CronServer, StartUpFiresDueJobsTakesOverExpiredRunsAndPurgesOldRecords) {
 
   auto server = serve();
   // The due job fired at once: one finished run, counted whatever its outcome
-  // (the runner of this build refuses every run), the next run on its grid.
+  // (the assistant's agent is in no catalogue row, so its conversation cannot
+  // be created), the next run on its grid.
   EXPECT_TRUE(eventually("SELECT status FROM cron_job_runs WHERE job_id = 'cron_due';", "error"));
   EXPECT_EQ(sql("SELECT scheduled_at, error FROM cron_job_runs WHERE job_id = 'cron_due';"),
-            std::to_string(due) + "|job execution is not available in this build");
+            std::to_string(due) +
+                "|Scheduler error: create conversation: Bad request: assistant agent `custom-agent-x` is not "
+                "registered in agent_metadata");
   EXPECT_EQ(sql("SELECT run_count, last_status, retry_count FROM cron_jobs WHERE id = 'cron_due';"), "1|error|0");
   const std::int64_t next = std::stoll(sql("SELECT next_run_at FROM cron_jobs WHERE id = 'cron_due';"));
   EXPECT_EQ((next - due) % 3600000, 0);

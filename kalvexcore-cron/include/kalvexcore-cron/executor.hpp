@@ -1,9 +1,7 @@
 #pragma once
 // What the service asks of the job runner: preparing and executing one
-// occurrence, and the conversation helpers around runs. The runner that
-// sends prompts as agent turns implements JobExecutor; until it is part of
-// the build, UnavailableJobExecutor fails every run and keeps the helpers
-// that need no agent.
+// occurrence, and the conversation helpers around runs. AgentJobExecutor
+// (agent_executor.hpp) sends prompts as agent turns; tests script their own.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -83,35 +81,12 @@ class JobExecutor {
   virtual Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) = 0;
 };
 
-// The helpers of the runner that only read or write conversation rows.
+// Stores a "tips" message row: type "tips", content {"content", "type"},
+// position "center", status "finish", not hidden, no msg_id.
 namespace job_rows {
-boost::asio::awaitable<CronResult<std::string>> resolve_job_workspace_raw(kalvex::db::IConversationRepository& repo,
-                                                                          CronJob job);
 boost::asio::awaitable<CronResult<void>> insert_tips_message(kalvex::db::IConversationRepository& repo,
                                                              std::string conversation_id, std::string text,
                                                              std::string tip_type);
 }  // namespace job_rows
-
-// Until the runner joins: every run fails with this text.
-inline constexpr std::string_view kJobExecutionUnavailable = "job execution is not available in this build";
-
-class UnavailableJobExecutor final : public JobExecutor {
- public:
-  explicit UnavailableJobExecutor(std::shared_ptr<kalvex::db::IConversationRepository> conversations)
-      : conversations_(std::move(conversations)) {}
-
-  boost::asio::awaitable<std::variant<PreparedExecution, ExecutionResult>> prepare_scheduled(CronJob job) override;
-  boost::asio::awaitable<ExecutionResult> execute_prepared_scheduled(CronJob job, PreparedExecution prepared) override;
-  Task<RunNowPreparation> prepare_run_now(CronJob job) override;
-  boost::asio::awaitable<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) override;
-  Task<void> bind_cron_job_to_conversation(std::string conversation_id, std::string job_id,
-                                           std::optional<std::string> mode) override;
-  Task<void> unbind_cron_job_from_conversation(std::string conversation_id, std::string job_id) override;
-  Task<std::string> resolve_job_workspace_raw(CronJob job) override;
-  Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) override;
-
- private:
-  std::shared_ptr<kalvex::db::IConversationRepository> conversations_;
-};
 
 }  // namespace kalvexcore_cron

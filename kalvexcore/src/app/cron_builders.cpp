@@ -5,7 +5,7 @@
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-conversation/skill_resolver.hpp"
-#include "kalvexcore-cron/executor.hpp"
+#include "kalvexcore-cron/agent_executor.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_assistants.hpp"
@@ -43,16 +43,40 @@ kalvexcore_conversation::ConversationService build_cron_conversation_service(con
   return service;
 }
 
+// KALVEXCORE_CRON_SUGGEST_DELAYS_MS="a,b,c": the waits before the three looks
+// for a skill suggestion after a run (tests set 0); anything else keeps the
+// default.
+kalvexcore_cron::SuggestDelays suggest_delays_from_env() {
+  kalvexcore_cron::SuggestDelays delays = kalvexcore_cron::kSuggestRetryDelaysMs;
+  const char* text = std::getenv("KALVEXCORE_CRON_SUGGEST_DELAYS_MS");
+  if (!text) return delays;
+  kalvexcore_cron::SuggestDelays parsed{};
+  std::string_view rest(text);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const auto comma = rest.find(',');
+    auto value = kalvexcore_cron::parse_i64(rest.substr(0, comma));
+    if (!value || *value < 0 || *value > 600000) return delays;
+    parsed[i] = *value;
+    if (i + 1 < parsed.size()) {
+      if (comma == std::string_view::npos) return delays;
+      rest.remove_prefix(comma + 1);
+    } else if (comma != std::string_view::npos) {
+      return delays;
+    }
+  }
+  return parsed;
+}
+
 }  // namespace
 
 std::shared_ptr<kalvexcore_cron::CronRouterState> build_cron_state(const AppServices& services,
                                                                    boost::asio::any_io_executor executor) {
   namespace cron = kalvexcore_cron;
   auto conversations = build_cron_conversation_service(services);
-  // The runner that sends prompts joins with its subsystem; until then
-  // every run fails with a clear text.
-  std::shared_ptr<cron::JobExecutor> job_executor =
-      std::make_shared<cron::UnavailableJobExecutor>(conversations.conversation_repo());
+  // The runner, built once: the service's runs and the routes share it.
+  std::shared_ptr<cron::JobExecutor> job_executor = std::make_shared<cron::AgentJobExecutor>(
+      conversations.conversation_repo(), std::make_shared<const kalvexcore_conversation::ConversationService>(conversations),
+      services.event_bus, services.agent_registry, services.work_dir, services.data_dir, suggest_delays_from_env());
 
   auto slot = std::make_shared<CronServiceTickRef>();
   auto fire = std::make_shared<const cron::FireCallback>([slot, executor](std::string job_id, std::int64_t at) {
