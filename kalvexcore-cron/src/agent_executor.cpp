@@ -332,8 +332,12 @@ auto AgentJobExecutor::persist_workspace_if_missing(std::string conversation_id,
     co_return CronResult<void>();
   }
   extra["workspace"] = trimmed;
+  co_return co_await write_extra(std::move(conversation_id), extra);
+}
+
+auto AgentJobExecutor::write_extra(std::string conversation_id, const json& extra) const -> Task<void> {
   kalvex::db::ConversationRowUpdate update;
-  update.extra = extra.dump();
+  update.extra = extra.dump();  // compact, keys in ascending order
   update.updated_at = kalvex::timestamp::now_ms();
   if (auto updated = co_await conversation_repo_->update(std::move(conversation_id), std::move(update)); !updated) {
     co_return std::unexpected(CronError::db(std::move(updated.error())));
@@ -362,12 +366,7 @@ auto AgentJobExecutor::bind_cron_job_to_conversation(std::string conversation_id
     if (present != job_id) {
       extra["cron_job_id"] = job_id;
       extra["cronJobId"] = job_id;
-      kalvex::db::ConversationRowUpdate update;
-      update.extra = extra.dump();  // keys sorted, compact
-      update.updated_at = kalvex::timestamp::now_ms();
-      if (auto updated = co_await conversation_repo_->update(conversation_id, std::move(update)); !updated) {
-        co_return std::unexpected(CronError::db(std::move(updated.error())));
-      }
+      if (auto written = co_await write_extra(conversation_id, extra); !written) co_return written;
     }
   }
   if (mode) {
@@ -397,13 +396,7 @@ auto AgentJobExecutor::unbind_cron_job_from_conversation(std::string conversatio
     }
   }
   if (!removed) co_return CronResult<void>();
-  kalvex::db::ConversationRowUpdate update;
-  update.extra = extra.dump();
-  update.updated_at = kalvex::timestamp::now_ms();
-  if (auto updated = co_await conversation_repo_->update(std::move(conversation_id), std::move(update)); !updated) {
-    co_return std::unexpected(CronError::db(std::move(updated.error())));
-  }
-  co_return CronResult<void>();
+  co_return co_await write_extra(std::move(conversation_id), extra);
 }
 
 // ---- preparations ---------------------------------------------------------------------------

@@ -72,6 +72,8 @@ class AgentJobExecutor final : public JobExecutor {
   boost::asio::awaitable<std::string> conversation_turn_failed_message(
       std::string conversation_id, kalvexcore_conversation::ConversationAgentTurnOutcome outcome) const;
   Task<void> persist_workspace_if_missing(std::string conversation_id, std::string workspace) const;
+  // Stores the extra with updated_at now; the caller holds the extra lock.
+  Task<void> write_extra(std::string conversation_id, const kalvex::json& extra) const;
 
   std::shared_ptr<kalvex::db::IConversationRepository> conversation_repo_;
   std::shared_ptr<const kalvexcore_conversation::ConversationService> conversations_;
