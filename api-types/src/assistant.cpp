@@ -138,7 +138,8 @@ KALVEX_RECORD_FIELDS(AssistantDefaultScalarRequest) {
 
 KALVEX_RECORD_FIELDS(AssistantDefaultListRequest) {
   f.field(&R::mode, "mode");
-  f.field(&R::value, "value").optional();
+  // Missing reads as the empty list; null is refused.
+  f.field(&R::value, "value").defaulted();
 }
 
 KALVEX_RECORD_FIELDS(AssistantDefaultsRequest) {
@@ -164,11 +165,12 @@ void definition(record::Builder<T>& f) {
   f.field(&T::disabled_builtin_skills, "disabled_builtin_skills");
   f.field(&T::prompts, "prompts");
   f.field(&T::models, "models");
-  f.field(&T::name_i18n, "name_i18n");
-  f.field(&T::description_i18n, "description_i18n");
-  f.field(&T::prompts_i18n, "prompts_i18n");
+  // A locale given twice inside one of these keeps its last value.
+  f.field(&T::name_i18n, "name_i18n").last_key_wins();
+  f.field(&T::description_i18n, "description_i18n").last_key_wins();
+  f.field(&T::prompts_i18n, "prompts_i18n").last_key_wins();
   f.field(&T::recommended_prompts, "recommended_prompts");
-  f.field(&T::recommended_prompts_i18n, "recommended_prompts_i18n");
+  f.field(&T::recommended_prompts_i18n, "recommended_prompts_i18n").last_key_wins();
   f.field(&T::defaults, "defaults");
 }
 

@@ -172,6 +172,38 @@ TEST(AssistantRecords, CreateAndUpdateBodies) {
   }
 }
 
+TEST(AssistantRecords, NullRulesOfTheBodies) {
+  // A list default's value: missing is the empty list, null is refused.
+  auto missing = from_json_text<AssistantDefaultListRequest>(R"({"mode":"fixed"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->value, std::vector<std::string>{});
+  EXPECT_EQ(read_failure<AssistantDefaultListRequest>(R"({"mode":"fixed","value":null})").kind, Kind::WrongType);
+  EXPECT_EQ(read_failure<CreateAssistantRequest>(R"({"name":"W","defaults":{"skills":{"mode":"auto","value":null}}})")
+                .path,
+            "$.defaults.skills.value");
+  EXPECT_EQ(read_failure<CreateAssistantRequest>(R"({"name":null})").kind, Kind::WrongType);
+
+  // A locale repeated inside an i18n object keeps its last value, at any
+  // depth; a key repeated in the record itself still fails.
+  auto create = from_json_text<CreateAssistantRequest>(
+      R"({"name":"W","name_i18n":{"en":"a","en":"b"},"description_i18n":{"fr":"x","fr":"y"},)"
+      R"("prompts_i18n":{"en":["1"],"en":["2"]},"recommended_prompts_i18n":{"de":[],"de":["3"]}})");
+  ASSERT_TRUE(create) << create.error().to_string();
+  EXPECT_EQ(create->name_i18n, (I18nTexts{{"en", "b"}}));
+  EXPECT_EQ(create->description_i18n, (I18nTexts{{"fr", "y"}}));
+  EXPECT_EQ(create->prompts_i18n, (I18nTextLists{{"en", {"2"}}}));
+  EXPECT_EQ(create->recommended_prompts_i18n, (I18nTextLists{{"de", {"3"}}}));
+  auto update = from_json_text<UpdateAssistantRequest>(R"({"name_i18n":{"en":"a","en":"b"}})");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->name_i18n, (I18nTexts{{"en", "b"}}));
+  auto import = from_json_text<ImportAssistantsRequest>(R"({"assistants":[{"name":"A","name_i18n":{"x":"1","x":"2"}}]})");
+  ASSERT_TRUE(import);
+  EXPECT_EQ(import->assistants[0].name_i18n, (I18nTexts{{"x", "2"}}));
+  EXPECT_EQ(read_failure<CreateAssistantRequest>(R"({"name":"W","name":"V"})").kind, Kind::DuplicateKey);
+  EXPECT_EQ(read_failure<CreateAssistantRequest>(R"({"name":"W","defaults":{"model":{"mode":"a","mode":"b"}}})").kind,
+            Kind::DuplicateKey);
+}
+
 TEST(AssistantRecords, StateAndImport) {
   auto state = from_json_text<SetAssistantStateRequest>(R"({"sort_order":-5,"last_used_at":9007199254740993})");
   ASSERT_TRUE(state);

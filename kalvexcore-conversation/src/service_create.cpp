@@ -546,7 +546,7 @@ boost::asio::awaitable<Outcome<std::optional<AssistantSnapshot>>> ConversationSe
   std::string rules;
   if (auto dispatcher = assistant_dispatcher()) {
     auto read = co_await dispatcher->read_rule(assistant_id, locale);
-    if (!read) co_return internal("assistant rule lookup failed: " + read.error());
+    if (!read) co_return internal("assistant rule lookup failed: " + read.error().to_string());
     rules = std::move(*read);
   }
   if (rules.empty()) {

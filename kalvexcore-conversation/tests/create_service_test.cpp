@@ -23,14 +23,24 @@ using kalvex::db::testing::await;
 using kalvex::db::testing::exec;
 using Strings = std::vector<std::string>;
 
+// Rules read from `text`; every other operation is refused.
 class Rules final : public AssistantRuleDispatcher {
  public:
   std::string text;
-  std::optional<std::string> failure;
-  boost::asio::awaitable<std::expected<std::string, std::string>> read_rule(std::string,
-                                                                           std::optional<std::string>) override {
+  std::optional<AssistantDispatchError> failure;
+  DispatchResult<std::string> read_rule(std::string, std::optional<std::string>) override {
     if (failure) co_return std::unexpected(*failure);
     co_return text;
+  }
+  DispatchResult<void> write_rule(std::string, std::optional<std::string>, std::string) override { co_return refused(); }
+  DispatchResult<bool> delete_rule(std::string) override { co_return refused(); }
+  DispatchResult<std::string> read_skill(std::string, std::optional<std::string>) override { co_return std::string(); }
+  DispatchResult<void> write_skill(std::string, std::optional<std::string>, std::string) override { co_return refused(); }
+  DispatchResult<bool> delete_skill(std::string) override { co_return refused(); }
+
+ private:
+  static std::unexpected<AssistantDispatchError> refused() {
+    return std::unexpected(AssistantDispatchError::invalid_request("read only"));
   }
 };
 
@@ -569,8 +579,9 @@ TEST_F(CreateConversation, AssistantResolutionEdgeCases) {
   EXPECT_EQ(rule_text({{"preset_rules", "r"}}), "r");
   rules->text = "own";
   EXPECT_EQ(rule_text({{"preset_rules", "r"}}), "own");
-  rules->failure = "no rule file";
-  EXPECT_EQ(resolve("fixed").error().message(), "assistant rule lookup failed: no rule file");
+  rules->failure = AssistantDispatchError::internal("no rule file");
+  EXPECT_EQ(resolve("fixed").error().message(),
+            "assistant rule lookup failed: Internal extension error: no rule file");
   rules->failure.reset();
 
   // An overlay naming an unknown agent; a malformed list column.

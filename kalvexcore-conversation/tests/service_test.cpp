@@ -10,10 +10,15 @@ using kalvex::json;
 
 class NoRules final : public AssistantRuleDispatcher {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> read_rule(std::string,
-                                                                           std::optional<std::string>) override {
-    co_return std::string();
-  }
+  DispatchResult<std::string> read_rule(std::string, std::optional<std::string>) override { co_return std::string(); }
+  DispatchResult<void> write_rule(std::string, std::optional<std::string>, std::string) override { co_return done(); }
+  DispatchResult<bool> delete_rule(std::string) override { co_return false; }
+  DispatchResult<std::string> read_skill(std::string, std::optional<std::string>) override { co_return std::string(); }
+  DispatchResult<void> write_skill(std::string, std::optional<std::string>, std::string) override { co_return done(); }
+  DispatchResult<bool> delete_skill(std::string) override { co_return false; }
+
+ private:
+  static std::expected<void, AssistantDispatchError> done() { return {}; }
 };
 
 class NoHook final : public kalvex::hooks::OnConversationDelete {

@@ -2,7 +2,9 @@
 // AssistantService: assistant definitions (builtin from the manifest,
 // user-made, and one generated per usable agent) with their overlays and
 // preferences, the start-up bootstrap of that storage, the projection of an
-// assistant onto the managed agents, and the managed avatar files.
+// assistant onto the managed agents, the managed avatar files, the rule and
+// skill files (as the conversation service's and the skill routes'
+// AssistantRuleDispatcher), the read model and every change the routes make.
 //
 //   auto service = AssistantService::create(deps);
 //   if (auto done = co_await service->bootstrap_assistant_storage(); !done) -> start-up ends
@@ -30,7 +32,9 @@
 #include "kalvexcore-assistant/builtin.hpp"
 #include "kalvexcore-assistant/error.hpp"
 #include "kalvexcore-assistant/service/avatar.hpp"
+#include "kalvexcore-assistant/service/edits.hpp"
 #include "kalvexcore-assistant/service/projection.hpp"
+#include "kalvexcore-conversation/assistant_dispatch.hpp"
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
 #include "kalvexcore-db/repos/legacy_assistants.hpp"
@@ -70,7 +74,12 @@ struct DefinitionIdentity {
   friend bool operator==(const DefinitionIdentity&, const DefinitionIdentity&) = default;
 };
 
-class AssistantService {
+// The dispatcher's error for an assistant error: NotFound, BadRequest and
+// Internal keep their text; Forbidden and Conflict become Internal with the
+// whole display text.
+kalvexcore_conversation::AssistantDispatchError to_dispatch_error(const AssistantError& error);
+
+class AssistantService final : public kalvexcore_conversation::AssistantRuleDispatcher {
  public:
   static std::shared_ptr<AssistantService> create(AssistantServiceDeps deps);
   explicit AssistantService(AssistantServiceDeps deps);
@@ -162,6 +171,77 @@ class AssistantService {
   // The stems in the folder that begin with "<id>." and are the assistant id
   // of another live definition: what removing the id's files must spare.
   Result<SparedStems> spared_avatar_stems(std::string assistant_id);
+  // Removes the assistant's rule, skill and avatar files; never fails.
+  boost::asio::awaitable<void> cleanup_user_assets(std::string assistant_id);
+
+  // ---- Rule and skill files (AssistantRuleDispatcher) ------------------------
+  // Builtin assistants read their rules from the catalogue and have no skill
+  // text; their files cannot be written or deleted (InvalidRequest).
+  std::filesystem::path rule_folder() const;
+  std::filesystem::path skill_folder() const;
+  DispatchResult<std::string> read_rule(std::string assistant_id, std::optional<std::string> locale) override;
+  DispatchResult<void> write_rule(std::string assistant_id, std::optional<std::string> locale,
+                                  std::string content) override;
+  DispatchResult<bool> delete_rule(std::string assistant_id) override;
+  DispatchResult<std::string> read_skill(std::string assistant_id, std::optional<std::string> locale) override;
+  DispatchResult<void> write_skill(std::string assistant_id, std::optional<std::string> locale,
+                                   std::string content) override;
+  DispatchResult<bool> delete_skill(std::string assistant_id) override;
+  // Blocking: the locale's file, then the file without locale, then any
+  // locale file of the assistant; "" when none.
+  std::string read_user_rule_with_fallback(std::string_view assistant_id,
+                                           std::optional<std::string_view> locale) const;
+  // The catalogue's rule of the trimmed locale, else of "en-US"; "" when none.
+  std::string read_builtin_rule_with_fallback(std::string_view assistant_id,
+                                              std::optional<std::string_view> locale) const;
+
+  // ---- Read model ------------------------------------------------------------
+  // Every assistant, generated ones reconciled first, sorted by sort order,
+  // then most recent use first (stable); legacy override rows of assistants
+  // not listed are removed on the way.
+  Result<std::vector<kalvex::api::AssistantResponse>> list();
+  // NotFound "assistant '<id>' not found" for an id without a live
+  // definition or a generated assistant whose agent is gone.
+  Result<kalvex::api::AssistantResponse> get(std::string assistant_id);
+  Result<kalvex::api::AssistantDetailResponse> get_detail(std::string assistant_id,
+                                                          std::optional<std::string> locale);
+  // The avatar image the avatar route serves; none when there is no image.
+  boost::asio::awaitable<std::optional<AvatarAsset>> avatar_asset(std::string assistant_id);
+  // Synchronous (reads a user avatar file); writes nothing.
+  std::expected<kalvex::api::AssistantResponse, AssistantError> definition_to_response(
+      const kalvex::db::AssistantDefinitionRow& definition,
+      const std::optional<kalvex::db::AssistantOverlayRow>& overlay,
+      const AssistantRuntimeProjection& projection) const;
+  std::expected<kalvex::api::AssistantDetailResponse, AssistantError> definition_to_detail_response(
+      const kalvex::db::AssistantDefinitionRow& definition,
+      const std::optional<kalvex::db::AssistantOverlayRow>& overlay,
+      const std::optional<kalvex::db::AssistantPreferenceRow>& preferences, std::string rule_text,
+      const AssistantRuntimeProjection& projection) const;
+
+  // ---- Changes -----------------------------------------------------------------
+  // What each class accepts: builtin only "agent_id" and the scalar
+  // defaults, generated everything but its identity, user-made everything.
+  // Columns a request does not carry keep their value.
+  Result<kalvex::api::AssistantResponse> update(std::string assistant_id, kalvex::api::UpdateAssistantRequest request);
+  Result<void> apply_detail_overrides(std::string assistant_id, SerializedDetailOverrides overrides,
+                                      bool agent_changed);
+  // Remembers the defaults just set as the user's last choices (a default
+  // switched from "fixed" to "auto" forgets its choice); a row left empty is
+  // removed.
+  Result<void> sync_preferences_from_defaults_request(kalvex::db::AssistantDefinitionRow definition,
+                                                      std::optional<kalvex::db::AssistantDefinitionRow> previous,
+                                                      std::optional<kalvex::api::AssistantDefaultsRequest> defaults);
+  // A new user-made assistant (the legacy row, then its definition).
+  Result<kalvex::api::AssistantResponse> create_assistant(kalvex::api::CreateAssistantRequest request);
+  // Records one by one; a record's failure is counted and reported, only a
+  // failed definition write ends the request.
+  Result<kalvex::api::ImportAssistantsResult> import_assistants(kalvex::api::ImportAssistantsRequest request);
+  // Enabled flag, sort order and last use; what the request leaves out keeps
+  // the overlay's value, else the legacy override's.
+  Result<kalvex::api::AssistantResponse> set_state(std::string assistant_id,
+                                                   kalvex::api::SetAssistantStateRequest request);
+  // Only user-made assistants: Forbidden for builtin and generated ones.
+  Result<void> delete_assistant(std::string assistant_id);
 
  private:
   AssistantServiceDeps deps_;

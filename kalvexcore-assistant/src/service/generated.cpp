@@ -32,37 +32,6 @@ std::int32_t clamp_to_i32(std::int64_t value) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-kalvex::db::UpsertAssistantDefinitionParams params_of(const AssistantDefinitionRow& row) {
-  return {.id = row.id,
-          .assistant_id = row.assistant_id,
-          .source = row.source,
-          .owner_type = row.owner_type,
-          .source_ref = row.source_ref,
-          .name = row.name,
-          .name_i18n = row.name_i18n,
-          .description = row.description,
-          .description_i18n = row.description_i18n,
-          .avatar_type = row.avatar_type,
-          .avatar_value = row.avatar_value,
-          .agent_id = row.agent_id,
-          .rule_resource_type = row.rule_resource_type,
-          .rule_resource_ref = row.rule_resource_ref,
-          .recommended_prompts = row.recommended_prompts,
-          .recommended_prompts_i18n = row.recommended_prompts_i18n,
-          .default_model_mode = row.default_model_mode,
-          .default_model_value = row.default_model_value,
-          .default_permission_mode = row.default_permission_mode,
-          .default_permission_value = row.default_permission_value,
-          .default_thought_level_mode = row.default_thought_level_mode,
-          .default_thought_level_value = row.default_thought_level_value,
-          .default_skills_mode = row.default_skills_mode,
-          .default_skill_ids = row.default_skill_ids,
-          .custom_skill_names = row.custom_skill_names,
-          .default_disabled_builtin_skill_ids = row.default_disabled_builtin_skill_ids,
-          .default_mcps_mode = row.default_mcps_mode,
-          .default_mcp_ids = row.default_mcp_ids};
-}
-
 }  // namespace
 
 Result<std::vector<AgentManagementRow>> AssistantService::reconcile_generated_assistants() {
@@ -150,7 +119,7 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
     params.default_mcps_mode = "auto";
     changed = true;
   } else {
-    params = params_of(*existing);
+    params = upsert_params_from_definition(*existing);
     // "auto" skills with nothing chosen mean nothing here: make them fixed.
     bool skills_reset = false;
     if (existing->default_skills_mode == "auto") {

@@ -32,12 +32,12 @@ kalvexcore_conversation::ConversationService build_conversation_service(
   return service;
 }
 
-std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(const AppServices& services) {
-  // The assistant dispatcher and the scheduled-job delete hook join with
-  // their subsystems.
+std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(
+    const AppServices& services, std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> assistant_dispatcher) {
+  // The scheduled-job delete hook joins with its subsystem.
   return std::make_shared<kalvexcore_conversation::ConversationRouterState>(
       kalvexcore_conversation::build_conversation_state(*services.conversation_service, services.worker_task_manager,
-                                                        services.active_leases));
+                                                        services.active_leases, std::move(assistant_dispatcher)));
 }
 
 }  // namespace kalvex::app

@@ -58,7 +58,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.cron = std::move(cron);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
-  states.conversation = build_module_state_phase(clock, "conversation", [&] { return build_conversation_state(services); });
+  states.conversation = build_module_state_phase(
+      clock, "conversation", [&] { return build_conversation_state(services, states.assistant); });
   states.remote_agent =
       build_module_state_phase(clock, "remote_agent", [&] { return build_remote_agent_state(services); });
   states.agent = build_module_state_phase(clock, "agent", [&] {
