@@ -17,6 +17,7 @@ namespace {
 
 using testing::StoppedServer;
 using testing::TempDir;
+using kalvex::json;
 namespace fs = std::filesystem;
 
 // SQL through the sqlite3 program; the output of the statements comes back.
@@ -208,6 +209,220 @@ TEST_F(AssistantServer, LegacyRowsMigrateOnceAProviderExists) {
   for (const auto& e : fs::directory_iterator(data / "assistant-avatars")) avatars.insert(e.path().filename());
   EXPECT_EQ(avatars, std::set<std::string>{"first.png"});
   EXPECT_EQ(run_sql(db, "SELECT source FROM assistant_definitions WHERE assistant_id = 'word-creator';"), "builtin");
+}
+
+// The assistant routes of a running server (local mode), the four tables
+// read with sqlite3 after each step.
+class AssistantRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::start_server({"--data-dir", data.string(), "--local"});
+    auto port = server_->wait_for_port();
+    ASSERT_TRUE(port);
+    port_ = *port;
+    for (int i = 0; i < 600 && call("GET", "/api/assistants").status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(testing::stop_server(*server_).status, 0);
+    }
+  }
+  testing::Reply call(const std::string& method, const std::string& path,
+                      const std::optional<std::string>& body = std::nullopt,
+                      const std::string& content_type = "application/json") {
+    return testing::request(port_, method, path, body, content_type);
+  }
+  // The legacy row, the definition, its overlay and its preferences.
+  std::vector<std::string> tables(const std::string& id) {
+    return rows_of(db, "SELECT 'assistants|' || id || '|' || name FROM assistants WHERE id = '" + id + "';"
+                       "SELECT 'definition|' || source || '|' || default_model_mode || '|' || "
+                       "IFNULL(default_model_value, '-') || '|' || recommended_prompts || '|' || "
+                       "(deleted_at IS NOT NULL) FROM assistant_definitions WHERE assistant_id = '" + id + "';"
+                       "SELECT 'overlay|' || o.enabled || '|' || o.sort_order || '|' || IFNULL(o.last_used_at, '-') "
+                       "FROM assistant_overlays o JOIN assistant_definitions d ON d.id = o.assistant_definition_id "
+                       "WHERE d.assistant_id = '" + id + "';"
+                       "SELECT 'preference|' || IFNULL(p.last_model_id, '-') FROM assistant_preferences p "
+                       "JOIN assistant_definitions d ON d.id = p.assistant_definition_id WHERE d.assistant_id = '" +
+                       id + "';");
+  }
+  static std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  static bool has_header(const testing::Reply& r, const std::string& line) {
+    return lower(r.head).find("\r\n" + lower(line) + "\r\n") != std::string::npos ||
+           lower(r.head).ends_with("\r\n" + lower(line));
+  }
+
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path db = data / "kalvex-backend.db";
+  std::unique_ptr<testing::ServerProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AssistantRoutes, AFreshListShowsTheEnginesAssistantThenTheBuiltinsInOrder) {
+  const auto listed = call("GET", "/api/assistants");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json all = listed.data()["data"];
+  ASSERT_EQ(all.size(), 22u);
+  EXPECT_EQ(all[0]["id"], "bare:632f31d2");
+  EXPECT_EQ(all[0]["sort_order"], -1);
+  EXPECT_EQ(all[0]["source"], "generated");
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]["source"], "builtin") << all[i]["id"];
+    EXPECT_EQ(all[i]["sort_order"], static_cast<int>((i - 1) * 10)) << all[i]["id"];
+  }
+  EXPECT_EQ(all[1]["id"], "kalvex-assistant");
+  EXPECT_EQ(all[2]["id"], "word-creator");
+  EXPECT_EQ(all[2]["enabled"], false);
+
+  const auto avatar = call("GET", "/api/assistants/word-creator/avatar");
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_TRUE(has_header(avatar, "content-type: image/jpeg")) << avatar.head;
+  EXPECT_TRUE(has_header(avatar, "cache-control: no-store")) << avatar.head;
+  EXPECT_TRUE(avatar.body.starts_with("\xff\xd8"));
+  // The literal segment is the import route, never an assistant id.
+  EXPECT_EQ(call("GET", "/api/assistants/import").status, 405);
+
+  // A builtin's agent change keeps it disabled.
+  const auto changed = call("PUT", "/api/assistants/word-creator", std::string(R"({"agent_id":"632f31d2"})"));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.data()["data"]["enabled"], false);
+  EXPECT_EQ(call("GET", "/api/assistants").data()["data"][2]["enabled"], false);
+}
+
+TEST_F(AssistantRoutes, AUserAssistantFromCreateToDelete) {
+  const auto created = call("POST", "/api/assistants",
+                            std::string(R"({"id":"a1","name":"Mine","agent_id":"632f31d2","prompts":["p"],)"
+                                        R"("defaults":{"model":{"mode":"fixed","value":"m1"}}})"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.data()["data"]["sort_order"], 1000);
+  EXPECT_EQ(created.data()["data"]["models"], json::array({"m1"}));
+  EXPECT_EQ(created.data()["data"]["prompts"], json::array({"p"}));
+  EXPECT_EQ(tables("a1"), (std::vector<std::string>{"assistants|a1|Mine", R"(definition|user|fixed|m1|["p"]|0)",
+                                                    "overlay|1|1000|-", "preference|m1"}));
+
+  fs::create_directories(data / "assistant-rules");
+  std::ofstream(data / "assistant-rules" / "a1.md") << "the rule";
+  const auto detail = call("GET", "/api/assistants/a1?locale=fr-FR");
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(detail.data()["data"]["defaults"]["model"], json({{"mode", "fixed"}, {"value", "m1"}}));
+  EXPECT_EQ(detail.data()["data"]["preferences"], json({{"last_model_id", "m1"}}));
+  EXPECT_EQ(detail.data()["data"]["rules"]["content"], "the rule");
+
+  const auto renamed = call("PUT", "/api/assistants/a1", std::string(R"({"name":"Renamed"})"));
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.data()["data"]["models"], json::array({"m1"}));
+  EXPECT_EQ(tables("a1"), (std::vector<std::string>{"assistants|a1|Renamed", R"(definition|user|fixed|m1|["p"]|0)",
+                                                    "overlay|1|1000|-", "preference|m1"}));
+
+  const auto state = call("PATCH", "/api/assistants/a1/state", std::string(R"({"enabled":false,"last_used_at":42})"));
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.data()["data"]["enabled"], false);
+  EXPECT_EQ(state.data()["data"]["last_used_at"], 42);
+  EXPECT_EQ(tables("a1")[2], "overlay|0|1000|42");
+
+  const fs::path png = dir.path() / "face.PNG";
+  const std::string png_bytes("\x89PNG\r\n\x1a\nrest", 12);
+  std::ofstream(png, std::ios::binary) << png_bytes;
+  const auto pictured = call("PUT", "/api/assistants/a1", json({{"avatar", png.string()}}).dump());
+  ASSERT_EQ(pictured.status, 200) << pictured.body;
+  const std::string updated_at =
+      run_sql(db, "SELECT updated_at FROM assistant_definitions WHERE assistant_id = 'a1';");
+  EXPECT_EQ(pictured.data()["data"]["avatar"], "/api/assistants/a1/avatar?v=" + updated_at);
+  EXPECT_TRUE(fs::exists(data / "assistant-avatars" / "a1.png"));
+  const auto image = call("GET", "/api/assistants/a1/avatar");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, png_bytes);
+  EXPECT_TRUE(has_header(image, "content-type: image/png")) << image.head;
+  EXPECT_TRUE(has_header(image, "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; sandbox"))
+      << image.head;
+
+  const auto removed = call("DELETE", "/api/assistants/a1");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"success":true})");
+  EXPECT_EQ(tables("a1"), (std::vector<std::string>{R"(definition|user|fixed|m1|["p"]|1)"}));
+  EXPECT_FALSE(fs::exists(data / "assistant-avatars" / "a1.png"));
+  EXPECT_FALSE(fs::exists(data / "assistant-rules" / "a1.md"));
+  const auto again = call("DELETE", "/api/assistants/a1");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.data()["error"], "assistant 'a1' not found");
+  EXPECT_EQ(call("GET", "/api/assistants/a1").status, 404);
+
+  // An uploaded SVG is served under a policy that keeps its script from running.
+  const fs::path svg = dir.path() / "face.svg";
+  std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+  ASSERT_EQ(call("POST", "/api/assistants",
+                 json({{"id", "s1"}, {"name", "Svg"}, {"agent_id", "632f31d2"}, {"avatar", svg.string()}}).dump())
+                .status,
+            201);
+  const auto drawn = call("GET", "/api/assistants/s1/avatar");
+  EXPECT_EQ(drawn.status, 200);
+  EXPECT_TRUE(has_header(drawn, "content-type: image/svg+xml")) << drawn.head;
+  EXPECT_TRUE(has_header(drawn, "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; sandbox"))
+      << drawn.head;
+}
+
+TEST_F(AssistantRoutes, ImportCountsItsRecordsAndRefusalsCarryTheirStatusCodeAndText) {
+  const auto imported = call(
+      "POST", "/api/assistants/import",
+      std::string(R"({"assistants":[{"id":"i1","name":"One","agent_id":"632f31d2"},)"
+                  R"({"id":"i2","name":" ","agent_id":"632f31d2"},{"id":"word-creator","name":"W","agent_id":"632f31d2"},)"
+                  R"({"id":"i1","name":"Again","agent_id":"632f31d2"}]})"));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.data()["data"],
+            json::parse(R"({"imported":1,"skipped":2,"failed":1,"errors":[{"id":"i2","error":"name is required"}]})"));
+  EXPECT_EQ(tables("i1"), (std::vector<std::string>{"assistants|i1|One", "definition|user|auto|-|[]|0",
+                                                    "overlay|1|1000|-"}));
+
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    std::string content_type;
+    int status;
+    std::string code, error;
+  };
+  const std::string no_provider =
+      "Cannot create assistant: no providers configured. Add a provider before creating an assistant, or pass an "
+      "explicit `agent_id` in the request body.";
+  const std::vector<Case> cases = {
+      {"DELETE", "/api/assistants/word-creator", {}, "", 403, "FORBIDDEN", "Forbidden."},
+      {"DELETE", "/api/assistants/bare:632f31d2", {}, "", 403, "FORBIDDEN", "Forbidden."},
+      {"PUT", "/api/assistants/word-creator", R"({"name":"x"})", "application/json", 403, "FORBIDDEN", "Forbidden."},
+      {"PUT", "/api/assistants/bare:632f31d2", R"({"name":"x"})", "application/json", 403, "FORBIDDEN", "Forbidden."},
+      {"POST", "/api/assistants", R"({"name":"x","agent_id":"632f31d2","defaults":{"model":{"mode":"maybe"}}})",
+       "application/json", 400, "BAD_REQUEST", "defaults.model.mode must be 'auto' or 'fixed', got 'maybe'"},
+      {"POST", "/api/assistants", R"({"name":"x","agent_id":"zz"})", "application/json", 400, "BAD_REQUEST",
+       "Unknown agent_id 'zz'"},
+      {"POST", "/api/assistants", R"({"name":"x"})", "application/json", 400, "BAD_REQUEST", no_provider},
+      {"POST", "/api/assistants", R"({"id":"word-creator","name":"x","agent_id":"632f31d2"})", "application/json", 400,
+       "BAD_REQUEST", "Id conflicts with built-in assistant"},
+      {"POST", "/api/assistants", R"({"id":"i1","name":"x","agent_id":"632f31d2"})", "application/json", 409,
+       "CONFLICT", "Assistant with id 'i1' already exists"},
+      {"PUT", "/api/assistants/i1", R"({"name":"x"})", "text/plain", 415, "UNSUPPORTED_MEDIA_TYPE",
+       "Unsupported media type."},
+      {"POST", "/api/assistants", std::string(11 * 1024 * 1024, ' '), "application/json", 413, "PAYLOAD_TOO_LARGE",
+       "Request body is too large."},
+      {"POST", "/api/assistants", R"({"description":"no name"})", "application/json", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/assistants/import", R"({"items":[]})", "application/json", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"GET", "/api/assistants/nobody", {}, "", 404, "NOT_FOUND", "assistant 'nobody' not found"},
+      {"GET", "/api/assistants/nobody/avatar", {}, "", 404, "NOT_FOUND", "avatar 'nobody' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or("").substr(0, 80));
+    const auto r = call(c.method, c.path, c.body, c.content_type.empty() ? "application/json" : c.content_type);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    const json answer = r.data();
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["code"], c.code);
+    EXPECT_EQ(answer["error"], c.error);
+  }
+  EXPECT_EQ(run_sql(db, "SELECT COUNT(*) FROM assistants;"), "1");
 }
 
 }  // namespace

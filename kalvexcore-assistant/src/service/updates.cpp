@@ -232,9 +232,13 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
       auto backend = co_await resolve_runtime_backend_for_agent_id(agent);
       if (!backend) co_return std::unexpected(std::move(backend.error()));
       // The state stays as it is: the current overlay's values, else the
-      // legacy override's, else enabled, first and never used.
+      // legacy override's, else what the readers show without either (a
+      // builtin that starts disabled stays disabled).
       kalvex::db::UpsertAssistantOverlayParams params;
       params.assistant_definition_id = (*definition)->id;
+      const AssistantState shown = assistant_state_for_definition(**definition, std::nullopt, *deps_.builtin);
+      params.enabled = shown.enabled;
+      params.sort_order = shown.sort_order;
       if (*overlay) {
         params.enabled = (*overlay)->enabled;
         params.sort_order = (*overlay)->sort_order;
