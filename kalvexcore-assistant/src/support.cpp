@@ -35,6 +35,10 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+AssistantError assistant_not_found(std::string_view assistant_id) {
+  return AssistantError::not_found("assistant '" + std::string(assistant_id) + "' not found");
+}
+
 std::optional<std::string_view> name_extension(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

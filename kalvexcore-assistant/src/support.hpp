@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "kalvexcore-assistant/error.hpp"
+
 namespace kalvexcore_assistant::detail {
 
 inline constexpr std::string_view kServiceTarget = "kalvexcore_assistant::service";
@@ -16,6 +18,9 @@ inline constexpr std::string_view kServiceTarget = "kalvexcore_assistant::servic
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 std::string lower_ascii(std::string_view text);
+
+// NotFound "assistant '<id>' not found".
+AssistantError assistant_not_found(std::string_view assistant_id);
 
 // The extension of a file name (the last component of a "/"-path): the text
 // after its last ".", unless that "." opens the name. "a." has the empty

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,14 @@ class AssistantStore {
     return row ? *row : std::nullopt;
   }
 };
+
+// The names in a folder (none when it cannot be listed).
+inline std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
 
 // A registry of entries with the given ids, agent "kalvexng", rules in en-US.
 inline BuiltinAssistantRegistry registry_of(std::vector<BuiltinAssistant> entries) {

@@ -16,13 +16,6 @@ using namespace testing;
 using kalvex::testkit::LogCapture;
 namespace fs = std::filesystem;
 
-std::set<std::string> files_in(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(AvatarTexts, AreClassifiedForStorage) {
   struct Case {
     std::string source;

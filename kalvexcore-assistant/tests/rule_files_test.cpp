@@ -24,18 +24,11 @@ void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(RuleFileNames, EncodeEveryByteButLettersDigitsUnderscoreAndDash) {
   EXPECT_EQ(encode_filename_component("bare:my agent"), "bare%3Amy%20agent");
   EXPECT_EQ(encode_filename_component("Ab_9-z"), "Ab_9-z");
   EXPECT_EQ(encode_filename_component("a/b\\c.d"), "a%2Fb%5Cc%2Ed");
-  EXPECT_EQ(encode_filename_component("é"), "%C3%A9");
+  EXPECT_EQ(encode_filename_component("é~"), "%C3%A9%7E");
   EXPECT_EQ(encode_filename_component(std::string_view("\0\xff", 2)), "%00%FF");
 
   const fs::path folder = "/f";
@@ -54,7 +47,7 @@ TEST(RuleFiles, ALegacyNameMovesToTheEncodedNameOnFirstRead) {
   LogCapture logs;
   EXPECT_EQ(read_assistant_md_with_legacy(folder, "bare:x", std::nullopt), "old text");
   EXPECT_EQ(read_assistant_md_with_legacy(folder, "bare:x", "zh-CN"), "旧");
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"bare%3Ax.md", "bare%3Ax.zh-CN.md"}));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"bare%3Ax.md", "bare%3Ax.zh-CN.md"}));
   EXPECT_TRUE(logs.contains("migrated legacy assistant markdown path"));
   EXPECT_EQ(read_assistant_md_with_legacy(folder, "bare:x", std::nullopt), "old text");
 
@@ -98,7 +91,7 @@ TEST(RuleFiles, WritesReplaceThroughASiblingAndDeletesTakeEveryLocale) {
   const fs::path path = assistant_md_path(dir / "a" / "b", "id:1", "en-US");
   ASSERT_TRUE(write_assistant_md(path, "one"));
   ASSERT_TRUE(write_assistant_md(path, "two"));
-  EXPECT_EQ(names_in(dir / "a" / "b"), (std::set<std::string>{"id%3A1.en-US.md"}));
+  EXPECT_EQ(files_in(dir / "a" / "b"), (std::set<std::string>{"id%3A1.en-US.md"}));
   EXPECT_EQ(read_assistant_md_with_legacy(dir / "a" / "b", "id:1", "en-US"), "two");
 
   put(dir / "blocker", "a file");
@@ -112,7 +105,7 @@ TEST(RuleFiles, WritesReplaceThroughASiblingAndDeletesTakeEveryLocale) {
     put(folder / name, "t");
   }
   EXPECT_TRUE(remove_assistant_md_files(folder, "bare:k"));
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"bare%3Akx.md", "bare%3Ak.txt", "bare%3Ak"}));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"bare%3Akx.md", "bare%3Ak.txt", "bare%3Ak"}));
   EXPECT_FALSE(remove_assistant_md_files(folder, "bare:k"));
   EXPECT_FALSE(remove_assistant_md_files(dir / "missing", "bare:k"));
 }

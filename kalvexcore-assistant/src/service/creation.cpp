@@ -15,10 +15,6 @@ using kalvex::api::AssistantResponse;
 using kalvex::api::AssistantSource;
 using kalvex::api::CreateAssistantRequest;
 
-AssistantError unknown_assistant(std::string_view assistant_id) {
-  return AssistantError::not_found("assistant '" + std::string(assistant_id) + "' not found");
-}
-
 std::string id_for(const CreateAssistantRequest& r) {
   if (r.id && !r.id->empty()) return *r.id;
   return generate_user_id();
@@ -183,11 +179,11 @@ Result<AssistantResponse> AssistantService::set_state(std::string assistant_id,
   if (co_await classify_source(assistant_id) == AssistantSource::User) {
     auto legacy = co_await deps_.legacy_assistants->get(assistant_id);
     if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-    if (!*legacy) co_return std::unexpected(unknown_assistant(assistant_id));
+    if (!*legacy) co_return std::unexpected(detail::assistant_not_found(assistant_id));
   }
   auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
   if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-  if (!*definition) co_return std::unexpected(unknown_assistant(assistant_id));
+  if (!*definition) co_return std::unexpected(detail::assistant_not_found(assistant_id));
   auto overlay = co_await deps_.overlays->get((*definition)->id);
   if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));
   auto legacy_override = co_await deps_.legacy_overrides->get(assistant_id);
@@ -222,7 +218,7 @@ Result<void> AssistantService::delete_assistant(std::string assistant_id) {
   }
   auto removed = co_await deps_.legacy_assistants->remove(assistant_id);
   if (!removed) co_return std::unexpected(AssistantError::from_db(removed.error()));
-  if (!*removed) co_return std::unexpected(unknown_assistant(assistant_id));
+  if (!*removed) co_return std::unexpected(detail::assistant_not_found(assistant_id));
 
   const auto warn = [&assistant_id](std::string_view what, const kalvex::db::DbError& e) {
     kalvex::log::warn(detail::kServiceTarget,

@@ -29,12 +29,20 @@ AssistantSource source_of(std::string_view source) {
   return AssistantSource::User;
 }
 
-AssistantError not_found(std::string_view assistant_id) {
-  return AssistantError::not_found("assistant '" + std::string(assistant_id) + "' not found");
-}
-
 std::expected<StrList, AssistantError> decode_list(const std::string& text) {
   return decode_str_list(std::optional<std::string>(text));
+}
+
+// Moves a decoded column into `into`; false, with the error kept, when it
+// did not decode (callers chain these so that the first failure ends them).
+template <class T>
+bool decoded(std::expected<T, AssistantError>&& result, T& into, std::optional<AssistantError>& error) {
+  if (!result) {
+    error = std::move(result.error());
+    return false;
+  }
+  into = std::move(*result);
+  return true;
 }
 
 // Equal sort orders: the most recently used first, never used last.
@@ -58,12 +66,11 @@ std::expected<AssistantResponse, AssistantError> AssistantService::definition_to
   if (definition.default_model_mode == kModeFixed && definition.default_model_value) {
     r.models.push_back(*definition.default_model_value);
   }
-  auto name_i18n = decode_str_map(definition.name_i18n);
-  if (!name_i18n) return std::unexpected(std::move(name_i18n.error()));
-  r.name_i18n = std::move(*name_i18n);
-  auto description_i18n = decode_str_map(definition.description_i18n);
-  if (!description_i18n) return std::unexpected(std::move(description_i18n.error()));
-  r.description_i18n = std::move(*description_i18n);
+  std::optional<AssistantError> error;
+  if (!decoded(decode_str_map(definition.name_i18n), r.name_i18n, error) ||
+      !decoded(decode_str_map(definition.description_i18n), r.description_i18n, error)) {
+    return std::unexpected(std::move(*error));
+  }
   r.avatar = avatar_display_value(definition);
 
   const AssistantState state = assistant_state_for_definition(definition, overlay, *deps_.builtin);
@@ -72,21 +79,13 @@ std::expected<AssistantResponse, AssistantError> AssistantService::definition_to
   r.agent_id = projection.agent_id;
   r.agent = projection.agent;
 
-  auto skills = decode_list(definition.default_skill_ids);
-  if (!skills) return std::unexpected(std::move(skills.error()));
-  r.enabled_skills = std::move(*skills);
-  auto custom = decode_list(definition.custom_skill_names);
-  if (!custom) return std::unexpected(std::move(custom.error()));
-  r.custom_skill_names = std::move(*custom);
-  auto disabled = decode_list(definition.default_disabled_builtin_skill_ids);
-  if (!disabled) return std::unexpected(std::move(disabled.error()));
-  r.disabled_builtin_skills = std::move(*disabled);
-  auto prompts = decode_list(definition.recommended_prompts);
-  if (!prompts) return std::unexpected(std::move(prompts.error()));
-  r.prompts = std::move(*prompts);
-  auto prompts_i18n = decode_list_map(definition.recommended_prompts_i18n);
-  if (!prompts_i18n) return std::unexpected(std::move(prompts_i18n.error()));
-  r.prompts_i18n = std::move(*prompts_i18n);
+  if (!decoded(decode_list(definition.default_skill_ids), r.enabled_skills, error) ||
+      !decoded(decode_list(definition.custom_skill_names), r.custom_skill_names, error) ||
+      !decoded(decode_list(definition.default_disabled_builtin_skill_ids), r.disabled_builtin_skills, error) ||
+      !decoded(decode_list(definition.recommended_prompts), r.prompts, error) ||
+      !decoded(decode_list_map(definition.recommended_prompts_i18n), r.prompts_i18n, error)) {
+    return std::unexpected(std::move(*error));
+  }
 
   r.last_used_at = state.last_used_at;
   r.agent_status = projection.agent_status;
@@ -105,56 +104,50 @@ std::expected<AssistantDetailResponse, AssistantError> AssistantService::definit
   d.id = definition.assistant_id;
   d.source = source_of(definition.source);
 
-  auto skills = decode_list(definition.default_skill_ids);
-  if (!skills) return std::unexpected(std::move(skills.error()));
-  auto custom = decode_list(definition.custom_skill_names);
-  if (!custom) return std::unexpected(std::move(custom.error()));
-  auto disabled = decode_list(definition.default_disabled_builtin_skill_ids);
-  if (!disabled) return std::unexpected(std::move(disabled.error()));
-  auto mcps = decode_list(definition.default_mcp_ids);
-  if (!mcps) return std::unexpected(std::move(mcps.error()));
+  std::optional<AssistantError> error;
+  auto& capabilities = d.capabilities;
+  StrList mcps;
+  if (!decoded(decode_list(definition.default_skill_ids), capabilities.default_skill_ids, error) ||
+      !decoded(decode_list(definition.custom_skill_names), capabilities.custom_skill_names, error) ||
+      !decoded(decode_list(definition.default_disabled_builtin_skill_ids),
+               capabilities.default_disabled_builtin_skill_ids, error) ||
+      !decoded(decode_list(definition.default_mcp_ids), mcps, error)) {
+    return std::unexpected(std::move(*error));
+  }
   if (preferences) {
-    auto last_skills = decode_list(preferences->last_skill_ids);
-    if (!last_skills) return std::unexpected(std::move(last_skills.error()));
-    auto last_disabled = decode_list(preferences->last_disabled_builtin_skill_ids);
-    if (!last_disabled) return std::unexpected(std::move(last_disabled.error()));
-    auto last_mcps = decode_list(preferences->last_mcp_ids);
-    if (!last_mcps) return std::unexpected(std::move(last_mcps.error()));
-    d.preferences.last_model_id = preferences->last_model_id;
-    d.preferences.last_permission_value = preferences->last_permission_value;
-    d.preferences.last_thought_level_value = preferences->last_thought_level_value;
-    d.preferences.last_skill_ids = std::move(*last_skills);
-    d.preferences.last_disabled_builtin_skill_ids = std::move(*last_disabled);
-    d.preferences.last_mcp_ids = std::move(*last_mcps);
+    auto& p = d.preferences;
+    if (!decoded(decode_list(preferences->last_skill_ids), p.last_skill_ids, error) ||
+        !decoded(decode_list(preferences->last_disabled_builtin_skill_ids), p.last_disabled_builtin_skill_ids, error) ||
+        !decoded(decode_list(preferences->last_mcp_ids), p.last_mcp_ids, error)) {
+      return std::unexpected(std::move(*error));
+    }
+    p.last_model_id = preferences->last_model_id;
+    p.last_permission_value = preferences->last_permission_value;
+    p.last_thought_level_value = preferences->last_thought_level_value;
   }
 
   d.profile.name = definition.name;
-  auto name_i18n = decode_str_map(definition.name_i18n);
-  if (!name_i18n) return std::unexpected(std::move(name_i18n.error()));
-  d.profile.name_i18n = std::move(*name_i18n);
+  if (!decoded(decode_str_map(definition.name_i18n), d.profile.name_i18n, error) ||
+      !decoded(decode_str_map(definition.description_i18n), d.profile.description_i18n, error)) {
+    return std::unexpected(std::move(*error));
+  }
   d.profile.description = definition.description;
-  auto description_i18n = decode_str_map(definition.description_i18n);
-  if (!description_i18n) return std::unexpected(std::move(description_i18n.error()));
-  d.profile.description_i18n = std::move(*description_i18n);
   d.profile.avatar = avatar_display_value(definition);
 
   const AssistantState state = assistant_state_for_definition(definition, overlay, *deps_.builtin);
   d.state = {state.enabled, state.sort_order, state.last_used_at};
   d.engine = {projection.agent_id, projection.agent};
   d.rules = {std::move(rule_text), definition.rule_resource_type};
-
-  auto prompts = decode_list(definition.recommended_prompts);
-  if (!prompts) return std::unexpected(std::move(prompts.error()));
-  auto prompts_i18n = decode_list_map(definition.recommended_prompts_i18n);
-  if (!prompts_i18n) return std::unexpected(std::move(prompts_i18n.error()));
-  d.prompts = {std::move(*prompts), std::move(*prompts_i18n)};
+  if (!decoded(decode_list(definition.recommended_prompts), d.prompts.recommended, error) ||
+      !decoded(decode_list_map(definition.recommended_prompts_i18n), d.prompts.recommended_i18n, error)) {
+    return std::unexpected(std::move(*error));
+  }
 
   d.defaults.model = {definition.default_model_mode, definition.default_model_value};
   d.defaults.permission = {definition.default_permission_mode, definition.default_permission_value};
   d.defaults.thought_level = {definition.default_thought_level_mode, definition.default_thought_level_value};
-  d.defaults.skills = {definition.default_skills_mode, *skills};
-  d.defaults.mcps = {definition.default_mcps_mode, std::move(*mcps)};
-  d.capabilities = {std::move(*skills), std::move(*custom), std::move(*disabled)};
+  d.defaults.skills = {definition.default_skills_mode, capabilities.default_skill_ids};
+  d.defaults.mcps = {definition.default_mcps_mode, std::move(mcps)};
 
   d.agent_status = projection.agent_status;
   d.agent_status_message = projection.agent_status_message;
@@ -240,7 +233,7 @@ Result<AssistantResponse> AssistantService::get(std::string assistant_id) {
   auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
   if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
   if (!*definition || generated_definition_is_uninstalled(**definition, *agents)) {
-    co_return std::unexpected(not_found(assistant_id));
+    co_return std::unexpected(detail::assistant_not_found(assistant_id));
   }
   auto overlay = co_await deps_.overlays->get((*definition)->id);
   if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));
@@ -257,7 +250,7 @@ Result<AssistantDetailResponse> AssistantService::get_detail(std::string assista
   auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
   if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
   if (!*definition || generated_definition_is_uninstalled(**definition, *agents)) {
-    co_return std::unexpected(not_found(assistant_id));
+    co_return std::unexpected(detail::assistant_not_found(assistant_id));
   }
   auto overlay = co_await deps_.overlays->get((*definition)->id);
   if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));

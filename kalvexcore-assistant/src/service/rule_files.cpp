@@ -11,6 +11,7 @@
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-http/request.hpp"
 #include "support.hpp"
 
 namespace kalvexcore_assistant {
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 
 bool has_unsafe_name_byte(std::string_view text) {
   return text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-}
-
-bool kept_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
 }
 
 std::string md_name(std::string_view id, std::optional<std::string_view> locale) {
@@ -72,17 +69,18 @@ std::atomic<unsigned> temp_counter{0};
 }  // namespace
 
 std::string encode_filename_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // The URL encoding of a path segment, with "." and "~" escaped as well: a
+  // file name component keeps only letters, digits, "_" and "-".
+  const std::string url = kalvex::http::percent_encode(text);
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kept_byte(c)) {
-      out += ch;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    if (ch == '.') {
+      out += "%2E";
+    } else if (ch == '~') {
+      out += "%7E";
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += ch;
     }
   }
   return out;

@@ -4,6 +4,7 @@
 #include "kalvexcore-assistant/service/codecs.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "support.hpp"
 
 namespace kalvexcore_assistant {
 
@@ -14,10 +15,6 @@ using kalvex::api::AssistantResponse;
 using kalvex::api::AssistantSource;
 using kalvex::api::UpdateAssistantRequest;
 using kalvex::db::AssistantDefinitionRow;
-
-AssistantError missing(std::string_view assistant_id) {
-  return AssistantError::not_found("assistant '" + std::string(assistant_id) + "' not found");
-}
 
 constexpr std::string_view kBuiltinOnly =
     "Only 'agent_id', 'defaults.model', 'defaults.permission', and 'defaults.thought_level' can be overridden on "
@@ -83,6 +80,15 @@ SerializedDetailOverrides merged(SerializedDetailOverrides base, const Serialize
   take(base.permission_value, over.permission_value);
   take(base.thought_level_value, over.thought_level_value);
   return base;
+}
+
+// The live definition of a public id; NotFound when there is none.
+boost::asio::awaitable<std::expected<AssistantDefinitionRow, AssistantError>> live_definition(
+    kalvex::db::IAssistantDefinitionRepository& definitions, std::string assistant_id) {
+  auto row = co_await definitions.get_by_assistant_id(assistant_id);
+  if (!row) co_return std::unexpected(AssistantError::from_db(row.error()));
+  if (!*row) co_return std::unexpected(detail::assistant_not_found(assistant_id));
+  co_return std::move(**row);
 }
 
 kalvex::Patch<std::string> set_if(const std::optional<std::string>& value) {
@@ -216,15 +222,14 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
     auto overrides = SerializedDetailOverrides::from_update(request);
     if (!overrides) co_return std::unexpected(std::move(overrides.error()));
     if (builtin_refuses(request)) co_return std::unexpected(AssistantError::forbidden(std::string(kBuiltinOnly)));
-    auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
-    if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-    if (!*definition) co_return std::unexpected(missing(assistant_id));
+    auto definition = co_await live_definition(*deps_.definitions, assistant_id);
+    if (!definition) co_return std::unexpected(std::move(definition.error()));
     auto legacy = co_await deps_.legacy_overrides->get(assistant_id);
     if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-    auto overlay = co_await deps_.overlays->get((*definition)->id);
+    auto overlay = co_await deps_.overlays->get(definition->id);
     if (!overlay) co_return std::unexpected(AssistantError::internal("get assistant overlay: " + overlay.error().message()));
     const std::string current =
-        (*overlay && (*overlay)->agent_id_override) ? *(*overlay)->agent_id_override : (*definition)->agent_id;
+        (*overlay && (*overlay)->agent_id_override) ? *(*overlay)->agent_id_override : definition->agent_id;
     bool agent_changed = false;
     if (request.agent_id) {
       std::string agent(kalvex::text::trim(*request.agent_id));
@@ -235,8 +240,8 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
       // legacy override's, else what the readers show without either (a
       // builtin that starts disabled stays disabled).
       kalvex::db::UpsertAssistantOverlayParams params;
-      params.assistant_definition_id = (*definition)->id;
-      const AssistantState shown = assistant_state_for_definition(**definition, std::nullopt, *deps_.builtin);
+      params.assistant_definition_id = definition->id;
+      const AssistantState shown = assistant_state_for_definition(*definition, std::nullopt, *deps_.builtin);
       params.enabled = shown.enabled;
       params.sort_order = shown.sort_order;
       if (*overlay) {
@@ -257,11 +262,9 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
     if (auto patched = co_await apply_detail_overrides(assistant_id, std::move(*overrides), agent_changed); !patched) {
       co_return std::unexpected(std::move(patched.error()));
     }
-    auto fresh = co_await deps_.definitions->get_by_assistant_id(assistant_id);
-    if (!fresh) co_return std::unexpected(AssistantError::from_db(fresh.error()));
-    if (!*fresh) co_return std::unexpected(missing(assistant_id));
-    AssistantDefinitionRow now = **fresh;
-    auto synced = co_await sync_preferences_from_defaults_request(now, **fresh, request.defaults);
+    auto fresh = co_await live_definition(*deps_.definitions, assistant_id);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    auto synced = co_await sync_preferences_from_defaults_request(*fresh, *fresh, request.defaults);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     co_return co_await get(std::move(assistant_id));
   }
@@ -275,10 +278,9 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
     if (!fields) co_return std::unexpected(std::move(fields.error()));
     auto overrides = SerializedDetailOverrides::from_update(request);
     if (!overrides) co_return std::unexpected(std::move(overrides.error()));
-    auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
-    if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-    if (!*definition) co_return std::unexpected(missing(assistant_id));
-    AssistantDefinitionRow changed = **definition;
+    auto definition = co_await live_definition(*deps_.definitions, assistant_id);
+    if (!definition) co_return std::unexpected(std::move(definition.error()));
+    AssistantDefinitionRow changed = *definition;
     if (request.description) changed.description = request.description;
     if (fields->description_i18n) changed.description_i18n = *fields->description_i18n;
     if (fields->prompts_i18n) changed.recommended_prompts_i18n = *fields->prompts_i18n;
@@ -294,7 +296,7 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
       co_return std::unexpected(
           AssistantError::internal("upsert generated assistant definition: " + stored.error().message()));
     }
-    auto synced = co_await sync_preferences_from_defaults_request(std::move(*stored), std::move(**definition),
+    auto synced = co_await sync_preferences_from_defaults_request(std::move(*stored), std::move(*definition),
                                                                   request.defaults);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     co_return co_await get(std::move(assistant_id));
@@ -306,10 +308,9 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto overrides = SerializedDetailOverrides::from_update(request);
   if (!overrides) co_return std::unexpected(std::move(overrides.error()));
-  auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
-  if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-  if (!*definition) co_return std::unexpected(missing(assistant_id));
-  const AssistantDefinitionRow previous = **definition;
+  auto definition = co_await live_definition(*deps_.definitions, assistant_id);
+  if (!definition) co_return std::unexpected(std::move(definition.error()));
+  const AssistantDefinitionRow previous = std::move(*definition);
 
   std::optional<std::string> agent;
   bool agent_changed = false;
@@ -344,7 +345,7 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
   patch.prompts_i18n = set_if(fields->prompts_i18n);
   auto legacy = co_await deps_.legacy_assistants->update(assistant_id, std::move(patch));
   if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-  if (!*legacy) co_return std::unexpected(missing(assistant_id));
+  if (!*legacy) co_return std::unexpected(detail::assistant_not_found(assistant_id));
 
   auto rebuilt = co_await upsert_definition_from_legacy_user_row(**legacy, agent);
   if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
