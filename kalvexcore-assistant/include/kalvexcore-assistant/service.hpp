@@ -244,6 +244,15 @@ class AssistantService final : public kalvexcore_conversation::AssistantRuleDisp
   Result<void> delete_assistant(std::string assistant_id);
 
  private:
+  // What a single read starts from: the live definition (generated ones
+  // reconciled first), its overlay and its projection.
+  struct ReadableAssistant {
+    kalvex::db::AssistantDefinitionRow definition;
+    std::optional<kalvex::db::AssistantOverlayRow> overlay;
+    AssistantRuntimeProjection projection;
+  };
+  Result<ReadableAssistant> readable_assistant(std::string assistant_id);
+
   AssistantServiceDeps deps_;
 };
 

@@ -227,11 +227,12 @@ Result<std::vector<AssistantResponse>> AssistantService::list() {
   co_return std::move(*responses);
 }
 
-Result<AssistantResponse> AssistantService::get(std::string assistant_id) {
+Result<AssistantService::ReadableAssistant> AssistantService::readable_assistant(std::string assistant_id) {
   auto agents = co_await reconcile_generated_assistants();
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
   if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
+  // A generated assistant whose agent is gone does not exist for readers.
   if (!*definition || generated_definition_is_uninstalled(**definition, *agents)) {
     co_return std::unexpected(detail::assistant_not_found(assistant_id));
   }
@@ -239,33 +240,30 @@ Result<AssistantResponse> AssistantService::get(std::string assistant_id) {
   if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));
   auto projection = co_await project_definition(**definition, *overlay, *agents);
   if (!projection) co_return std::unexpected(std::move(projection.error()));
-  auto map = [&] { return definition_to_response(**definition, *overlay, *projection); };
+  co_return ReadableAssistant{std::move(**definition), std::move(*overlay), std::move(*projection)};
+}
+
+Result<AssistantResponse> AssistantService::get(std::string assistant_id) {
+  auto found = co_await readable_assistant(std::move(assistant_id));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto map = [&] { return definition_to_response(found->definition, found->overlay, found->projection); };
   co_return co_await kalvex::blocking(map);
 }
 
 Result<AssistantDetailResponse> AssistantService::get_detail(std::string assistant_id,
                                                              std::optional<std::string> locale) {
-  auto agents = co_await reconcile_generated_assistants();
-  if (!agents) co_return std::unexpected(std::move(agents.error()));
-  auto definition = co_await deps_.definitions->get_by_assistant_id(assistant_id);
-  if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-  if (!*definition || generated_definition_is_uninstalled(**definition, *agents)) {
-    co_return std::unexpected(detail::assistant_not_found(assistant_id));
-  }
-  auto overlay = co_await deps_.overlays->get((*definition)->id);
-  if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));
-  auto preferences = co_await deps_.preferences->get((*definition)->id);
+  auto found = co_await readable_assistant(assistant_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto preferences = co_await deps_.preferences->get(found->definition.id);
   if (!preferences) co_return std::unexpected(AssistantError::from_db(preferences.error()));
-
   const bool builtin = co_await classify_source(assistant_id) == AssistantSource::Builtin;
-  auto projection = co_await project_definition(**definition, *overlay, *agents);
-  if (!projection) co_return std::unexpected(std::move(projection.error()));
   auto map = [&]() -> std::expected<AssistantDetailResponse, AssistantError> {
     std::optional<std::string_view> requested;
     if (locale) requested = *locale;
     std::string rules = builtin ? read_builtin_rule_with_fallback(assistant_id, requested)
                                 : read_user_rule_with_fallback(assistant_id, requested);
-    return definition_to_detail_response(**definition, *overlay, *preferences, std::move(rules), *projection);
+    return definition_to_detail_response(found->definition, found->overlay, *preferences, std::move(rules),
+                                         found->projection);
   };
   co_return co_await kalvex::blocking(map);
 }

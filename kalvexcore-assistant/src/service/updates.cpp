@@ -274,12 +274,16 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
       co_return std::unexpected(AssistantError::forbidden(std::string(kGeneratedIdentity)));
     }
     if (!request.recommended_prompts && request.prompts) request.recommended_prompts = request.prompts;
-    auto fields = SerializedFields::from_update(request);
-    if (!fields) co_return std::unexpected(std::move(fields.error()));
-    auto overrides = SerializedDetailOverrides::from_update(request);
-    if (!overrides) co_return std::unexpected(std::move(overrides.error()));
-    auto definition = co_await live_definition(*deps_.definitions, assistant_id);
-    if (!definition) co_return std::unexpected(std::move(definition.error()));
+  }
+  auto fields = SerializedFields::from_update(request);
+  if (!fields) co_return std::unexpected(std::move(fields.error()));
+  auto overrides = SerializedDetailOverrides::from_update(request);
+  if (!overrides) co_return std::unexpected(std::move(overrides.error()));
+  auto definition = co_await live_definition(*deps_.definitions, assistant_id);
+  if (!definition) co_return std::unexpected(std::move(definition.error()));
+
+  if (source == AssistantSource::Generated) {
+    // Patched in place: what the request does not carry stays.
     AssistantDefinitionRow changed = *definition;
     if (request.description) changed.description = request.description;
     if (fields->description_i18n) changed.description_i18n = *fields->description_i18n;
@@ -304,12 +308,6 @@ Result<AssistantResponse> AssistantService::update(std::string assistant_id, Upd
 
   // User-made: the legacy row holds the main fields and the definition is
   // rebuilt from it.
-  auto fields = SerializedFields::from_update(request);
-  if (!fields) co_return std::unexpected(std::move(fields.error()));
-  auto overrides = SerializedDetailOverrides::from_update(request);
-  if (!overrides) co_return std::unexpected(std::move(overrides.error()));
-  auto definition = co_await live_definition(*deps_.definitions, assistant_id);
-  if (!definition) co_return std::unexpected(std::move(definition.error()));
   const AssistantDefinitionRow previous = std::move(*definition);
 
   std::optional<std::string> agent;
