@@ -26,16 +26,19 @@ std::optional<std::string> encode_column(const std::optional<T>& value) {
 
 }  // namespace
 
+// Most stored lists and maps are empty: their text needs no parse.
 std::expected<StrList, AssistantError> decode_str_list(const std::optional<std::string>& text) {
-  if (!text) return StrList{};
+  if (!text || *text == "[]") return StrList{};
   return decode_column<StrList>(*text, "decode list: ");
 }
 
 std::expected<StrMap, AssistantError> decode_str_map(std::string_view text) {
+  if (text == "{}") return StrMap{};
   return decode_column<StrMap>(text, "decode map: ");
 }
 
 std::expected<ListMap, AssistantError> decode_list_map(std::string_view text) {
+  if (text == "{}") return ListMap{};
   return decode_column<ListMap>(text, "decode map: ");
 }
 
