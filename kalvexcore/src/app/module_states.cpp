@@ -29,10 +29,11 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
   // 5.   Scheduled-job state and recovery: the timers of enabled jobs are
-  //      armed (and unfinished occurrences resumed) before any request.
-  //      (The assistant rule dispatcher joins its conversation service with
-  //      the dispatcher's subsystem.)
+  //      armed (and unfinished occurrences resumed) before any request; the
+  //      jobs' conversation service reads assistants' rules through the
+  //      assistant service.
   auto cron = build_cron_state(services, co_await boost::asio::this_coro::executor);
+  cron->conversations.with_assistant_dispatcher(assistant);
   co_await cron->service->init();
   clock.milestone("startup: cron state initialized");
   // 6.   IM channel state.

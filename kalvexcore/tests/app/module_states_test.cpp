@@ -280,6 +280,12 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
                                               "mcp"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
+  // The assistant service reads assistants' rules for the conversations and
+  // for the scheduled jobs' conversations.
+  ASSERT_TRUE(states->assistant && states->conversation && states->cron);
+  const std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> dispatcher = states->assistant;
+  EXPECT_EQ(states->conversation->service.assistant_dispatcher(), dispatcher);
+  EXPECT_EQ(states->cron->conversations.assistant_dispatcher(), dispatcher);
 }
 
 // The recovery writes pass the conversation write policy of the shared
