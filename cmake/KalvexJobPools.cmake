@@ -15,12 +15,12 @@ set(KALVEX_LINK_JOBS 0 CACHE STRING "Link jobs at once (0: sized from the memory
 
 # Peaks (max RSS of one compiler or linker process) of the heaviest unit and
 # link of this tree as measured, with room for the units to grow: -O0 -g1
-# 2,629 MiB, -O3 3,076 MiB (both the agent package's second unit), link
-# 1,302 MiB (kalvexcore-tests, lld).
+# 2,938 MiB with the Debug build's collector settings, -O3 3,076 MiB (both
+# the agent package's second unit), link 1,362 MiB (kalvexcore-tests, lld).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(_kalvex_compile_peak 3300)
 else()
-  set(_kalvex_compile_peak 2800)
+  set(_kalvex_compile_peak 3200)
 endif()
 # Not cached, so that a build folder follows the figures here as they change;
 # a -D value given at configure time holds instead.

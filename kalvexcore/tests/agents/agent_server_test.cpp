@@ -186,7 +186,13 @@ TEST_F(AgentServer, StartUpChecksBuiltinClisWithVersion) {
   EXPECT_EQ(row_of(rows, "sigit")["installed"], true);
   EXPECT_FALSE(fs::exists(dir.path() / "npx-ran"));
   EXPECT_NE(message("unpinned").find("zzz-unpinned"), std::string::npos) << message("unpinned");
+  // The server sends the kill as the check times out; the kernel ends the
+  // process when it next runs it, which on a busy machine can be a moment
+  // after the answer above.
   const auto hung = static_cast<pid_t>(std::stol(testing::read_file(pidfile)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive(hung) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(hung));
 
   auto custom = request(port, "POST", "/api/agents/custom-bytes/health-check");
