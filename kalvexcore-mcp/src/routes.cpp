@@ -1,6 +1,8 @@
 #include "kalvexcore-mcp/routes.hpp"
 
 #include "api-types/response.hpp"
+#include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-http/extract.hpp"
 
 namespace kalvexcore_mcp::routes {
@@ -75,6 +77,53 @@ McpReply toggle_server(McpRouterState& st, Request& req) {
   co_return mcp_ok(std::move(*server));
 }
 
+std::uint16_t failed_test_status(const std::optional<api::McpConnectionTestErrorCode>& code) {
+  using C = api::McpConnectionTestErrorCode;
+  if (!code) return 502;
+  switch (*code) {
+    case C::CommandNotFound:
+    case C::CommandPermissionDenied:
+    case C::CommandStartFailed: return 422;
+    case C::Timeout: return 504;
+    default: return 502;
+  }
+}
+
+// The outcome on the record: status, last connection when it worked, and
+// the tools found (none after a failure).
+boost::asio::awaitable<std::expected<void, McpError>> store_test_outcome(McpRouterState& st, const std::string& id,
+                                                                         const api::McpConnectionTestResult& result) {
+  std::optional<std::string> tools;
+  if (result.tools) tools = kalvex::to_json_text(*result.tools);
+  const auto& repo = st.config->repository();
+  std::optional<std::int64_t> connected;
+  if (result.success) connected = kalvex::timestamp::now_ms();
+  auto status = co_await repo->update_status(id, result.success ? "connected" : "error", connected);
+  if (!status) co_return std::unexpected(McpError::database(status.error()));
+  auto stored = co_await repo->update_tools(id, std::move(tools));
+  if (!stored) co_return std::unexpected(McpError::database(stored.error()));
+  co_return std::expected<void, McpError>{};
+}
+
+McpReply test_connection(McpRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<api::TestMcpConnectionRequest>(req);
+  if (!body) co_return std::move(body.error());
+  std::optional<std::string> scope = body->runtime_scope_id ? body->runtime_scope_id : body->id;
+  auto result = co_await st.tests->test_connection_with_runtime_scope(std::move(body->name), std::move(body->transport),
+                                                                      std::move(scope));
+  if (body->id) {
+    // A record the id does not name (or a deleted one) is a failure of the
+    // request: the test ran, but its outcome has nowhere to go.
+    if (auto stored = co_await store_test_outcome(st, *body->id, result); !stored) co_return mcp_failure(stored.error());
+  }
+  if (result.success || result.needs_auth.value_or(false)) co_return mcp_ok(std::move(result));
+  const std::string code =
+      "MCP_" + std::string(result.code ? kalvex::enum_text(*result.code) : std::string_view("CONNECTION_FAILED"));
+  auto error = kalvex::ApiError::custom(result.error.value_or("MCP connection test failed"), code,
+                                        failed_test_status(result.code), result.details);
+  co_return Response::from(error.into_response());
+}
+
 McpReply get_agent_configs(McpRouterState& st, Request&) {
   auto configs = co_await st.sync->get_agent_configs();
   co_return mcp_ok(std::move(configs));
@@ -92,6 +141,7 @@ kalvex::http::RouteGroup mcp_routes(std::shared_ptr<McpRouterState> state) {
   g.put("/api/mcp/servers/{id}", with_state(state, edit_server));
   g.del("/api/mcp/servers/{id}", with_state(state, delete_server));
   g.post("/api/mcp/servers/{id}/toggle", with_state(state, toggle_server));
+  g.post("/api/mcp/test-connection", with_state(state, test_connection));
   g.get("/api/mcp/agent-configs", with_state(state, get_agent_configs));
   return g;
 }

@@ -7,6 +7,7 @@
 
 #include "kalvexcore-ai-agent/factory/openclaw_gateway.hpp"
 #include "kalvexcore-auth/credentials.hpp"
+#include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-file/service.hpp"
 #include "kalvexcore-common/serialized.hpp"
@@ -103,9 +104,13 @@ std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> bui
 std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services) {
   std::shared_ptr<db::IMcpServerRepository> repo = std::make_shared<db::SqliteMcpServerRepository>(services.db);
   auto adapters = kalvexcore_mcp::default_adapters(repo, kalvexcore_mcp::CliLimits::from_env());
+  const auto test_limit = kalvex::timestamp::limit_from_env("KALVEX_MCP_TEST_TIMEOUT_MS", std::chrono::seconds(30),
+                                                           kRouterTarget, "invalid MCP connection test limit; using default");
   return std::make_shared<kalvexcore_mcp::McpRouterState>(kalvexcore_mcp::McpRouterState{
       std::make_shared<kalvexcore_mcp::McpConfigService>(repo),
-      std::make_shared<kalvexcore_mcp::McpSyncService>(repo, std::move(adapters))});
+      std::make_shared<kalvexcore_mcp::McpSyncService>(repo, std::move(adapters)),
+      std::make_shared<kalvexcore_mcp::McpConnectionTestService>(
+          services.event_bus, kalvexcore_runtime::http_client::AsyncHttpClient(), test_limit)});
 }
 
 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services) {

@@ -59,8 +59,8 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   const auto port = start_mcp();
   // Create: the typed command line is split and stored as sorted compact JSON.
   auto created = request(port, "POST", "/api/mcp/servers",
-                         R"({"name":"fs","description":"files","transport":{"type":"stdio","command":"npx -y pkg"},)"
-                         R"("original_json":"{ \"fs\" : 1 }","unknown":1})");
+                         R"j({"name":"fs","description":"files","transport":{"type":"stdio","command":"npx -y pkg"},)j"
+                         R"j("original_json":"{ \"fs\" : 1 }","unknown":1})j");
   ASSERT_EQ(created.status, 201) << created.body;
   const json server = data_of(created);
   const std::string id = server["id"];
@@ -70,55 +70,55 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
   EXPECT_FALSE(server.contains("tools"));
   EXPECT_FALSE(mcp_reply_body(created).contains("message"));
   EXPECT_EQ(column(id, "transport_type"), "stdio");
-  EXPECT_EQ(column(id, "transport_config"), R"({"args":["-y","pkg"],"command":"npx","env":{}})");
+  EXPECT_EQ(column(id, "transport_config"), R"j({"args":["-y","pkg"],"command":"npx","env":{}})j");
   EXPECT_EQ(column(id, "original_json"), "{ \"fs\" : 1 }");
 
   // A create of a live name overwrites that record under its id; the tools
   // and the test status found earlier stay.
   exec("UPDATE mcp_servers SET tools='[{\"name\":\"read\"}]', last_test_status='connected', enabled=1 WHERE id='" + id + "'");
   auto again = request(port, "POST", "/api/mcp/servers",
-                       R"({"name":"fs","transport":{"type":"sse","url":"http://h/sse","headers":{"B":"2","A":"1"}}})");
+                       R"j({"name":"fs","transport":{"type":"sse","url":"http://h/sse","headers":{"B":"2","A":"1"}}})j");
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(data_of(again)["id"], id);
   EXPECT_EQ(data_of(again)["enabled"], false);
-  EXPECT_EQ(data_of(again)["tools"], json::parse(R"([{"name":"read"}])"));
+  EXPECT_EQ(data_of(again)["tools"], json::parse(R"j([{"name":"read"}])j"));
   EXPECT_EQ(data_of(again)["last_test_status"], "connected");
   EXPECT_FALSE(data_of(again).contains("description"));
-  EXPECT_EQ(column(id, "transport_config"), R"({"headers":{"A":"1","B":"2"},"url":"http://h/sse"})");
+  EXPECT_EQ(column(id, "transport_config"), R"j({"headers":{"A":"1","B":"2"},"url":"http://h/sse"})j");
 
   // Toggle (a body is ignored), edit in its three states.
   EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/" + id + "/toggle", "not json"))["enabled"], true);
   EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/" + id + "/toggle"))["enabled"], false);
-  auto edited = request(port, "PUT", "/api/mcp/servers/" + id, R"({"name":"fs","description":"d","enabled":true})");
+  auto edited = request(port, "PUT", "/api/mcp/servers/" + id, R"j({"name":"fs","description":"d","enabled":true})j");
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(data_of(edited)["description"], "d");
   EXPECT_EQ(data_of(edited)["enabled"], false);
   EXPECT_EQ(data_of(request(port, "PUT", "/api/mcp/servers/" + id, "{}"))["description"], "d");
-  EXPECT_FALSE(data_of(request(port, "PUT", "/api/mcp/servers/" + id, R"({"description":null})")).contains("description"));
-  auto renamed = request(port, "PUT", "/api/mcp/servers/" + id, R"({"name":"FS"})");
+  EXPECT_FALSE(data_of(request(port, "PUT", "/api/mcp/servers/" + id, R"j({"description":null})j")).contains("description"));
+  auto renamed = request(port, "PUT", "/api/mcp/servers/" + id, R"j({"name":"FS"})j");
   EXPECT_EQ(renamed.status, 400);
   EXPECT_EQ(mcp_reply_body(renamed)["error"], "MCP server name cannot be changed during edit; keep 'fs'");
-  auto bad_transport = request(port, "PUT", "/api/mcp/servers/" + id, R"({"transport":{"type":"stdio","command":"npx \"open"}})");
+  auto bad_transport = request(port, "PUT", "/api/mcp/servers/" + id, R"j({"transport":{"type":"stdio","command":"npx \"open"}})j");
   EXPECT_EQ(bad_transport.status, 400);
   EXPECT_EQ(mcp_reply_body(bad_transport)["error"], "Unterminated quoted command string");
 
   // A builtin name is reserved, also once deleted.
-  auto builtin = request(port, "POST", "/api/mcp/servers", R"({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})");
+  auto builtin = request(port, "POST", "/api/mcp/servers", R"j({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})j");
   ASSERT_EQ(builtin.status, 201);
   const std::string builtin_id = data_of(builtin)["id"];
   for (int round = 0; round < 2; ++round) {
-    auto refused = request(port, "POST", "/api/mcp/servers", R"({"name":"b","transport":{"type":"http","url":"v"}})");
+    auto refused = request(port, "POST", "/api/mcp/servers", R"j({"name":"b","transport":{"type":"http","url":"v"}})j");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(mcp_reply_body(refused), json({{"success", false}, {"error", "Builtin MCP server name 'b' is reserved"}, {"code", "CONFLICT"}}));
     ASSERT_EQ(request(port, "DELETE", "/api/mcp/servers/" + builtin_id).status, round == 0 ? 200 : 404);
   }
-  EXPECT_EQ(column(builtin_id, "transport_config"), R"({"headers":{},"url":"u"})");
+  EXPECT_EQ(column(builtin_id, "transport_config"), R"j({"headers":{},"url":"u"})j");
 
   // Rejected bodies store nothing.
-  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"x","transport":{"type":"stdio","command":"c"}})",
+  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"j({"name":"x","transport":{"type":"stdio","command":"c"}})j",
                     "text/plain").status,
             415);
-  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"x","transport":{"type":"ws","url":"u"}})").status, 400);
+  EXPECT_EQ(request(port, "POST", "/api/mcp/servers", R"j({"name":"x","transport":{"type":"ws","url":"u"}})j").status, 400);
   EXPECT_EQ(sqlite(db, "SELECT count(*) AS n FROM mcp_servers WHERE name='x'"), "[{\"n\":0}]\n");
 
   // Delete, then everything on that id is 404 with the id; a create of the
@@ -133,7 +133,7 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
     EXPECT_EQ(mcp_reply_body(gone)["error"], id) << method;
   }
   EXPECT_TRUE(data_of(request(port, "GET", "/api/mcp/servers")).empty());
-  auto revived = request(port, "POST", "/api/mcp/servers", R"({"name":"fs","transport":{"type":"stdio","command":"srv"}})");
+  auto revived = request(port, "POST", "/api/mcp/servers", R"j({"name":"fs","transport":{"type":"stdio","command":"srv"}})j");
   EXPECT_EQ(data_of(revived)["id"], id);
   EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/servers")).size(), 1u);
   stop();
@@ -141,12 +141,12 @@ TEST_F(McpServer, RecordRoutesKeepTheRecordsAsTheTableSays) {
 
 TEST_F(McpServer, ImportSkipsBuiltinNamesHonoursEnabledAndKeepsWhatCameBeforeAFailure) {
   const auto port = start_mcp();
-  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})").status, 201);
+  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"j({"name":"b","builtin":true,"transport":{"type":"http","url":"u"}})j").status, 201);
   auto imported = request(port, "POST", "/api/mcp/servers/import",
-                          R"({"servers":[{"name":"a","transport":{"type":"stdio","command":"a"}},)"
-                          R"({"name":"b","enabled":true,"transport":{"type":"stdio","command":"b"}},)"
-                          R"({"name":"c","enabled":false,"transport":{"type":"stdio","command":"c"}},)"
-                          R"({"name":"d","enabled":true,"transport":{"type":"sse","url":"http://d"}}]})");
+                          R"j({"servers":[{"name":"a","transport":{"type":"stdio","command":"a"}},)j"
+                          R"j({"name":"b","enabled":true,"transport":{"type":"stdio","command":"b"}},)j"
+                          R"j({"name":"c","enabled":false,"transport":{"type":"stdio","command":"c"}},)j"
+                          R"j({"name":"d","enabled":true,"transport":{"type":"sse","url":"http://d"}}]})j");
   ASSERT_EQ(imported.status, 200) << imported.body;
   const json list = data_of(imported);
   ASSERT_EQ(list.size(), 3u);
@@ -154,12 +154,12 @@ TEST_F(McpServer, ImportSkipsBuiltinNamesHonoursEnabledAndKeepsWhatCameBeforeAFa
   EXPECT_EQ(list[0]["enabled"], false);
   EXPECT_EQ(list[1]["enabled"], false);
   EXPECT_EQ(list[2]["enabled"], true);
-  EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/import", R"({"servers":[]})")), json::array());
+  EXPECT_EQ(data_of(request(port, "POST", "/api/mcp/servers/import", R"j({"servers":[]})j")), json::array());
 
   auto failed = request(port, "POST", "/api/mcp/servers/import",
-                        R"({"servers":[{"name":"e","transport":{"type":"stdio","command":"e"}},)"
-                        R"({"name":"f","transport":{"type":"stdio","command":"f"}},)"
-                        R"({"name":"g","transport":{"type":"stdio","command":"npx 'open"}}]})");
+                        R"j({"servers":[{"name":"e","transport":{"type":"stdio","command":"e"}},)j"
+                        R"j({"name":"f","transport":{"type":"stdio","command":"f"}},)j"
+                        R"j({"name":"g","transport":{"type":"stdio","command":"npx 'open"}}]})j");
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(mcp_reply_body(failed)["error"], "Unterminated quoted command string");
   EXPECT_EQ(sqlite(db, "SELECT name FROM mcp_servers WHERE name IN ('e','f','g') ORDER BY name"),
@@ -185,11 +185,11 @@ TEST_F(McpServer, AgentConfigsListInstalledAgentKindsInOrder) {
   agent("codebuddy", "");
   agent("kalvexng", "exit 1");
   fs::create_directories(home / ".codebuddy");
-  std::ofstream(home / ".codebuddy" / "mcp.json") << R"({"mcpServers":{"off":{"command":"c","disabled":true}}})";
+  std::ofstream(home / ".codebuddy" / "mcp.json") << R"j({"mcpServers":{"off":{"command":"c","disabled":true}}})j";
   fs::create_directories(config / "opencode");
   std::ofstream(config / "opencode" / "opencode.json") << "// mine\n{\"mcp\": {\"web\": {\"type\": \"sse\", \"url\": \"http://w/sse\"}}}";
   const auto port = start_mcp({{"KALVEX_MCP_CLI_LIST_TIMEOUT_MS", "1500"}});
-  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"({"name":"own","transport":{"type":"http","url":"http://o"}})").status, 201);
+  ASSERT_EQ(request(port, "POST", "/api/mcp/servers", R"j({"name":"own","transport":{"type":"http","url":"http://o"}})j").status, 201);
 
   auto reply = request(port, "GET", "/api/mcp/agent-configs");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -198,8 +198,8 @@ TEST_F(McpServer, AgentConfigsListInstalledAgentKindsInOrder) {
   for (const auto& c : configs) sources.push_back(c["source"]);
   EXPECT_EQ(sources, (std::vector<std::string>{"claude", "codebuddy", "opencode", "kalvexcore"}));
   EXPECT_EQ(configs[0]["servers"][0],
-            json::parse(R"({"id":"detected_fs","name":"fs","enabled":false,"transport":{"type":"stdio","command":"npx -y @x/fs"},)"
-                        R"("last_test_status":"disconnected","builtin":false,"created_at":0,"updated_at":0,"importable":true})"));
+            json::parse(R"j({"id":"detected_fs","name":"fs","enabled":false,"transport":{"type":"stdio","command":"npx -y @x/fs"},)j"
+                        R"j("last_test_status":"disconnected","builtin":false,"created_at":0,"updated_at":0,"importable":true})j"));
   EXPECT_EQ(configs[0]["servers"][1]["importable"], false);
   EXPECT_EQ(configs[0]["servers"][1]["import_skip_reason"], "Failed to connect");
   EXPECT_EQ(configs[0]["servers"][1]["transport"], json({{"type", "http"}, {"url", "https://h/mcp"}}));
@@ -252,6 +252,64 @@ TEST_F(McpServer, ASecondDetectionWaitsForTheFirst) {
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(testing::read_file(trace), "start\nend\nstart\nend\n");
   stop();
+}
+
+TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
+  add_program("mcp-echo",
+              "read l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nread a\nread b\n"
+              "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"echo\",\"inputSchema\":{\"type\":\"object\"}}]}}'\n"
+              "sleep 30");
+  add_program("mcp-broken", "exit 0");
+  add_program("mcp-silent", "exec sleep 28.5");
+  const auto port = start_mcp({{"KALVEX_MCP_TEST_TIMEOUT_MS", "1000"}});
+  auto created = request(port, "POST", "/api/mcp/servers", R"j({"name":"fs","transport":{"type":"stdio","command":"mcp-echo"}})j");
+  const std::string id = data_of(created)["id"];
+  auto test = [&](const std::string& command, std::optional<std::string> with_id) {
+    json body{{"name", "fs"}, {"transport", {{"type", "stdio"}, {"command", command}}}};
+    if (with_id) body["id"] = *with_id;
+    return request(port, "POST", "/api/mcp/test-connection", body.dump());
+  };
+
+  auto ok = test("mcp-echo", id);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(mcp_reply_body(ok), json::parse(R"j({"success":true,"data":{"success":true,"tools":[{"name":"echo","input_schema":{"type":"object"}}]}})j"));
+  EXPECT_EQ(column(id, "last_test_status"), "connected");
+  EXPECT_EQ(column(id, "tools"), R"j([{"name":"echo","input_schema":{"type":"object"}}])j");
+  const json connected_at = column(id, "last_connected");
+  EXPECT_TRUE(connected_at.is_number());
+  EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/servers/" + id))["tools"][0]["name"], "echo");
+
+  auto broken = test("mcp-broken", id);
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_EQ(mcp_reply_body(broken),
+            json::parse(R"j({"success":false,"error":"initialize response: Server closed stdout before responding","code":"MCP_PROTOCOL_ERROR","details":{"stage":"initialize_response","transport":"stdio"}})j"));
+  EXPECT_EQ(column(id, "last_test_status"), "error");
+  EXPECT_EQ(column(id, "last_connected"), connected_at);
+  EXPECT_TRUE(column(id, "tools").is_null());
+
+  auto missing = test("no-such-mcp-server", std::nullopt);
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(mcp_reply_body(missing)["code"], "MCP_COMMAND_NOT_FOUND");
+  EXPECT_EQ(mcp_reply_body(missing)["details"], json({{"command", "no-such-mcp-server"}, {"runtime", "generic"}}));
+
+  auto silent = test("mcp-silent", std::nullopt);
+  EXPECT_EQ(silent.status, 504);
+  EXPECT_EQ(mcp_reply_body(silent),
+            json::parse(R"j({"success":false,"error":"Connection test timed out after 1s","code":"MCP_TIMEOUT","details":{"timeout_seconds":1}})j"));
+  for (int i = 0; i < 200 && !processes_with("sleep 28.5").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processes_with("sleep 28.5").empty());
+
+  // The test runs, but an id that names no live record fails the request.
+  EXPECT_EQ(request(port, "DELETE", "/api/mcp/servers/" + id).status, 200);
+  auto gone = test("mcp-echo", id);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(mcp_reply_body(gone)["error"], "Internal server error.");
+  EXPECT_EQ(request(port, "POST", "/api/mcp/test-connection", R"j({"name":"x"})j").status, 400);
+  stop();
+  std::size_t results = 0;
+  for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
+    if (r["fields"]["message"] == "feedback.runtime.mcp_transport_result") ++results;
+  EXPECT_EQ(results, 5u);
 }
 
 }  // namespace
