@@ -124,6 +124,40 @@ McpReply test_connection(McpRouterState& st, Request& req) {
   co_return Response::from(error.into_response());
 }
 
+McpReply oauth_check_status(McpRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<api::OAuthCheckStatusRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto valid = co_await st.oauth->check_oauth_status(std::move(body->server_url));
+  if (!valid) co_return mcp_failure(valid.error());
+  api::OAuthCheckStatusResponse out;
+  out.authenticated = *valid;
+  co_return mcp_ok(std::move(out));
+}
+
+// One long request: answered once the tokens are stored, the flow failed or
+// the wait for the browser's redirect ended.
+McpReply oauth_login(McpRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<api::OAuthLoginRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto answer = co_await st.oauth->login(std::move(body->server_url));
+  if (!answer) co_return mcp_failure(answer.error());
+  co_return mcp_ok(std::move(*answer));
+}
+
+McpReply oauth_logout(McpRouterState& st, Request& req) {
+  auto body = kalvex::http::record_body<api::OAuthLogoutRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto done = co_await st.oauth->logout(std::move(body->server_url));
+  if (!done) co_return mcp_failure(done.error());
+  co_return mcp_ok(kalvex::json());
+}
+
+McpReply oauth_authenticated(McpRouterState& st, Request&) {
+  auto urls = co_await st.oauth->authenticated();
+  if (!urls) co_return mcp_failure(urls.error());
+  co_return mcp_ok(std::move(*urls));
+}
+
 McpReply get_agent_configs(McpRouterState& st, Request&) {
   auto configs = co_await st.sync->get_agent_configs();
   co_return mcp_ok(std::move(configs));
@@ -143,6 +177,10 @@ kalvex::http::RouteGroup mcp_routes(std::shared_ptr<McpRouterState> state) {
   g.post("/api/mcp/servers/{id}/toggle", with_state(state, toggle_server));
   g.post("/api/mcp/test-connection", with_state(state, test_connection));
   g.get("/api/mcp/agent-configs", with_state(state, get_agent_configs));
+  g.post("/api/mcp/oauth/check-status", with_state(state, oauth_check_status));
+  g.post("/api/mcp/oauth/login", with_state(state, oauth_login));
+  g.post("/api/mcp/oauth/logout", with_state(state, oauth_logout));
+  g.get("/api/mcp/oauth/authenticated", with_state(state, oauth_authenticated));
   return g;
 }
 

@@ -14,6 +14,7 @@
 #include "kalvexcore-http/router.hpp"
 #include "kalvexcore-mcp/config_service.hpp"
 #include "kalvexcore-mcp/connection_test/service.hpp"
+#include "kalvexcore-mcp/oauth_service.hpp"
 #include "kalvexcore-mcp/sync_service.hpp"
 
 namespace kalvexcore_mcp {
@@ -23,6 +24,7 @@ struct McpRouterState {
   std::shared_ptr<McpConfigService> config;
   std::shared_ptr<McpSyncService> sync;
   std::shared_ptr<McpConnectionTestService> tests;
+  std::shared_ptr<McpOAuthService> oauth;
 };
 
 namespace routes {

@@ -18,6 +18,7 @@
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_legacy_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_mcp_servers.hpp"
+#include "kalvexcore-db/repos/sqlite_oauth_tokens.hpp"
 #include "kalvexcore-mcp/adapters.hpp"
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_remote_agents.hpp"
@@ -104,13 +105,18 @@ std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> bui
 std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services) {
   std::shared_ptr<db::IMcpServerRepository> repo = std::make_shared<db::SqliteMcpServerRepository>(services.db);
   auto adapters = kalvexcore_mcp::default_adapters(repo, kalvexcore_mcp::CliLimits::from_env());
+  // One client for the connection tests and the OAuth metadata and tokens.
+  const kalvexcore_runtime::http_client::AsyncHttpClient client;
   const auto test_limit = kalvex::timestamp::limit_from_env("KALVEX_MCP_TEST_TIMEOUT_MS", std::chrono::seconds(30),
                                                            kRouterTarget, "invalid MCP connection test limit; using default");
   return std::make_shared<kalvexcore_mcp::McpRouterState>(kalvexcore_mcp::McpRouterState{
       std::make_shared<kalvexcore_mcp::McpConfigService>(repo),
       std::make_shared<kalvexcore_mcp::McpSyncService>(repo, std::move(adapters)),
-      std::make_shared<kalvexcore_mcp::McpConnectionTestService>(
-          services.event_bus, kalvexcore_runtime::http_client::AsyncHttpClient(), test_limit)});
+      std::make_shared<kalvexcore_mcp::McpConnectionTestService>(services.event_bus, client, test_limit),
+      std::make_shared<kalvexcore_mcp::McpOAuthService>(
+          std::make_shared<db::SqliteOAuthTokenRepository>(services.db), client, services.stored_secret_key,
+          kalvex::timestamp::limit_from_env("KALVEX_MCP_OAUTH_WAIT_MS", std::chrono::seconds(120), kRouterTarget,
+                                            "invalid MCP OAuth wait; using default"))});
 }
 
 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services) {

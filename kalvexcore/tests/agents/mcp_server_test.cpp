@@ -42,6 +42,11 @@ class McpServer : public AgentServer {
     if (text::is_blank(out)) return json();
     return json::parse(out)[0]["v"];
   }
+  json column_of(const std::string& table, const std::string& key, const std::string& value, const std::string& col) {
+    const auto out = sqlite(db, "SELECT " + col + " AS v FROM " + table + " WHERE " + key + "='" + value + "'");
+    if (text::is_blank(out)) return json();
+    return json::parse(out)[0]["v"];
+  }
   std::vector<json> warnings(const std::string& message) {
     std::vector<json> out;
     for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
@@ -310,6 +315,87 @@ TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
   for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
     if (r["fields"]["message"] == "feedback.runtime.mcp_transport_result") ++results;
   EXPECT_EQ(results, 5u);
+}
+
+TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
+  // The scripted authorization server; the opener stand-in follows the
+  // authorization page's redirect to the server's loopback listener.
+  const fs::path fake = fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-mcp" / "tests" / "fixtures" / "mcp_http_fake.py";
+  testing::ServerProcess peer({"/usr/bin/env", "python3", fake.string(), (dir.path() / "requests.jsonl").string(),
+                               (dir.path() / "port").string()},
+                              {});
+  for (int i = 0; i < 1000 && !fs::exists(dir.path() / "port"); ++i) std::this_thread::sleep_for(10ms);
+  const std::string base = "http://127.0.0.1:" + testing::read_file(dir.path() / "port");
+  add_program("xdg-open", "echo \"$1\" >> '" + (dir.path() / "opened").string() + "'\ncurl -s -o /dev/null -L \"$1\"");
+  const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "3000"}});
+  auto login = [&](const std::string& mode) {
+    return request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-" + mode}}.dump());
+  };
+  auto status = [&](const std::string& mode) {
+    return data_of(request(port, "POST", "/api/mcp/oauth/check-status", json{{"server_url", base + "/oauth-" + mode}}.dump()));
+  };
+
+  auto ok = login("ok");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(mcp_reply_body(ok), json::parse(R"({"success":true,"data":{"success":true}})"));
+  const auto rows = json::parse(sqlite(db, "SELECT * FROM oauth_tokens"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["server_url"], base + "/oauth-ok");
+  EXPECT_EQ(rows[0]["token_type"], "bearer");
+  EXPECT_TRUE(rows[0]["expires_at"].is_number());
+  EXPECT_EQ(rows[0]["access_token"].get<std::string>().find("at-ok"), std::string::npos);
+  EXPECT_EQ(rows[0]["refresh_token"].get<std::string>().find("rt-ok"), std::string::npos);
+  const std::string opened = testing::read_file(dir.path() / "opened");
+  EXPECT_NE(opened.find("code_challenge_method=S256"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("client_id=kalvexcore"), std::string::npos) << opened;
+  EXPECT_EQ(status("ok"), json({{"authenticated", true}}));
+
+  EXPECT_EQ(data_of(login("noexp"))["success"], true);
+  EXPECT_TRUE(column_of("oauth_tokens", "server_url", base + "/oauth-noexp", "expires_at").is_null());
+  EXPECT_EQ(data_of(login("zero"))["success"], true);
+  EXPECT_EQ(status("zero"), json({{"authenticated", false}}));
+  EXPECT_EQ(status("none"), json({{"authenticated", false}}));
+
+  // Failures after the browser was opened are answers; before it, errors.
+  const auto refused = data_of(login("error"));
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("OAuth error: Token exchange failed: ")) << refused;
+  EXPECT_EQ(data_of(login("state")), json({{"success", false}, {"error", "OAuth error: CSRF state mismatch"}}));
+  auto file = login("file");
+  EXPECT_EQ(file.status, 500);
+  EXPECT_EQ(mcp_reply_body(file)["error"], "Internal server error.");
+  EXPECT_EQ(request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/nothing"}}.dump()).status, 500);
+
+  auto listed = data_of(request(port, "GET", "/api/mcp/oauth/authenticated"));
+  EXPECT_EQ(listed, json({base + "/oauth-ok", base + "/oauth-noexp", base + "/oauth-zero"}));
+  for (int round = 0; round < 2; ++round) {
+    auto out = request(port, "POST", "/api/mcp/oauth/logout", json{{"server_url", base + "/oauth-ok"}}.dump());
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(mcp_reply_body(out), json({{"success", true}, {"data", nullptr}}));
+  }
+  EXPECT_EQ(status("ok"), json({{"authenticated", false}}));
+  stop();
+}
+
+TEST_F(McpServer, OAuthLoginWithoutARedirectEndsAtTheWaitAndFreesItsListener) {
+  const fs::path fake = fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-mcp" / "tests" / "fixtures" / "mcp_http_fake.py";
+  testing::ServerProcess peer({"/usr/bin/env", "python3", fake.string(), (dir.path() / "requests.jsonl").string(),
+                               (dir.path() / "port").string()},
+                              {});
+  for (int i = 0; i < 1000 && !fs::exists(dir.path() / "port"); ++i) std::this_thread::sleep_for(10ms);
+  const std::string base = "http://127.0.0.1:" + testing::read_file(dir.path() / "port");
+  add_program("xdg-open", "echo \"$1\" > '" + (dir.path() / "opened").string() + "'");
+  const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "1000"}});
+  auto login = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-ok"}}.dump());
+  EXPECT_EQ(data_of(login),
+            json({{"success", false}, {"error", "OAuth error: OAuth callback timed out \u2014 no redirect received within 1s"}}));
+  // The redirect URI's listener is closed once the wait ended.
+  const std::string opened = testing::read_file(dir.path() / "opened");
+  const auto at = opened.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A");
+  ASSERT_NE(at, std::string::npos) << opened;
+  const int callback_port = std::stoi(opened.substr(at + 38));
+  EXPECT_FALSE(testing::Client(static_cast<std::uint16_t>(callback_port)).connected());
+  stop();
 }
 
 }  // namespace

@@ -1,0 +1,365 @@
+#include "kalvexcore-mcp/oauth_service.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kalvexcore-common/base64.hpp"
+#include "kalvexcore-common/crypto.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
+#include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-runtime/async_mutex.hpp"
+#include "kalvexcore-runtime/resolver.hpp"
+#include "kalvexcore-runtime/spawn.hpp"
+
+namespace kalvexcore_mcp {
+
+namespace asio = boost::asio;
+namespace http_client = kalvexcore_runtime::http_client;
+using asio::ip::tcp;
+using kalvex::json;
+
+struct McpOAuthService::Slot {
+  kalvexcore_runtime::AsyncMutex mu;
+  std::optional<PendingLogin> pending;
+};
+
+namespace {
+
+constexpr std::string_view kOAuthTarget = "kalvexcore_mcp::oauth_service";
+constexpr std::string_view kClientId = "kalvexcore";
+constexpr std::string_view kCallbackPage =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "<html><body><h1>Authorization successful!</h1><p>You can close this window and return to "
+    "Kalvex.</p></body></html>";
+
+std::string random_token(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+  return kalvex::base64::encode_url(std::span<const std::uint8_t>(raw));
+}
+
+std::string s256(std::string_view verifier) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return kalvex::base64::encode_url(std::span<const std::uint8_t>(digest));
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Only a web address may reach the opener or the token request.
+std::expected<void, McpError> require_web_url(std::string_view url, std::string_view what) {
+  const bool web = url.starts_with("https://") || url.starts_with("http://");
+  const bool plain = std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+  if (!web || !plain || url.find("://") + 3 >= url.size())
+    return std::unexpected(McpError::oauth("Invalid " + std::string(what) + " URL: " + std::string(url)));
+  return {};
+}
+
+struct Endpoints {
+  std::string authorization;
+  std::string token;
+};
+
+asio::awaitable<std::optional<Endpoints>> fetch_metadata(const http_client::AsyncHttpClient& client, std::string url) {
+  http_client::Request request;
+  request.url = std::move(url);
+  auto response = co_await client.send(std::move(request));
+  if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
+  auto body = co_await response->read_to_end(1024 * 1024);
+  if (!body) co_return std::nullopt;
+  auto doc = kalvex::from_json_text<json>(*body);
+  if (!doc || !doc->is_object()) co_return std::nullopt;
+  auto auth = doc->find("authorization_endpoint");
+  auto token = doc->find("token_endpoint");
+  if (auth == doc->end() || !auth->is_string() || token == doc->end() || !token->is_string()) co_return std::nullopt;
+  co_return Endpoints{auth->get<std::string>(), token->get<std::string>()};
+}
+
+// Accepts the browser's one redirect and answers it once its state matches.
+asio::awaitable<std::expected<std::string, McpError>> receive_callback(tcp::acceptor& listener,
+                                                                       kalvexcore_runtime::AsyncMutex& mu,
+                                                                       std::optional<PendingLogin>& pending) {
+  auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return std::unexpected(McpError::oauth("Failed to accept connection: " + aec.message()));
+  std::string buffer(4096, '\0');
+  auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  if (rec && n == 0) co_return std::unexpected(McpError::oauth("Failed to read request: " + rec.message()));
+  buffer.resize(n);
+  auto query = parse_callback_query(kalvex::text::lossy_utf8(std::move(buffer)));
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto guard = co_await mu.lock();
+  if (!pending) co_return std::unexpected(McpError::oauth("No pending login state"));
+  if (pending->csrf_state != query->second) co_return std::unexpected(McpError::oauth("CSRF state mismatch"));
+  [[maybe_unused]] auto written = co_await asio::async_write(socket, asio::buffer(kCallbackPage), asio::as_tuple(asio::use_awaitable));
+  co_return std::move(query->first);
+}
+
+std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(k);
+    out += '=';
+    out += url_encode(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::pair<std::string, std::string>, McpError> parse_callback_query(std::string_view request) {
+  const std::size_t eol = request.find('\n');
+  std::string_view line = request.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (request.empty() || line.empty()) return std::unexpected(McpError::oauth("Empty HTTP request"));
+  const std::size_t first_space = line.find_first_of(" \t");
+  if (first_space == std::string_view::npos) return std::unexpected(McpError::oauth("Malformed HTTP request line"));
+  std::string_view rest = line.substr(first_space);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  const std::string_view target = rest.substr(0, rest.find_first_of(" \t"));
+  if (target.empty()) return std::unexpected(McpError::oauth("Malformed HTTP request line"));
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::unexpected(McpError::oauth("No query parameters in callback"));
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = piece.substr(0, eq);
+    if (key == "code") code = url_decode(piece.substr(eq + 1));
+    if (key == "state") state = url_decode(piece.substr(eq + 1));
+  }
+  if (!code) return std::unexpected(McpError::oauth("Missing 'code' in callback"));
+  if (!state) return std::unexpected(McpError::oauth("Missing 'state' in callback"));
+  return std::pair{std::move(*code), std::move(*state)};
+}
+
+McpOAuthService::McpOAuthService(std::shared_ptr<kalvex::db::IOAuthTokenRepository> repo,
+                                 http_client::AsyncHttpClient client, Key key, std::chrono::milliseconds redirect_wait)
+    : repo_(std::move(repo)),
+      client_(std::move(client)),
+      key_(key),
+      redirect_wait_(redirect_wait),
+      slot_(std::make_shared<Slot>()) {}
+
+asio::awaitable<std::expected<void, McpError>> McpOAuthService::logout(std::string server_url) const {
+  auto removed = co_await repo_->remove(server_url);
+  if (!removed && removed.error().kind() != kalvex::db::DbError::Kind::NotFound)
+    co_return std::unexpected(McpError::database(removed.error()));
+  kalvex::log::debug(kOAuthTarget, removed ? "OAuth token deleted" : "No OAuth token to delete (idempotent)",
+                     {{"server_url", server_url}});
+  co_return std::expected<void, McpError>{};
+}
+
+asio::awaitable<std::expected<bool, McpError>> McpOAuthService::check_oauth_status(std::string server_url) const {
+  auto row = co_await repo_->get_by_url(std::move(server_url));
+  if (!row) co_return std::unexpected(McpError::database(row.error()));
+  if (!*row) co_return false;
+  if ((*row)->expires_at && kalvex::timestamp::now_ms() >= *(*row)->expires_at) co_return false;
+  co_return true;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, McpError>> McpOAuthService::authenticated() const {
+  auto urls = co_await repo_->list_authenticated_urls();
+  if (!urls) co_return std::unexpected(McpError::database(urls.error()));
+  co_return std::move(*urls);
+}
+
+asio::awaitable<std::expected<kalvex::api::OAuthLoginResponse, McpError>> McpOAuthService::login(
+    std::string server_url) const {
+  using namespace asio::experimental::awaitable_operators;
+  const auto slot = slot_;
+  // 1. Discovery, below the server's own path.
+  std::string base = server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto endpoints = co_await fetch_metadata(client_, base + "/.well-known/oauth-authorization-server");
+  if (!endpoints) endpoints = co_await fetch_metadata(client_, base + "/.well-known/openid-configuration");
+  if (!endpoints)
+    co_return std::unexpected(McpError::oauth("Failed to discover OAuth endpoints for '" + server_url +
+                                              "': no .well-known/oauth-authorization-server or "
+                                              ".well-known/openid-configuration found"));
+  if (auto ok = require_web_url(endpoints->authorization, "auth"); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_web_url(endpoints->token, "token"); !ok) co_return std::unexpected(std::move(ok.error()));
+
+  // 2. The loopback listener for the redirect; it closes when the login ends.
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(1, ec);
+  if (ec) co_return std::unexpected(McpError::oauth("Failed to bind callback server: " + ec.message()));
+  const auto port = listener.local_endpoint(ec).port();
+  if (ec) co_return std::unexpected(McpError::oauth("Failed to get callback port: " + ec.message()));
+
+  PendingLogin login;
+  login.redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  login.csrf_state = random_token(16);
+  login.pkce_verifier = random_token(32);
+  if (login.csrf_state.empty() || login.pkce_verifier.empty())
+    co_return std::unexpected(McpError::oauth("Failed to generate random state"));
+  login.auth_url = endpoints->authorization;
+  login.token_url = endpoints->token;
+  const std::string authorize =
+      login.auth_url + (login.auth_url.find('?') == std::string::npos ? "?" : "&") +
+      form({{"response_type", "code"},
+            {"client_id", kClientId},
+            {"state", login.csrf_state},
+            {"code_challenge", s256(login.pkce_verifier)},
+            {"code_challenge_method", "S256"},
+            {"redirect_uri", login.redirect_uri}});
+  {
+    auto guard = co_await slot->mu.lock();
+    slot->pending = login;
+  }
+
+  // 3. The browser; an opener that fails leaves the login waiting.
+  kalvex::log::debug(kOAuthTarget, "Opening browser for OAuth authorization", {{"server_url", server_url}});
+  std::optional<kalvexcore_runtime::spawn::Child> opener;
+  if (auto program = kalvexcore_runtime::resolver::resolve_command_path("xdg-open")) {
+    kalvexcore_runtime::spawn::Builder b(program->string());
+    b.arg(authorize);
+    b.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null)
+        .stdout_mode(kalvexcore_runtime::spawn::Stdio::Null)
+        .stderr_mode(kalvexcore_runtime::spawn::Stdio::Null);
+    auto child = std::move(b).spawn(ex);
+    if (child) {
+      // The browser it starts may outlive the login.
+      child->keep_group_on_drop();
+      opener.emplace(std::move(*child));
+    } else {
+      kalvex::log::warn(kOAuthTarget, "Failed to open browser", {{"error", child.error().message()}});
+    }
+  } else {
+    kalvex::log::warn(kOAuthTarget, "Failed to open browser", {{"error", "no URL opener on the PATH"}});
+  }
+
+  auto fail = [&](McpError error) -> asio::awaitable<kalvex::api::OAuthLoginResponse> {
+    {
+      auto guard = co_await slot->mu.lock();
+      slot->pending.reset();
+    }
+    kalvex::api::OAuthLoginResponse out;
+    out.success = false;
+    out.error = error.to_string();
+    co_return out;
+  };
+
+  // 4. The redirect, within the wait.
+  asio::steady_timer limit(ex, redirect_wait_);
+  auto callback = receive_callback(listener, slot->mu, slot->pending);
+  auto first = co_await kalvex::serialized(std::move(callback) || limit.async_wait(asio::use_awaitable));
+  listener.close(ec);
+  if (first.index() == 1)
+    co_return co_await fail(McpError::oauth("OAuth callback timed out \u2014 no redirect received within " +
+                                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(redirect_wait_).count()) +
+                                            "s"));
+  auto code = std::move(std::get<0>(first));
+  if (!code) co_return co_await fail(std::move(code.error()));
+
+  // 5. The code for tokens, with no redirect followed.
+  std::optional<PendingLogin> taken;
+  {
+    auto guard = co_await slot->mu.lock();
+    taken = std::move(slot->pending);
+    slot->pending.reset();
+  }
+  if (!taken) co_return co_await fail(McpError::oauth("No pending login state"));
+  http_client::Request token;
+  token.method = "POST";
+  token.url = taken->token_url;
+  token.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  token.body = form({{"grant_type", "authorization_code"},
+                     {"code", *code},
+                     {"code_verifier", taken->pkce_verifier},
+                     {"client_id", kClientId},
+                     {"redirect_uri", taken->redirect_uri}});
+  auto response = co_await client_.send(std::move(token));
+  if (!response) co_return co_await fail(McpError::oauth("Token exchange failed: " + response.error().text));
+  const int status = response->status();
+  auto body = co_await response->read_to_end(1024 * 1024);
+  if (!body) co_return co_await fail(McpError::oauth("Token exchange failed: " + body.error().text));
+  auto doc = kalvex::from_json_text<json>(*body);
+  if (status < 200 || status > 299) {
+    std::string why = "Server returned error response (HTTP " + std::to_string(status) + ")";
+    if (doc && doc->is_object() && doc->contains("error") && (*doc)["error"].is_string()) why += ": " + (*doc)["error"].get<std::string>();
+    co_return co_await fail(McpError::oauth("Token exchange failed: " + why));
+  }
+  if (!doc || !doc->is_object() || !doc->contains("access_token") || !(*doc)["access_token"].is_string())
+    co_return co_await fail(McpError::oauth("Token exchange failed: not a token response"));
+
+  // 6. Stored sealed under the server URL.
+  kalvex::db::OAuthTokenUpsert row;
+  row.server_url = server_url;
+  auto access = kalvex::crypto::encrypt_string((*doc)["access_token"].get<std::string>(), key_);
+  if (!access) co_return co_await fail(McpError::oauth("Failed to encrypt token"));
+  row.access_token = std::move(*access);
+  if (auto it = doc->find("refresh_token"); it != doc->end() && it->is_string()) {
+    auto sealed = kalvex::crypto::encrypt_string(it->get<std::string>(), key_);
+    if (!sealed) co_return co_await fail(McpError::oauth("Failed to encrypt token"));
+    row.refresh_token = std::move(*sealed);
+  }
+  if (auto it = doc->find("expires_in"); it != doc->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    row.expires_at = kalvex::timestamp::now_ms() + it->get<std::int64_t>() * 1000;
+  auto stored = co_await repo_->upsert(std::move(row));
+  if (!stored) co_return co_await fail(McpError::database(stored.error()));
+  kalvex::log::debug(kOAuthTarget, "OAuth tokens stored successfully", {{"server_url", server_url}});
+  kalvex::api::OAuthLoginResponse out;
+  out.success = true;
+  co_return out;
+}
+
+}  // namespace kalvexcore_mcp
