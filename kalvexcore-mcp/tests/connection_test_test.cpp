@@ -151,7 +151,7 @@ TEST_F(StdioTests, EachFailureIsAResultWithItsStage) {
     json want;
   };
   const std::vector<Case> cases = {
-      {"exits", "exit 0",
+      {"exits after reading", "read l",
        json::parse(R"j({"success":false,"error":"initialize response: Server closed stdout before responding","code":"PROTOCOL_ERROR","details":{"stage":"initialize_response","transport":"stdio"}})j")},
       {"init error", "read l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32602,\"message\":\"Unsupported protocol version\"}}'",
        json::parse(R"j({"success":false,"error":"initialize error: Unsupported protocol version (code -32602)","code":"RPC_ERROR","details":{"method":"initialize","rpc_code":-32602}})j")},

@@ -42,6 +42,17 @@ class McpServer : public AgentServer {
     if (text::is_blank(out)) return json();
     return json::parse(out)[0]["v"];
   }
+  // The scripted MCP and authorization server of the MCP package's tests;
+  // its base URL. Killed when the test ends.
+  std::string start_fake_peer() {
+    const fs::path fake = fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-mcp" / "tests" / "fixtures" / "mcp_http_fake.py";
+    peer = std::make_unique<testing::ServerProcess>(
+        std::vector<std::string>{"/usr/bin/env", "python3", fake.string(), (dir.path() / "requests.jsonl").string(),
+                                 (dir.path() / "port").string()},
+        std::map<std::string, std::optional<std::string>>{});
+    for (int i = 0; i < 1000 && !fs::exists(dir.path() / "port"); ++i) std::this_thread::sleep_for(10ms);
+    return "http://127.0.0.1:" + testing::read_file(dir.path() / "port");
+  }
   json column_of(const std::string& table, const std::string& key, const std::string& value, const std::string& col) {
     const auto out = sqlite(db, "SELECT " + col + " AS v FROM " + table + " WHERE " + key + "='" + value + "'");
     if (text::is_blank(out)) return json();
@@ -56,6 +67,7 @@ class McpServer : public AgentServer {
 
   fs::path home = dir.path() / "home";
   fs::path config = dir.path() / "config";
+  std::unique_ptr<testing::ServerProcess> peer;
 };
 
 json mcp_reply_body(const Reply& r) { return json::parse(r.body); }
@@ -264,7 +276,7 @@ TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
               "read l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nread a\nread b\n"
               "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"echo\",\"inputSchema\":{\"type\":\"object\"}}]}}'\n"
               "sleep 30");
-  add_program("mcp-broken", "exit 0");
+  add_program("mcp-broken", "read line");  // reads our first line, then ends
   add_program("mcp-silent", "exec sleep 28.5");
   const auto port = start_mcp({{"KALVEX_MCP_TEST_TIMEOUT_MS", "1000"}});
   auto created = request(port, "POST", "/api/mcp/servers", R"j({"name":"fs","transport":{"type":"stdio","command":"mcp-echo"}})j");
@@ -320,12 +332,7 @@ TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
 TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
   // The scripted authorization server; the opener stand-in follows the
   // authorization page's redirect to the server's loopback listener.
-  const fs::path fake = fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-mcp" / "tests" / "fixtures" / "mcp_http_fake.py";
-  testing::ServerProcess peer({"/usr/bin/env", "python3", fake.string(), (dir.path() / "requests.jsonl").string(),
-                               (dir.path() / "port").string()},
-                              {});
-  for (int i = 0; i < 1000 && !fs::exists(dir.path() / "port"); ++i) std::this_thread::sleep_for(10ms);
-  const std::string base = "http://127.0.0.1:" + testing::read_file(dir.path() / "port");
+  const std::string base = start_fake_peer();
   add_program("xdg-open", "echo \"$1\" >> '" + (dir.path() / "opened").string() + "'\ncurl -s -o /dev/null -L \"$1\"");
   const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "3000"}});
   auto login = [&](const std::string& mode) {
@@ -378,12 +385,7 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
 }
 
 TEST_F(McpServer, OAuthLoginWithoutARedirectEndsAtTheWaitAndFreesItsListener) {
-  const fs::path fake = fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-mcp" / "tests" / "fixtures" / "mcp_http_fake.py";
-  testing::ServerProcess peer({"/usr/bin/env", "python3", fake.string(), (dir.path() / "requests.jsonl").string(),
-                               (dir.path() / "port").string()},
-                              {});
-  for (int i = 0; i < 1000 && !fs::exists(dir.path() / "port"); ++i) std::this_thread::sleep_for(10ms);
-  const std::string base = "http://127.0.0.1:" + testing::read_file(dir.path() / "port");
+  const std::string base = start_fake_peer();
   add_program("xdg-open", "echo \"$1\" > '" + (dir.path() / "opened").string() + "'");
   const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "1000"}});
   auto login = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-ok"}}.dump());
