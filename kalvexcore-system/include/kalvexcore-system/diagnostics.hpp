@@ -63,8 +63,8 @@ class FeedbackDiagnosticsService {
   std::shared_ptr<kalvex::db::IFeedbackDiagnosticsRepository> repo_;
 };
 
-// Stands in until the database layer's report exists: the schema version and
-// no profile results.
+// A report of the schema version and no profile results, for exercising the
+// route without a database (the server uses the database layer's report).
 class EmptyFeedbackDiagnosticsRepository final : public kalvex::db::IFeedbackDiagnosticsRepository {
  public:
   Result<kalvex::db::FeedbackDiagnosticsReport> collect_feedback_diagnostics(

@@ -16,6 +16,7 @@
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore-db/repos/sqlite_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-db/repos/sqlite_feedback_diagnostics.hpp"
 #include "kalvexcore-db/repos/sqlite_legacy_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_mcp_servers.hpp"
 #include "kalvexcore-db/repos/sqlite_oauth_tokens.hpp"
@@ -82,8 +83,7 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
       kalvexcore_system::ModelFetchService(providers, kalvexcore_runtime::http_client::AsyncHttpClient(),
                                            services.stored_secret_key),
       services.event_bus,
-      // The database layer's report joins here; until then the schema alone.
-      std::make_shared<kalvexcore_system::EmptyFeedbackDiagnosticsRepository>()});
+      std::make_shared<db::SqliteFeedbackDiagnosticsRepository>(services.db)});
   return state;
 }
 

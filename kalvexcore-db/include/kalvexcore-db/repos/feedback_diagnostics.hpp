@@ -1,7 +1,8 @@
 #pragma once
-// The redacted diagnostics report attached to user feedback: counts, ids,
-// states, lengths and hosts of the selected areas, never secrets or raw
-// prompt content. The system routes resolve which areas (profiles) and which
+// The redacted diagnostics report attached to user feedback: ids, titles,
+// states, counts, lengths, hosts and selected settings of the selected areas,
+// with credentials masked and ordinary message bodies summarised (failure
+// messages keep their stored content). The system routes resolve which areas (profiles) and which
 // records the report is about; the repository collects it.
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kalvexcore-common/json.hpp"
@@ -38,7 +40,7 @@ inline std::string_view to_string(FeedbackDiagnosticsProfile p) {
 
 struct FeedbackDiagnosticsRequest {
   std::string user_id;
-  std::vector<FeedbackDiagnosticsProfile> profiles;  // ordered, each once
+  std::vector<FeedbackDiagnosticsProfile> profiles;  // in report order; a repeat is collected once
   std::optional<std::string> conversation_id;
   std::optional<std::string> provider_id;
   std::optional<std::string> agent_id;
@@ -52,6 +54,13 @@ struct FeedbackDiagnosticsProfileResult {
   json data;
   std::vector<std::string> warnings;
 };
+
+// The result of one profile: the kind's name, the mode ("summary", "detail"
+// or "not_found") and its data; no collector adds warnings.
+inline FeedbackDiagnosticsProfileResult profile_result(FeedbackDiagnosticsProfile kind, std::string_view mode,
+                                                       json data) {
+  return {std::string(to_string(kind)), std::string(mode), std::move(data), {}};
+}
 
 struct FeedbackDiagnosticsReport {
   std::string schema_version{kFeedbackDiagnosticsSchemaVersion};
