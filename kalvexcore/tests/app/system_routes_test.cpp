@@ -172,7 +172,10 @@ TEST(FeedbackReportRoute, AnswersTheResolvedContextAndTheFixedPrivacyNote) {
   EXPECT_EQ(d["context"]["team_id"], nullptr);
   EXPECT_EQ(d["context"]["selected_profiles"],
             json::parse(R"(["conversation-session","model-auth","mcp-tools","global-summary"])"));
-  EXPECT_EQ(d["profiles"], json::array());
+  std::vector<std::string> names;
+  for (const auto& p : d["profiles"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"conversation-session", "model-auth", "mcp-tools", "global-summary"}));
+  EXPECT_EQ(d["profiles"][0]["mode"], "not_found");
   EXPECT_EQ(d["privacy"]["api_keys_included"], false);
   EXPECT_EQ(http("GET", server.url("/api/system/diagnostics/feedback-report?team_id=a&team_id=b")).status, 400);
 }
