@@ -71,8 +71,9 @@ std::string seed() {
     for (int m = 0; m < kMessagesEach; ++m) {
       const bool failure = m % 4 == 0;
       const std::string content =
-          failure ? R"j({"error":{"code":"AGENT_EXITED","retryable":true},"text":"bash: x: command not found (exit code 127)"})j"
-                  : R"({"text":"a reply of some length that the report only measures","toolCalls":[1,2]})";
+          failure
+              ? R"j({"error":{"code":"AGENT_EXITED","retryable":true},"text":"bash: x: command not found (exit code 127)"})j"
+              : R"({"text":"a reply of some length that the report only measures","toolCalls":[1,2]})";
       s += "INSERT INTO messages(id, conversation_id, type, content, position, status, created_at) VALUES('" + id +
            "-" + std::to_string(m) + "', '" + id + "', '" + (failure ? "tips" : "text") + "', '" + content +
            "', 'left', '" + (failure ? "error" : "finish") + "', " + std::to_string(m) + ");\n";
@@ -143,9 +144,10 @@ int main() {
       theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     const double a = median(ours) * 1000, b = median(theirs) * 1000;
-    std::printf("feedback report global summary (%d x %d messages): median %.2f ms vs sqlite3 %.2f ms; ratio %.3f "
-                "(goal <= 3)\n",
-                kConversations, kMessagesEach, a, b, a / b);
+    std::printf(
+        "feedback report global summary (%d x %d messages): median %.2f ms vs sqlite3 %.2f ms; ratio %.3f "
+        "(goal <= 3)\n",
+        kConversations, kMessagesEach, a, b, a / b);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "feedback_bench: %s\n", e.what());
     rc = 1;

@@ -55,7 +55,8 @@ class FeedbackDiagnosticsRepo : public StoreTest {
   void message(const std::string& id, const std::string& conv, const std::string& type, const std::string& content,
                const std::string& status, std::int64_t created_at, int hidden = 0) {
     sql("INSERT INTO messages(id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
-        "VALUES('" + id + "', '" + conv + "', NULL, '" + type + "', '" + content + "', 'left', " + status + ", " +
+        "VALUES('" +
+        id + "', '" + conv + "', NULL, '" + type + "', '" + content + "', 'left', " + status + ", " +
         std::to_string(hidden) + ", " + std::to_string(created_at) + ");");
   }
   void team(const std::string& id, const std::string& user = kUser, const std::string& agents = "[]") {
@@ -199,7 +200,8 @@ TEST_F(FeedbackDiagnosticsRepo, SessionDetailDescribesTheConversationAndItsSecti
 TEST_F(FeedbackDiagnosticsRepo, RecentConversationsPutTheAnchorFirstAndCapAtTwenty) {
   for (int i = 0; i < 25; ++i) conversation("r" + std::to_string(100 + i), 5000 + i);
   conversation("anchor", 4000);
-  const auto items = profile(P::ConversationSession, {.conversation_id = "anchor"}).data["recent_conversations"]["items"];
+  const auto items =
+      profile(P::ConversationSession, {.conversation_id = "anchor"}).data["recent_conversations"]["items"];
   ASSERT_EQ(items.size(), 20u);
   EXPECT_EQ(items[0]["id"], "anchor");
   EXPECT_EQ(items[1]["id"], "r124");
@@ -279,8 +281,7 @@ TEST_F(FeedbackDiagnosticsRepo, GlobalSummaryCountsListsAndCaps) {
   EXPECT_EQ(direct["recent_errors"].size(), 10u);
   // The message without a status is in neither sample list.
   ASSERT_EQ(direct["recent_messages"].size(), 1u);
-  EXPECT_EQ(direct["recent_messages"][0]["content"],
-            Doc(R"({"images":[],"text":{"chars":12,"redacted":true}})"));
+  EXPECT_EQ(direct["recent_messages"][0]["content"], Doc(R"({"images":[],"text":{"chars":12,"redacted":true}})"));
   ASSERT_EQ(recent["team"]["items"].size(), 1u);
   const json& group = recent["team"]["items"][0];
   EXPECT_EQ(group["id"], "t1");
@@ -315,7 +316,8 @@ TEST_F(FeedbackDiagnosticsRepo, ANumericExtraAgentIdFailsTheGlobalSummary) {
 TEST_F(FeedbackDiagnosticsRepo, McpToolsListsLiveServersWithMaskedImports) {
   for (int i = 0; i < 45; ++i)
     sql("INSERT INTO mcp_servers(id, name, enabled, transport_type, transport_config, tools, created_at, "
-        "updated_at) VALUES('s" + std::to_string(100 + i) + "', 'n" + std::to_string(i) + "', 2, 'stdio', '{}', '[1,2,3]', 1, " +
+        "updated_at) VALUES('s" +
+        std::to_string(100 + i) + "', 'n" + std::to_string(i) + "', 2, 'stdio', '{}', '[1,2,3]', 1, " +
         std::to_string(i) + ")");
   sql("UPDATE mcp_servers SET original_json = '{\"env\":{\"API_KEY\":\"k\"}, \"command\":\"npx\"}' WHERE id = 's144'");
   sql("UPDATE mcp_servers SET deleted_at = 1 WHERE id = 's100'");
@@ -412,7 +414,8 @@ TEST_F(FeedbackDiagnosticsRepo, WorkspaceSummaryInEveryMode) {
   EXPECT_EQ(detail.data, Doc(R"({"conversation":{"id":"c1","title":"title c1","status":"finished","source":null,
       "updated_at":7,"extra_team_id":"t1","extra_workspace":"/w/p"},
       "team":{"team_id":"t1","name":"team t1","workspace":"/w/t1","workspace_mode":"shared","session_mode":null,
-              "lead_agent_id":"lead","updated_at":2},"runtime_checks":)" + checks.dump() + "}"));
+              "lead_agent_id":"lead","updated_at":2},"runtime_checks":)" +
+                             checks.dump() + "}"));
   const auto other = profile(P::WorkspaceSummary, {.conversation_id = "c1", .team_id = "tx"});
   EXPECT_EQ(other.data["team"], nullptr);
   EXPECT_EQ(other.data["conversation"]["extra_team_id"], "t1");
@@ -423,7 +426,8 @@ TEST_F(FeedbackDiagnosticsRepo, WorkspaceSummaryInEveryMode) {
 }
 
 TEST_F(FeedbackDiagnosticsRepo, ClientUiSettingsSelectsPrefixedPreferences) {
-  EXPECT_EQ(profile(P::ClientUiSettings).data, Doc(R"({"preferences":{"limit":50,"items":[]},"system_settings":null})"));
+  EXPECT_EQ(profile(P::ClientUiSettings).data,
+            Doc(R"({"preferences":{"limit":50,"items":[]},"system_settings":null})"));
   sql("INSERT INTO client_preferences(key, value, updated_at) VALUES ('appearance.zoom', '1.25', 5), "
       "('Appearance.theme', 'dark', 5), ('keepAwake', 'true', 9), ('appearanceMode', 'x', 9), "
       "('window.state', '{\"w\":1}', 4), ('display.lang', '\"中文\"', 3), ('tools.speechToText', '{}', 9)");

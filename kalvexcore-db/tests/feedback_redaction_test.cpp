@@ -25,13 +25,27 @@ TEST(DiagnosticsKeyTests, TheReportAndTheSanitizerEachHaveTheirOwnWordList) {
     bool sanitizer;
   };
   const Case cases[] = {
-      {"apiKey", true, true},         {"api_key", true, true},      {"API-KEY", true, true},
-      {"x-api-key", true, true},      {"OPENAI_API_KEY", true, true}, {"AccessKeyId", true, true},
-      {"aws_access_key_id", true, true}, {"api.key", false, false}, {"max_tokens", true, true},
-      {"tokenizer", true, true},      {"systemPrompt", true, false}, {"client_secret", true, true},
-      {"PASSWORD", true, true},       {"to_ken", false, false},     {"pass-word", false, false},
-      {"authorization", false, true}, {"credential", false, true},  {"bearer", false, false},
-      {"access_token", true, true},   {"", false, false},           {"model", false, false},
+      {"apiKey", true, true},
+      {"api_key", true, true},
+      {"API-KEY", true, true},
+      {"x-api-key", true, true},
+      {"OPENAI_API_KEY", true, true},
+      {"AccessKeyId", true, true},
+      {"aws_access_key_id", true, true},
+      {"api.key", false, false},
+      {"max_tokens", true, true},
+      {"tokenizer", true, true},
+      {"systemPrompt", true, false},
+      {"client_secret", true, true},
+      {"PASSWORD", true, true},
+      {"to_ken", false, false},
+      {"pass-word", false, false},
+      {"authorization", false, true},
+      {"credential", false, true},
+      {"bearer", false, false},
+      {"access_token", true, true},
+      {"", false, false},
+      {"model", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key));
@@ -60,7 +74,8 @@ TEST(DiagnosticsMessagePolicy, StringsAndContentKeysBecomeSummaries) {
       {R"({"Content":[1,2]})", R"({"Content":{"items":2,"redacted":true}})"},
       {R"({"contents":["x"]})", R"({"contents":[{"chars":1,"redacted":true}]})"},
       {R"({"tokens":7,"count":7})", R"({"count":7,"tokens":{"redacted":true}})"},
-      {R"({"a":null,"b":true,"c":1.5,"d":[],"e":{},"f":[[{}]]})", R"({"a":null,"b":true,"c":1.5,"d":[],"e":{},"f":[[{}]]})"},
+      {R"({"a":null,"b":true,"c":1.5,"d":[],"e":{},"f":[[{}]]})",
+       R"({"a":null,"b":true,"c":1.5,"d":[],"e":{},"f":[[{}]]})"},
       {R"({"":"x"})", R"({"":{"chars":1,"redacted":true}})"},
       {R"({"message":{"a":1,"b":2}})", R"({"message":{"keys":2,"redacted":true}})"},
   };

@@ -22,7 +22,6 @@ using testing::start_server;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-
 json ReportDoc(std::string_view text) { return json::parse(text); }
 
 void seed_rows(const fs::path& db, const std::string& statements) {
@@ -78,8 +77,9 @@ class FeedbackReportServer : public ::testing::Test {
     db_ = dir_.path() / "data" / "kalvex-backend.db";
     for (int i = 0; i < 300 && get("/api/system/diagnostics/feedback-report").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seed_rows(db_, "DELETE FROM agent_metadata; DELETE FROM mcp_servers; DELETE FROM client_preferences;"
-                "INSERT INTO users(id, username, password_hash, created_at, updated_at) VALUES('u2', 'o', 'x', 1, 1);");
+    seed_rows(db_,
+              "DELETE FROM agent_metadata; DELETE FROM mcp_servers; DELETE FROM client_preferences;"
+              "INSERT INTO users(id, username, password_hash, created_at, updated_at) VALUES('u2', 'o', 'x', 1, 1);");
   }
 
   testing::Reply get(const std::string& path) { return request(port_, "GET", path); }
@@ -138,20 +138,23 @@ TEST_F(FeedbackReportServer, EveryProfileInSummaryAndDetail) {
       ('speechToText', '{"apiKey":"k"}', 4);
   )SQL"));
 
-  const std::string all = "profiles=conversation-session,model-auth,agent-team,mcp-tools,client-ui-settings,"
-                          "workspace-summary";
+  const std::string all =
+      "profiles=conversation-session,model-auth,agent-team,mcp-tools,client-ui-settings,"
+      "workspace-summary";
   auto summary = report(all);
   ASSERT_EQ(summary.size(), 7u);
   for (const auto& [name, p] : summary) EXPECT_EQ(p["mode"], "summary") << name;
   EXPECT_EQ(summary["conversation-session"]["data"],
             ReportDoc(R"({"conversations":[{"type":"acp","status":"finished","count":2,"last_updated_at":1000000},
                 {"type":"kalvexng","status":"running","count":1,"last_updated_at":-85400000}]})"));
-  EXPECT_EQ(summary["agent-team"]["data"], ReportDoc(R"({"teams":[{"workspace_mode":"shared","session_mode":null,"count":1,
+  EXPECT_EQ(summary["agent-team"]["data"],
+            ReportDoc(R"({"teams":[{"workspace_mode":"shared","session_mode":null,"count":1,
       "last_updated_at":50}]})"));
   EXPECT_EQ(summary["mcp-tools"]["data"]["servers"][0]["original_json"],
             R"({"headers":{"Authorization":"<redacted>"},"url":"https://u:<redacted>@mcp.example.com/sse"})");
-  EXPECT_EQ(summary["client-ui-settings"]["data"]["preferences"],
-            ReportDoc(R"({"limit":50,"items":[{"key":"appearance.theme","value":"dark","value_bytes":6,"updated_at":3}]})"));
+  EXPECT_EQ(
+      summary["client-ui-settings"]["data"]["preferences"],
+      ReportDoc(R"({"limit":50,"items":[{"key":"appearance.theme","value":"dark","value_bytes":6,"updated_at":3}]})"));
   EXPECT_EQ(summary["model-auth"]["data"], ReportDoc(R"({"providers":[{"id":"p1","platform":"openai","name":"Main",
       "base_url_host":"api.example.com","api_key_configured":true,"enabled":true,"model_count":3,
       "disabled_model_count":0,"unhealthy_model_count":0,"capability_count":0,"context_limit":null,
@@ -191,10 +194,11 @@ TEST_F(FeedbackReportServer, EveryProfileInSummaryAndDetail) {
 }
 
 TEST_F(FeedbackReportServer, AnUnreadableStoredValueFailsTheWholeReport) {
-  seed_rows(db_, "INSERT INTO conversations(id, user_id, name, type, created_at, updated_at) VALUES "
-              "('c1', 'system_default_user', 'n', 'acp', 1, 1);"
-              "INSERT INTO messages(id, conversation_id, type, content, status, created_at) VALUES "
-              "('m1', 'c1', 'text', '{\"error\":{\"code\":500}}', 'error', 1);");
+  seed_rows(db_,
+            "INSERT INTO conversations(id, user_id, name, type, created_at, updated_at) VALUES "
+            "('c1', 'system_default_user', 'n', 'acp', 1, 1);"
+            "INSERT INTO messages(id, conversation_id, type, content, status, created_at) VALUES "
+            "('m1', 'c1', 'text', '{\"error\":{\"code\":500}}', 'error', 1);");
   const auto r = get("/api/system/diagnostics/feedback-report?profiles=mcp-tools");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.data()["code"], "INTERNAL_ERROR");

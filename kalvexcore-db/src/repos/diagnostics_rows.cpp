@@ -30,6 +30,47 @@ FailureContent read_failure_content(DiagReader& r) {
   return out;
 }
 
+// The columns several forms share, in their reading order.
+constexpr Field kMessageHead[] = {{"id", K::Text},        {"msg_id", K::OptText},      {"type", K::Text},
+                                  {"status", K::OptText}, {"position", K::OptText},    {"hidden", K::Flag},
+                                  {"created_at", K::I64}, {"content_bytes", K::OptI64}};
+constexpr Field kFailureFields[] = {{"code", K::OptText}, {"ownership", K::OptText}, {"retryable", K::OptFlag}};
+constexpr Field kResolutionFields[] = {
+    {"resolution_kind", K::OptText}, {"resolution_target_id", K::OptText}, {"feedback_recommended", K::OptFlag}};
+constexpr Field kSampleCounts[] = {{"text_length", K::OptI64},
+                                   {"attachment_count", K::CountOr0},
+                                   {"image_count", K::CountOr0},
+                                   {"tool_call_count", K::CountOr0}};
+constexpr Field kAgentHead[] = {
+    {"id", K::Text},           {"name", K::Text},       {"backend", K::OptText}, {"agent_type", K::Text},
+    {"agent_source", K::Text}, {"enabled", K::Flag},    {"sort_order", K::I64},  {"command_bytes", K::OptI64},
+    {"args_bytes", K::OptI64}, {"env_bytes", K::OptI64}};
+constexpr Field kAgentChecks[] = {{"last_check_status", K::OptText},     {"last_check_kind", K::OptText},
+                                  {"last_check_error_code", K::OptText}, {"last_check_latency_ms", K::OptI64},
+                                  {"last_check_at", K::OptI64},          {"last_success_at", K::OptI64},
+                                  {"last_failure_at", K::OptI64}};
+
+// A form that is nothing but its fields.
+RowJson fields_row(const Row& row, std::initializer_list<Field> fields) {
+  DiagReader r(row);
+  json out = json::object();
+  read_fields(r, out, fields);
+  return r.finish(std::move(out));
+}
+
+// A failure row carrying its stored content: `head`, the content, the
+// failure columns, `tail`, then the failure summary.
+RowJson content_row(const Row& row, std::span<const Field> head, bool with_resolution) {
+  DiagReader r(row);
+  auto failure = read_failure_content(r);
+  json out = json::object();
+  read_fields(r, out, head);
+  out["content"] = std::move(failure.content);
+  read_fields(r, out, kFailureFields);
+  if (with_resolution) read_fields(r, out, kResolutionFields);
+  out["failure_summary"] = std::move(failure.summary);
+  return r.finish(std::move(out));
+}
 }  // namespace
 
 std::string DiagReader::text(std::string_view column) {
@@ -37,7 +78,7 @@ std::string DiagReader::text(std::string_view column) {
   return v ? std::move(*v) : std::string();
 }
 
-void read_fields(DiagReader& r, json& out, std::initializer_list<Field> fields) {
+void read_fields(DiagReader& r, json& out, std::span<const Field> fields) {
   for (const Field& f : fields) {
     const std::string_view column = f.column.empty() ? f.key : f.column;
     json& slot = out[std::string(f.key)];
@@ -87,92 +128,36 @@ RowJson error_message_row(const Row& row) {
                {"status", K::OptText},
                {"position", K::OptText},
                {"created_at", K::I64},
-               {"content_bytes", K::OptI64},
-               {"code", K::OptText},
-               {"ownership", K::OptText},
-               {"retryable", K::OptFlag},
-               {"resolution_kind", K::OptText},
-               {"resolution_target_id", K::OptText},
-               {"feedback_recommended", K::OptFlag}});
+               {"content_bytes", K::OptI64}});
+  read_fields(r, out, kFailureFields);
+  read_fields(r, out, kResolutionFields);
   return r.finish(std::move(out));
 }
 
-RowJson failure_detail_row(const Row& row) {
-  DiagReader r(row);
-  auto failure = read_failure_content(r);
-  json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"msg_id", K::OptText},
-               {"type", K::Text},
-               {"status", K::OptText},
-               {"position", K::OptText},
-               {"hidden", K::Flag},
-               {"created_at", K::I64},
-               {"content_bytes", K::OptI64}});
-  out["content"] = std::move(failure.content);
-  read_fields(r, out, {{"code", K::OptText}, {"ownership", K::OptText}, {"retryable", K::OptFlag}});
-  out["failure_summary"] = std::move(failure.summary);
-  return r.finish(std::move(out));
-}
+RowJson failure_detail_row(const Row& row) { return content_row(row, kMessageHead, false); }
 
-RowJson error_sample_row(const Row& row) {
-  DiagReader r(row);
-  auto failure = read_failure_content(r);
-  json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"msg_id", K::OptText},
-               {"type", K::Text},
-               {"status", K::OptText},
-               {"position", K::OptText},
-               {"hidden", K::Flag},
-               {"created_at", K::I64},
-               {"content_bytes", K::OptI64}});
-  out["content"] = std::move(failure.content);
-  read_fields(r, out,
-              {{"code", K::OptText},
-               {"ownership", K::OptText},
-               {"retryable", K::OptFlag},
-               {"resolution_kind", K::OptText},
-               {"resolution_target_id", K::OptText},
-               {"feedback_recommended", K::OptFlag}});
-  out["failure_summary"] = std::move(failure.summary);
-  return r.finish(std::move(out));
-}
+RowJson error_sample_row(const Row& row) { return content_row(row, kMessageHead, true); }
 
 RowJson recent_error_row(const Row& row) {
-  DiagReader r(row);
-  auto failure = read_failure_content(r);
-  json out = json::object();
-  read_fields(r, out,
-              {{"conversation_id", K::Text},
-               {"conversation_title", K::Text},
-               {"conversation_type", K::Text},
-               {"conversation_status", K::OptText},
-               {"conversation_updated_at", K::I64},
-               {"id", K::Text},
-               {"msg_id", K::OptText},
-               {"type", K::Text},
-               {"status", K::OptText},
-               {"position", K::OptText},
-               {"created_at", K::I64},
-               {"content_bytes", K::OptI64}});
-  out["content"] = std::move(failure.content);
-  read_fields(r, out,
-              {{"code", K::OptText},
-               {"ownership", K::OptText},
-               {"retryable", K::OptFlag},
-               {"resolution_kind", K::OptText},
-               {"resolution_target_id", K::OptText},
-               {"feedback_recommended", K::OptFlag}});
-  out["failure_summary"] = std::move(failure.summary);
-  return r.finish(std::move(out));
+  static constexpr Field kHead[] = {{"conversation_id", K::Text},
+                                    {"conversation_title", K::Text},
+                                    {"conversation_type", K::Text},
+                                    {"conversation_status", K::OptText},
+                                    {"conversation_updated_at", K::I64},
+                                    {"id", K::Text},
+                                    {"msg_id", K::OptText},
+                                    {"type", K::Text},
+                                    {"status", K::OptText},
+                                    {"position", K::OptText},
+                                    {"created_at", K::I64},
+                                    {"content_bytes", K::OptI64}};
+  return content_row(row, kHead, true);
 }
 
 RowJson session_message_sample_row(const Row& row) {
   DiagReader r(row);
   json out = json::object();
+  // Position is read before status here, unlike the other message forms.
   read_fields(r, out,
               {{"id", K::Text},
                {"msg_id", K::OptText},
@@ -181,11 +166,8 @@ RowJson session_message_sample_row(const Row& row) {
                {"status", K::OptText},
                {"hidden", K::Flag},
                {"created_at", K::I64},
-               {"content_bytes", K::OptI64},
-               {"text_length", K::OptI64},
-               {"attachment_count", K::CountOr0},
-               {"image_count", K::CountOr0},
-               {"tool_call_count", K::CountOr0}});
+               {"content_bytes", K::OptI64}});
+  read_fields(r, out, kSampleCounts);
   return r.finish(std::move(out));
 }
 
@@ -193,19 +175,8 @@ RowJson global_message_sample_row(const Row& row) {
   DiagReader r(row);
   const std::string content = r.text("content");
   json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"msg_id", K::OptText},
-               {"type", K::Text},
-               {"status", K::OptText},
-               {"position", K::OptText},
-               {"hidden", K::Flag},
-               {"created_at", K::I64},
-               {"content_bytes", K::OptI64},
-               {"text_length", K::OptI64},
-               {"attachment_count", K::CountOr0},
-               {"image_count", K::CountOr0},
-               {"tool_call_count", K::CountOr0}});
+  read_fields(r, out, kMessageHead);
+  read_fields(r, out, kSampleCounts);
   if (r.ok()) out["content"] = sd::sanitized_message_content(content);
   return r.finish(std::move(out));
 }
@@ -236,20 +207,14 @@ RowJson conversation_summary_row(const Row& row, std::string_view anchor_id) {
 }
 
 RowJson group_count_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"type", K::Text}, {"status", K::OptText}, {"count", K::I64}, {"last_updated_at", K::OptI64}});
-  return r.finish(std::move(out));
+  return fields_row(row,
+                    {{"type", K::Text}, {"status", K::OptText}, {"count", K::I64}, {"last_updated_at", K::OptI64}});
 }
 
 RowJson team_group_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(
-      r, out,
+  return fields_row(
+      row,
       {{"workspace_mode", K::Text}, {"session_mode", K::OptText}, {"count", K::I64}, {"last_updated_at", K::OptI64}});
-  return r.finish(std::move(out));
 }
 
 RowJson provider_row(const Row& row) {
@@ -280,79 +245,45 @@ RowJson provider_row(const Row& row) {
 RowJson agent_health_row(const Row& row) {
   DiagReader r(row);
   json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"name", K::Text},
-               {"backend", K::OptText},
-               {"agent_type", K::Text},
-               {"agent_source", K::Text},
-               {"enabled", K::Flag},
-               {"sort_order", K::I64},
-               {"command_bytes", K::OptI64},
-               {"args_bytes", K::OptI64},
-               {"env_bytes", K::OptI64},
-               {"last_check_status", K::OptText},
-               {"last_check_kind", K::OptText},
-               {"last_check_error_code", K::OptText},
-               {"last_check_latency_ms", K::OptI64},
-               {"last_check_at", K::OptI64},
-               {"last_success_at", K::OptI64},
-               {"last_failure_at", K::OptI64},
-               {"updated_at", K::I64}});
+  read_fields(r, out, kAgentHead);
+  read_fields(r, out, kAgentChecks);
+  read_fields(r, out, {{"updated_at", K::I64}});
   return r.finish(std::move(out));
 }
 
 RowJson agent_metadata_row(const Row& row) {
   DiagReader r(row);
   json out = json::object();
+  read_fields(r, out, kAgentHead);
   read_fields(r, out,
-              {{"id", K::Text},
-               {"name", K::Text},
-               {"backend", K::OptText},
-               {"agent_type", K::Text},
-               {"agent_source", K::Text},
-               {"enabled", K::Flag},
-               {"sort_order", K::I64},
-               {"command_bytes", K::OptI64},
-               {"args_bytes", K::OptI64},
-               {"env_bytes", K::OptI64},
-               {"available_mode_count", K::ArrayCount, "available_modes"},
+              {{"available_mode_count", K::ArrayCount, "available_modes"},
                {"available_model_count", K::ArrayCount, "available_models"},
                {"available_command_count", K::ArrayCount, "available_commands"},
-               {"config_option_count", K::ArrayCount, "config_options"},
-               {"last_check_status", K::OptText},
-               {"last_check_kind", K::OptText},
-               {"last_check_error_code", K::OptText},
-               {"last_check_latency_ms", K::OptI64},
-               {"last_check_at", K::OptI64},
-               {"last_success_at", K::OptI64},
-               {"last_failure_at", K::OptI64}});
+               {"config_option_count", K::ArrayCount, "config_options"}});
+  read_fields(r, out, kAgentChecks);
   return r.finish(std::move(out));
 }
 
 RowJson assistant_snapshot_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"assistant_definition_id", K::Text},
-               {"assistant_id", K::Text},
-               {"assistant_source", K::Text},
-               {"agent_id", K::Text},
-               {"default_model_mode", K::Text},
-               {"resolved_model_id", K::OptText},
-               {"default_permission_mode", K::Text},
-               {"resolved_permission_value", K::OptText},
-               {"default_thought_level_mode", K::Text},
-               {"resolved_thought_level_value", K::OptText},
-               {"default_skills_mode", K::Text},
-               {"resolved_skill_count", K::ArrayCount, "resolved_skill_ids"},
-               {"resolved_disabled_builtin_skill_count", K::ArrayCount, "resolved_disabled_builtin_skill_ids"},
-               {"default_mcps_mode", K::Text},
-               {"resolved_mcp_count", K::ArrayCount, "resolved_mcp_ids"},
-               {"rules_content_bytes", K::OptI64},
-               {"created_at", K::I64},
-               {"updated_at", K::I64}});
-  return r.finish(std::move(out));
+  return fields_row(row,
+                    {{"assistant_definition_id", K::Text},
+                     {"assistant_id", K::Text},
+                     {"assistant_source", K::Text},
+                     {"agent_id", K::Text},
+                     {"default_model_mode", K::Text},
+                     {"resolved_model_id", K::OptText},
+                     {"default_permission_mode", K::Text},
+                     {"resolved_permission_value", K::OptText},
+                     {"default_thought_level_mode", K::Text},
+                     {"resolved_thought_level_value", K::OptText},
+                     {"default_skills_mode", K::Text},
+                     {"resolved_skill_count", K::ArrayCount, "resolved_skill_ids"},
+                     {"resolved_disabled_builtin_skill_count", K::ArrayCount, "resolved_disabled_builtin_skill_ids"},
+                     {"default_mcps_mode", K::Text},
+                     {"resolved_mcp_count", K::ArrayCount, "resolved_mcp_ids"},
+                     {"rules_content_bytes", K::OptI64},
+                     {"created_at", K::I64},
+                     {"updated_at", K::I64}});
 }
 
 RowJson acp_session_row(const Row& row) {
@@ -406,88 +337,66 @@ RowJson preference_row(const Row& row) {
 }
 
 RowJson system_settings_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"language", K::Text},
-               {"notification_enabled", K::Flag},
-               {"cron_notification_enabled", K::Flag},
-               {"command_queue_enabled", K::Flag},
-               {"save_upload_to_workspace", K::Flag},
-               {"updated_at", K::I64}});
-  return r.finish(std::move(out));
+  return fields_row(row, {{"language", K::Text},
+                          {"notification_enabled", K::Flag},
+                          {"cron_notification_enabled", K::Flag},
+                          {"command_queue_enabled", K::Flag},
+                          {"save_upload_to_workspace", K::Flag},
+                          {"updated_at", K::I64}});
 }
 
 RowJson conversation_section_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"type", K::Text},
-               {"status", K::OptText},
-               {"source", K::OptText},
-               {"pinned", K::Flag},
-               {"title", K::Text},
-               {"name_length", K::OptI64},
-               {"extra_bytes", K::OptI64},
-               {"model_provider_id", K::OptText},
-               {"model_id", K::OptText},
-               {"extra_agent_id", K::OptText},
-               {"extra_team_id", K::OptText},
-               {"created_at", K::I64},
-               {"updated_at", K::I64}});
-  return r.finish(std::move(out));
+  return fields_row(row, {{"id", K::Text},
+                          {"type", K::Text},
+                          {"status", K::OptText},
+                          {"source", K::OptText},
+                          {"pinned", K::Flag},
+                          {"title", K::Text},
+                          {"name_length", K::OptI64},
+                          {"extra_bytes", K::OptI64},
+                          {"model_provider_id", K::OptText},
+                          {"model_id", K::OptText},
+                          {"extra_agent_id", K::OptText},
+                          {"extra_team_id", K::OptText},
+                          {"created_at", K::I64},
+                          {"updated_at", K::I64}});
 }
 
 RowJson team_record_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"name_length", K::CharCount, "name"},
-               {"workspace_mode", K::Text},
-               {"session_mode", K::OptText},
-               {"agent_count", K::ArrayCount, "agents"},
-               {"lead_agent_id", K::OptText},
-               {"agents_version", K::Text},
-               {"created_at", K::I64},
-               {"updated_at", K::I64}});
-  return r.finish(std::move(out));
+  return fields_row(row, {{"id", K::Text},
+                          {"name_length", K::CharCount, "name"},
+                          {"workspace_mode", K::Text},
+                          {"session_mode", K::OptText},
+                          {"agent_count", K::ArrayCount, "agents"},
+                          {"lead_agent_id", K::OptText},
+                          {"agents_version", K::Text},
+                          {"created_at", K::I64},
+                          {"updated_at", K::I64}});
 }
 
 RowJson workspace_conversation_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"id", K::Text},
-               {"title", K::Text},
-               {"status", K::OptText},
-               {"source", K::OptText},
-               {"updated_at", K::I64},
-               {"extra_team_id", K::OptText},
-               {"extra_workspace", K::OptText}});
-  return r.finish(std::move(out));
+  return fields_row(row, {{"id", K::Text},
+                          {"title", K::Text},
+                          {"status", K::OptText},
+                          {"source", K::OptText},
+                          {"updated_at", K::I64},
+                          {"extra_team_id", K::OptText},
+                          {"extra_workspace", K::OptText}});
 }
 
 RowJson workspace_team_row(const Row& row) {
-  DiagReader r(row);
-  json out = json::object();
-  read_fields(r, out,
-              {{"team_id", K::Text, "id"},
-               {"name", K::Text},
-               {"workspace", K::Text},
-               {"workspace_mode", K::Text},
-               {"session_mode", K::OptText},
-               {"lead_agent_id", K::OptText},
-               {"updated_at", K::I64}});
-  return r.finish(std::move(out));
+  return fields_row(row, {{"team_id", K::Text, "id"},
+                          {"name", K::Text},
+                          {"workspace", K::Text},
+                          {"workspace_mode", K::Text},
+                          {"session_mode", K::OptText},
+                          {"lead_agent_id", K::OptText},
+                          {"updated_at", K::I64}});
 }
 
 RowJson map_all(Connection& c, std::string_view sql, const Binds& values, const Mapper& map) {
-  auto st = detail::prepare_with(c, sql, values, detail::Cache::Keep);
-  if (!st) return std::unexpected(std::move(st.error()));
   json out = json::array();
-  auto done = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
+  auto done = visit_rows(c, sql, values, [&](const Row& row) -> std::expected<void, DbError> {
     auto item = map(row);
     if (!item) return std::unexpected(std::move(item.error()));
     out.push_back(std::move(*item));
@@ -507,6 +416,12 @@ RowJson map_one(Connection& c, std::string_view sql, const Binds& values, const 
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
+}
+
+std::expected<void, DbError> visit_rows(Connection& c, std::string_view sql, const Binds& values, const RowVisitor& f) {
+  auto st = detail::prepare_with(c, sql, values, detail::Cache::Keep);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->for_each(f);
 }
 
 std::expected<void, DbError> with_first_row(Connection& c, std::string_view sql, const Binds& values,

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,10 @@ struct Field {
 };
 
 // Reads the fields in order into `out`.
-void read_fields(DiagReader& r, json& out, std::initializer_list<Field> fields);
+void read_fields(DiagReader& r, json& out, std::span<const Field> fields);
+inline void read_fields(DiagReader& r, json& out, std::initializer_list<Field> fields) {
+  read_fields(r, out, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 RowJson error_message_row(const Row& row);
 RowJson failure_detail_row(const Row& row);
@@ -98,6 +102,9 @@ RowJson workspace_team_row(const Row& row);
 RowJson map_all(Connection& c, std::string_view sql, const Binds& values, const Mapper& map);
 // The first row through `map`, or JSON null when there is none.
 RowJson map_one(Connection& c, std::string_view sql, const Binds& values, const Mapper& map);
+using RowVisitor = std::function<std::expected<void, DbError>(const Row&)>;
+// Calls `f` with every row in order; the first failure ends the walk.
+std::expected<void, DbError> visit_rows(Connection& c, std::string_view sql, const Binds& values, const RowVisitor& f);
 // Calls `f` with the first row, if any; `f` reports the row's read failure.
 std::expected<void, DbError> with_first_row(Connection& c, std::string_view sql, const Binds& values,
                                             const std::function<std::expected<void, DbError>(const Row&)>& f);

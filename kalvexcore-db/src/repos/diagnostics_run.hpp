@@ -14,6 +14,8 @@ using Await = boost::asio::awaitable<RowJson>;
 Await all_rows(const Database& db, std::string_view sql, Binds values, Mapper map);
 // The first row through `map`, or null.
 Await one_row(const Database& db, std::string_view sql, Binds values, Mapper map);
+// Every row through `visit`, for walks that fold rows into state of their own; null.
+Await each_row(const Database& db, std::string_view sql, Binds values, RowVisitor visit);
 // The integer of a one-row COUNT(*).
 Await count_of(const Database& db, std::string_view sql, Binds values);
 // The single column of the first row read as optional text (null: no row or NULL).

@@ -16,9 +16,9 @@ using diagnostics_text::contains;
 
 // Searched in this order; the value after each one is a credential.
 constexpr std::array<std::string_view, 15> kMarkers = {
-    "--access-token=", "--api-key=", "--api_key=", "--token=",       "--secret=",
-    "--password=",     "access_token=", "access-token=", "api_key=", "apikey=",
-    "authorization=",  "token=",     "secret=",     "password=",     "bearer "};
+    "--access-token=", "--api-key=",    "--api_key=",    "--token=",  "--secret=",
+    "--password=",     "access_token=", "access-token=", "api_key=",  "apikey=",
+    "authorization=",  "token=",        "secret=",       "password=", "bearer "};
 
 // The published prefixes of OpenAI-style secret keys, Sentry user tokens and
 // Google API keys; matched case-sensitively anywhere.

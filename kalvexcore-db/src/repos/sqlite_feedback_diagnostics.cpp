@@ -19,6 +19,14 @@ Await one_row(const Database& db, std::string_view sql, Binds values, Mapper map
   co_return co_await db.run([&](Connection& c) { return map_one(c, sql, values, map); });
 }
 
+Await each_row(const Database& db, std::string_view sql, Binds values, RowVisitor visit) {
+  co_return co_await db.run([&](Connection& c) -> RowJson {
+    auto done = visit_rows(c, sql, values, visit);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return json(nullptr);
+  });
+}
+
 Await count_of(const Database& db, std::string_view sql, Binds values) {
   co_return co_await db.run([&](Connection& c) -> RowJson {
     json out = std::int64_t{0};
@@ -70,7 +78,8 @@ std::optional<std::string> text_of(json&& v) {
 
 // The anchor minus one day, saturating at the smallest 64-bit value.
 std::int64_t window_start(std::int64_t anchor) {
-  if (anchor < std::numeric_limits<std::int64_t>::min() + kRecentWindowMs) return std::numeric_limits<std::int64_t>::min();
+  if (anchor < std::numeric_limits<std::int64_t>::min() + kRecentWindowMs)
+    return std::numeric_limits<std::int64_t>::min();
   return anchor - kRecentWindowMs;
 }
 
@@ -186,42 +195,37 @@ auto SqliteFeedbackDiagnosticsRepository::collect_conversation_session(const Fee
 
 auto SqliteFeedbackDiagnosticsRepository::collect_message_diagnostics(const std::string& conversation_id)
     -> Result<json> {
-  json section = json::object();
-  auto walked = co_await db_.run([&](Connection& c) -> std::expected<json, DbError> {
-    std::uint64_t total_count = 0;  // wraps like the signed totals would
-    std::uint64_t total_bytes = 0;
-    json by_type = json::object();
-    json by_status = json::object();
-    json hidden = json::object();
-    auto st = detail::prepare_with(c, sql::kMessageGroups, binds(conversation_id), detail::Cache::Keep);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto done = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
-      rows::DiagReader r(row);
-      const std::int64_t count = r.i64("count");
-      const std::int64_t bytes = r.opt_i64("content_bytes").value_or(0);
-      const std::string type = r.text("type");
-      const auto status = r.opt_text("status");
-      const bool is_hidden = r.flag("hidden");
-      if (!r.ok()) return std::unexpected(*r.error());
-      total_count += static_cast<std::uint64_t>(count);
-      total_bytes += static_cast<std::uint64_t>(bytes);
-      sd::bump_count(by_type, type, count);
-      if (status) sd::bump_count(by_status, *status, count);
-      sd::bump_count(hidden, is_hidden ? "true" : "false", count);
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    section["total_count"] = static_cast<std::int64_t>(total_count);
-    section["total_content_bytes"] = static_cast<std::int64_t>(total_bytes);
-    section["by_type"] = std::move(by_type);
-    section["by_status"] = std::move(by_status);
-    section["hidden"] = std::move(hidden);
-    return json(nullptr);
-  });
+  std::uint64_t total_count = 0;  // wraps like the signed totals would
+  std::uint64_t total_bytes = 0;
+  json by_type = json::object();
+  json by_status = json::object();
+  json hidden = json::object();
+  rows::RowVisitor add_group = [&](const Row& row) -> std::expected<void, DbError> {
+    rows::DiagReader r(row);
+    const std::int64_t count = r.i64("count");
+    const std::int64_t bytes = r.opt_i64("content_bytes").value_or(0);
+    const std::string type = r.text("type");
+    const auto status = r.opt_text("status");
+    const bool is_hidden = r.flag("hidden");
+    if (!r.ok()) return std::unexpected(*r.error());
+    total_count += static_cast<std::uint64_t>(count);
+    total_bytes += static_cast<std::uint64_t>(bytes);
+    sd::bump_count(by_type, type, count);
+    if (status) sd::bump_count(by_status, *status, count);
+    sd::bump_count(hidden, is_hidden ? "true" : "false", count);
+    return {};
+  };
+  auto walked = co_await rows::each_row(db_, sql::kMessageGroups, binds(conversation_id), std::move(add_group));
   if (!walked) co_return std::unexpected(std::move(walked.error()));
+  json section = json::object();
+  section["total_count"] = static_cast<std::int64_t>(total_count);
+  section["total_content_bytes"] = static_cast<std::int64_t>(total_bytes);
+  section["by_type"] = std::move(by_type);
+  section["by_status"] = std::move(by_status);
+  section["hidden"] = std::move(hidden);
 
-  auto recent =
-      co_await rows::all_rows(db_, sql::kSessionMessageSamples, binds(conversation_id), rows::session_message_sample_row);
+  auto recent = co_await rows::all_rows(db_, sql::kSessionMessageSamples, binds(conversation_id),
+                                        rows::session_message_sample_row);
   if (!recent) co_return std::unexpected(std::move(recent.error()));
   auto failures = co_await rows::all_rows(db_, sql::kMessageFailures, binds(conversation_id), rows::error_message_row);
   if (!failures) co_return std::unexpected(std::move(failures.error()));
@@ -243,9 +247,10 @@ auto SqliteFeedbackDiagnosticsRepository::collect_message_diagnostics(const std:
 
 auto SqliteFeedbackDiagnosticsRepository::collect_recent_conversations(const std::string& user_id,
                                                                        const std::string& conversation_id,
-                                                                       std::int64_t anchor_updated_at)
-    -> Result<json> {
-  rows::Mapper map = [&conversation_id](const Row& row) { return rows::conversation_summary_row(row, conversation_id); };
+                                                                       std::int64_t anchor_updated_at) -> Result<json> {
+  rows::Mapper map = [&conversation_id](const Row& row) {
+    return rows::conversation_summary_row(row, conversation_id);
+  };
   auto items = co_await rows::all_rows(
       db_, sql::kRecentConversations,
       binds(user_id, window_start(anchor_updated_at), conversation_id, kRecentConversationLimit), std::move(map));
@@ -280,8 +285,8 @@ auto SqliteFeedbackDiagnosticsRepository::collect_model_auth(const FeedbackDiagn
     -> Result<FeedbackDiagnosticsProfileResult> {
   std::optional<std::string> provider_id = request.provider_id;
   if (!provider_id && request.conversation_id) {
-    auto found =
-        co_await rows::opt_text_of(db_, sql::kProviderIdOfConversation, binds(*request.conversation_id, request.user_id));
+    auto found = co_await rows::opt_text_of(db_, sql::kProviderIdOfConversation,
+                                            binds(*request.conversation_id, request.user_id));
     if (!found) co_return std::unexpected(std::move(found.error()));
     provider_id = text_of(std::move(*found));
   }
@@ -326,47 +331,37 @@ auto SqliteFeedbackDiagnosticsRepository::collect_agent_team(const FeedbackDiagn
 
   // Group rows keyed by status; a later row with the same key replaces the earlier one.
   json tasks = json::object();
-  auto tasks_read = co_await db_.run([&](Connection& c) -> std::expected<json, DbError> {
-    auto st = detail::prepare_with(c, sql::kTeamTasks, binds(*team_id), detail::Cache::Keep);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto done = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
-      rows::DiagReader r(row);
-      std::string status = r.text("status");
-      json group = json::object();
-      group["count"] = r.i64("count");
-      const auto last = r.opt_i64("last_updated_at");
-      group["last_updated_at"] = last ? json(*last) : json(nullptr);
-      if (!r.ok()) return std::unexpected(*r.error());
-      tasks[status] = std::move(group);
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return json(nullptr);
-  });
+  rows::RowVisitor add_task_group = [&](const Row& row) -> std::expected<void, DbError> {
+    rows::DiagReader r(row);
+    std::string status = r.text("status");
+    json group = json::object();
+    group["count"] = r.i64("count");
+    const auto last = r.opt_i64("last_updated_at");
+    group["last_updated_at"] = last ? json(*last) : json(nullptr);
+    if (!r.ok()) return std::unexpected(*r.error());
+    tasks[status] = std::move(group);
+    return {};
+  };
+  auto tasks_read = co_await rows::each_row(db_, sql::kTeamTasks, binds(*team_id), std::move(add_task_group));
   if (!tasks_read) co_return std::unexpected(std::move(tasks_read.error()));
 
   json by_type = json::object();
   std::uint64_t unread = 0;
-  auto mail_read = co_await db_.run([&](Connection& c) -> std::expected<json, DbError> {
-    auto st = detail::prepare_with(c, sql::kTeamMailbox, binds(*team_id), detail::Cache::Keep);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto done = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
-      rows::DiagReader r(row);
-      const std::int64_t count = r.i64("count");
-      const bool read = r.flag("read");
-      const std::string type = r.text("type");
-      const auto last = r.opt_i64("last_created_at");
-      if (!r.ok()) return std::unexpected(*r.error());
-      if (!read) unread += static_cast<std::uint64_t>(count);
-      json group = json::object();
-      group["count"] = count;
-      group["last_created_at"] = last ? json(*last) : json(nullptr);
-      by_type[type + (read ? ":read" : ":unread")] = std::move(group);
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return json(nullptr);
-  });
+  rows::RowVisitor add_mail_group = [&](const Row& row) -> std::expected<void, DbError> {
+    rows::DiagReader r(row);
+    const std::int64_t count = r.i64("count");
+    const bool read = r.flag("read");
+    const std::string type = r.text("type");
+    const auto last = r.opt_i64("last_created_at");
+    if (!r.ok()) return std::unexpected(*r.error());
+    if (!read) unread += static_cast<std::uint64_t>(count);
+    json group = json::object();
+    group["count"] = count;
+    group["last_created_at"] = last ? json(*last) : json(nullptr);
+    by_type[type + (read ? ":read" : ":unread")] = std::move(group);
+    return {};
+  };
+  auto mail_read = co_await rows::each_row(db_, sql::kTeamMailbox, binds(*team_id), std::move(add_mail_group));
   if (!mail_read) co_return std::unexpected(std::move(mail_read.error()));
 
   json mailbox = json::object();
@@ -442,8 +437,8 @@ auto SqliteFeedbackDiagnosticsRepository::collect_workspace_summary(const Feedba
   const std::optional<std::string> team_id = request.team_id ? request.team_id : lookup.extra_team_id;
   json team = nullptr;
   if (team_id) {
-    auto row = co_await rows::one_row(db_, sql::kWorkspaceTeam, binds(*team_id, request.user_id),
-                                      rows::workspace_team_row);
+    auto row =
+        co_await rows::one_row(db_, sql::kWorkspaceTeam, binds(*team_id, request.user_id), rows::workspace_team_row);
     if (!row) co_return std::unexpected(std::move(row.error()));
     team = std::move(*row);
   }

@@ -201,8 +201,8 @@ auto SqliteFeedbackDiagnosticsRepository::collect_global_summary(const FeedbackD
 }
 
 auto SqliteFeedbackDiagnosticsRepository::collect_global_recent_errors(const std::string& user_id) -> Result<json> {
-  auto items = co_await grows::all_rows(db_, gsql::kRecentErrors, binds(user_id, kGlobalListLimit),
-                                        grows::recent_error_row);
+  auto items =
+      co_await grows::all_rows(db_, gsql::kRecentErrors, binds(user_id, kGlobalListLimit), grows::recent_error_row);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return limited(std::move(*items));
 }
@@ -218,9 +218,9 @@ auto SqliteFeedbackDiagnosticsRepository::collect_global_conversation_message_sa
   auto errors = co_await grows::all_rows(db_, gsql::kErrorSamples, binds(conversation_id, kSamplesPerConversation),
                                          grows::error_sample_row);
   if (!errors) co_return std::unexpected(std::move(errors.error()));
-  auto messages = co_await grows::all_rows(db_, gsql::kGlobalMessageSamples,
-                                           binds(conversation_id, kSamplesPerConversation),
-                                           grows::global_message_sample_row);
+  auto messages =
+      co_await grows::all_rows(db_, gsql::kGlobalMessageSamples, binds(conversation_id, kSamplesPerConversation),
+                               grows::global_message_sample_row);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
   json out = json::object();
   out["recent_errors"] = std::move(*errors);
@@ -231,17 +231,12 @@ auto SqliteFeedbackDiagnosticsRepository::collect_global_conversation_message_sa
 auto SqliteFeedbackDiagnosticsRepository::collect_global_recent_conversations(const std::string& user_id)
     -> Result<json> {
   std::vector<RecentRow> rows;
-  auto fetched = co_await db_.run([&](Connection& c) -> std::expected<json, DbError> {
-    auto st = detail::prepare_with(c, gsql::kGlobalRecentConversations, binds(user_id, kRecentScanLimit),
-                                   detail::Cache::Keep);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto done = st->for_each([&](const Row& row) -> std::expected<void, DbError> {
-      rows.push_back(decode_recent_row(row));
-      return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return json(nullptr);
-  });
+  grows::RowVisitor decode = [&](const Row& row) -> std::expected<void, DbError> {
+    rows.push_back(decode_recent_row(row));
+    return {};
+  };
+  auto fetched = co_await grows::each_row(db_, gsql::kGlobalRecentConversations, binds(user_id, kRecentScanLimit),
+                                          std::move(decode));
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
 
   json direct = json::array();
