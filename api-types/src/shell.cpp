@@ -10,6 +10,8 @@ KALVEX_RECORD_FIELDS(OpenExternalRequest) { f.field(&R::url, "url"); }
 
 KALVEX_RECORD_FIELDS(CheckToolInstalledRequest) { f.field(&R::tool, "tool"); }
 
+KALVEX_RECORD_FIELDS(CheckToolInstalledResponse) { f.field(&R::installed, "installed"); }
+
 KALVEX_RECORD_FIELDS(OpenFolderWithRequest) {
   f.field(&R::folder_path, "folder_path");
   f.field(&R::tool, "tool");

@@ -45,6 +45,12 @@ struct CheckToolInstalledRequest {
 };
 KALVEX_RECORD(CheckToolInstalledRequest);
 
+struct CheckToolInstalledResponse {
+  bool installed = false;
+  friend bool operator==(const CheckToolInstalledResponse&, const CheckToolInstalledResponse&) = default;
+};
+KALVEX_RECORD(CheckToolInstalledResponse);
+
 struct OpenFolderWithRequest {
   std::string folder_path;
   ToolType tool = ToolType::Vscode;

@@ -97,6 +97,14 @@ std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remot
       kalvexcore_ai_agent::routes::RemoteAgentRouterState{std::move(service)});
 }
 
+std::shared_ptr<kalvexcore_shell::ShellRouterState> build_shell_state(const AppServices& services) {
+  auto prefs_repo = std::make_shared<db::SqliteClientPreferenceRepository>(services.db);
+  return std::make_shared<kalvexcore_shell::ShellRouterState>(kalvexcore_shell::ShellRouterState{
+      std::make_shared<kalvexcore_shell::ShellService>(std::make_shared<kalvexcore_shell::DefaultSystemOpener>()),
+      kalvexcore_runtime::http_client::AsyncHttpClient(kalvexcore_shell::speech_client_settings()),
+      kalvexcore_system::ClientPrefService(std::move(prefs_repo))});
+}
+
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
     const AppServices&) {
   return std::make_shared<kalvexcore_system::bedrock_probe::ConnectionTestRouterState>();

@@ -23,6 +23,7 @@
 #include "kalvexcore-mcp/routes.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
+#include "kalvexcore-shell/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -49,6 +50,10 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
 // environment.
 std::shared_ptr<kalvexcore_ai_agent::routes::RemoteAgentRouterState> build_remote_agent_state(
     const AppServices& services);
+
+// The shell routes' state: the desktop opener, one bounded HTTP client for
+// the speech services, and client preferences without keep-awake control.
+std::shared_ptr<kalvexcore_shell::ShellRouterState> build_shell_state(const AppServices& services);
 
 // The Bedrock connection test's state (a stateless service).
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(

@@ -25,6 +25,7 @@
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
+#include "kalvexcore-shell/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -44,6 +45,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_cron::CronRouterState> cron;
   std::shared_ptr<kalvexcore_file::FileRouterState> file;
   std::shared_ptr<kalvexcore_mcp::McpRouterState> mcp;
+  std::shared_ptr<kalvexcore_shell::ShellRouterState> shell;
   // Bootstrapped before any later module exists.
   std::shared_ptr<kalvexcore_assistant::AssistantService> assistant;
 };

@@ -1,0 +1,407 @@
+// The shell package: the desktop opener against recorder programs placed first
+// on PATH (nothing is really opened), the speech settings and their
+// precedence over a real preference table, the upload form, and one-shot
+// recognition against a scripted vendor fake that records every request.
+#include "kalvexcore-shell/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-runtime/spawn.hpp"
+#include "kalvexcore-shell/stt.hpp"
+#include "store_fixture.hpp"
+
+namespace kalvexcore_shell {
+namespace {
+
+using kalvex::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kalvex::api::ToolType;
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  return kalvex::testkit::run_coroutine(std::move(aw));
+}
+
+// Recorder programs first on PATH: each appends its name and arguments, one
+// per line, to a log, and exits with the status its name is given in
+// RECORDER_EXIT_<name> (0 by default).
+class Desktop : public ::testing::Test {
+ protected:
+  Desktop() {
+    fs::create_directories(bin_);
+    path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+    shell_env_.emplace("SHELL", std::nullopt);
+    home_.emplace("HOME", dir_.path().string());
+    log_env_.emplace("RECORDER_LOG", log_.string());
+  }
+  void recorder(const std::string& name, int status = 0, const std::string& err = "") {
+    const fs::path p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\n{ printf '%s' \"" << name << "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+                     << "echo; } >> \"$RECORDER_LOG\"\n"
+                     << (err.empty() ? "" : "echo '" + err + "' >&2\n") << "exit " << status << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  kalvex::testkit::TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path log_ = dir_.path() / "calls.log";
+  std::optional<kalvex::testkit::ScopedEnv> path_, shell_env_, home_, log_env_;
+  ShellService shell_{std::make_shared<DefaultSystemOpener>()};
+};
+
+TEST_F(Desktop, FilesAndFoldersOpenByTheirCanonicalPaths) {
+  recorder("xdg-open");
+  const fs::path file = dir_.path() / "notes.txt";
+  std::ofstream(file) << "x";
+  fs::create_symlink(file, dir_.path() / "link.txt");
+  const std::string canonical = fs::canonical(file).string();
+
+  EXPECT_TRUE(run(shell_.open_file((dir_.path() / "link.txt").string())));
+  EXPECT_TRUE(run(shell_.show_item_in_folder(file.string())));
+  EXPECT_TRUE(run(shell_.open_folder_with(dir_.path().string(), ToolType::Explorer)));
+  const std::string folder = fs::canonical(dir_.path()).string();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"xdg-open [" + canonical + "]", "xdg-open [" + folder + "]",
+                                               "xdg-open [" + folder + "]"}));
+
+  auto dir_as_file = run(shell_.open_file(dir_.path().string()));
+  ASSERT_FALSE(dir_as_file);
+  EXPECT_EQ(dir_as_file.error().message(), "file not found: " + dir_.path().string());
+  EXPECT_EQ(dir_as_file.error().to_api_error().status(), 400);
+  auto missing = run(shell_.show_item_in_folder("/no/such/thing"));
+  EXPECT_EQ(missing.error().message(), "file not found: /no/such/thing");
+  auto not_dir = run(shell_.open_folder_with(file.string(), ToolType::Vscode));
+  EXPECT_EQ(not_dir.error().message(), "directory not found: " + file.string());
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(Desktop, LinksMustBeAbsoluteWithAnAllowedScheme) {
+  recorder("xdg-open");
+  for (std::string url : {"HTTPS://example.com/a?b=1", "http://localhost:8080/", "mailto:someone@example.com"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(run(shell_.open_external(url)));
+    EXPECT_EQ(calls().back(), "xdg-open [" + url + "]");
+  }
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"file:///etc/passwd", "invalid URL: scheme 'file' is not allowed"},
+      {"example.com", "invalid URL: example.com"},
+      {"javascript:alert(1)", "invalid URL: scheme 'javascript' is not allowed"},
+      {"-h", "invalid URL: -h"},
+      {"https://", "invalid URL: https://"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto r = run(shell_.open_external(c.url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(Desktop, ToolsAndTerminalsAreFoundOnPath) {
+  const std::string folder = fs::canonical(dir_.path()).string();
+  EXPECT_TRUE(shell_.is_tool_installed(ToolType::Terminal));
+  EXPECT_TRUE(shell_.is_tool_installed(ToolType::Explorer));
+  EXPECT_FALSE(shell_.is_tool_installed(ToolType::Vscode));
+  EXPECT_EQ(run(shell_.open_folder_with(folder, ToolType::Vscode)).error().message(), "tool not installed: vscode");
+
+  recorder("konsole");
+  EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Terminal)));
+  recorder("gnome-terminal");
+  EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Terminal)));
+  recorder("code");
+  EXPECT_TRUE(shell_.is_tool_installed(ToolType::Vscode));
+  EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Vscode)));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"konsole [--workdir] [" + folder + "]",
+                                               "gnome-terminal [--working-directory] [" + folder + "]",
+                                               "code [" + folder + "]"}));
+}
+
+TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {
+  kalvex::testkit::LogCapture logs;
+  recorder("code", 3, "cannot open display");
+  EXPECT_TRUE(run(shell_.open_folder_with(dir_.path().string(), ToolType::Vscode)));
+  bool warned = false;
+  for (const auto& e : logs.events())
+    if (e.message == "command exited with non-zero status") {
+      warned = true;
+      EXPECT_EQ(e.fields["program"], "code");
+      EXPECT_NE(e.fields["stderr"].get<std::string>().find("cannot open display"), std::string::npos);
+    }
+  EXPECT_TRUE(warned);
+  // The launcher itself failing is an error of the request.
+  recorder("xdg-open", 4);
+  auto r = run(shell_.open_external("https://example.com"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ShellError::Kind::CommandFailed);
+  EXPECT_EQ(r.error().to_api_error().status(), 500);
+  for (int i = 0; i < 100 && kalvexcore_runtime::spawn::pending_background_reaps() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kalvexcore_runtime::spawn::pending_background_reaps(), 0u);
+}
+
+TEST(SpeechConfig, ReadingRulesAndDefaults) {
+  const auto read = [](std::string_view text) { return stt_config_from_value(json::parse(text)); };
+  const auto cfg = read(R"({"enabled":true,"provider":"deepgram","openai":null,"extra":1,
+      "deepgram":{"api_key":"k","model":"nova","punctuate":false,"unknown":2}})");
+  EXPECT_TRUE(cfg.enabled);
+  EXPECT_EQ(cfg.provider, kalvex::api::SpeechToTextProvider::Deepgram);
+  EXPECT_FALSE(cfg.openai);
+  ASSERT_TRUE(cfg.deepgram);
+  EXPECT_EQ(cfg.deepgram->punctuate, false);
+  for (std::string_view malformed : {R"("on")", R"({"provider":"openai"})", R"({"enabled":"yes","provider":"openai"})",
+                                     R"({"enabled":true,"provider":"whisper"})",
+                                     R"({"enabled":true,"provider":"openai","openai":{"api_key":"k","model":"m",
+                                        "temperature":"hot"}})"}) {
+    SCOPED_TRACE(std::string(malformed));
+    EXPECT_EQ(read(malformed), kalvex::api::SpeechToTextConfig{});
+  }
+}
+
+class SpeechPrefs : public kalvex::db::testing::StoreTest {
+ protected:
+  void put(const std::string& key, const std::string& value) {
+    sql("INSERT OR REPLACE INTO client_preferences(key, value, updated_at) VALUES('" + key + "', '" + value + "', 1)");
+  }
+  kalvex::api::SpeechToTextConfig load() {
+    ShellRouterState st{
+        nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(),
+        kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))};
+    auto r = await(load_stt_config(st));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  }
+};
+
+TEST_F(SpeechPrefs, ToolsKeyWinsEvenWhenMalformed) {
+  EXPECT_FALSE(load().enabled);
+  put("speechToText", R"({"enabled":true,"provider":"openai"})");
+  EXPECT_TRUE(load().enabled);
+  put("tools.speechToText", R"({"enabled":false,"provider":"openai"})");
+  EXPECT_FALSE(load().enabled);
+  put("tools.speechToText", R"("a string")");
+  EXPECT_FALSE(load().enabled);
+}
+
+// An upload form as the desktop client sends it.
+kalvex::http::Request form_request(const std::vector<std::string>& parts) {
+  kalvex::http::Request req;
+  req.method = "POST";
+  req.headers.set("content-type", "multipart/form-data; boundary=XyZ");
+  for (const auto& p : parts) req.body += "--XyZ\r\n" + p + "\r\n";
+  req.body += "--XyZ--\r\n";
+  return req;
+}
+std::string text_part(const std::string& name, const std::string& value) {
+  return "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value;
+}
+
+TEST(SpeechUpload, PartsExplicitNamesAndGaps) {
+  const std::string audio =
+      "Content-Disposition: form-data; name=\"audio\"; filename=\"clip.webm\"\r\nContent-Type: audio/webm\r\n\r\nRIFF";
+  auto only_audio = extract_stt_multipart(form_request({audio}));
+  ASSERT_TRUE(only_audio) << only_audio.error().to_string();
+  EXPECT_EQ(only_audio->audio, "RIFF");
+  EXPECT_EQ(only_audio->file_name, "clip.webm");
+  EXPECT_EQ(only_audio->mime_type, "audio/webm");
+  EXPECT_EQ(only_audio->language_hint, std::nullopt);
+
+  auto explicit_first =
+      extract_stt_multipart(form_request({text_part("mimeType", "audio/ogg"), audio, text_part("fileName", ""),
+                                          text_part("languageHint", "de"), text_part("languageHint", "")}));
+  ASSERT_TRUE(explicit_first);
+  EXPECT_EQ(explicit_first->mime_type, "audio/ogg");
+  EXPECT_EQ(explicit_first->file_name, "");
+  EXPECT_EQ(explicit_first->language_hint, "de");
+
+  struct Gap {
+    std::vector<std::string> parts;
+    std::string error;
+  };
+  const Gap gaps[] = {
+      {{}, "Bad request: missing 'file' field"},
+      {{text_part("mimeType", "a/b")}, "Bad request: missing 'file' field"},
+      {{text_part("file", "x")}, "Bad request: missing 'fileName' field"},
+      {{text_part("file", "x"), text_part("fileName", "n")}, "Bad request: missing 'mimeType' field"},
+  };
+  for (const auto& g : gaps) {
+    auto r = extract_stt_multipart(form_request(g.parts));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), g.error);
+  }
+}
+
+TEST(SpeechHelpers, BaseUrlsTemperaturesAndHeaderValues) {
+  EXPECT_EQ(stt_openai::resolve_base_url(std::nullopt), "https://api.openai.com");
+  EXPECT_EQ(stt_openai::resolve_base_url("  http://h:1/v1/ "), "http://h:1");
+  EXPECT_EQ(stt_openai::resolve_base_url("http://h/v1/v1//"), "http://h");
+  EXPECT_EQ(format_temperature(0.0), "0");
+  EXPECT_EQ(format_temperature(0.5), "0.5");
+  EXPECT_EQ(format_temperature(1.0), "1");
+  EXPECT_TRUE(is_header_value("Bearer abc\tdef"));
+  EXPECT_FALSE(is_header_value("Bearer abc\r\nX-Injected: 1"));
+  EXPECT_EQ(stt_deepgram::extract_model_name(json::parse(R"({"metadata":{"model_info":{"b":{"name":"second"},
+      "a":{"name":"first"}}}})")),
+            "first");
+  EXPECT_EQ(stt_deepgram::extract_model_name(json::parse(R"({"metadata":{"model_info":{}}})")), std::nullopt);
+}
+
+// The vendor fake of the system tests: scripted answers, every request logged.
+class SpeechVendor : public ::testing::Test {
+ protected:
+  SpeechVendor() {
+    answer(200, R"({"text":"hello world"})");
+    auto b = kalvexcore_runtime::spawn::Builder("python3");
+    b.args({std::string(KALVEX_SOURCE_DIR) + "/kalvexcore-system/tests/fixtures/vendor_fake.py", routes_.string(),
+            log_.string(), port_file_.string()});
+    b.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null);
+    fake_.emplace(std::move(b).spawn(ioc_.get_executor()).value());
+    for (int i = 0; i < 400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
+    std::ifstream(port_file_) >> port_;
+  }
+  ~SpeechVendor() override {
+    fake_.reset();
+    threads_.join();
+  }
+  void answer(int status, const std::string& body) {
+    json routes = {{"*", {{"status", status}, {"body", body}}}};
+    std::ofstream(routes_.string() + ".tmp") << routes.dump();
+    fs::rename(routes_.string() + ".tmp", routes_);
+  }
+  json last_request() const {
+    std::ifstream in(log_);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last.empty() ? json() : json::parse(last);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::expected<kalvex::api::SpeechToTextResult, SttError> openai(kalvex::api::OpenAISpeechToTextConfig c,
+                                                                  SttUpload u) {
+    return kalvex::testkit::run_coroutine_on(ioc_.get_executor(), stt_openai::transcribe(client_, c, u));
+  }
+  std::expected<kalvex::api::SpeechToTextResult, SttError> deepgram(kalvex::api::DeepgramSpeechToTextConfig c,
+                                                                    SttUpload u) {
+    return kalvex::testkit::run_coroutine_on(ioc_.get_executor(), stt_deepgram::transcribe(client_, c, u));
+  }
+
+  kalvex::testkit::TempDir dir_;
+  fs::path routes_ = dir_.path() / "routes.json";
+  fs::path log_ = dir_.path() / "requests.jsonl";
+  fs::path port_file_ = dir_.path() / "port";
+  boost::asio::io_context ioc_;
+  kalvex::testkit::ContextThreads threads_{ioc_, 1};
+  std::optional<kalvexcore_runtime::spawn::Child> fake_;
+  int port_ = 0;
+  kalvexcore_runtime::http_client::AsyncHttpClient client_{speech_client_settings()};
+};
+
+TEST_F(SpeechVendor, OpenAiFormCarriesModelLanguagePromptAndTemperature) {
+  kalvex::api::OpenAISpeechToTextConfig c{"sk-test", " " + base() + "/v1/ ", "whisper-1", "de", "names", 0.0};
+  SttUpload u{"AUDIO", "clip.webm", "audio/webm;codecs=opus", "fr-CA"};
+  auto r = openai(c, u);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "hello world");
+  EXPECT_EQ(r->model, "whisper-1");
+  EXPECT_EQ(r->language, "de");
+  const json req = last_request();
+  EXPECT_EQ(req["path"], "/v1/audio/transcriptions");
+  EXPECT_EQ(req["headers"]["authorization"], "Bearer sk-test");
+  const std::string body = req["body"];
+  const auto at = [&](std::string_view s) { return body.find(s); };
+  EXPECT_NE(at("name=\"file\"; filename=\"clip.webm\"\r\nContent-Type: audio/webm\r\n\r\nAUDIO"), std::string::npos);
+  EXPECT_LT(at("name=\"file\""), at("name=\"model\"\r\n\r\nwhisper-1"));
+  EXPECT_LT(at("name=\"model\""), at("name=\"language\"\r\n\r\nde\r\n"));
+  EXPECT_LT(at("name=\"language\""), at("name=\"prompt\"\r\n\r\nnames"));
+  EXPECT_LT(at("name=\"prompt\""), at("name=\"temperature\"\r\n\r\n0\r\n"));
+
+  c.language.reset();
+  c.prompt = "";
+  c.temperature.reset();
+  EXPECT_EQ(openai(c, u)->language, "fr");
+  EXPECT_EQ(last_request()["body"].get<std::string>().find("prompt"), std::string::npos);
+
+  answer(401, R"({"error":"bad key"})");
+  auto refused = openai(c, u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(STT request failed: OpenAI API returned 401 Unauthorized: {"error":"bad key"})");
+  EXPECT_EQ(refused.error().status(), 502);
+  answer(200, R"({"other":1})");
+  EXPECT_EQ(openai(c, u)->text, "");
+
+  u.mime_type = "";
+  auto bad_mime = openai(c, u);
+  EXPECT_EQ(bad_mime.error().code(), "STT_UNKNOWN");
+  EXPECT_EQ(bad_mime.error().status(), 500);
+}
+
+TEST_F(SpeechVendor, DeepgramQueryHeadersAndAnswer) {
+  answer(200, R"({"metadata":{"model_info":{"x":{"name":"nova-2-general"}}},
+      "results":{"channels":[{"alternatives":[{"transcript":"bonjour"}]}]}})");
+  kalvex::api::DeepgramSpeechToTextConfig c{"dg", base() + "/v1", "nova-2", "de", true, true, false};
+  SttUpload u{"AUDIO", "clip.webm", "audio/webm;codecs=opus", "fr-CA"};
+  auto r = deepgram(c, u);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "bonjour");
+  EXPECT_EQ(r->model, "nova-2-general");
+  EXPECT_EQ(r->language, "fr-CA");
+  json req = last_request();
+  EXPECT_EQ(req["path"], "/v1/v1/listen");
+  EXPECT_EQ(req["query"], "model=nova-2&language=fr-CA&punctuate=true");
+  EXPECT_EQ(req["headers"]["authorization"], "Token dg");
+  EXPECT_EQ(req["headers"]["content-type"], "audio/webm;codecs=opus");
+  EXPECT_EQ(req["body"], "AUDIO");
+
+  u.language_hint.reset();
+  c.language.reset();
+  answer(200, R"({"results":{"channels":[{"detected_language":"es","alternatives":[]}]}})");
+  r = deepgram(c, u);
+  EXPECT_EQ(last_request()["query"], "model=nova-2&detect_language=true&punctuate=true");
+  EXPECT_EQ(r->text, "");
+  EXPECT_EQ(r->model, "nova-2");
+  EXPECT_EQ(r->language, "es");
+
+  // A line break in the key would be a second header line: nothing is sent.
+  const auto before = last_request();
+  c.api_key = "dg\r\nX-Evil: 1";
+  auto injected = deepgram(c, u);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().status(), 502);
+  EXPECT_EQ(last_request(), before);
+}
+
+TEST_F(SpeechVendor, TheServiceChecksSwitchAndSubRecords) {
+  SttService service(client_);
+  const auto transcribe = [&](kalvex::api::SpeechToTextConfig c) {
+    return kalvex::testkit::run_coroutine_on(ioc_.get_executor(), service.transcribe(std::move(c), SttUpload{}));
+  };
+  kalvex::api::SpeechToTextConfig c;
+  EXPECT_EQ(transcribe(c).error().code(), "STT_DISABLED");
+  c.enabled = true;
+  EXPECT_EQ(transcribe(c).error().code(), "STT_OPENAI_NOT_CONFIGURED");
+  c.openai = kalvex::api::OpenAISpeechToTextConfig{};
+  EXPECT_EQ(transcribe(c).error().message(), "OpenAI STT is not configured: missing API key");
+  c.provider = kalvex::api::SpeechToTextProvider::Deepgram;
+  EXPECT_EQ(transcribe(c).error().code(), "STT_DEEPGRAM_NOT_CONFIGURED");
+}
+
+}  // namespace
+}  // namespace kalvexcore_shell
