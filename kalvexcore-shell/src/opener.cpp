@@ -17,16 +17,14 @@ constexpr std::string_view kLauncher = "/usr/bin/open";
 constexpr std::string_view kLauncher = "xdg-open";
 #endif
 
-spawn::Builder desktop_program(std::string_view program) {
-  auto b = spawn::Builder::clean_cli(program);
-  b.stdin_mode(spawn::Stdio::Null).stdout_mode(spawn::Stdio::Null);
-  return b;
-}
+
+// Success, made by a call: no braced temporary in a coroutine's return (the g++ 12 pitfall).
+std::expected<void, ShellError> done() { return {}; }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::open_detached(std::string target) {
-  auto b = desktop_program(kLauncher);
+  auto b = spawn::Builder::clean_cli(kLauncher);
   b.stderr_mode(spawn::Stdio::Null);
 #ifdef __APPLE__
   b.arg("--");
@@ -38,12 +36,12 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::ope
     co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed,
                                          "open: " + std::string(kLauncher) + " failed: " + out->status.to_string()));
   }
-  co_return std::expected<void, ShellError>{};
+  co_return done();
 }
 
 boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::run_command(
     std::string program, std::vector<std::string> args) {
-  auto b = desktop_program(program);
+  auto b = spawn::Builder::clean_cli(program);
   b.args(std::span<const std::string>(args));
   auto out = co_await std::move(b).output();
   if (!out)
@@ -56,7 +54,7 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::run
                        {"args", std::move(joined)},
                        {"stderr", kalvex::text::lossy_utf8(std::move(out->stderr_bytes))}});
   }
-  co_return std::expected<void, ShellError>{};
+  co_return done();
 }
 
 bool DefaultSystemOpener::is_tool_available(const std::string& name) const {

@@ -109,7 +109,8 @@ auto ShellService::show_item_in_folder(std::string path) -> Done {
 #else
   // No reveal-and-select on Linux: the folder that holds the item opens.
   std::string parent = std::filesystem::path(*p).parent_path().string();
-  co_return co_await opener_->open_detached(parent.empty() ? std::string("/") : std::move(parent));
+  if (parent.empty()) parent = "/";
+  co_return co_await opener_->open_detached(std::move(parent));
 #endif
 }
 

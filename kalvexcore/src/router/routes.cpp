@@ -4,6 +4,7 @@
 #include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-auth/routes.hpp"
 #include "kalvexcore-conversation/routes.hpp"
+#include "kalvexcore-shell/routes.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/router/health.hpp"
