@@ -195,7 +195,13 @@ TEST_F(StreamBurst, AClientThatReadsNothingIsClosedAndCostsTheOthersNothing) {
   TurnReader reader(port);
   const auto cs = conversations(port, 50);
   const std::string whole = whole_text(500, kWidth);
-  round(port, cs, {&reader}, whole, "warm-up");
+  // The reading client's own rounds, when the machine is busy, leave the
+  // allocator holding as much as they ever queued; the same three rounds
+  // first set that mark, so what is measured below is the stuck client's.
+  for (int r = 0; r < 3; ++r) {
+    round(port, cs, {&reader}, whole, "warm-up " + std::to_string(r));
+    if (HasFailure()) return;
+  }
   const pid_t pid = server->pid();
   const long start_kb = rss_kb(pid);
 
