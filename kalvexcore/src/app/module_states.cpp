@@ -36,7 +36,9 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   cron->conversations.with_assistant_dispatcher(assistant);
   co_await cron->service->init();
   clock.milestone("startup: cron state initialized");
-  // 6.   IM channel state.
+  // 6.   IM channel state. Until the extension registry joins, no
+  //      extension contributes a channel plugin.
+  auto channel = co_await build_channel_state(services, kalvex::channel::no_channel_plugins());
   // 7.   Backend binary path.
   // 8.   Agent service. Finished turns report agent availability through
   //      its port, set on the shared conversation service (every copy sees it).
@@ -57,6 +59,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   ModuleStates states;
   states.assistant = std::move(assistant);
   states.cron = std::move(cron);
+  states.channel = std::move(channel.state);
+  states.channel_runtime.emplace(std::move(channel.components));
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(

@@ -28,10 +28,16 @@ boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_r
   if (!states) co_return std::unexpected(std::move(states.error()));
   clock.milestone("startup: module states built");
 
-  // 5-6. The IM channel orchestrator's run loop and the restore of the
-  //      enabled plugins start here, detached, once IM channels exist
-  //      ("startup: channel orchestrator spawned", "startup: channel plugin
-  //      restore scheduled").
+  // 5-6. The IM channel orchestrator's run loop, then the restore of the
+  //      enabled plugins, both detached: restored plugins find a consumer.
+  if (states->channel_runtime) {
+    auto& runtime = *states->channel_runtime;
+    kalvex::channel::spawn_channel_orchestrator(executor, runtime, shutdown);
+    clock.milestone("startup: channel orchestrator spawned");
+    kalvex::channel::spawn_channel_restore(executor, runtime.manager, runtime.plugin_factory);
+    clock.milestone("startup: channel plugin restore scheduled");
+    states->channel_runtime.reset();
+  }
 
   // 7.
   clock.milestone("startup: route tree build started");

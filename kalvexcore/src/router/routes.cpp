@@ -90,8 +90,10 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
   if (states.file) tree.guarded.push_back(kalvexcore_file::routes::file_routes(states.file));
   if (states.mcp) tree.guarded.push_back(kalvexcore_mcp::routes::mcp_routes(states.mcp));
+  if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
+  if (states.channel) tree.guarded.push_back(kalvex::channel::routes::weixin_login_route(states.channel));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.

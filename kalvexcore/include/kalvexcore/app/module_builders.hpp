@@ -17,6 +17,8 @@
 
 #include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-assistant/service.hpp"
+#include "kalvexcore-channel/road.hpp"
+#include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
@@ -36,6 +38,21 @@ namespace kalvex::app {
 // guard still screens origins); otherwise the token comes from the upgrade's
 // headers and must verify with the server's JwtService.
 std::shared_ptr<realtime::WsHandlerState> build_ws_state(const AppServices& services);
+
+// The channel settings over the client preferences, with the agent metadata
+// and both assistant repositories attached.
+std::shared_ptr<kalvex::channel::ChannelSettingsService> build_channel_settings_service(const AppServices& services);
+
+// The IM channel state: the channel repository, both queues of 256, the
+// manager (plugin credentials sealed with the stored-secret key), the
+// services around it and the orchestrator, whose message service works as
+// the primary web user ("system_default_user" without one).
+struct ChannelStateBuild {
+  std::shared_ptr<kalvex::channel::ChannelRouterState> state;
+  kalvex::channel::ChannelOrchestratorComponents components;
+};
+boost::asio::awaitable<ChannelStateBuild> build_channel_state(const AppServices& services,
+                                                              std::shared_ptr<kalvex::channel::ChannelPluginSource> extensions);
 
 // The system routes' state: settings, client preferences with the keep-awake
 // controller over the data directory (its restore of the stored preference

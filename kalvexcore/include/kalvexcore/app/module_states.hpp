@@ -16,10 +16,13 @@
 #include <expected>
 
 #include <memory>
+#include <optional>
 
 #include "kalvexcore-ai-agent/routes/agent.hpp"
 #include "kalvexcore-ai-agent/routes/remote.hpp"
 #include "kalvexcore-assistant/service.hpp"
+#include "kalvexcore-channel/road.hpp"
+#include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
@@ -46,6 +49,10 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_file::FileRouterState> file;
   std::shared_ptr<kalvexcore_mcp::McpRouterState> mcp;
   std::shared_ptr<kalvexcore_shell::ShellRouterState> shell;
+  // The channel routes' state (also the WeChat login route's) and what the
+  // router assembly starts for the IM channels.
+  std::shared_ptr<kalvex::channel::ChannelRouterState> channel;
+  std::optional<kalvex::channel::ChannelOrchestratorComponents> channel_runtime;
   // Bootstrapped before any later module exists.
   std::shared_ptr<kalvexcore_assistant::AssistantService> assistant;
 };

@@ -1,0 +1,204 @@
+#pragma once
+// The message road: the orchestrator takes inbound IM messages off their
+// queue, the message service hands chat text to the session's conversation,
+// and the stream relay carries the agent's answer back into the chat.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kalvexcore-ai-agent/agent_runtime.hpp"
+#include "kalvexcore-ai-agent/protocol/events.hpp"
+#include "kalvexcore-ai-agent/task_manager.hpp"
+#include "kalvexcore-channel/plugin.hpp"
+#include "kalvexcore-channel/services.hpp"
+#include "kalvexcore-common/enums.hpp"
+#include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-common/shutdown.hpp"
+
+namespace kalvexcore_conversation {
+class ConversationService;
+}
+
+namespace kalvex::channel {
+
+// ---- text
+
+// Markup rewritten for the platform; a pure function of its arguments.
+std::string format_text_for_platform(std::string_view text, PluginType platform);
+std::string escape_html(std::string_view text);
+std::string strip_tags_loop(std::string_view text);
+std::string decode_safe_entities(std::string_view text);
+
+// ---- replies
+
+namespace stream_action {
+struct TextDelta {
+  std::string text;
+};
+struct Finished {};
+struct Failed {
+  std::string message;
+};
+struct Thinking {
+  std::string text;
+};
+struct ToolCall {
+  std::string name;
+  std::string status;
+};
+struct Ignored {};
+}  // namespace stream_action
+using StreamAction = std::variant<stream_action::TextDelta, stream_action::Finished, stream_action::Failed,
+                                  stream_action::Thinking, stream_action::ToolCall, stream_action::Ignored>;
+
+StreamAction process_stream_event(const kalvexcore_ai_agent::protocol::AgentStreamEvent& event);
+UnifiedOutgoingMessage build_thinking_message();
+UnifiedOutgoingMessage build_streaming_message(std::string text);
+UnifiedOutgoingMessage build_final_message(std::string text);
+json build_channel_extra(std::optional<std::string> backend);
+ChannelResult<AgentType> parse_agent_type(std::string_view agent_type);
+std::string channel_conversation_name(PluginType platform, std::string_view agent_type,
+                                      const std::optional<std::string>& backend,
+                                      const std::optional<std::string>& chat_id);
+ConversationSource conversation_source_for(PluginType platform);
+// Tool confirmations from chats are recorded and go nowhere.
+void handle_confirm(const std::string& call_id, const std::string& value);
+
+// ---- message service
+
+struct SendResult {
+  std::string conversation_id;
+  std::optional<kalvexcore_ai_agent::EventReceiver> subscription;
+};
+
+class ChannelMessageService {
+ public:
+  ChannelMessageService(std::string owner_user_id,
+                        std::shared_ptr<kalvexcore_conversation::ConversationService> conversations,
+                        std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> tasks,
+                        std::shared_ptr<ChannelSettingsService> settings);
+  ~ChannelMessageService();
+
+  const std::string& owner_user_id() const { return owner_user_id_; }
+
+  boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
+                                                                  PluginType platform);
+  boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
+      const db::AssistantSessionRow& session, PluginType platform);
+
+ private:
+  std::string owner_user_id_;
+  std::shared_ptr<kalvexcore_conversation::ConversationService> conversations_;
+  std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> tasks_;
+  std::shared_ptr<ChannelSettingsService> settings_;
+};
+
+// ---- relay
+
+class ChannelStreamRelay {
+ public:
+  ChannelStreamRelay(std::string plugin_id, std::string chat_id, std::chrono::milliseconds edit_interval,
+                     PluginType plugin_type, std::shared_ptr<ChannelSender> sender)
+      : plugin_id_(std::move(plugin_id)),
+        chat_id_(std::move(chat_id)),
+        interval_(edit_interval),
+        type_(plugin_type),
+        sender_(std::move(sender)) {}
+
+  // Ends on finish, error, a closed broadcast, a lost placeholder, or the
+  // process shutdown.
+  boost::asio::awaitable<void> run(kalvexcore_ai_agent::EventReceiver receiver);
+
+ private:
+  boost::asio::awaitable<void> run_editable(kalvexcore_ai_agent::EventReceiver& receiver);
+  boost::asio::awaitable<void> run_weixin(kalvexcore_ai_agent::EventReceiver& receiver);
+  boost::asio::awaitable<void> send_final_edit(const std::string& text, const std::string& message_id, bool has_text);
+  // The accumulated text formatted for the platform (a final message with
+  // its buttons).
+  UnifiedOutgoingMessage formatted(const std::string& raw, bool final) const;
+  boost::asio::awaitable<ChannelResult<std::string>> send_text(const std::string& raw, bool final);
+  boost::asio::awaitable<ChannelResult<>> edit_text(const std::string& message_id, const std::string& raw, bool final);
+  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message);
+  boost::asio::awaitable<ChannelResult<>> edit(const std::string& message_id, UnifiedOutgoingMessage message);
+
+  std::string plugin_id_;
+  std::string chat_id_;
+  std::chrono::milliseconds interval_;
+  PluginType type_;
+  std::shared_ptr<ChannelSender> sender_;
+};
+
+// ---- orchestrator
+
+inline constexpr std::size_t kChannelQueueCapacity = 256;
+inline constexpr std::chrono::milliseconds kRelayEditInterval{500};
+
+// The agent side of a dispatched message, so tests can stand in for the
+// conversation layer.
+class AgentDispatch {
+ public:
+  virtual ~AgentDispatch() = default;
+  virtual boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session,
+                                                                          std::string text, PluginType platform) = 0;
+};
+
+class ChannelOrchestrator {
+ public:
+  ChannelOrchestrator(std::shared_ptr<ActionExecutor> actions, std::shared_ptr<AgentDispatch> messages,
+                      std::shared_ptr<SessionManager> sessions, std::shared_ptr<ChannelSender> sender);
+
+  // Until both queues are closed or `shutdown` fires. Each message runs in a
+  // task of its own on `executor`.
+  static boost::asio::awaitable<void> run(std::shared_ptr<ChannelOrchestrator> self,
+                                          MpscReceiver<UnifiedIncomingMessage> inbound,
+                                          MpscReceiver<ConfirmPair> confirmations,
+                                          ShutdownSignal& shutdown = process_shutdown());
+
+  // One message's whole road, awaited (the run loop starts it detached).
+  boost::asio::awaitable<void> handle_message_task(UnifiedIncomingMessage message);
+  boost::asio::awaitable<void> send_action_response(const std::string& plugin_id, const std::string& chat_id,
+                                                    ActionResponse response);
+
+ private:
+  boost::asio::awaitable<void> handle_dispatched(const std::string& plugin_id, PluginType platform,
+                                                 DispatchOutcome dispatched);
+
+  std::shared_ptr<ActionExecutor> actions_;
+  std::shared_ptr<AgentDispatch> messages_;
+  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<ChannelSender> sender_;
+  // First messages of one session create and bind its conversation one at a
+  // time: two at once would each create a conversation.
+  struct SessionLocks;
+  std::shared_ptr<SessionLocks> session_locks_;
+};
+
+// The message service behind AgentDispatch.
+std::shared_ptr<AgentDispatch> agent_dispatch_for(std::shared_ptr<ChannelMessageService> service);
+
+// What the start-up runs: the orchestrator with both queue ends, and the
+// restore of the enabled plugins.
+struct ChannelOrchestratorComponents {
+  std::shared_ptr<ChannelOrchestrator> orchestrator;
+  MpscReceiver<UnifiedIncomingMessage> inbound;
+  MpscReceiver<ConfirmPair> confirmations;
+  std::shared_ptr<class ChannelManager> manager;
+  PluginFactory plugin_factory;
+};
+
+// The orchestrator's run loop, detached on `executor`, taking both queue
+// ends; once it ends on `shutdown` the running plugins are stopped.
+void spawn_channel_orchestrator(boost::asio::any_io_executor executor, ChannelOrchestratorComponents& components,
+                                ShutdownSignal& shutdown = process_shutdown());
+// The restore of the enabled plugins, detached; its failure is logged with
+// the degraded start-up code.
+void spawn_channel_restore(boost::asio::any_io_executor executor, std::shared_ptr<class ChannelManager> manager,
+                           PluginFactory factory);
+
+}  // namespace kalvex::channel

@@ -1,0 +1,429 @@
+#include "kalvexcore-channel/manager.hpp"
+
+#include "kalvexcore-common/crypto.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-runtime/async_rwlock.hpp"
+
+namespace kalvex::channel {
+
+struct ChannelManager::Slot {
+  explicit Slot(std::unique_ptr<ChannelPlugin> p) : plugin(std::move(p)) {}
+  std::unique_ptr<ChannelPlugin> plugin;
+  kalvexcore_runtime::AsyncRwLock lock;
+  bool stopped = false;  // under `lock`: set once stop began
+};
+
+namespace {
+
+constexpr std::string_view kManagerTarget = "kalvexcore_channel::manager";
+
+// Stops a plugin that will not be kept (a failed start, a lost status write,
+// a test instance): a plugin may already receive from `initialize` on, and
+// its tasks must not outlive it.
+boost::asio::awaitable<void> discard_plugin(std::string_view plugin_id, std::unique_ptr<ChannelPlugin> plugin) {
+  if (!plugin) co_return;
+  auto stopped = co_await plugin->stop();
+  if (!stopped) {
+    log::warn(kManagerTarget, "error stopping plugin",
+              {{"plugin_id", plugin_id}, {"error", stopped.error().to_string()}});
+  }
+}
+
+}  // namespace
+
+ChannelManager::ChannelManager(std::shared_ptr<db::IChannelRepository> repository,
+                               std::shared_ptr<realtime::EventBroadcaster> broadcaster, CredentialKey encryption_key,
+                               MessageSender message_tx, ConfirmSender confirm_tx)
+    : repository_(std::move(repository)),
+      broadcaster_(std::move(broadcaster)),
+      key_(encryption_key),
+      message_tx_(std::move(message_tx)),
+      confirm_tx_(std::move(confirm_tx)) {}
+
+ChannelManager::~ChannelManager() = default;
+
+std::shared_ptr<kalvexcore_runtime::AsyncRwLock> ChannelManager::lifecycle_lock(const std::string& plugin_id) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = locks_[plugin_id];
+  if (!slot) slot = std::make_shared<kalvexcore_runtime::AsyncRwLock>();
+  return slot;
+}
+
+std::string ChannelManager::default_plugin_name(PluginType type) {
+  switch (type) {
+    case PluginType::Telegram: return "Telegram Bot";
+    case PluginType::Lark: return "Lark Bot";
+    case PluginType::Dingtalk: return "DingTalk Bot";
+    case PluginType::Weixin: return "WeChat Bot";
+    case PluginType::Slack: return "Slack Bot";
+    case PluginType::Discord: return "Discord Bot";
+  }
+  return "Bot";
+}
+
+bool ChannelManager::is_running(const std::string& plugin_id) const { return plugins_.contains(plugin_id); }
+
+std::optional<PluginStatus> ChannelManager::live_status(const std::string& plugin_id) const {
+  return plugins_.read(plugin_id, [](const std::shared_ptr<Slot>* slot) -> std::optional<PluginStatus> {
+    if (slot == nullptr) return std::nullopt;
+    return (*slot)->plugin->status();
+  });
+}
+
+ChannelResult<std::optional<PluginConfig>> ChannelManager::config_with_credentials(const json& value) {
+  if (!value.is_object()) return std::optional<PluginConfig>();
+  auto c = value.find("credentials");
+  if (c == value.end() || !c->is_object() || c->empty()) return std::optional<PluginConfig>();
+  auto config = read_plugin_config_value(value);
+  if (!config) return std::unexpected(ChannelError(ChannelError::Kind::InvalidConfig, "Invalid config: " + config.error()));
+  if (config->credentials.none_set()) return std::optional<PluginConfig>();
+  return std::optional<PluginConfig>(std::move(*config));
+}
+
+ChannelResult<std::string> ChannelManager::seal(const PluginConfig& config) const {
+  auto sealed = crypto::encrypt_string(write_plugin_config(config), key_);
+  if (!sealed) return std::unexpected(ChannelError(ChannelError::Kind::EncryptionFailed, sealed.error().message()));
+  return std::move(*sealed);
+}
+
+boost::asio::awaitable<ChannelResult<PluginConfig>> ChannelManager::load_stored_config(std::string plugin_id) {
+  auto row = co_await repository_->get_plugin(plugin_id);
+  if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
+  if (!*row || (*row)->config.empty()) {
+    co_return std::unexpected(ChannelError(
+        ChannelError::Kind::InvalidConfig,
+        "No credentials provided and no stored configuration for plugin '" + plugin_id + "'"));
+  }
+  auto plain = crypto::decrypt_string((*row)->config, key_);
+  if (!plain) co_return std::unexpected(ChannelError(ChannelError::Kind::DecryptionFailed, plain.error().message()));
+  auto config = read_plugin_config_text(*plain);
+  if (!config) co_return std::unexpected(ChannelError::json(std::move(config.error())));
+  co_return std::move(*config);
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_plugin(std::string plugin_id, json config,
+                                                                     PluginFactory factory) {
+  // Enable, disable and restore of one id take turns: two interleaved
+  // enables would each start an instance and one would be lost unstopped.
+  auto lock = lifecycle_lock(plugin_id);
+  auto guard = co_await lock->write();
+  co_return co_await enable_locked(std::move(plugin_id), std::move(config), std::move(factory));
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_locked(std::string plugin_id, json value,
+                                                                     PluginFactory factory) {
+  // 1.
+  const auto type = plugin_type_from_str_opt(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError(ChannelError::Kind::InvalidPluginType, plugin_id));
+  // 2.
+  auto given = config_with_credentials(value);
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  PluginConfig config;
+  if (*given) {
+    config = std::move(**given);
+  } else {
+    auto stored = co_await load_stored_config(plugin_id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    config = std::move(*stored);
+  }
+  // 3.
+  if (plugins_.contains(plugin_id)) co_await stop_plugin(plugin_id);
+  // 4.
+  auto sealed = seal(config);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  // 5.
+  const auto now = timestamp::now_ms();
+  db::ChannelPluginRow row{plugin_id, std::string(to_string(*type)), default_plugin_name(*type), true,
+                           std::move(*sealed), std::string("created"), std::nullopt, now, now};
+  if (auto up = co_await repository_->upsert_plugin(std::move(row)); !up)
+    co_return std::unexpected(ChannelError(std::move(up.error())));
+  // 6.
+  auto plugin = factory ? factory(*type) : nullptr;
+  if (!plugin) {
+    co_return std::unexpected(
+        ChannelError(ChannelError::Kind::InvalidPluginType, "No implementation for " + std::string(to_string(*type))));
+  }
+  // 7-8.
+  PluginCallbacks callbacks{message_tx_, confirm_tx_};
+  ChannelResult<> started = co_await plugin->initialize(std::move(config), std::move(callbacks));
+  if (started) started = co_await plugin->start();
+  if (!started) {
+    co_await discard_plugin(plugin_id, std::move(plugin));
+    co_await update_plugin_error(plugin_id, started.error().to_string());
+    co_await broadcast_status_change(plugin_id);
+    co_return std::unexpected(std::move(started.error()));
+  }
+  // 9.
+  db::PluginStatusUpdate update{std::string("running"), timestamp::now_ms(), std::nullopt};
+  if (auto written = co_await repository_->update_plugin_status(plugin_id, std::move(update)); !written) {
+    co_await discard_plugin(plugin_id, std::move(plugin));
+    co_return std::unexpected(ChannelError(std::move(written.error())));
+  }
+  // 10. Under the id's lock nothing else enters it; an entry found anyway is
+  //     stopped, never dropped running.
+  auto slot = std::make_shared<Slot>(std::move(plugin));
+  std::shared_ptr<Slot> replaced;
+  plugins_.write(plugin_id, [&](auto& map) {
+    auto [it, inserted] = map.try_emplace(plugin_id, slot);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = slot;
+    }
+  });
+  if (replaced) co_await stop_slot(plugin_id, std::move(replaced));
+  // 11-12.
+  log::info(kManagerTarget, "plugin enabled and started", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_extension_plugin(std::string plugin_id,
+                                                                               std::string name,
+                                                                               PluginConfig config) {
+  auto lock = lifecycle_lock(plugin_id);
+  auto guard = co_await lock->write();
+  if (plugins_.contains(plugin_id)) co_await stop_plugin(plugin_id);
+  auto sealed = seal(config);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const auto now = timestamp::now_ms();
+  auto existing = co_await repository_->get_plugin(plugin_id);
+  if (!existing) co_return std::unexpected(ChannelError(std::move(existing.error())));
+  db::ChannelPluginRow row{plugin_id,
+                           plugin_id,
+                           std::move(name),
+                           true,
+                           std::move(*sealed),
+                           std::string("stopped"),
+                           *existing ? (*existing)->last_connected : std::nullopt,
+                           *existing ? (*existing)->created_at : now,
+                           now};
+  if (auto up = co_await repository_->upsert_plugin(std::move(row)); !up)
+    co_return std::unexpected(ChannelError(std::move(up.error())));
+  log::info(kManagerTarget, "extension plugin enabled (metadata-only mode)", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::disable_plugin(std::string plugin_id) {
+  auto lock = lifecycle_lock(plugin_id);
+  auto guard = co_await lock->write();
+  co_await stop_plugin(plugin_id);
+  db::PluginStatusUpdate update{std::string("stopped"), std::nullopt, false};
+  if (auto written = co_await repository_->update_plugin_status(plugin_id, std::move(update)); !written)
+    co_return std::unexpected(ChannelError(std::move(written.error())));
+  log::info(kManagerTarget, "plugin disabled", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager::test_plugin(
+    std::string plugin_id, PluginConfig config, PluginFactory factory) {
+  const auto type = plugin_type_from_str_opt(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError(ChannelError::Kind::InvalidPluginType, plugin_id));
+  auto plugin = factory ? factory(*type) : nullptr;
+  if (!plugin) {
+    co_return std::unexpected(
+        ChannelError(ChannelError::Kind::InvalidPluginType, "No implementation for " + std::string(to_string(*type))));
+  }
+  // Throwaway queues: what a test instance receives goes nowhere.
+  auto [message_tx, message_rx] = Mpsc<UnifiedIncomingMessage>::make(1);
+  auto [confirm_tx, confirm_rx] = Mpsc<ConfirmPair>::make(1);
+  message_rx.close();
+  confirm_rx.close();
+  PluginCallbacks callbacks{message_tx, confirm_tx};
+  auto initialized = co_await plugin->initialize(std::move(config), std::move(callbacks));
+  std::optional<std::string> username;
+  if (initialized) {
+    if (auto info = plugin->bot_info()) username = info->username;
+    log::debug(kManagerTarget, "plugin credential test successful", {{"plugin_id", plugin_id}});
+  }
+  co_await discard_plugin(plugin_id, std::move(plugin));
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  co_return username;
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_slot(const std::string& plugin_id, std::shared_ptr<Slot> slot) {
+  // Waits for the sends and edits running on it, then no new one starts.
+  auto guard = co_await slot->lock.write();
+  slot->stopped = true;
+  auto stopped = co_await slot->plugin->stop();
+  if (!stopped) {
+    log::warn(kManagerTarget, "error stopping plugin",
+              {{"plugin_id", plugin_id}, {"error", stopped.error().to_string()}});
+  }
+  log::debug(kManagerTarget, "plugin stopped", {{"plugin_id", plugin_id}});
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_plugin(std::string plugin_id) {
+  auto slot = plugins_.take(plugin_id);
+  if (!slot) co_return;
+  co_await stop_slot(plugin_id, std::move(*slot));
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_all() {
+  std::vector<std::string> ids;
+  plugins_.for_each([&](const std::string& id, const std::shared_ptr<Slot>&) { ids.push_back(id); });
+  for (auto& id : ids) co_await stop_plugin(std::move(id));
+}
+
+boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error) {
+  db::PluginStatusUpdate update{std::string("error"), std::nullopt, std::nullopt};
+  if (auto written = co_await repository_->update_plugin_status(plugin_id, std::move(update)); !written) {
+    log::error(kManagerTarget, "failed to update plugin error status in DB",
+               {{"plugin_id", plugin_id}, {"db_error", written.error().message()}, {"original_error", error}});
+  }
+}
+
+api::PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPluginRow& row,
+                                                                 std::optional<std::string> live_status) const {
+  api::PluginStatusResponse out;
+  out.plugin_id = row.id;
+  out.type = row.type;
+  out.name = row.name;
+  out.enabled = row.enabled;
+  out.status = live_status ? std::move(live_status) : row.status;
+  out.last_connected = row.last_connected;
+  out.created_at = row.created_at;
+  out.updated_at = row.updated_at;
+  out.connected = plugins_.contains(row.id);
+  out.has_token = !row.config.empty();
+  out.active_users = 0;
+  return out;
+}
+
+boost::asio::awaitable<void> ChannelManager::broadcast_status_change(std::string plugin_id) {
+  auto row = co_await repository_->get_plugin(plugin_id);
+  if (!row) {
+    log::warn(kManagerTarget, "failed to read plugin for status broadcast",
+              {{"plugin_id", plugin_id}, {"error", row.error().message()}});
+    co_return;
+  }
+  if (!*row) {
+    log::warn(kManagerTarget, "plugin not found for status broadcast", {{"plugin_id", plugin_id}});
+    co_return;
+  }
+  std::optional<std::string> live;
+  if (auto status = live_status(plugin_id)) live = std::string(to_string(*status));
+  api::PluginStatusChangedPayload payload{plugin_id, row_to_status_response(**row, std::move(live))};
+  broadcaster_->broadcast(realtime::WebSocketMessage::create("channel.plugin-status-changed", to_json_value(payload)));
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<api::PluginStatusResponse>>> ChannelManager::get_plugin_status() {
+  auto rows = co_await repository_->get_all_plugins();
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  std::vector<api::PluginStatusResponse> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::optional<std::string> live;
+    if (auto status = live_status(row.id)) live = std::string(to_string(*status));
+    out.push_back(row_to_status_response(row, std::move(live)));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_plugins(PluginFactory factory) {
+  auto rows = co_await repository_->get_all_plugins();
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  std::vector<db::ChannelPluginRow> enabled;
+  for (auto& row : *rows)
+    if (row.enabled) enabled.push_back(std::move(row));
+  if (enabled.empty()) {
+    log::debug(kManagerTarget, "no enabled plugins to restore");
+    co_return ChannelResult<>{};
+  }
+  log::info(kManagerTarget, "restoring enabled plugins", {{"count", enabled.size()}});
+  for (auto& row : enabled) {
+    const std::string id = row.id;
+    const auto type = plugin_type_from_str_opt(row.type);
+    if (!type) {
+      log::info(kManagerTarget, "skipping extension plugin runtime restore; metadata-only mode",
+                {{"plugin_id", id}, {"plugin_type", row.type}});
+      co_await broadcast_status_change(id);
+      continue;
+    }
+    auto lock = lifecycle_lock(id);
+    auto guard = co_await lock->write();
+    // A user's enable or disable that ran first decided the plugin already.
+    auto current = co_await repository_->get_plugin(id);
+    if (current && (!*current || !(*current)->enabled || plugins_.contains(id))) {
+      guard.unlock();
+      continue;
+    }
+    auto restored = co_await restore_single_plugin(std::move(row), *type, factory);
+    if (!restored) {
+      log::warn(kManagerTarget, "failed to restore plugin, marking as error",
+                {{"plugin_id", id}, {"error", restored.error().to_string()}});
+      co_await update_plugin_error(id, restored.error().to_string());
+      co_await broadcast_status_change(id);
+    }
+  }
+  co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db::ChannelPluginRow row,
+                                                                             PluginType type,
+                                                                             PluginFactory factory) {
+  // 1-2.
+  auto plain = crypto::decrypt_string(row.config, key_);
+  if (!plain) co_return std::unexpected(ChannelError(ChannelError::Kind::DecryptionFailed, plain.error().message()));
+  auto config = read_plugin_config_text(*plain);
+  if (!config) co_return std::unexpected(ChannelError::json(std::move(config.error())));
+  // 3.
+  auto plugin = factory ? factory(type) : nullptr;
+  if (!plugin) {
+    co_return std::unexpected(
+        ChannelError(ChannelError::Kind::InvalidPluginType, "No implementation for " + std::string(to_string(type))));
+  }
+  // 4-5.
+  PluginCallbacks callbacks{message_tx_, confirm_tx_};
+  ChannelResult<> started = co_await plugin->initialize(std::move(*config), std::move(callbacks));
+  if (started) started = co_await plugin->start();
+  if (!started) {
+    co_await discard_plugin(row.id, std::move(plugin));
+    co_return std::unexpected(std::move(started.error()));
+  }
+  // 6.
+  db::PluginStatusUpdate update{std::string("running"), timestamp::now_ms(), std::nullopt};
+  if (auto written = co_await repository_->update_plugin_status(row.id, std::move(update)); !written) {
+    co_await discard_plugin(row.id, std::move(plugin));
+    co_return std::unexpected(ChannelError(std::move(written.error())));
+  }
+  // 7.
+  auto slot = std::make_shared<Slot>(std::move(plugin));
+  std::shared_ptr<Slot> replaced;
+  plugins_.write(row.id, [&](auto& map) {
+    auto [it, inserted] = map.try_emplace(row.id, slot);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = slot;
+    }
+  });
+  if (replaced) co_await stop_slot(row.id, std::move(replaced));
+  // 8-9.
+  log::info(kManagerTarget, "plugin restored", {{"plugin_id", row.id}});
+  co_await broadcast_status_change(row.id);
+  co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(std::string plugin_id,
+                                                                                std::string chat_id,
+                                                                                UnifiedOutgoingMessage message) {
+  auto slot = plugins_.read(plugin_id, [](const std::shared_ptr<Slot>* s) { return s ? *s : nullptr; });
+  if (!slot) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  auto guard = co_await slot->lock.read();
+  if (slot->stopped) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  co_return co_await slot->plugin->send_message(std::move(chat_id), std::move(message));
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelManager::edit_message(std::string plugin_id, std::string chat_id,
+                                                                     std::string message_id,
+                                                                     UnifiedOutgoingMessage message) {
+  auto slot = plugins_.read(plugin_id, [](const std::shared_ptr<Slot>* s) { return s ? *s : nullptr; });
+  if (!slot) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  auto guard = co_await slot->lock.read();
+  if (slot->stopped) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  co_return co_await slot->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+}
+
+}  // namespace kalvex::channel

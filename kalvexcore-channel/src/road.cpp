@@ -1,0 +1,559 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "kalvexcore-channel/road.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-conversation/service.hpp"
+#include "keyed_locks.hpp"
+
+namespace kalvex::channel {
+namespace {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using kalvexcore_ai_agent::protocol::AgentStreamEvent;
+using Kind = kalvexcore_ai_agent::protocol::AgentStreamEventKind;
+
+constexpr std::string_view kOrchestratorTarget = "kalvexcore_channel::orchestrator";
+constexpr std::string_view kRelayTarget = "kalvexcore_channel::stream_relay";
+constexpr std::string_view kMessageTarget = "kalvexcore_channel::message_service";
+
+bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+// The first `count` bytes, cut back to a character boundary.
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return std::string(text);
+  std::size_t end = count;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string_view tool_status_name(api::ToolCallStatus status) {
+  switch (status) {
+    case api::ToolCallStatus::Running: return "Running";
+    case api::ToolCallStatus::Completed: return "Completed";
+    case api::ToolCallStatus::Error: return "Error";
+  }
+  return "Running";
+}
+
+}  // namespace
+
+// ---- builders
+
+StreamAction process_stream_event(const AgentStreamEvent& event) {
+  switch (event.kind()) {
+    case Kind::Content: return stream_action::TextDelta{event.get<Kind::Content>().content};
+    case Kind::ToolCall: {
+      const auto& call = event.get<Kind::ToolCall>();
+      return stream_action::ToolCall{call.name, std::string(tool_status_name(call.status))};
+    }
+    case Kind::Thinking: return stream_action::Thinking{event.get<Kind::Thinking>().content};
+    case Kind::Finish: return stream_action::Finished{};
+    case Kind::Error: return stream_action::Failed{event.get<Kind::Error>().message};
+    default: return stream_action::Ignored{};
+  }
+}
+
+UnifiedOutgoingMessage build_thinking_message() { return build_streaming_message("⏳ Thinking..."); }
+
+UnifiedOutgoingMessage build_streaming_message(std::string text) {
+  UnifiedOutgoingMessage m;
+  m.message_type = OutgoingMessageType::Interim;
+  m.text = std::move(text);
+  return m;
+}
+
+UnifiedOutgoingMessage build_final_message(std::string text) {
+  UnifiedOutgoingMessage m;
+  m.message_type = OutgoingMessageType::Final;
+  m.text = std::move(text);
+  m.buttons = ButtonRows{{{"🔄 Regenerate", "chat.regenerate", std::nullopt},
+                          {"▶️ Continue", "chat.continue", std::nullopt},
+                          {"➕ New Session", "session.new", std::nullopt}}};
+  return m;
+}
+
+json build_channel_extra(std::optional<std::string> backend) {
+  json extra = json::object();
+  if (backend) extra["backend"] = std::move(*backend);
+  extra["session_mode"] = "yolo";
+  return extra;
+}
+
+ChannelResult<AgentType> parse_agent_type(std::string_view agent_type) {
+  if (agent_type == "acp") return AgentType::Acp;
+  if (agent_type == "kalvexng") return AgentType::Kalvexng;
+  if (agent_type == "gemini" || agent_type == "remote" || agent_type == "nanobot" ||
+      agent_type == "openclaw-gateway") {
+    return std::unexpected(ChannelError(ChannelError::Kind::InvalidConfig,
+                                        "This agent type is no longer supported for new conversations."));
+  }
+  log::warn(kMessageTarget, "unknown agent type, defaulting to Acp", {{"agent_type", agent_type}});
+  return AgentType::Acp;
+}
+
+std::string channel_conversation_name(PluginType platform, std::string_view agent_type,
+                                      const std::optional<std::string>& backend,
+                                      const std::optional<std::string>& chat_id) {
+  static constexpr std::string_view labels[] = {"tg", "lark", "ding", "wx", "slack", "discord"};
+  std::string name(labels[static_cast<std::size_t>(platform)]);
+  if (!agent_type.empty()) name += "-" + std::string(agent_type);
+  if (agent_type == "acp" && backend) name += "-" + *backend;
+  if (chat_id) name += "-" + utf8_prefix(*chat_id, 8);
+  return name;
+}
+
+ConversationSource conversation_source_for(PluginType platform) {
+  switch (platform) {
+    case PluginType::Telegram: return ConversationSource::Telegram;
+    case PluginType::Lark: return ConversationSource::Lark;
+    case PluginType::Dingtalk: return ConversationSource::Dingtalk;
+    case PluginType::Weixin: return ConversationSource::Weixin;
+    default: return ConversationSource::Kalvexcore;
+  }
+}
+
+void handle_confirm(const std::string& call_id, const std::string& value) {
+  log::info(kOrchestratorTarget, "forwarding tool confirmation", {{"call_id", call_id}, {"value", value}});
+}
+
+// ---- message service
+
+ChannelMessageService::ChannelMessageService(std::string owner_user_id,
+                                             std::shared_ptr<kalvexcore_conversation::ConversationService> conversations,
+                                             std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> tasks,
+                                             std::shared_ptr<ChannelSettingsService> settings)
+    : owner_user_id_(std::move(owner_user_id)),
+      conversations_(std::move(conversations)),
+      tasks_(std::move(tasks)),
+      settings_(std::move(settings)) {}
+
+ChannelMessageService::~ChannelMessageService() = default;
+
+boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create_conversation_for_session(
+    const db::AssistantSessionRow& session, PluginType platform) {
+  const auto send_failed = [](std::string text) {
+    return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(text));
+  };
+  // B1-B3.
+  auto config = co_await settings_->get_agent_config(platform);
+  if (!config) co_return std::unexpected(send_failed(config.error().to_string()));
+  auto setting = co_await settings_->get_assistant_setting(platform);
+  if (!setting) co_return std::unexpected(std::move(setting.error()));
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> display_name;
+  if (*setting) {
+    assistant_id = (*setting)->assistant_id;
+    if ((*setting)->name && !blank(*(*setting)->name)) display_name = std::string(text::trim(*(*setting)->name));
+  }
+  auto model = co_await settings_->get_model_config(platform);
+  if (!model) co_return std::unexpected(std::move(model.error()));
+  // B4-B8.
+  auto type = parse_agent_type(config->agent_type);
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  auto provider = resolved_model_to_provider(*model);
+  json extra = build_channel_extra(assistant_id ? std::nullopt : config->backend);
+  api::CreateConversationRequest request;
+  request.name = display_name ? *display_name
+                              : channel_conversation_name(platform, config->agent_type, config->backend,
+                                                          session.chat_id);
+  if (*type == AgentType::Kalvexng) {
+    request.model = std::move(provider);
+  } else {
+    extra["model"] = to_json_value(provider);
+  }
+  // B9.
+  if (!assistant_id) request.type = *type;
+  request.extra = std::move(extra);
+  request.source = conversation_source_for(platform);
+  request.channel_chat_id = session.chat_id;
+  if (assistant_id) request.assistant = api::AssistantConversationRequest{*assistant_id, std::nullopt, std::nullopt};
+  // B10-B12.
+  auto created = co_await conversations_->create(owner_user_id_, std::move(request));
+  if (!created) co_return std::unexpected(send_failed(created.error().to_string()));
+  log::debug(kMessageTarget, "conversation created for channel session",
+             {{"conversation_id", created->id}, {"session_id", session.id}});
+  co_return std::move(created->id);
+}
+
+boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(db::AssistantSessionRow session,
+                                                                                      std::string text,
+                                                                                      PluginType platform) {
+  const auto send_failed = [](std::string t) {
+    return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(t));
+  };
+  // A.
+  std::string conversation_id;
+  if (session.conversation_id) {
+    conversation_id = *session.conversation_id;
+  } else {
+    auto created = co_await create_conversation_for_session(session, platform);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    conversation_id = std::move(*created);
+  }
+  // C1-C4. Subscribed before the text goes in: every event of the turn is
+  // buffered for the relay from its first.
+  api::SendMessageRequest request;
+  request.content = std::move(text);
+  if (auto warmed = co_await conversations_->warmup(tasks_, owner_user_id_, conversation_id); !warmed)
+    co_return std::unexpected(send_failed(warmed.error().to_string()));
+  std::optional<kalvexcore_ai_agent::EventReceiver> subscription;
+  {
+    auto task = tasks_->get_task(conversation_id);
+    if (!task) {
+      co_return std::unexpected(
+          send_failed("Engine task missing after warmup for conversation " + conversation_id));
+    }
+    subscription.emplace(task->subscribe());
+  }
+  // C5-C7.
+  auto sent = co_await conversations_->send_message(owner_user_id_, conversation_id, std::move(request), tasks_);
+  if (!sent) co_return std::unexpected(send_failed(sent.error().to_string()));
+  log::info(kMessageTarget, "message sent to agent",
+            {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
+  co_return SendResult{std::move(conversation_id), std::move(subscription)};
+}
+
+namespace {
+
+class MessageServiceDispatch final : public AgentDispatch {
+ public:
+  explicit MessageServiceDispatch(std::shared_ptr<ChannelMessageService> service) : service_(std::move(service)) {}
+  boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
+                                                                  PluginType platform) override {
+    return service_->send_to_agent(std::move(session), std::move(text), platform);
+  }
+
+ private:
+  std::shared_ptr<ChannelMessageService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentDispatch> agent_dispatch_for(std::shared_ptr<ChannelMessageService> service) {
+  return std::make_shared<MessageServiceDispatch>(std::move(service));
+}
+
+// ---- relay
+
+boost::asio::awaitable<ChannelResult<std::string>> ChannelStreamRelay::send(UnifiedOutgoingMessage message) {
+  return sender_->send_message(plugin_id_, chat_id_, std::move(message));
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelStreamRelay::edit(const std::string& message_id,
+                                                                 UnifiedOutgoingMessage message) {
+  return sender_->edit_message(plugin_id_, chat_id_, message_id, std::move(message));
+}
+
+UnifiedOutgoingMessage ChannelStreamRelay::formatted(const std::string& raw, bool final) const {
+  auto m = final ? build_final_message(format_text_for_platform(raw, type_))
+                 : build_streaming_message(format_text_for_platform(raw, type_));
+  // Telegram shows the HTML it is given only when told it is HTML.
+  if (type_ == PluginType::Telegram) m.parse_mode = ParseMode::Html;
+  return m;
+}
+
+boost::asio::awaitable<ChannelResult<std::string>> ChannelStreamRelay::send_text(const std::string& raw, bool final) {
+  auto sent = co_await send(formatted(raw, final));
+  // A text the platform refuses as markup still reaches the chat, plain.
+  if (!sent && type_ == PluginType::Telegram) {
+    // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+    UnifiedOutgoingMessage plain = final ? build_final_message(raw) : build_streaming_message(raw);
+    sent = co_await send(std::move(plain));
+  }
+  co_return sent;
+}
+
+boost::asio::awaitable<ChannelResult<>> ChannelStreamRelay::edit_text(const std::string& message_id,
+                                                                      const std::string& raw, bool final) {
+  auto edited = co_await edit(message_id, formatted(raw, final));
+  if (!edited && type_ == PluginType::Telegram) {
+    UnifiedOutgoingMessage plain = final ? build_final_message(raw) : build_streaming_message(raw);
+    edited = co_await edit(message_id, std::move(plain));
+  }
+  co_return edited;
+}
+
+boost::asio::awaitable<void> ChannelStreamRelay::run(kalvexcore_ai_agent::EventReceiver receiver) {
+  if (type_ == PluginType::Weixin) {
+    co_await run_weixin(receiver);
+  } else {
+    co_await run_editable(receiver);
+  }
+}
+
+namespace {
+
+// The next broadcast item, or none once the process shuts down.
+boost::asio::awaitable<std::optional<RecvResult<AgentStreamEvent>>> next_event(
+    kalvexcore_ai_agent::EventReceiver& receiver) {
+  auto& shutdown = process_shutdown();
+  if (shutdown.triggered()) co_return std::nullopt;
+  auto got = co_await serialized(receiver.async_recv() || shutdown.async_wait());
+  if (got.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(got));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ChannelStreamRelay::send_final_edit(const std::string& text,
+                                                                 const std::string& message_id, bool has_text) {
+  if (!has_text) co_return;
+  (void)co_await edit_text(message_id, text, true);
+}
+
+boost::asio::awaitable<void> ChannelStreamRelay::run_editable(kalvexcore_ai_agent::EventReceiver& receiver) {
+  using Clock = std::chrono::steady_clock;
+  auto placeholder = co_await send(build_thinking_message());
+  if (!placeholder) {
+    log::error(kRelayTarget, "failed to send thinking message", {{"error", placeholder.error().to_string()}});
+    co_return;
+  }
+  const std::string message_id = std::move(*placeholder);
+  std::string text;
+  bool has_text = false;
+  auto last_edit = Clock::now() - interval_;
+  while (true) {
+    auto item = co_await next_event(receiver);
+    if (!item) break;
+    if (!*item) {
+      if (item->error().code == ChannelErrc::lagged) {
+        log::warn(kRelayTarget, "channel stream relay lagged", {{"lagged", item->error().skipped}});
+        continue;
+      }
+      log::warn(kRelayTarget, "channel stream relay: broadcast closed without terminal event");
+      co_await send_final_edit(text, message_id, has_text);
+      break;
+    }
+    auto action = process_stream_event(**item);
+    if (auto* delta = std::get_if<stream_action::TextDelta>(&action)) {
+      text += delta->text;
+      has_text = true;
+      if (Clock::now() - last_edit >= interval_) {
+        (void)co_await edit_text(message_id, text, false);
+        last_edit = Clock::now();
+      }
+    } else if (auto* tool = std::get_if<stream_action::ToolCall>(&action)) {
+      (void)co_await edit(message_id, build_streaming_message("⏳ " + tool->name + "..."));
+    } else if (std::holds_alternative<stream_action::Finished>(action)) {
+      co_await send_final_edit(text, message_id, has_text);
+      log::info(kRelayTarget, "channel stream relay finished",
+                {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}, {"text_len", text.size()}});
+      break;
+    } else if (auto* failed = std::get_if<stream_action::Failed>(&action)) {
+      (void)co_await edit(message_id, build_streaming_message("❌ " + failed->message));
+      break;
+    }
+  }
+  log::debug(kRelayTarget, "channel stream relay exited", {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}});
+}
+
+boost::asio::awaitable<void> ChannelStreamRelay::run_weixin(kalvexcore_ai_agent::EventReceiver& receiver) {
+  std::string text;
+  bool has_text = false;
+  while (true) {
+    auto item = co_await next_event(receiver);
+    if (!item) break;
+    if (!*item) {
+      if (item->error().code == ChannelErrc::lagged) {
+        log::warn(kRelayTarget, "channel stream relay lagged (weixin)", {{"lagged", item->error().skipped}});
+        continue;
+      }
+      if (has_text && !blank(text)) (void)co_await send_text(text, true);
+      break;
+    }
+    auto action = process_stream_event(**item);
+    if (auto* delta = std::get_if<stream_action::TextDelta>(&action)) {
+      text += delta->text;
+      has_text = true;
+    } else if (std::holds_alternative<stream_action::ToolCall>(action)) {
+      if (has_text && !blank(text)) {
+        (void)co_await send_text(text, false);
+        text.clear();
+        has_text = false;
+      }
+    } else if (std::holds_alternative<stream_action::Finished>(action)) {
+      if (has_text && !blank(text)) (void)co_await send_text(text, true);
+      log::info(kRelayTarget, "channel stream relay finished (weixin)",
+                {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}, {"text_len", text.size()}});
+      break;
+    } else if (auto* failed = std::get_if<stream_action::Failed>(&action)) {
+      (void)co_await send(build_streaming_message("❌ " + failed->message));
+      break;
+    }
+  }
+  log::debug(kRelayTarget, "channel stream relay exited (weixin)", {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}});
+}
+
+// ---- orchestrator
+
+struct ChannelOrchestrator::SessionLocks : KeyedLocks {};
+
+ChannelOrchestrator::ChannelOrchestrator(std::shared_ptr<ActionExecutor> actions,
+                                         std::shared_ptr<AgentDispatch> messages,
+                                         std::shared_ptr<SessionManager> sessions,
+                                         std::shared_ptr<ChannelSender> sender)
+    : actions_(std::move(actions)),
+      messages_(std::move(messages)),
+      sessions_(std::move(sessions)),
+      sender_(std::move(sender)),
+      session_locks_(std::make_shared<SessionLocks>()) {}
+
+namespace {
+
+boost::asio::awaitable<void> run_message_task(std::shared_ptr<ChannelOrchestrator> self,
+                                              UnifiedIncomingMessage message) {
+  co_await self->handle_message_task(std::move(message));
+}
+
+boost::asio::awaitable<void> run_relay_task(std::shared_ptr<ChannelStreamRelay> relay,
+                                            kalvexcore_ai_agent::EventReceiver receiver) {
+  co_await relay->run(std::move(receiver));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrchestrator> self,
+                                                      MpscReceiver<UnifiedIncomingMessage> inbound,
+                                                      MpscReceiver<ConfirmPair> confirmations,
+                                                      ShutdownSignal& shutdown) {
+  const auto executor = co_await net::this_coro::executor;
+  log::info(kOrchestratorTarget, "ChannelOrchestrator started");
+  std::minstd_rand random(std::random_device{}());
+  bool inbound_open = true;
+  bool confirm_open = true;
+  // Takes what one queue holds now; a closed and drained queue leaves the
+  // select. Only one receive ever takes a value, so nothing is lost between
+  // two racing receives.
+  auto take_inbound = [&]() -> bool {
+    auto got = inbound.try_recv();
+    if (got) {
+      net::co_spawn(executor, run_message_task(self, std::move(*got)), net::detached);
+      return true;
+    }
+    if (got.error().code == ChannelErrc::closed) inbound_open = false;
+    return false;
+  };
+  auto take_confirm = [&]() -> bool {
+    auto got = confirmations.try_recv();
+    if (got) {
+      handle_confirm(got->first, got->second);
+      return true;
+    }
+    if (got.error().code == ChannelErrc::closed) confirm_open = false;
+    return false;
+  };
+  while (!shutdown.triggered()) {
+    const bool inbound_first = (random() & 1U) != 0;
+    bool took = false;
+    if (inbound_first) {
+      took = (inbound_open && take_inbound()) || (confirm_open && take_confirm());
+    } else {
+      took = (confirm_open && take_confirm()) || (inbound_open && take_inbound());
+    }
+    if (took) continue;
+    if (!inbound_open && !confirm_open) {
+      log::info(kOrchestratorTarget, "ChannelOrchestrator stopped (channels closed)");
+      co_return;
+    }
+    // Wait, taking nothing, until a queue has a value or closes.
+    if (inbound_open && confirm_open) {
+      (void)co_await serialized(inbound.async_wait_ready() || confirmations.async_wait_ready() ||
+                                shutdown.async_wait());
+    } else if (inbound_open) {
+      (void)co_await serialized(inbound.async_wait_ready() || shutdown.async_wait());
+    } else {
+      (void)co_await serialized(confirmations.async_wait_ready() || shutdown.async_wait());
+    }
+  }
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::handle_message_task(UnifiedIncomingMessage message) {
+  const std::string plugin_id(to_string(message.platform));
+  const std::string chat_id = message.chat_id;
+  const PluginType platform = message.platform;
+  auto outcome = co_await actions_->handle_incoming_message(message);
+  if (!outcome) {
+    log::error(kOrchestratorTarget, "failed to handle incoming message", {{"error", outcome.error().to_string()}});
+    co_return;
+  }
+  if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
+    co_await send_action_response(plugin_id, chat_id, std::move(*reply));
+    co_return;
+  }
+  co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)));
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
+                                                                      const std::string& chat_id,
+                                                                      ActionResponse response) {
+  if (!response.text) co_return;
+  UnifiedOutgoingMessage message;
+  message.text = std::move(response.text);
+  message.buttons = std::move(response.buttons);
+  message.keyboard = std::move(response.keyboard);
+  message.parse_mode = response.parse_mode;
+  if (response.behavior == ActionBehavior::Edit) {
+    if (!response.edit_message_id) co_return;
+    (void)co_await sender_->edit_message(plugin_id, chat_id, *response.edit_message_id, std::move(message));
+    co_return;
+  }
+  (void)co_await sender_->send_message(plugin_id, chat_id, std::move(message));
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::handle_dispatched(const std::string& plugin_id,
+                                                                   PluginType platform, DispatchOutcome dispatched) {
+  const std::string session_id = dispatched.session.id;
+  std::optional<SendResult> result;
+  {
+    // The read, the hand-over and the bind of one session take turns, so
+    // the second of two first messages finds the first one's conversation.
+    auto lock = session_locks_->get(session_id);
+    auto guard = co_await lock->write();
+    auto session = co_await sessions_->get_session_by_id(session_id);
+    if (!session) {
+      log::error(kOrchestratorTarget, "failed to get session", {{"error", session.error().to_string()}});
+      co_return;
+    }
+    if (!*session) {
+      log::warn(kOrchestratorTarget, "session not found after dispatch", {{"session_id", session_id}});
+      co_return;
+    }
+    const bool had_conversation = (*session)->conversation_id.has_value();
+    auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform);
+    if (!sent) {
+      log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
+      guard.unlock();
+      (void)co_await sender_->send_message(plugin_id, dispatched.chat_id,
+                                           build_streaming_message("❌ Failed to process: " + sent.error().to_string()));
+      co_return;
+    }
+    if (!had_conversation) {
+      if (auto bound = co_await sessions_->bind_conversation(session_id, sent->conversation_id); !bound) {
+        log::warn(kOrchestratorTarget, "failed to bind conversation to session",
+                  {{"error", bound.error().to_string()}});
+      }
+    }
+    result = std::move(*sent);
+  }
+  if (!result->subscription) {
+    log::warn(kOrchestratorTarget, "no agent task for stream subscription",
+              {{"conversation_id", result->conversation_id}});
+    co_return;
+  }
+  const auto executor = co_await net::this_coro::executor;
+  auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
+                                                    sender_);
+  net::co_spawn(executor, run_relay_task(std::move(relay), std::move(*result->subscription)), net::detached);
+}
+
+}  // namespace kalvex::channel

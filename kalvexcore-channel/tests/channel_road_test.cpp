@@ -1,0 +1,556 @@
+// The message road and the manager in process: a real migrated database, the
+// manager with a recording plugin from its factory, the orchestrator and the
+// relay, and an agent side whose event stream the test feeds.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "channel_test_support.hpp"
+#include "kalvexcore-common/crypto.hpp"
+#include "kalvexcore-db/repos/sqlite_channels.hpp"
+#include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "store_fixture.hpp"
+
+namespace kalvex::channel {
+namespace {
+
+namespace net = boost::asio;
+using namespace testing;
+using db::testing::StoreTest;
+using kalvex::testkit::LogCapture;
+
+// Fails the plugin status writes on demand; everything else goes to SQLite.
+class FlakyChannelRepository final : public db::IChannelRepository {
+ public:
+  explicit FlakyChannelRepository(db::Database db) : inner_(std::move(db)) {}
+  bool fail_running_status = false;
+
+  Result<void> update_plugin_status(std::string id, db::PluginStatusUpdate update) override {
+    if (fail_running_status && update.status == std::optional<std::string>("running"))
+      return fail();
+    return inner_.update_plugin_status(std::move(id), std::move(update));
+  }
+  Result<std::vector<db::ChannelPluginRow>> get_all_plugins() override { return inner_.get_all_plugins(); }
+  Result<std::optional<db::ChannelPluginRow>> get_plugin(std::string id) override { return inner_.get_plugin(id); }
+  Result<void> upsert_plugin(db::ChannelPluginRow row) override { return inner_.upsert_plugin(std::move(row)); }
+  Result<void> delete_plugin(std::string id) override { return inner_.delete_plugin(id); }
+  Result<std::vector<db::AssistantUserRow>> get_all_users() override { return inner_.get_all_users(); }
+  Result<std::optional<db::AssistantUserRow>> get_user_by_platform(std::string u, std::string t) override {
+    return inner_.get_user_by_platform(u, t);
+  }
+  Result<void> create_user(db::AssistantUserRow row) override { return inner_.create_user(std::move(row)); }
+  Result<void> update_user_last_active(std::string id, std::int64_t t) override {
+    return inner_.update_user_last_active(id, t);
+  }
+  Result<void> delete_user(std::string id) override { return inner_.delete_user(id); }
+  Result<std::vector<db::AssistantSessionRow>> get_all_sessions() override { return inner_.get_all_sessions(); }
+  Result<std::optional<db::AssistantSessionRow>> get_session(std::string id) override { return inner_.get_session(id); }
+  Result<db::AssistantSessionRow> get_or_create_session(std::string u, std::string c,
+                                                        db::AssistantSessionRow row) override {
+    return inner_.get_or_create_session(u, c, std::move(row));
+  }
+  Result<void> update_session_activity(std::string id, std::int64_t t) override {
+    return inner_.update_session_activity(id, t);
+  }
+  Result<void> update_session_conversation(std::string id, std::string c) override {
+    return inner_.update_session_conversation(id, c);
+  }
+  Result<void> update_session_agent_type(std::string id, std::string a) override {
+    return inner_.update_session_agent_type(id, a);
+  }
+  Result<void> delete_sessions_by_user(std::string u) override { return inner_.delete_sessions_by_user(u); }
+  Result<void> delete_session_by_user_chat(std::string u, std::string c) override {
+    return inner_.delete_session_by_user_chat(u, c);
+  }
+  Result<void> create_pairing(db::PairingCodeRow row) override { return inner_.create_pairing(std::move(row)); }
+  Result<std::vector<db::PairingCodeRow>> get_pending_pairings() override { return inner_.get_pending_pairings(); }
+  Result<std::optional<db::PairingCodeRow>> get_pairing_by_code(std::string c) override {
+    return inner_.get_pairing_by_code(c);
+  }
+  Result<void> update_pairing_status(std::string c, std::string s) override {
+    return inner_.update_pairing_status(c, s);
+  }
+  Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override {
+    return inner_.cleanup_expired_pairings(now);
+  }
+
+ private:
+  static Result<void> fail() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
+  db::SqliteChannelRepository inner_;
+};
+
+CredentialKey test_key() {
+  CredentialKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
+  return k;
+}
+
+net::awaitable<void> sleep_ms(int ms) {
+  net::steady_timer t(co_await net::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(net::use_awaitable);
+}
+
+class ChannelRoad : public StoreTest {
+ protected:
+  ChannelRoad()
+      : repo_(std::make_shared<FlakyChannelRepository>(db_)),
+        bus_(std::make_shared<RecordingBroadcaster>()),
+        plugins_(std::make_shared<PluginLog>()),
+        factory_(recording_factory(plugins_)),
+        queues_(Mpsc<UnifiedIncomingMessage>::make(256)),
+        confirms_(Mpsc<ConfirmPair>::make(256)),
+        manager_(std::make_shared<ChannelManager>(repo_, bus_, test_key(), queues_.first, confirms_.first)),
+        pairing_(std::make_shared<PairingService>(repo_, bus_)),
+        sessions_(std::make_shared<SessionManager>(repo_)),
+        settings_(std::make_shared<ChannelSettingsService>(std::make_shared<db::SqliteClientPreferenceRepository>(db_))),
+        actions_(std::make_shared<ActionExecutor>(pairing_, sessions_, settings_)),
+        agent_(std::make_shared<ScriptedAgent>()),
+        orchestrator_(std::make_shared<ChannelOrchestrator>(actions_, agent_, sessions_, manager_)) {}
+
+  void enable(const std::string& id) {
+    auto done = await(manager_->enable_plugin(id, json::parse(R"({"credentials":{"token":"t"}})"), factory_));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+
+  void authorize(const std::string& platform_user, const std::string& platform = "telegram") {
+    sql("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u-" + platform_user +
+        "', '" + platform_user + "', '" + platform + "', 1)");
+  }
+
+  static UnifiedIncomingMessage text_from(std::string user, std::string text, PluginType platform = PluginType::Telegram,
+                                          std::string chat = "chat-1") {
+    UnifiedIncomingMessage m;
+    m.chat_id = std::move(chat);
+    m.user = UnifiedUser{std::move(user), "Ann Lee", std::nullopt};
+    m.content.text = std::move(text);
+    m.platform = platform;
+    return m;
+  }
+
+  static UnifiedIncomingMessage action_from(std::string user, std::string name, ActionCategory category,
+                                            std::optional<ParamMap> params = std::nullopt) {
+    auto m = text_from(user, "");
+    m.action = UnifiedAction{std::move(name), category, ActionContext{user, "chat-1", std::nullopt, PluginType::Telegram},
+                             std::move(params)};
+    return m;
+  }
+
+  // Runs a relay over what was already sent on the agent's broadcast.
+  void relay(PluginType type, std::vector<kalvexcore_ai_agent::protocol::AgentStreamEvent> script,
+             bool close = false) {
+    auto events = std::make_shared<Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>>(256);
+    auto rx = events->subscribe();
+    for (auto& e : script) events->send(std::move(e));
+    if (close) events.reset();
+    ChannelStreamRelay r(std::string(to_string(type)), "chat-1", kRelayEditInterval, type, manager_);
+    await(r.run(std::move(rx)));
+  }
+
+  std::vector<SentItem> wait_items(std::size_t n) {
+    for (int i = 0; i < 200 && plugins_->snapshot().size() < n; ++i) await(sleep_ms(10));
+    return plugins_->snapshot();
+  }
+
+  std::shared_ptr<FlakyChannelRepository> repo_;
+  std::shared_ptr<RecordingBroadcaster> bus_;
+  std::shared_ptr<PluginLog> plugins_;
+  PluginFactory factory_;
+  std::pair<MpscSender<UnifiedIncomingMessage>, MpscReceiver<UnifiedIncomingMessage>> queues_;
+  std::pair<MpscSender<ConfirmPair>, MpscReceiver<ConfirmPair>> confirms_;
+  std::shared_ptr<ChannelManager> manager_;
+  std::shared_ptr<PairingService> pairing_;
+  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<ChannelSettingsService> settings_;
+  std::shared_ptr<ActionExecutor> actions_;
+  std::shared_ptr<ScriptedAgent> agent_;
+  std::shared_ptr<ChannelOrchestrator> orchestrator_;
+};
+
+TEST_F(ChannelRoad, UnknownSenderGetsAPairingCodeRowAndEvent) {
+  enable("telegram");
+  await(orchestrator_->handle_message_task(text_from("42", "hi")));
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].op, "send");
+  EXPECT_EQ(items[0].chat_id, "chat-1");
+  ASSERT_TRUE(items[0].message.buttons);
+  EXPECT_EQ((*items[0].message.buttons)[0][0].action, "pairing.refresh");
+  const std::string& text = *items[0].message.text;
+  const auto at = text.find('*');
+  ASSERT_NE(at, std::string::npos);
+  const std::string code = text.substr(at + 1, 6);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE status = 'pending' AND code = '" + code +
+                  "' AND platform_type = 'telegram' AND display_name = 'Ann Lee' AND expires_at - requested_at = 600000"),
+            1);
+  auto events = bus_->named("channel.pairing-requested");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["code"], code);
+  EXPECT_EQ(events[0].data["display_name"], "Ann Lee");
+  EXPECT_EQ(agent_->texts.size(), 0u);
+
+  // Asking again expires the first code; another platform's code stays.
+  await(orchestrator_->handle_message_task(text_from("42", "hi", PluginType::Lark)));
+  await(orchestrator_->handle_message_task(text_from("42", "again")));
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE code = '" + code + "' AND status = 'expired'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE status = 'pending'"), 2);
+}
+
+TEST_F(ChannelRoad, ClashingCodesAreDrawnAgainFiveTimesAtMost) {
+  sql("INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, requested_at, expires_at, status) "
+      "VALUES ('111111', 'x', 'telegram', 1, 2, 'approved')");
+  int draws = 0;
+  PairingService clashing(repo_, bus_, [&]() -> ChannelResult<std::string> {
+    return ++draws < 3 ? std::string("111111") : std::string("222222");
+  });
+  auto code = await(clashing.request_pairing("7", "telegram", std::nullopt));
+  ASSERT_TRUE(code) << code.error().to_string();
+  EXPECT_EQ(*code, "222222");
+  EXPECT_EQ(draws, 3);
+  auto payload = bus_->named("channel.pairing-requested").at(0).data;
+  EXPECT_FALSE(payload.contains("display_name"));
+
+  draws = 0;
+  PairingService always(repo_, bus_, [&]() -> ChannelResult<std::string> {
+    ++draws;
+    return std::string("111111");
+  });
+  auto failed = await(always.request_pairing("8", "telegram", std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ChannelError::Kind::Db);
+  EXPECT_EQ(draws, 5);
+}
+
+TEST_F(ChannelRoad, PairedTextReachesTheAgentAndItsConversationIsBoundOnce) {
+  enable("telegram");
+  authorize("42");
+  for (const char* id : {"conv-1", "conv-2"}) {
+    sql(std::string("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES ('") + id +
+        "', 'system_default_user', 'n', 'kalvexng', 1, 1)");
+  }
+  // Two first messages of one chat at once.
+  await([&]() -> net::awaitable<void> {
+    const auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, orchestrator_->handle_message_task(text_from("42", "one")), net::detached);
+    net::co_spawn(ex, orchestrator_->handle_message_task(text_from("42", "two")), net::detached);
+    for (int i = 0; i < 300 && plugins_->snapshot().size() < 2; ++i) co_await sleep_ms(10);
+    // Both relays end with the turn.
+    agent_->events().send(events::finish());
+  }());
+  EXPECT_EQ(agent_->texts.size(), 2u);
+  EXPECT_EQ(agent_->created, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions WHERE conversation_id = 'conv-1' AND chat_id = 'chat-1' "
+                  "AND agent_type = 'kalvexng' AND user_id = 'u-42'"),
+            1);
+  // Each hand-over started a relay, which sent its placeholder.
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].message.text, "⏳ Thinking...");
+  EXPECT_EQ(items[1].message.text, "⏳ Thinking...");
+}
+
+TEST_F(ChannelRoad, AFailedHandOverAnswersTheChat) {
+  enable("telegram");
+  authorize("42");
+  agent_->fail_with = ChannelError(ChannelError::Kind::MessageSendFailed, "Conversation is busy");
+  await(orchestrator_->handle_message_task(text_from("42", "x")));
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].message.text, "❌ Failed to process: Message send failed: Conversation is busy");
+  EXPECT_FALSE(items[0].message.buttons);
+  // Nothing was bound.
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions WHERE conversation_id IS NULL"), 1);
+}
+
+TEST_F(ChannelRoad, ActionsOfAPairedUser) {
+  enable("telegram");
+  authorize("42");
+  struct Case {
+    std::string name;
+    ActionCategory category;
+    std::string reply_prefix;  // empty: nothing is sent
+  };
+  const Case cases[] = {
+      {"help.show", ActionCategory::System, "How can I help?"},
+      {"help.tips", ActionCategory::System, "Tips:\n"},
+      {"help.pairing", ActionCategory::System, "Pairing:\n"},
+      {"help.features", ActionCategory::System, "Features:\n"},
+      {"settings.show", ActionCategory::System, "Settings are managed in the desktop app."},
+      {"pairing.check", ActionCategory::Platform, "You are authorized! Send a message to start chatting."},
+      {"pairing.help", ActionCategory::Platform, "To use this bot, you need authorization:"},
+      {"session.status", ActionCategory::System, "Session: "},
+      {"session.new", ActionCategory::System, "New session created.\nAgent: kalvexng\nSession: "},
+      {"chat.regenerate", ActionCategory::Chat, ""},
+      {"action.copy", ActionCategory::Chat, ""},
+      {"system.confirm", ActionCategory::Chat, ""},
+      {"help.show", ActionCategory::Chat, "Unknown action: help.show"},
+      {"Help.Show", ActionCategory::System, "Unknown action: Help.Show"},
+      {"nope", ActionCategory::Platform, "Unknown action: nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = plugins_->snapshot().size();
+    await(orchestrator_->handle_message_task(action_from("42", c.name, c.category)));
+    auto items = plugins_->snapshot();
+    if (c.reply_prefix.empty()) {
+      EXPECT_EQ(items.size(), before);
+      continue;
+    }
+    ASSERT_EQ(items.size(), before + 1);
+    EXPECT_EQ(items.back().message.text->rfind(c.reply_prefix, 0), 0u) << *items.back().message.text;
+  }
+  // session.new replaced the session session.status had made.
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 1);
+  EXPECT_EQ(agent_->texts.size(), 0u);
+
+  // An action of an unknown sender is answered with a code, never routed.
+  await(orchestrator_->handle_message_task(action_from("99", "help.show", ActionCategory::System)));
+  EXPECT_NE(plugins_->snapshot().back().message.text->find("Your pairing code"), std::string::npos);
+}
+
+TEST_F(ChannelRoad, RelayEditsThePlaceholderAsTheAnswerGrows) {
+  enable("lark");
+  relay(PluginType::Lark, {events::content("Hello "), events::content("<b>big</b> "), events::tool("shell"),
+                           events::content("world"), events::finish()});
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].op, "send");
+  EXPECT_EQ(items[0].message.text, "⏳ Thinking...");
+  // The first chunk at once; the next ones wait for the interval or the end.
+  EXPECT_EQ(items[1].op, "edit");
+  EXPECT_EQ(items[1].message_id, "m1");
+  EXPECT_EQ(items[1].message.text, "Hello ");
+  EXPECT_EQ(items[2].message.text, "⏳ shell...");
+  EXPECT_EQ(items[3].message.text, "Hello **big** world");
+  EXPECT_EQ(items[3].message.message_type, OutgoingMessageType::Final);
+  ASSERT_TRUE(items[3].message.buttons);
+  EXPECT_FALSE(items[3].message.parse_mode);
+}
+
+TEST_F(ChannelRoad, RelayEndingsAndTheWeChatMode) {
+  enable("lark");
+  enable("weixin");
+  relay(PluginType::Lark, {events::content("part"), events::error("boom")});
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].message.text, "❌ boom");
+
+  relay(PluginType::Lark, {events::finish()});
+  EXPECT_EQ(plugins_->snapshot().size(), 4u);  // the placeholder only
+
+  relay(PluginType::Lark, {events::content("cut")}, /*close=*/true);
+  items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[6].message.text, "cut");
+  EXPECT_TRUE(items[6].message.buttons);
+
+  // WeChat: whole pieces as new messages, buttons on the last one only.
+  relay(PluginType::Weixin, {events::content("  "), events::tool("t"), events::content("a &amp; b"),
+                             events::tool("t"), events::content("c"), events::finish()});
+  items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_EQ(items[7].op, "send");
+  EXPECT_EQ(items[7].message.text, "  a & b");
+  EXPECT_FALSE(items[7].message.buttons);
+  EXPECT_EQ(items[8].message.text, "c");
+  EXPECT_TRUE(items[8].message.buttons);
+  relay(PluginType::Weixin, {events::finish()});
+  EXPECT_EQ(plugins_->snapshot().size(), 9u);
+}
+
+TEST_F(ChannelRoad, TelegramGetsHtmlAndPlainTextWhenRefused) {
+  enable("telegram");
+  relay(PluginType::Telegram, {events::content("a < **b**"), events::finish()});
+  auto items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_FALSE(items[0].message.parse_mode);  // the placeholder holds no markup
+  EXPECT_EQ(items[1].message.text, "a &lt; <b>b</b>");
+  EXPECT_EQ(items[1].message.parse_mode, ParseMode::Html);
+  EXPECT_EQ(items[2].message.parse_mode, ParseMode::Html);
+
+  plugins_->refuse_text_with = "<b>";
+  relay(PluginType::Telegram, {events::content("**x**"), events::finish()});
+  items = plugins_->snapshot();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[4].message.text, "**x**");
+  EXPECT_FALSE(items[4].message.parse_mode);
+  EXPECT_EQ(items[5].message.text, "**x**");
+  EXPECT_TRUE(items[5].message.buttons);
+}
+
+TEST_F(ChannelRoad, RunLoopServesBothQueuesUntilBothClose) {
+  enable("telegram");
+  LogCapture logs;
+  auto [in_tx, in_rx] = Mpsc<UnifiedIncomingMessage>::make(256);
+  auto [cf_tx, cf_rx] = Mpsc<ConfirmPair>::make(256);
+  await([&]() -> net::awaitable<void> {
+    const auto ex = co_await net::this_coro::executor;
+    ShutdownSignal never;
+    net::co_spawn(ex, ChannelOrchestrator::run(orchestrator_, std::move(in_rx), std::move(cf_rx), never),
+                  net::detached);
+    in_tx.close();  // confirmations are still served
+    (void)cf_tx.try_send(ConfirmPair{"call-1", "allow"});
+    co_await sleep_ms(50);
+    cf_tx.close();
+    co_await sleep_ms(50);
+  }());
+  int confirmed = 0;
+  int stopped = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message == "forwarding tool confirmation" && e.fields.value("call_id", "") == "call-1") ++confirmed;
+    if (e.message == "ChannelOrchestrator stopped (channels closed)") ++stopped;
+  }
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(stopped, 1);
+
+  // A message on the queue is handled in a task of its own.
+  auto [in2_tx, in2_rx] = Mpsc<UnifiedIncomingMessage>::make(256);
+  auto [cf2_tx, cf2_rx] = Mpsc<ConfirmPair>::make(256);
+  ShutdownSignal stop;
+  await([&]() -> net::awaitable<void> {
+    const auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, ChannelOrchestrator::run(orchestrator_, std::move(in2_rx), std::move(cf2_rx), stop),
+                  net::detached);
+    (void)in2_tx.try_send(text_from("5", "hello"));
+    for (int i = 0; i < 300 && plugins_->snapshot().empty(); ++i) co_await sleep_ms(10);
+    // The loop ends on the shutdown signal with both queues still open.
+    stop.trigger();
+  }());
+  EXPECT_EQ(plugins_->snapshot().size(), 1u);
+}
+
+TEST_F(ChannelRoad, ManagerStopsEveryInstanceItDoesNotKeep) {
+  // A failed start: the row says error, the instance is stopped, one event.
+  plugins_->fail_start = true;
+  auto failed = await(manager_->enable_plugin("telegram", json::parse(R"({"credentials":{"token":"t"}})"), factory_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Plugin connection failed: no route");
+  EXPECT_EQ(plugins_->live.load(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = 'telegram' AND status = 'error' AND enabled = 1"), 1);
+  EXPECT_EQ(bus_->named("channel.plugin-status-changed").size(), 1u);
+  EXPECT_FALSE(manager_->is_running("telegram"));
+
+  // A lost "running" write: stopped, not entered.
+  plugins_->fail_start = false;
+  repo_->fail_running_status = true;
+  failed = await(manager_->enable_plugin("telegram", json::parse(R"({"credentials":{"token":"t"}})"), factory_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(plugins_->live.load(), 0);
+  EXPECT_FALSE(manager_->is_running("telegram"));
+  repo_->fail_running_status = false;
+
+  // A replaced instance is stopped first; a stored configuration is reused.
+  enable("telegram");
+  ASSERT_TRUE(await(manager_->enable_plugin("telegram", json(nullptr), factory_)));
+  EXPECT_EQ(plugins_->live.load(), 1);
+  auto status = await(manager_->get_plugin_status());
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ((*status)[0].status, "running");
+  EXPECT_TRUE((*status)[0].connected);
+  EXPECT_TRUE((*status)[0].has_token);
+
+  // A test builds, reads and stops its own instance; the running one stays.
+  auto tested = await(manager_->test_plugin("telegram", PluginConfig{}, factory_));
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(*tested, "the_bot");
+  EXPECT_EQ(plugins_->live.load(), 1);
+  EXPECT_TRUE(manager_->is_running("telegram"));
+
+  // Disable stops it; a second disable of a row-less id fails.
+  ASSERT_TRUE(await(manager_->disable_plugin("telegram")));
+  EXPECT_EQ(plugins_->live.load(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE status = 'stopped' AND enabled = 0"), 1);
+  auto missing = await(manager_->disable_plugin("lark"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ChannelError::Kind::Db);
+  auto not_running = await(manager_->send_message("lark", "c", build_thinking_message()));
+  ASSERT_FALSE(not_running);
+  EXPECT_EQ(not_running.error().to_string(), "Plugin not found: lark");
+}
+
+TEST_F(ChannelRoad, EnableRefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string id;
+    std::string config;
+    std::string error;
+    bool row;
+  };
+  const Case cases[] = {
+      {"Telegram", R"({"credentials":{"token":"t"}})", "Invalid plugin type: Telegram", false},
+      {"lark", "{}", "Invalid plugin configuration: No credentials provided and no stored configuration for plugin 'lark'",
+       false},
+      {"lark", R"({"credentials":{"token":null}})",
+       "Invalid plugin configuration: No credentials provided and no stored configuration for plugin 'lark'", false},
+      {"slack", R"({"credentials":{"token":"t"}})", "Invalid plugin type: No implementation for slack", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.config);
+    auto r = await(manager_->enable_plugin(c.id, json::parse(c.config), factory_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = '" + c.id + "'"), c.row ? 1 : 0);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = 'slack' AND status = 'created'"), 1);
+  EXPECT_EQ(bus_->named("channel.plugin-status-changed").size(), 0u);
+}
+
+TEST_F(ChannelRoad, RestoreStartsEnabledBuiltinsAndMarksTheRestError) {
+  const auto key = test_key();
+  const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", key).value();
+  const auto foreign = crypto::encrypt_string(R"({"credentials":{}})", CredentialKey{}).value();
+  auto row = [&](std::string id, std::string type, std::string config, bool enabled, int created) {
+    sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES ('" +
+        id + "', '" + type + "', 'n', " + (enabled ? "1" : "0") + ", '" + config + "', 'stopped', " +
+        std::to_string(created) + ", 1)");
+  };
+  row("telegram", "telegram", sealed, true, 1);
+  row("lark", "lark", foreign, true, 2);
+  row("slack", "slack", sealed, true, 3);
+  row("ext-bot", "ext-bot", sealed, true, 4);
+  row("dingtalk", "dingtalk", sealed, false, 5);
+  LogCapture logs;
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  EXPECT_TRUE(manager_->is_running("telegram"));
+  EXPECT_EQ(plugins_->live.load(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = 'telegram' AND status = 'running' AND "
+                  "last_connected IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id IN ('lark', 'slack') AND status = 'error'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id IN ('ext-bot', 'dingtalk') AND status = 'stopped'"),
+            2);
+  EXPECT_EQ(bus_->named("channel.plugin-status-changed").size(), 4u);
+  std::vector<std::string> failures;
+  bool counted = false;
+  for (const auto& e : logs.events()) {
+    if (e.message == "failed to restore plugin, marking as error") failures.push_back(e.fields.value("error", ""));
+    if (e.message == "restoring enabled plugins") counted = e.fields.value("count", 0) == 4;
+  }
+  EXPECT_TRUE(counted);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].rfind("Credential decryption failed: ", 0), 0u);
+  EXPECT_EQ(failures[1], "Invalid plugin type: No implementation for slack");
+}
+
+TEST_F(ChannelRoad, EnableDuringRestoreLeavesOneInstanceRunning) {
+  const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
+  sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES "
+      "('telegram', 'telegram', 'n', 1, '" + sealed + "', 'running', 1, 1)");
+  await([&]() -> net::awaitable<void> {
+    const auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, manager_->restore_plugins(factory_), net::detached);
+    net::co_spawn(ex, manager_->enable_plugin("telegram", json::parse(R"({"credentials":{"token":"u"}})"), factory_),
+                  net::detached);
+    co_return;
+  }());
+  EXPECT_EQ(plugins_->live.load(), 1);
+  EXPECT_TRUE(manager_->is_running("telegram"));
+  await(manager_->stop_all());
+  EXPECT_EQ(plugins_->live.load(), 0);
+}
+
+}  // namespace
+}  // namespace kalvex::channel
