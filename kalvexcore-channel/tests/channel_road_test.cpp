@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "channel_test_support.hpp"
+#include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-common/crypto.hpp"
+#include "kalvexcore-http/router.hpp"
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "store_fixture.hpp"
@@ -32,7 +34,11 @@ class FlakyChannelRepository final : public db::IChannelRepository {
       return fail();
     return inner_.update_plugin_status(std::move(id), std::move(update));
   }
-  Result<std::vector<db::ChannelPluginRow>> get_all_plugins() override { return inner_.get_all_plugins(); }
+  Result<std::vector<db::ChannelPluginRow>> get_all_plugins() override {
+    if (fail_plugin_list) return fail_list();
+    return inner_.get_all_plugins();
+  }
+  bool fail_plugin_list = false;
   Result<std::optional<db::ChannelPluginRow>> get_plugin(std::string id) override { return inner_.get_plugin(id); }
   Result<void> upsert_plugin(db::ChannelPluginRow row) override { return inner_.upsert_plugin(std::move(row)); }
   Result<void> delete_plugin(std::string id) override { return inner_.delete_plugin(id); }
@@ -78,6 +84,9 @@ class FlakyChannelRepository final : public db::IChannelRepository {
 
  private:
   static Result<void> fail() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
+  static Result<std::vector<db::ChannelPluginRow>> fail_list() {
+    co_return std::unexpected(db::DbError::query("disk I/O error"));
+  }
   db::SqliteChannelRepository inner_;
 };
 
@@ -535,6 +544,23 @@ TEST_F(ChannelRoad, RestoreStartsEnabledBuiltinsAndMarksTheRestError) {
   EXPECT_EQ(failures[1], "Invalid plugin type: No implementation for slack");
 }
 
+TEST_F(ChannelRoad, AnUnreadablePluginTableDegradesTheStartUp) {
+  repo_->fail_plugin_list = true;
+  LogCapture logs;
+  await([&]() -> net::awaitable<void> {
+    spawn_channel_restore(co_await net::this_coro::executor, manager_, factory_);
+  }());
+  int degraded = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message == "failed to restore channel plugins" &&
+        e.fields.value("code", "") == "BOOTSTRAP_DEGRADED_CHANNEL_RESTORE" &&
+        e.fields.value("stage", "") == "channel.restore" &&
+        e.fields.value("error", "") == "Database query failed: disk I/O error")
+      ++degraded;
+  }
+  EXPECT_EQ(degraded, 1);
+}
+
 TEST_F(ChannelRoad, EnableDuringRestoreLeavesOneInstanceRunning) {
   const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
   sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES "
@@ -550,6 +576,94 @@ TEST_F(ChannelRoad, EnableDuringRestoreLeavesOneInstanceRunning) {
   EXPECT_TRUE(manager_->is_running("telegram"));
   await(manager_->stop_all());
   EXPECT_EQ(plugins_->live.load(), 0);
+}
+
+
+class FixedChannelPlugins final : public ChannelPluginSource {
+ public:
+  explicit FixedChannelPlugins(std::vector<ResolvedChannelPlugin> list) : list_(std::move(list)) {}
+  net::awaitable<std::vector<ResolvedChannelPlugin>> get_channel_plugins() override { co_return list_; }
+
+ private:
+  std::vector<ResolvedChannelPlugin> list_;
+};
+
+TEST_F(ChannelRoad, ExtensionContributionsThroughTheRoutes) {
+  ResolvedChannelPlugin matrix;
+  matrix.extension_name = "chat-ext";
+  matrix.id = "matrix";
+  matrix.name = "Matrix Bot";
+  matrix.credential_fields = {json::parse(R"({"key":"K"})"), json::parse(R"({"key":7})")};
+  matrix.config_fields = {json::parse(R"({"key":"R","default":"d"})")};
+  ResolvedChannelPlugin telegram;
+  telegram.extension_name = "tg-ext";
+  telegram.id = "telegram";
+  telegram.name = "Other Telegram";
+  auto state = std::make_shared<ChannelRouterState>();
+  state->extension_registry = std::make_shared<FixedChannelPlugins>(std::vector{matrix, telegram});
+  state->manager = manager_;
+  state->pairing_service = pairing_;
+  state->session_manager = sessions_;
+  state->repository = repo_;
+  state->plugin_factory = factory_;
+  state->settings_service = settings_;
+  http::RouteGroup root;
+  root.merge(routes::channel_routes(state));
+  auto router = http::Router::build(std::move(root)).value();
+  auto call = [&](std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = path;
+    req.path = std::move(path);
+    if (body) {
+      req.headers.append("content-type", "application/json");
+      req.body = std::move(*body);
+    }
+    return await(router.handle(req));
+  };
+
+  auto list = json::parse(call("GET", "/api/channel/plugins").body)["data"];
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[3]["type"], "matrix");
+  EXPECT_EQ(list[3]["is_extension"], true);
+  EXPECT_EQ(list[3]["extension_meta"], json::parse(R"({"credentialFields":[{"key":"K"},{"key":7}],
+      "configFields":[{"key":"R","default":"d"}],"extensionName":"chat-ext"})"));
+  EXPECT_EQ(list[5]["type"], "telegram");
+  EXPECT_EQ(list[5]["name"], "Other Telegram");
+  EXPECT_EQ(list[5]["is_extension"], true);
+
+  EXPECT_EQ(call("POST", "/api/channel/plugins/disable", R"({"plugin_id":"matrix"})").body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin disabled"}})");
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins"), 0);
+  auto refused = call("POST", "/api/channel/plugins/enable", R"({"plugin_id":"matrix","config":"x"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("Extension plugin config must be an object"), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/channel/plugins/enable", R"({"plugin_id":"matrix","config":{"K":"k","X":1}})").body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = 'matrix' AND type = 'matrix' AND "
+                  "name = 'Matrix Bot' AND status = 'stopped' AND enabled = 1"),
+            1);
+  auto stored = await(manager_->load_stored_config("matrix"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(write_plugin_config(*stored), R"({"credentials":{"K":"k"},"config":{"R":"d","X":1}})");
+  EXPECT_EQ(plugins_->live.load(), 0);
+  EXPECT_EQ(call("POST", "/api/channel/plugins/test", R"({"plugin_id":"matrix","token":""})").body,
+            R"({"success":true,"data":{"success":true}})");
+  list = json::parse(call("GET", "/api/channel/plugins").body)["data"];
+  EXPECT_EQ(list[3]["status"], "stopped");
+  EXPECT_TRUE(list[3].contains("created_at"));
+  EXPECT_EQ(list[3]["is_extension"], true);
+}
+
+TEST_F(ChannelRoad, ApprovalAnnouncesTheUser) {
+  sql("INSERT INTO assistant_pairing_codes VALUES ('123456', 'p9', 'weixin', NULL, 1, 9999999999999, 'pending')");
+  ASSERT_TRUE(await(pairing_->approve_pairing("123456")));
+  auto events = bus_->named("channel.user-authorized");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["platform_user_id"], "p9");
+  EXPECT_EQ(events[0].data["platform_type"], "weixin");
+  EXPECT_FALSE(events[0].data.contains("display_name"));
+  EXPECT_EQ(events[0].data["id"].get<std::string>().size(), 36u);
 }
 
 }  // namespace

@@ -20,18 +20,7 @@ using testing::TempDir;
 using kalvex::json;
 namespace fs = std::filesystem;
 
-// SQL through the sqlite3 program; the output of the statements comes back.
-std::string run_sql(const fs::path& db, const std::string& statements) {
-  const fs::path script = db.parent_path().parent_path() / "assistant.sql";
-  const fs::path out = db.parent_path().parent_path() / "assistant.out";
-  std::ofstream(script) << ".timeout 10000\n" << statements << "\n";
-  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' > '" + out.string() + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::string text = testing::read_file(out);
-  EXPECT_EQ(rc, 0) << text;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string run_sql(const fs::path& db, const std::string& statements) { return testing::run_sqlite3(db, statements); }
 
 std::vector<std::string> rows_of(const fs::path& db, const std::string& query) {
   return testing::lines_of(run_sql(db, query));

@@ -19,17 +19,7 @@ using testing::request;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string run_sql(const fs::path& db, const std::string& statements) {
-  const fs::path script = db.parent_path().parent_path() / "channel.sql";
-  const fs::path out = db.parent_path().parent_path() / "channel.out";
-  std::ofstream(script) << ".timeout 10000\n" << statements << "\n";
-  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' > '" + out.string() + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::string text = testing::read_file(out);
-  EXPECT_EQ(rc, 0) << text;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string run_sql(const fs::path& db, const std::string& statements) { return testing::run_sqlite3(db, statements); }
 
 // The stored form of `plain` under the data directory's key.
 std::string seal(const fs::path& data, const std::string& plain) {

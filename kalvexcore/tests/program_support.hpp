@@ -1,6 +1,9 @@
 #pragma once
 // What the black-box tests of the program share: reading its log files and
 // running the server until a signal ends it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +29,22 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Statements through the sqlite3 program against the database `db` (in a
+// data directory, whose parent holds the script); the output comes back
+// without its last line feeds. A failing program fails the test.
+inline std::string run_sqlite3(const std::filesystem::path& db, const std::string& statements) {
+  const auto scratch = db.parent_path().parent_path();
+  const auto script = scratch / "statements.sql";
+  const auto out = scratch / "statements.out";
+  std::ofstream(script) << ".timeout 10000\n" << statements << "\n";
+  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' > '" + out.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::string text = read_file(out);
+  EXPECT_EQ(rc, 0) << text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 // The server's dated file for today; tolerant of a run that crosses midnight.
