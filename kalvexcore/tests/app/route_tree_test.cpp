@@ -175,6 +175,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state build completed",
       "startup: module states built",
+      "startup: channel orchestrator spawned",
+      "startup: channel plugin restore scheduled",
       "startup: route tree build started",
       "startup: route tree build with states started",
       "startup: route groups built",
@@ -184,7 +186,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
   EXPECT_EQ(logs.messages("startup: "), expected);
   // The assembly's own lines count from its start and never go back.
   std::uint64_t last = 0;
-  for (const std::string message : {"startup: module states built", "startup: route tree build started",
+  for (const std::string message : {"startup: module states built", "startup: channel orchestrator spawned",
+                                    "startup: channel plugin restore scheduled", "startup: route tree build started",
                                     "startup: router assembly completed"}) {
     const auto lines = logs.with_message(message);
     ASSERT_EQ(lines.size(), 1u) << message;
