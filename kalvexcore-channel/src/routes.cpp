@@ -12,6 +12,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-extension/registry.hpp"
 #include "kalvexcore-http/extract.hpp"
 
 namespace kalvex::channel {
@@ -375,6 +376,25 @@ Reply weixin_login_sse(State& st, Request&) {
 }  // namespace
 
 std::shared_ptr<ChannelPluginSource> no_channel_plugins() { return std::make_shared<NoChannelPlugins>(); }
+
+namespace {
+class RegistryChannelPlugins final : public ChannelPluginSource {
+ public:
+  explicit RegistryChannelPlugins(std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  net::awaitable<std::vector<ResolvedChannelPlugin>> get_channel_plugins() override {
+    co_return co_await registry_->get_channel_plugins();
+  }
+
+ private:
+  std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry_;
+};
+}  // namespace
+
+std::shared_ptr<ChannelPluginSource> channel_plugins_of(std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry) {
+  if (!registry) return no_channel_plugins();
+  return std::make_shared<RegistryChannelPlugins>(std::move(registry));
+}
 
 namespace routes {
 

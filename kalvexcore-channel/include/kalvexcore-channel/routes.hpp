@@ -15,6 +15,10 @@
 #include "kalvexcore-extension/resolvers.hpp"
 #include "kalvexcore-http/router.hpp"
 
+namespace kalvexcore_extension {
+class ExtensionRegistry;
+}
+
 namespace kalvex::channel {
 
 using kalvexcore_extension::ResolvedChannelPlugin;
@@ -28,6 +32,8 @@ class ChannelPluginSource {
   virtual boost::asio::awaitable<std::vector<ResolvedChannelPlugin>> get_channel_plugins() = 0;
 };
 std::shared_ptr<ChannelPluginSource> no_channel_plugins();
+// The channel plugins of the registry's enabled extensions.
+std::shared_ptr<ChannelPluginSource> channel_plugins_of(std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry);
 
 struct ChannelRouterState {
   std::shared_ptr<ChannelPluginSource> extension_registry;

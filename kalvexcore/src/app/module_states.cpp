@@ -36,8 +36,9 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   cron->conversations.with_assistant_dispatcher(assistant);
   co_await cron->service->init();
   clock.milestone("startup: cron state initialized");
-  // 6.   IM channel state. Until the extension registry joins, no
-  //      extension contributes a channel plugin.
+  // 6.   IM channel state. Until the extension registry of steps 2-3 is
+  //      built here, no extension contributes a channel plugin; then pass
+  //      kalvex::channel::channel_plugins_of(registry).
   auto channel = co_await build_channel_state(services, kalvex::channel::no_channel_plugins());
   // 7.   Backend binary path.
   // 8.   Agent service. Finished turns report agent availability through
