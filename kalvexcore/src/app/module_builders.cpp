@@ -177,4 +177,15 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
   return state;
 }
 
+std::shared_ptr<kalvexcore_office::OfficeRouterState> build_office_state(const AppServices& services) {
+  auto state = std::make_shared<kalvexcore_office::OfficeRouterState>();
+  state->allowed_roots = default_allowed_roots(services.work_dir);
+  state->watch_manager = std::make_shared<kalvexcore_office::VqdxWatchManager>(
+      std::make_shared<kalvexcore_office::DefaultProcessSpawner>(), services.event_bus);
+  state->snapshot_service = std::make_shared<kalvexcore_office::SnapshotService>(services.data_dir);
+  state->conversion_service = std::make_shared<kalvexcore_office::ConversionService>();
+  state->proxy_service = std::make_shared<kalvexcore_office::ProxyService>(state->watch_manager);
+  return state;
+}
+
 }  // namespace kalvex::app

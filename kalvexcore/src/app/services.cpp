@@ -19,6 +19,7 @@
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
+#include "kalvexcore-runtime/vqdxcli.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 
 namespace kalvex::app {
@@ -156,8 +157,13 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.skill_repo = std::make_shared<db::SqliteSkillRepository>(db);
 
   // 15. The executable's directory (skill folders are found beside it).
-  // 16. The office tool (KALVEX_VQDX_CLI_PATH) is resolved here once the
-  // office subsystem exists.
+  // 16. The office tool: when KALVEX_VQDX_CLI_PATH is unset and the tool is
+  // found beside the program, the variable names it for the rest of the
+  // process (later lookups and child processes see it).
+  if (!std::getenv(std::string(kalvexcore_runtime::vqdxcli::kPathVariable).c_str())) {
+    if (auto tool = kalvexcore_runtime::vqdxcli::resolve_vqdxcli_path())
+      ::setenv(std::string(kalvexcore_runtime::vqdxcli::kPathVariable).c_str(), tool->c_str(), 1);
+  }
   // 17-18. The skill folders and the skill catalog sync join here.
 
   // 19. The executable path and the base URL handed to agent processes.

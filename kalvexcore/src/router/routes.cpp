@@ -93,11 +93,15 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
+  if (states.office) tree.guarded.push_back(kalvexcore_office::routes::office_routes(states.office));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::weixin_login_route(states.channel));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.
   tree.open.push_back(ws_routes(build_ws_state(services)));
+  // The preview proxies: frames of a preview carry no session, so the port
+  // check is their only gate.
+  if (states.office) tree.open.push_back(kalvexcore_office::routes::office_proxy_routes(states.office));
 
   // 5.
   clock.milestone("startup: route groups built");

@@ -171,6 +171,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state phase started",  // mcp
       "startup: module state phase completed",
+      "startup: module state phase started",  // office
+      "startup: module state phase completed",
       "startup: module state phase started",  // shell
       "startup: module state phase completed",
       "startup: module state build completed",

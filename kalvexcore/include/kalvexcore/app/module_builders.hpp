@@ -23,6 +23,7 @@
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
+#include "kalvexcore-office/routes.hpp"
 #include "kalvexcore-realtime/handler.hpp"
 #include "kalvexcore-system/bedrock_probe.hpp"
 #include "kalvexcore-shell/state.hpp"
@@ -92,6 +93,10 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
 // their fixed order (the server's own last), whose agent program time limits
 // come from the environment.
 std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services);
+// The office routes' state: the allowed roots of the file routes, one
+// preview manager running VQDX-CLI, the preview history in the data
+// directory, the conversion service and the preview proxy.
+std::shared_ptr<kalvexcore_office::OfficeRouterState> build_office_state(const AppServices& services);
 
 // The application's conversation service over the shared database, event
 // bus, task table, activity leases and runtime state, with the extension

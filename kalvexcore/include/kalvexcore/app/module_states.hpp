@@ -28,6 +28,7 @@
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
+#include "kalvexcore-office/routes.hpp"
 #include "kalvexcore-shell/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
@@ -48,6 +49,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_cron::CronRouterState> cron;
   std::shared_ptr<kalvexcore_file::FileRouterState> file;
   std::shared_ptr<kalvexcore_mcp::McpRouterState> mcp;
+  std::shared_ptr<kalvexcore_office::OfficeRouterState> office;
   std::shared_ptr<kalvexcore_shell::ShellRouterState> shell;
   // The channel routes' state (also the WeChat login route's) and what the
   // router assembly starts for the IM channels.
