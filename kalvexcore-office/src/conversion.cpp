@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 #include "kalvexcore-runtime/vqdxcli.hpp"
+#include "workbook.hpp"
 
 namespace kalvexcore_office {
 
@@ -89,8 +92,19 @@ awaitable<ConversionService::Result> ConversionService::ppt_to_json(std::string 
 
 ConversionService::Result ConversionService::excel_to_json(const std::string& path) {
   if (auto e = check_file(path)) return std::unexpected(std::move(*e));
-  // No spreadsheet reader is part of this build yet.
-  return std::unexpected(OfficeError::conversion("failed to open workbook: spreadsheet reading is not available"));
+  // The xlsx family is a zip package with a workbook part; the other
+  // spreadsheet formats have no reader here.
+  char magic[4] = {};
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    [[maybe_unused]] auto n = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+  }
+  if (std::string_view(magic, 2) != "PK")
+    return std::unexpected(OfficeError::conversion("failed to open workbook: only the xlsx family (xlsx, xlsm, xlam) can be read"));
+  std::string sheet;
+  auto book = workbook::read_xlsx(path, sheet);
+  if (!book) return std::unexpected(OfficeError::conversion(book.error()));
+  return std::move(*book);
 }
 
 }  // namespace kalvexcore_office

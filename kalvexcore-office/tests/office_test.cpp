@@ -294,6 +294,28 @@ TEST(OfficeConversion, WordToMarkdownMatchesPandoc) {
   EXPECT_EQ(r["data"]["result"], json({{"success", true}, {"data", expected}}));
 }
 
+TEST(OfficeConversion, WorkbooksGiveTheUsedRangeWithDatesAndErrorsNull) {
+  OfficeServer s;
+  const fs::path book = s.root / "book.xlsx";
+  ASSERT_EQ(std::system(("python3 '" + std::string(KALVEX_OFFICE_FIXTURES) + "/make_xlsx.py' '" + book.native() + "'").c_str()), 0);
+  auto r = s.post("/api/document/convert", {{"file_path", book.native()}, {"to", "excel-json"}});
+  ASSERT_EQ(r["data"]["result"]["success"], true) << r.dump();
+  const json sheets = r["data"]["result"]["data"]["sheets"];
+  ASSERT_EQ(sheets.size(), 3u);
+  EXPECT_EQ(sheets[0]["name"], "Data");
+  EXPECT_EQ(sheets[0]["data"], json::parse(R"([["Name", "Rich", null, null],
+                                                [42.0, 1.5, true, null],
+                                                [null, null, 7.0, null],
+                                                [null, "inline", null, "formula"]])"));
+  EXPECT_EQ(sheets[0]["merges"], json::parse(R"([{"s":{"r":2,"c":1},"e":{"r":2,"c":2}}])"));
+  EXPECT_EQ(sheets[1], json({{"name", "Empty"}, {"data", json::array()}}));
+  EXPECT_EQ(sheets[2]["data"], json::parse("[[-3.0]]"));
+  EXPECT_FALSE(sheets[2].contains("merges"));
+  std::ofstream(s.root / "old.xls") << std::string("\xD0\xCF\x11\xE0", 4);
+  auto xls = s.post("/api/document/convert", {{"file_path", (s.root / "old.xls").native()}, {"to", "excel-json"}});
+  EXPECT_EQ(xls["data"]["result"]["error"].get<std::string>().rfind("conversion error: failed to open workbook: ", 0), 0u);
+}
+
 TEST(PreviewHistory, KeysLabelsAndTheFiftyNewest) {
   kalvex::api::PreviewHistoryTargetDto md;
   md.content_type = kalvex::api::PreviewContentType::Markdown;
