@@ -259,6 +259,36 @@ TEST(OfficeProxy, LocationRewriteTable) {
   EXPECT_EQ(proxy::inject_navigation_guard("<HEADER>x", base).find("<HEADER><script>"), 0u);
 }
 
+// The guard as a page runs it, in Node's vm with the browser objects stubbed.
+TEST(OfficeProxy, TheNavigationGuardKeepsNavigationUnderTheProxy) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  kalvex::testkit::TempDir tmp;
+  const std::string base = "/api/office-watch-proxy/7";
+  std::ofstream(tmp / "guard.html") << proxy::navigation_guard(base);
+  FILE* p = ::popen(("node '" + std::string(KALVEX_OFFICE_FIXTURES) + "/guard_check.cjs' '" + (tmp / "guard.html").native() + "'").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(json::parse(out), json::parse(R"([
+    ["assign", "/api/office-watch-proxy/7/x?y=1"],
+    ["assign", "/api/office-watch-proxy/7/p#f"],
+    ["assign", "/api/office-watch-proxy/7/"],
+    ["assign", "/api/office-watch-proxy/7/a"],
+    ["assign", "//cdn/x"],
+    ["assign", "rel/x"],
+    ["assign", "http://example.com/x"],
+    ["assign", "/api/office-watch-proxy/7/already"],
+    ["replace", "/api/office-watch-proxy/7/r"],
+    ["push", "/api/office-watch-proxy/7/p"],
+    ["push", null],
+    ["replaceState", "/api/office-watch-proxy/7/q"],
+    ["assign", "/api/office-watch-proxy/7/h"],
+    ["assign", "/api/office-watch-proxy/7/link"],
+    ["prevented", true]
+  ])")) << out;
+}
+
 TEST(OfficeConversion, PowerPointThroughTheToolAndItsFailures) {
   OfficeServer s;
   std::ofstream(s.root / "deck.pptx") << "p";
