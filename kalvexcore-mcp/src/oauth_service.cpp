@@ -90,6 +90,7 @@ struct Endpoints {
 asio::awaitable<std::optional<Endpoints>> fetch_metadata(const http_client::AsyncHttpClient& client, std::string url) {
   http_client::Request request;
   request.url = std::move(url);
+  request.max_redirects = 10;
   auto response = co_await client.send(std::move(request));
   if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
   auto body = co_await response->read_to_end(1024 * 1024);
@@ -310,7 +311,8 @@ asio::awaitable<std::expected<kalvex::api::OAuthLoginResponse, McpError>> McpOAu
   auto code = std::move(std::get<0>(first));
   if (!code) co_return co_await fail(std::move(code.error()));
 
-  // 5. The code for tokens, with no redirect followed.
+  // 5. The code for tokens, with no redirect followed: the code and the
+  // verifier go to the discovered token endpoint only.
   std::optional<PendingLogin> taken;
   {
     auto guard = co_await slot->mu.lock();
@@ -321,6 +323,7 @@ asio::awaitable<std::expected<kalvex::api::OAuthLoginResponse, McpError>> McpOAu
   http_client::Request token;
   token.method = "POST";
   token.url = taken->token_url;
+  token.max_redirects = 0;
   token.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   token.body = form({{"grant_type", "authorization_code"},
                      {"code", *code},

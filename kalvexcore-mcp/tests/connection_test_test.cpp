@@ -275,6 +275,41 @@ TEST_F(HttpPeer, HttpFailuresAreResults) {
   EXPECT_TRUE(refused.error->starts_with("Connection failed: ")) << *refused.error;
 }
 
+TEST_F(HttpPeer, EveryRequestFollowsUpToTenRedirects) {
+  // A 307 keeps the method and the body of each post.
+  EXPECT_EQ(as_json(test(api::McpHttpTransport{base_ + "/moved?status=307&to=/mcp", {{"X-Key", "k"}}})), kEchoTools);
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (std::size_t i = 0; i < 6; i += 2) {
+    EXPECT_EQ(seen[i]["path"], "/moved?status=307&to=/mcp");
+    EXPECT_EQ(seen[i + 1]["path"], "/mcp");
+    EXPECT_EQ(seen[i + 1]["method"], "POST");
+    EXPECT_EQ(seen[i + 1]["body"], seen[i]["body"]);
+    EXPECT_EQ(seen[i + 1]["headers"]["x-key"], "k");
+  }
+  EXPECT_EQ(seen[5]["headers"]["mcp-session-id"], "session-1");
+
+  // The stream opens at the redirect's target; the endpoint is read against
+  // the configured URL, whose origin it shares.
+  std::filesystem::remove(dir / "requests.jsonl");
+  EXPECT_EQ(as_json(test(api::McpSseTransport{base_ + "/moved?to=/sse", {}})), kEchoTools);
+  seen = requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["path"], "/sse");
+  EXPECT_EQ(seen[2]["path"], "/messages?sessionId=42");
+
+  std::filesystem::remove(dir / "requests.jsonl");
+  for (const McpServerTransport& t : {McpServerTransport(api::McpHttpTransport{base_ + "/loop", {}}),
+                                      McpServerTransport(api::McpSseTransport{base_ + "/loop", {}})}) {
+    const auto looped = test(t);
+    EXPECT_EQ(looped.code, Code::ConnectionFailed);
+    EXPECT_TRUE(looped.error->starts_with("Connection failed: ")) << *looped.error;
+  }
+  seen = requests();
+  ASSERT_EQ(seen.size(), 22u);  // each: the first request and ten redirects
+  EXPECT_EQ(seen[0]["method"], "POST");
+}
+
 TEST_F(HttpPeer, SseFindsItsEndpointOnTheStreamEvenOneByteAtATime) {
   for (const char* path : {"/sse", "/sse-bytes"}) {
     SCOPED_TRACE(path);

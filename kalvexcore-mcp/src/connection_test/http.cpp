@@ -21,6 +21,9 @@ using HeaderMap = std::map<std::string, std::string>;
 namespace {
 
 constexpr std::size_t kBodyLimit = 16u * 1024 * 1024;
+// Servers move behind trailing-slash and gateway redirects; each request of a
+// test follows up to this many.
+constexpr long kMaxRedirects = 10;
 
 bool printable(std::string_view v) {
   for (const unsigned char c : v)
@@ -49,6 +52,7 @@ http_client::Request make_request(std::string method, std::string url, http_clie
   r.url = std::move(url);
   r.headers = std::move(headers);
   r.body = std::move(body);
+  r.max_redirects = kMaxRedirects;
   return r;
 }
 

@@ -368,13 +368,26 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
   EXPECT_EQ(refused["success"], false);
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("OAuth error: Token exchange failed: ")) << refused;
   EXPECT_EQ(data_of(login("state")), json({{"success", false}, {"error", "OAuth error: CSRF state mismatch"}}));
+  // Discovery follows the metadata's redirects; the code exchange none, so
+  // the code and the verifier reach only the discovered token endpoint.
+  EXPECT_EQ(data_of(login("moved"))["success"], true);
+  EXPECT_EQ(status("moved"), json({{"authenticated", true}}));
+  EXPECT_EQ(data_of(login("tokmoved")),
+            json({{"success", false},
+                  {"error", "OAuth error: Token exchange failed: Server returned error response (HTTP 307)"}}));
+  {
+    const std::string seen = testing::read_file(dir.path() / "requests.jsonl");
+    const auto moved_token = seen.rfind("\"path\": \"/moved?status=307");
+    ASSERT_NE(moved_token, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\"path\": \"/token", moved_token), std::string::npos) << seen;
+  }
   auto file = login("file");
   EXPECT_EQ(file.status, 500);
   EXPECT_EQ(mcp_reply_body(file)["error"], "Internal server error.");
   EXPECT_EQ(request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/nothing"}}.dump()).status, 500);
 
   auto listed = data_of(request(port, "GET", "/api/mcp/oauth/authenticated"));
-  EXPECT_EQ(listed, json({base + "/oauth-ok", base + "/oauth-noexp", base + "/oauth-zero"}));
+  EXPECT_EQ(listed, json({base + "/oauth-ok", base + "/oauth-noexp", base + "/oauth-zero", base + "/oauth-moved"}));
   for (int round = 0; round < 2; ++round) {
     auto out = request(port, "POST", "/api/mcp/oauth/logout", json{{"server_url", base + "/oauth-ok"}}.dump());
     EXPECT_EQ(out.status, 200);
