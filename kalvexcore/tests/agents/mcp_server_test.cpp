@@ -329,6 +329,64 @@ TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
   EXPECT_EQ(results, 5u);
 }
 
+// The reference MCP server in its three modes: stdio by absolute node path,
+// SSE and streamable HTTP on ports of their own.
+TEST_F(McpServer, TheReferenceServerPassesTheTestOverStdioSseAndHttpAndALaterFailureClearsItsTools) {
+  const fs::path entry = fs::path(KALVEX_MCP_EVERYTHING_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(fs::exists(entry)) << entry;
+  const auto sse_port = testing::free_port();
+  const auto http_port = testing::free_port();
+  auto sse = std::make_unique<testing::ServerProcess>(
+      std::vector<std::string>{"/usr/bin/node", entry.string(), "sse"},
+      std::map<std::string, std::optional<std::string>>{{"PORT", std::to_string(sse_port)}});
+  auto http = std::make_unique<testing::ServerProcess>(
+      std::vector<std::string>{"/usr/bin/node", entry.string(), "streamableHttp"},
+      std::map<std::string, std::optional<std::string>>{{"PORT", std::to_string(http_port)}});
+  for (const auto p : {sse_port, http_port})
+    for (int i = 0; i < 600 && !testing::Client(p).connected(); ++i) std::this_thread::sleep_for(50ms);
+  const auto port = start_mcp();
+  const std::vector<std::pair<std::string, json>> transports = {
+      {"stdio", {{"type", "stdio"}, {"command", "/usr/bin/node"}, {"args", {entry.string(), "stdio"}}}},
+      {"sse", {{"type", "sse"}, {"url", "http://127.0.0.1:" + std::to_string(sse_port) + "/sse"}}},
+      {"http", {{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(http_port) + "/mcp"}}},
+  };
+  auto has_echo = [](const json& tools) {
+    return std::any_of(tools.begin(), tools.end(), [](const json& t) { return t.value("name", "") == "echo"; });
+  };
+  std::map<std::string, std::pair<std::string, json>> tested;  // kind: id, last_connected
+  for (const auto& [kind, transport] : transports) {
+    SCOPED_TRACE(kind);
+    const std::string id = data_of(request(port, "POST", "/api/mcp/servers",
+                                           json{{"name", "everything-" + kind}, {"transport", transport}}.dump()))["id"];
+    auto ok = request(port, "POST", "/api/mcp/test-connection",
+                      json{{"id", id}, {"name", "everything-" + kind}, {"transport", transport}}.dump());
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(data_of(ok)["success"], true) << ok.body;
+    EXPECT_TRUE(has_echo(data_of(ok)["tools"])) << ok.body;
+    EXPECT_EQ(column(id, "last_test_status"), "connected");
+    EXPECT_TRUE(column(id, "last_connected").is_number());
+    EXPECT_TRUE(has_echo(json::parse(column(id, "tools").get<std::string>())));
+    tested[kind] = {id, column(id, "last_connected")};
+  }
+
+  // Later the servers are gone (the stdio one's script with them).
+  sse.reset();
+  http.reset();
+  for (auto [kind, transport] : transports) {
+    SCOPED_TRACE(kind);
+    if (kind == "stdio") transport["args"] = {(dir.path() / "gone.js").string(), "stdio"};
+    const auto& [id, connected_at] = tested[kind];
+    auto failed = request(port, "POST", "/api/mcp/test-connection",
+                          json{{"id", id}, {"name", "everything-" + kind}, {"transport", transport}}.dump());
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    EXPECT_EQ(mcp_reply_body(failed)["code"], kind == "stdio" ? "MCP_PROTOCOL_ERROR" : "MCP_CONNECTION_FAILED") << failed.body;
+    EXPECT_EQ(column(id, "last_test_status"), "error");
+    EXPECT_EQ(column(id, "last_connected"), connected_at);
+    EXPECT_TRUE(column(id, "tools").is_null());
+  }
+  stop();
+}
+
 TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
   // The scripted authorization server; the opener stand-in follows the
   // authorization page's redirect to the server's loopback listener.
