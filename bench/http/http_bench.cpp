@@ -75,17 +75,7 @@ int main() {
   std::printf("%-26s %6s %12s %10s\n", "server", "conns", "requests/s", "p99");
   std::vector<std::pair<std::string, WrkResult>> rows;
   for (int conns : {1, 64}) {
-    std::optional<double> nginx_rps;
-    {
-      Nginx nginx(threads, kBody);
-      if (nginx.running()) {
-        const auto r = run_wrk(nginx.url(), conns, seconds);
-        std::printf("%-26s %6d %12.0f %10s\n", "nginx static file", conns, r.rps, r.p99.c_str());
-        if (r.ok) nginx_rps = r.rps;
-      } else {
-        std::printf("%-26s %6d %12s\n", "nginx static file", conns, "(nginx did not start)");
-      }
-    }
+    const std::optional<double> nginx_rps = nginx_baseline(threads, kBody, conns, seconds);
     for (int layers : {0, 4}) {
       RunningServer server(threads, layers);
       const auto r = run_wrk(server.url(), conns, seconds);

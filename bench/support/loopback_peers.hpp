@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,5 +146,19 @@ class Nginx {
 };
 
 inline bool wrk_installed() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
+
+// One wrk run against nginx serving `body`, printed as the row "nginx static
+// file"; its requests per second, none when nginx did not start or wrk failed.
+inline std::optional<double> nginx_baseline(int workers, const std::string& body, int connections, int seconds) {
+  Nginx nginx(workers, body);
+  if (!nginx.running()) {
+    std::printf("%-26s %6d %12s\n", "nginx static file", connections, "(nginx did not start)");
+    return std::nullopt;
+  }
+  const auto r = run_wrk(nginx.url(), connections, seconds);
+  std::printf("%-26s %6d %12.0f %10s\n", "nginx static file", connections, r.rps, r.p99.c_str());
+  if (!r.ok) return std::nullopt;
+  return r.rps;
+}
 
 }  // namespace kalvex::bench

@@ -366,23 +366,29 @@ Reply get_i18n(ExtensionRouterState& st, http::Request& req) {
   co_return ok_data(data);
 }
 
-Reply get_permissions(ExtensionRouterState& st, http::Request& req) {
-  auto body = http::record_body<kalvex::api::GetPermissionsRequest>(req);
-  if (!body) co_return std::move(body.error());
+// The declared permissions of the extension a request names (enabled or
+// not; none declared is every category absent), or the answer refusing it.
+template <class Body>
+boost::asio::awaitable<std::expected<ExtPermissions, http::Response>> requested_permissions(ExtensionRouterState& st,
+                                                                                          http::Request& req) {
+  auto body = http::record_body<Body>(req);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   auto ext = co_await st.registry.get_extension_by_name(body->name);
-  if (!ext) co_return ext_fail(ExtensionError::extension_not_found(body->name));
-  const auto summary = permission::build_permission_summary(ext->manifest.permissions.value_or(ExtPermissions{}));
-  co_return ok_data(permission::to_response(summary));
+  if (!ext) co_return std::unexpected(ext_fail(ExtensionError::extension_not_found(body->name)));
+  co_return ext->manifest.permissions.value_or(ExtPermissions{});
+}
+
+Reply get_permissions(ExtensionRouterState& st, http::Request& req) {
+  auto permissions = co_await requested_permissions<kalvex::api::GetPermissionsRequest>(st, req);
+  if (!permissions) co_return std::move(permissions.error());
+  co_return ok_data(permission::to_response(permission::build_permission_summary(*permissions)));
 }
 
 Reply get_risk_level(ExtensionRouterState& st, http::Request& req) {
-  auto body = http::record_body<kalvex::api::GetRiskLevelRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto ext = co_await st.registry.get_extension_by_name(body->name);
-  if (!ext) co_return ext_fail(ExtensionError::extension_not_found(body->name));
+  auto permissions = co_await requested_permissions<kalvex::api::GetRiskLevelRequest>(st, req);
+  if (!permissions) co_return std::move(permissions.error());
   json data = json::object();
-  data["riskLevel"] =
-      std::string(enum_to_string(permission::compute_risk_level(ext->manifest.permissions.value_or(ExtPermissions{}))));
+  data["riskLevel"] = std::string(enum_to_string(permission::compute_risk_level(*permissions)));
   co_return ok_data(data);
 }
 

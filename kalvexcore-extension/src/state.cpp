@@ -242,7 +242,9 @@ struct ExtensionStateStore::Shared {
   // The writer's wake-up: a queue of one, so a wake-up while it works is kept
   // and several count as one.
   std::mutex spawn_mu;
+  bool writer_running = false;  // under spawn_mu
   std::optional<kalvex::MpscSender<bool>> wake;
+  std::optional<kalvex::MpscReceiver<bool>> wake_rx;
   // Triggered when the store is dropped: a writer asleep in its delay
   // writes what is left and ends.
   kalvex::ShutdownSignal closed;
@@ -278,23 +280,24 @@ struct ExtensionStateStore::Shared {
 
 namespace {
 
-// Waits for a wake-up, then the delay (cut short by shutdown), then writes.
-// Ends when the store is dropped (its wake-up queue closes) or the process
-// shuts down, writing what is left first.
-asio::awaitable<void> run_writer(std::shared_ptr<ExtensionStateStore::Shared> shared,
-                                 kalvex::MpscReceiver<bool> wake) {
+// One burst of changes: the delay (cut short by shutdown or the store being
+// dropped), then a write; again while a wake-up was kept meanwhile. Ends
+// when no change is waiting, so no task outlives the work (a later change
+// starts it anew).
+asio::awaitable<void> run_writer(std::shared_ptr<ExtensionStateStore::Shared> shared) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto& shutdown = kalvex::process_shutdown();
   while (true) {
-    auto woke = co_await kalvex::serialized(wake.async_recv() || shutdown.async_wait());
-    if (woke.index() == 1 || !std::get<0>(woke)) break;
     asio::steady_timer timer(co_await asio::this_coro::executor, shared->settings.write_delay);
-    auto slept = co_await kalvex::serialized(timer.async_wait(asio::use_awaitable) || shutdown.async_wait() ||
-                                             shared->closed.async_wait());
+    (void)co_await kalvex::serialized(timer.async_wait(asio::use_awaitable) || shutdown.async_wait() ||
+                                      shared->closed.async_wait());
     co_await shared->write_if_behind();
-    if (slept.index() != 0) break;
+    std::lock_guard lock(shared->spawn_mu);
+    if (!shared->wake_rx->try_recv()) {
+      shared->writer_running = false;
+      co_return;
+    }
   }
-  co_await shared->write_if_behind();
 }
 
 }  // namespace
@@ -303,6 +306,9 @@ std::shared_ptr<ExtensionStateStore> ExtensionStateStore::create(fs::path path, 
   auto shared = std::make_shared<Shared>();
   shared->path = std::move(path);
   shared->settings = settings;
+  auto [tx, rx] = kalvex::Mpsc<bool>::make(1);
+  shared->wake.emplace(std::move(tx));
+  shared->wake_rx.emplace(std::move(rx));
   return std::shared_ptr<ExtensionStateStore>(new ExtensionStateStore(std::move(shared)));
 }
 
@@ -310,8 +316,6 @@ ExtensionStateStore::ExtensionStateStore(std::shared_ptr<Shared> shared) : share
 
 ExtensionStateStore::~ExtensionStateStore() {
   // Closing the queue lets the writer write what is left and end.
-  std::lock_guard lock(shared_->spawn_mu);
-  shared_->wake.reset();
   shared_->closed.trigger();
 }
 
@@ -359,12 +363,13 @@ asio::awaitable<void> ExtensionStateStore::set_all(StateMap states) {
 asio::awaitable<void> ExtensionStateStore::schedule_write() {
   const auto executor = co_await asio::this_coro::executor;
   std::lock_guard lock(shared_->spawn_mu);
-  if (!shared_->wake) {
-    auto [tx, rx] = kalvex::Mpsc<bool>::make(1);
-    shared_->wake.emplace(std::move(tx));
-    asio::co_spawn(executor, run_writer(shared_, std::move(rx)), asio::detached);
+  if (!shared_->writer_running) {
+    shared_->writer_running = true;
+    asio::co_spawn(executor, run_writer(shared_), asio::detached);
+  } else {
+    // Full: a wake-up is already kept, and several count as one.
+    (void)shared_->wake->try_send(true);
   }
-  (void)shared_->wake->try_send(true);
 }
 
 asio::awaitable<void> ExtensionStateStore::flush() { co_await shared_->write_if_behind(); }

@@ -1,7 +1,9 @@
 #pragma once
 // The persisted per-extension states: a map in memory (changes take effect
 // at once) mirrored into "extension-states.json" by one background writer
-// that gathers changes for a delay (500 ms by default) before it writes.
+// that gathers changes for a delay (500 ms by default) before it writes. The
+// writer runs only while changes wait (a kept wake-up, through a queue of
+// one, gives one more write), so no task of the store outlives its work.
 //
 //   auto store = ExtensionStateStore::create(state::resolve_state_file_path(data_dir));
 //   auto loaded = co_await store->load();        // before any change
@@ -68,7 +70,8 @@ class ExtensionStateStore {
   // writer is woken. A write failure is the writer's to log.
   boost::asio::awaitable<void> set(ExtensionState state);
   boost::asio::awaitable<void> set_all(StateMap states);
-  // Starts the writer on the caller's executor the first time, then wakes it.
+  // Starts the writer on the caller's executor when none runs, else leaves
+  // it a wake-up.
   boost::asio::awaitable<void> schedule_write();
   // Writes now when the file is behind the map (and may be written). The
   // shutdown tail awaits it, so a change just before exit is not lost.

@@ -64,6 +64,9 @@ class ServerApplication {
   virtual boost::asio::awaitable<void> clear_tasks();
   // Switches keep-awake off and logs the outcome.
   virtual boost::asio::awaitable<void> shutdown_keep_awake();
+  // Writes the extension states the background writer has not written yet
+  // (a change made just before exit); bounded by the implementation.
+  virtual boost::asio::awaitable<void> flush_extension_states();
 };
 
 // Builds the application over the opened database: AppServices and what the

@@ -4,6 +4,8 @@
 
 #include "kalvexcore-ai-agent/services/agent.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-extension/state.hpp"
+#include "kalvexcore/app/extension_agents.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore-conversation/runtime_persistence.hpp"
 
@@ -19,6 +21,22 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
 
   // 2-3. Extension states, then the extension registry (a failure is logged
   //      with BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY and start-up goes on).
+  namespace ext = kalvexcore_extension;
+  auto extension_store = ext::ExtensionStateStore::create(ext::state::resolve_state_file_path(services.data_dir));
+  auto extension_registry =
+      std::make_shared<ext::ExtensionRegistry>(extension_store, services.event_bus, services.app_version);
+  clock.milestone("startup: extension states built");
+  const auto scan_paths = co_await kalvex::blocking(
+      [&] { return ext::loader::resolve_scan_paths_for_data_dir(services.data_dir); });
+  bool registry_degraded = false;
+  if (auto initialized = co_await extension_registry->initialize_with_scan_paths(scan_paths); !initialized) {
+    registry_degraded = true;
+    log::warn(kRouterTarget, "extension registry initialize failed",
+              {{"code", "BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY"},
+               {"stage", "extension.registry.initialize"},
+               {"error", initialized.error().to_string()}});
+  }
+  clock.milestone("startup: extension registry initialized");
   // 4.   Assistant state and storage bootstrap; a failure ends the build.
   //      The builtin catalogue is read here (a replacement directory blocks).
   auto assistant_deps = co_await kalvex::blocking([&] { return build_assistant_state(services); });
@@ -36,10 +54,10 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   cron->conversations.with_assistant_dispatcher(assistant);
   co_await cron->service->init();
   clock.milestone("startup: cron state initialized");
-  // 6.   IM channel state. Until the extension registry of steps 2-3 is
-  //      built here, no extension contributes a channel plugin; then pass
-  //      kalvex::channel::channel_plugins_of(registry).
-  auto channel = co_await build_channel_state(services, kalvex::channel::no_channel_plugins());
+  // 6.   IM channel state; extensions contribute channel plugins through
+  //      the registry of steps 2-3.
+  auto channel_plugins = kalvex::channel::channel_plugins_of(extension_registry);
+  auto channel = co_await build_channel_state(services, std::move(channel_plugins));
   // 7.   Backend binary path.
   // 8.   Agent service. Finished turns report agent availability through
   //      its port, set on the shared conversation service (every copy sees it).
@@ -50,7 +68,12 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
     services.conversation_service->with_agent_availability_feedback(agent_service->availability_feedback_port());
   }
   log::info(kRouterTarget, "startup: agent service built");
-  // 9.   Extension agent reconciliation.
+  // 9.   Extension agent reconciliation (the hub's agent sink joins with
+  //      the hub).
+  //      The repository handle is named first: g++ 12 destroys a temporary
+  //      made inside a co_await expression twice.
+  auto agent_rows = services.agent_registry ? services.agent_registry->repository() : nullptr;
+  co_await reconcile_extension_agents(*extension_registry, agent_service, agent_rows, registry_degraded);
 
   // 10. The phases, each through build_module_state_phase(clock, name, builder),
   //     in the order system, conversation, remote_agent, agent,
@@ -62,6 +85,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.cron = std::move(cron);
   states.channel = std::move(channel.state);
   states.channel_runtime.emplace(std::move(channel.components));
+  states.extension_registry = std::move(extension_registry);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(

@@ -2,9 +2,14 @@
 // router assembly keeps of the module states. Each override binds one step
 // of the run to the service that performs it; steps whose module is not part
 // of this build keep the ServerApplication default.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kalvexcore-ai-agent/idle_scanner.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-system/runtime_prepare.hpp"
 #include "kalvexcore/app/router_runtime.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -32,6 +37,7 @@ class ComposedApplication final : public ServerApplication {
     auto assembled = co_await app::create_router_with_runtime(services_, process_shutdown());
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
     client_prefs_ = std::move(assembled->client_prefs);
+    extension_states_ = std::move(assembled->extension_states);
     co_return std::move(assembled->router);
   }
 
@@ -72,11 +78,21 @@ class ComposedApplication final : public ServerApplication {
     if (client_prefs_) co_await client_prefs_->shutdown_keep_awake();
   }
 
+  boost::asio::awaitable<void> flush_extension_states() override {
+    if (!extension_states_) co_return;
+    using namespace boost::asio::experimental::awaitable_operators;
+    // A write on a stuck disk must not hold the exit: at most 5 s.
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    auto ended = co_await serialized(extension_states_->flush() || limit.async_wait(boost::asio::use_awaitable));
+    if (ended.index() == 1) log::warn("kalvexcore::commands::server", "extension states not written before exit: timed out");
+  }
+
  private:
   AppServices services_;
   boost::asio::any_io_executor executor_;
   std::optional<kalvexcore_ai_agent::IdleScannerHandle> idle_scanner_;
   std::optional<kalvexcore_system::ClientPrefService> client_prefs_;
+  std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states_;
 };
 
 }  // namespace

@@ -71,6 +71,7 @@ boost::asio::awaitable<std::optional<std::expected<void, std::string>>> ServerAp
 boost::asio::awaitable<void> ServerApplication::clear_tasks() { co_return; }
 
 boost::asio::awaitable<void> ServerApplication::shutdown_keep_awake() { co_return; }
+boost::asio::awaitable<void> ServerApplication::flush_extension_states() { co_return; }
 
 // ---- the run
 
@@ -167,6 +168,7 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
 
   // ---- shutdown tail
   co_await app->shutdown_keep_awake();
+  co_await app->flush_extension_states();
   std::optional<BootstrapError> pending;
   if (auto received = co_await error_rx.async_recv()) pending.emplace(std::move(*received));
   if (auto joined = co_await app->join_idle_scanner(); joined && !*joined) {

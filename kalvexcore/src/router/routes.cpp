@@ -3,7 +3,9 @@
 #include "kalvexcore-assistant/routes.hpp"
 #include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-auth/routes.hpp"
+#include "kalvexcore-assets/assets.hpp"
 #include "kalvexcore-conversation/routes.hpp"
+#include "kalvexcore-extension/routes.hpp"
 #include "kalvexcore-shell/routes.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
@@ -90,6 +92,11 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   tree.guarded.push_back(kalvexcore_system::bedrock_probe::routes::connection_test_routes(states.connection_test));
   if (states.file) tree.guarded.push_back(kalvexcore_file::routes::file_routes(states.file));
   if (states.mcp) tree.guarded.push_back(kalvexcore_mcp::routes::mcp_routes(states.mcp));
+  if (states.extension_registry) {
+    tree.guarded.push_back(kalvexcore_extension::routes::extension_routes(
+        std::make_shared<kalvexcore_extension::routes::ExtensionRouterState>(
+            kalvexcore_extension::routes::ExtensionRouterState{*states.extension_registry})));
+  }
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
@@ -102,6 +109,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   // The preview proxies: frames of a preview carry no session, so the port
   // check is their only gate.
   if (states.office) tree.open.push_back(kalvexcore_office::routes::office_proxy_routes(states.office));
+  tree.open.push_back(kalvexcore_assets::asset_routes(kalvexcore_assets::AssetRouterState::make_default()));
 
   // 5.
   clock.milestone("startup: route groups built");

@@ -247,6 +247,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   EXPECT_EQ(message("c1", "m1").status, "finish");
   const std::vector<std::string> expected = {
       "startup: module state build started",
+      "startup: extension states built",
+      "startup: extension registry initialized",
       "Cron service initialized",  // no enabled jobs: 0 scheduled
       "startup: cron state initialized",
       "startup: agent service built",
@@ -274,9 +276,11 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup recovery completed for stale runtime messages",
   };
   std::vector<std::string> seen;
-  // The keep-awake restore started by the system phase logs beside these.
+  // The keep-awake restore started by the system phase logs beside these,
+  // and the extension registry's own lines between the milestones.
   for (const auto& e : logs.events())
-    if (e.target.rfind("kalvexcore_system", 0) != 0) seen.push_back(e.message);
+    if (e.target.rfind("kalvexcore_system", 0) != 0 && e.target.rfind("kalvexcore_extension", 0) != 0)
+      seen.push_back(e.message);
   EXPECT_EQ(seen, expected);
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);

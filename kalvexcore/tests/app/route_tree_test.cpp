@@ -154,6 +154,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
   const std::vector<std::string> expected = {
       "startup: router assembly started",
       "startup: module state build started",
+      "startup: extension states built",
+      "startup: extension registry initialized",
       "startup: cron state initialized",
       "startup: agent service built",
       "startup: module states bundle started",

@@ -14,6 +14,7 @@
 
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-http/router.hpp"
+#include "kalvexcore-extension/state.hpp"
 #include "kalvexcore-system/client_pref.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
@@ -29,6 +30,9 @@ struct RouterAssembly {
   // The system state's preferences: graceful shutdown switches keep-awake
   // off through them.
   std::optional<kalvexcore_system::ClientPrefService> client_prefs;
+  // The extension state store: the shutdown tail writes what its writer
+  // has not yet written.
+  std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states;
 };
 
 // Runs once, on the start-up task (its executor runs the background tasks
