@@ -223,13 +223,16 @@ auto SqliteTeamRepository::list_tasks(std::string team_id) -> Result<std::vector
   });
 }
 
+// Both list edits read the row and write it back: a deferred transaction would
+// take its write lock only at the write, so of two edits of one row the later
+// one failed as locked instead of waiting its turn.
 auto SqliteTeamRepository::append_to_blocks(std::string task_id, std::string other_id) -> Result<void> {
-  co_return co_await db_.transaction(
+  co_return co_await db_.transaction_immediate(
       [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::AppendToBlocks); });
 }
 
 auto SqliteTeamRepository::remove_from_blocked_by(std::string task_id, std::string other_id) -> Result<void> {
-  co_return co_await db_.transaction(
+  co_return co_await db_.transaction_immediate(
       [&](Connection& c) { return edit_task_list(c, task_id, other_id, TaskListEdit::RemoveFromBlockedBy); });
 }
 
