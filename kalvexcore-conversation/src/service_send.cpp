@@ -140,6 +140,16 @@ ConversationService ConversationService::with_send_settings(SendSettings setting
 }
 
 std::string ConversationService::mint_msg_id() { return kalvex::id::generate_short_id(); }
+
+asio::awaitable<std::expected<void, ConversationError>> ConversationService::insert_raw_message(
+    kalvex::db::MessageRow row) const {
+  auto stored = co_await conversation_repo_->insert_message(row);
+  if (!stored) co_return std::unexpected(ConversationError::from(stored.error()));
+  json data = message_stream_payload(row, {});
+  data.erase("turn_id");
+  if (broadcaster_) broadcaster_->broadcast(kalvex::realtime::WebSocketMessage::create(kMessageStreamEvent, std::move(data)));
+  co_return std::expected<void, ConversationError>{};
+}
 std::string ConversationService::mint_turn_id() { return "turn_" + kalvex::id::generate_short_id(); }
 
 // ---- Runtime summary and completion ---------------------------------------

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-team/prompt_dump.hpp"
 #include "kalvexcore-team/prompts.hpp"
@@ -38,25 +40,25 @@ std::string_view registration_error_name(EventLoopRegistrationError e) {
 // Registry
 
 struct EventLoopRegistry::Loop {
-  kalvex::ShutdownSignal stop;
+  std::shared_ptr<kalvex::ShutdownSignal> stop = std::make_shared<kalvex::ShutdownSignal>();
 };
 
 struct LoopCounter {
   std::mutex mu;
   std::size_t running = 0;
-  std::vector<kalvex::MpscSender<bool>> waiters;
+  std::vector<kalvex::MpscSender<std::uint8_t>> waiters;
 
   void enter() {
     std::lock_guard lock(mu);
     ++running;
   }
   void leave() {
-    std::vector<kalvex::MpscSender<bool>> woken;
+    std::vector<kalvex::MpscSender<std::uint8_t>> woken;
     {
       std::lock_guard lock(mu);
       if (--running == 0) woken.swap(waiters);
     }
-    for (auto& w : woken) (void)w.try_send(true);
+    for (auto& w : woken) (void)w.try_send(1);
   }
 };
 
@@ -75,9 +77,9 @@ awaitable<std::optional<T>> unless_stopped(awaitable<T> step, kalvex::ShutdownSi
   co_return std::move(std::get<0>(r));
 }
 
-awaitable<void> run_event_loop(AgentLoopContext context, kalvex::MpscReceiver<bool> wake,
-                               std::shared_ptr<kalvex::ShutdownSignal> shutdown, std::shared_ptr<void> loop_keep,
-                               kalvex::ShutdownSignal* stop, std::shared_ptr<LoopCounter> counter) {
+awaitable<void> run_event_loop(AgentLoopContext context, kalvex::MpscReceiver<std::uint8_t> wake,
+                               std::shared_ptr<kalvex::ShutdownSignal> shutdown,
+                               std::shared_ptr<kalvex::ShutdownSignal> stop, std::shared_ptr<LoopCounter> counter) {
   LoopExit exit{std::move(counter)};
   kalvex::log::info(kLoopTarget, "agent event loop started",
                     {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
@@ -111,15 +113,14 @@ awaitable<void> run_event_loop(AgentLoopContext context, kalvex::MpscReceiver<bo
           break;
         }
         case PreparedWork::Kind::Turn: {
-          auto asleep = co_await unless_stopped(execute_and_finalize(context, std::move(*work.turn)), *stop);
-          if (!asleep) co_return;
-          sleep = *asleep;
+          // The turn watches the stop signal itself: a stopped loop must not
+          // wait for a turn that only ends when its agent does.
+          sleep = co_await execute_and_finalize(context, std::move(*work.turn), stop);
           break;
         }
       }
     }
   }
-  (void)loop_keep;
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ std::expected<void, EventLoopRegistrationError> EventLoopRegistry::spawn(const s
                                                                          AgentLoopContext context) {
   std::lock_guard lock(lifecycle_);
   if (stopped_) return std::unexpected(EventLoopRegistrationError::Stopped);
-  auto [tx, rx] = kalvex::Mpsc<bool>::make(1);
+  auto [tx, rx] = kalvex::Mpsc<std::uint8_t>::make(1);
   const bool inserted = wake_handles_.write(slot_id, [&](auto& map) { return map.try_emplace(slot_id, tx).second; });
   if (!inserted) {
     kalvex::log::debug(kLoopTarget, "agent event loop registration ignored because slot is already registered",
@@ -146,17 +147,15 @@ std::expected<void, EventLoopRegistrationError> EventLoopRegistry::spawn(const s
   }
   auto loop = std::make_shared<Loop>();
   running_->enter();
-  kalvex::ShutdownSignal* stop = &loop->stop;
-  boost::asio::co_spawn(executor_,
-                        run_event_loop(std::move(context), std::move(rx), shutdown_, loop, stop, running_),
+  boost::asio::co_spawn(executor_, run_event_loop(std::move(context), std::move(rx), shutdown_, loop->stop, running_),
                         boost::asio::detached);
   task_handles_.insert_or_assign(slot_id, std::move(loop));
   return {};
 }
 
 void EventLoopRegistry::notify(const std::string& slot_id) const {
-  wake_handles_.read(slot_id, [](const kalvex::MpscSender<bool>* tx) {
-    if (tx) (void)tx->try_send(true);
+  wake_handles_.read(slot_id, [](const kalvex::MpscSender<std::uint8_t>* tx) {
+    if (tx) (void)tx->try_send(1);
   });
 }
 
@@ -167,7 +166,7 @@ void EventLoopRegistry::remove(const std::string& slot_id) {
     wake_handles_.erase(slot_id);
     loop = task_handles_.take(slot_id);
   }
-  if (loop && *loop) (*loop)->stop.trigger();
+  if (loop && *loop) (*loop)->stop->trigger();
 }
 
 void EventLoopRegistry::shutdown() {
@@ -181,7 +180,7 @@ void EventLoopRegistry::shutdown() {
     task_handles_.clear();
     wake_handles_.clear();
   }
-  for (auto& l : loops) l->stop.trigger();
+  for (auto& l : loops) l->stop->trigger();
 }
 
 bool EventLoopRegistry::stopped() const {
@@ -190,7 +189,7 @@ bool EventLoopRegistry::stopped() const {
 }
 
 awaitable<void> EventLoopRegistry::wait_idle() {
-  auto [tx, rx] = kalvex::Mpsc<bool>::make(1);
+  auto [tx, rx] = kalvex::Mpsc<std::uint8_t>::make(1);
   {
     std::lock_guard lock(running_->mu);
     if (running_->running == 0) co_return;
@@ -292,6 +291,8 @@ awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& c
 namespace {
 
 struct StartedHandlerState {
+  std::mutex mu;
+  std::string turn_id;  // of the last start
   std::string team_id;
   std::string user_id;
   std::string conversation_id;
@@ -318,6 +319,10 @@ kalvex::api::TeamChildTurnPayload child_turn(const std::string& team_id, const s
 }
 
 awaitable<void> on_turn_started(std::shared_ptr<StartedHandlerState> s, TurnStartedNotice notice) {
+  {
+    std::lock_guard lock(s->mu);
+    s->turn_id = notice.turn_id;
+  }
   s->started->store(true);
   const StartOutcome outcome = s->coordinator->mark_started(s->batch, notice.turn_id);
   if (outcome == StartOutcome::Proceed) {
@@ -388,6 +393,21 @@ awaitable<void> mirror_unread_to_conversation(const AgentLoopContext& ctx, const
 
 }  // namespace
 
+namespace {
+
+using TurnResult = std::expected<AgentTurnOutcome, AgentTurnExecutionError>;
+
+// The turn in a task of its own, so that the loop can stop without waiting
+// for it; a stop also ends a turn still waiting for its conversation.
+awaitable<void> run_turn_detached(std::shared_ptr<AgentTurnExecutionPort> port, AgentTurnRequest request,
+                                  std::shared_ptr<kalvex::ShutdownSignal> stop,
+                                  kalvex::OneShotSender<TurnResult> result) {
+  auto r = co_await kalvex::serialized(port->run_agent_turn(std::move(request)) || stop->async_wait());
+  if (r.index() == 0) (void)result.send(std::move(std::get<0>(r)));
+}
+
+}  // namespace
+
 awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const WorkBatch& batch) {
   if (batch.message_ids.empty()) co_return;
   auto marked = co_await ctx.mailbox->mark_read_batch(batch.message_ids);
@@ -400,7 +420,8 @@ awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const Work
   }
 }
 
-awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn turn) {
+awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn turn,
+                                     std::shared_ptr<kalvex::ShutdownSignal> stop) {
   auto& session = *ctx.session;
   auto coordinator = session.work_coordinator();
   if (!turn.messages.empty()) co_await mirror_unread_to_conversation(ctx, turn);
@@ -433,10 +454,41 @@ awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn t
       [state](TurnStartedNotice notice) { return on_turn_started(state, std::move(notice)); });
   request.role = turn.role;
 
-  auto result = co_await ctx.turn_port->run_agent_turn(std::move(request));
+  std::optional<TurnResult> result;
+  if (!stop) {
+    result = co_await ctx.turn_port->run_agent_turn(std::move(request));
+  } else {
+    auto [tx, rx] = kalvex::OneShot<TurnResult>::make();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          run_turn_detached(ctx.turn_port, std::move(request), stop, std::move(tx)),
+                          boost::asio::detached);
+    auto raced = co_await kalvex::serialized(rx.async_recv() || stop->async_wait());
+    if (raced.index() == 0 && std::get<0>(raced)) result = std::move(*std::get<0>(raced));
+    if (!result) {
+      // Stopped mid-turn (the member was removed or the session stops): the
+      // running turn is cancelled so its conversation is free again; the batch
+      // is left to whoever stopped the loop.
+      std::string turn_id;
+      {
+        std::lock_guard lock(state->mu);
+        turn_id = state->turn_id;
+      }
+      if (state->started->load() && state->cancel_port) {
+        auto cancelled = co_await state->cancel_port->cancel_agent_turn(ctx.user_id, turn.conversation_id, turn_id);
+        if (!cancelled) {
+          kalvex::log::warn(kLoopTarget, "stopped member turn cancellation failed",
+                            {{"team_id", ctx.team_id},
+                             {"slot_id", ctx.slot_id},
+                             {"turn_id", turn_id},
+                             {"error", cancelled.error().message()}});
+        }
+      }
+      co_return true;
+    }
+  }
   const WorkBatch& batch = turn.batch;
-  if (!result) {
-    const auto& error = result.error();
+  if (!*result) {
+    const auto& error = result->error();
     if (!state->started->load() && error.kind() == AgentTurnExecutionError::Kind::Skipped &&
         error.text().find("already running") != std::string::npos) {
       coordinator->retry_start(batch, "already_running");
@@ -453,7 +505,7 @@ awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn t
     (void)co_await ctx.teammates->set_status(ctx.slot_id, TeammateStatus::Error);
     co_return false;
   }
-  const AgentTurnOutcome& outcome = *result;
+  const AgentTurnOutcome& outcome = **result;
   co_await mark_batch_messages_read(ctx, batch);
   bool stale = false;
   kalvex::api::TeamRunStatus status = kalvex::api::TeamRunStatus::Completed;

@@ -7,6 +7,7 @@
 #include "kalvexcore-team/message_projection.hpp"
 #include "kalvexcore-team/scheduler.hpp"
 #include "kalvexcore-team/task_board.hpp"
+#include "loop_support.hpp"
 #include "team_test_support.hpp"
 
 namespace kalvexcore_team {
@@ -226,35 +227,8 @@ TEST_F(RosterFixture, ALeadAloneWritesNothingAndWakesNobody) {
   EXPECT_EQ(spawned[0].data["assistant"]["pending_confirmations"], 0);
 }
 
-// An in-memory message store standing in for the conversation layer.
-class MemoryStore final : public TeamProjectionMessageStore {
- public:
-  std::string mint_message_id() override { return "minted-" + std::to_string(++minted); }
-  awaitable<TeamResult<std::optional<kalvex::db::MessageRow>>> find_projected_message(std::string conversation_id,
-                                                                                      std::string msg_id,
-                                                                                      std::string type) override {
-    ++finds;
-    for (const auto& r : rows) {
-      if (r.conversation_id == conversation_id && r.msg_id == msg_id && r.type == type) {
-        co_return std::optional<kalvex::db::MessageRow>(r);
-      }
-    }
-    co_return std::optional<kalvex::db::MessageRow>{};
-  }
-  awaitable<TeamResult<void>> insert_projected_message(kalvex::db::MessageRow row) override {
-    for (const auto& r : rows) {
-      if (r.id == row.id) co_return std::unexpected(TeamError::invalid_request("duplicate id"));
-    }
-    rows.push_back(std::move(row));
-    co_return TeamResult<void>{};
-  }
-  std::vector<kalvex::db::MessageRow> rows;
-  int minted = 0;
-  int finds = 0;
-};
-
 TEST(Projection, DedupeVisibilityAndContents) {
-  auto store = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<testing::MemoryStore>();
   auto bus = std::make_shared<RecordingBroadcaster>();
   TeamMessageProjection projection(store, bus);
   run_coroutine([&]() -> awaitable<void> {

@@ -161,6 +161,9 @@ class ConversationService {
 
   // 8 lower-case hexadecimal characters; "turn_" and such an id.
   static std::string mint_msg_id();
+  // Stores the row as it is (a plain insert) and, once stored, announces it on
+  // "message.stream" with "replace" true. Nothing is announced on failure.
+  boost::asio::awaitable<std::expected<void, ConversationError>> insert_raw_message(kalvex::db::MessageRow row) const;
   static std::string mint_turn_id();
 
   // Checks, claims the turn, stores and announces the message, builds the

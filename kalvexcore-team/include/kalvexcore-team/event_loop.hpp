@@ -100,7 +100,7 @@ class EventLoopRegistry : public std::enable_shared_from_this<EventLoopRegistry>
   struct Loop;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<kalvex::ShutdownSignal> shutdown_;
-  kalvex::ShardedMap<std::string, kalvex::MpscSender<bool>> wake_handles_;
+  kalvex::ShardedMap<std::string, kalvex::MpscSender<std::uint8_t>> wake_handles_;
   kalvex::ShardedMap<std::string, std::shared_ptr<Loop>> task_handles_;
   mutable std::mutex lifecycle_;
   bool stopped_ = false;
@@ -125,8 +125,11 @@ struct PreparedWork {
 };
 
 boost::asio::awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& context);
-// True when the loop shall sleep until the next wake-up.
-boost::asio::awaitable<bool> execute_and_finalize(const AgentLoopContext& context, PreparedTurn turn);
+// True when the loop shall sleep until the next wake-up. With `stop`, the turn
+// runs in a task of its own and a triggered stop abandons it (cancelling the
+// started turn) and answers true at once.
+boost::asio::awaitable<bool> execute_and_finalize(const AgentLoopContext& context, PreparedTurn turn,
+                                                  std::shared_ptr<kalvex::ShutdownSignal> stop = nullptr);
 boost::asio::awaitable<void> mark_batch_messages_read(const AgentLoopContext& context, const WorkBatch& batch);
 
 }  // namespace kalvexcore_team

@@ -1,0 +1,306 @@
+// The member loops through the registry: wake-ups, batches, finalisation and
+// the run events, against a scripted turn port and a real database file.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "loop_support.hpp"
+#include "team_test_support.hpp"
+
+namespace kalvexcore_team {
+namespace {
+
+using boost::asio::awaitable;
+using testing::LoopSessionDouble;
+using testing::MemoryStore;
+using testing::RecordingBroadcaster;
+using testing::RecordingCancelPort;
+using testing::run_coroutine;
+using testing::ScriptedTurnPort;
+using testing::TeamDb;
+using testing::TurnResult;
+
+TeamAgent member(std::string slot, std::string name, TeammateRole role) {
+  TeamAgent a;
+  a.slot_id = std::move(slot);
+  a.name = std::move(name);
+  a.role = role;
+  a.conversation_id = "conv-" + a.slot_id;
+  a.backend = "kalvexng";
+  return a;
+}
+
+// Yields to the loops until `done` holds (or about a second has passed).
+awaitable<void> settle(const std::function<bool()>& done, int max_ms = 2000) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(ex);
+  for (int i = 0; i < max_ms && !done(); ++i) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+struct LoopFixture : ::testing::Test {
+  TeamDb db;
+  std::shared_ptr<RecordingBroadcaster> bus = std::make_shared<RecordingBroadcaster>();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<RecordingCancelPort> cancel = std::make_shared<RecordingCancelPort>();
+  std::shared_ptr<ScriptedTurnPort> port = std::make_shared<ScriptedTurnPort>();
+  std::shared_ptr<LoopSessionDouble> session = std::make_shared<LoopSessionDouble>(
+      "team-1", std::vector<TeamAgent>{member("lead", "Lead", TeammateRole::Lead), member("m1", "Mia", TeammateRole::Teammate)},
+      db.repo, bus, store, cancel);
+  std::shared_ptr<EventLoopRegistry> registry;
+
+  awaitable<void> start(std::string first, std::string second = {}) {
+    std::vector<std::string> slots{first};
+    if (!second.empty()) slots.push_back(second);
+    registry = std::make_shared<EventLoopRegistry>(co_await boost::asio::this_coro::executor);
+    session->set_registry(registry);
+    for (const auto& s : slots) {
+      auto spawned = registry->spawn(s, session->context(s, port, session));
+      EXPECT_TRUE(spawned.has_value());
+    }
+  }
+  awaitable<void> stop() {
+    registry->shutdown();
+    co_await registry->wait_idle();
+  }
+  std::vector<std::string> names(std::string_view prefix) { return bus->names(prefix); }
+};
+
+TEST_F(LoopFixture, AUserMessageRunsOneLeadTurnWithTheEventsInOrder) {
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    auto sent = co_await session->send("lead", "user", "hello team", WorkSource::UserMessage,
+                                       RunCausality::user_request());
+    EXPECT_TRUE(sent.has_value());
+    co_await settle([&] { return !bus->named("team.childTurnCompleted").empty() && session->preparations >= 2; });
+    co_await stop();
+  }());
+  std::vector<std::string> seen;
+  for (const auto& m : bus->messages()) {
+    if (m.name == "team.agentStatusChanged") {
+      seen.push_back(m.data["slot_id"].get<std::string>() + ":" + m.data["status"].get<std::string>());
+    } else if (m.name.starts_with("team.run") || m.name.starts_with("team.child")) {
+      seen.push_back(m.name);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"team.runAccepted", "team.runUpdated", "lead:working", "team.runStarted",
+                                            "team.childTurnStarted", "team.runCompleted", "team.childTurnCompleted",
+                                            "lead:idle"}));
+  auto accepted = bus->named("team.runAccepted")[0].data;
+  EXPECT_EQ(accepted["queued_intent_count"], 1);
+  EXPECT_EQ(bus->named("team.runUpdated")[0].data["starting_batch_count"], 1);
+  auto requests = port->taken();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].message_count, 1u);
+  EXPECT_TRUE(requests[0].team_run_id);
+  // The first turn carries the role prompt, an empty line, then the wake payload.
+  EXPECT_TRUE(requests[0].prompt.starts_with("Team: \"Crew\"\n\n## Team Governance"));
+  EXPECT_NE(requests[0].prompt.find("\n\n## New Messages\n\n- From `user` [message]: hello team\n"), std::string::npos);
+  EXPECT_NE(requests[0].prompt.find("No tasks on the board."), std::string::npos);
+  // The user's own message is not mirrored by the loop.
+  EXPECT_TRUE(store->rows.empty());
+  run_coroutine([&]() -> awaitable<void> {
+    auto unread = co_await session->mailbox()->peek_unread("team-1", "lead");
+    EXPECT_TRUE(unread->empty());
+  }());
+}
+
+TEST_F(LoopFixture, OneWakeDrainsThreeBatchesAndFiveNotifiesPrepareOnce) {
+  // Five wake-ups while the loop is busy with a turn: one preparation after it.
+  auto [release_tx, release_rx] = kalvex::Mpsc<bool>::make(1);
+  auto gate = std::make_shared<kalvex::MpscReceiver<bool>>(std::move(release_rx));
+  std::atomic<bool> gated{true};
+  port->script = [&](AgentTurnRequest r) -> awaitable<TurnResult> {
+    if (gated.exchange(false)) (void)co_await gate->async_recv();
+    co_return co_await port->start_and_finish(std::move(r));
+  };
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    co_await session->send("lead", "user", "first", WorkSource::UserMessage, RunCausality::detached());
+    co_await settle([&] { return port->taken().size() == 1; });
+    EXPECT_EQ(session->preparations, 1);
+    for (int i = 0; i < 5; ++i) registry->notify("lead");
+    (void)release_tx.try_send(true);
+    co_await settle([&] { return session->preparations >= 3; });
+    co_await settle([&] { return session->preparations > 3; }, 50);
+    EXPECT_EQ(session->preparations, 3);  // the turn, the drain after it, the one stored wake
+
+    // Three queues filled before the next wake: three turns back to back.
+    session->set_registry(nullptr);  // no wake-ups while filling
+    co_await session->send("lead", "m1", "bg", WorkSource::McpSendMessage, RunCausality::detached());
+    co_await session->send("lead", "m1", "ctl", WorkSource::McpShutdownRequest, RunCausality::detached());
+    co_await session->send("lead", "user", "fg", WorkSource::UserMessage, RunCausality::detached());
+    session->set_registry(registry);
+    registry->notify("lead");
+    co_await settle([&] { return port->turns >= 4 && session->preparations >= 7; });
+    co_await stop();
+  }());
+  auto all = port->taken();
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<AgentTurnRequest> requests(all.begin() + 1, all.end());
+  EXPECT_NE(requests[0].prompt.find("]: fg\n"), std::string::npos);
+  EXPECT_NE(requests[1].prompt.find("]: ctl\n"), std::string::npos);
+  EXPECT_NE(requests[2].prompt.find("]: bg\n"), std::string::npos);
+  // Only the first turn carries the role prompt.
+  EXPECT_TRUE(all[0].prompt.starts_with("Team: "));
+  EXPECT_TRUE(requests[0].prompt.starts_with("## New Messages"));
+  // Teammate mail is mirrored into the lead's conversation, once per message.
+  EXPECT_EQ(store->rows.size(), 2u);
+}
+
+TEST_F(LoopFixture, AlreadyRunningHandsTheBatchBackAndTheNextWakeRunsIt) {
+  std::atomic<int> refusals{1};
+  port->script = [&](AgentTurnRequest r) -> awaitable<TurnResult> {
+    if (refusals-- > 0) {
+      co_return std::unexpected(AgentTurnExecutionError::skipped("conversation conv-lead is already running"));
+    }
+    co_return co_await port->start_and_finish(std::move(r));
+  };
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    co_await session->send("lead", "user", "hi", WorkSource::UserMessage, RunCausality::detached());
+    co_await settle([&] { return port->taken().size() == 1 && session->preparations >= 1; });
+    co_await settle([] { return false; }, 50);
+    auto snap = session->work_coordinator()->slot_snapshot("lead");
+    EXPECT_EQ(snap->state, kalvex::api::TeamSlotWorkState::Queued);
+    EXPECT_EQ((co_await session->teammates()->get_agent("lead"))->status, TeammateStatus::Idle);
+    EXPECT_EQ((co_await session->mailbox()->peek_unread("team-1", "lead"))->size(), 1u);
+    registry->notify("lead");
+    co_await settle([&] { return port->turns == 1; });
+    co_await stop();
+  }());
+  EXPECT_EQ(port->taken().size(), 2u);
+}
+
+TEST_F(LoopFixture, APauseBeforeTheStartCancelsTheTurnOnce) {
+  port->script = [&](AgentTurnRequest r) -> awaitable<TurnResult> {
+    session->work_coordinator()->pause_slot(r.slot_id);
+    co_return co_await port->start_and_finish(std::move(r));
+  };
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    co_await session->send("lead", "user", "hi", WorkSource::UserMessage, RunCausality::user_request());
+    co_await settle([&] { return port->turns == 1 && !bus->named("team.agentStatusChanged").empty() &&
+                                 bus->named("team.agentStatusChanged").back().data["status"] == "idle"; });
+    co_await stop();
+  }());
+  EXPECT_EQ(cancel->calls, std::vector<std::string>{"user-1/conv-lead/turn-1"});
+  EXPECT_EQ(bus->named("team.childTurnCancelled").size(), 1u);
+  EXPECT_TRUE(bus->named("team.childTurnStarted").empty());
+  EXPECT_TRUE(bus->named("team.childTurnCompleted").empty());  // the loop's terminalize was stale
+}
+
+TEST_F(LoopFixture, FailuresFinaliseTheBatchAndMarkTheMember) {
+  std::atomic<int> n{0};
+  port->script = [&](AgentTurnRequest r) -> awaitable<TurnResult> {
+    if (n++ == 0) co_return std::unexpected(AgentTurnExecutionError::failed("Conversation not found: conv-m1"));
+    co_return co_await port->start_and_finish(std::move(r), true);
+  };
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("m1", "lead");
+    co_await session->send("m1", "lead", "task one", WorkSource::McpSendMessage, RunCausality::detached());
+    co_await settle([&] { return n == 1 && session->preparations >= 2; });
+    EXPECT_EQ((co_await session->teammates()->get_agent("m1"))->status, TeammateStatus::Error);
+    EXPECT_TRUE((co_await session->mailbox()->peek_unread("team-1", "m1"))->empty());
+    co_await session->send("m1", "lead", "task two", WorkSource::McpSendMessage, RunCausality::detached());
+    co_await settle([&] { return n == 2 && port->turns == 1; });
+    // The failed turn still ends with mark_idle: the teammate's idle notice reaches the lead, who is woken.
+    co_await settle([&] { return port->taken().size() >= 3; });
+    co_await stop();
+  }());
+  auto requests = port->taken();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[2].slot_id, "lead");
+  EXPECT_NE(requests[2].prompt.find("[idle_notification]: idle"), std::string::npos);
+}
+
+TEST_F(LoopFixture, RemovingASlotMidTurnStopsItsLoopAndEndsTheRun) {
+  auto [release_tx, release_rx] = kalvex::Mpsc<bool>::make(1);
+  auto gate = std::make_shared<kalvex::MpscReceiver<bool>>(std::move(release_rx));
+  std::atomic<bool> abandoned{false};
+  port->script = [&](AgentTurnRequest r) -> awaitable<TurnResult> {
+    const std::string turn_id = "turn-x";
+    TurnStartedNotice notice{r.slot_id, r.conversation_id, turn_id, r.team_run_id, r.role};
+    co_await (*r.on_turn_started)(std::move(notice));
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag = true; }
+    } mark{abandoned};
+    (void)co_await gate->async_recv();  // never released: the turn is abandoned
+    AgentTurnOutcome outcome{r.conversation_id, turn_id, std::nullopt, false};
+    co_return outcome;
+  };
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    co_await session->send("lead", "user", "hi", WorkSource::UserMessage, RunCausality::user_request());
+    co_await settle([&] { return !bus->named("team.runStarted").empty(); });
+    auto coordinator = session->work_coordinator();
+    coordinator->set_runtime_constraint("lead", RuntimeConstraint::removing(1));
+    registry->remove("lead");
+    auto settled = coordinator->settle_removed_slot("lead");
+    EXPECT_TRUE(settled.target);
+    co_await registry->wait_idle();  // the loop ended without waiting for the turn
+    EXPECT_EQ(cancel->calls, std::vector<std::string>{"user-1/conv-lead/turn-x"});
+    EXPECT_FALSE(registry->has("lead"));
+    EXPECT_FALSE(session->runs()->current_active_run_id());
+    // The slot can be registered again.
+    EXPECT_TRUE(registry->spawn("lead", session->context("lead", port, session)).has_value());
+    EXPECT_EQ(registry->spawn("lead", session->context("lead", port, session)).error(),
+              EventLoopRegistrationError::Duplicate);
+    co_await stop();
+    EXPECT_EQ(registry->spawn("m1", session->context("m1", port, session)).error(), EventLoopRegistrationError::Stopped);
+    EXPECT_FALSE(registry->has("lead"));
+    registry->shutdown();  // twice: nothing
+  }());
+  EXPECT_TRUE(abandoned);  // the abandoned turn's task ended too
+  EXPECT_EQ(names("team.run").back(), "team.runCompleted");
+  EXPECT_TRUE(bus->named("team.childTurnCompleted").empty());
+  (void)release_tx;
+}
+
+TEST_F(LoopFixture, PreparationFailuresAreLoggedAndTheLoopSleeps) {
+  kalvex::testkit::LogCapture logs;
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("ghost");
+    registry->notify("ghost");
+    co_await settle([&] { return session->preparations >= 0 && !logs.events().empty(); });
+    co_await settle([&] {
+      for (const auto& e : logs.events()) {
+        if (e.message == "event loop reconcile failed") return true;
+      }
+      return false;
+    });
+    co_await stop();
+  }());
+  bool found = false;
+  for (const auto& e : logs.events()) {
+    if (e.message == "event loop reconcile failed") {
+      found = true;
+      EXPECT_EQ(e.fields["error"], "Agent not found: ghost");
+      EXPECT_EQ(e.fields["slot_id"], "ghost");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(LoopFixture, WakePromptsAreDumpedWhenAFolderIsSet) {
+  session->set_dump_dir(db.dir.path() / "prompt-dumps");
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    co_await session->send("lead", "user", "dump me", WorkSource::UserMessage, RunCausality::detached());
+    co_await settle([&] { return port->turns == 1; });
+    co_await stop();
+  }());
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(db.dir.path() / "prompt-dumps")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("kind: team-wake-prompt\n"));
+  EXPECT_NE(text.find("needs_role_prompt: true\nunread_count: 1\n"), std::string::npos);
+  EXPECT_NE(text.find("]: dump me\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kalvexcore_team
