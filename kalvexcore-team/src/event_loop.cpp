@@ -274,9 +274,9 @@ awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& c
     if (const auto* path = std::get_if<std::filesystem::path>(&written)) {
       kalvex::log::debug(kLoopTarget, "team wake prompt dump written",
                          {{"team_id", ctx.team_id}, {"slot_id", ctx.slot_id}, {"path", path->string()}});
-    } else if (const auto* ec = std::get_if<std::error_code>(&written)) {
+    } else if (const auto* failed = std::get_if<prompt_dump::DumpFailed>(&written)) {
       kalvex::log::warn(kLoopTarget, "team wake prompt dump failed",
-                        {{"team_id", ctx.team_id}, {"slot_id", ctx.slot_id}, {"error", ec->message()}});
+                        {{"team_id", ctx.team_id}, {"slot_id", ctx.slot_id}, {"error", failed->message}});
     }
   }
   out.kind = PreparedWork::Kind::Turn;

@@ -1,11 +1,9 @@
 #include "kalvexcore-team/prompt_dump.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fmt/format.h>
 
+#include "kalvexcore-ai-agent/dev_prompt_dump.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 
@@ -19,25 +17,10 @@ std::int64_t now_ns() {
   return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
 }
 
-// The whole text in one write, replacing a file of the same name, readable
-// by the owner alone.
-std::error_code write_private(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
-  std::size_t done = 0;
-  while (!ec && done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  return ec;
+DumpResult write_dump(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+  auto written = kalvexcore_ai_agent::dev_prompt_dump::write_dump_file(folder, name, text);
+  if (!written) return DumpFailed{std::move(written.error())};
+  return std::move(*written);
 }
 
 std::string_view role_text(TeammateRole role) { return kalvex::enum_text(role); }
@@ -45,31 +28,14 @@ std::string_view role_text(TeammateRole role) { return kalvex::enum_text(role); 
 }  // namespace
 
 std::string sanitize_segment(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < 96) {
-    const std::size_t start = i;
-    kalvex::text::next_code_point(text, i);
-    ++count;
-    const bool single = i - start == 1;
-    const char c = text[start];
-    const bool keep = single && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                 c == '-' || c == '.' || c == '_');
-    out += keep ? c : '_';
-  }
-  if (out.empty()) out = "none";
-  return out;
+  return kalvexcore_ai_agent::dev_prompt_dump::sanitize_segment(text);
 }
 
 DumpResult dump_team_tools_list(const std::optional<std::filesystem::path>& folder, const ToolsListDump& dump) {
   if (!folder) return NotWritten{};
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return ec;
   const auto ns = now_ns();
-  auto path = *folder / fmt::format("{}-team-tools-list-{}-{}.json", ns, sanitize_segment(dump.team_id),
-                                    sanitize_segment(dump.caller_slot_id));
+  const auto name = fmt::format("{}-team-tools-list-{}-{}.json", ns, sanitize_segment(dump.team_id),
+                                sanitize_segment(dump.caller_slot_id));
   kalvex::json doc = kalvex::json::object();
   doc["caller_role"] = role_text(dump.caller_role);
   doc["caller_slot_id"] = dump.caller_slot_id;
@@ -82,22 +48,18 @@ DumpResult dump_team_tools_list(const std::optional<std::filesystem::path>& fold
   std::string text;
   try {
     text = doc.dump(2);
-  } catch (const std::exception&) {
-    return std::make_error_code(std::errc::illegal_byte_sequence);
+  } catch (const std::exception& e) {
+    return DumpFailed{e.what()};
   }
-  if (auto werr = write_private(path, text)) return werr;
-  return path;
+  return write_dump(*folder, name, text);
 }
 
 DumpResult dump_team_wake_prompt(const std::optional<std::filesystem::path>& folder, const WakePromptDump& dump) {
   if (!folder) return NotWritten{};
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return ec;
   const auto created_ms = kalvex::timestamp::now_ms();
   const auto ns = now_ns();
-  auto path = *folder / fmt::format("{}-team-wake-prompt-{}-{}.txt", ns, sanitize_segment(dump.team_id),
-                                    sanitize_segment(dump.slot_id));
+  const auto name = fmt::format("{}-team-wake-prompt-{}-{}.txt", ns, sanitize_segment(dump.team_id),
+                                sanitize_segment(dump.slot_id));
   std::string text = fmt::format(
       "kind: team-wake-prompt\nscope: team-wake-content-only\nnot_final_agent_input: true\nteam_id: {}\nslot_id: "
       "{}\nconversation_id: {}\nrole: {}\nneeds_role_prompt: {}\nunread_count: {}\ncreated_at_ms: {}\n\n---- prompt "
@@ -106,8 +68,7 @@ DumpResult dump_team_wake_prompt(const std::optional<std::filesystem::path>& fol
       dump.unread_count, created_ms);
   text += dump.prompt;
   text += '\n';
-  if (auto werr = write_private(path, text)) return werr;
-  return path;
+  return write_dump(*folder, name, text);
 }
 
 }  // namespace kalvexcore_team::prompt_dump

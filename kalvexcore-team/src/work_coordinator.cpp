@@ -214,6 +214,18 @@ bool SlotWorkCoordinator::is_current_batch_locked(const WorkBatch& batch) const 
          active.session_generation == batch.session_generation;
 }
 
+void SlotWorkCoordinator::log_batch(kalvex::log::Level level, std::string_view message, const WorkBatch& batch,
+                                    std::string_view classification) const {
+  if (!kalvex::log::enabled(level, kCoordinatorTarget)) return;
+  kalvex::log::write(level, kCoordinatorTarget, message,
+                     {{"team_id", team_id_},
+                      {"session_generation", session_generation_},
+                      {"slot_id", batch.slot_id},
+                      {"batch_id", batch.batch_id},
+                      {"operation_id", batch.operation_id},
+                      {"classification", classification}});
+}
+
 void SlotWorkCoordinator::log_stale_batch(const WorkBatch& batch, std::string_view operation) const {
   kalvex::log::warn(kCoordinatorTarget, "stale team work ownership rejected",
                     {{"team_id", team_id_},
@@ -356,13 +368,7 @@ bool SlotWorkCoordinator::retry_start(const WorkBatch& batch, std::string_view c
     summaries = run_summaries_locked(batch.team_run_ids);
   }
   publish(std::move(summaries));
-  kalvex::log::debug(kCoordinatorTarget, "team work batch start will retry",
-                     {{"team_id", team_id_},
-                      {"session_generation", session_generation_},
-                      {"slot_id", batch.slot_id},
-                      {"batch_id", batch.batch_id},
-                      {"operation_id", batch.operation_id},
-                      {"classification", classification}});
+  log_batch(kalvex::log::Level::debug, "team work batch start will retry", batch, classification);
   return false;
 }
 
@@ -386,15 +392,7 @@ bool SlotWorkCoordinator::terminalize_batch(const WorkBatch& batch, const WorkIn
     summaries = run_summaries_locked(batch.team_run_ids);
   }
   publish(std::move(summaries));
-  if (kalvex::log::enabled(kalvex::log::Level::info, kCoordinatorTarget)) {
-    kalvex::log::info(kCoordinatorTarget, "team work batch terminal",
-                      {{"team_id", team_id_},
-                       {"session_generation", session_generation_},
-                       {"slot_id", batch.slot_id},
-                       {"batch_id", batch.batch_id},
-                       {"operation_id", batch.operation_id},
-                       {"classification", classification}});
-  }
+  log_batch(kalvex::log::Level::info, "team work batch terminal", batch, classification);
   return false;
 }
 

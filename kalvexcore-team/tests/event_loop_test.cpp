@@ -12,6 +12,7 @@ namespace {
 using boost::asio::awaitable;
 using testing::LoopSessionDouble;
 using testing::MemoryStore;
+using testing::event_names;
 using testing::RecordingBroadcaster;
 using testing::RecordingCancelPort;
 using testing::run_coroutine;
@@ -19,15 +20,7 @@ using testing::ScriptedTurnPort;
 using testing::TeamDb;
 using testing::TurnResult;
 
-TeamAgent member(std::string slot, std::string name, TeammateRole role) {
-  TeamAgent a;
-  a.slot_id = std::move(slot);
-  a.name = std::move(name);
-  a.role = role;
-  a.conversation_id = "conv-" + a.slot_id;
-  a.backend = "kalvexng";
-  return a;
-}
+using testing::member;
 
 // Yields to the loops until `done` holds (or about a second has passed).
 awaitable<void> settle(const std::function<bool()>& done, int max_ms = 2000) {
@@ -64,7 +57,7 @@ struct LoopFixture : ::testing::Test {
     registry->shutdown();
     co_await registry->wait_idle();
   }
-  std::vector<std::string> names(std::string_view prefix) { return bus->names(prefix); }
+  std::vector<std::string> names(std::string_view prefix) { return event_names(*bus, prefix); }
 };
 
 TEST_F(LoopFixture, AUserMessageRunsOneLeadTurnWithTheEventsInOrder) {
@@ -87,9 +80,9 @@ TEST_F(LoopFixture, AUserMessageRunsOneLeadTurnWithTheEventsInOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"team.runAccepted", "team.runUpdated", "lead:working", "team.runStarted",
                                             "team.childTurnStarted", "team.runCompleted", "team.childTurnCompleted",
                                             "lead:idle"}));
-  auto accepted = bus->named("team.runAccepted")[0].data;
+  auto accepted = bus->named("team.runAccepted")[0];
   EXPECT_EQ(accepted["queued_intent_count"], 1);
-  EXPECT_EQ(bus->named("team.runUpdated")[0].data["starting_batch_count"], 1);
+  EXPECT_EQ(bus->named("team.runUpdated")[0]["starting_batch_count"], 1);
   auto requests = port->taken();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].message_count, 1u);
@@ -182,7 +175,7 @@ TEST_F(LoopFixture, APauseBeforeTheStartCancelsTheTurnOnce) {
     co_await start("lead");
     co_await session->send("lead", "user", "hi", WorkSource::UserMessage, RunCausality::user_request());
     co_await settle([&] { return port->turns == 1 && !bus->named("team.agentStatusChanged").empty() &&
-                                 bus->named("team.agentStatusChanged").back().data["status"] == "idle"; });
+                                 bus->named("team.agentStatusChanged").back()["status"] == "idle"; });
     co_await stop();
   }());
   EXPECT_EQ(cancel->calls, std::vector<std::string>{"user-1/conv-lead/turn-1"});

@@ -15,15 +15,7 @@ namespace {
 
 using prompts::build_wake_payload;
 
-TeamAgent agent(std::string slot, std::string name, TeammateRole role) {
-  TeamAgent a;
-  a.slot_id = std::move(slot);
-  a.name = std::move(name);
-  a.role = role;
-  a.conversation_id = "conv-" + a.slot_id;
-  a.backend = "kalvexng";
-  return a;
-}
+TeamAgent agent(std::string slot, std::string name, TeammateRole role) { return testing::member(slot, name, role); }
 
 TeamTask task(std::string id, TaskStatus status, std::optional<std::string> owner = std::nullopt,
               std::int64_t updated = 0, std::vector<std::string> blocked_by = {}) {

@@ -14,6 +14,7 @@ namespace kalvexcore_team {
 namespace {
 
 using boost::asio::awaitable;
+using testing::event_names;
 using testing::RecordingBroadcaster;
 using testing::run_coroutine;
 using testing::TeamDb;
@@ -147,14 +148,7 @@ struct RosterFixture : ::testing::Test {
 
   static TeamAgent member(std::string slot, std::string name, TeammateRole role,
                           std::optional<TeammateStatus> status = std::nullopt) {
-    TeamAgent a;
-    a.slot_id = std::move(slot);
-    a.name = std::move(name);
-    a.role = role;
-    a.conversation_id = "c-" + a.slot_id;
-    a.backend = "kalvexng";
-    a.status = status;
-    return a;
+    return testing::member(slot, name, role, status);
   }
   void SetUp() override {
     roster = std::make_shared<TeammateManager>(
@@ -208,7 +202,7 @@ TEST_F(RosterFixture, NamesStatusesAndTheLeadWakeRule) {
   }());
   auto statuses = bus->named("team.agentStatusChanged");
   EXPECT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses[0].data, (kalvex::json{{"slot_id", "m1"}, {"status", "working"}, {"team_id", "team"}}));
+  EXPECT_EQ(statuses[0], (kalvex::json{{"slot_id", "m1"}, {"status", "working"}, {"team_id", "team"}}));
   EXPECT_EQ(bus->named("team.agentRenamed").size(), 1u);
   EXPECT_EQ(bus->named("team.agentRemoved").size(), 1u);
 }
@@ -223,8 +217,8 @@ TEST_F(RosterFixture, ALeadAloneWritesNothingAndWakesNobody) {
   }());
   auto spawned = bus->named("team.agentSpawned");
   EXPECT_EQ(spawned.size(), 1u);
-  EXPECT_FALSE(spawned[0].data["assistant"].contains("icon"));
-  EXPECT_EQ(spawned[0].data["assistant"]["pending_confirmations"], 0);
+  EXPECT_FALSE(spawned[0]["assistant"].contains("icon"));
+  EXPECT_EQ(spawned[0]["assistant"]["pending_confirmations"], 0);
 }
 
 TEST(Projection, DedupeVisibilityAndContents) {
@@ -272,9 +266,9 @@ TEST(Projection, DedupeVisibilityAndContents) {
   EXPECT_EQ(store->minted, 2);
   auto events = bus->named("team.teammateMessage");
   EXPECT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].data["from_slot_id"], "lead");
-  EXPECT_TRUE(events[0].data["sender_backend"].is_null());
-  EXPECT_EQ(events[0].data["content"], "hi [SYSTEM NOTE: keep]");
+  EXPECT_EQ(events[0]["from_slot_id"], "lead");
+  EXPECT_TRUE(events[0]["sender_backend"].is_null());
+  EXPECT_EQ(events[0]["content"], "hi [SYSTEM NOTE: keep]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 namespace kalvexcore_team {
 namespace {
 
+using testing::event_names;
 using testing::RecordingBroadcaster;
 
 struct RunFixture : ::testing::Test {
@@ -19,7 +20,7 @@ struct RunFixture : ::testing::Test {
                                               WorkSource::UserMessage});
     return *c.commit_enqueue(*l, message);
   }
-  std::vector<std::string> run_events() { return bus->names("team.run"); }
+  std::vector<std::string> run_events() { return event_names(*bus, "team.run"); }
 };
 
 TEST_F(RunFixture, ARunGoesFromAcceptedToCompletedWithItsEvents) {
@@ -32,9 +33,9 @@ TEST_F(RunFixture, ARunGoesFromAcceptedToCompletedWithItsEvents) {
   EXPECT_TRUE(logged);
   auto accepted = bus->named("team.runAccepted");
   ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_EQ(accepted[0].data["status"], "accepted");
-  EXPECT_EQ(accepted[0].data["queued_intent_count"], 1);
-  EXPECT_EQ(accepted[0].data["source"], "user_message");
+  EXPECT_EQ(accepted[0]["status"], "accepted");
+  EXPECT_EQ(accepted[0]["queued_intent_count"], 1);
+  EXPECT_EQ(accepted[0]["source"], "user_message");
 
   auto batch = *c.next("lead").batch;
   // A second user message while the run is live joins it.
@@ -43,7 +44,7 @@ TEST_F(RunFixture, ARunGoesFromAcceptedToCompletedWithItsEvents) {
   c.mark_started(batch, "turn-1");
   auto started = bus->named("team.runStarted");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].data["has_user_intervention"], true);
+  EXPECT_EQ(started[0]["has_user_intervention"], true);
   c.terminalize_batch(batch, WorkIntentState::completed(), "completed");
   auto second = *c.next("lead").batch;
   c.mark_started(second, "turn-2");
@@ -67,7 +68,7 @@ TEST_F(RunFixture, AFirstSummaryWithoutWorkIsAnnouncedAsAcceptedCompleted) {
   runs->apply_work_summary(empty);
   auto names = run_events();
   ASSERT_EQ(names, std::vector<std::string>{"team.runAccepted"});
-  EXPECT_EQ(bus->named("team.runAccepted")[0].data["status"], "completed");
+  EXPECT_EQ(bus->named("team.runAccepted")[0]["status"], "completed");
 }
 
 TEST_F(RunFixture, AnAbortedOnlyLeaseLeavesNoRunAndNoEvent) {
@@ -85,7 +86,7 @@ TEST_F(RunFixture, CancellingGoesThroughCancellingToCancelled) {
   auto commit = user_message("lead", "m1");
   const auto run = *commit.team_run_id;
   ASSERT_TRUE(runs->begin_cancel(run, "user"));
-  EXPECT_EQ(bus->named("team.runUpdated").back().data["status"], "cancelling");
+  EXPECT_EQ(bus->named("team.runUpdated").back()["status"], "cancelling");
   ASSERT_TRUE(runs->begin_cancel(run, "again"));  // still cancelling: allowed
   c.cancel_run(run);
   EXPECT_EQ(run_events().back(), "team.runCancelled");

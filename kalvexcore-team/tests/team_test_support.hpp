@@ -12,47 +12,36 @@
 #include "db_test_support.hpp"
 #include "kalvexcore-db/repos/sqlite_teams.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
+#include "turn_capture.hpp"
 #include "kalvexcore-team/work_coordinator.hpp"
 
 namespace kalvexcore_team::testing {
 
 using kalvex::testkit::run_coroutine;
 
-class RecordingBroadcaster final : public kalvex::realtime::EventBroadcaster {
- public:
-  void broadcast(kalvex::realtime::WebSocketMessage message) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
-  }
-  std::vector<kalvex::realtime::WebSocketMessage> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  std::vector<std::string> names(std::string_view prefix = "") const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& m : messages_) {
-      if (m.name.starts_with(prefix)) out.push_back(m.name);
-    }
-    return out;
-  }
-  std::vector<kalvex::realtime::WebSocketMessage> named(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<kalvex::realtime::WebSocketMessage> out;
-    for (const auto& m : messages_) {
-      if (m.name == name) out.push_back(m);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    messages_.clear();
-  }
+using RecordingBroadcaster = kalvexcore_conversation::testing::CapturingBroadcaster;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<kalvex::realtime::WebSocketMessage> messages_;
-};
+// The names of the messages published so far that start with `prefix`.
+inline std::vector<std::string> event_names(const RecordingBroadcaster& bus, std::string_view prefix = "") {
+  std::vector<std::string> out;
+  for (const auto& m : bus.messages()) {
+    if (m.name.starts_with(prefix)) out.push_back(m.name);
+  }
+  return out;
+}
+
+// A member of the test teams, in conversation "conv-{slot}" on the engine.
+inline TeamAgent member(std::string slot, std::string name, TeammateRole role,
+                        std::optional<TeammateStatus> status = std::nullopt) {
+  TeamAgent a;
+  a.slot_id = std::move(slot);
+  a.name = std::move(name);
+  a.role = role;
+  a.conversation_id = "conv-" + a.slot_id;
+  a.backend = "kalvexng";
+  a.status = status;
+  return a;
+}
 
 // Records what the coordinator hands its run port; optionally binds user
 // work to a fixed run id.

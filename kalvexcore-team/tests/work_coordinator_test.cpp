@@ -8,6 +8,7 @@
 namespace kalvexcore_team {
 namespace {
 
+using testing::event_names;
 using testing::RecordingBroadcaster;
 using testing::RecordingRunPort;
 using State = kalvex::api::TeamSlotWorkState;
@@ -324,7 +325,7 @@ TEST_F(CoordinatorFixture, RemovedSlotSettlesItsWorkSoTheRunCanEnd) {
   EXPECT_EQ(settled.target->turn_id, "t");
   EXPECT_EQ(settled.message_ids.size(), 2u);
   EXPECT_FALSE(runs->current_active_run_id());
-  EXPECT_EQ(bus->names("team.run").back(), "team.runCompleted");
+  EXPECT_EQ(event_names(*bus, "team.run").back(), "team.runCompleted");
   EXPECT_FALSE(co.snapshot().active_run);
 }
 

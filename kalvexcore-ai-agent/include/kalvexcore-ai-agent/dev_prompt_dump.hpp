@@ -44,5 +44,10 @@ std::expected<std::filesystem::path, std::string> dump_agent_final_input(const s
                                                                          AgentFinalInputDump dump);
 // At most 96 characters of [A-Za-z0-9._-], others "_"; empty gives "none".
 std::string sanitize_segment(std::string_view text);
+// `text` as the file `name` in `dir` (made with its parents), in one piece,
+// replacing a file of that name, readable by the owner only. Other dumps of
+// the server (the team's) are written through it too.
+std::expected<std::filesystem::path, std::string> write_dump_file(const std::filesystem::path& dir,
+                                                                  const std::string& name, const std::string& text);
 
 }  // namespace kalvexcore_ai_agent::dev_prompt_dump

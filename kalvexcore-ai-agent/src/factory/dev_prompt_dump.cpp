@@ -54,6 +54,11 @@ std::expected<fs::path, std::string> write_new(const fs::path& dir, const std::s
 
 fs::path dump_dir(const fs::path& data_dir) { return data_dir / "prompt-dumps"; }
 
+std::expected<fs::path, std::string> write_dump_file(const fs::path& dir, const std::string& name,
+                                                     const std::string& text) {
+  return write_new(dir, name, text);
+}
+
 std::string sanitize_segment(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -16,8 +16,11 @@
 namespace kalvexcore_team::prompt_dump {
 
 struct NotWritten {};
+struct DumpFailed {
+  std::string message;
+};
 // Not written (no folder), the written file, or the I/O error.
-using DumpResult = std::variant<NotWritten, std::filesystem::path, std::error_code>;
+using DumpResult = std::variant<NotWritten, std::filesystem::path, DumpFailed>;
 
 struct ToolsListDump {
   std::string team_id;
@@ -37,7 +40,7 @@ struct WakePromptDump {
 };
 
 // At most 96 characters; ASCII letters, digits, "-", "." and "_" kept, any
-// other character "_"; empty gives "none".
+// other character "_"; empty gives "none" (the agent dumps' own rule).
 std::string sanitize_segment(std::string_view text);
 
 // Blocking file I/O: call it on the blocking pool.

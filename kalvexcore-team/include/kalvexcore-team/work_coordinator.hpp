@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kalvexcore-common/log.hpp"
 #include "kalvexcore-team/model.hpp"
 #include "kalvexcore-team/work_source.hpp"
 
@@ -268,6 +269,8 @@ class SlotWorkCoordinator {
   std::optional<TeamError> validate_enqueue_constraint(const std::string& slot_id, const SlotState& slot) const;
   bool is_current_batch_locked(const WorkBatch& batch) const;
   void log_stale_batch(const WorkBatch& batch, std::string_view operation) const;
+  void log_batch(kalvex::log::Level level, std::string_view message, const WorkBatch& batch,
+                 std::string_view classification) const;
   SlotWorkSnapshot slot_snapshot_locked(const std::string& slot_id, const SlotState& slot) const;
   RunWorkSummary run_summary_locked(const std::string& run_id) const;
   std::vector<RunWorkSummary> run_summaries_locked(std::vector<std::string> run_ids) const;
