@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "api-types/acp.hpp"
+#include "api-types/agent_discovery.hpp"
 #include "api-types/conversation.hpp"
 #include "kalvexcore-team/model.hpp"
 
@@ -82,6 +84,51 @@ class AgentTurnCancellationPort {
   // A turn id that is not the running one is ignored (success).
   virtual boost::asio::awaitable<std::expected<void, AgentTurnExecutionError>> cancel_agent_turn(
       std::string user_id, std::string conversation_id, std::string turn_id) = 0;
+};
+
+// What a conversation says of its team membership; each optional value only
+// when its extra holds a non-empty text under that key.
+struct TeamConversationBindingLookup {
+  std::string conversation_id;
+  std::string user_id;
+  std::optional<std::string> team_id;
+  std::optional<std::string> slot_id;
+  std::optional<std::string> role;  // unparsed
+};
+
+// A member conversation to create.
+struct TeamConversationCreateRequest {
+  std::string user_id;
+  std::string name;
+  std::optional<kalvex::ProviderWithModel> provider;
+  std::optional<std::string> assistant_id;
+  kalvex::json extra = kalvex::json::object();
+  std::optional<kalvex::AgentType> agent_type;
+};
+
+struct TeamConversationCreated {
+  std::string conversation_id;
+  std::string workspace;
+};
+
+// Creating, configuring and deleting member conversations, and finding which
+// team a conversation belongs to; implemented over the conversation service.
+class TeamConversationProvisioningPort {
+ public:
+  template <class T>
+  using Result = boost::asio::awaitable<TeamResult<T>>;
+  virtual ~TeamConversationProvisioningPort() = default;
+  virtual Result<TeamConversationCreated> create_team_conversation(TeamConversationCreateRequest request) = 0;
+  virtual Result<std::optional<std::string>> conversation_workspace(std::string conversation_id) = 0;
+  virtual Result<std::optional<std::string>> conversation_assistant_id(std::string conversation_id) = 0;
+  virtual Result<std::string> create_team_temp_workspace(std::string team_id) = 0;
+  virtual Result<void> patch_runtime_config(std::string conversation_id, kalvex::json patch) = 0;
+  virtual Result<void> save_acp_runtime_mode(std::string conversation_id, std::string mode) = 0;
+  virtual Result<std::vector<kalvex::api::AcpConfigOptionDto>> get_config_options(std::string conversation_id) = 0;
+  virtual Result<void> warmup_agent_process(std::string user_id, std::string conversation_id) = 0;
+  virtual Result<void> delete_team_conversation(std::string user_id, std::string conversation_id) = 0;
+  virtual Result<std::optional<TeamConversationBindingLookup>> lookup_team_binding_by_conversation(
+      std::string conversation_id) = 0;
 };
 
 }  // namespace kalvexcore_team
