@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -26,7 +27,11 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using namespace kalvexcore_team;
 
-constexpr int kMessages = 2000;
+// KALVEX_TEAM_LOOP_MESSAGES overrides the count for a quick look.
+const int kMessages = [] {
+  const char* v = std::getenv("KALVEX_TEAM_LOOP_MESSAGES");
+  return v ? std::max(1, std::atoi(v)) : 2000;
+}();
 
 class NullBus final : public kalvex::realtime::EventBroadcaster {
  public:
