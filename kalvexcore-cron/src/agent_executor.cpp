@@ -146,6 +146,14 @@ auto AgentJobExecutor::insert_tips_message(std::string conversation_id, std::str
                                                    std::move(tip_type));
 }
 
+auto AgentJobExecutor::auto_workspace_to_delete_for_conversation(std::string conversation_id)
+    -> Task<std::optional<std::filesystem::path>> {
+  auto row = co_await get_conversation_row(conversation_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::optional<std::filesystem::path>();
+  co_return conversations_->auto_workspace_to_delete_for_row(**row, conversation_id);
+}
+
 bool AgentJobExecutor::is_conversation_claimed(std::string_view conversation_id) const {
   const auto& state = conversations_->runtime_state();
   return state && state->is_claimed(conversation_id);

@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -335,6 +336,66 @@ asio::awaitable<void> CronService::handle_system_resume() const {
     deps_.events.emit_job_executed(id, status_text(JobStatus::Missed), std::nullopt);
   }
   kalvex::log::info(kServiceLog, "System resume: all cron timers rescheduled");
+}
+
+}  // namespace kalvexcore_cron
+
+namespace kalvexcore_cron {
+
+bool workspace_matches_path(std::string_view configured, const std::filesystem::path& path) {
+  const std::filesystem::path given{std::string(configured)};
+  if (given.lexically_normal() == path.lexically_normal()) return true;
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(given, ec);
+  return !ec && canonical == path.lexically_normal();
+}
+
+asio::awaitable<void> CronService::on_conversation_deleted(std::string conversation_id) {
+  auto workspace = co_await deps_.executor->auto_workspace_to_delete_for_conversation(conversation_id);
+  if (!workspace) {
+    kalvex::log::warn(kServiceLog, "Failed to inspect deleted conversation workspace for cron cleanup",
+                      {{"conversation_id", conversation_id}, {"error", workspace.error().to_string()}});
+  } else if (*workspace) {
+    co_await clear_deleted_workspace_from_jobs(conversation_id, **workspace);
+  }
+  kalvex::log::debug(kServiceLog, "Conversation deleted; cron jobs are preserved", {{"conversation_id", conversation_id}});
+}
+
+asio::awaitable<void> CronService::clear_deleted_workspace_from_jobs(std::string conversation_id,
+                                                                     std::filesystem::path workspace) const {
+  auto rows = co_await deps_.cron_repo->list_by_conversation(conversation_id);
+  if (!rows) {
+    kalvex::log::error(kServiceLog, "Failed to list cron jobs for deleted workspace cleanup",
+                       {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
+    co_return;
+  }
+  std::int64_t cleared = 0;
+  for (const auto& row : *rows) {
+    if (!row.agent_config) continue;
+    auto config = read_cron_agent_config(*row.agent_config);
+    if (!config) {
+      kalvex::log::warn(kServiceLog, "Failed to parse cron agent config for deleted workspace cleanup",
+                        {{"job_id", row.id}, {"conversation_id", conversation_id}, {"error", config.error().to_string()}});
+      continue;
+    }
+    if (!config->workspace) continue;
+    // Checking the configured path may touch the file system.
+    auto check = [configured = *config->workspace, workspace] { return workspace_matches_path(configured, workspace); };
+    if (!co_await kalvex::blocking(std::move(check))) continue;
+    config->workspace.reset();
+    UpdateCronJobParams p;
+    p.agent_config = Patch<std::string>::set(kalvex::to_json_text(*config));
+    if (auto updated = co_await deps_.cron_repo->update(row.id, std::move(p)); !updated) {
+      kalvex::log::error(kServiceLog, "Failed to clear deleted workspace from cron job",
+                         {{"job_id", row.id}, {"conversation_id", conversation_id}, {"error", updated.error().message()}});
+      continue;
+    }
+    ++cleared;
+  }
+  if (cleared > 0) {
+    kalvex::log::info(kServiceLog, "Cleared deleted conversation workspace from cron jobs",
+                      {{"conversation_id", conversation_id}, {"cleared", cleared}, {"workspace", workspace.string()}});
+  }
 }
 
 }  // namespace kalvexcore_cron

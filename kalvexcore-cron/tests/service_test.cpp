@@ -106,6 +106,14 @@ class ScriptedExecutor final : public JobExecutor {
   Task<std::string> resolve_job_workspace_raw(CronJob job) override {
     co_return job.agent_config ? job.agent_config->workspace.value_or("") : std::string();
   }
+  Task<std::optional<std::filesystem::path>> auto_workspace_to_delete_for_conversation(std::string) override {
+    std::lock_guard lock(mu_);
+    co_return auto_workspace_;
+  }
+  void set_auto_workspace(std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mu_);
+    auto_workspace_ = std::move(p);
+  }
   Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) override {
     co_return co_await job_rows::insert_tips_message(*repo_, std::move(conversation_id), std::move(text),
                                                      std::move(tip_type));
@@ -117,6 +125,7 @@ class ScriptedExecutor final : public JobExecutor {
   std::deque<std::variant<PreparedExecution, ExecutionResult>> prepares_;
   std::deque<ExecutionResult> executes_;
   std::shared_ptr<asio::steady_timer> gate_;
+  std::optional<std::filesystem::path> auto_workspace_;
   std::vector<std::pair<std::string, std::string>> bindings_;
   std::atomic<int> executions_{0};
   std::atomic<int> preparations_{0};
@@ -689,6 +698,56 @@ TEST_F(CronServiceTest, AgentTypesAndModes) {
   EXPECT_TRUE(CronService::should_bind_success_conversation(ExecutionMode::Existing, "", "c"));
   EXPECT_FALSE(CronService::should_bind_success_conversation(ExecutionMode::Existing, " c ", "c"));
   EXPECT_FALSE(CronService::should_bind_success_conversation(ExecutionMode::NewConversation, "", "c"));
+}
+
+}  // namespace
+}  // namespace kalvexcore_cron
+
+namespace kalvexcore_cron {
+namespace {
+
+// Jobs outlive their conversation; only a configured workspace that is its
+// automatic workspace goes, from the jobs bound to it.
+TEST_F(CronServiceTest, ConversationDeletionClearsOnlyTheDeletedAutomaticWorkspace) {
+  const auto auto_ws = dir_.path() / "conversations" / "acp-temp-c1";
+  std::filesystem::create_directories(auto_ws);
+  std::filesystem::create_symlink(auto_ws, dir_.path() / "link-to-ws");
+  auto config = [](const std::string& ws) { return R"({"name":"W","assistant_id":"a1","workspace":")" + ws + R"("})"; };
+  auto bound = job_row("bound", "every", "60000", kT0);
+  bound.conversation_id = "c1";
+  bound.agent_config = config(auto_ws.string());
+  insert(bound);
+  auto linked = job_row("linked", "every", "60000", kT0);
+  linked.conversation_id = "c1";
+  linked.agent_config = config((dir_.path() / "link-to-ws").string());
+  insert(linked);
+  auto other_ws = job_row("other-ws", "every", "60000", kT0);
+  other_ws.conversation_id = "c1";
+  other_ws.agent_config = config("/somewhere/else");
+  insert(other_ws);
+  auto broken = job_row("broken", "every", "60000", kT0);
+  broken.conversation_id = "c1";
+  broken.agent_config = "not json";
+  insert(broken);
+  auto elsewhere = job_row("elsewhere", "every", "60000", kT0);
+  elsewhere.conversation_id = "c2";
+  elsewhere.agent_config = config(auto_ws.string());
+  insert(elsewhere);
+  run([&]() -> asio::awaitable<void> {
+    executor->set_auto_workspace(std::nullopt);
+    co_await svc().on_conversation_deleted("c1");  // a workspace the user chose: nothing changes
+    EXPECT_EQ(stored("bound").agent_config, bound.agent_config);
+    executor->set_auto_workspace(auto_ws);
+    co_await svc().on_conversation_deleted("c1");
+    EXPECT_EQ(stored("bound").agent_config, R"({"name":"W","assistant_id":"a1"})");
+    EXPECT_EQ(stored("linked").agent_config, R"({"name":"W","assistant_id":"a1"})");
+    EXPECT_EQ(stored("other-ws").agent_config, other_ws.agent_config);
+    EXPECT_EQ(stored("broken").agent_config, "not json");
+    EXPECT_EQ(stored("elsewhere").agent_config, elsewhere.agent_config);
+    EXPECT_EQ(stored("bound").conversation_id, "c1");  // jobs keep their binding
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cron_jobs"), 5);
+    EXPECT_FALSE(rx.try_recv().has_value());  // no event
+  });
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class AgentJobExecutor final : public JobExecutor {
   Task<void> unbind_cron_job_from_conversation(std::string conversation_id, std::string job_id) override;
   Task<std::string> resolve_job_workspace_raw(CronJob job) override;
   Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) override;
+  Task<std::optional<std::filesystem::path>> auto_workspace_to_delete_for_conversation(
+      std::string conversation_id) override;
 
   // Queue flag first, then the retries left: Skipped or Busy (a retry).
   ExecutionResult handle_busy(const CronJob& job) const;

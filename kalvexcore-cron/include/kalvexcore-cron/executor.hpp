@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ class JobExecutor {
   // Stores a "tips" message ({"content", "type"}) in the conversation;
   // publishes nothing.
   virtual Task<void> insert_tips_message(std::string conversation_id, std::string text, std::string tip_type) = 0;
+  // The automatic workspace that goes with the conversation when it is
+  // deleted; none for a missing row or a workspace the user chose.
+  virtual Task<std::optional<std::filesystem::path>> auto_workspace_to_delete_for_conversation(
+      std::string conversation_id) = 0;
 };
 
 // Stores a "tips" message row: type "tips", content {"content", "type"},

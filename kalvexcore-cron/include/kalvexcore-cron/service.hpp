@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-cron/clock.hpp"
 #include "kalvexcore-cron/events.hpp"
@@ -57,7 +58,10 @@ class LeaseHeartbeat {
   virtual void stop() = 0;
 };
 
-class CronService {
+// Also a conversation-delete hook: jobs outlive their conversation, and only
+// lose a configured workspace that is the deleted conversation's automatic
+// one (removed from disk with it).
+class CronService final : public kalvex::hooks::OnConversationDelete {
  public:
   // Mints the run-lease owner id ("cron-owner_" + UUID v7) and nothing else.
   explicit CronService(CronServiceDeps deps, kalvex::ShutdownSignal& shutdown = kalvex::process_shutdown());
@@ -97,6 +101,11 @@ class CronService {
   boost::asio::awaitable<void> insert_missed_job_tips(CronJob job) const;
   boost::asio::awaitable<void> reschedule_after_missed(CronJob job) const;
 
+  // ---- conversation deletion (never fails; every failure is logged)
+  boost::asio::awaitable<void> on_conversation_deleted(std::string conversation_id) override;
+  boost::asio::awaitable<void> clear_deleted_workspace_from_jobs(std::string conversation_id,
+                                                                 std::filesystem::path workspace) const;
+
   // ---- agent rules (read-only)
   boost::asio::awaitable<CronResult<std::string>> resolve_job_agent_type(CronJob job) const;
   boost::asio::awaitable<CronResult<std::string>> resolve_new_job_agent_type(
@@ -124,6 +133,10 @@ class CronService {
   std::string owner_id_;
   kalvex::ShutdownSignal& shutdown_;
 };
+
+// Equal path components, or equal after resolving the configured path to its
+// canonical form (a link to the folder matches it).
+bool workspace_matches_path(std::string_view configured, const std::filesystem::path& path);
 
 // ---- agent rules that read nothing
 std::string full_auto_mode_from_metadata(const kalvex::db::AgentMetadataRow& row, std::string_view agent_type);

@@ -33,11 +33,12 @@ kalvexcore_conversation::ConversationService build_conversation_service(
 }
 
 std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(
-    const AppServices& services, std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> assistant_dispatcher) {
-  // The scheduled-job delete hook joins with its subsystem.
+    const AppServices& services, std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> assistant_dispatcher,
+    std::shared_ptr<kalvex::hooks::OnConversationDelete> cron_delete_hook) {
   return std::make_shared<kalvexcore_conversation::ConversationRouterState>(
       kalvexcore_conversation::build_conversation_state(*services.conversation_service, services.worker_task_manager,
-                                                        services.active_leases, std::move(assistant_dispatcher)));
+                                                        services.active_leases, std::move(assistant_dispatcher),
+                                                        std::move(cron_delete_hook)));
 }
 
 }  // namespace kalvex::app

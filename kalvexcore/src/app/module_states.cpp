@@ -88,8 +88,9 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.extension_registry = std::move(extension_registry);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
-  states.conversation = build_module_state_phase(
-      clock, "conversation", [&] { return build_conversation_state(services, states.assistant); });
+  states.conversation = build_module_state_phase(clock, "conversation", [&] {
+    return build_conversation_state(services, states.assistant, states.cron ? states.cron->service : nullptr);
+  });
   states.remote_agent =
       build_module_state_phase(clock, "remote_agent", [&] { return build_remote_agent_state(services); });
   states.agent = build_module_state_phase(clock, "agent", [&] {

@@ -107,10 +107,12 @@ kalvexcore_conversation::ConversationService build_conversation_service(
 // The conversation routes' state: a copy of the application service (its
 // slots and hooks stay shared) with the task and lease tables.
 // `assistant_dispatcher` (the assistant service) reads assistants' rules
-// when a conversation is created.
+// when a conversation is created; the scheduled-job service, when there is
+// one, is a delete hook.
 std::shared_ptr<kalvexcore_conversation::ConversationRouterState> build_conversation_state(
     const AppServices& services,
-    std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> assistant_dispatcher = nullptr);
+    std::shared_ptr<kalvexcore_conversation::AssistantRuleDispatcher> assistant_dispatcher = nullptr,
+    std::shared_ptr<kalvex::hooks::OnConversationDelete> cron_delete_hook = nullptr);
 
 // The slot through which the scheduler's fire callback reaches the service,
 // which is built after the scheduler. It holds no ownership (the module
