@@ -2,6 +2,14 @@
 
 namespace kalvex::api {
 
+KALVEX_RECORD_FIELDS(ChannelExtensionMetaView) {
+  f.field(&R::credential_fields, "credentialFields").defaulted().omit_when_empty();
+  f.field(&R::config_fields, "configFields").defaulted().omit_when_empty();
+  f.field(&R::description, "description");
+  f.field(&R::extension_name, "extensionName");
+  f.field(&R::icon, "icon");
+}
+
 KALVEX_RECORD_FIELDS(PluginStatusResponse) {
   f.field(&R::plugin_id, "plugin_id");
   f.field(&R::type, "type");
@@ -15,6 +23,8 @@ KALVEX_RECORD_FIELDS(PluginStatusResponse) {
   f.field(&R::has_token, "has_token");
   f.field(&R::bot_username, "bot_username");
   f.field(&R::active_users, "active_users");
+  f.field(&R::is_extension, "is_extension");
+  f.field(&R::extension_meta, "extension_meta");
 }
 
 KALVEX_RECORD_FIELDS(PluginStatusChangedPayload) {

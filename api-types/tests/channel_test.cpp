@@ -31,6 +31,17 @@ TEST(ChannelRecords, PluginStatusLeavesOutAbsentOptionalsOnly) {
             R"({"plugin_id":"p1","status":{"plugin_id":"p1","type":"telegram","name":"Bot","enabled":true,)"
             R"("status":"running","last_connected":1700000000000,"created_at":1,"updated_at":-2,"connected":false,)"
             R"("has_token":false,"bot_username":"kb","active_users":3}})");
+  // A status-list placeholder has no times; an extension's row ends with its declaration.
+  PluginStatusResponse row;
+  row.plugin_id = row.type = "matrix";
+  row.name = "Matrix";
+  row.status = "stopped";
+  row.is_extension = true;
+  row.extension_meta = ChannelExtensionMetaView{{}, {json{{"key", "token"}}}, std::nullopt, "ext", std::nullopt};
+  EXPECT_EQ(to_json_text(row),
+            R"({"plugin_id":"matrix","type":"matrix","name":"Matrix","enabled":false,"status":"stopped",)"
+            R"("connected":false,"has_token":false,"active_users":0,"is_extension":true,)"
+            R"("extension_meta":{"configFields":[{"key":"token"}],"extensionName":"ext"}})");
   // Realtime payloads become values whose keys are sorted.
   EXPECT_EQ(dump_json(to_json_value(PairingRequestedPayload{"123456", "u", "lark", std::nullopt, 9})),
             R"({"code":"123456","expires_at":9,"platform_type":"lark","platform_user_id":"u"})");

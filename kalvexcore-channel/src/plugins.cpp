@@ -1,13 +1,18 @@
-// The plugin factory and the WeChat login flow. No platform plugin is part of
-// this build yet: every type gives none, and the login reports that it is not
-// available, so the route answers with a stream that ends at once.
+// The plugin factory and the WeChat login flow. The login reports that it is
+// not available yet, so the route answers with a stream that ends at once.
 #include "kalvexcore-channel/plugin.hpp"
+#include "kalvexcore-channel/plugins/lark/plugin.hpp"
 #include "kalvexcore-channel/weixin_login.hpp"
 
 namespace kalvex::channel {
 
 namespace plugins {
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType) { return nullptr; }
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
+  switch (type) {
+    case PluginType::Lark: return std::make_unique<lark::LarkPlugin>();
+    default: return nullptr;
+  }
+}
 }  // namespace plugins
 
 std::string_view WeixinLoginEvent::event_name() const {

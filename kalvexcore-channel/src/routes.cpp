@@ -17,58 +17,7 @@
 
 namespace kalvex::channel {
 
-// One row of the plugin status list.
-struct ChannelExtensionMetaView {
-  std::vector<json> credential_fields;
-  std::vector<json> config_fields;
-  std::optional<std::string> description;
-  std::string extension_name;
-  std::optional<std::string> icon;
-};
-KALVEX_RECORD(ChannelExtensionMetaView);
-
-struct ChannelPluginStatusView {
-  std::string plugin_id;
-  std::string type;
-  std::string name;
-  bool enabled = false;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> last_connected;
-  std::optional<std::int64_t> created_at;
-  std::optional<std::int64_t> updated_at;
-  bool connected = false;
-  bool has_token = false;
-  std::optional<std::string> bot_username;
-  std::int64_t active_users = 0;
-  std::optional<bool> is_extension;
-  std::optional<ChannelExtensionMetaView> extension_meta;
-};
-KALVEX_RECORD(ChannelPluginStatusView);
-
-KALVEX_RECORD_FIELDS(ChannelExtensionMetaView) {
-  f.field(&R::credential_fields, "credentialFields").defaulted().omit_when_empty();
-  f.field(&R::config_fields, "configFields").defaulted().omit_when_empty();
-  f.field(&R::description, "description");
-  f.field(&R::extension_name, "extensionName");
-  f.field(&R::icon, "icon");
-}
-
-KALVEX_RECORD_FIELDS(ChannelPluginStatusView) {
-  f.field(&R::plugin_id, "plugin_id");
-  f.field(&R::type, "type");
-  f.field(&R::name, "name");
-  f.field(&R::enabled, "enabled");
-  f.field(&R::status, "status");
-  f.field(&R::last_connected, "last_connected");
-  f.field(&R::created_at, "created_at");
-  f.field(&R::updated_at, "updated_at");
-  f.field(&R::connected, "connected");
-  f.field(&R::has_token, "has_token");
-  f.field(&R::bot_username, "bot_username");
-  f.field(&R::active_users, "active_users");
-  f.field(&R::is_extension, "is_extension");
-  f.field(&R::extension_meta, "extension_meta");
-}
+using api::ChannelExtensionMetaView;
 
 namespace {
 
@@ -110,30 +59,13 @@ ChannelExtensionMetaView meta_from(const ResolvedChannelPlugin& p) {
 // The identifier a contribution serves.
 const std::string& platform_of(const ResolvedChannelPlugin& p) { return p.id; }
 
-ChannelPluginStatusView placeholder(std::string id, std::string name, bool extension) {
-  ChannelPluginStatusView v;
+api::PluginStatusResponse placeholder(std::string id, std::string name, bool extension) {
+  api::PluginStatusResponse v;
   v.plugin_id = id;
   v.type = std::move(id);
   v.name = std::move(name);
   v.status = "stopped";
   v.is_extension = extension;
-  return v;
-}
-
-ChannelPluginStatusView view_from(api::PluginStatusResponse r) {
-  ChannelPluginStatusView v;
-  v.plugin_id = std::move(r.plugin_id);
-  v.type = std::move(r.type);
-  v.name = std::move(r.name);
-  v.enabled = r.enabled;
-  v.status = std::move(r.status);
-  v.last_connected = r.last_connected;
-  v.created_at = r.created_at;
-  v.updated_at = r.updated_at;
-  v.connected = r.connected;
-  v.has_token = r.has_token;
-  v.bot_username = std::move(r.bot_username);
-  v.active_users = r.active_users;
   return v;
 }
 
@@ -149,13 +81,13 @@ Reply get_plugin_status(State& st, Request&) {
   auto is_builtin = [&](const std::string& id) {
     return std::any_of(builtin.begin(), builtin.end(), [&](const auto& b) { return b.first == id; });
   };
-  std::map<std::string, ChannelPluginStatusView> rows;
+  std::map<std::string, api::PluginStatusResponse> rows;
   for (auto& response : *stored) {
     const std::string platform = response.type;
     if (is_builtin(platform)) {
-      rows.insert_or_assign(platform, view_from(std::move(response)));
+      rows.insert_or_assign(platform, std::move(response));
     } else if (auto it = by_platform.find(platform); it != by_platform.end()) {
-      auto view = view_from(std::move(response));
+      auto view = std::move(response);
       view.is_extension = true;
       view.extension_meta = meta_from(*it->second);
       rows.insert_or_assign(platform, std::move(view));
@@ -170,7 +102,7 @@ Reply get_plugin_status(State& st, Request&) {
   for (const auto& [id, name] : builtin)
     if (!rows.contains(id)) rows.emplace(id, placeholder(id, name, false));
   // std::map orders by type byte by byte.
-  std::vector<ChannelPluginStatusView> out;
+  std::vector<api::PluginStatusResponse> out;
   out.reserve(rows.size());
   for (auto& [_, view] : rows) out.push_back(std::move(view));
   co_return ok(std::move(out));

@@ -17,9 +17,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 namespace kalvex::http {
@@ -78,7 +86,8 @@ HandshakeResult failed(const boost::system::error_code& ec) {
 // alternate there, so a step sees `timed_out` as the handler left it.
 template <class Ws>
 net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, WsUrl url,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit,
+                                                std::vector<std::string> alpn = {}) {
   a->timer.expires_after(limit);
   a->timer.async_wait([a](const boost::system::error_code& ec) {
     if (ec) return;  // the attempt ended first
@@ -111,6 +120,18 @@ net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, 
       co_return failed(boost::system::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
     }
     tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+    if (!alpn.empty()) {
+      std::string wire;  // length-prefixed names
+      for (const auto& name : alpn) {
+        if (name.empty() || name.size() > 255) continue;
+        wire += static_cast<char>(name.size());
+        wire += name;
+      }
+      if (SSL_set_alpn_protos(tls.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+        co_return std::unexpected(WsHandshakeError{false, "the TLS protocol list was refused"});
+      }
+    }
     auto [tls_ec] = co_await tls.async_handshake(net::ssl::stream_base::client, kClientTuple);
     if (tls_ec || a->timed_out) co_return outcome(tls_ec);
   }
@@ -127,6 +148,198 @@ net::awaitable<HandshakeResult> run_attempt(WsUrl url, std::chrono::milliseconds
 }
 
 }  // namespace
+
+namespace detail {
+
+// What the handle shares with the connection's tasks: the messages read and
+// how the connection ended.
+class WsClientSession {
+ public:
+  WsClientSession() : WsClientSession(Mpsc<WsMessage>::make(16)) {}
+  explicit WsClientSession(std::pair<MpscSender<WsMessage>, MpscReceiver<WsMessage>> queue)
+      : inbox_tx(std::move(queue.first)), inbox(std::move(queue.second)) {}
+  virtual ~WsClientSession() = default;
+  virtual void abort() = 0;
+
+  void set_end(const WsMessage& m) {
+    std::lock_guard lock(mu);
+    if (!end) end = m;
+  }
+  WsMessage end_or_error() {
+    std::lock_guard lock(mu);
+    return end ? *end : WsMessage{WsMessage::Kind::error, "the connection was dropped", 0};
+  }
+
+  std::optional<MpscSender<WsMessage>> inbox_tx;  // the reader's, taken at its start
+  MpscReceiver<WsMessage> inbox;
+  std::mutex mu;
+  std::optional<WsMessage> end;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Outgoing {
+  enum class Kind { text, binary, close };
+  Kind kind = Kind::binary;
+  std::string data;
+  std::uint16_t code = 0;
+  OneShotSender<bool> done;
+};
+
+bool stream_just_ended(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == beast::error::timeout ||
+         ec == net::error::connection_reset;
+}
+
+template <class Ws>
+class ClientSession final : public detail::WsClientSession, public std::enable_shared_from_this<ClientSession<Ws>> {
+ public:
+  ClientSession(ClientStrand strand, Ws ws) : strand_(std::move(strand)), ws_(std::move(ws)) {}
+
+  void start(MpscReceiver<Outgoing> outbox, std::size_t max_message) {
+    ws_.read_message_max(max_message);
+    auto self = this->shared_from_this();
+    auto tx = std::move(*inbox_tx);
+    inbox_tx.reset();
+    net::co_spawn(strand_, read_loop(self, std::move(tx)), net::detached);
+    net::co_spawn(strand_, write_loop(self, std::move(outbox)), net::detached);
+  }
+
+  void abort() override {
+    net::post(strand_, [self = this->shared_from_this()] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  static net::awaitable<void> read_loop(std::shared_ptr<ClientSession> self, MpscSender<WsMessage> tx) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, kClientTuple);
+      (void)n;
+      if (ec) {
+        WsMessage end;
+        if (ec == bws::error::closed) {
+          end.kind = WsMessage::Kind::close;
+          end.close_code = static_cast<std::uint16_t>(self->ws_.reason().code);
+          end.data = std::string(self->ws_.reason().reason.c_str());
+        } else {
+          end.kind = WsMessage::Kind::error;
+          if (!stream_just_ended(ec)) end.data = ec.message();
+        }
+        self->set_end(end);
+        (void)co_await tx.async_send(std::move(end));
+        co_return;
+      }
+      WsMessage m;
+      m.kind = self->ws_.got_binary() ? WsMessage::Kind::binary : WsMessage::Kind::text;
+      m.data = beast::buffers_to_string(buffer.data());
+      auto sent = co_await tx.async_send(std::move(m));
+      if (!sent) co_return;  // nobody reads any more
+    }
+  }
+
+  static net::awaitable<void> write_loop(std::shared_ptr<ClientSession> self, MpscReceiver<Outgoing> outbox) {
+    for (;;) {
+      auto job = co_await outbox.async_recv();
+      if (!job) co_return;
+      boost::system::error_code ec;
+      switch (job->kind) {
+        case Outgoing::Kind::text:
+        case Outgoing::Kind::binary: {
+          self->ws_.binary(job->kind == Outgoing::Kind::binary);
+          auto [write_ec, n] = co_await self->ws_.async_write(net::buffer(job->data), kClientTuple);
+          (void)n;
+          ec = write_ec;
+          break;
+        }
+        case Outgoing::Kind::close: {
+          auto [close_ec] =
+              co_await self->ws_.async_close(bws::close_reason(static_cast<bws::close_code>(job->code), job->data), kClientTuple);
+          ec = close_ec;
+          break;
+        }
+      }
+      (void)job->done.send(!ec);
+    }
+  }
+
+  ClientStrand strand_;
+  Ws ws_;
+};
+
+template <class Ws, class... Args>
+net::awaitable<std::expected<std::shared_ptr<detail::WsClientSession>, WsHandshakeError>> open_session(
+    WsUrl url, WsClientOptions options, MpscReceiver<Outgoing> outbox, Args&&... args) {
+  ClientStrand strand = net::make_strand(co_await net::this_coro::executor);
+  auto attempt = std::make_shared<Attempt<Ws>>(strand, std::forward<Args>(args)...);
+  auto done = co_await await_on(strand, handshake_steps<Ws>(attempt, std::move(url), options.connect_limit,
+                                                            std::move(options.alpn)));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  auto session = std::make_shared<ClientSession<Ws>>(strand, std::move(attempt->ws));
+  session->start(std::move(outbox), options.max_message_size);
+  co_return session;
+}
+
+}  // namespace
+
+struct WsClientConnection::Handle {
+  std::shared_ptr<detail::WsClientSession> session;
+  MpscSender<Outgoing> out;
+  Handle(std::shared_ptr<detail::WsClientSession> s, MpscSender<Outgoing> o) : session(std::move(s)), out(std::move(o)) {}
+  ~Handle() {
+    out.close();
+    session->abort();
+  }
+  // The handle is held until the write has been done or refused.
+  static net::awaitable<bool> push(std::shared_ptr<Handle> self, Outgoing::Kind kind, std::string data,
+                                   std::uint16_t code) {
+    auto [done_tx, done_rx] = OneShot<bool>::make();
+    Outgoing job{kind, std::move(data), code, std::move(done_tx)};
+    auto sent = co_await self->out.async_send(std::move(job));
+    if (!sent) co_return false;
+    auto result = co_await done_rx.async_recv();
+    co_return result && *result;
+  }
+};
+
+net::awaitable<std::expected<WsClientConnection, WsHandshakeError>> WsClientConnection::connect(
+    std::string url, WsClientOptions options) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return std::unexpected(WsHandshakeError{false, std::move(parsed.error())});
+  auto [out_tx, out_rx] = Mpsc<Outgoing>::make(64);
+  std::expected<std::shared_ptr<detail::WsClientSession>, WsHandshakeError> session;
+  if (parsed->tls) {
+    session = co_await open_session<TlsWs>(std::move(*parsed), std::move(options), std::move(out_rx),
+                                           client_tls_context());
+  } else {
+    session = co_await open_session<PlainWs>(std::move(*parsed), std::move(options), std::move(out_rx));
+  }
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return WsClientConnection(std::make_shared<Handle>(std::move(*session), std::move(out_tx)));
+}
+
+net::awaitable<WsMessage> WsClientConnection::receive() {
+  auto& session = *handle_->session;
+  auto got = co_await session.inbox.async_recv();
+  if (got) co_return std::move(*got);
+  if (got.error().code == ChannelErrc::cancelled) co_return WsMessage{WsMessage::Kind::error, "cancelled", 0};
+  co_return session.end_or_error();
+}
+
+net::awaitable<bool> WsClientConnection::send_text(std::string text) {
+  return Handle::push(handle_, Outgoing::Kind::text, std::move(text), 0);
+}
+net::awaitable<bool> WsClientConnection::send_binary(std::string data) {
+  return Handle::push(handle_, Outgoing::Kind::binary, std::move(data), 0);
+}
+net::awaitable<bool> WsClientConnection::close(std::uint16_t code, std::string reason) {
+  return Handle::push(handle_, Outgoing::Kind::close, std::move(reason), code);
+}
+void WsClientConnection::abort() { handle_->session->abort(); }
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   WsUrl out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kalvexcore-common/record.hpp"
 
@@ -13,6 +14,20 @@ namespace kalvex::api {
 
 // Written records
 
+// What an extension declares about a channel plugin it contributes.
+struct ChannelExtensionMetaView {
+  std::vector<json> credential_fields;
+  std::vector<json> config_fields;
+  std::optional<std::string> description;
+  std::string extension_name;
+  std::optional<std::string> icon;
+  friend bool operator==(const ChannelExtensionMetaView&, const ChannelExtensionMetaView&) = default;
+};
+KALVEX_RECORD(ChannelExtensionMetaView);
+
+// The status of one IM plugin: the payload of the status event (always with
+// both times and no extension keys) and a row of the status list, whose
+// placeholders for platforms without a stored plugin have no times.
 struct PluginStatusResponse {
   std::string plugin_id;
   std::string type;  // the platform kind of the plugin
@@ -20,12 +35,14 @@ struct PluginStatusResponse {
   bool enabled = false;
   std::optional<std::string> status;
   std::optional<std::int64_t> last_connected;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> created_at;
+  std::optional<std::int64_t> updated_at;
   bool connected = false;
   bool has_token = false;
   std::optional<std::string> bot_username;
   std::int64_t active_users = 0;
+  std::optional<bool> is_extension;
+  std::optional<ChannelExtensionMetaView> extension_meta;
   friend bool operator==(const PluginStatusResponse&, const PluginStatusResponse&) = default;
 };
 KALVEX_RECORD(PluginStatusResponse);

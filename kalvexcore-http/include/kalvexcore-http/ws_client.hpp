@@ -15,10 +15,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kalvexcore-http/websocket.hpp"
 
 namespace kalvex::http {
 
@@ -43,5 +48,51 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
 boost::asio::awaitable<std::expected<void, WsHandshakeError>> websocket_handshake_once(
     std::string url, std::chrono::milliseconds limit);
+
+namespace detail {
+class WsClientSession;
+}
+
+struct WsClientOptions {
+  // Limit of the name lookup, connection and both handshakes together.
+  std::chrono::milliseconds connect_limit{30000};
+  // Application protocols offered at the TLS handshake ("http/1.1", ...).
+  std::vector<std::string> alpn;
+  // Largest message taken; a larger one ends the connection with an error.
+  std::size_t max_message_size = 64u * 1024 * 1024;
+};
+
+// The client end of one WebSocket connection, shaped like the server's
+// `WebSocket`: the same TLS checks as the handshake above (trusted roots of
+// the system or SSL_CERT_FILE, the URL's host verified and sent as SNI).
+// Cheap to copy; the last copy dropped drops the connection. Writes are
+// serialised in call order; one receive may be pending at a time.
+//
+//   auto ws = co_await WsClientConnection::connect(url, {.alpn = {"http/1.1"}});
+//   if (!ws) ...;                        // WsHandshakeError
+//   co_await ws->send_binary(frame);
+//   auto msg = co_await ws->receive();   // cancellable: a cancelled wait loses nothing
+class WsClientConnection {
+ public:
+  static boost::asio::awaitable<std::expected<WsClientConnection, WsHandshakeError>> connect(
+      std::string url, WsClientOptions options = {});
+
+  // The next data message or the end: `close` for the peer's close frame,
+  // `error` for a failure, with an empty `data` when the stream just ended
+  // (no close frame). Pings are answered and skipped by the connection. After
+  // the end every receive gives the same end again.
+  boost::asio::awaitable<WsMessage> receive();
+  // False when the frame could not be written.
+  boost::asio::awaitable<bool> send_text(std::string text);
+  boost::asio::awaitable<bool> send_binary(std::string data);
+  boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason = {});
+  // Drops the connection without a closing handshake.
+  void abort();
+
+ private:
+  struct Handle;
+  explicit WsClientConnection(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<Handle> handle_;
+};
 
 }  // namespace kalvex::http

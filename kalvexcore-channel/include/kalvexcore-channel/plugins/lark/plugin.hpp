@@ -1,0 +1,116 @@
+#pragma once
+// The Lark plugin: credentials checked by `initialize`, events received over
+// the event stream by a background loop, answers sent as interactive cards
+// that each edit replaces.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kalvexcore-channel/plugin.hpp"
+#include "kalvexcore-channel/plugins/lark/api.hpp"
+#include "kalvexcore-channel/plugins/lark/frame.hpp"
+#include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/shutdown.hpp"
+#include "kalvexcore-runtime/async_mutex.hpp"
+
+namespace kalvex::channel {
+
+// Status and last error of a plugin, shared with its background tasks: a
+// loop that gives up for good reports it here instead of leaving "running".
+struct PluginLiveState {
+  std::atomic<PluginStatus> status{PluginStatus::Created};
+  void set_error(std::string text) {
+    std::lock_guard lock(mu);
+    last_error = std::move(text);
+  }
+  std::optional<std::string> error() const {
+    std::lock_guard lock(mu);
+    return last_error;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::optional<std::string> last_error;
+};
+
+namespace lark {
+
+// Event ids first seen, by the monotonic instant; kept for 300 s.
+struct LarkEventCache {
+  using Clock = std::chrono::steady_clock;
+  kalvexcore_runtime::AsyncMutex mu;
+  std::unordered_map<std::string, Clock::time_point> seen;
+};
+
+// The new ping interval a control frame carries (a readable pong), or none.
+std::optional<std::chrono::seconds> handle_control_frame(const PbFrame& frame);
+std::optional<PongPayload> parse_pong_config(std::string_view payload);
+
+// Waits the back-off of the loop; false when the shutdown came first.
+using BackoffWait = std::function<boost::asio::awaitable<bool>(std::chrono::seconds, ShutdownSignal&)>;
+
+// What the event loop and its helpers hold: shared handles only, never the plugin.
+struct LarkLoopContext {
+  std::shared_ptr<LarkApi> api;
+  channel::MessageSender message_tx;
+  channel::ConfirmSender confirm_tx;
+  std::shared_ptr<LarkEventCache> events;
+  std::shared_ptr<ShutdownSignal> shutdown;
+  std::shared_ptr<PluginLiveState> live;
+  BackoffWait backoff_wait;  // empty: a timer raced with the shutdown
+};
+
+// The event stream of one started plugin: reconnects with back-off (2, 4, 8,
+// 16, then 30 s) until the shutdown, a close by the server or the tenth
+// failure in a row; the last two leave the plugin in "error".
+boost::asio::awaitable<void> ws_loop(LarkLoopContext ctx);
+// One complete "event" or "card" payload.
+boost::asio::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::string text, std::string_view type);
+// Drops the event ids at least `age` old; returns how many.
+boost::asio::awaitable<std::size_t> cleanup_expired_events(LarkEventCache& cache, std::chrono::seconds age,
+                                                          LarkEventCache::Clock::time_point now);
+
+class LarkPlugin final : public ChannelPlugin {
+ public:
+  LarkPlugin();
+  ~LarkPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<>> start() override;
+  boost::asio::awaitable<ChannelResult<>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
+                                                       UnifiedOutgoingMessage message) override;
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Lark; }
+  PluginStatus status() const override { return live_->status.load(); }
+  std::optional<std::string> last_error() const override { return live_->error(); }
+
+  // Tests: replaces the back-off wait of loops started later.
+  void set_backoff_wait(BackoffWait wait) { backoff_wait_ = std::move(wait); }
+
+ private:
+  void end_tasks();
+  ChannelResult<> fail(ChannelError error, std::string last_error);
+
+  std::shared_ptr<PluginLiveState> live_;
+  std::shared_ptr<LarkEventCache> events_;
+  std::shared_ptr<LarkApi> api_;
+  std::optional<PluginCallbacks> callbacks_;
+  std::optional<BotInfo> bot_info_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::optional<OneShotReceiver<bool>> ws_done_;
+  std::optional<OneShotReceiver<bool>> cleanup_done_;
+  BackoffWait backoff_wait_;
+};
+
+}  // namespace lark
+}  // namespace kalvex::channel
