@@ -89,8 +89,10 @@ net::awaitable<ChannelResult<std::string>> LarkApi::get_token() {
 }
 
 net::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
+  // Bodies are named before they meet a co_await (the g++ 12 pitfall, ARCHITECTURE.md).
+  const TenantAccessTokenRequest request{app_id_, app_secret_};
   auto reply = co_await call("POST", base_ + "/auth/v3/tenant_access_token/internal", std::nullopt,
-                             to_json_text(TenantAccessTokenRequest{app_id_, app_secret_}));
+                             to_json_text(request));
   if (!reply) co_return std::unexpected(api_connection_failed((reply.error().body ? "Lark token parse failed: " : "Lark token request failed: ") + reply.error().text));
   auto parsed = from_json_text<TenantAccessTokenResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_connection_failed("Lark token parse failed: " + parsed.error().to_string()));
@@ -117,9 +119,8 @@ net::awaitable<ChannelResult<BotInfoData>> LarkApi::get_bot_info(std::string tok
 }
 
 net::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint() {
-  auto reply =
-      co_await call("POST", root_ + "/callback/ws/endpoint", std::nullopt,
-                    to_json_text(WsEndpointRequest{app_id_, app_secret_}), true);
+  const WsEndpointRequest request{app_id_, app_secret_};
+  auto reply = co_await call("POST", root_ + "/callback/ws/endpoint", std::nullopt, to_json_text(request), true);
   if (!reply) {
     if (reply.error().body)
       co_return std::unexpected(api_connection_failed("Lark WS endpoint read body failed: " + reply.error().text));
@@ -155,7 +156,8 @@ net::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::string token,
 net::awaitable<ChannelResult<>> LarkApi::update_card(std::string token, std::string message_id, std::string content) {
   log::debug(kApiLog, "Updating Lark card message", {{"message_id", message_id}});
   const std::string url = base_ + "/im/v1/messages/" + encode_path_segment(message_id);
-  auto reply = co_await call("PATCH", url, std::move(token), to_json_text(UpdateCardRequest{std::move(content)}));
+  const UpdateCardRequest request{std::move(content)};
+  auto reply = co_await call("PATCH", url, std::move(token), to_json_text(request));
   if (!reply) co_return std::unexpected(api_send_failed((reply.error().body ? "Lark update card parse failed: " : "Lark update card request failed: ") + reply.error().text));
   auto parsed = from_json_text<GenericResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_send_failed("Lark update card parse failed: " + parsed.error().to_string()));
