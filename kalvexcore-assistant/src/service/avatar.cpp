@@ -65,7 +65,8 @@ std::optional<std::string> parse_assistant_avatar_route(std::string_view avatar)
 }
 
 std::expected<std::string, AssistantError> managed_user_avatar_value_from_path(const fs::path& path) {
-  const std::string& name = path.filename().native();
+  // filename() is a temporary: a reference into it dangles once the line ends.
+  const std::string name = path.filename().native();
   if (kalvex::text::is_blank(name) || !kalvex::text::is_utf8(name)) {
     return std::unexpected(AssistantError::internal("invalid assistant avatar filename: " + path.string()));
   }

@@ -100,7 +100,7 @@ std::optional<fs::path> AssistantService::find_existing_user_avatar_file(std::st
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     if (kalvex::text::is_utf8(name) && detail::name_stem(name) == assistant_id) return it->path();
   }
   return std::nullopt;
