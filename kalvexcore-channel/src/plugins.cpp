@@ -1,6 +1,7 @@
 // The plugin factory and the WeChat login flow. The login reports that it is
 // not available yet, so the route answers with a stream that ends at once.
 #include "kalvexcore-channel/plugin.hpp"
+#include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
 #include "kalvexcore-channel/weixin_login.hpp"
 
@@ -10,6 +11,7 @@ namespace plugins {
 std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
   switch (type) {
     case PluginType::Lark: return std::make_unique<lark::LarkPlugin>();
+    case PluginType::Dingtalk: return std::make_unique<dingtalk::DingtalkPlugin>();
     default: return nullptr;
   }
 }

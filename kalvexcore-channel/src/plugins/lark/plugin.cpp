@@ -17,6 +17,7 @@
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-http/ws_client.hpp"
+#include "../task_support.hpp"
 
 namespace kalvex::channel::lark {
 
@@ -37,44 +38,11 @@ constexpr std::uint32_t kMaxFailures = 10;
 
 ChannelError connection(std::string text) { return ChannelError(ChannelError::Kind::ConnectionFailed, std::move(text)); }
 
-bool stopping(ShutdownSignal& shutdown) { return shutdown.triggered() || process_shutdown().triggered(); }
+using plugins::deliver;
+using plugins::sleep_unless_stopped;
+using plugins::stopping;
 
-// True once `d` has passed; false as soon as either shutdown comes.
-net::awaitable<bool> sleep_unless_stopped(Clock::duration d, ShutdownSignal& shutdown) {
-  if (stopping(shutdown)) co_return false;
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  auto ticking = timer.async_wait(net::use_awaitable);
-  auto stop = shutdown.async_wait();
-  auto process_stop = process_shutdown().async_wait();
-  auto race = std::move(ticking) || std::move(stop) || std::move(process_stop);
-  auto won = co_await serialized(std::move(race));
-  co_return won.index() == 0;
-}
-
-// Puts a value on a core queue, waiting for room, unless a shutdown comes
-// first; a closed queue drops it. False when it did not go.
-template <class T>
-net::awaitable<bool> deliver(const MpscSender<T>& tx, T value, ShutdownSignal& shutdown) {
-  if (stopping(shutdown)) co_return false;
-  if (auto now = tx.try_send(std::move(value)); now) {
-    co_return true;
-  } else if (now.error().code != ChannelErrc::full) {
-    co_return false;
-  } else {
-    value = std::move(now.error().value);
-  }
-  auto sending = tx.async_send(std::move(value));
-  auto stop = shutdown.async_wait();
-  auto process_stop = process_shutdown().async_wait();
-  auto race = std::move(sending) || std::move(stop) || std::move(process_stop);
-  auto done = co_await serialized(std::move(race));
-  co_return done.index() == 0 && std::get<0>(done).has_value();
-}
-
-std::int64_t unix_now() {
-  const auto s = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<std::int64_t>(s, 0);
-}
+std::int64_t unix_now() { return plugins::unix_seconds(); }
 
 // The stream address names a one-time credential in its query: only
 // "service_id" is shown.
@@ -307,26 +275,6 @@ net::awaitable<void> cleanup_loop(std::shared_ptr<LarkEventCache> cache, std::sh
   }
 }
 
-// Runs a background task and reports its end, whichever way it ends.
-net::awaitable<void> run_reporting(net::awaitable<void> task, OneShotSender<bool> done, std::string_view name) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "Lark background task failed", {{"task", name}, {"error", e.what()}});
-  }
-  (void)done.send(true);
-}
-
-net::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done, Clock::duration limit) {
-  if (!done) co_return;
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto finished = done->async_recv();
-  auto ticking = timer.async_wait(net::use_awaitable);
-  auto race = std::move(finished) || std::move(ticking);
-  (void)co_await serialized(std::move(race));
-  done.reset();
-}
-
 }  // namespace
 
 std::optional<PongPayload> parse_pong_config(std::string_view payload) {
@@ -520,8 +468,8 @@ net::awaitable<ChannelResult<>> LarkPlugin::start() {
   auto [cleanup_tx, cleanup_rx] = OneShot<bool>::make();
   ws_done_.emplace(std::move(ws_rx));
   cleanup_done_.emplace(std::move(cleanup_rx));
-  net::co_spawn(executor, run_reporting(ws_loop(std::move(ctx)), std::move(ws_tx), "event stream"), net::detached);
-  net::co_spawn(executor, run_reporting(cleanup_loop(events_, shutdown_), std::move(cleanup_tx), "clean-up"),
+  net::co_spawn(executor, plugins::run_reporting(ws_loop(std::move(ctx)), std::move(ws_tx), kTarget, "event stream"), net::detached);
+  net::co_spawn(executor, plugins::run_reporting(cleanup_loop(events_, shutdown_), std::move(cleanup_tx), kTarget, "clean-up"),
                 net::detached);
   live_->status = PluginStatus::Running;
   log::info(kTarget, "Lark plugin started");
@@ -531,8 +479,8 @@ net::awaitable<ChannelResult<>> LarkPlugin::start() {
 net::awaitable<ChannelResult<>> LarkPlugin::stop() {
   live_->status = PluginStatus::Stopping;
   end_tasks();
-  co_await wait_done(ws_done_, std::chrono::seconds(5));
-  co_await wait_done(cleanup_done_, std::chrono::seconds(2));
+  co_await plugins::wait_done(ws_done_, std::chrono::seconds(5));
+  co_await plugins::wait_done(cleanup_done_, std::chrono::seconds(2));
   api_.reset();
   live_->status = PluginStatus::Stopped;
   log::info(kTarget, "Lark plugin stopped");

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kalvexcore-channel/plugin.hpp"
+#include "kalvexcore-channel/plugins/live_state.hpp"
 #include "kalvexcore-channel/plugins/lark/api.hpp"
 #include "kalvexcore-channel/plugins/lark/frame.hpp"
 #include "kalvexcore-common/oneshot.hpp"
@@ -21,24 +22,6 @@
 #include "kalvexcore-runtime/async_mutex.hpp"
 
 namespace kalvex::channel {
-
-// Status and last error of a plugin, shared with its background tasks: a
-// loop that gives up for good reports it here instead of leaving "running".
-struct PluginLiveState {
-  std::atomic<PluginStatus> status{PluginStatus::Created};
-  void set_error(std::string text) {
-    std::lock_guard lock(mu);
-    last_error = std::move(text);
-  }
-  std::optional<std::string> error() const {
-    std::lock_guard lock(mu);
-    return last_error;
-  }
-
- private:
-  mutable std::mutex mu;
-  std::optional<std::string> last_error;
-};
 
 namespace lark {
 

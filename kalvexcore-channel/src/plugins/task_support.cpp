@@ -1,0 +1,58 @@
+#include "task_support.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "kalvexcore-common/log.hpp"
+
+namespace kalvex::channel::plugins {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+net::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d, ShutdownSignal& shutdown) {
+  if (stopping(shutdown)) co_return false;
+  net::steady_timer timer(co_await net::this_coro::executor, d);
+  auto ticking = timer.async_wait(net::use_awaitable);
+  auto stop = shutdown.async_wait();
+  auto process_stop = process_shutdown().async_wait();
+  auto race = std::move(ticking) || std::move(stop) || std::move(process_stop);
+  auto won = co_await serialized(std::move(race));
+  co_return won.index() == 0;
+}
+
+net::awaitable<void> run_reporting(net::awaitable<void> task, OneShotSender<bool> done, std::string_view target,
+                                   std::string_view name) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    log::error(target, "plugin background task failed", {{"task", name}, {"error", e.what()}});
+  }
+  (void)done.send(true);
+}
+
+net::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done, std::chrono::steady_clock::duration limit) {
+  if (!done) co_return;
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto finished = done->async_recv();
+  auto ticking = timer.async_wait(net::use_awaitable);
+  auto race = std::move(finished) || std::move(ticking);
+  (void)co_await serialized(std::move(race));
+  done.reset();
+}
+
+std::int64_t unix_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(s.count(), 0);
+}
+
+std::int64_t unix_millis() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(ms.count(), 0);
+}
+
+}  // namespace kalvex::channel::plugins
