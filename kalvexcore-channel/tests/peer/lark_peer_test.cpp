@@ -28,7 +28,7 @@ using kalvex::testkit::LogCapture;
 using kalvex::testkit::run_coroutine_on;
 using kalvex_test::NodePeer;
 
-const std::filesystem::path kFake = std::filesystem::path(KALVEX_LARK_FAKE_DIR) / "lark-fake.mjs";
+const std::filesystem::path kFake = std::filesystem::path(KALVEX_PLATFORM_FAKES_DIR) / "lark-fake.mjs";
 
 net::awaitable<json> fake_call(std::string url, std::string method, std::string body) {
   hc::AsyncHttpClient client;
