@@ -139,6 +139,13 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void close() override {
     asio::post(io_.strand(), [self = shared_from_this()] { self->io_.close(); });
   }
+  void close_write() override {
+    asio::post(io_.strand(), [self = shared_from_this()] {
+      if (self->io_.closed()) return;
+      boost::system::error_code ignored;
+      self->io_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+  }
   std::string network() const override { return "tcp"; }
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }

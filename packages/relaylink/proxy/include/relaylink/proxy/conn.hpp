@@ -46,6 +46,10 @@ class Conn {
 
   // Ends the connection; waiting and later operations fail. Never blocks.
   virtual void close() = 0;
+  // Ends only this side's writing: the other side reads to its end while
+  // this side goes on reading. A multiplexed stream's close() is already
+  // that (FIN); a connection that cannot half-close closes.
+  virtual void close_write() { close(); }
 
   // "tcp", "quic" or "yamux".
   virtual std::string network() const = 0;

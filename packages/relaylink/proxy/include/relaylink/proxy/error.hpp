@@ -24,6 +24,7 @@ enum class ErrorKind {
   TooLarge,     // a frame body over the ceiling
   GoAway,       // the other multiplexer refuses new streams
   Config,       // settings that cannot be used (bad PEM, bad address)
+  Auth,         // a relay refused the authentication (`AuthError`; the text is the refusal)
 };
 
 struct Error {
