@@ -1,11 +1,13 @@
 #include "kalvexcore-conversation/skill_service.hpp"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <charconv>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +15,7 @@
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvex-skills/yaml_keys.hpp"
 
 namespace kalvexcore_conversation::skill_service {
 
@@ -54,13 +57,34 @@ fs::path resolve_workspace_skills_dir(const fs::path& workspace, const fs::path&
   return candidate;
 }
 
-std::error_code copy_dir_recursive(const fs::path& src, const fs::path& dst, bool top) {
+// A folder by device and inode: a walk that follows links enters each once,
+// so links that form a cycle end it.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  friend auto operator<=>(const DirId&, const DirId&) = default;
+};
+
+// True when `p` is a directory (following links) not entered before.
+bool enter_dir(const fs::path& p, std::set<DirId>& visited) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return visited.insert(DirId{st.st_dev, st.st_ino}).second;
+}
+
+bool is_dir_following(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code copy_dir_recursive(const fs::path& src, const fs::path& dst, bool top, std::set<DirId>& visited) {
   std::error_code ec;
   if (top) {
     // The entry must be new: a concurrent run that made it first keeps it.
     fs::create_directories(dst.parent_path(), ec);
     if (ec) return ec;
     if (!fs::create_directory(dst, ec)) return ec ? ec : std::make_error_code(std::errc::file_exists);
+    enter_dir(src, visited);
   } else {
     fs::create_directories(dst, ec);
     if (ec) return ec;
@@ -70,8 +94,10 @@ std::error_code copy_dir_recursive(const fs::path& src, const fs::path& dst, boo
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
     const auto child = dst / it->path().filename();
-    if (path_is_dir(it->path())) {
-      if (auto nested = copy_dir_recursive(it->path(), child, false)) return nested;
+    if (is_dir_following(it->path())) {
+      // A folder met again through a link is left out, not copied forever.
+      if (!enter_dir(it->path(), visited)) continue;
+      if (auto nested = copy_dir_recursive(it->path(), child, false, visited)) return nested;
     } else {
       fs::copy_file(it->path(), child, fs::copy_options::overwrite_existing, ec);
       if (ec) return ec;
@@ -97,7 +123,8 @@ bool link_skill_or_fallback_copy(const ResolvedAgentSkill& skill, const fs::path
                      {"raw_os_error", ec.category() == std::generic_category() || ec.category() == std::system_category()
                                           ? kalvex::json(ec.value())
                                           : kalvex::json()}});
-  if (auto copy_error = copy_dir_recursive(skill.path, target, true)) {
+  std::set<DirId> visited;
+  if (auto copy_error = copy_dir_recursive(skill.path, target, true, visited)) {
     if (copy_error == std::errc::file_exists) return false;
     kalvex::log::warn(kSkillServiceTarget, "failed to link workspace skill",
                       {{"skill", skill.name}, {"target", path_text(target)}, {"error", copy_error.message()}});
@@ -231,6 +258,62 @@ bool is_plain_non_string(const YAML::Node& node) {
          digits.find_first_of("0123456789") != std::string_view::npos;
 }
 
+// Component-wise path order, as the folder walk sorts its finds.
+bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
+
+// The skill folders below `folder` into `out` (unsorted).
+std::error_code collect_skill_dirs(const fs::path& folder, std::vector<fs::path>& out, std::set<DirId>& visited) {
+  std::error_code ec;
+  if (fs::exists(folder / "SKILL.md", ec)) {
+    out.push_back(folder);
+    return {};
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  std::vector<fs::path> children;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // a failing read ends the listing as if complete
+    children.push_back(it->path());
+  }
+  for (const auto& child : children) {
+    if (!enter_dir(child, visited)) continue;
+    if (auto nested = collect_skill_dirs(child, out, visited)) return nested;
+  }
+  return {};
+}
+
+SkillResult<std::vector<ScannedSkill>> scan_blocking(const fs::path& root) {
+  std::vector<fs::path> dirs;
+  std::set<DirId> visited;
+  enter_dir(root, visited);
+  if (auto ec = collect_skill_dirs(root, dirs, visited)) return std::unexpected(SkillServiceError::io(ec.message()));
+  std::stable_sort(dirs.begin(), dirs.end(), path_less);
+  std::vector<ScannedSkill> out;
+  for (const auto& dir : dirs) {
+    const auto file = dir / "SKILL.md";
+    auto text = read_text_file(file);
+    std::string error;
+    if (!text) {
+      error = text.error().message();
+    } else if (is_dir_following(file)) {
+      error = std::make_error_code(std::errc::is_a_directory).message();
+    } else if (!kalvex::text::is_utf8(*text)) {
+      error = "stream did not contain valid UTF-8";
+    }
+    if (!error.empty()) {
+      kalvex::log::warn(kSkillServiceTarget, "failed to read SKILL.md", {{"path", path_text(file)}, {"error", error}});
+      continue;
+    }
+    auto fields = parse_frontmatter_fields(*text);
+    if (!fields) continue;
+    std::string name = std::move(fields->first);
+    if (name.empty()) name = path_text(dir.filename());
+    out.push_back(ScannedSkill{std::move(name), std::move(fields->second), path_text(dir)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScannedSkill& a, const ScannedSkill& b) { return a.name < b.name; });
+  return out;
+}
+
 }  // namespace
 
 std::string SkillServiceError::to_string() const {
@@ -241,6 +324,52 @@ std::string SkillServiceError::to_string() const {
     case Kind::Database: return message_;
   }
   return message_;
+}
+
+SkillServiceError SkillServiceError::database(kalvex::db::DbError error) {
+  auto out = database(error.message());
+  out.db_ = std::move(error);
+  return out;
+}
+
+asio::awaitable<SkillResult<std::vector<ScannedSkill>>> scan_skill_dirs(fs::path root) {
+  auto work = [&] { return scan_blocking(root); };
+  try {
+    co_return co_await kalvex::blocking(work);
+  } catch (const std::exception&) {
+    co_return std::unexpected(SkillServiceError::io("background task failed"));
+  }
+}
+
+asio::awaitable<SkillResult<std::size_t>> sync_disk_user_skills_into_repo(
+    fs::path user_skills_dir, std::shared_ptr<kalvex::db::ISkillRepository> repo) {
+  auto scanned = co_await scan_skill_dirs(std::move(user_skills_dir));
+  if (!scanned) co_return std::unexpected(scanned.error());
+  std::size_t added = 0;
+  for (auto& skill : *scanned) {
+    if (auto valid = validate_filename(skill.name); !valid) {
+      kalvex::log::warn(kSkillServiceTarget, "skipping existing user skill with invalid name during database backfill",
+                        {{"skill", skill.name}, {"error", valid.error().to_string()}});
+      continue;
+    }
+    auto row = co_await repo->find_by_name_any(skill.name);
+    if (!row) co_return std::unexpected(SkillServiceError::database(std::move(row.error())));
+    if (*row) continue;
+    kalvex::db::UpsertSkillParams params;
+    params.name = skill.name;
+    params.description = skill.description;
+    params.path = skill.path;
+    params.source = "user";
+    params.enabled = true;
+    auto stored = co_await repo->upsert(std::move(params));
+    if (!stored) co_return std::unexpected(SkillServiceError::database(std::move(stored.error())));
+    ++added;
+  }
+  if (added > 0) {
+    kalvex::log::info(kSkillServiceTarget, "backfilled existing user skill directories into skill database",
+                      {{"count", added}});
+  }
+  co_return added;
 }
 
 SkillResult<> validate_filename(std::string_view name) {
@@ -254,7 +383,7 @@ SkillResult<> validate_filename(std::string_view name) {
 asio::awaitable<SkillResult<std::vector<SkillListItem>>> list_skills_from_repo(
     std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo) {
   auto rows = co_await repo->list();
-  if (!rows) co_return std::unexpected(SkillServiceError::database(rows.error().message()));
+  if (!rows) co_return std::unexpected(SkillServiceError::database(std::move(rows.error())));
   std::vector<SkillListItem> items;
   items.reserve(rows->size());
   for (auto& row : *rows) {
@@ -281,6 +410,9 @@ asio::awaitable<SkillResult<std::vector<ResolvedAgentSkill>>> materialize_skills
     std::shared_ptr<const SkillPaths> paths, std::shared_ptr<kalvex::db::ISkillRepository> repo, std::string caller,
     std::vector<std::string> names) {
   if (auto valid = validate_filename(caller); !valid) co_return std::unexpected(valid.error());
+  if (auto backfill = co_await sync_disk_user_skills_into_repo(paths->user_skills, repo); !backfill) {
+    co_return std::unexpected(backfill.error());
+  }
   std::vector<ResolvedAgentSkill> resolved;
   for (auto& name : names) {
     if (name.empty()) continue;
@@ -295,7 +427,7 @@ asio::awaitable<SkillResult<std::vector<ResolvedAgentSkill>>> materialize_skills
       found = auto_inject;
     } else {
       auto row = co_await repo->find_by_name_any(name);
-      if (!row) co_return std::unexpected(SkillServiceError::database(row.error().message()));
+      if (!row) co_return std::unexpected(SkillServiceError::database(std::move(row.error())));
       if (*row) {
         if (path_is_dir((*row)->path)) {
           found = fs::path((*row)->path);
@@ -371,23 +503,27 @@ std::optional<std::pair<std::string, std::string>> parse_frontmatter_fields(std:
   } else {
     return std::nullopt;
   }
-  // The first later line that begins with three hyphens closes it.
+  // The first later line that is exactly three hyphens closes it.
   std::size_t line = body_start;
   std::optional<std::size_t> close;
-  while (line < text.size()) {
-    if (text.substr(line).starts_with("---")) {
+  while (line <= text.size()) {
+    auto end = text.find('\n', line);
+    auto content = text.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
+    if (end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
+    if (content == "---") {
       close = line;
       break;
     }
-    const auto next = text.find('\n', line);
-    if (next == std::string_view::npos) break;
-    line = next + 1;
+    if (end == std::string_view::npos) break;
+    line = end + 1;
   }
   if (!close) return std::nullopt;
   const std::string yaml(text.substr(body_start, *close - body_start));
   try {
-    const YAML::Node root = YAML::Load(yaml);
-    if (!root.IsMap()) return std::nullopt;
+    const auto documents = YAML::LoadAll(yaml);
+    if (documents.size() != 1) return std::nullopt;
+    const YAML::Node& root = documents.front();
+    if (!root.IsMap() || kalvex_skills::find_duplicate_key(root)) return std::nullopt;
     const YAML::Node description = root["description"];
     if (!description || !description.IsScalar() || is_plain_non_string(description)) return std::nullopt;
     std::string name;

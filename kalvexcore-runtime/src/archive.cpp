@@ -112,6 +112,12 @@ std::optional<fs::path> resolve_allowing_missing(const fs::path& start) {
 }
 
 struct Extractor {
+  // Strict mode: the first refusal becomes `failure` and ends the run.
+  bool strict = false;
+  StrictOptions options;
+  std::optional<StrictError> failure;
+  std::uint64_t written = 0;
+  bool reader_failed = false;
   fs::path dest;
   std::string canonical_dest;
   Fd dest_fd;
@@ -124,7 +130,12 @@ struct Extractor {
   std::vector<DirFix> dir_fixes;
   std::vector<std::vector<std::string>> links;
 
-  void refuse(std::string_view entry, std::string_view reason) {
+  void refuse(std::string_view entry, std::string_view reason,
+              StrictError::Kind kind = StrictError::Kind::UnsafeName) {
+    if (strict) {
+      if (!failure) failure = StrictError{kind, std::string(entry), std::string(reason), 0};
+      return;
+    }
     report.refused.push_back(std::string(entry) + ": " + std::string(reason));
     kalvex::log::warn(kLogTarget, "archive entry refused", {{"entry", std::string(entry)}, {"reason", std::string(reason)}});
   }
@@ -193,8 +204,18 @@ struct Extractor {
     while (true) {
       const int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(std::string(reader_prefix) + error_of(a));
+      if (r < ARCHIVE_WARN) {
+        reader_failed = true;
+        return std::unexpected(std::string(reader_prefix) + error_of(a));
+      }
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return std::unexpected(errno_text());
+      if (options.max_total_bytes > 0) {
+        written += size;
+        if (written > options.max_total_bytes) {
+          failure = StrictError{StrictError::Kind::TooLarge, name, "archive unpacks past its limit", written};
+          return std::unexpected(std::string("too large"));
+        }
+      }
       const char* p = static_cast<const char*>(buf);
       size_t left = size;
       while (left > 0) {
@@ -218,15 +239,27 @@ struct Extractor {
   std::expected<void, std::string> run(::archive* a, const char* reader_prefix, const char* entry_prefix) {
     archive_entry* entry = nullptr;
     while (true) {
+      if (failure) return std::unexpected(failure->text);
       const int r = archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(std::string(entry_prefix) + error_of(a));
+      if (r < ARCHIVE_WARN) {
+        reader_failed = true;
+        return std::unexpected(std::string(entry_prefix) + error_of(a));
+      }
       const char* raw = archive_entry_pathname(entry);
       if (!raw) {
         refuse("<unnamed>", "entry without a usable name");
         continue;
       }
       const std::string name(raw);
+      if (strict && (name.empty() || name.find('\\') != std::string::npos)) {
+        refuse(name, "entry name is empty or holds a backslash");
+        continue;
+      }
+      if (strict && !options.allow_links && archive_entry_filetype(entry) == AE_IFLNK) {
+        refuse(name, "symbolic link entry", StrictError::Kind::LinkEntry);
+        continue;
+      }
       auto parts = sanitize(name);
       if (!parts) {
         refuse(name, parts.error());
@@ -288,7 +321,7 @@ struct Extractor {
           const char* t = archive_entry_symlink(entry);
           const std::string target = t ? t : "";
           if (target.empty() || target.front() == '/') {
-            refuse(name, "symbolic link with an absolute or empty target");
+            refuse(name, "symbolic link with an absolute or empty target", StrictError::Kind::LinkEscapes);
             break;
           }
           // The target resolved from the link's own directory must stay inside.
@@ -307,7 +340,7 @@ struct Extractor {
             }
           }
           if (escapes) {
-            refuse(name, "symbolic link pointing out of the destination");
+            refuse(name, "symbolic link pointing out of the destination", StrictError::Kind::LinkEscapes);
             break;
           }
           if (auto c = clear_slot(parent->get(), leaf, false); !c) return std::unexpected(c.error());
@@ -337,14 +370,48 @@ struct Extractor {
       const auto resolved = resolve_allowing_missing(fs::path(canonical_dest) / detail::join(parts, "/"));
       if (!resolved || !is_inside(canonical_dest, resolved->string())) {
         ::unlink(p.c_str());
-        refuse(detail::join(parts, "/"), "symbolic link resolving out of the destination");
+        refuse(detail::join(parts, "/"), "symbolic link resolving out of the destination", StrictError::Kind::LinkEscapes);
       }
     }
+    if (failure) return std::unexpected(failure->text);
     return {};
   }
 };
 
 }  // namespace
+
+std::expected<void, StrictError> extract_zip_strict(const fs::path& archive_path, const fs::path& destination,
+                                                    const StrictOptions& options) {
+  using K = StrictError::Kind;
+  Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return std::unexpected(StrictError{K::Io, {}, detail::io_text(ec), 0});
+  Extractor ex;
+  ex.strict = true;
+  ex.options = options;
+  ex.dest = destination;
+  char resolved[PATH_MAX];
+  if (!::realpath(destination.c_str(), resolved)) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  ex.canonical_dest = resolved;
+  ex.dest_fd = Fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!ex.dest_fd.ok()) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  ::archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_fd(a, in.get(), 64 * 1024) != ARCHIVE_OK) {
+    StrictError e{K::Reader, {}, error_of(a), 0};
+    archive_read_free(a);
+    return std::unexpected(std::move(e));
+  }
+  auto result = ex.run(a, "", "");
+  archive_read_free(a);
+  if (ex.failure) return std::unexpected(std::move(*ex.failure));
+  if (!result) {
+    return std::unexpected(StrictError{ex.reader_failed ? K::Reader : K::Io, {}, result.error(), 0});
+  }
+  return {};
+}
 
 std::expected<ExtractReport, std::string> extract(const fs::path& archive_path, const fs::path& destination,
                                                   Format format) {

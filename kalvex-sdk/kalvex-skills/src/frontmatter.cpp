@@ -1,4 +1,5 @@
 #include "kalvex-skills/frontmatter.hpp"
+#include "kalvex-skills/yaml_keys.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -142,19 +143,7 @@ struct ReadFailure : std::runtime_error {
 
 // Duplicate keys at any depth are a read error (yaml-cpp keeps both).
 void check_duplicate_keys(const YAML::Node& n) {
-  if (n.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar() || kv.first.IsNull()) {
-        const std::string key = kv.first.IsNull() ? std::string("~") : kv.first.Scalar();
-        if (!seen.insert(key).second) throw ReadFailure("duplicate entry with key \"" + key + "\"");
-      }
-      check_duplicate_keys(kv.first);
-      check_duplicate_keys(kv.second);
-    }
-  } else if (n.IsSequence()) {
-    for (const auto& item : n) check_duplicate_keys(item);
-  }
+  if (auto dup = find_duplicate_key(n)) throw ReadFailure(*dup);
 }
 
 std::string as_text(std::string_view key, const YAML::Node& n) {
@@ -538,6 +527,25 @@ std::vector<std::string> expand_braces(std::string_view pattern) {
     start = comma + 1;
   }
   return out;
+}
+
+std::optional<std::string> find_duplicate_key(const YAML::Node& n) {
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar() || kv.first.IsNull()) {
+        const std::string key = kv.first.IsNull() ? std::string("~") : kv.first.Scalar();
+        if (!seen.insert(key).second) return "duplicate entry with key \"" + key + "\"";
+      }
+      if (auto nested = find_duplicate_key(kv.first)) return nested;
+      if (auto nested = find_duplicate_key(kv.second)) return nested;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (auto nested = find_duplicate_key(item)) return nested;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kalvex_skills

@@ -6,6 +6,7 @@
 // pointing out of the destination are refused (skipped and logged); setuid,
 // setgid and sticky bits are dropped. Relative links that stay inside and the
 // permission (including executable) bits are kept.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,5 +25,35 @@ struct ExtractReport {
 // "read zip entry failed: " (zip); a write failure is the I/O error's text.
 std::expected<ExtractReport, std::string> extract(const std::filesystem::path& archive_path,
                                                   const std::filesystem::path& destination, Format format);
+
+// The strict zip mode, for archives a user or a hub hands over: the seekable
+// reader (central-directory order; stored, deflate, bzip2, lzma, xz and zstd
+// members as libarchive was built with), the same no-follow walk, and the
+// first entry that would be refused ends the extraction with an error
+// instead of a log line. Bytes are counted as they are written, so a member
+// that declares less than it inflates to cannot pass the bound.
+struct StrictOptions {
+  bool allow_links = false;          // false: any symbolic-link entry fails
+  std::uint64_t max_total_bytes = 0;  // 0: no bound
+};
+
+struct StrictError {
+  enum class Kind {
+    Io,           // opening or writing; `text` is the I/O error
+    Reader,       // the archive or an entry cannot be read; `text` is libarchive's
+    UnsafeName,   // empty, absolute, "\", ".." or a path through a link out
+    LinkEntry,    // a symbolic link where none is allowed
+    LinkEscapes,  // a link whose target (or chain) leaves the destination
+    TooLarge,     // `bytes` written would pass `max_total_bytes`
+  };
+  Kind kind = Kind::Io;
+  std::string entry;  // the entry name, when one is at fault
+  std::string text;
+  std::uint64_t bytes = 0;
+};
+
+std::expected<void, StrictError> extract_zip_strict(const std::filesystem::path& archive_path,
+                                                    const std::filesystem::path& destination,
+                                                    const StrictOptions& options);
 
 }  // namespace kalvexcore_runtime::archive

@@ -46,6 +46,13 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
     log::error(kRouterTarget, "assistant storage bootstrap failed", {{"error", booted.error().to_string()}});
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
+  //      The skill routes' state: the custom external folders (their file
+  //      is read once, here) and the assistant service as the dispatcher
+  //      of rule and skill texts.
+  auto external_paths = co_await kalvex::blocking(
+      [&] { return std::make_shared<ext::ExternalPathsManager>(services.data_dir); });
+  auto skill = std::make_shared<ext::SkillRouterState>(
+      ext::SkillRouterState{services.skill_paths, services.skill_repo, std::move(external_paths), assistant});
   // 5.   Scheduled-job state and recovery: the timers of enabled jobs are
   //      armed (and unfinished occurrences resumed) before any request; the
   //      jobs' conversation service reads assistants' rules through the
@@ -86,6 +93,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.channel = std::move(channel.state);
   states.channel_runtime.emplace(std::move(channel.components));
   states.extension_registry = std::move(extension_registry);
+  states.skill = std::move(skill);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });
   states.conversation = build_module_state_phase(clock, "conversation", [&] {

@@ -19,6 +19,7 @@
 #include "kalvexcore-db/repos/sqlite_providers.hpp"
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/repos/sqlite_users.hpp"
+#include "kalvexcore-extension/skill_service.hpp"
 #include "kalvexcore-runtime/vqdxcli.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 
@@ -157,6 +158,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.skill_repo = std::make_shared<db::SqliteSkillRepository>(db);
 
   // 15. The executable's directory (skill folders are found beside it).
+  const auto exe_dir = current_executable_dir();
   // 16. The office tool: when KALVEX_VQDX_CLI_PATH is unset and the tool is
   // found beside the program, the variable names it for the rest of the
   // process (later lookups and child processes see it).
@@ -164,18 +166,23 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
     if (auto tool = kalvexcore_runtime::vqdxcli::resolve_vqdxcli_path())
       ::setenv(std::string(kalvexcore_runtime::vqdxcli::kPathVariable).c_str(), tool->c_str(), 1);
   }
-  // 17-18. The skill folders and the skill catalog sync join here.
+  // 17. The skill folders, shared by the skill manager, the conversation
+  // service and the skill routes.
+  auto skill_paths = std::make_shared<const kalvexcore_ai_agent::SkillPaths>(
+      kalvexcore_extension::skill_service::resolve_skill_paths(exe_dir, config.data_dir));
+  s.skill_paths = skill_paths;
+  // 18. The skills table in step with the skill folders on disk.
+  if (auto synced = co_await kalvexcore_extension::skill_service::sync_skill_catalog_into_repo(skill_paths, s.skill_repo);
+      !synced) {
+    co_return failed("Failed to synchronize skill catalog", synced.error().to_string());
+  }
 
   // 19. The executable path and the base URL handed to agent processes.
   s.backend_binary_path = text::lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20. The ACP skill manager over the skill repository. The skill folders
-  // of step 17 replace the bare data directory once they are resolved.
-  auto skill_paths = std::make_shared<kalvexcore_ai_agent::SkillPaths>();
-  skill_paths->data_dir = config.data_dir;
+  // 20. The ACP skill manager over the stored skills of the library.
   s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(skill_paths, s.skill_repo);
-  s.skill_paths = skill_paths;
 
   // 21. The agent factory. Catalogue updates of running agents go to the
   // registry's queue.

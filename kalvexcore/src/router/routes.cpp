@@ -6,6 +6,7 @@
 #include "kalvexcore-assets/assets.hpp"
 #include "kalvexcore-conversation/routes.hpp"
 #include "kalvexcore-extension/routes.hpp"
+#include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-shell/routes.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
@@ -97,6 +98,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
         std::make_shared<kalvexcore_extension::routes::ExtensionRouterState>(
             kalvexcore_extension::routes::ExtensionRouterState{*states.extension_registry})));
   }
+  if (states.skill) tree.guarded.push_back(kalvexcore_extension::skill_routes::skill_routes(states.skill));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));

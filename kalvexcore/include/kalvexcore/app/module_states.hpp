@@ -28,6 +28,7 @@
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-extension/registry.hpp"
+#include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
 #include "kalvexcore-office/routes.hpp"
 #include "kalvexcore-shell/state.hpp"
@@ -53,6 +54,7 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_office::OfficeRouterState> office;
   // Initialised from the scan roots (empty after a degraded start).
   std::shared_ptr<kalvexcore_extension::ExtensionRegistry> extension_registry;
+  std::shared_ptr<kalvexcore_extension::SkillRouterState> skill;
   std::shared_ptr<kalvexcore_shell::ShellRouterState> shell;
   // The channel routes' state (also the WeChat login route's) and what the
   // router assembly starts for the IM channels.
