@@ -13,6 +13,7 @@
 #include "kalvexcore-db/repos/sqlite_skills.hpp"
 #include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-extension/skill_routes.hpp"
+#include "kalvexcore-extension/startup_materialize.hpp"
 #include "support.hpp"
 
 namespace kalvexcore_extension::testing {
@@ -190,6 +191,79 @@ TEST(SkillPathsAndListItems, FoldersAndRowShapes) {
   EXPECT_EQ(item["location"], "/data/skills/mine");
   EXPECT_EQ(item["source"], "custom");
   EXPECT_EQ(item["is_custom"], true);
+}
+
+TEST(BuiltinSkillMarker, DependsOnContentNotStorageOrder) {
+  using ss::CorpusFile;
+  const auto file = [](const char* path, std::string_view data) {
+    return CorpusFile{path, reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  };
+  const std::vector<CorpusFile> a{file("b/SKILL.md", "bb"), file("a.md", "")};
+  const std::vector<CorpusFile> b{file("a.md", ""), file("b/SKILL.md", "bb")};
+  const auto m = ss::builtin_skills_materialize_marker(a, "0.1.49");
+  EXPECT_EQ(m, ss::builtin_skills_materialize_marker(b, "0.1.49"));
+  EXPECT_EQ(m.size(), 86u);
+  EXPECT_TRUE(m.starts_with("0.1.49+builtin-skills."));
+  // A byte moved from a path into its contents changes the marker.
+  const std::vector<CorpusFile> moved{file("b/SKILL.m", "dbb"), file("a.md", "")};
+  EXPECT_NE(m, ss::builtin_skills_materialize_marker(moved, "0.1.49"));
+  EXPECT_NE(m, ss::builtin_skills_materialize_marker(a, "0.1.50"));
+  // The compiled-in corpus: 22 top-level entries, 25 skills, each named as its folder.
+  std::set<std::string> top;
+  std::size_t skills = 0;
+  for (const auto& f : ss::builtin_corpus()) {
+    const std::string path(f.path());
+    top.insert(path.substr(0, path.find('/')));
+    if (!path.ends_with("/SKILL.md")) continue;
+    ++skills;
+    auto fields = conv::parse_frontmatter_fields(f.data());
+    ASSERT_TRUE(fields) << path;
+    const auto folder = fs::path(path).parent_path().filename().string();
+    EXPECT_EQ(fields->first, folder) << path;
+  }
+  EXPECT_EQ(top.size(), 22u);
+  EXPECT_EQ(skills, 25u);
+}
+
+TEST(StartupFileErrors, TransientKindsAndRawCodesRetry) {
+  namespace sm = startup_materialize;
+  for (int e : {EACCES, EAGAIN, ETIMEDOUT, EINTR, EIO, EPIPE, EDOM}) {
+    SCOPED_TRACE(e);
+    EXPECT_TRUE(sm::is_retryable_startup_file_error(std::error_code(e, std::generic_category())));
+  }
+  for (int e : {ENOENT, EEXIST, ENOTEMPTY, EROFS}) {
+    SCOPED_TRACE(e);
+    EXPECT_FALSE(sm::is_retryable_startup_file_error(std::error_code(e, std::generic_category())));
+  }
+}
+
+TEST(StartupMaterialize, RewritesOnAStaleMarkerAndKeepsAUsableTreeOnFailure) {
+  namespace sm = startup_materialize;
+  TempDir tmp;
+  const auto base = tmp.path() / "data";
+  const auto corpus = ss::builtin_corpus();
+  const auto marker = ss::builtin_skills_materialize_marker(corpus, "0.1.49");
+  // Leftovers of an interrupted run go first.
+  skill_file(base / ".builtin-skills.tmp" / "junk", "x");
+  skill_file(base / ".builtin-skills.old" / "junk", "x");
+  ASSERT_TRUE(run_coroutine(sm::materialize_if_needed(base, corpus, marker)));
+  for (const auto& f : corpus) EXPECT_EQ(read_text_file(base / "builtin-skills" / std::string(f.path())), f.data());
+  EXPECT_EQ(read_text_file(base / "builtin-skills" / ".version"), marker);
+  EXPECT_FALSE(fs::exists(base / ".builtin-skills.tmp"));
+  EXPECT_FALSE(fs::exists(base / ".builtin-skills.old"));
+  EXPECT_TRUE(sm::version_file_matches(base / "builtin-skills", marker));
+
+  // A rewrite that cannot build its staging tree (a file where a folder
+  // must go) keeps the tree in use; without a tree it fails.
+  const auto file = [](const char* path, std::string_view data) {
+    return ss::CorpusFile{path, reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  };
+  const std::vector<ss::CorpusFile> broken{file("a", "x"), file("a/b", "y")};
+  LogCapture logs;
+  ASSERT_TRUE(run_coroutine(sm::materialize_if_needed(base, broken, "other")));
+  EXPECT_EQ(read_text_file(base / "builtin-skills" / ".version"), marker);
+  EXPECT_EQ(logs.with_message("failed to refresh builtin skills; continuing with existing tree").size(), 1u);
+  EXPECT_FALSE(run_coroutine(sm::materialize_if_needed(tmp.path() / "fresh", broken, "other")));
 }
 
 // ---- a data directory with a real database ----

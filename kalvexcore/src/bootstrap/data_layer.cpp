@@ -14,7 +14,9 @@
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-ai-agent/manager/process_registry.hpp"
+#include "kalvexcore-common/version.hpp"
 #include "kalvexcore-db/startup.hpp"
+#include "kalvexcore-extension/startup_materialize.hpp"
 #include "kalvexcore-runtime/process_groups.hpp"
 #include "kalvexcore-common/text.hpp"
 
@@ -71,9 +73,12 @@ boost::asio::awaitable<std::expected<void, std::string>> materialize_builtin_ski
   if (const char* env = std::getenv("KALVEX_BUILTIN_SKILLS_PATH"); env != nullptr && *env != '\0' && text::is_utf8(env)) {
     co_return std::expected<void, std::string>{};
   }
-  // Seam: writing the embedded builtin-skills tree under its version marker
-  // and the shared ".builtin-skills.lock" belongs to the skill library, which
-  // this build does not contain; there is no embedded tree to extract yet.
+  namespace ext = kalvexcore_extension;
+  const auto corpus = ext::skill_service::builtin_corpus();
+  auto marker = ext::skill_service::builtin_skills_materialize_marker(corpus, kalvex::kVersion);
+  if (auto done = co_await ext::startup_materialize::materialize_if_needed(data_dir, corpus, std::move(marker)); !done) {
+    co_return std::unexpected(done.error().to_string());
+  }
   co_await kalvex::blocking([&] { remove_stale_data_dir_entries(data_dir); });
   co_return std::expected<void, std::string>{};
 }

@@ -1,0 +1,126 @@
+// The builtin skills through the built server: the corpus written into the
+// data directory under its ".version" marker, kept over restarts, rewritten
+// when the marker differs, one writer when two servers share a data
+// directory, the start-up sync listing them, and a user skills folder that
+// is a file stopping the start.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <thread>
+
+#include "http_request.hpp"
+#include "program_support.hpp"
+
+namespace kalvex::app::skill_server_test {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class SkillServer : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path builtin = data / "builtin-skills";
+
+  std::unique_ptr<testing::ServerProcess> launch(std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("KALVEX_BUILTIN_SKILLS_PATH", std::nullopt);
+    return testing::start_server({"--local", "--data-dir", data.string()}, std::move(env));
+  }
+  std::uint16_t serving(testing::ServerProcess& server) {
+    const auto port = server.wait_for_port().value_or(0);
+    EXPECT_NE(port, 0) << server.err();
+    for (int i = 0; i < 600 && port != 0; ++i) {
+      if (testing::request(port, "GET", "/health").status == 200) return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+  std::size_t count_in_log(std::string_view message) {
+    const auto all = testing::log_messages(testing::todays_file(data / "logs", "kalvexcore.log"));
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+  }
+};
+
+TEST_F(SkillServer, WritesTheCorpusOnceUnderItsMarkerAndListsIt) {
+  auto server = launch();
+  const auto port = serving(*server);
+  ASSERT_NE(port, 0);
+  const auto marker = testing::read_file(builtin / ".version");
+  EXPECT_TRUE(std::regex_match(marker, std::regex(R"(^0\.1\.49\+builtin-skills\.[0-9a-f]{64}$)"))) << marker;
+  std::size_t skills = 0;
+  for (const auto& e : fs::recursive_directory_iterator(builtin)) skills += e.path().filename() == "SKILL.md";
+  EXPECT_EQ(skills, 25u);
+  std::size_t top = 0;
+  for (const auto& e : fs::directory_iterator(builtin)) top += e.path().filename() != ".version";
+  EXPECT_EQ(top, 22u);
+  EXPECT_FALSE(fs::exists(data / ".builtin-skills.tmp"));
+  EXPECT_FALSE(fs::exists(data / ".builtin-skills.old"));
+  EXPECT_TRUE(fs::exists(data / ".builtin-skills.lock"));
+
+  const auto listed = testing::request(port, "GET", "/api/skills").data()["data"];
+  EXPECT_EQ(listed.size(), 25u);
+  std::size_t auto_inject = 0;
+  for (const auto& item : listed) {
+    EXPECT_EQ(item["source"], "builtin") << item;
+    auto_inject += item["is_auto_inject"] == true;
+  }
+  EXPECT_EQ(auto_inject, 4u);
+  ASSERT_EQ(testing::stop_server(*server).status, 0);
+
+  // A restart reads the marker and writes nothing.
+  const auto written = fs::last_write_time(builtin / ".version");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server = launch();
+  ASSERT_NE(serving(*server), 0);
+  ASSERT_EQ(testing::stop_server(*server).status, 0);
+  EXPECT_EQ(fs::last_write_time(builtin / ".version"), written);
+
+  // A marker with a line end is not the marker: the tree is rewritten.
+  std::ofstream(builtin / ".version", std::ios::binary | std::ios::trunc) << marker << "\n";
+  std::ofstream(builtin / "stray.txt") << "x";
+  server = launch();
+  ASSERT_NE(serving(*server), 0);
+  ASSERT_EQ(testing::stop_server(*server).status, 0);
+  EXPECT_EQ(testing::read_file(builtin / ".version"), marker);
+  EXPECT_FALSE(fs::exists(builtin / "stray.txt"));
+}
+
+TEST_F(SkillServer, TwoServersOnOneDataDirectoryWriteTheTreeOnce) {
+  // Both reach the lock while it is held here, then race for it.
+  fs::create_directories(data);
+  const int fd = ::open((data / ".builtin-skills.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto a = launch();
+  auto b = launch();
+  for (int i = 0; i < 200 && count_in_log("materializing embedded builtin skills") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count_in_log("materializing embedded builtin skills"), 2u);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  ASSERT_NE(serving(*a), 0);
+  ASSERT_NE(serving(*b), 0);
+  EXPECT_EQ(testing::stop_server(*a).status, 0);
+  EXPECT_EQ(testing::stop_server(*b).status, 0);
+  EXPECT_EQ(count_in_log("builtin skills up to date after materialize lock; skipping rewrite"), 1u);
+}
+
+TEST_F(SkillServer, AUserSkillsFolderThatIsAFileStopsTheStart) {
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(outside / "mine");
+  std::ofstream(outside / "mine" / "SKILL.md") << "---\ndescription: d\n---\n";
+  fs::create_directories(data);
+  std::ofstream(data / "skills") << "not a folder";
+  auto server = launch({{"KALVEX_BUILTIN_SKILLS_PATH", outside.string()}});
+  EXPECT_EQ(server->wait_exit(), 1);
+  const auto said = server->out() + server->err();
+  EXPECT_NE(said.find("Failed to synchronize skill catalog"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(builtin)) << "a set builtin path writes no tree";
+}
+
+}  // namespace
+}  // namespace kalvex::app::skill_server_test
