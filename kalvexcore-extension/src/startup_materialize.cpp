@@ -158,10 +158,11 @@ std::expected<MaterializeLockGuard, std::error_code> MaterializeLockGuard::acqui
   return MaterializeLockGuard(fd);
 }
 
-MaterializeLockGuard::~MaterializeLockGuard() {
+void MaterializeLockGuard::release() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
+  fd_ = -1;
 }
 
 asio::awaitable<std::expected<void, ExtensionError>> materialize_embedded_builtin_skills_unlocked(

@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +266,32 @@ TEST(StartupMaterialize, RewritesOnAStaleMarkerAndKeepsAUsableTreeOnFailure) {
   EXPECT_EQ(read_text_file(base / "builtin-skills" / ".version"), marker);
   EXPECT_EQ(logs.with_message("failed to refresh builtin skills; continuing with existing tree").size(), 1u);
   EXPECT_FALSE(run_coroutine(sm::materialize_if_needed(tmp.path() / "fresh", broken, "other")));
+}
+
+TEST(StartupMaterialize, AWaiterThatFindsTheTreeWrittenSkipsTheRewrite) {
+  namespace sm = startup_materialize;
+  TempDir tmp;
+  const auto base = tmp.path() / "data";
+  const auto corpus = ss::builtin_corpus();
+  const auto marker = ss::builtin_skills_materialize_marker(corpus, "0.1.49");
+  fs::create_directories(base);
+  // Another holder: a lock on a separate open file of the same path.
+  const int fd = ::open((base / ".builtin-skills.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  LogCapture logs;
+  std::thread waiter([&] { EXPECT_TRUE(run_coroutine(sm::materialize_if_needed(base, corpus, marker))); });
+  for (int i = 0; i < 200 && !logs.contains("materializing embedded builtin skills"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The holder finishes the tree, then lets go.
+  skill_file(base / "builtin-skills" / "only.txt", "holder's");
+  skill_file(base / "builtin-skills" / ".version", marker);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  waiter.join();
+  EXPECT_TRUE(logs.contains("builtin skills up to date after materialize lock; skipping rewrite"));
+  EXPECT_EQ(read_text_file(base / "builtin-skills" / "only.txt"), "holder's");
 }
 
 // ---- a data directory with a real database ----

@@ -1,12 +1,11 @@
 // The builtin skills through the built server: the corpus written into the
 // data directory under its ".version" marker, kept over restarts, rewritten
-// when the marker differs, one writer when two servers share a data
-// directory, the start-up sync listing them, and a user skills folder that
-// is a file stopping the start.
+// when the marker differs, the start-up sync listing them, and a user
+// skills folder that is a file stopping the start. (A second server on the
+// same data directory stops at its data lock before this step; the
+// materialise lock is tested in process.)
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
-#include <fcntl.h>
 #include <regex>
 #include <thread>
 
@@ -37,10 +36,6 @@ class SkillServer : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
-  }
-  std::size_t count_in_log(std::string_view message) {
-    const auto all = testing::log_messages(testing::todays_file(data / "logs", "kalvexcore.log"));
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
   }
 };
 
@@ -86,27 +81,6 @@ TEST_F(SkillServer, WritesTheCorpusOnceUnderItsMarkerAndListsIt) {
   ASSERT_EQ(testing::stop_server(*server).status, 0);
   EXPECT_EQ(testing::read_file(builtin / ".version"), marker);
   EXPECT_FALSE(fs::exists(builtin / "stray.txt"));
-}
-
-TEST_F(SkillServer, TwoServersOnOneDataDirectoryWriteTheTreeOnce) {
-  // Both reach the lock while it is held here, then race for it.
-  fs::create_directories(data);
-  const int fd = ::open((data / ".builtin-skills.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto a = launch();
-  auto b = launch();
-  for (int i = 0; i < 200 && count_in_log("materializing embedded builtin skills") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(count_in_log("materializing embedded builtin skills"), 2u);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  ASSERT_NE(serving(*a), 0);
-  ASSERT_NE(serving(*b), 0);
-  EXPECT_EQ(testing::stop_server(*a).status, 0);
-  EXPECT_EQ(testing::stop_server(*b).status, 0);
-  EXPECT_EQ(count_in_log("builtin skills up to date after materialize lock; skipping rewrite"), 1u);
 }
 
 TEST_F(SkillServer, AUserSkillsFolderThatIsAFileStopsTheStart) {

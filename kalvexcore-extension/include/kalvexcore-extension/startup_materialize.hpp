@@ -63,11 +63,19 @@ class MaterializeLockGuard {
  public:
   // Creates base, opens the lock file and waits for the lock. Blocking.
   static std::expected<MaterializeLockGuard, std::error_code> acquire(const std::filesystem::path& base);
+  MaterializeLockGuard() = default;  // holds nothing
   MaterializeLockGuard(MaterializeLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  MaterializeLockGuard& operator=(MaterializeLockGuard&&) = delete;
-  ~MaterializeLockGuard();
+  MaterializeLockGuard& operator=(MaterializeLockGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~MaterializeLockGuard() { release(); }
 
  private:
+  void release();
   explicit MaterializeLockGuard(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
