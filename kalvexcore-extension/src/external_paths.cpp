@@ -6,10 +6,10 @@
 
 #include "api-types/skill.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
-#include "kalvexcore-extension/skill_service.hpp"
 
 namespace kalvexcore_extension {
 
@@ -75,7 +75,7 @@ std::expected<void, ExtensionError> save_to_file(const fs::path& file, const std
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(ExtensionError::io(ec));
   }
-  if (auto w = skill_service::write_file_replacing(file, render(list))) return std::unexpected(ExtensionError::io(w));
+  if (auto w = kalvex::replace_file_atomically(file, render(list))) return std::unexpected(ExtensionError::io(w));
   return {};
 }
 

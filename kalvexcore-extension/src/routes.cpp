@@ -142,17 +142,22 @@ ApiError map_asset_lookup_error(std::error_code error) {
   return ApiError::internal(error.message());
 }
 
+http::Response error_response(const ExtensionError& e) { return http::Response::from(to_api_error(e).into_response()); }
+http::Response empty_success() {
+  return http::Response::from(kalvex::api::ApiResponse<kalvex::Empty>{}.into_response());
+}
+
 namespace {
 
 http::Response api_fail(const ApiError& e) { return http::Response::from(e.into_response()); }
-http::Response ext_fail(const ExtensionError& e) { return api_fail(to_api_error(e)); }
+http::Response ext_fail(const ExtensionError& e) { return error_response(e); }
 
 template <class T>
 http::Response ok_data(const T& value) {
   return http::Response::from(kalvex::api::ApiResponse<T>::ok(value).into_response());
 }
 
-http::Response ok_empty() { return http::Response::from(kalvex::api::ApiResponse<kalvex::Empty>{}.into_response()); }
+http::Response ok_empty() { return empty_success(); }
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 

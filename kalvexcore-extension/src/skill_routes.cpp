@@ -28,13 +28,13 @@ constexpr std::string_view kTarget = "kalvexcore_extension::skill_routes";
 std::string path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
 http::Response api_fail(const ApiError& e) { return http::Response::from(e.into_response()); }
-http::Response ext_fail(const ExtensionError& e) { return api_fail(routes::to_api_error(e)); }
+const auto& ext_fail = routes::error_response;
+const auto& ok_empty = routes::empty_success;
 
 template <class T>
 http::Response ok_data(const T& value) {
   return http::Response::from(api::ApiResponse<T>::ok(value).into_response());
 }
-http::Response ok_empty() { return http::Response::from(api::ApiResponse<kalvex::Empty>{}.into_response()); }
 
 api::ScannedSkillResponse scanned_record(const ss::ScannedSkill& s) { return {s.name, s.description, s.path}; }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -50,29 +51,10 @@ bool is_dir_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<std::string, std::error_code> read_all(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // A UTF-8 text file, or the error that stops reading it as one.
 std::expected<std::string, std::error_code> read_utf8(const fs::path& p) {
-  auto bytes = read_all(p);
+  auto bytes = kalvex::read_file_bytes(p);
   if (!bytes) return bytes;
   if (!kalvex::text::is_utf8(*bytes)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return bytes;
@@ -479,6 +461,32 @@ Result<std::vector<ResolvedAgentSkill>> materialize_skills_for_agent_with_repo(s
   co_return std::move(*resolved);
 }
 
+boost::asio::awaitable<std::expected<std::vector<kalvexcore_ai_agent::SkillDefinition>, std::string>>
+LibrarySkillLister::list_available_skills() {
+  std::vector<kalvexcore_ai_agent::SkillDefinition> out;
+  std::set<std::string> named;
+  const auto add = [&](const ScannedSkill& s, bool auto_inject) {
+    named.insert(s.name);
+    out.push_back({s.name, s.description, path_text(fs::path(s.path) / "SKILL.md"), auto_inject});
+  };
+  auto builtin = co_await scan_skill_dirs(paths_->builtin_skills);
+  const auto auto_inject_dir = path_text(paths_->builtin_skills / "auto-inject");
+  for (const auto& s : builtin ? *builtin : std::vector<ScannedSkill>{}) {
+    // The walk finds the auto-inject skills too; they are listed next.
+    if (s.name == "auto-inject" || s.path.starts_with(auto_inject_dir + "/")) continue;
+    add(s, false);
+  }
+  auto auto_inject = co_await scan_skill_dirs(paths_->builtin_skills / "auto-inject");
+  for (const auto& s : auto_inject ? *auto_inject : std::vector<ScannedSkill>{}) add(s, true);
+  auto rows = co_await repo_->list();
+  if (!rows) co_return std::unexpected(rows.error().message());
+  for (auto& row : *rows) {
+    if (named.contains(row.name)) continue;
+    out.push_back({std::move(row.name), row.description.value_or(""), std::move(row.path), false});
+  }
+  co_return out;
+}
+
 // ---- import, export, deletion
 
 std::string import_source_label(const fs::path& path) {
@@ -753,33 +761,6 @@ Result<> delete_skill_with_repo(SkillRepo repo, std::shared_ptr<const SkillPaths
 
 // ---- assistant texts
 
-std::error_code write_file_replacing(const fs::path& target, std::string_view bytes) {
-  auto temp = target;
-  temp += ".tmp-" + kalvex::id::generate_short_id();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ec;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    return ec;
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) ::unlink(temp.c_str());
-  return ec;
-}
 
 Result<std::string> read_assistant_resource(fs::path folder, std::string assistant_id, std::optional<std::string> locale) {
   if (auto v = check_resource_names(assistant_id, locale); !v) co_return std::unexpected(v.error());
@@ -803,7 +784,7 @@ Result<> write_assistant_resource(fs::path folder, std::string assistant_id, std
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
     const auto target = resource_file(folder, assistant_id, locale);
-    if (auto w = write_file_replacing(target, content)) return std::unexpected(io_error(w));
+    if (auto w = kalvex::replace_file_atomically(target, content)) return std::unexpected(io_error(w));
     kalvex::log::debug(kTarget, "assistant resource written", {{"path", path_text(target)}});
     return {};
   };

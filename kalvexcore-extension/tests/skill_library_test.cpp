@@ -370,6 +370,28 @@ TEST_F(SkillLibrary, CatalogueSyncWritesManagedRowsKeepsUserSkillsAndRetiresStal
   EXPECT_FALSE(run_coroutine(ss::sync_skill_catalog_into_repo(paths_, repo_)));
 }
 
+TEST_F(SkillLibrary, TheAgentListingGivesDiskSkillsThenStoredOnesOnce) {
+  skill_file(paths().builtin_skills / "pdf" / "SKILL.md", skill_md("pdf"));
+  skill_file(paths().builtin_skills / "auto-inject" / "cron" / "SKILL.md", skill_md("cron"));
+  skill_file(paths().user_skills / "mine" / "SKILL.md", skill_md("mine", "mine too"));
+  sync_ok();
+  auto manager = kalvexcore_ai_agent::AcpSkillManager::with_lister(
+      paths_, std::make_shared<ss::LibrarySkillLister>(paths_, repo_), repo_);
+  auto found = run_coroutine(manager->discover_by_names({"pdf", "cron", "mine", "none"}));
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, "cron");
+  EXPECT_TRUE(found[0].auto_inject);
+  EXPECT_EQ(found[0].location, (paths().builtin_skills / "auto-inject" / "cron" / "SKILL.md").string());
+  EXPECT_EQ(found[1].name, "mine");
+  EXPECT_EQ(found[1].description, "mine too");
+  EXPECT_FALSE(found[2].auto_inject);
+  EXPECT_EQ(found[2].location, (paths().builtin_skills / "pdf" / "SKILL.md").string());
+  auto listed = run_coroutine(ss::LibrarySkillLister(paths_, repo_).list_available_skills());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u) << "a builtin skill is listed once, not again as its stored row";
+}
+
 // ---- the routes ----
 
 class SkillRoutes : public SkillLibrary {

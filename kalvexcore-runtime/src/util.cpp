@@ -1,5 +1,7 @@
 #include "util.hpp"
 
+#include "kalvexcore-common/fs.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -68,25 +70,7 @@ std::string io_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::expected<std::string, std::error_code> read_file(const fs::path& p) { return kalvex::read_file_bytes(p); }
 
 std::expected<void, std::error_code> write_file(const fs::path& p, std::string_view data) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

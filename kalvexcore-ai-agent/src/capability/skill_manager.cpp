@@ -34,10 +34,12 @@ std::shared_ptr<AcpSkillManager> AcpSkillManager::new_with_repo(std::shared_ptr<
 }
 
 std::shared_ptr<AcpSkillManager> AcpSkillManager::with_lister(std::shared_ptr<const SkillPaths> paths,
-                                                              std::shared_ptr<SkillLister> lister) {
+                                                              std::shared_ptr<SkillLister> lister,
+                                                              std::shared_ptr<kalvex::db::ISkillRepository> repo) {
   std::shared_ptr<AcpSkillManager> m(new AcpSkillManager());
   m->paths_ = std::move(paths);
   m->lister_ = std::move(lister);
+  m->repo_ = std::move(repo);
   return m;
 }
 

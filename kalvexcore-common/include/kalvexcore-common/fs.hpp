@@ -1,7 +1,10 @@
 #pragma once
-// File-system removal that never follows symbolic links, and the one way to
-// replace a file's contents without ever leaving it half written.
+// File-system removal that never follows symbolic links, the one way to
+// replace a file's contents without ever leaving it half written, and a
+// whole-file read.
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -27,5 +30,9 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path);
 // the target. A failure before the rename leaves the old file as it was and
 // removes the sibling. The parent directory must exist. Blocking.
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole contents of a file (links followed), or the error of opening or
+// reading it. Blocking.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace kalvex

@@ -28,6 +28,10 @@ kalvex::http::RouteGroup extension_routes(std::shared_ptr<ExtensionRouterState> 
 // The status, code and message an ExtensionError answers with; the skill
 // import failures are custom 400s with their "SKILL_" codes and details.
 kalvex::ApiError to_api_error(const ExtensionError& error);
+// That error as an answer, and {"success": true}: shared by the extension
+// and skill groups.
+kalvex::http::Response error_response(const ExtensionError& error);
+kalvex::http::Response empty_success();
 
 std::string_view enum_to_string(PermissionLevel level);
 std::string_view enum_to_string(RiskLevel level);

@@ -88,6 +88,21 @@ Result<std::vector<ResolvedAgentSkill>> materialize_skills_for_agent_with_repo(s
                                                                                SkillRepo repo, std::string caller,
                                                                                std::vector<std::string> names);
 
+// The skills an agent can be offered: the builtin skills on disk (the
+// "auto-inject" folder is not one), the auto-inject skills, then the stored
+// skills whose names those did not give. A failed table read is the error.
+class LibrarySkillLister final : public kalvexcore_ai_agent::SkillLister {
+ public:
+  LibrarySkillLister(std::shared_ptr<const SkillPaths> paths, SkillRepo repo)
+      : paths_(std::move(paths)), repo_(std::move(repo)) {}
+  boost::asio::awaitable<std::expected<std::vector<kalvexcore_ai_agent::SkillDefinition>, std::string>>
+  list_available_skills() override;
+
+ private:
+  std::shared_ptr<const SkillPaths> paths_;
+  SkillRepo repo_;
+};
+
 // ---- import, export, deletion
 
 struct SkillImportBatchFailure {
@@ -149,8 +164,5 @@ Result<std::string> read_assistant_resource(std::filesystem::path folder, std::s
 Result<> write_assistant_resource(std::filesystem::path folder, std::string assistant_id,
                                   std::optional<std::string> locale, std::string content);
 Result<bool> delete_assistant_resource(std::filesystem::path folder, std::string assistant_id);
-
-// Writes `bytes` to `target` through a synced sibling and a rename. Blocking.
-std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace kalvexcore_extension::skill_service

@@ -181,8 +181,10 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   s.backend_binary_path = text::lossy_utf8(current_executable_path().native());
   s.local_base_url = config.local_base_url();
 
-  // 20. The ACP skill manager over the stored skills of the library.
-  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::new_with_repo(skill_paths, s.skill_repo);
+  // 20. The ACP skill manager over the skill library's listing.
+  s.acp_skill_manager = kalvexcore_ai_agent::AcpSkillManager::with_lister(
+      skill_paths, std::make_shared<kalvexcore_extension::skill_service::LibrarySkillLister>(skill_paths, s.skill_repo),
+      s.skill_repo);
 
   // 21. The agent factory. Catalogue updates of running agents go to the
   // registry's queue.

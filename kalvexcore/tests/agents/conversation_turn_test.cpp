@@ -443,7 +443,10 @@ TEST_F(ConversationTurns, AServerKilledDuringATurnLeavesNoAgentProcessBehindItsR
   ASSERT_EQ(after.status, 202) << after.body;
   const auto next = until_completed(*ws, data_of(after)["turn_id"]);
   ASSERT_FALSE(next.empty());
-  EXPECT_EQ(streamed_text(next), "echo:after");
+  // A new agent session: its first message carries the index of the
+  // builtin auto-inject skills before the user's text.
+  const auto text = streamed_text(next);
+  EXPECT_TRUE(text.starts_with("echo:") && text.ends_with("after")) << text;
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ class AcpSkillManager {
  public:
   static std::shared_ptr<AcpSkillManager> new_with_repo(std::shared_ptr<const SkillPaths> paths,
                                                         std::shared_ptr<kalvex::db::ISkillRepository> repo);
-  // With another listing (tests, or the skill library once it lists).
+  // With another listing (the skill library's, or a test's); `repo` is only
+  // handed out by repo().
   static std::shared_ptr<AcpSkillManager> with_lister(std::shared_ptr<const SkillPaths> paths,
-                                                      std::shared_ptr<SkillLister> lister);
+                                                      std::shared_ptr<SkillLister> lister,
+                                                      std::shared_ptr<kalvex::db::ISkillRepository> repo = nullptr);
 
   // The definitions of the named skills that exist (no defined order); the
   // cache is rebuilt from scratch each time.
