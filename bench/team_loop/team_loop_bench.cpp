@@ -102,7 +102,7 @@ awaitable<void> loop_round() {
     if (!sent) throw std::runtime_error(sent.error().message());
   }
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  while (delivered.load() < kMessages) {
+  while (delivered.load() < static_cast<std::uint64_t>(kMessages)) {
     t.expires_after(std::chrono::microseconds(200));
     co_await t.async_wait(boost::asio::use_awaitable);
   }
@@ -139,7 +139,7 @@ BENCHMARK(BM_DirectMailbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-  kalvex::bench::RateComparison c{"BM_TeamLoop", "BM_DirectMailbox", kMessages,
+  kalvex::bench::RateComparison c{"BM_TeamLoop", "BM_DirectMailbox", static_cast<double>(kMessages),
                                   "team loop %.0f messages/s vs direct mailbox %.0f messages/s; ratio %.3f\n"};
   const int rc = kalvex::bench::run_rate_comparison(argc, argv, c);
   std::error_code ec;

@@ -208,9 +208,13 @@ awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& c
   if (!member) co_return std::unexpected(std::move(member.error()));
   auto constraint = co_await session.publish_runtime_constraint(ctx.slot_id);
   if (!constraint) co_return std::unexpected(std::move(constraint.error()));
-  auto unread = co_await ctx.mailbox->peek_unread(session.team_id(), ctx.slot_id);
+  auto read_unread = [&]() -> awaitable<TeamResult<std::vector<MailboxMessage>>> {
+    auto mail = co_await ctx.mailbox->peek_unread(session.team_id(), ctx.slot_id);
+    if (mail) std::erase_if(*mail, [&](const MailboxMessage& m) { return m.from_agent_id == ctx.slot_id; });
+    co_return mail;
+  };
+  auto unread = co_await read_unread();
   if (!unread) co_return std::unexpected(std::move(unread.error()));
-  std::erase_if(*unread, [&](const MailboxMessage& m) { return m.from_agent_id == ctx.slot_id; });
   std::vector<std::string> unread_ids;
   unread_ids.reserve(unread->size());
   for (const auto& m : *unread) unread_ids.push_back(m.id);
@@ -230,9 +234,25 @@ awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& c
   }
   WorkBatch batch = std::move(*next.batch);
   const std::set<std::string> in_batch(batch.message_ids.begin(), batch.message_ids.end());
-  std::vector<MailboxMessage> messages;
-  for (auto& m : *unread) {
-    if (in_batch.contains(m.id)) messages.push_back(std::move(m));
+  auto batch_messages = [&](std::vector<MailboxMessage>& mail) {
+    std::vector<MailboxMessage> picked;
+    for (auto& m : mail) {
+      if (in_batch.contains(m.id)) picked.push_back(std::move(m));
+    }
+    return picked;
+  };
+  std::vector<MailboxMessage> messages = batch_messages(*unread);
+  if (messages.size() < in_batch.size()) {
+    // Work committed by a sender on another thread after the mail was read
+    // (between the reconciliation and the claim) rides in this batch, and
+    // the batch's end marks all its mail read: read the mail again so the
+    // turn carries it instead of losing it.
+    auto fresh = co_await read_unread();
+    if (!fresh) {
+      coordinator->retry_start(batch, "batch_prepare_failed");
+      co_return std::unexpected(std::move(fresh.error()));
+    }
+    messages = batch_messages(*fresh);
   }
   auto tasks = co_await ctx.teammates->list_tasks();
   if (!tasks) {

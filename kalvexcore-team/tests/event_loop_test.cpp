@@ -1,7 +1,14 @@
 // The member loops through the registry: wake-ups, batches, finalisation and
 // the run events, against a scripted turn port and a real database file.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <map>
+#include <thread>
 
 #include "loop_support.hpp"
 #include "team_test_support.hpp"
@@ -293,6 +300,75 @@ TEST_F(LoopFixture, WakePromptsAreDumpedWhenAFolderIsSet) {
   EXPECT_TRUE(text.starts_with("kind: team-wake-prompt\n"));
   EXPECT_NE(text.find("needs_role_prompt: true\nunread_count: 1\n"), std::string::npos);
   EXPECT_NE(text.find("]: dump me\n"), std::string::npos);
+}
+
+TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {
+  // The sender and the loop on two threads: work committed while the loop is
+  // between reading the mail and claiming its batch rides in that batch, and
+  // finalising the batch marks its mail read, so the turn must carry it too.
+  constexpr int kMessages = 1200;
+  constexpr int kSenders = 3;
+  std::mutex sent_mu;
+  std::vector<std::string> sent;
+  boost::asio::io_context ctx;
+  auto body = [&]() -> awaitable<void> {
+    co_await start("lead");
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.push_back(boost::asio::co_spawn(
+          ex,
+          [&, s]() -> awaitable<void> {
+            for (int i = 0; i < kMessages / kSenders; ++i) {
+              auto id = co_await session->send("lead", "user", "message " + std::to_string(s) + "/" + std::to_string(i),
+                                               WorkSource::UserMessage, RunCausality::detached());
+              EXPECT_TRUE(id.has_value());
+              std::lock_guard lock(sent_mu);
+              if (id) sent.push_back(*id);
+            }
+          },
+          boost::asio::use_future));
+    }
+    boost::asio::steady_timer wait(ex);
+    for (auto& f : senders) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+      }
+      f.get();
+    }
+    // Quiet once no mail is unread and the slot holds no work.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 20000; ++i) {
+      auto unread = co_await session->mailbox()->peek_unread("team-1", "lead");
+      auto slot = session->work_coordinator()->slot_snapshot("lead");
+      if (unread && unread->empty() && slot && slot->state == kalvex::api::TeamSlotWorkState::Idle) break;
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_await stop();
+  };
+  auto done = boost::asio::co_spawn(ctx, body(), boost::asio::use_future);
+  std::thread helpers[] = {std::thread([&] { ctx.run(); }), std::thread([&] { ctx.run(); })};
+  ctx.run();
+  for (auto& h : helpers) h.join();
+  done.get();
+
+  std::map<std::string, int> delivered;
+  for (const auto& r : port->taken()) {
+    EXPECT_EQ(r.message_count, r.message_ids.size());
+    for (const auto& id : r.message_ids) ++delivered[id];
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kMessages));
+  std::vector<std::string> lost, repeated;
+  for (const auto& id : sent) {
+    auto it = delivered.find(id);
+    if (it == delivered.end()) lost.push_back(id);
+    else if (it->second > 1) repeated.push_back(id);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " messages marked read without a turn";
+  EXPECT_TRUE(repeated.empty()) << repeated.size() << " messages delivered twice";
+  EXPECT_EQ(delivered.size(), sent.size());
 }
 
 }  // namespace
