@@ -273,6 +273,10 @@ net::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason) {
   return impl_->write(detail::WsSession::Op::close, std::move(reason), code);
 }
 
+net::awaitable<bool> WebSocket::close_without_status() {
+  return impl_->write(detail::WsSession::Op::close, std::string(), 0);
+}
+
 void WebSocket::abort() {
   net::post(impl_->strand, [s = impl_] {
     s->broken = true;

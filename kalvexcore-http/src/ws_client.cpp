@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -60,6 +61,8 @@ net::ssl::context& client_tls_context() {
     boost::system::error_code ignored;
     c.set_default_verify_paths(ignored);
     c.set_verify_mode(net::ssl::verify_peer);
+    // Nothing older than TLS 1.2 is offered or taken.
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
     return c;
   }();
   return ctx;
@@ -82,12 +85,31 @@ HandshakeResult failed(const boost::system::error_code& ec) {
   return std::unexpected(WsHandshakeError{false, ec.message()});
 }
 
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header that may be written as it is: a token name, a value without
+// control characters but tab (a line break would start a header of its own,
+// and Beast writes values as given).
+bool is_sendable_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Runs on the attempt's strand: the timer's handler and every step
 // alternate there, so a step sees `timed_out` as the handler left it.
 template <class Ws>
 net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, WsUrl url,
                                                 std::chrono::milliseconds limit,
-                                                std::vector<std::string> alpn = {}) {
+                                                std::vector<std::string> alpn = {}, ExtraHeaders headers = {}) {
   a->timer.expires_after(limit);
   a->timer.async_wait([a](const boost::system::error_code& ec) {
     if (ec) return;  // the attempt ended first
@@ -136,7 +158,21 @@ net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, 
     if (tls_ec || a->timed_out) co_return outcome(tls_ec);
   }
 
-  auto [upgrade_ec] = co_await a->ws.async_handshake(url.host_header, url.target, kClientTuple);
+  // Only the handshake's own headers and the caller's: no User-Agent of Beast's.
+  a->ws.set_option(bws::stream_base::decorator([headers = std::move(headers)](bws::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+    for (const auto& [name, value] : headers) req.insert(name, value);
+  }));
+  bws::response_type answer;
+  auto [upgrade_ec] = co_await a->ws.async_handshake(answer, url.host_header, url.target, kClientTuple);
+  if (upgrade_ec == bws::error::upgrade_declined && !a->timed_out) {
+    // The server answered with a response of its own: keep it for the caller.
+    WsHandshakeError declined{false, upgrade_ec.message()};
+    declined.status = answer.result_int();
+    declined.reason = std::string(answer.reason());
+    declined.body = std::move(answer.body());
+    co_return std::unexpected(std::move(declined));
+  }
   co_return outcome(upgrade_ec);
 }
 
@@ -277,7 +313,7 @@ net::awaitable<std::expected<std::shared_ptr<detail::WsClientSession>, WsHandsha
   ClientStrand strand = net::make_strand(co_await net::this_coro::executor);
   auto attempt = std::make_shared<Attempt<Ws>>(strand, std::forward<Args>(args)...);
   auto done = co_await await_on(strand, handshake_steps<Ws>(attempt, std::move(url), options.connect_limit,
-                                                            std::move(options.alpn)));
+                                                            std::move(options.alpn), std::move(options.headers)));
   if (!done) co_return std::unexpected(std::move(done.error()));
   auto session = std::make_shared<ClientSession<Ws>>(strand, std::move(attempt->ws));
   session->start(std::move(outbox), options.max_message_size);
@@ -310,6 +346,9 @@ net::awaitable<std::expected<WsClientConnection, WsHandshakeError>> WsClientConn
     std::string url, WsClientOptions options) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(WsHandshakeError{false, std::move(parsed.error())});
+  for (const auto& [name, value] : options.headers)
+    if (!is_sendable_header(name, value))
+      co_return std::unexpected(WsHandshakeError{false, "the header " + name + " cannot be sent as it is"});
   auto [out_tx, out_rx] = Mpsc<Outgoing>::make(64);
   std::expected<std::shared_ptr<detail::WsClientSession>, WsHandshakeError> session;
   if (parsed->tls) {
@@ -330,6 +369,19 @@ net::awaitable<WsMessage> WsClientConnection::receive() {
   co_return session.end_or_error();
 }
 
+net::awaitable<WaitResult> WsClientConnection::wait_ready() {
+  auto handle = handle_;
+  co_return co_await handle->session->inbox.async_wait_ready();
+}
+
+std::optional<WsMessage> WsClientConnection::try_receive() {
+  auto& session = *handle_->session;
+  auto got = session.inbox.try_recv();
+  if (got) return std::move(*got);
+  if (got.error().code == ChannelErrc::empty) return std::nullopt;
+  return session.end_or_error();
+}
+
 net::awaitable<bool> WsClientConnection::send_text(std::string text) {
   return Handle::push(handle_, Outgoing::Kind::text, std::move(text), 0);
 }
@@ -338,6 +390,9 @@ net::awaitable<bool> WsClientConnection::send_binary(std::string data) {
 }
 net::awaitable<bool> WsClientConnection::close(std::uint16_t code, std::string reason) {
   return Handle::push(handle_, Outgoing::Kind::close, std::move(reason), code);
+}
+net::awaitable<bool> WsClientConnection::close_without_status() {
+  return Handle::push(handle_, Outgoing::Kind::close, std::string(), 0);
 }
 void WsClientConnection::abort() { handle_->session->abort(); }
 

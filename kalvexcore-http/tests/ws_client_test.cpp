@@ -1,6 +1,8 @@
-// The client handshake against this package's server (accepting and
-// declining), a listener that never answers, a closed port, and TLS spoken
-// to a plain HTTP server.
+// The client against this package's server: the handshake (accepting and
+// declining with a status and body), a listener that never answers, a closed
+// port, TLS spoken to a plain HTTP server; then an open connection: extra
+// headers, frames both ways, closes without status code, and receives given
+// up half way that lose nothing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <thread>
+
+#include "kalvexcore-common/serialized.hpp"
 
 #include "http_test_support.hpp"
 #include "kalvexcore-http/websocket.hpp"
@@ -152,6 +159,175 @@ TEST_F(WsClientTest, SilentPeerTimesOut) {
     ::close(conn);
   }
   ::close(fd);
+}
+
+
+// A server that echoes each data message, reports the upgrade request's
+// headers first, closes without status on "close-bare", and sends bursts.
+class WsClientConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouteGroup g;
+    g.get("/ws/echo", [this](Request& req) -> awaitable<Response> {
+      auto up = WebSocketUpgrade::from(req);
+      if (!up) co_return std::move(up.error());
+      std::string seen;
+      for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        seen += lower + ": " + value + "\n";
+      }
+      co_return std::move(*up).on_upgrade([this, seen](WebSocket ws) -> awaitable<void> {
+        co_await ws.send_text(seen);
+        for (;;) {
+          WsMessage msg = co_await ws.receive();
+          if (msg.kind == WsMessage::Kind::close) {
+            peer_close_code = msg.close_code;
+            co_return;
+          }
+          if (msg.kind == WsMessage::Kind::error) co_return;
+          if (msg.data == "close-bare") {
+            co_await ws.close_without_status();
+            (void)co_await ws.receive();
+            co_return;
+          }
+          if (msg.data.rfind("burst ", 0) == 0) {
+            const int n = std::stoi(msg.data.substr(6));
+            for (int i = 0; i < n; ++i) {
+              // Large messages, each marked by its number at both ends.
+              std::string big(256 * 1024, static_cast<char>('a' + i % 26));
+              const std::string mark = std::to_string(i) + "|";
+              co_await ws.send_binary(mark + big + "|" + mark);
+            }
+            continue;
+          }
+          if (msg.kind == WsMessage::Kind::text) co_await ws.send_text(msg.data);
+          else co_await ws.send_binary(msg.data);
+        }
+      });
+    });
+    g.get("/ws/refused", [this](Request&) -> awaitable<Response> {
+      ++refused_requests;
+      Response r = Response::text(401, "Unauthorized \xff key");
+      co_return r;
+    });
+    server = std::make_unique<test::TestServer>(std::move(g));
+  }
+  std::string url(std::string_view path) { return "ws://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+
+  std::atomic<int> refused_requests{0};
+  std::atomic<int> peer_close_code{-1};
+  std::unique_ptr<test::TestServer> server;
+};
+
+TEST_F(WsClientConnectionTest, HeadersFramesAndClosesWithoutStatus) {
+  server->run([&]() -> awaitable<void> {
+    WsClientOptions o;
+    o.headers = {{"Authorization", "Token abc\tdef"}, {"X-Extra", "1"}};
+    auto c = co_await WsClientConnection::connect(url("/ws/echo"), std::move(o));
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return;
+    WsMessage seen = co_await c->receive();
+    EXPECT_EQ(seen.kind, WsMessage::Kind::text);
+    EXPECT_NE(seen.data.find("authorization: Token abc\tdef\n"), std::string::npos) << seen.data;
+    EXPECT_NE(seen.data.find("x-extra: 1\n"), std::string::npos) << seen.data;
+    EXPECT_EQ(seen.data.find("user-agent"), std::string::npos) << seen.data;
+
+    EXPECT_TRUE(co_await c->send_text("hello"));
+    std::string bytes("\0\1\2\xff", 4);
+    EXPECT_TRUE(co_await c->send_binary(bytes));
+    WsMessage text = co_await c->receive();
+    WsMessage binary = co_await c->receive();
+    EXPECT_EQ(text.kind, WsMessage::Kind::text);
+    EXPECT_EQ(text.data, "hello");
+    EXPECT_EQ(binary.kind, WsMessage::Kind::binary);
+    EXPECT_EQ(binary.data, bytes);
+
+    // The server closes without a status code.
+    EXPECT_TRUE(co_await c->send_text("close-bare"));
+    WsMessage closed = co_await c->receive();
+    EXPECT_EQ(closed.kind, WsMessage::Kind::close);
+    EXPECT_EQ(closed.close_code, 0);
+    // The end is kept: taken again, and waited for no longer.
+    WsMessage after = co_await c->receive();
+    EXPECT_EQ(after.kind, WsMessage::Kind::close);
+    EXPECT_EQ(co_await c->wait_ready(), std::unexpected(ChannelErrc::closed));
+    EXPECT_EQ(c->try_receive()->kind, WsMessage::Kind::close);
+    EXPECT_FALSE(co_await c->send_text("late"));
+  }());
+
+  // The client closes without a status code: the server sees none (0).
+  server->run([&]() -> awaitable<void> {
+    auto c = co_await WsClientConnection::connect(url("/ws/echo"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (void)co_await c->receive();
+    EXPECT_TRUE(co_await c->close_without_status());
+    // Our own close ends the reading too.
+    WsMessage answer = co_await c->receive();
+    EXPECT_NE(answer.kind, WsMessage::Kind::text);
+  }());
+  for (int i = 0; i < 500 && peer_close_code == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer_close_code, 0);
+}
+
+TEST_F(WsClientConnectionTest, RefusedUpgradeKeepsStatusAndBody) {
+  auto r = server->run(WsClientConnection::connect(url("/ws/refused")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 401u);
+  EXPECT_EQ(r.error().reason, "Unauthorized");
+  EXPECT_EQ(r.error().body, "Unauthorized \xff key");
+  EXPECT_FALSE(r.error().timed_out);
+}
+
+TEST_F(WsClientConnectionTest, UnsendableHeadersFailBeforeAnyTraffic) {
+  for (const auto& h : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Token a\r\nX-Injected: 1"}, {"Authorization", "Token a\nb"},
+           {"Authorization", std::string("Token a\0b", 9)}, {"Authorization", "Token a\x7f"}, {"Bad Name", "x"}, {"", "x"}}) {
+    WsClientOptions o;
+    o.headers = {h};
+    auto r = server->run(WsClientConnection::connect(url("/ws/refused"), std::move(o)));
+    ASSERT_FALSE(r) << h.first;
+    EXPECT_EQ(r.error().status, 0u);
+  }
+  EXPECT_EQ(refused_requests, 0);
+}
+
+// Waits that lose a race against a timer, again and again while large
+// messages stream in: every message still arrives whole and in order.
+TEST_F(WsClientConnectionTest, AbandonedWaitsLoseNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kMessages = 40;
+  server->run([&]() -> awaitable<void> {
+    auto c = co_await WsClientConnection::connect(url("/ws/echo"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (void)co_await c->receive();
+    EXPECT_TRUE(co_await c->send_text("burst " + std::to_string(kMessages)));
+    int next = 0;
+    int abandoned = 0;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (next < kMessages) {
+      timer.expires_after(std::chrono::microseconds(next % 2 ? 50 : 300));
+      auto ready = co_await kalvex::serialized(c->wait_ready() || timer.async_wait(boost::asio::use_awaitable));
+      if (ready.index() == 1) {
+        ++abandoned;
+        continue;
+      }
+      auto m = c->try_receive();
+      EXPECT_TRUE(m);
+      if (!m) co_return;
+      EXPECT_EQ(m->kind, WsMessage::Kind::binary);
+      const std::string mark = std::to_string(next) + "|";
+      EXPECT_EQ(m->data.size(), 256u * 1024 + 2 * mark.size() + 1);
+      EXPECT_TRUE(m->data.starts_with(mark) && m->data.ends_with("|" + mark)) << next;
+      EXPECT_EQ(m->data[mark.size()], static_cast<char>('a' + next % 26));
+      if (::testing::Test::HasFailure()) co_return;
+      ++next;
+    }
+    EXPECT_GT(abandoned, 0);
+    EXPECT_TRUE(co_await c->close(close_code::normal, "bye"));
+  }());
 }
 
 }  // namespace

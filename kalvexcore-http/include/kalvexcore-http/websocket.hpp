@@ -78,6 +78,9 @@ class WebSocket {
   boost::asio::awaitable<bool> ping(std::string payload = {});
   // Sends a close frame. The peer's answering close frame ends receive().
   boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason = {});
+  // Sends a close frame without a status code (an empty payload; the peer
+  // sees 1005).
+  boost::asio::awaitable<bool> close_without_status();
   // Drops the connection without a closing handshake, for a peer that takes
   // nothing any more: pending and later writes and receives fail.
   void abort();

@@ -19,19 +19,29 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kalvexcore-common/channel.hpp"
 #include "kalvexcore-http/websocket.hpp"
 
 namespace kalvex::http {
 
 struct WsHandshakeError {
+  WsHandshakeError() = default;
+  WsHandshakeError(bool timed_out_, std::string text_) : timed_out(timed_out_), text(std::move(text_)) {}
   bool timed_out = false;
   // The client's description of the failure ("Connection refused", ...);
   // empty on a time-out.
   std::string text;
+  // The server answered the upgrade with an HTTP response of its own: its
+  // status (0 when there was none), reason phrase and body as sent.
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
 };
 
 // The parts of a "ws://" or "wss://" URL the handshake needs.
@@ -60,6 +70,10 @@ struct WsClientOptions {
   std::vector<std::string> alpn;
   // Largest message taken; a larger one ends the connection with an error.
   std::size_t max_message_size = 64u * 1024 * 1024;
+  // Added to the upgrade request in this order. A name that is no HTTP token or
+  // a value with a control character other than tab fails the connect before
+  // anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The client end of one WebSocket connection, shaped like the server's
@@ -71,7 +85,12 @@ struct WsClientOptions {
 //   auto ws = co_await WsClientConnection::connect(url, {.alpn = {"http/1.1"}});
 //   if (!ws) ...;                        // WsHandshakeError
 //   co_await ws->send_binary(frame);
-//   auto msg = co_await ws->receive();   // cancellable: a cancelled wait loses nothing
+//   auto msg = co_await ws->receive();
+//
+// A reader task moves every message into a small queue. To race the
+// connection against something else, race wait_ready() (it takes nothing)
+// and then take with try_receive(): a receive() that completes just as the
+// other side of a race wins is discarded, and its message with it.
 class WsClientConnection {
  public:
   static boost::asio::awaitable<std::expected<WsClientConnection, WsHandshakeError>> connect(
@@ -82,10 +101,19 @@ class WsClientConnection {
   // (no close frame). Pings are answered and skipped by the connection. After
   // the end every receive gives the same end again.
   boost::asio::awaitable<WsMessage> receive();
+  // Completes once receive() or try_receive() has something (success), or
+  // with `closed` once the end has been taken; takes nothing, so it may lose a
+  // race and be abandoned.
+  boost::asio::awaitable<WaitResult> wait_ready();
+  // What is already there, without waiting: nullopt when nothing is; the end
+  // (as receive() gives it) once the connection has ended.
+  std::optional<WsMessage> try_receive();
   // False when the frame could not be written.
   boost::asio::awaitable<bool> send_text(std::string text);
   boost::asio::awaitable<bool> send_binary(std::string data);
   boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason = {});
+  // A close frame without a status code (an empty payload).
+  boost::asio::awaitable<bool> close_without_status();
   // Drops the connection without a closing handshake.
   void abort();
 
