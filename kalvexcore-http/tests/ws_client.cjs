@@ -1,7 +1,7 @@
 // WebSocket client for the server tests, built on the `ws` package.
 // Usage: node ws_client.cjs URL ACTIONS_JSON [PROTOCOLS separated by newlines] [OPTIONS_JSON]
 // Prints one JSON object per line for every event; runs the actions (send,
-// sendBinary, await, awaitSeq, sleep, waitFile, close, pause, resume, report)
+// sendBinary, sendHex, await, awaitSeq, sleep, waitFile, close, pause, resume, report)
 // in order once the connection is open. OPTIONS_JSON: {"headers": {...}, "origin": "...",
 // "quiet": true, "limitMs": n (default 20000), "turns": true, "stamps": true}; a quiet client prints no
 // message lines, only counts them and keeps the "seq" of each envelope's data for the "report" action.
@@ -83,6 +83,7 @@ ws.on('open', async () => {
   for (const a of actions) {
     if ('send' in a) ws.send(a.send);
     else if ('sendBinary' in a) ws.send(Buffer.alloc(a.sendBinary, 7));
+    else if ('sendHex' in a) ws.send(Buffer.from(a.sendHex, 'hex'));
     else if ('sendText' in a) ws.send('a'.repeat(a.sendText));
     else if ('await' in a) {
       if (received < a.await) await new Promise((resolve) => { waiter = { count: a.await, resolve }; });

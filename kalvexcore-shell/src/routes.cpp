@@ -3,7 +3,9 @@
 #include "api-types/response.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "kalvexcore-http/multipart.hpp"
+#include "kalvexcore-http/websocket.hpp"
 #include "kalvexcore-shell/stt.hpp"
+#include "kalvexcore-shell/stt_stream.hpp"
 
 namespace kalvexcore_shell::routes {
 namespace {
@@ -66,6 +68,17 @@ Reply speech_to_text(ShellRouterState& st, Request& req) {
       kalvex::api::ApiResponse<kalvex::api::SpeechToTextResult>::ok(std::move(*result)).into_response());
 }
 
+// Upgrades at once with the WebSocket layer's default limits; the settings are
+// read, and every failure reported, inside the connection.
+Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st,
+                            std::shared_ptr<const UpstreamFactory> factory, Request& req) {
+  auto up = kalvex::http::WebSocketUpgrade::from(req);
+  if (!up) co_return std::move(up.error());
+  co_return std::move(*up).on_upgrade([st, factory](kalvex::http::WebSocket ws) {
+    return speech_to_text_stream_socket(st, std::move(ws), factory);
+  });
+}
+
 }  // namespace
 
 kalvex::http::RouteGroup shell_routes(std::shared_ptr<ShellRouterState> state) {
@@ -77,6 +90,8 @@ kalvex::http::RouteGroup shell_routes(std::shared_ptr<ShellRouterState> state) {
   g.post("/api/shell/check-tool-installed", with_state(state, check_tool_installed));
   g.post("/api/shell/open-folder-with", with_state(state, open_folder_with));
   g.post("/api/stt", with_state(state, speech_to_text));
+  auto upstreams = std::make_shared<const ProviderUpstreamFactory>();
+  g.get("/api/stt/stream", [state, upstreams](Request& req) { return speech_to_text_stream(state, upstreams, req); });
   return g;
 }
 

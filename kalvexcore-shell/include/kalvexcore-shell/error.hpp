@@ -26,6 +26,8 @@ class SttError {
   static SttError deepgram_not_configured() { return {Kind::DeepgramNotConfigured, {}}; }
   static SttError request_failed(std::string text) { return {Kind::RequestFailed, std::move(text)}; }
   static SttError unknown(std::string text) { return {Kind::Unknown, std::move(text)}; }
+  static SttError stream_unsupported() { return {Kind::StreamUnsupported, {}}; }
+  static SttError stream_protocol(std::string text) { return {Kind::StreamProtocol, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -1,6 +1,7 @@
 #pragma once
-// The shell route group: the five desktop-opener routes under /api/shell and
-// the one-shot speech route POST /api/stt, on one shared state.
+// The shell route group: the five desktop-opener routes under /api/shell, the
+// one-shot speech route POST /api/stt and the live one GET /api/stt/stream, on
+// one shared state.
 #include <memory>
 
 #include "kalvexcore-http/router.hpp"

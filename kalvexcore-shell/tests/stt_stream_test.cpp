@@ -1,0 +1,480 @@
+// The live speech relay: its URL, query and payload rules as tables, and whole
+// sessions through GET /api/stt/stream on a real server, with Node's `ws` as
+// the client and a scripted `ws` speech service (tests/live_fake.cjs) that
+// records every frame it receives, over plain TCP and TLS with a test CA.
+#include "kalvexcore-shell/stt_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "http_test_support.hpp"
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "kalvexcore-shell/routes.hpp"
+#include "store_fixture.hpp"
+#include "support/node_peer.hpp"
+
+namespace kalvexcore_shell {
+namespace {
+
+using kalvex::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace api = kalvex::api;
+
+TEST(SttStreamRules, DeepgramUrlsAndQueryValues) {
+  api::DeepgramSpeechToTextConfig c;
+  c.model = "nova";
+  c.punctuate = true;
+  EXPECT_EQ(stt_stream_deepgram::build_ws_url(c, 16000, std::nullopt),
+            "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+            "&model=nova&language=multi&endpointing=100&punctuate=true");
+  c.punctuate = false;
+  c.smart_format = true;
+  c.language = "de";
+  c.base_url = "  http://127.0.0.1:9000//  ";
+  c.model = "nova 2";
+  EXPECT_EQ(stt_stream_deepgram::build_ws_url(c, 8000, std::string("pt-BR")),
+            "ws://127.0.0.1:9000/v1/listen?encoding=linear16&sample_rate=8000&channels=1&interim_results=true"
+            "&model=nova%202&language=pt-BR&smart_format=true");
+  EXPECT_NE(stt_stream_deepgram::build_ws_url(c, 8000, std::nullopt).find("&language=de&"), std::string::npos);
+  // An empty relay language falls to "multi" even with a configured one.
+  EXPECT_NE(stt_stream_deepgram::build_ws_url(c, 8000, std::string()).find("language=multi&endpointing=100"),
+            std::string::npos);
+  c.base_url = "wss://dg.example/";
+  EXPECT_TRUE(stt_stream_deepgram::build_ws_url(c, 1, std::nullopt).starts_with("wss://dg.example/v1/listen?"));
+
+  EXPECT_EQ(stt_stream_deepgram::encode_query_value("a-Z.0_~ é/&="), "a-Z.0_~%20%C3%A9%2F%26%3D");
+}
+
+TEST(SttStreamRules, OpenAiUrlLanguageAndSessionUpdate) {
+  EXPECT_EQ(stt_stream_openai::build_ws_url(std::nullopt), "wss://api.openai.com/v1/realtime?intent=transcription");
+  EXPECT_EQ(stt_stream_openai::build_ws_url(std::string(" http://127.0.0.1:8080/v1/ ")),
+            "ws://127.0.0.1:8080/v1/realtime?intent=transcription");
+  EXPECT_EQ(stt_stream_openai::build_ws_url(std::string("ws://h/v1/v1")), "ws://h/v1/realtime?intent=transcription");
+
+  using L = std::optional<std::string>;
+  EXPECT_EQ(stt_stream_openai::resolve_language(L("pt-BR"), L("de")), L("pt"));
+  EXPECT_EQ(stt_stream_openai::resolve_language(L("  "), L(" en-US ")), L("en"));
+  EXPECT_EQ(stt_stream_openai::resolve_language(std::nullopt, L("")), std::nullopt);
+
+  EXPECT_EQ(stt_stream_openai::session_update_payload("gpt-4o-transcribe", 24000, L("pt"), L("  names: Ada  ")),
+            R"({"session":{"audio":{"input":{"format":{"rate":24000,"type":"audio/pcm"},"transcription":)"
+            R"({"language":"pt","model":"gpt-4o-transcribe","prompt":"names: Ada"}}},"type":"transcription"},)"
+            R"("type":"session.update"})");
+  const json bare = json::parse(stt_stream_openai::session_update_payload("m", 16000, std::nullopt, L(" \t")));
+  EXPECT_EQ(bare["session"]["audio"]["input"]["transcription"], json({{"model", "m"}}));
+  EXPECT_EQ(bare["session"]["audio"]["input"]["format"]["rate"], 16000);
+}
+
+TEST(SttStreamRules, StartFramesAndSettings) {
+  using K = ClientFrame::Kind;
+  struct Case {
+    ClientFrame frame;
+    std::string error;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {{K::Binary, "xx"}, "STT stream protocol error: expected start frame, got binary audio"},
+           {{K::Text, R"({"type":"stop"})"}, "STT stream protocol error: expected start frame, got stop"},
+           {{K::Text, R"({"type":"start","format":"pcm24","sampleRate":16000,"channels":1})"},
+            "STT stream protocol error: unsupported audio format: pcm24"},
+           {{K::Text, R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":2})"},
+            "STT stream protocol error: unsupported channel count: 2 (expected 1)"},
+           {{K::Text, R"({"type":"start","format":"pcm16","channels":1})"}, "invalid control frame"},
+           {{K::Text, R"({"type":"pause"})"}, "invalid control frame"},
+           {{K::Text, "not json"}, "invalid control frame"},
+           {{K::Text, R"({"type":"start","format":"pcm16","sampleRate":48000,"channels":1,"x":1,"languageHint":null})"},
+            ""},
+       }) {
+    auto r = parse_start_frame(c.frame);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && *r) << c.frame.data;
+      EXPECT_EQ((*r)->sample_rate, 48000u);
+      EXPECT_FALSE((*r)->language_hint);
+    } else {
+      ASSERT_FALSE(r) << c.frame.data;
+      EXPECT_EQ(r.error().code(), "STT_STREAM_PROTOCOL");
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+  auto gone = parse_start_frame(ClientFrame{});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+
+  api::SpeechToTextConfig s;
+  EXPECT_EQ(validate_config(s)->code(), "STT_DISABLED");
+  s.enabled = true;
+  EXPECT_EQ(validate_config(s)->code(), "STT_OPENAI_NOT_CONFIGURED");
+  s.openai = api::OpenAISpeechToTextConfig{" ", std::nullopt, "whisper-1", std::string(" de "), {}, {}};
+  EXPECT_EQ(validate_config(s)->code(), "STT_STREAM_UNSUPPORTED");  // a blank key counts as given
+  s.openai->model = "gpt-4o-transcribe";
+  EXPECT_FALSE(validate_config(s));
+  EXPECT_EQ(config_language(s), std::optional<std::string>("de"));
+  s.provider = api::SpeechToTextProvider::Deepgram;
+  EXPECT_EQ(validate_config(s)->code(), "STT_DEEPGRAM_NOT_CONFIGURED");
+  EXPECT_EQ(config_language(s), std::nullopt);
+  s.deepgram = api::DeepgramSpeechToTextConfig{"k", std::nullopt, "whisper-1", std::string("  "), {}, {}, {}};
+  EXPECT_FALSE(validate_config(s));  // the model is checked for OpenAI only
+  EXPECT_EQ(config_language(s), std::nullopt);
+}
+
+// One server with the shell routes over a real preference table, a scripted
+// speech service per case, and a Node client per session.
+class LiveRelay : public kalvex::db::testing::StoreTest {
+ public:  // the failure table's rows call these
+  LiveRelay() {
+    if (auto e = kalvex::http::test::ensure_node_ws()) throw std::runtime_error(*e);
+    auto state = std::make_shared<ShellRouterState>(ShellRouterState{
+        nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(speech_client_settings()),
+        kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))});
+    server_ = std::make_unique<kalvex::http::test::TestServer>(routes::shell_routes(state));
+  }
+  ~LiveRelay() override {
+    fake_.reset();
+    server_->stop();
+  }
+
+  void settings(const json& value) {
+    sql("INSERT OR REPLACE INTO client_preferences(key, value, updated_at) VALUES('tools.speechToText', '" +
+        value.dump() + "', 1)");
+  }
+  // A speech service following `options` (see live_fake.cjs); returns its base URL.
+  std::string fake(json options, const std::string& scheme = "http") {
+    options["record"] = record_.string();
+    fake_.reset();
+    fake_.emplace(fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-shell/tests/live_fake.cjs",
+                  std::vector<std::string>{options.dump()},
+                  std::vector<std::string>{"NODE_PATH=" + std::string(KALVEX_BINARY_DIR) + "/node-tests/node_modules"});
+    return scheme + "://127.0.0.1:" + std::to_string(fake_->port());
+  }
+  json openai(const std::string& base, const std::string& model = "gpt-4o-transcribe") const {
+    return {{"enabled", true},
+            {"provider", "openai"},
+            {"openai", {{"api_key", "sk-test"}, {"model", model}, {"base_url", base}, {"prompt", "  "}}}};
+  }
+  json deepgram(const std::string& base, const std::string& key = "dg-key") const {
+    return {{"enabled", true},
+            {"provider", "deepgram"},
+            {"deepgram", {{"api_key", key}, {"model", "nova-2"}, {"base_url", base}, {"punctuate", true}}}};
+  }
+
+  struct Session {
+    std::vector<json> messages;  // what the server sent, in order
+    std::optional<int> close_code;
+  };
+  // One client session: the actions of ws_client.cjs, then everything it saw
+  // up to the server's close.
+  Session session(json actions) {
+    // A braced list of one action is that action, not a list of it.
+    if (actions.is_object()) actions = json::array({actions});
+    kalvex::http::test::NodeWsClient client("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/stt/stream",
+                                            actions.dump());
+    Session out;
+    while (auto line = client.next_line(20s)) {
+      const json ev = json::parse(*line);
+      if (ev["event"] == "message") out.messages.push_back(json::parse(ev["data"].get<std::string>()));
+      if (ev["event"] == "close") {
+        out.close_code = ev["code"].get<int>();
+        break;
+      }
+      if (ev["event"] == "timeout") break;
+    }
+    return out;
+  }
+  // What the service recorded; waits until `until` holds (a few seconds at most).
+  std::vector<json> recorded(const std::function<bool(const std::vector<json>&)>& until = nullptr) const {
+    std::vector<json> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      std::ifstream in(record_);
+      for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+      if (!until || until(out)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return out;
+  }
+  static std::vector<json> of(const std::vector<json>& events, const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e["ev"] == kind) out.push_back(e);
+    return out;
+  }
+
+  static json start(const std::string& hint = "") {
+    json s = {{"type", "start"}, {"format", "pcm16"}, {"sampleRate", 16000}, {"channels", 1}};
+    if (!hint.empty()) s["languageHint"] = hint;
+    return {{"send", s.dump()}};
+  }
+  static json send(const json& message) { return {{"send", message.dump()}}; }
+  static json audio(int mark) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02x00", mark);
+    return {{"sendHex", std::string(hex) + std::string(636, '0')}};  // 320 bytes, the first marked
+  }
+  static json error(const std::string& code, const std::string& msg) {
+    return {{"type", "error"}, {"code", code}, {"msg", msg}};
+  }
+
+  kalvex::testkit::TempDir dir_;
+  fs::path record_ = dir_.path() / "service.jsonl";
+  std::unique_ptr<kalvex::http::test::TestServer> server_;
+  std::optional<kalvex_test::NodePeer> fake_;
+};
+
+const json kReady = {{"type", "ready"}};
+const json kDone = {{"type", "done"}};
+const json kStop = {{"type", "stop"}};
+constexpr int kNoStatus = 1005;
+
+TEST_F(LiveRelay, DeepgramPartialsFinalsAndDone) {
+  auto results = [](const std::string& text, bool final) {
+    return json{{"send", {{"type", "Results"}, {"is_final", final},
+                          {"channel", {{"alternatives", json::array({{{"transcript", text}}})}}}}}};
+  };
+  json on = {
+      {"open", {{{"send", {{"type", "Metadata"}}}}}},
+      {"binary:1", {results("hel", false), results("   ", true), {{"sendText", "not json"}}, {{"send", {{"type", "Odd"}}}}}},
+      {"binary:2", {{{"send", {{"type", "Results"}, {"is_final", "true"},
+                               {"channel", {{"alternatives", json::array({{{"transcript", "hello"}}})}}}}}}}},
+      {"text:CloseStream", {results("hello world", true), {{"sleep", 50}}, {{"close", {1000, ""}}}}},
+  };
+  settings(deepgram(fake({{"on", on}})));
+  auto s = session({start(" fr-CA "), {{"await", 1}}, audio(1), {{"await", 2}}, audio(2), {{"await", 3}}, send(kStop)});
+  EXPECT_EQ(s.messages, (std::vector<json>{kReady, {{"type", "partial"}, {"text", "hel"}},
+                                           {{"type", "partial"}, {"text", "hello"}},
+                                           {{"type", "final"}, {"text", "hello world"}}, kDone}));
+  EXPECT_EQ(s.close_code, kNoStatus);
+
+  auto rec = recorded();
+  auto upgrade = of(rec, "upgrade");
+  ASSERT_EQ(upgrade.size(), 1u);
+  EXPECT_EQ(upgrade[0]["url"], "/v1/listen?encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+                               "&model=nova-2&language=fr-CA&punctuate=true");
+  EXPECT_EQ(upgrade[0]["headers"]["authorization"], "Token dg-key");
+  EXPECT_FALSE(upgrade[0]["headers"].contains("user-agent"));
+  auto frames = of(rec, "binary");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["head"], "01000000");
+  EXPECT_EQ(frames[1]["length"], 320);
+  EXPECT_EQ(of(rec, "text").at(0)["data"], R"({"type":"CloseStream"})");
+}
+
+TEST_F(LiveRelay, OpenAiDeltasCompletionAndOwnCloseAfterThePendingItem) {
+  auto delta = [](const std::string& d) {
+    return json{{"send", {{"type", "conversation.item.input_audio_transcription.delta"}, {"item_id", "it1"}, {"delta", d}}}};
+  };
+  json on = {
+      {"text:session.update", {{{"send", {{"type", "session.updated"}}}}}},
+      {"append:1", {delta("Hel")}},
+      {"append:2", {delta("lo"), delta("")}},
+      // The commit is confirmed at once; the transcript only later: the close
+      // must wait for it.
+      {"text:input_audio_buffer.commit",
+       {{{"send", {{"type", "input_audio_buffer.committed"}, {"item_id", "it2"}}}},
+        {{"send", {{"type", "conversation.item.input_audio_transcription.completed"}, {"item_id", "it1"},
+                   {"transcript", "Hello"}}}},
+        {{"sleep", 300}},
+        {{"send", {{"type", "conversation.item.input_audio_transcription.completed"}, {"item_id", "it2"},
+                   {"transcript", " and more "}}}}}},
+      {"close", {{{"close", nullptr}}}},
+  };
+  settings(openai(fake({{"on", on}})));
+  auto s = session({start("pt-BR"), {{"await", 1}}, audio(1), {{"await", 2}}, audio(2), {{"await", 3}}, send(kStop)});
+  EXPECT_EQ(s.messages, (std::vector<json>{kReady, {{"type", "partial"}, {"text", "Hel"}},
+                                           {{"type", "partial"}, {"text", "Hello"}},
+                                           {{"type", "final"}, {"text", "Hello"}},
+                                           {{"type", "final"}, {"text", " and more "}}, kDone}));
+  EXPECT_EQ(s.close_code, kNoStatus);
+
+  auto rec = recorded([](const std::vector<json>& r) { return !of(r, "close").empty(); });
+  auto upgrade = of(rec, "upgrade");
+  ASSERT_EQ(upgrade.size(), 1u);
+  EXPECT_EQ(upgrade[0]["url"], "/v1/realtime?intent=transcription");
+  EXPECT_EQ(upgrade[0]["headers"]["authorization"], "Bearer sk-test");
+  auto texts = of(rec, "text");
+  ASSERT_EQ(texts.size(), 2u);
+  const json update = json::parse(texts[0]["data"].get<std::string>());
+  EXPECT_EQ(update["session"]["audio"]["input"]["format"], json({{"type", "audio/pcm"}, {"rate", 16000}}));
+  EXPECT_EQ(update["session"]["audio"]["input"]["transcription"],
+            json({{"model", "gpt-4o-transcribe"}, {"language", "pt"}}));  // no blank prompt
+  EXPECT_EQ(texts[1]["data"], R"({"type":"input_audio_buffer.commit"})");
+  ASSERT_EQ(of(rec, "append").size(), 2u);
+  EXPECT_EQ(of(rec, "append")[1]["head"], "02000000");
+  // Our close, without a status code, came after the last transcript was sent.
+  auto closes = of(rec, "close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["code"], kNoStatus);
+  EXPECT_GE(closes[0]["t"].get<long>(), of(rec, "sent").back()["t"].get<long>());
+}
+
+TEST_F(LiveRelay, CommitWithoutAudioEndsWithDone) {
+  json on = {
+      {"text:input_audio_buffer.commit",
+       {{{"send", {{"type", "error"}, {"error", {{"type", "invalid_request_error"},
+                                                  {"code", "input_audio_buffer_commit_empty"}, {"message", "empty"}}}}}}}},
+      {"close", {{{"close", nullptr}}}},
+  };
+  settings(openai(fake({{"on", on}})));
+  auto s = session({start(), {{"await", 1}}, send(kStop)});
+  EXPECT_EQ(s.messages, (std::vector<json>{kReady, kDone}));
+  EXPECT_EQ(s.close_code, kNoStatus);
+}
+
+// Audio sent right after the start message, before the service has even
+// answered the upgrade, is queued and relayed in order.
+TEST_F(LiveRelay, AudioBeforeReadyIsRelayedInOrder) {
+  json on = {{"text:CloseStream", {{{"close", {1000, ""}}}}}};
+  settings(deepgram(fake({{"on", on}, {"acceptDelay", 400}})));
+  json actions = json::array({start()});
+  for (int i = 1; i <= 40; ++i) actions.push_back(audio(i));
+  actions.push_back({{"await", 1}});
+  actions.push_back(send(kStop));
+  auto s = session(actions);
+  EXPECT_EQ(s.messages, (std::vector<json>{kReady, kDone}));
+  auto frames = of(recorded(), "binary");
+  ASSERT_EQ(frames.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%02x000000", i + 1);
+    EXPECT_EQ(frames[i]["head"], head) << i;
+  }
+}
+
+TEST_F(LiveRelay, AClientCloseDropsTheServiceConnectionSilently) {
+  settings(deepgram(fake({})));
+  auto s = session({start(), {{"await", 1}}, audio(1), {{"sleep", 100}}, {{"close", {1000, "bye"}}}});
+  EXPECT_EQ(s.messages, (std::vector<json>{kReady}));
+  auto closes = of(recorded([](const std::vector<json>& r) { return !of(r, "close").empty(); }), "close");
+  ASSERT_EQ(closes.size(), 1u);
+}
+
+// Each row of the failure table: the client sees exactly one error message,
+// then a close frame without status code.
+TEST_F(LiveRelay, FailuresEndWithOneErrorMessage) {
+  struct Case {
+    std::string name;
+    std::function<json(LiveRelay&)> settings;
+    json actions;
+    json error;
+  };
+  const auto disabled = [](LiveRelay&) { return json{{"enabled", false}, {"provider", "openai"}}; };
+  const std::vector<Case> cases{
+      {"disabled", disabled, {start()}, error("STT_DISABLED", "STT is not enabled")},
+      {"malformed settings read as disabled", [](LiveRelay&) { return json("a string"); }, {start()},
+       error("STT_DISABLED", "STT is not enabled")},
+      {"whisper-1", [](LiveRelay& t) { return t.openai("http://127.0.0.1:9", "whisper-1"); }, {start()},
+       error("STT_STREAM_UNSUPPORTED", "STT streaming is not supported for this model or endpoint")},
+      {"no key", [](LiveRelay& t) { return t.deepgram("http://127.0.0.1:9", ""); }, {start()},
+       error("STT_DEEPGRAM_NOT_CONFIGURED", "Deepgram STT is not configured: missing API key")},
+      {"pcm24", disabled,
+       {send({{"type", "start"}, {"format", "pcm24"}, {"sampleRate", 16000}, {"channels", 1}})},
+       error("STT_STREAM_PROTOCOL", "STT stream protocol error: unsupported audio format: pcm24")},
+      {"audio first", disabled, {audio(1)},
+       error("STT_STREAM_PROTOCOL", "STT stream protocol error: expected start frame, got binary audio")},
+      {"stop first", disabled, {send(kStop)},
+       error("STT_STREAM_PROTOCOL", "STT stream protocol error: expected start frame, got stop")},
+      {"second start", [](LiveRelay& t) { return t.deepgram(t.fake({})); }, {start(), {{"await", 1}}, start()},
+       error("STT_STREAM_PROTOCOL", "STT stream protocol error: unexpected control frame mid-session")},
+      {"refused upgrade",
+       [](LiveRelay& t) { return t.deepgram(t.fake({{"refuse", {{"status", 401}, {"body", "Unauthorized"}}}})); },
+       {start()},
+       error("STT_REQUEST_FAILED", "STT request failed: Deepgram WS handshake returned 401 Unauthorized: Unauthorized")},
+      {"refused realtime upgrade",
+       [](LiveRelay& t) { return t.openai(t.fake({{"refuse", {{"status", 401}, {"body", "{\"error\":\"no\"}"}}}})); },
+       {start()},
+       error("STT_REQUEST_FAILED",
+             "STT request failed: OpenAI realtime WS handshake returned 401 Unauthorized: {\"error\":\"no\"}")},
+      {"service closes before stop",
+       [](LiveRelay& t) { return t.deepgram(t.fake({{"on", {{"binary", {{{"close", {1000, ""}}}}}}}})); },
+       {start(), {{"await", 1}}, audio(1)},
+       error("STT_REQUEST_FAILED", "STT request failed: upstream closed unexpectedly")},
+      {"service error event",
+       [](LiveRelay& t) {
+         return t.openai(t.fake({{"on",
+                                  {{"append",
+                                    {{{"send", {{"type", "error"}, {"error", {{"code", "invalid_api_key"}, {"message", "Bad key"}}}}}}}}}}}));
+       },
+       {start(), {{"await", 1}}, audio(1)},
+       error("STT_REQUEST_FAILED", "STT request failed: OpenAI realtime error (invalid_api_key): Bad key")},
+      {"transcription failed",
+       [](LiveRelay& t) {
+         return t.openai(t.fake(
+             {{"on", {{"append", {{{"send", {{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", "a"}}}}}}}}}));
+       },
+       {start(), {{"await", 1}}, audio(1)},
+       error("STT_REQUEST_FAILED", "STT request failed: OpenAI transcription failed: unknown error")},
+      {"service drops the connection",
+       [](LiveRelay& t) { return t.deepgram(t.fake({{"on", {{"binary", {{{"terminate", true}}}}}}})); },
+       {start(), {{"await", 1}}, audio(1)},
+       error("STT_REQUEST_FAILED", "STT request failed: upstream closed unexpectedly")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    settings(c.settings(*this));
+    auto s = session(c.actions);
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_EQ(s.messages.back(), c.error);
+    EXPECT_EQ(s.messages.size(), s.messages.front() == kReady ? 2u : 1u);
+    EXPECT_EQ(s.close_code, kNoStatus);
+  }
+}
+
+TEST_F(LiveRelay, AKeyWithALineBreakFailsBeforeAnyTraffic) {
+  const std::string base = fake({});
+  settings(deepgram(base, "dg\r\nX-Injected: 1"));
+  auto s = session({start()});
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.messages[0]["code"], "STT_REQUEST_FAILED");
+  EXPECT_EQ(s.messages[0]["msg"], "STT request failed: invalid Deepgram API key for Authorization header: the value "
+                                  "holds a control character");
+  json o = openai(base);
+  o["openai"]["api_key"] = "sk\n";
+  settings(o);
+  auto s2 = session({start()});
+  ASSERT_EQ(s2.messages.size(), 1u);
+  EXPECT_EQ(s2.messages[0]["msg"], "STT request failed: invalid OpenAI API key for Authorization header: the value "
+                                   "holds a control character");
+  EXPECT_TRUE(of(recorded(), "upgrade").empty());
+}
+
+TEST_F(LiveRelay, APreferenceReadFailureIsReportedBeforeAnything) {
+  sql("DROP TABLE client_preferences");
+  auto s = session(json::array());
+  EXPECT_EQ(s.messages, (std::vector<json>{error("STT_UNKNOWN", "failed to load speech-to-text configuration")}));
+  EXPECT_EQ(s.close_code, kNoStatus);
+}
+
+// wss: a service whose certificate the test CA signed for 127.0.0.1 is
+// reached; one signed for another name is refused by the name check.
+TEST_F(LiveRelay, TlsChecksTheChainAndTheName) {
+  const fs::path certs = dir_.path() / "certs";
+  fs::create_directories(certs);
+  kalvex_test::make_test_certificates(certs);
+  const std::string other = "cd '" + certs.string() +
+                            "' && openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj "
+                            "/CN=elsewhere.test 2>/dev/null && printf 'subjectAltName=DNS:elsewhere.test\\n' > o.cnf && "
+                            "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem "
+                            "-days 2 -extfile o.cnf 2>/dev/null";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  kalvex::testkit::ScopedEnv ca("SSL_CERT_FILE", (certs / "ca.pem").string());
+  json on = {{"text:CloseStream", {{{"close", {1000, ""}}}}}};
+
+  settings(deepgram(fake({{"on", on}, {"tls", {{"cert", (certs / "cert.pem").string()}, {"key", (certs / "key.pem").string()}}}},
+                         "https")));
+  auto ok = session({start(), {{"await", 1}}, audio(1), send(kStop)});
+  EXPECT_EQ(ok.messages, (std::vector<json>{kReady, kDone}));
+
+  settings(deepgram(fake({{"on", on}, {"tls", {{"cert", (certs / "other.pem").string()}, {"key", (certs / "other.key").string()}}}},
+                         "https")));
+  auto refused = session({start()});
+  ASSERT_EQ(refused.messages.size(), 1u);
+  EXPECT_EQ(refused.messages[0]["code"], "STT_REQUEST_FAILED");
+  EXPECT_TRUE(refused.messages[0]["msg"].get<std::string>().starts_with("STT request failed: Deepgram WS connect error: "))
+      << refused.messages[0];
+}
+
+}  // namespace
+}  // namespace kalvexcore_shell
