@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography procps ripgrep
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libcctz-dev tzdata
-  unzip pandoc libexpat1-dev
+  unzip pandoc libexpat1-dev libfreexl-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -92,17 +92,7 @@ awaitable<ConversionService::Result> ConversionService::ppt_to_json(std::string 
 
 ConversionService::Result ConversionService::excel_to_json(const std::string& path) {
   if (auto e = check_file(path)) return std::unexpected(std::move(*e));
-  // The xlsx family is a zip package with a workbook part; the other
-  // spreadsheet formats have no reader here.
-  char magic[4] = {};
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    [[maybe_unused]] auto n = std::fread(magic, 1, sizeof magic, f);
-    std::fclose(f);
-  }
-  if (std::string_view(magic, 2) != "PK")
-    return std::unexpected(OfficeError::conversion("failed to open workbook: only the xlsx family (xlsx, xlsm, xlam) can be read"));
-  std::string sheet;
-  auto book = workbook::read_xlsx(path, sheet);
+  auto book = workbook::read_workbook(path);
   if (!book) return std::unexpected(OfficeError::conversion(book.error()));
   return std::move(*book);
 }

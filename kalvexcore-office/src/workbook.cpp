@@ -1,15 +1,18 @@
-// The xlsx family (xlsx, xlsm, xlam) read in process: the package's parts by
-// libarchive, their XML by expat. Cells as JSON values; dates, times and
-// errors as null, told apart by the cell's number format.
+// Workbooks read in process: the xlsx family (xlsx, xlsm, xlam) and ods by
+// their zip parts (libarchive) and XML (expat), xlsb by its binary records,
+// xls by libfreexl. Cells as JSON values; dates, times and errors as null, told
+// apart by number formats (xlsx, xlsb), value types (ods) or cell types (xls).
 #include "workbook.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <expat.h>
+#include <freexl.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -162,6 +165,30 @@ std::string resolve_target(const std::string& target) {
   return out;
 }
 
+struct Cell {
+  std::uint64_t r, c;
+  kalvex::json v;
+};
+
+// The rows of the box around the cells, each cell at its place, null between.
+kalvex::json used_range(std::vector<Cell>& cells) {
+  kalvex::json data = kalvex::json::array();
+  if (cells.empty()) return data;
+  std::uint64_t r0 = UINT64_MAX, c0 = UINT64_MAX, r1 = 0, c1 = 0;
+  for (const auto& c : cells) {
+    r0 = std::min(r0, c.r);
+    c0 = std::min(c0, c.c);
+    r1 = std::max(r1, c.r);
+    c1 = std::max(c1, c.c);
+  }
+  std::vector<kalvex::json> rows(r1 - r0 + 1, kalvex::json(std::vector<kalvex::json>(c1 - c0 + 1, nullptr)));
+  for (auto& c : cells) rows[c.r - r0][c.c - c0] = std::move(c.v);
+  for (auto& r : rows) data.push_back(std::move(r));
+  return data;
+}
+
+kalvex::json number_or_null(double d) { return std::isfinite(d) ? kalvex::json(d) : kalvex::json(nullptr); }
+
 }  // namespace
 
 std::expected<kalvex::json, std::string> read_xlsx(const std::string& path, std::string& sheet_error) {
@@ -249,10 +276,6 @@ std::expected<kalvex::json, std::string> read_xlsx(const std::string& path, std:
       sheet_error = sheet_name;
       return std::unexpected("failed to read sheet '" + sheet_name + "': the sheet's part is missing");
     }
-    struct Cell {
-      std::uint64_t r, c;
-      kalvex::json v;
-    };
     std::vector<Cell> cells;
     kalvex::json merges = kalvex::json::array();
     std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
@@ -328,24 +351,508 @@ std::expected<kalvex::json, std::string> read_xlsx(const std::string& path, std:
       sheet_error = sheet_name;
       return std::unexpected("failed to read sheet '" + sheet_name + "': " + *e);
     }
-    kalvex::json data = kalvex::json::array();
-    if (!cells.empty()) {
-      std::uint64_t r0 = UINT64_MAX, c0 = UINT64_MAX, r1 = 0, c1 = 0;
-      for (const auto& c : cells) {
-        r0 = std::min(r0, c.r);
-        c0 = std::min(c0, c.c);
-        r1 = std::max(r1, c.r);
-        c1 = std::max(c1, c.c);
-      }
-      std::vector<kalvex::json> rows(r1 - r0 + 1, kalvex::json(std::vector<kalvex::json>(c1 - c0 + 1, nullptr)));
-      for (auto& c : cells) rows[c.r - r0][c.c - c0] = std::move(c.v);
-      for (auto& r : rows) data.push_back(std::move(r));
-    }
-    kalvex::json sheet = {{"name", sheet_name}, {"data", std::move(data)}};
+    kalvex::json sheet = {{"name", sheet_name}, {"data", used_range(cells)}};
     if (!merges.empty()) sheet["merges"] = std::move(merges);
     out_sheets.push_back(std::move(sheet));
   }
   return kalvex::json{{"sheets", std::move(out_sheets)}};
+}
+
+// --- ods: content.xml by value types; repeated rows and columns as given ---
+
+namespace {
+
+// The qualified attribute: ODF files keep the standard prefixes, and the
+// local names clash (office:value-type beside calcext:value-type).
+const char* qattr(const char** atts, std::string_view want) {
+  for (int i = 0; atts && atts[i]; i += 2)
+    if (want == atts[i]) return atts[i + 1];
+  return nullptr;
+}
+
+std::uint64_t repeat_count(const char* v) {
+  if (!v) return 1;
+  const auto n = std::strtoull(v, nullptr, 10);
+  return n == 0 ? 1 : n;
+}
+
+// Past this many value cells a workbook is refused rather than the memory spent.
+constexpr std::uint64_t kMaxCells = 20'000'000;
+
+}  // namespace
+
+std::expected<kalvex::json, std::string> read_ods(const std::string& path) {
+  auto parts = read_package(path);
+  if (!parts) return std::unexpected("failed to open workbook: " + parts.error());
+  auto content = parts->find("content.xml");
+  if (content == parts->end()) return std::unexpected(std::string("failed to open workbook: no content.xml in the package"));
+  kalvex::json sheets = kalvex::json::array();
+  std::string sheet_name;
+  std::vector<Cell> cells;
+  std::uint64_t row = 0, col = 0, rows_repeat = 1, cols_repeat = 1, total = 0;
+  std::size_t row_first_cell = 0;
+  bool in_table = false, in_cell = false, has_value = false;
+  int text_depth = 0, annotation_depth = 0, paragraphs = 0;
+  kalvex::json value;
+  std::string text;
+  std::optional<std::string> failure;
+  Sax sax;
+  sax.open = [&](std::string_view name, const char** atts) {
+    if (failure) return;
+    if (name == "table" && !in_table) {
+      in_table = true;
+      const char* n = qattr(atts, "table:name");
+      sheet_name = n ? n : "";
+      cells.clear();
+      row = 0;
+    } else if (!in_table) {
+      return;
+    } else if (name == "table-row") {
+      rows_repeat = repeat_count(qattr(atts, "table:number-rows-repeated"));
+      col = 0;
+      row_first_cell = cells.size();
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      in_cell = true;
+      cols_repeat = repeat_count(qattr(atts, "table:number-columns-repeated"));
+      has_value = true;
+      text.clear();
+      paragraphs = 0;
+      const char* calc_type = qattr(atts, "calcext:value-type");
+      const char* type = qattr(atts, "office:value-type");
+      const std::string_view t = type ? type : "";
+      if (calc_type && std::string_view(calc_type) == "error") {
+        value = nullptr;
+      } else if (t == "float" || t == "percentage" || t == "currency") {
+        const char* v = qattr(atts, "office:value");
+        char* end = nullptr;
+        const double d = v ? std::strtod(v, &end) : 0;
+        value = v && end != v ? number_or_null(d) : kalvex::json(nullptr);
+      } else if (t == "boolean") {
+        const char* v = qattr(atts, "office:boolean-value");
+        value = v && std::string_view(v) == "true";
+      } else if (t == "date" || t == "time") {
+        value = nullptr;
+      } else if (t == "string") {
+        const char* v = qattr(atts, "office:string-value");
+        value = std::string(v ? v : "");  // empty: filled from the paragraphs
+      } else {
+        has_value = false;
+      }
+    } else if (in_cell && name == "annotation") {
+      ++annotation_depth;
+    } else if (in_cell && annotation_depth == 0 && value.is_string()) {
+      if (name == "p") {
+        if (paragraphs++ > 0) text += '\n';
+        ++text_depth;
+      } else if (name == "s" && text_depth > 0) {
+        text.append(repeat_count(qattr(atts, "text:c")), ' ');
+      } else if (name == "tab" && text_depth > 0) {
+        text += '\t';
+      } else if (name == "line-break" && text_depth > 0) {
+        text += '\n';
+      }
+    }
+  };
+  sax.text = [&](std::string_view t) {
+    if (in_cell && annotation_depth == 0 && text_depth > 0) text += t;
+  };
+  sax.close = [&](std::string_view name) {
+    if (failure || !in_table) return;
+    if (name == "p" && in_cell && annotation_depth == 0 && text_depth > 0) {
+      --text_depth;
+    } else if (name == "annotation" && annotation_depth > 0) {
+      --annotation_depth;
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      in_cell = false;
+      if (has_value) {
+        if (value.is_string() && value.get_ref<const std::string&>().empty()) value = text;
+        total += cols_repeat;
+        if (total > kMaxCells) {
+          failure = "failed to read sheet '" + sheet_name + "': too many cells";
+          return;
+        }
+        for (std::uint64_t i = 0; i < cols_repeat; ++i) cells.push_back({row, col + i, value});
+      }
+      col += cols_repeat;
+    } else if (name == "table-row") {
+      if (rows_repeat > 1 && cells.size() > row_first_cell) {
+        const std::size_t end = cells.size();
+        total += (end - row_first_cell) * (rows_repeat - 1);
+        if (total > kMaxCells) {
+          failure = "failed to read sheet '" + sheet_name + "': too many cells";
+          return;
+        }
+        for (std::uint64_t k = 1; k < rows_repeat; ++k)
+          for (std::size_t i = row_first_cell; i < end; ++i) cells.push_back({row + k, cells[i].c, cells[i].v});
+      }
+      row += rows_repeat;
+    } else if (name == "table") {
+      in_table = false;
+      sheets.push_back({{"name", sheet_name}, {"data", used_range(cells)}});
+    }
+  };
+  if (auto e = parse_xml(content->second, sax)) return std::unexpected("failed to open workbook: " + *e);
+  if (failure) return std::unexpected(*failure);
+  return kalvex::json{{"sheets", std::move(sheets)}};
+}
+
+// --- xls: libfreexl, by each cell's type ---
+
+std::expected<kalvex::json, std::string> read_xls(const std::string& path) {
+  const void* handle = nullptr;
+  if (const int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) {
+    if (handle) freexl_close(handle);
+    return std::unexpected("failed to open workbook: not a readable xls file (freexl error " + std::to_string(rc) + ")");
+  }
+  struct Close {
+    const void* h;
+    ~Close() { freexl_close(h); }
+  } close{handle};
+  unsigned int count = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
+    return std::unexpected(std::string("failed to open workbook: the sheet count cannot be read"));
+  kalvex::json sheets = kalvex::json::array();
+  for (unsigned int i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK)
+      return std::unexpected("failed to open workbook: sheet " + std::to_string(i) + " has no name");
+    const std::string sheet_name = name ? name : "";
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(i)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK)
+      return std::unexpected("failed to read sheet '" + sheet_name + "': its dimensions cannot be read");
+    std::vector<Cell> cells;
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue v;
+        if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK)
+          return std::unexpected("failed to read sheet '" + sheet_name + "': a cell cannot be read");
+        kalvex::json value;
+        if (v.type == FREEXL_CELL_NULL) continue;
+        if (v.type == FREEXL_CELL_INT) {
+          value = v.value.int_value;
+        } else if (v.type == FREEXL_CELL_DOUBLE) {
+          value = number_or_null(v.value.double_value);
+        } else if (v.type == FREEXL_CELL_TEXT || v.type == FREEXL_CELL_SST_TEXT) {
+          value = std::string(v.value.text_value ? v.value.text_value : "");
+        } else {
+          value = nullptr;  // dates, date-times, times
+        }
+        cells.push_back({r, c, std::move(value)});
+      }
+    }
+    sheets.push_back({{"name", sheet_name}, {"data", used_range(cells)}});
+  }
+  return kalvex::json{{"sheets", std::move(sheets)}};
+}
+
+// --- xlsb: the binary records of workbook.bin, sharedStrings.bin, styles.bin and each sheet ---
+
+namespace {
+
+class Records {
+ public:
+  explicit Records(std::string_view data) : d_(data) {}
+  // The next record; false at the end or on a truncated one (`broken`).
+  bool next(std::uint32_t& type, std::string_view& body) {
+    if (pos_ >= d_.size()) return false;
+    std::uint32_t t = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pos_ >= d_.size()) return fail();
+      const auto b = static_cast<unsigned char>(d_[pos_++]);
+      t |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= d_.size()) return fail();
+      const auto b = static_cast<unsigned char>(d_[pos_++]);
+      size |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if (size > d_.size() - pos_) return fail();
+    type = t;
+    body = d_.substr(pos_, size);
+    pos_ += size;
+    return true;
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  bool fail() {
+    broken_ = true;
+    return false;
+  }
+  std::string_view d_;
+  std::size_t pos_ = 0;
+  bool broken_ = false;
+};
+
+std::optional<std::uint32_t> le32(std::string_view b, std::size_t at) {
+  if (at + 4 > b.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::optional<double> le_double(std::string_view b, std::size_t at) {
+  if (at + 8 > b.size()) return std::nullopt;
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+void append_utf8(std::string& out, char32_t u) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xc0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3f));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xe0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (u & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (u & 0x3f));
+  }
+}
+
+// An XLWideString (a count of UTF-16 units, then the units) at `at` as UTF-8
+// (lone surrogates as U+FFFD); `at` moves past it. nullopt when truncated or null.
+std::optional<std::string> wide_string(std::string_view b, std::size_t& at) {
+  auto n = le32(b, at);
+  if (!n || *n == 0xffffffffu) return std::nullopt;
+  at += 4;
+  if (*n > (b.size() - at) / 2) return std::nullopt;
+  const auto unit = [&](std::size_t k) -> char32_t {
+    return static_cast<unsigned char>(b[k]) | (static_cast<unsigned char>(b[k + 1]) << 8);
+  };
+  std::string out;
+  for (std::uint32_t i = 0; i < *n; ++i, at += 2) {
+    char32_t u = unit(at);
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < *n && unit(at + 2) >= 0xdc00 && unit(at + 2) <= 0xdfff) {
+      u = 0x10000 + ((u - 0xd800) << 10) + (unit(at + 2) - 0xdc00);
+      at += 2;
+      ++i;
+    } else if (u >= 0xd800 && u <= 0xdfff) {
+      u = 0xfffd;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+double rk_number(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xfffffffcu) << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+namespace brt {
+constexpr std::uint32_t kRowHdr = 0, kCellBlank = 1, kCellRk = 2, kCellError = 3, kCellBool = 4, kCellReal = 5, kCellSt = 6,
+                        kCellIsst = 7, kFmlaString = 8, kFmlaNum = 9, kFmlaBool = 10, kFmlaError = 11, kSstItem = 19,
+                        kFmt = 44, kXf = 47, kCellRString = 62, kBundleSh = 156, kBeginCellXfs = 617,
+                        kEndCellXfs = 618;
+// The short forms of the cells: no column of their own (the one after the
+// previous cell's), the value right after the style.
+constexpr std::uint32_t kShortBlank = 12, kShortRk = 13, kShortError = 14, kShortBool = 15, kShortReal = 16,
+                        kShortSt = 17, kShortIsst = 18;
+// A short form's full counterpart.
+constexpr std::uint32_t full_form(std::uint32_t t) {
+  switch (t) {
+    case kShortRk: return kCellRk;
+    case kShortError: return kCellError;
+    case kShortBool: return kCellBool;
+    case kShortReal: return kCellReal;
+    case kShortSt: return kCellSt;
+    case kShortIsst: return kCellIsst;
+    default: return t;
+  }
+}
+}  // namespace brt
+
+std::string truncated(const std::string& sheet) { return "failed to read sheet '" + sheet + "': a cell is truncated"; }
+
+}  // namespace
+
+std::expected<kalvex::json, std::string> read_xlsb(const std::string& path) {
+  auto parts = read_package(path);
+  if (!parts) return std::unexpected("failed to open workbook: " + parts.error());
+  auto part = [&](const std::string& name) -> const std::string* {
+    auto it = parts->find(name);
+    return it == parts->end() ? nullptr : &it->second;
+  };
+  const std::string* workbook = part("xl/workbook.bin");
+  if (!workbook) return std::unexpected(std::string("failed to open workbook: no xl/workbook.bin in the package"));
+  std::uint32_t type;
+  std::string_view body;
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  {
+    Records recs(*workbook);
+    while (recs.next(type, body)) {
+      if (type != brt::kBundleSh) continue;
+      std::size_t at = 8;  // hsState, iTabID
+      auto rid = wide_string(body, at);
+      auto name = wide_string(body, at);
+      if (!name) return std::unexpected(std::string("failed to open workbook: a sheet entry is broken"));
+      sheets.emplace_back(*name, rid.value_or(""));
+    }
+    if (recs.broken()) return std::unexpected(std::string("failed to open workbook: xl/workbook.bin is truncated"));
+  }
+  std::map<std::string, std::string> targets;
+  if (const std::string* rels = part("xl/_rels/workbook.bin.rels")) {
+    Sax rs;
+    rs.open = [&](std::string_view name, const char** atts) {
+      if (name != "Relationship") return;
+      const char* id = attr(atts, "Id");
+      const char* target = attr(atts, "Target");
+      if (id && target) targets[id] = resolve_target(target);
+    };
+    if (auto e = parse_xml(*rels, rs)) return std::unexpected("failed to open workbook: " + *e);
+  }
+  std::vector<std::string> shared;
+  if (const std::string* sst = part("xl/sharedStrings.bin")) {
+    Records recs(*sst);
+    while (recs.next(type, body)) {
+      if (type != brt::kSstItem) continue;
+      std::size_t at = 1;  // the rich-text flags
+      shared.push_back(wide_string(body, at).value_or(""));
+    }
+    if (recs.broken()) return std::unexpected(std::string("failed to open workbook: xl/sharedStrings.bin is truncated"));
+  }
+  std::vector<bool> date_style;
+  if (const std::string* styles = part("xl/styles.bin")) {
+    std::map<int, bool> custom;
+    bool in_xfs = false;
+    Records recs(*styles);
+    while (recs.next(type, body)) {
+      if (type == brt::kFmt && body.size() >= 2) {
+        const int id = static_cast<unsigned char>(body[0]) | (static_cast<unsigned char>(body[1]) << 8);
+        std::size_t at = 2;
+        if (auto code = wide_string(body, at)) custom[id] = is_date_format(*code);
+      } else if (type == brt::kBeginCellXfs) {
+        in_xfs = true;
+      } else if (type == brt::kEndCellXfs) {
+        in_xfs = false;
+      } else if (type == brt::kXf && in_xfs && body.size() >= 4) {
+        const int fmt = static_cast<unsigned char>(body[2]) | (static_cast<unsigned char>(body[3]) << 8);
+        auto it = custom.find(fmt);
+        date_style.push_back(it != custom.end() ? it->second : is_builtin_date_format(fmt));
+      }
+    }
+    if (recs.broken()) return std::unexpected(std::string("failed to open workbook: xl/styles.bin is truncated"));
+  }
+  kalvex::json out = kalvex::json::array();
+  for (const auto& [sheet_name, rid] : sheets) {
+    auto target = targets.find(rid);
+    const std::string* bin = target == targets.end() ? nullptr : part(target->second);
+    if (!bin) return std::unexpected("failed to read sheet '" + sheet_name + "': the sheet's part is missing");
+    std::vector<Cell> cells;
+    std::uint64_t row = 0;
+    std::int64_t last_col = -1;
+    Records recs(*bin);
+    while (recs.next(type, body)) {
+      if (type == brt::kRowHdr) {
+        if (auto r = le32(body, 0)) row = *r;
+        last_col = -1;
+        continue;
+      }
+      const bool short_form = type >= brt::kShortBlank && type <= brt::kShortIsst;
+      if (type == brt::kCellBlank || type == brt::kShortBlank) {
+        // Formatting only, no value; it still moves the column on.
+        if (short_form) ++last_col;
+        else if (auto c = le32(body, 0)) last_col = *c;
+        continue;
+      }
+      const bool cell = (type >= brt::kCellRk && type <= brt::kFmlaError) || type == brt::kCellRString || short_form;
+      if (!cell) continue;
+      std::optional<std::uint32_t> col;
+      std::optional<std::uint32_t> style_word;
+      if (short_form) {
+        col = static_cast<std::uint32_t>(last_col + 1);
+        style_word = le32(body, 0);
+        type = brt::full_form(type);
+      } else {
+        col = le32(body, 0);
+        style_word = le32(body, 4);
+      }
+      if (!col || !style_word) return std::unexpected(truncated(sheet_name));
+      last_col = *col;
+      const std::size_t v = short_form ? 4 : 8;  // where the value starts
+      const std::uint32_t style = *style_word & 0xffffffu;
+      const bool date = style < date_style.size() && date_style[style];
+      kalvex::json value;
+      if (type == brt::kCellRk) {
+        auto rk = le32(body, v);
+        if (!rk) return std::unexpected(truncated(sheet_name));
+        value = date ? kalvex::json(nullptr) : number_or_null(rk_number(*rk));
+      } else if (type == brt::kCellReal || type == brt::kFmlaNum) {
+        auto d = le_double(body, v);
+        if (!d) return std::unexpected(truncated(sheet_name));
+        value = date ? kalvex::json(nullptr) : number_or_null(*d);
+      } else if (type == brt::kCellBool || type == brt::kFmlaBool) {
+        if (body.size() < v + 1) return std::unexpected(truncated(sheet_name));
+        value = body[v] != 0;
+      } else if (type == brt::kCellError || type == brt::kFmlaError) {
+        value = nullptr;
+      } else if (type == brt::kCellIsst) {
+        auto i = le32(body, v);
+        if (!i) return std::unexpected(truncated(sheet_name));
+        value = *i < shared.size() ? kalvex::json(shared[*i]) : kalvex::json(nullptr);
+      } else {
+        std::size_t at = type == brt::kCellRString ? v + 1 : v;  // a rich string has a flag byte first
+        auto text = wide_string(body, at);
+        if (!text) return std::unexpected(truncated(sheet_name));
+        value = std::move(*text);
+      }
+      cells.push_back({row, *col, std::move(value)});
+    }
+    if (recs.broken()) return std::unexpected("failed to read sheet '" + sheet_name + "': the part is truncated");
+    out.push_back({{"name", sheet_name}, {"data", used_range(cells)}});
+  }
+  return kalvex::json{{"sheets", std::move(out)}};
+}
+
+std::expected<kalvex::json, std::string> read_workbook(const std::string& path) {
+  char magic[8] = {};
+  std::size_t got = 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(std::string("failed to open workbook: the file cannot be read"));
+  got = std::fread(magic, 1, sizeof magic, f);
+  std::fclose(f);
+  if (got == 8 && std::memcmp(magic, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0) return read_xls(path);
+  if (got < 2 || std::string_view(magic, 2) != "PK")
+    return std::unexpected(std::string("failed to open workbook: not an xlsx, xlsm, xlam, xlsb, xls or ods file"));
+  // A zip package: its parts tell the format.
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  std::string kind;
+  if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    while (kind.empty() && archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      const std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+      if (name == "xl/workbook.xml") kind = "xlsx";
+      else if (name == "xl/workbook.bin") kind = "xlsb";
+      else if (name == "content.xml") kind = "ods";
+      archive_read_data_skip(a);
+    }
+  }
+  archive_read_free(a);
+  if (kind == "xlsb") return read_xlsb(path);
+  if (kind == "ods") return read_ods(path);
+  std::string sheet;
+  return read_xlsx(path, sheet);
 }
 
 }  // namespace kalvexcore_office::workbook

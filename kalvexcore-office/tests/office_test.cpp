@@ -346,6 +346,78 @@ TEST(OfficeConversion, WorkbooksGiveTheUsedRangeWithDatesAndErrorsNull) {
   EXPECT_EQ(xls["data"]["result"]["error"].get<std::string>().rfind("conversion error: failed to open workbook: ", 0), 0u);
 }
 
+// Each workbook format written by SheetJS (tests/fixtures/make_books.cjs):
+// the data equals SheetJS's own reading of its used range, with dates, times
+// and errors null; merges only for the xlsx family.
+TEST(OfficeConversion, EveryWorkbookFormatMatchesItsWritersReading) {
+  OfficeServer s;
+  const fs::path books = fs::path(KALVEX_OFFICE_FIXTURES) / "books";
+  std::ifstream in(books / "expected.json");
+  const json expected = json::parse(in);
+  for (const auto& [ext, sheets] : expected.items()) {
+    SCOPED_TRACE(ext);
+    const fs::path copy = s.root / ("book." + ext);
+    fs::copy_file(books / ("book." + ext), copy, fs::copy_options::overwrite_existing);
+    auto r = s.post("/api/document/convert", {{"file_path", copy.native()}, {"to", "excel-json"}});
+    ASSERT_EQ(r["data"]["result"]["success"], true) << r.dump();
+    const json got = r["data"]["result"]["data"]["sheets"];
+    ASSERT_EQ(got.size(), sheets.size());
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      EXPECT_EQ(got[i]["name"], sheets[i]["name"]);
+      json want = sheets[i]["data"];
+      if (ext == "xls") {
+        // libfreexl hands BOOLERR cells over as integers: booleans as 1 and 0,
+        // the error cell (B5 of the first sheet) as 1.
+        for (auto& row : want)
+          for (auto& cell : row)
+            if (cell.is_boolean()) cell = cell.get<bool>() ? 1 : 0;
+        if (i == 0) want[2][0] = 1;
+      }
+      EXPECT_EQ(got[i]["data"], want) << got[i]["data"].dump();
+      const bool xlsx_family = ext == "xlsx" || ext == "xlsm";
+      if (xlsx_family && !sheets[i]["merges"].empty()) {
+        EXPECT_EQ(got[i]["merges"], sheets[i]["merges"]);
+      } else {
+        EXPECT_FALSE(got[i].contains("merges"));
+      }
+    }
+  }
+  // A file that only looks like one: a clear failure, nothing else.
+  std::ofstream(s.root / "fake.xlsb") << "PK\3\4 not really";
+  auto broken = s.post("/api/document/convert", {{"file_path", (s.root / "fake.xlsb").native()}, {"to", "excel-json"}});
+  EXPECT_EQ(broken["data"]["result"]["error"].get<std::string>().rfind("conversion error: failed to open workbook: ", 0), 0u);
+}
+
+// OpenDocument cells as LibreOffice writes them: value types, an error result,
+// repeated cells and rows, spaces and paragraphs, a comment that is no text.
+TEST(OfficeConversion, OdsValueTypesAndRepeats) {
+  OfficeServer s;
+  const fs::path ods = s.root / "types.ods";
+  const std::string content = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:calcext="urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0"><office:body><office:spreadsheet>
+<table:table table:name="T"><table:table-row table:number-rows-repeated="2"><table:table-cell table:number-columns-repeated="3"/></table:table-row>
+<table:table-row><table:table-cell/><table:table-cell office:value-type="date" office:date-value="2024-02-29"><text:p>29.02.24</text:p></table:table-cell>
+<table:table-cell office:value-type="float" office:value="1.25" table:number-columns-repeated="2"><text:p>1,25</text:p></table:table-cell>
+<table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell></table:table-row>
+<table:table-row table:number-rows-repeated="2"><table:table-cell/><table:table-cell office:value-type="string"><office:annotation><text:p>note</text:p></office:annotation><text:p>a<text:s text:c="2"/>b</text:p><text:p>c</text:p></table:table-cell>
+<table:table-cell office:value-type="time" office:time-value="PT01H"/><table:table-cell office:value-type="percentage" office:value="0.5"/><table:table-cell office:value-type="boolean" office:boolean-value="false"/></table:table-row>
+<table:table-row table:number-rows-repeated="1048570"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>
+</table:table></office:spreadsheet></office:body></office:document-content>)";
+  const fs::path xml = s.root / "content.xml";
+  std::ofstream(xml) << content;
+  const std::string zip = "cd '" + s.root.native() + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('types.ods','w'); "
+                          "z.writestr('mimetype','application/vnd.oasis.opendocument.spreadsheet'); z.write('content.xml'); z.close()\"";
+  ASSERT_EQ(std::system(zip.c_str()), 0);
+  auto r = s.post("/api/document/convert", {{"file_path", ods.native()}, {"to", "excel-json"}});
+  ASSERT_EQ(r["data"]["result"]["success"], true) << r.dump();
+  EXPECT_EQ(r["data"]["result"]["data"]["sheets"], json::parse(R"([{"name":"T","data":[
+      [null, 1.25, 1.25, null],
+      ["a  b\nc", null, 0.5, false],
+      ["a  b\nc", null, 0.5, false]]}])"));
+}
+
 TEST(PreviewHistory, KeysLabelsAndTheFiftyNewest) {
   kalvex::api::PreviewHistoryTargetDto md;
   md.content_type = kalvex::api::PreviewContentType::Markdown;
