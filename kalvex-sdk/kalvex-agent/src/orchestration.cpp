@@ -366,8 +366,11 @@ asio::awaitable<std::optional<EngineToolRound::Executed>> EngineToolRound::with_
       request.more_tools.push_back(infos[i]);
       request.more_tool_use_ids.push_back(asked[i].first);
     }
-    emit(emitter_, kalvex_protocol::ProtocolEvent{std::move(request)});
+    // Registered before it is announced: a host may answer the announcement
+    // at once (from another thread), and an answer to calls not yet
+    // registered would be dropped, leaving the round waiting for good.
     auto receiver = manager_->request_approval_batch(asked);
+    emit(emitter_, kalvex_protocol::ProtocolEvent{std::move(request)});
     auto answer = co_await receiver.async_recv();
     if (!answer) co_return std::nullopt;  // abandoned: nobody will answer
     std::optional<std::string> denial;

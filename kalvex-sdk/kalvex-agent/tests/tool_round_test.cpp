@@ -380,6 +380,33 @@ TEST(HostApproval, RejectedBatchAlwaysAndUnknownTool) {
   EXPECT_FALSE(later->failure_fingerprint);
 }
 
+// A host that answers the announcement at once (before the engine takes its
+// next step) is heard: the batch is registered by the time it is announced.
+class AnsweringEmitter final : public kalvex_protocol::ProtocolEmitter {
+ public:
+  explicit AnsweringEmitter(std::shared_ptr<ToolApprovalManager> m) : manager_(std::move(m)) {}
+  std::error_code emit(const ProtocolEvent& event) override {
+    if (const auto* asked = std::get_if<kalvex_protocol::ApprovalRequested>(&event))
+      manager_->approve(asked->tool_use_id, false);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ToolApprovalManager> manager_;
+};
+
+TEST(HostApproval, AnAnswerToTheAnnouncementItselfIsHeard) {
+  auto journal = std::make_shared<Journal>();
+  RoundRig r(journal);
+  auto manager = std::make_shared<ToolApprovalManager>();
+  EngineToolRound round(manager, std::make_shared<AnsweringEmitter>(manager));
+  auto outcome = r.round(round, {call("a", "ExecCommand"), call("b", "Edit")});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(result_at(*outcome, 0).content, "ran:ExecCommand:1");
+  EXPECT_EQ(result_at(*outcome, 1).content, "ran:Edit:1");
+  EXPECT_FALSE(manager->batch_key_for("a"));
+}
+
 TEST(HostApproval, AbandonedRequestAbortsSavesAndRunsNothing) {
   auto journal = std::make_shared<Journal>();
   TempDir sessions;

@@ -43,16 +43,19 @@ ToolApprovalManager::Receiver ToolApprovalManager::request_approval_batch(
   if (items.empty()) return std::move(receiver);  // the sender goes out of scope: closed
   const std::uint64_t number = BATCH_COUNTER.fetch_add(1, std::memory_order_seq_cst);
   const std::string key = "batch-" + std::to_string(number);
-  {
-    std::lock_guard lock(pending_mutex_);
-    for (const auto& item : items) pending_[item.first] = PendingApproval{key};
-  }
   BatchApproval batch{std::move(sender), {}};
   batch.categories.reserve(items.size());
   for (const auto& item : items) batch.categories.emplace_back(kalvex::enum_text(item.second));
+  // The batch is stored before its calls become visible: an answer that
+  // finds a call's key between the two steps would otherwise find no batch,
+  // drop the pending calls with it and leave the round waiting for good.
   {
     std::lock_guard lock(batches_mutex_);
     batches_.insert_or_assign(key, std::move(batch));
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& item : items) pending_[item.first] = PendingApproval{key};
   }
   return std::move(receiver);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kalvex-protocol/approval.hpp"
@@ -94,6 +95,31 @@ TEST(ToolApprovalManager, WaiterGetsTheAnswerFromAnotherThreadOrClosedWhenDroppe
   auto closed = abandoned.try_recv();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, kalvex::ChannelErrc::closed);
+}
+
+// A host answers a call the moment it can see it, while the engine is still
+// registering the batch: the answer must reach the waiter every time.
+TEST(ToolApprovalManager, AnAnswerAsSoonAsTheCallIsVisibleReachesTheWaiter) {
+  ToolApprovalManager manager;
+  constexpr int kRounds = 10000;
+  std::atomic<int> answered{0};
+  std::thread host([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      while (!manager.batch_key_for(id)) std::this_thread::yield();
+      manager.resolve(id, ToolApprovalResult::denied("no"));
+      answered.store(i + 1);
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto rx = manager.request_approval_batch({{"r" + std::to_string(i), ToolCategory::Exec}});
+    while (answered.load() <= i) std::this_thread::yield();
+    // The answer is sent within resolve(), so it is here now or never.
+    if (!rx.try_recv()) ++lost;
+  }
+  host.join();
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
