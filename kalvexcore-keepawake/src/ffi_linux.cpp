@@ -15,9 +15,12 @@
 //   clamshell      the code switching closed-display sleep answers (default 0)
 //   displaysleepnow-exit  the forced display sleep's exit code (default 0)
 // calls.log lines: "assertion acquire <id>", "assertion release <id>",
-// "clamshell 1" / "clamshell 0", "brightness set <level>", "displaysleepnow".
+// "clamshell 1" / "clamshell 0", "brightness set <level>", "displaysleepnow";
+// each forced display sleep also appends the monotonic clock's milliseconds
+// to displaysleepnow.times, so its spacing can be checked whenever it is read.
 #include <fcntl.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +226,16 @@ void display_sleep_child() {
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(127);
   sim_record("displaysleepnow");
+  if (const auto dir = sim_dir()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string line = std::to_string(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000) + "\n";
+    const int fd = ::open((*dir + "/displaysleepnow.times").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   ::_exit(sim_dir() ? sim_code("displaysleepnow-exit") & 0xff : 0);
 }
 

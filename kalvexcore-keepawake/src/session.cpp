@@ -73,6 +73,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+using Steady = std::chrono::steady_clock;
+
+// True when `since` is unset or at least `d` ago.
+bool passed(std::optional<Steady::time_point> since, std::chrono::seconds d) {
+  return !since || Steady::now() - *since >= d;
+}
+
 // Sleeps up to `d`; a handled signal that ends the session cuts it short.
 void sleep_unless_stopped(std::chrono::nanoseconds d) {
   timespec left{static_cast<std::time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
@@ -212,7 +219,7 @@ void Session::decide_brightness_control() {
 }
 
 void Session::sample_brightness() {
-  last_brightness_sample_ = now_seconds();
+  last_brightness_sample_ = Steady::now();
   if (!can_change_now()) return;
   if (const auto b = ffi::read_brightness()) last_brightness_ = *b;
 }
@@ -276,7 +283,7 @@ void Session::lid_step() {
   }
   if (!can_change_now()) {
     force_display_sleep();
-    last_display_sleep_ = now_seconds();
+    last_display_sleep_ = Steady::now();
     return;
   }
   const auto restore = last_brightness_ ? last_brightness_ : ffi::read_brightness();
@@ -320,7 +327,7 @@ int Session::run() {
   write_pidfile();
   log("starting: state=" + options_.state + ", lid=" + bool_text(options_.lid) +
       ", duration=" + std::to_string(options_.duration) + "s");
-  std::uint64_t last_reassert = now_seconds();
+  auto last_reassert = Steady::now();
   PowerState last_power = ffi::on_ac_power();
 
   while (RUNNING.load()) {
@@ -345,29 +352,29 @@ int Session::run() {
       last_power = power;
     }
 
-    if (options_.lid && seconds_since(last_reassert) >= options_.reassert) {
+    if (options_.lid && passed(last_reassert, std::chrono::seconds(options_.reassert))) {
       apply_lid();
       write_pidfile();
-      last_reassert = now_seconds();
+      last_reassert = Steady::now();
     }
 
     lid_step();
 
-    if (!lid_closed_ && seconds_since(last_brightness_sample_) >= 30) sample_brightness();
+    if (!lid_closed_ && passed(last_brightness_sample_, std::chrono::seconds(30))) sample_brightness();
 
     if (lid_closed_ && !brightness_control_) {
       const auto displays = ffi::active_displays();
       const bool external = displays && std::ranges::any_of(*displays, [](std::uint32_t d) { return !ffi::is_builtin(d); });
-      if (!external && seconds_since(last_display_sleep_) >= 10) {
+      if (!external && passed(last_display_sleep_, std::chrono::seconds(10))) {
         force_display_sleep();
-        last_display_sleep_ = now_seconds();
+        last_display_sleep_ = Steady::now();
       }
     }
 
     if (options_.display_idle_off && ffi::seconds_since_last_input() >= static_cast<double>(*options_.display_idle_off) &&
-        seconds_since(last_display_sleep_) >= 60) {
+        passed(last_display_sleep_, std::chrono::seconds(60))) {
       force_display_sleep();
-      last_display_sleep_ = now_seconds();
+      last_display_sleep_ = Steady::now();
     }
 
     if (deadline_ != 0 && now_seconds() >= deadline_) {

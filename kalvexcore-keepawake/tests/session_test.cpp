@@ -42,6 +42,13 @@ void brightness_machine(const SimMachine& sim, const std::string& level) {
 
 std::string pidfile(const SimMachine& sim) { return read_file(sim.pidfile()); }
 
+// The monotonic milliseconds of every forced display sleep so far.
+std::vector<long long> sleep_times(const SimMachine& sim) {
+  std::vector<long long> out;
+  for (const auto& line : lines_of(read_file(sim.dir() / "displaysleepnow.times"))) out.push_back(std::stoll(line));
+  return out;
+}
+
 bool pidfile_has(const SimMachine& sim, const std::string& member) {
   return pidfile(sim).find(member) != std::string::npos;
 }
@@ -165,7 +172,9 @@ TEST(KeepAwakeSession, ADarkDisplayHasNoRestoreValue) {
   ASSERT_TRUE(eventually([&] { return has_line(h.out(), "[keepawake] lid closed: darkening built-in display (no restore value)"); }));
   EXPECT_TRUE(pidfile_has(sim, "\"savedBrightness\": null,"));
   sim.set("lid", "open");
-  std::this_thread::sleep_for(2500ms);
+  // Two more re-asserts: a whole pass has seen the open lid.
+  const auto reasserts = count(sim.calls(), "clamshell 1");
+  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "clamshell 1") >= reasserts + 2; }));
   h.signal(SIGTERM);
   EXPECT_EQ(h.wait_exit(), 0);
   const auto calls = sim.calls();
@@ -204,12 +213,18 @@ TEST(KeepAwakeSession, WithoutBrightnessAClosedLidSleepsTheDisplayEveryTenSecond
   sim.set("lid", "closed");
   sim.set("displaysleepnow-exit", "1");
   HelperProcess h(lid_session(sim), sim.env(), sim.dir());
-  // Closed at the start: not darkened, put to sleep on the first pass.
-  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "displaysleepnow") == 1; }, 3s));
+  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "displaysleepnow") == 2; }, 20s));
+  // Closed at the start: not darkened, put to sleep on the first pass (before
+  // the first re-assert), and again ten seconds later, not before.
+  const auto calls = sim.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"assertion acquire 1", "clamshell 1", "displaysleepnow"}));
+  const auto times = sleep_times(sim);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 10000);
+  // The first child was reaped (and its status logged) before the second began.
   EXPECT_TRUE(has_line(h.out(), "[keepawake] display forced asleep (idle policy), status=256"));
-  std::this_thread::sleep_for(7s);
-  EXPECT_EQ(count(sim.calls(), "displaysleepnow"), 1u);
-  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "displaysleepnow") == 2; }, 5s));
   h.signal(SIGTERM);
   EXPECT_EQ(h.wait_exit(), 0);
   EXPECT_EQ(std::ranges::count_if(sim.calls(), [](auto& l) { return l.starts_with("brightness"); }), 0);
@@ -221,13 +236,19 @@ TEST(KeepAwakeSession, AnExternalDisplayKeepsAClosedLidAwake) {
   sim.set("lid", "closed");
   sim.set("displays", "1 builtin\n2");
   HelperProcess h(lid_session(sim), sim.env(), sim.dir());
-  ASSERT_TRUE(eventually([&] { return fs::exists(sim.pidfile()); }));
-  std::this_thread::sleep_for(2500ms);
+  // Two re-asserts: the passes before the second one saw the external display.
+  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "clamshell 1") >= 3; }));
   EXPECT_EQ(count(sim.calls(), "displaysleepnow"), 0u);
   // Only the built-in one left: the next pass puts it to sleep.
   sim.set("displays", "1 builtin");
-  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "displaysleepnow") == 1; }, 3s));
-  EXPECT_TRUE(has_line(h.out(), "[keepawake] display forced asleep (idle policy), status=0"));
+  const auto before = sim.calls().size();
+  ASSERT_TRUE(eventually([&] { return count(sim.calls(), "displaysleepnow") == 1; }));
+  const auto calls = sim.calls();
+  const auto slept = static_cast<std::size_t>(std::ranges::find(calls, "displaysleepnow") - calls.begin());
+  ASSERT_GE(slept, before);
+  EXPECT_LE(std::count(calls.begin() + static_cast<long>(before), calls.begin() + static_cast<long>(slept), "clamshell 1"), 1);
+  // Logged once the helper has reaped the child that wrote the call.
+  EXPECT_TRUE(eventually([&] { return has_line(h.out(), "[keepawake] display forced asleep (idle policy), status=0"); }));
   h.signal(SIGTERM);
   EXPECT_EQ(h.wait_exit(), 0);
 }

@@ -9,6 +9,7 @@
 //   return s.run();   // 0, or 2 when the assertion cannot be had
 //
 // One thread; the signal handler only stores to RUNNING.
+#include <chrono>
 #include <sys/types.h>
 
 #include <atomic>
@@ -94,8 +95,10 @@ class Session {
   std::optional<std::string> refusal_reason_;
   std::optional<float> last_brightness_;
   std::optional<float> saved_brightness_;
-  std::uint64_t last_display_sleep_ = 0;
-  std::uint64_t last_brightness_sample_ = 0;
+  // Monotonic: intervals must neither end up to a second early (whole
+  // wall-clock seconds) nor stall while the wall clock is set back.
+  std::optional<std::chrono::steady_clock::time_point> last_display_sleep_;
+  std::chrono::steady_clock::time_point last_brightness_sample_{};
 };
 
 // The log and failure lines: "[keepawake] " and the message.
