@@ -239,12 +239,13 @@ TEST_F(OAuthTokens, UpsertKeepsCreatedAtAndReplacesTheToken) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM oauth_tokens"), 1);
 }
 
-TEST_F(OAuthTokens, UpsertWithoutARefreshTokenKeepsTheStoredOne) {
+TEST_F(OAuthTokens, UpsertWithoutARefreshTokenClearsTheStoredOne) {
   put("https://mcp.example/a", "enc-access-1", "enc-refresh-1", 111);
-  const auto refreshed = put("https://mcp.example/a", "enc-access-2", std::nullopt, 222);
-  EXPECT_EQ(refreshed.access_token, "enc-access-2");
-  EXPECT_EQ(refreshed.refresh_token, "enc-refresh-1");
-  EXPECT_EQ(refreshed.expires_at, 222);
+  const auto replaced = put("https://mcp.example/a", "enc-access-2", std::nullopt, 222);
+  EXPECT_EQ(replaced.access_token, "enc-access-2");
+  EXPECT_FALSE(replaced.refresh_token);  // a refresh token of the old login is not kept
+  EXPECT_EQ(replaced.expires_at, 222);
+  EXPECT_EQ(value_of(await(repo->get_by_url("https://mcp.example/a"))), replaced);
   // A first token without one stays without one.
   EXPECT_FALSE(put("https://mcp.example/b", "enc", std::nullopt, std::nullopt).refresh_token);
 }

@@ -18,13 +18,13 @@ auto SqliteOAuthTokenRepository::get_by_url(std::string server_url) -> Result<st
 auto SqliteOAuthTokenRepository::upsert(OAuthTokenUpsert t) -> Result<OAuthTokenRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<OAuthTokenRow, DbError> {
     const std::int64_t now = timestamp::now_ms();
-    // A refresh response without a refresh token must not cost the stored
-    // one: without it the next expiry would force a new login.
+    // Every token field is replaced: a token written without a refresh
+    // token or expiry has none, whatever the row held before.
     auto written = c.execute(
         "INSERT INTO oauth_tokens (server_url, access_token, refresh_token, token_type, expires_at, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(server_url) DO UPDATE SET "
         "access_token = excluded.access_token, "
-        "refresh_token = COALESCE(excluded.refresh_token, oauth_tokens.refresh_token), "
+        "refresh_token = excluded.refresh_token, "
         "token_type = excluded.token_type, expires_at = excluded.expires_at, updated_at = excluded.updated_at",
         t.server_url, t.access_token, t.refresh_token, t.token_type, t.expires_at, now, now);
     if (!written) return std::unexpected(written.error());
