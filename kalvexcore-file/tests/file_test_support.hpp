@@ -23,11 +23,7 @@ class RecordingBroadcaster {
  public:
   std::shared_ptr<kalvexcore_conversation::testing::CapturingBroadcaster> sink =
       std::make_shared<kalvexcore_conversation::testing::CapturingBroadcaster>();
-  std::vector<kalvex::realtime::WebSocketMessage> take() {
-    auto out = sink->messages();
-    sink->clear();
-    return out;
-  }
+  std::vector<kalvex::realtime::WebSocketMessage> take() { return sink->take(); }
 };
 
 // A workspace root, a second allowed root, a folder outside both and a private

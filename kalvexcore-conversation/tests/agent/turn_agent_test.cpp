@@ -457,25 +457,37 @@ TEST_F(TurnAgent, OneToolCallIdInTwoConversationsKeepsTwoRows) {
 }
 
 TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
+  const fs::path flooded = dir.path() / "flooded";
   start(json::array({json::array({{{"flood", 25}},
                                    {{"tool_call", {{"toolCallId", "call-1"}, {"title", "Read"}, {"status", "pending"}}}},
-                                   {{"after", json::array({{{"flood", 300}}})}}})}));
+                                   {{"after", json::array({{{"flood", 300}}, {{"mark", flooded.string()}}})}}})}));
   add_conversation("c1");
   // The agent is up before the lock is taken: the turn's first write is the
   // relay's flush after the 20th chunk, which waits for the lock behind the
   // relay; the tool call's writes then hold the relay up while the agent
-  // answers and sends 300 more updates into a 256-event ring.
+  // answers and sends 300 more updates into a 256-event ring. The lock goes
+  // once the agent's reader has handled all of them (the agent's mark), so
+  // the ring has lapped the relay whatever the machine's load.
   auto in = input("c1", "flood");
   auto locker = kalvex::db::Connection::open(db.path(), kalvex::db::ConnectionOptions{}).value();
   std::thread release;
   agent_test::LogCapture logs;
+  // The session sync has handled the agent's session id (stored it, or found
+  // no session row to store it in), so none of its writes waits for the lock.
+  auto session_id_settled = [&] {
+    auto row = locker->fetch_optional<kalvex::db::AcpSessionRow>("SELECT * FROM acp_session WHERE conversation_id = ?",
+                                                                 std::string("c1"));
+    return (row && *row && (*row)->session_id) ||
+           !logs.with_message("session-sync: acp_session row missing; session_id not written").empty();
+  };
   auto body = [&](ConversationTurnOrchestrator o, TurnStartInput in) -> asio::awaitable<UserTurnResult> {
     auto built = co_await table->get_or_build_task("c1", options("c1"));
     EXPECT_TRUE(built.has_value());
-    co_await pause(std::chrono::milliseconds(700));  // the session id write settles
+    for (int i = 0; i < 3000 && !session_id_settled(); ++i) co_await pause(std::chrono::milliseconds(20));
+    EXPECT_TRUE(session_id_settled());
     EXPECT_TRUE(locker->execute("BEGIN IMMEDIATE"));
     release = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      for (int i = 0; i < 6000 && !fs::exists(flooded); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       (void)locker->execute("COMMIT");
     });
     auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(o), std::move(in));

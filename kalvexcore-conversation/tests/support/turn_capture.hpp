@@ -2,6 +2,7 @@
 // What the turn tests read back: every realtime message published, in order.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalvexcore-common/json.hpp"
@@ -40,6 +41,12 @@ class CapturingBroadcaster final : public kalvex::realtime::EventBroadcaster {
   void clear() {
     std::lock_guard lock(mu_);
     messages_.clear();
+  }
+  // What was published so far, leaving none: one step, so that a message
+  // published meanwhile from another thread is neither lost nor read twice.
+  std::vector<kalvex::realtime::WebSocketMessage> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(messages_, {});
   }
 
  private:
