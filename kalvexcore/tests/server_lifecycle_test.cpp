@@ -249,6 +249,46 @@ TEST(ServerLifecycle, ParentExitEndsTheServerThroughTheParentWatch) {
   EXPECT_GT(index_of(messages, "Server shut down gracefully"), reason);
 }
 
+// A test that dies (aborted, or killed at its time-out) takes the servers
+// its fixture started with it, since they watch the test's process. This
+// test runs itself once more as that test, which holds a server and is
+// killed.
+TEST(ServerLifecycle, AServerStartedByAKilledTestEndsWithIt) {
+  if (const char* data = std::getenv("KALVEX_TEST_HOLD_SERVER_IN")) {
+    auto held = start_server({"--data-dir", data});
+    if (!held->wait_for_port()) return;
+    std::printf("HOLDING %d\n", static_cast<int>(held->pid()));
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  TempDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphaned server comes here
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
+  ServerProcess test({fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=ServerLifecycle.AServerStartedByAKilledTestEndsWithIt"},
+                     testing::quiet_server_env({{"KALVEX_TEST_HOLD_SERVER_IN", dir.path().string()}}));
+  const auto line = test.wait_for_line("HOLDING ", std::chrono::seconds(60));
+  ASSERT_TRUE(line) << test.out();
+  const pid_t server_pid = static_cast<pid_t>(std::stol(line->substr(8)));
+  ASSERT_TRUE(testing::wait_handlers_installed(server_pid));
+  test.signal(SIGKILL);
+  EXPECT_EQ(test.wait_exit(), 128 + SIGKILL);
+  int ws = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 3000 && reaped == 0; ++i) {
+    reaped = ::waitpid(server_pid, &ws, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) ::kill(server_pid, SIGKILL), ::waitpid(server_pid, &ws, 0);
+  ASSERT_EQ(reaped, server_pid) << "the server outlived the test that started it";
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  EXPECT_GE(index_of(log_messages(todays_file(dir.path() / "logs", "kalvexcore.log")),
+                     "Detected desktop parent exit, shutting down..."),
+            0);
+}
+
 TEST(ServerLifecycle, AParentPidThatIsNotTheParentStopsTheServerOnceServing) {
   TempDir dir;
   const auto r =

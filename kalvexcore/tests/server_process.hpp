@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,12 +39,26 @@ inline std::map<std::string, std::optional<std::string>> quiet_server_env(
   return env;
 }
 
+// A server start (the built server with options only) watches this test
+// process with --parent-pid, unless it names a parent itself: a test that is
+// aborted or killed then leaves no server behind.
+inline std::vector<std::string> watching_this_process(std::vector<std::string> argv) {
+  if (argv.empty() || std::filesystem::path(argv[0]) != program_path()) return argv;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--parent-pid") return argv;
+  }
+  if (argv.size() > 1 && !argv[1].starts_with("--")) return argv;  // a subcommand
+  argv.insert(argv.begin() + 1, {"--parent-pid", std::to_string(::getpid())});
+  return argv;
+}
+
 class ServerProcess {
  public:
   // argv[0] is the program to start (the server itself unless a test puts
   // an intermediate process in front of it).
-  ServerProcess(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env,
+  ServerProcess(std::vector<std::string> argv_in, const std::map<std::string, std::optional<std::string>>& env,
                 bool read_stdout = true) {
+    std::vector<std::string> argv = watching_this_process(std::move(argv_in));
     auto env_strings = environment_with(env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());

@@ -799,7 +799,7 @@ class FirstHour : public EngineServer {
   // front that execs it, so the pid is the server's).
   std::unique_ptr<testing::ServerProcess> start_in(const fs::path& cwd, const std::vector<std::string>& args) {
     std::string line = "cd " + shell_quoted(cwd.string()) + " && exec " + shell_quoted(testing::program_path().string()) +
-                       " --port 0";
+                       " --port 0 --parent-pid " + std::to_string(::getpid());
     for (const auto& a : args) line += " " + shell_quoted(a);
     return std::make_unique<testing::ServerProcess>(std::vector<std::string>{"/bin/sh", "-c", line},
                                                     testing::quiet_server_env(engine_env()));
