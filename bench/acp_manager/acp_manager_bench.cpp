@@ -11,7 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "../support/rate_comparison.hpp"
+#include "../support/timed_run.hpp"
 
 namespace {
 
@@ -37,20 +37,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTurns = 500;
 
 void install_agent() {
-  static const bool done = [] {
-    const std::string cmd = std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_SDK_AGENT_SRC + "' '" + KALVEX_SDK_AGENT_DIR +
-                            "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" + KALVEX_SDK_AGENT_DIR + "/'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the SDK agent failed");
-    return true;
-  }();
-  (void)done;
+  kalvex::bench::install_node_peer(KALVEX_NODE_FIXTURE_INSTALL, KALVEX_SDK_AGENT_SRC, KALVEX_SDK_AGENT_DIR,
+                                   KALVEX_SDK_CLIENT_SCRIPT);
 }
 
 double ours_once() {
-  asio::io_context ctx;
   double seconds = 0;
-  std::exception_ptr failure;
-  auto body = [&]() -> asio::awaitable<void> {
+  kalvex_bench::run_on_two_threads([&]() -> asio::awaitable<void> {
     const fs::path dir = fs::temp_directory_path() / "kalvex-acp-manager-bench";
     fs::create_directories(dir / "data");
     auto params = std::make_shared<AcpSessionParams>();
@@ -75,7 +68,8 @@ double ours_once() {
         if (!e && e.error().code != kalvex::ChannelErrc::lagged) co_return;
       }
     };
-    asio::co_spawn(ctx, relay(), asio::detached);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, relay(), asio::detached);
     const auto start = Clock::now();
     for (int i = 0; i < kTurns; ++i) {
       SendMessageData m;
@@ -87,12 +81,7 @@ double ours_once() {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     co_await manager->kill_and_wait(std::nullopt);
     manager.reset();
-  };
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   return seconds;
 }
 
@@ -101,28 +90,15 @@ double sdk_once() {
   return kalvex::bench::node_client_seconds(cmd);
 }
 
-void BM_SendMessageTurns(benchmark::State& state) {
-  install_agent();
-  for (auto _ : state) state.SetIterationTime(ours_once());
-  state.counters["turns_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kTurns), benchmark::Counter::kIsRate);
-}
-
-void BM_SdkClientTurns(benchmark::State& state) {
-  install_agent();
-  for (auto _ : state) state.SetIterationTime(sdk_once());
-  state.counters["turns_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kTurns), benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_SendMessageTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SdkClientTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kalvex::bench::run_rate_comparison(
+  return kalvex::bench::run_rate_benchmarks(
       argc, argv,
-      {"BM_SendMessageTurns", "BM_SdkClientTurns", kTurns,
-       "prompt turns through send_message: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
+      {{"BM_SendMessageTurns", ours_once},
+       {"BM_SdkClientTurns", sdk_once},
+       "turns_per_s",
+       kTurns,
+       "prompt turns through send_message: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n",
+       install_agent});
 }

@@ -5,16 +5,13 @@
 // committed lock when the benchmark runs.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "kalvex-mcp/manager.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "../support/rate_comparison.hpp"
+#include "../support/timed_run.hpp"
 
 namespace {
 
@@ -25,21 +22,11 @@ constexpr int kCalls = 2000;
 
 const std::string kPeers = KALVEX_MCP_PEERS_DIR;
 
-void install_peers() {
-  static const bool done = [] {
-    const std::string cmd =
-        std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_MCP_PEERS_SRC + "' '" + kPeers + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the MCP peers failed");
-    return true;
-  }();
-  (void)done;
-}
+void install_peers() { kalvex::bench::install_node_peer(KALVEX_NODE_FIXTURE_INSTALL, KALVEX_MCP_PEERS_SRC, kPeers); }
 
 double ours_once() {
-  asio::io_context ctx;
   double seconds = 0;
-  std::exception_ptr failure;
-  auto body = [&]() -> asio::awaitable<void> {
+  kalvex_bench::run_on_two_threads([&]() -> asio::awaitable<void> {
     kalvex_config::McpServerConfig server;
     server.command = "node";
     server.args = std::vector<std::string>{kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
@@ -57,12 +44,7 @@ double ours_once() {
       }
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   return seconds;
 }
 
@@ -71,28 +53,15 @@ double sdk_once() {
   return kalvex::bench::node_client_seconds(cmd);
 }
 
-void BM_EngineStdioEchoCalls(benchmark::State& state) {
-  install_peers();
-  for (auto _ : state) state.SetIterationTime(ours_once());
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kCalls), benchmark::Counter::kIsRate);
-}
-
-void BM_SdkClientEchoCalls(benchmark::State& state) {
-  install_peers();
-  for (auto _ : state) state.SetIterationTime(sdk_once());
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kCalls), benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_EngineStdioEchoCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SdkClientEchoCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kalvex::bench::run_rate_comparison(
+  return kalvex::bench::run_rate_benchmarks(
       argc, argv,
-      {"BM_EngineStdioEchoCalls", "BM_SdkClientEchoCalls", kCalls,
-       "echo calls through the engine's stdio MCP client: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n"});
+      {{"BM_EngineStdioEchoCalls", ours_once},
+       {"BM_SdkClientEchoCalls", sdk_once},
+       "calls_per_s",
+       kCalls,
+       "echo calls through the engine's stdio MCP client: %.0f/s; the SDK's own client: %.0f/s; ratio %.3f\n",
+       install_peers});
 }

@@ -6,19 +6,16 @@
 // `npm ci` from the committed lock when the benchmark runs.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-mcp/connection_test/service.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
 #include "../support/rate_comparison.hpp"
+#include "../support/timed_run.hpp"
 
 namespace {
 
@@ -30,13 +27,7 @@ constexpr int kRounds = 10;
 const std::string kPeers = KALVEX_MCP_PEERS_DIR;
 
 void install_peers() {
-  static const bool done = [] {
-    const std::string cmd = std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_MCP_PEERS_SRC + "' '" +
-                            kPeers + "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" + kPeers + "/'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the MCP peers failed");
-    return true;
-  }();
-  (void)done;
+  kalvex::bench::install_node_peer(KALVEX_NODE_FIXTURE_INSTALL, KALVEX_MCP_PEERS_SRC, kPeers, KALVEX_SDK_CLIENT_SCRIPT);
 }
 
 // The same Node.js the SDK's client runs on, by its absolute path, so the
@@ -51,10 +42,8 @@ const std::string& node() {
 }
 
 double ours_once() {
-  asio::io_context ctx;
   double seconds = 0;
-  std::exception_ptr failure;
-  auto body = [&]() -> asio::awaitable<void> {
+  kalvex_bench::run_on_two_threads([&]() -> asio::awaitable<void> {
     kalvexcore_mcp::McpConnectionTestService tests(nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(),
                                                    std::chrono::seconds(30));
     const kalvex::api::McpStdioTransport server{
@@ -67,12 +56,7 @@ double ours_once() {
       if (!result.success || !echo) throw std::runtime_error("connection test failed: " + kalvex::to_json_text(result));
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   return seconds;
 }
 
@@ -81,28 +65,15 @@ double sdk_once() {
                                             std::to_string(kRounds));
 }
 
-void BM_StdioConnectionTests(benchmark::State& state) {
-  install_peers();
-  for (auto _ : state) state.SetIterationTime(ours_once());
-  state.counters["tests_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
-}
-
-void BM_SdkClientConnectListTools(benchmark::State& state) {
-  install_peers();
-  for (auto _ : state) state.SetIterationTime(sdk_once());
-  state.counters["tests_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_StdioConnectionTests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SdkClientConnectListTools)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kalvex::bench::run_rate_comparison(
+  return kalvex::bench::run_rate_benchmarks(
       argc, argv,
-      {"BM_StdioConnectionTests", "BM_SdkClientConnectListTools", kRounds,
-       "stdio connection tests: %.2f/s; the SDK's Client connect plus listTools: %.2f/s; ratio %.3f\n"});
+      {{"BM_StdioConnectionTests", ours_once},
+       {"BM_SdkClientConnectListTools", sdk_once},
+       "tests_per_s",
+       kRounds,
+       "stdio connection tests: %.2f/s; the SDK's Client connect plus listTools: %.2f/s; ratio %.3f\n",
+       install_peers});
 }

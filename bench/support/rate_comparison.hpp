@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +58,18 @@ inline double node_client_seconds(const std::string& command) {
   return kalvex::json::parse(text).at("seconds").get<double>();
 }
 
+// Installs a Node.js peer's node_modules with the tree's fixture script
+// (`npm ci` from its committed lock) from `src` into `dir`, once per process
+// and directory, then copies `also` (a client script, say) beside it.
+inline void install_node_peer(const std::string& script, const std::string& src, const std::string& dir,
+                              const std::string& also = {}) {
+  static std::set<std::string> done;
+  if (!done.insert(dir).second) return;
+  std::string cmd = "sh '" + script + "' '" + src + "' '" + dir + "'";
+  if (!also.empty()) cmd += " && cp '" + also + "' '" + dir + "/'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing " + src + " failed");
+}
+
 // The main of the agent benchmarks: SIGPIPE ignored, no login-shell probe,
 // only errors logged, then the runs and the ratio line.
 inline int run_rate_comparison(int argc, char** argv, const RateComparison& c) {
@@ -69,6 +83,44 @@ inline int run_rate_comparison(int argc, char** argv, const RateComparison& c) {
   if (reporter.ours > 0 && reporter.theirs > 0)
     std::printf(c.line, reporter.ours, reporter.theirs, reporter.ours / reporter.theirs);
   return 0;
+}
+
+// One side of a two-way benchmark: its name and the seconds one run of its
+// measured work takes.
+struct RateSide {
+  std::string name;
+  std::function<double()> seconds;
+};
+
+// A two-way benchmark whose sides time their own work: each is `iterations`
+// runs in manual time, prepared by `prepare` first (an install, say), with
+// `counter` giving units per second; the closing line as RateComparison.
+struct RateBenchmarks {
+  RateSide ours;
+  RateSide theirs;
+  std::string counter;
+  double units_per_iteration = 1;
+  const char* line = "%.0f/s vs %.0f/s; ratio %.3f\n";
+  std::function<void()> prepare = {};
+  int iterations = 3;
+};
+
+// Registers both sides (ours first), runs them and prints the ratio line.
+inline int run_rate_benchmarks(int argc, char** argv, const RateBenchmarks& b) {
+  for (const RateSide* side : {&b.ours, &b.theirs}) {
+    benchmark::RegisterBenchmark(side->name.c_str(),
+                                 [side, &b](benchmark::State& state) {
+                                   if (b.prepare) b.prepare();
+                                   for (auto _ : state) state.SetIterationTime(side->seconds());
+                                   state.counters[b.counter] = benchmark::Counter(
+                                       static_cast<double>(state.iterations()) * b.units_per_iteration,
+                                       benchmark::Counter::kIsRate);
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(b.iterations);
+  }
+  return run_rate_comparison(argc, argv, {b.ours.name, b.theirs.name, b.units_per_iteration, b.line});
 }
 
 }  // namespace kalvex::bench

@@ -9,18 +9,15 @@
 // committed lock when the benchmark runs.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "kalvexcore-ai-agent/protocol/custom_agent_probe.hpp"
 #include "../support/rate_comparison.hpp"
+#include "../support/timed_run.hpp"
 
 namespace {
 
@@ -33,10 +30,8 @@ constexpr int kRounds = 20;
 // The launcher both sides start: the SDK agent under Node.js.
 const std::string& launcher() {
   static const std::string path = [] {
-    const std::string install = std::string("sh '") + KALVEX_NODE_FIXTURE_INSTALL + "' '" + KALVEX_SDK_AGENT_SRC +
-                                "' '" + KALVEX_SDK_AGENT_DIR + "' && cp '" + KALVEX_SDK_CLIENT_SCRIPT + "' '" +
-                                KALVEX_SDK_AGENT_DIR + "/'";
-    if (std::system(install.c_str()) != 0) throw std::runtime_error("installing the SDK agent failed");
+    kalvex::bench::install_node_peer(KALVEX_NODE_FIXTURE_INSTALL, KALVEX_SDK_AGENT_SRC, KALVEX_SDK_AGENT_DIR,
+                                     KALVEX_SDK_CLIENT_SCRIPT);
     const fs::path script = fs::path(KALVEX_SDK_AGENT_DIR) / "launch-agent.sh";
     std::ofstream(script) << "#!/bin/sh\nexec node '" << (fs::path(KALVEX_SDK_AGENT_DIR) / "agent.mjs").string()
                           << "' \"$@\"\n";
@@ -47,22 +42,15 @@ const std::string& launcher() {
 }
 
 double ours_once() {
-  asio::io_context ctx;
   double seconds = 0;
-  std::exception_ptr failure;
-  auto body = [&]() -> asio::awaitable<void> {
+  kalvex_bench::run_on_two_threads([&]() -> asio::awaitable<void> {
     const auto start = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       auto outcome = co_await kalvexcore_ai_agent::protocol::try_connect_custom_agent(nullptr, launcher(), {}, {});
       if (!std::holds_alternative<kalvex::api::TryConnectSuccess>(outcome)) throw std::runtime_error("try-connect failed: " + kalvex::to_json_text(outcome));
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   return seconds;
 }
 
@@ -72,26 +60,14 @@ double sdk_once() {
   return kalvex::bench::node_client_seconds(cmd);
 }
 
-void BM_TryConnectRoundTrips(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(ours_once());
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
-}
-
-void BM_SdkClientConnects(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(sdk_once());
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kRounds), benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_TryConnectRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SdkClientConnects)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kalvex::bench::run_rate_comparison(
+  return kalvex::bench::run_rate_benchmarks(
       argc, argv,
-      {"BM_TryConnectRoundTrips", "BM_SdkClientConnects", kRounds,
+      {{"BM_TryConnectRoundTrips", ours_once},
+       {"BM_SdkClientConnects", sdk_once},
+       "round_trips_per_s",
+       kRounds,
        "try-connect round trips: %.2f/s; the SDK's own client: %.2f/s; ratio %.3f\n"});
 }
