@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_certs.hpp"
 #include "relaylink/proxy/mux.hpp"
 #include "relaylink/proxy/quic.hpp"
 #include "relaylink/proxy/tls.hpp"
@@ -39,27 +40,8 @@ constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = 256u << 10;
 constexpr int kRounds = 5;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::filesystem::path make_certificates() {
-  char tmpl[] = "/tmp/relaylink-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  const std::string d = tmpl;
-  const std::string script =
-      "set -e; cd '" + d + "'; exec 2>/dev/null; "
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca "
-      "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; "
-      "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=peer; "
-      "printf 'extendedKeyUsage=clientAuth,serverAuth\\nbasicConstraints=CA:FALSE\\n' > peer.cnf; "
-      "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem -days 2 -extfile peer.cnf";
-  if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
-  return d;
-}
+using relaylink::bench::make_certificates;
+using relaylink::bench::slurp;
 
 // Reads until `total` bytes came, then answers one byte.
 asio::awaitable<bool> sink(ConnPtr conn, std::size_t total) {
