@@ -388,6 +388,41 @@ TEST_F(TunnelClient, InboundPeerSessionsAreAuthenticatedAgainstTheirIdAndTheLive
   EXPECT_TRUE(eventually([&] { return (*again)->is_closed() && kept[4]->is_closed(); }));
 }
 
+// Two clients, the other in a process of its own: a ReqHip naming our own
+// listener meets "myself" and makes nothing; one naming the other client's
+// listener makes the direct sessions, on both sides, over both transports.
+TEST_F(TunnelClient, TwoClientsInTwoProcessesMakeTheirDirectSessionsThroughAReqHip) {
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  PeerProcess b(RELAYLINK_TEST_PEER, {"client", dir->path().string(), other, relay->address()}, {}, true);
+  auto line = b.wait_for("listening ");
+  ASSERT_TRUE(line) << b.transcript();
+  const std::string b_addr = "127.0.0.1:" + line->substr(std::string("listening ").size());
+  make_client();
+  ASSERT_TRUE(client->start(kId, ":0", {relay->address()}));
+  ASSERT_TRUE(relay->wait_auths(4));
+  mux::SessionPtr ours;
+  for (const auto& a : relay->auths())
+    if (a.network == "tcp" && a.body.find(kId) != std::string::npos) ours = a.session;
+  ASSERT_TRUE(ours);
+
+  const std::string own = "127.0.0.1:" + std::to_string(client->listener_port());
+  for (const auto& candidate : {own, b_addr}) {
+    SCOPED_TRACE(candidate);
+    const Message hip = ReqHip{kId, other, candidate, std::vector<std::string>{}};
+    auto stream = run(open_with(ours, hip));
+    ASSERT_TRUE(stream);
+    auto answer = run(read_msg(**stream, seconds(10)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<HipResp>(*answer).error, "");
+    if (candidate == own) {
+      std::this_thread::sleep_for(milliseconds(500));
+      EXPECT_EQ(client->peer_sessions(), 0u);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return client->peer_sessions() == 2u; }));
+  EXPECT_TRUE(b.wait_for("peers 2")) << b.transcript();
+}
+
 TEST_F(TunnelClient, JoinPassesAHalfCloseOnAndClosesBothWhenTheTargetEnds) {
   echo = std::make_unique<EchoTarget>(io.get_executor());
   // Through real sockets: remote -> [join] -> echo target.

@@ -7,6 +7,11 @@
 //     MODE echo: echoes the connection's bytes, printing "ended NETWORK KIND
 //     TEXT" when it ends; MODE yamux: serves a yamux session whose streams
 //     answer each framed message with the same message.
+//   relaylink-test-peer client CERT_DIR ID RELAY
+//     a tunnel client of its own (client.pem) with id ID and the one relay
+//     RELAY; prints "listening PORT" (its peer listener), then "peers N"
+//     whenever the number of its direct peer sessions changes, and
+//     "stopped" once its standard input closed and the client stopped.
 // The process ends when its standard input closes.
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,6 +28,7 @@
 #include <thread>
 
 #include "relaylink/proxy/pack.hpp"
+#include "relaylink/proxy/proxy_client.hpp"
 #include "relaylink/proxy/transport.hpp"
 
 namespace {
@@ -108,10 +115,47 @@ int listen(int argc, char** argv) {
   return 0;
 }
 
+int client(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string dir = argv[2], cid = argv[3], relay = argv[4];
+  auto id = TlsIdentity::load(slurp(dir + "/ca.pem"), slurp(dir + "/client.pem"), slurp(dir + "/client.key"));
+  if (!id) {
+    say("error " + id.error().text);
+    return 1;
+  }
+  ClientOptions options;
+  options.reconnect_pause = std::chrono::hours(1);
+  auto c = Client::create(cid, TlsConfig{*id}, {}, options);
+  if (auto r = c->start(cid, ":0", {relay}); !r) {
+    say("error " + r.error().text);
+    return 1;
+  }
+  say("listening " + std::to_string(c->listener_port()));
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    std::size_t last = 0;
+    while (!done) {
+      const auto n = c->peer_sessions();
+      if (n != last) say("peers " + std::to_string(last = n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  char ch;
+  while (::read(0, &ch, 1) > 0) {
+  }
+  done = true;
+  watch.join();
+  c->stop();
+  say("stopped");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "listen") return listen(argc, argv);
-  std::cerr << "usage: relaylink-test-peer listen CERT_DIR NAME echo|yamux [first-stream-ms]\n";
+  if (argc >= 2 && std::string(argv[1]) == "client") return client(argc, argv);
+  std::cerr << "usage: relaylink-test-peer listen CERT_DIR NAME echo|yamux [first-stream-ms]\n"
+               "       relaylink-test-peer client CERT_DIR ID RELAY\n";
   return 2;
 }
