@@ -206,6 +206,19 @@ TEST_F(TunnelClient, ABrokenSessionIsRedialledAtOnceAndTheStateStaysConnectedMea
   EXPECT_EQ(std::count(r.begin(), r.end(), kIdle), 0);
 }
 
+TEST_F(TunnelClient, TheStateStaysConnectedWhileAnotherRelayIsDown) {
+  make_client();
+  const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+  ASSERT_TRUE(client->start(kId, ":0", {down, relay->address()}));
+  ASSERT_TRUE(relay->wait_auths(2));
+  ASSERT_TRUE(wait_report(kConnected));
+  // The relay that is down fails, is retried at once, fails and pauses
+  // meanwhile: none of it shows in the aggregate.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(seen_reports(), (std::vector<int>{kConnecting, kConnected}));
+  EXPECT_EQ(client->conn_state(), kConnected);
+}
+
 TEST_F(TunnelClient, ARefusalIsRetriedAtOnceAndADeclinedAuthErrorStopsTheClient) {
   relay->set_refusal("bad token");
   make_client();
