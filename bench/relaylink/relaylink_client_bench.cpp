@@ -114,17 +114,21 @@ asio::awaitable<void> target_once(Target* t) {
 
 asio::awaitable<bool> send_and_wait(ConnPtr conn, std::size_t total) {
   std::vector<std::byte> buf(kChunk, std::byte{0x5a});
-  for (std::size_t sent = 0; sent < total; sent += buf.size())
-    if (!co_await conn->write(std::span(buf.data(), std::min(buf.size(), total - sent)))) co_return false;
+  for (std::size_t sent = 0; sent < total; sent += buf.size()) {
+    const auto w = co_await conn->write(std::span(buf.data(), std::min(buf.size(), total - sent)));
+    if (!w) co_return false;
+  }
   std::byte done{};
-  co_return bool(co_await conn->read_some(std::span(&done, 1)));
+  const auto answered = co_await conn->read_some(std::span(&done, 1));
+  co_return bool(answered);
 }
 
 asio::awaitable<ConnPtr> open_proxy(mux::SessionPtr session) {
   auto stream = co_await session->open_stream();
   if (!stream) throw std::runtime_error(stream.error().text);
   const Message start = StartProxy{"ignored:1"};
-  if (!co_await write_msg(**stream, start, std::chrono::seconds(10))) throw std::runtime_error("write StartProxy");
+  const auto w = co_await write_msg(**stream, start, std::chrono::seconds(10));
+  if (!w) throw std::runtime_error("write StartProxy");
   co_return ConnPtr(*stream);
 }
 

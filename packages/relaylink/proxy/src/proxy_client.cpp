@@ -750,7 +750,9 @@ awaitable<mux::SessionPtr> ClientImpl::lookup(const std::string& peer) {
   for (auto* table : {&out_quic_, &in_quic_, &out_tcp_, &in_tcp_}) {
     auto s = table->load(peer);
     if (!s) continue;
-    if (auto alive = co_await s->ping()) co_return s;
+    // Named first: g++ 12 mishandles a co_await in an if condition.
+    const auto alive = co_await s->ping();
+    if (alive) co_return s;
     table->find_and_delete(peer, s);
     s->close();
   }
@@ -761,7 +763,8 @@ awaitable<mux::SessionPtr> ClientImpl::create_client_session(std::shared_ptr<Cli
                                                             std::vector<std::string> addrs, std::string peer,
                                                             std::shared_ptr<void> task) {
   if (addrs.empty()) co_return nullptr;
-  if (auto live = co_await self->lookup(peer)) co_return live;
+  auto live = co_await self->lookup(peer);
+  if (live) co_return live;
   std::uint64_t run = 0;
   {
     std::shared_lock lock(self->mu_);
