@@ -203,6 +203,16 @@ struct RelayLoop {
         continue;
       }
       if (!held) {
+        // A frame already queued is taken at once: the race below costs a strand
+        // and three tasks, too much for every audio frame.
+        auto queued = frames.try_recv();
+        if (queued) {
+          held = std::move(*queued);
+        } else if (queued.error().code == kalvex::ChannelErrc::closed) {
+          held = ClientFrame{};  // the client is gone
+        }
+      }
+      if (!held) {
         // Both waits take nothing, so the one that loses the race loses nothing.
         using namespace boost::asio::experimental::awaitable_operators;
         auto ready = co_await kalvex::serialized(frames.async_wait_ready() || upstream.wait_ready());
