@@ -619,6 +619,33 @@ SlotSettlement SlotWorkCoordinator::settle_removed_slot(const std::string& slot_
   return out;
 }
 
+std::vector<RunWorkSummary> SlotWorkCoordinator::stop_session() {
+  std::vector<RunWorkSummary> summaries;
+  {
+    std::lock_guard lock(mu_);
+    // Only the runs that still have work: settled runs were announced already.
+    std::set<std::string> live_runs;
+    for (auto& [id, intent] : state_.intents) {
+      if (!intent.state.live()) continue;
+      if (intent.team_run_id) live_runs.insert(*intent.team_run_id);
+      intent.state = WorkIntentState::cancelled("session_stopped");
+    }
+    for (const auto& [id, rec] : state_.leases) {
+      if (rec.lease.team_run_id) live_runs.insert(*rec.lease.team_run_id);
+    }
+    std::vector<std::string> runs(live_runs.begin(), live_runs.end());
+    for (auto& [slot_id, slot] : state_.slots) {
+      for (auto& q : slot.queues) q.clear();
+      slot.active_batch.reset();
+      slot.constraint = RuntimeConstraint::session_stopped();
+    }
+    state_.leases.clear();
+    summaries = run_summaries_locked(std::move(runs));
+  }
+  publish(summaries);
+  return summaries;
+}
+
 // ---------------------------------------------------------------------------
 // Views
 

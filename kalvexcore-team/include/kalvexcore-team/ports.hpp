@@ -131,4 +131,32 @@ class TeamConversationProvisioningPort {
       std::string conversation_id) = 0;
 };
 
+// One assistant a team may use.
+struct TeamAssistantCatalogEntry {
+  std::string assistant_id;
+  std::string name;
+  std::optional<std::string> backend;  // an entry without one is not offered
+  std::string description;
+  std::vector<std::string> skills;
+};
+
+// The assistants a team may use; the application implements the listing.
+class TeamAssistantCatalogPort {
+ public:
+  virtual ~TeamAssistantCatalogPort() = default;
+  virtual boost::asio::awaitable<TeamResult<std::vector<TeamAssistantCatalogEntry>>>
+  list_team_selectable_assistants() = 0;
+  // The first listed entry with exactly this id; not meant to be replaced.
+  boost::asio::awaitable<TeamResult<std::optional<TeamAssistantCatalogEntry>>> resolve_team_selectable_assistant(
+      std::string assistant_id);
+};
+
+// The lookup alone, for callers that only ask which team a conversation is in.
+class TeamConversationLookupPort {
+ public:
+  virtual ~TeamConversationLookupPort() = default;
+  virtual boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) = 0;
+};
+
 }  // namespace kalvexcore_team

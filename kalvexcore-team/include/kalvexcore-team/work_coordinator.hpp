@@ -225,6 +225,11 @@ class SlotWorkCoordinator {
   // and active batch and publishes the summaries of the runs touched. For the
   // removal of a member, whose loop is stopped mid-turn.
   SlotSettlement settle_removed_slot(const std::string& slot_id);
+  // The session's end, in one lock scope: every live intent cancelled
+  // ("session_stopped"), every slot emptied and constrained as stopped, every
+  // lease dropped; the touched runs' summaries are published after the lock
+  // and returned. Again: nothing left to settle.
+  std::vector<RunWorkSummary> stop_session();
 
   // ---- views
   std::optional<SlotWorkSnapshot> slot_snapshot(const std::string& slot_id) const;

@@ -136,5 +136,136 @@ TEST_F(TeamAdapters, AMessageProjectedTwiceStoresOneRowAndOneEvent) {
   EXPECT_EQ(adapters->mint_message_id().size(), 8u);
 }
 
+// ---- member conversations
+
+template <class T>
+T await_ok(boost::asio::awaitable<kalvexcore_team::TeamResult<T>> a) {
+  auto r = kalvex::testkit::run_coroutine(std::move(a));
+  if (!r) throw std::runtime_error(r.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+TEST_F(TeamAdapters, AMemberConversationIsCreatedWithTheTeamsExtraAndItsWorkspaceComesBackAsStored) {
+  const std::string ws = work.path().string();
+  kalvexcore_team::TeamConversationCreateRequest request;
+  request.user_id = "system_default_user";
+  request.name = "Researcher";
+  request.agent_type = kalvex::AgentType::Acp;
+  request.extra = {{"teamId", "team-1"}, {"slot_id", "s1"}, {"role", "teammate"}, {"backend", "claude"},
+                   {"workspace", ws}};
+  auto created = await_ok(adapters->create_team_conversation(request));
+  EXPECT_EQ(created.workspace, ws);
+  auto row = kalvex::db::testing::await(repo->get(created.conversation_id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->name, "Researcher");
+  const auto extra = kalvex::json::parse((*row)->extra);
+  EXPECT_EQ(extra["teamId"], "team-1");
+  EXPECT_EQ(extra["slot_id"], "s1");
+  // No assistant part without an assistant id: no snapshot row.
+  EXPECT_FALSE(*kalvex::db::testing::await(repo->get_assistant_snapshot(created.conversation_id)));
+
+  auto lookup = await_ok(adapters->lookup_team_binding_by_conversation(created.conversation_id));
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->user_id, "system_default_user");
+  EXPECT_EQ(lookup->team_id, "team-1");
+  EXPECT_EQ(lookup->role, "teammate");
+  EXPECT_EQ(await_ok(adapters->conversation_workspace(created.conversation_id)), ws);
+
+  // Deleting twice: the second is "not found"; another user's delete fails the same way.
+  auto foreign = kalvex::testkit::run_coroutine(adapters->delete_team_conversation("intruder", created.conversation_id));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "Invalid request: conversation not found: " + created.conversation_id);
+  await_ok(adapters->delete_team_conversation("system_default_user", created.conversation_id));
+  auto again = kalvex::testkit::run_coroutine(adapters->delete_team_conversation("system_default_user",
+                                                                                 created.conversation_id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Invalid request: conversation not found: " + created.conversation_id);
+  EXPECT_FALSE(await_ok(adapters->lookup_team_binding_by_conversation(created.conversation_id)));
+}
+
+TEST_F(TeamAdapters, CreationFailuresKeepTheirWorkspaceKindOrSayTheConversationFailed) {
+  kalvexcore_team::TeamConversationCreateRequest request;
+  request.user_id = "system_default_user";
+  request.name = "M";
+  request.agent_type = kalvex::AgentType::Acp;
+  const std::string missing = (work.path() / "gone").string();
+  request.extra = {{"teamId", "t"}, {"workspace", missing}};
+  auto gone = kalvex::testkit::run_coroutine(adapters->create_team_conversation(request));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), kalvexcore_team::TeamError::Kind::WorkspaceUnavailable);
+  EXPECT_EQ(gone.error().text(), missing);
+
+  request.agent_type = kalvex::AgentType::Codex;  // retired for new conversations
+  request.extra = {{"teamId", "t"}};
+  auto refused = kalvex::testkit::run_coroutine(adapters->create_team_conversation(request));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Invalid request: failed to create conversation: ", 0), 0u)
+      << refused.error().message();
+}
+
+TEST_F(TeamAdapters, LookupsReadTheStoredExtraAsTheTeamLayerExpects) {
+  struct Case {
+    const char* extra;
+    std::optional<std::string> workspace, assistant, team, slot;
+  } cases[] = {
+      {R"({"workspace":"  /w  ","teamId":"t1","slot_id":" s1 "})", "/w", std::nullopt, "t1", " s1 "},
+      {R"({"workspace":3,"teamId":""})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"workspace":"   ","preset_assistant_id":" p1 "})", std::nullopt, "p1", std::nullopt, std::nullopt},
+      {R"({"assistant_id":null,"preset_assistant_id":"p1"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"assistant_id":" a1 ","preset_assistant_id":"p1"})", std::nullopt, "a1", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "c" + std::to_string(++n);
+    add_conversation(id, "acp", c.extra);
+    EXPECT_EQ(await_ok(adapters->conversation_workspace(id)), c.workspace) << c.extra;
+    EXPECT_EQ(await_ok(adapters->conversation_assistant_id(id)), c.assistant) << c.extra;
+    auto lookup = await_ok(adapters->lookup_team_binding_by_conversation(id));
+    ASSERT_TRUE(lookup) << c.extra;
+    EXPECT_EQ(lookup->conversation_id, id);
+    EXPECT_EQ(lookup->team_id, c.team) << c.extra;
+    EXPECT_EQ(lookup->slot_id, c.slot) << c.extra;
+  }
+  EXPECT_FALSE(await_ok(adapters->conversation_workspace("nope")));
+  EXPECT_FALSE(await_ok(adapters->conversation_assistant_id("nope")));
+
+  // The temporary team workspace is one folder per team and day.
+  const auto first = await_ok(adapters->create_team_temp_workspace("team-9"));
+  EXPECT_EQ(first, await_ok(adapters->create_team_temp_workspace("team-9")));
+  EXPECT_TRUE(std::filesystem::is_directory(first));
+  EXPECT_EQ(std::filesystem::path(first).filename(), "team-temp-team-9");
+}
+
+TEST_F(TeamAdapters, RuntimeConfigurationReachesTheStoredConversation) {
+  add_conversation("c1", "acp", R"({"teamId":"t","current_model_id":"__provider__:p1:model-x"})");
+  await_ok(adapters->patch_runtime_config("c1", {{"session_mode", "bypassPermissions"},
+                                                {"team_mcp_stdio_config", nullptr}}));
+  auto row = kalvex::db::testing::await(repo->get("c1"));
+  const auto extra = kalvex::json::parse((*row)->extra);
+  EXPECT_EQ(extra["session_mode"], "bypassPermissions");
+  EXPECT_TRUE(extra["team_mcp_stdio_config"].is_null());
+  EXPECT_EQ(extra["teamId"], "t");
+
+  // No live agent: one "model" option from the stored extra, the encoded form decoded.
+  auto options = await_ok(adapters->get_config_options("c1"));
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options[0].id, "model");
+  EXPECT_EQ(options[0].current_value, "model-x");
+  auto unknown = kalvex::testkit::run_coroutine(adapters->get_config_options("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Invalid request: conversation not found: nope");
+
+  // The mode is stored, not sent to an agent; the warm-up builds the agent.
+  await_ok(adapters->save_acp_runtime_mode("c1", "plan"));
+  auto state = kalvex::db::testing::await(sessions->load_runtime_state("c1"));
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->current_mode_id, "plan");
+  EXPECT_TRUE(builds.empty());
+  await_ok(adapters->warmup_agent_process("system_default_user", "c1"));
+  EXPECT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(service.task("c1"));
+}
+
 }  // namespace
 }  // namespace kalvex::app

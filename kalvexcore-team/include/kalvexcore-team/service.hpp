@@ -1,0 +1,118 @@
+#pragma once
+// The one team service of the process: the published session of each team
+// (by object identity: a stopped or replaced session is stale), the per-team
+// operation and bootstrap locks (always taken in that order), the session
+// and member-runtime events, and the member operations built on them.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kalvexcore-common/sharded_map.hpp"
+#include "kalvexcore-db/repos/agent_metadata.hpp"
+#include "kalvexcore-db/repos/assistants.hpp"
+#include "kalvexcore-db/repos/providers.hpp"
+#include "kalvexcore-runtime/async_mutex.hpp"
+#include "kalvexcore-team/provisioning.hpp"
+#include "kalvexcore-team/session.hpp"
+
+namespace kalvexcore_team {
+
+struct TeamSessionServiceDeps {
+  std::shared_ptr<kalvex::db::ITeamRepository> team_repository;
+  std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repository;
+  std::shared_ptr<TeamAssistantCatalogPort> assistant_catalog;
+  std::shared_ptr<kalvex::db::IAssistantDefinitionRepository> assistant_definition_repository;
+  std::shared_ptr<kalvex::db::IAssistantOverlayRepository> assistant_overlay_repository;
+  std::shared_ptr<kalvex::db::IProviderRepository> provider_repository;
+  std::shared_ptr<TeamConversationProvisioningPort> conversation_provisioning;
+  std::shared_ptr<TeamProjectionMessageStore> projection_store;
+  std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster;
+  std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> worker_task_manager;
+  std::shared_ptr<AgentTurnExecutionPort> turn_execution;
+  std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
+  std::filesystem::path bridge_binary_path;
+  std::optional<std::filesystem::path> prompt_dump_dir;
+  TeamToolServerFactory tool_server;  // none: the loopback stand-in
+};
+
+class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
+ public:
+  static std::shared_ptr<TeamSessionService> new_with_prompt_dump(TeamSessionServiceDeps deps);
+
+  const TeamSessionServiceDeps& deps() const { return deps_; }
+
+  // ---- the session registry
+  std::shared_ptr<TeamSession> published_session(const std::string& team_id) const;
+  // The session again only while it is the team's published one.
+  std::shared_ptr<TeamSession> capture_published_session(const TeamSession& session) const;
+  // Runs `action` under the registry's read guard while `session` is the
+  // published one; the action must not touch the registry.
+  bool with_published_session(const TeamSession& session, const std::function<void(TeamSession&)>& action) const;
+  // Stores the session as its team's published one (the session start's last step).
+  void publish_session(std::shared_ptr<TeamSession> session);
+  // Removes and stops the team's published session; none: nothing.
+  void stop_session_unchecked(const std::string& team_id);
+  std::shared_ptr<TeammateManager> get_session_scheduler(const std::string& team_id) const;
+
+  std::shared_ptr<kalvexcore_runtime::AsyncMutex> team_lock(const std::string& team_id);
+  std::shared_ptr<kalvexcore_runtime::AsyncMutex> bootstrap_lock(const std::string& team_id);
+
+  // "team {} is not owned by current user" for another user's team.
+  boost::asio::awaitable<TeamResult<Team>> load_owned_team(std::string team_id, std::string user_id);
+
+  // ---- event loops
+  AgentLoopContext loop_context(const std::shared_ptr<TeamSession>& session, const std::string& slot_id) const;
+  TeamResult<void> spawn_event_loops(const std::shared_ptr<TeamSession>& session, const std::vector<TeamAgent>& members);
+  std::expected<void, EventLoopRegistrationError> register_event_loop(const std::shared_ptr<TeamSession>& session,
+                                                                      const std::string& slot_id);
+
+  // ---- events
+  void broadcast_session_status(const std::string& team_id, kalvex::api::TeamSessionStatus status,
+                                std::optional<kalvex::api::TeamSessionPhase> phase, std::optional<std::string> error,
+                                std::optional<std::uint64_t> server_count) const;
+  void broadcast_agent_runtime_status(const std::string& team_id, const TeamAgent& agent,
+                                      kalvex::api::TeamAgentRuntimeStatus status, std::optional<std::string> error) const;
+  bool publish_member_runtime_starting_if_current(const TeamSession& session) const;
+  bool publish_member_runtime_ready_if_current(const TeamSession& session, const TeamAgent& agent) const;
+  bool publish_member_runtime_failed_if_current(const TeamSession& session, const std::string& error) const;
+
+  // ---- member runtimes
+  // The session status from its members' runtime states, under the team lock.
+  boost::asio::awaitable<void> refresh_member_runtime_status(std::shared_ptr<TeamSession> session);
+  // Stops the member's agent task unless a newer session of the team owns it.
+  boost::asio::awaitable<void> cleanup_stale_member_runtime_task(std::shared_ptr<TeamSession> session,
+                                                                 std::string conversation_id);
+
+  // ---- members
+  TeamAgentProvisioner provisioner() const;
+  boost::asio::awaitable<TeamResult<std::pair<std::string, std::string>>> resolve_spawn_backend_and_model(
+      std::string assistant_id, std::string fallback_model);
+  // Under the team lock; the name is checked again against the stored list
+  // there, so two overlapping spawns of one name cannot both land.
+  boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(PersistSpawnedAgentRequest request);
+  // Takes a teammate out of the team, its runtime, roster entry and conversation.
+  boost::asio::awaitable<TeamResult<void>> remove_agent(std::string user_id, std::string team_id, std::string slot_id);
+  boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent_in_session(std::string team_id, std::string caller_slot_id,
+                                                                       SpawnAgentRequest request);
+
+  explicit TeamSessionService(TeamSessionServiceDeps deps) : deps_(std::move(deps)) {}
+
+ private:
+  struct SessionEntry {
+    std::shared_ptr<TeamSession> session;
+  };
+
+  TeamSessionServiceDeps deps_;
+  kalvex::ShardedMap<std::string, SessionEntry> sessions_;
+  kalvex::ShardedMap<std::string, std::shared_ptr<kalvexcore_runtime::AsyncMutex>> team_locks_;
+  kalvex::ShardedMap<std::string, std::shared_ptr<kalvexcore_runtime::AsyncMutex>> bootstrap_locks_;
+};
+
+}  // namespace kalvexcore_team
