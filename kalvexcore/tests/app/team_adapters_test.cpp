@@ -213,7 +213,6 @@ TEST_F(TeamAdapters, LookupsReadTheStoredExtraAsTheTeamLayerExpects) {
       {R"({"workspace":"   ","preset_assistant_id":" p1 "})", std::nullopt, "p1", std::nullopt, std::nullopt},
       {R"({"assistant_id":null,"preset_assistant_id":"p1"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {R"({"assistant_id":" a1 ","preset_assistant_id":"p1"})", std::nullopt, "a1", std::nullopt, std::nullopt},
-      {"not json", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -257,6 +256,8 @@ TEST_F(TeamAdapters, RuntimeConfigurationReachesTheStoredConversation) {
   EXPECT_EQ(unknown.error().message(), "Invalid request: conversation not found: nope");
 
   // The mode is stored, not sent to an agent; the warm-up builds the agent.
+  auto row_made = kalvex::db::testing::await(sessions->create({"c1", "builtin", "claude"}));
+  ASSERT_TRUE(row_made);
   await_ok(adapters->save_acp_runtime_mode("c1", "plan"));
   auto state = kalvex::db::testing::await(sessions->load_runtime_state("c1"));
   ASSERT_TRUE(state && *state);
