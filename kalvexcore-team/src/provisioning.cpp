@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kalvexcore-common/constants.hpp"
+#include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -29,7 +30,6 @@ std::optional<std::vector<std::string>> string_array(const std::string& text) {
   return out;
 }
 
-std::string_view role_text(TeammateRole role) { return role == TeammateRole::Lead ? "lead" : "teammate"; }
 
 }  // namespace
 
@@ -205,7 +205,7 @@ kalvex::json TeamAgentProvisioner::build_team_extra(const std::string& team_id, 
   kalvex::json extra = kalvex::json::object();
   extra["teamId"] = team_id;
   extra["slot_id"] = slot_id;
-  extra["role"] = std::string(role_text(role));
+  extra["role"] = std::string(teammate_role_text(role));
   extra["backend"] = backend;
   extra["session_mode"] = std::move(mode);
   if (type != AgentType::Kalvexng) extra["current_model_id"] = model;
@@ -329,6 +329,38 @@ boost::asio::awaitable<TeamResult<TeamAgent>> TeamAgentProvisioner::persist_spaw
   auto agent = co_await provision_new_agent(std::move(provisioning));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto stored = co_await persist_agents(request.team_id, std::move(team->agents), *agent);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(*agent);
+}
+
+boost::asio::awaitable<TeamResult<TeamAgent>> TeamAgentProvisioner::add_agent(std::string user_id,
+                                                                             kalvex::db::TeamRow row, Team team,
+                                                                             kalvex::api::AddAgentRequest request) {
+  auto role = normalized_role(request.role);
+  if (!role) co_return std::unexpected(std::move(role.error()));
+  if (*role == TeammateRole::Lead) {
+    co_return std::unexpected(TeamError::invalid_request("add_agent only supports teammate role"));
+  }
+  TeamWorkspaceResolver resolver(teams_, conversations_);
+  auto workspace = co_await resolver.resolve_for_new_agent(row, team);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto assistant_id = effective_assistant_id(request.assistant_id);
+  auto backend = co_await resolve_requested_backend(request.backend, assistant_id);
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+  NewAgentProvisioning provisioning;
+  provisioning.user_id = std::move(user_id);
+  provisioning.team_id = team.id;
+  provisioning.slot_id = kalvex::id::generate_id();
+  provisioning.name = std::move(request.name);
+  provisioning.backend = std::move(*backend);
+  provisioning.model = std::move(request.model);
+  provisioning.assistant_id = std::move(assistant_id);
+  provisioning.workspace = std::move(*workspace);
+  provisioning.session_mode = row.session_mode;
+  provisioning.role = TeammateRole::Teammate;
+  auto agent = co_await provision_new_agent(std::move(provisioning));
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  auto stored = co_await persist_agents(team.id, std::move(team.agents), *agent);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return std::move(*agent);
 }

@@ -51,13 +51,21 @@ bool TeamSessionService::with_published_session(const TeamSession& session,
 }
 
 void TeamSessionService::publish_session(std::shared_ptr<TeamSession> session) {
+  auto monitor = spawn_slow_monitor(session);
+  publish_entry(std::move(session), std::move(monitor));
+}
+
+void TeamSessionService::publish_entry(std::shared_ptr<TeamSession> session,
+                                       std::shared_ptr<kalvex::ShutdownSignal> monitor) {
   const std::string team_id = session->team_id();
-  sessions_.insert_or_assign(team_id, SessionEntry{std::move(session)});
+  SessionEntry entry{std::move(session), std::move(monitor)};
+  sessions_.insert_or_assign(team_id, std::move(entry));
 }
 
 void TeamSessionService::stop_session_unchecked(const std::string& team_id) {
   auto entry = sessions_.take(team_id);
   if (!entry) return;
+  if (entry->slow_monitor) entry->slow_monitor->trigger();
   entry->session->stop();
 }
 

@@ -442,6 +442,35 @@ awaitable<TeamResult<void>> TeamSession::attach_spawned_agent_process(std::share
   co_return TeamResult<void>{};
 }
 
+awaitable<TeamResult<ReserveAttach>> TeamSession::add_manual_agent(TeamAgent member) {
+  ReserveAttach reservation = member_runtime_->reserve_attach(member.slot_id, false);
+  co_await scheduler_->add_agent(member);
+  auto lead = co_await scheduler_->find_lead_slot_id();
+  if (!lead) co_return std::unexpected(TeamError::invalid_request("team lead not found"));
+  const std::string welcome_text =
+      "You were manually added to this team. Read your mailbox and wait for instructions.";
+  auto welcome = co_await mailbox_->write(team_.id, member.slot_id, "team_system", MailboxMessageType::Message,
+                                          welcome_text, std::nullopt);
+  if (!welcome) co_return std::unexpected(std::move(welcome.error()));
+  const std::string notice_text = "The user manually added teammate '" + member.name + "' (slot_id=" + member.slot_id +
+                                  ", assistant_id=" + member.assistant_id.value_or("") + ", model=" + member.model +
+                                  "). Call team_members to get the latest roster before delegating work.";
+  auto notice = co_await mailbox_->write(team_.id, *lead, "team_system", MailboxMessageType::Message, notice_text,
+                                         std::nullopt);
+  if (!notice) co_return std::unexpected(std::move(notice.error()));
+  co_await project_team_system_message(member.slot_id, member.conversation_id, welcome->id, welcome_text);
+  auto lead_agent = co_await scheduler_->get_agent(*lead);
+  if (!lead_agent) co_return std::unexpected(std::move(lead_agent.error()));
+  co_await project_team_system_message(*lead, lead_agent->conversation_id, notice->id, notice_text);
+  auto queued = co_await enqueue_existing_work_in_run(member.slot_id, WorkSource::SpawnWelcome, welcome->id,
+                                                      RunCausality::active_run());
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  auto told = co_await enqueue_existing_work_in_run(*lead, WorkSource::TeamMembershipChanged, notice->id,
+                                                    RunCausality::active_run());
+  if (!told) co_return std::unexpected(std::move(told.error()));
+  co_return reservation;
+}
+
 awaitable<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_slot_id, SpawnAgentRequest request) {
   auto self = shared_from_this();
   auto caller = co_await scheduler_->get_agent(caller_slot_id);

@@ -66,6 +66,11 @@ class RecordingConversations final : public TeamConversationProvisioningPort {
   std::set<std::string> deleted;
   std::optional<TeamError> create_error;
   int next = 0;
+  // Each patch takes this long; the most patches seen at once.
+  std::chrono::milliseconds patch_delay{0};
+  std::atomic<int> in_patch{0};
+  std::atomic<int> max_in_patch{0};
+  std::vector<std::string> patch_order;
 
   kalvex::json extra(const std::string& id) {
     std::lock_guard lock(mu);
@@ -96,7 +101,17 @@ class RecordingConversations final : public TeamConversationProvisioningPort {
     co_return dir.string();
   }
   Result<void> patch_runtime_config(std::string id, kalvex::json patch) override {
+    if (patch_delay.count() > 0) {
+      const int now = ++in_patch;
+      int seen = max_in_patch.load();
+      while (now > seen && !max_in_patch.compare_exchange_weak(seen, now)) {
+      }
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, patch_delay);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      --in_patch;
+    }
     std::lock_guard lock(mu);
+    patch_order.push_back(id);
     if (patch_fails.contains(id)) co_return std::unexpected(TeamError::invalid_request("conversation not found: " + id));
     auto& e = extras[id];
     if (!e.is_object()) e = kalvex::json::object();
@@ -158,6 +173,21 @@ struct TeamWorld {
   std::shared_ptr<kalvex::db::SqliteAssistantDefinitionRepository> definitions =
       std::make_shared<kalvex::db::SqliteAssistantDefinitionRepository>(db.db);
   std::shared_ptr<TeamSessionService> service = TeamSessionService::new_with_prompt_dump(deps());
+
+  // Every published event whose name starts with "team." as "name[:status[/phase]]".
+  std::vector<std::string> team_events() {
+    std::vector<std::string> out;
+    for (const auto& m : bus->messages()) {
+      if (!m.name.starts_with("team.session") && !m.name.starts_with("team.agentRuntime")) continue;
+      const kalvex::json d = m.payload();
+      std::string e = m.name == "team.sessionStatusChanged" ? "session" : "runtime:" + d.value("slot_id", "");
+      e += ":" + d.value("status", "");
+      if (d.contains("phase")) e += "/" + d["phase"].get<std::string>();
+      if (d.contains("server_count")) e += "#" + std::to_string(d["server_count"].get<int>());
+      out.push_back(e);
+    }
+    return out;
+  }
 
   TeamSessionServiceDeps deps() {
     TeamSessionServiceDeps d;

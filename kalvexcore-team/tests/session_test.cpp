@@ -71,7 +71,7 @@ TEST_F(Session, StopEndsQueuedWorkOnceReleasesWaitersAndIsHarmlessTwice) {
     auto waiting = session->member_runtime()->reserve_attach("m1", false);
     EXPECT_EQ(waiting.kind, ReserveAttach::Kind::Pending);
     bus->clear();
-    session->stop();
+    service->stop_session_unchecked("team-1");
     session->stop();
     auto outcome = co_await std::move(*waiting.waiter).wait();
     EXPECT_EQ(outcome.kind, AttachOutcome::Kind::SessionStopped);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api-types/team.hpp"
 #include "api-types/team_mcp.hpp"
 #include "api-types/team_tools.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
@@ -77,6 +78,7 @@ struct PersistSpawnedAgentRequest {
 };
 
 using kalvex::api::TeamToolTransport;
+inline std::string_view teammate_role_text(TeammateRole role) { return role == TeammateRole::Lead ? "lead" : "teammate"; }
 std::string_view transport_log_name(TeamToolTransport transport);  // "Mcp", "CliAssumed"
 
 class TeamAgentProvisioner {
@@ -111,6 +113,9 @@ class TeamAgentProvisioner {
 
   // The caller holds the team's lock: the member list is read and written back whole.
   boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(PersistSpawnedAgentRequest request);
+  // A teammate the user adds: role, workspace, backend, conversation, stored list.
+  boost::asio::awaitable<TeamResult<TeamAgent>> add_agent(std::string user_id, kalvex::db::TeamRow row, Team team,
+                                                          kalvex::api::AddAgentRequest request);
   boost::asio::awaitable<TeamResult<void>> persist_agents(std::string team_id, std::vector<TeamAgent> agents,
                                                           TeamAgent new_agent);
   boost::asio::awaitable<TeamResult<std::optional<kalvex::json>>> agent_capabilities(std::string backend);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kalvexcore-common/sharded_map.hpp"
+#include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
 #include "kalvexcore-db/repos/providers.hpp"
@@ -40,6 +41,8 @@ struct TeamSessionServiceDeps {
   std::filesystem::path bridge_binary_path;
   std::optional<std::filesystem::path> prompt_dump_dir;
   TeamToolServerFactory tool_server;  // none: the loopback stand-in
+  // Where sessions run; none: the executor of the call that starts them.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
@@ -90,7 +93,29 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   boost::asio::awaitable<void> cleanup_stale_member_runtime_task(std::shared_ptr<TeamSession> session,
                                                                  std::string conversation_id);
 
-  // ---- members
+  // ---- session start
+  // Another user's team is Forbidden; otherwise ensure_session_inner.
+  boost::asio::awaitable<TeamResult<void>> ensure_session(std::string team_id, std::string user_id);
+  // Builds, brings up and publishes the team's session, or reconciles the
+  // published one with the stored team.
+  boost::asio::awaitable<TeamResult<void>> ensure_session_inner(std::string team_id);
+  boost::asio::awaitable<TeamResult<void>> stop_session(std::string team_id, std::string user_id);
+  boost::asio::awaitable<void> cleanup_bootstrap_runtime_tasks(std::vector<TeamAgent> members);
+
+  // ---- teams and members
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamResponse>> create_team(std::string user_id,
+                                                                            kalvex::api::CreateTeamRequest request);
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamAgentResponse>> add_agent(std::string user_id, std::string team_id,
+                                                                               kalvex::api::AddAgentRequest request);
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamResponse>> build_team_response(Team team);
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamAgentResponse>> build_agent_response(TeamAgent agent);
+  boost::asio::awaitable<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent);
+  std::uint64_t pending_confirmation_count(const std::string& conversation_id) const;
+  void broadcast_team_created(const std::string& team_id, const std::string& team_name) const;
+  void broadcast_team_removed(const std::string& team_id) const;
+  void broadcast_team_renamed(const std::string& team_id, const std::string& team_name) const;
+  void broadcast_team_list_changed(const std::string& team_id, std::string_view action) const;
+
   TeamAgentProvisioner provisioner() const;
   boost::asio::awaitable<TeamResult<std::pair<std::string, std::string>>> resolve_spawn_backend_and_model(
       std::string assistant_id, std::string fallback_model);
@@ -107,7 +132,17 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
  private:
   struct SessionEntry {
     std::shared_ptr<TeamSession> session;
+    std::shared_ptr<kalvex::ShutdownSignal> slow_monitor;  // triggered: the monitor ends
   };
+  struct ReconcileWork;
+  std::shared_ptr<kalvex::ShutdownSignal> spawn_slow_monitor(const std::shared_ptr<TeamSession>& session);
+  void publish_entry(std::shared_ptr<TeamSession> session, std::shared_ptr<kalvex::ShutdownSignal> monitor);
+  boost::asio::awaitable<TeamResult<void>> rebuild_agents(std::shared_ptr<TeamSession> session,
+                                                          std::vector<TeamAgent> members);
+  boost::asio::awaitable<TeamResult<std::vector<ReconcileWork>>> reserve_member_runtime_reconciliation(
+      std::shared_ptr<TeamSession> session, const std::vector<TeamAgent>& members);
+  boost::asio::awaitable<TeamResult<void>> complete_member_runtime_reconciliation(std::shared_ptr<TeamSession> session,
+                                                                                  std::vector<ReconcileWork> works);
 
   TeamSessionServiceDeps deps_;
   kalvex::ShardedMap<std::string, SessionEntry> sessions_;

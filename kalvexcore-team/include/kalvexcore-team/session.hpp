@@ -153,6 +153,9 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
   // ---- members
   boost::asio::awaitable<TeamResult<void>> attach_spawned_agent_process(std::shared_ptr<TeamSessionService> service,
                                                                         TeamAgent agent);
+  // A member the user added while the session runs: reserved, on the roster,
+  // welcomed, the lead told, work queued for both.
+  boost::asio::awaitable<TeamResult<ReserveAttach>> add_manual_agent(TeamAgent member);
   // The lead's spawn of a teammate: returns once the member is stored, on
   // the roster and greeted; its runtime attaches in the background.
   boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent(std::string caller_slot_id, SpawnAgentRequest request);

@@ -1,0 +1,265 @@
+// The team service over a real team file: the lazy start with its events,
+// the rebuild's limits, reconciling a live session, creating teams, adding
+// and removing members.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kalvex-testing/fixtures.hpp"
+#include "session_support.hpp"
+
+namespace kalvexcore_team {
+namespace {
+
+using boost::asio::awaitable;
+using testing::member;
+using testing::run_coroutine;
+using testing::TeamWorld;
+using testing::wait_until;
+
+struct Service : ::testing::Test, TeamWorld {
+  Service() {
+    seed_team("team-1", {member("lead", "Lead", TeammateRole::Lead), member("m1", "Mia", TeammateRole::Teammate)});
+  }
+  std::shared_ptr<TeamSession> live(const std::string& team = "team-1") { return service->published_session(team); }
+  awaitable<void> shut(const std::string& team = "team-1") {
+    auto s = live(team);
+    service->stop_session_unchecked(team);
+    if (s) co_await s->event_loops()->wait_idle();
+  }
+};
+
+TEST_F(Service, AStartAnnouncesItsPhasesAndASecondOnlyReconciles) {
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session("team-1", "user-1"));
+    auto session = live();
+    EXPECT_TRUE(session);
+    EXPECT_EQ(team_events(),
+              (std::vector<std::string>{"session:starting/loading_team", "session:starting/starting_bridge",
+                                        "session:starting/attaching_agents", "runtime:lead:pending",
+                                        "runtime:m1:pending", "runtime:lead:ready", "runtime:m1:ready",
+                                        "session:starting/recovering", "session:ready#2"}));
+    for (const std::string slot : {"lead", "m1"}) {
+      auto cfg = conversations->extra("conv-" + slot)["team_mcp_stdio_config"];
+      EXPECT_EQ(cfg["port"], session->tool_server()->tcp_port());
+      EXPECT_EQ(cfg["token"], session->tool_server()->token());
+      EXPECT_EQ(cfg["slot_id"], slot);
+    }
+    bus->clear();
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    EXPECT_EQ(team_events(), (std::vector<std::string>{"session:ready"}));
+    EXPECT_EQ(live(), session);
+
+    // Stopped and started again: the same events, a new token and generation.
+    const std::string token = session->tool_server()->token();
+    co_await shut();
+    bus->clear();
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    EXPECT_EQ(team_events().size(), 9u);
+    EXPECT_NE(live()->tool_server()->token(), token);
+    EXPECT_NE(live()->generation(), session->generation());
+    co_await shut();
+  }());
+  EXPECT_EQ(tasks->kills().size(), 4u);  // each start stops every member's agent once
+
+  auto foreign = run_coroutine(service->ensure_session("team-1", "intruder"));
+  EXPECT_EQ(foreign.error().message(), "Forbidden: team team-1 is not owned by current user");
+  bus->clear();
+  auto unknown = run_coroutine(service->ensure_session_inner("ghost"));
+  EXPECT_EQ(unknown.error().message(), "Team not found: ghost");
+  EXPECT_EQ(team_events(), (std::vector<std::string>{"session:failed/loading_team"}));
+  EXPECT_EQ(bus->named("team.sessionStatusChanged")[0]["error"], "team not found: ghost");
+}
+
+TEST_F(Service, ConcurrentStartsBuildOneSessionAndUnreadMailIsRecoveredOnce) {
+  run_coroutine(Mailbox(db.repo).write("team-1", "lead", "user", MailboxMessageType::Message, "before restart",
+                                       std::nullopt));
+  run_coroutine([&]() -> awaitable<void> {
+    std::optional<TeamResult<void>> second;
+    auto other = [&]() -> awaitable<void> { second = co_await service->ensure_session_inner("team-1"); };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, other(), boost::asio::detached);
+    auto first = co_await service->ensure_session_inner("team-1");
+    co_await wait_until([&] { return second.has_value(); });
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second && *second);
+    co_await wait_until([&] { return !turns->taken().empty() && unread("team-1", "lead").empty(); });
+    EXPECT_EQ(turns->taken().size(), 1u);
+    co_await shut();
+  }());
+  EXPECT_EQ(bus->named("team.sessionStatusChanged").size(), 6u);  // 5 of the start, 1 of the reconciliation
+  EXPECT_EQ(tasks->kills().size(), 2u);
+}
+
+TEST_F(Service, TheRebuildKeepsThreeInFlightLeadFirstAndAFailureStopsLaterStarts) {
+  seed_team("team-5", {member("t1", "T1", TeammateRole::Teammate), member("t2", "T2", TeammateRole::Teammate),
+                       member("boss", "Boss", TeammateRole::Lead), member("t3", "T3", TeammateRole::Teammate),
+                       member("t4", "T4", TeammateRole::Teammate)});
+  conversations->patch_delay = std::chrono::milliseconds(250);
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-5"));
+    co_await shut("team-5");
+  }());
+  EXPECT_EQ(conversations->max_in_patch.load(), 3);
+  EXPECT_EQ(conversations->patch_order.front(), "conv-boss");
+
+  // The lead fails at once: nothing else starts, the session is not published.
+  conversations->patch_delay = std::chrono::milliseconds(0);
+  conversations->patch_order.clear();
+  conversations->patch_fails.insert("conv-boss");
+  bus->clear();
+  auto failed = run_coroutine(service->ensure_session_inner("team-5"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Invalid request: failed to attach rebuilt agent: Boss (backend=kalvexng, model=, role=lead, slot_id=boss, "
+            "conversation_id=conv-boss): Invalid request: failed to persist team_mcp_stdio_config for boss: Invalid "
+            "request: conversation not found: conv-boss");
+  EXPECT_EQ(conversations->patch_order, (std::vector<std::string>{"conv-boss"}));
+  EXPECT_FALSE(live("team-5"));
+  auto events = team_events();
+  EXPECT_EQ(events.back(), "session:failed/attaching_agents");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "runtime:boss:failed"), 1);
+}
+
+TEST_F(Service, ReconcilingReattachesAFailedMember) {
+  catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    conversations->patch_fails.insert("conv-new-1");  // the added member's attach fails
+    kalvex::api::AddAgentRequest add{"Nia", " teammate ", "m-x", std::nullopt, "helper"};
+    auto added = co_await service->add_agent("user-1", "team-1", add);
+    EXPECT_TRUE(added) << (added ? "" : added.error().message());
+    co_await wait_until([&] {
+      return live()->member_runtime()->snapshot(added->slot_id).kind == MemberRuntimeState::Kind::Failed;
+    });
+    auto refused = co_await service->ensure_session_inner("team-1");
+    EXPECT_EQ(refused.error().kind(), TeamError::Kind::MemberRuntimeFailed);
+    conversations->patch_fails.clear();
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    EXPECT_EQ(live()->member_runtime()->snapshot(added->slot_id).kind, MemberRuntimeState::Kind::Ready);
+    co_await shut();
+  }());
+  // The welcome and the lead's notice came from the team itself.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox WHERE from_agent_id = 'team_system' AND content LIKE 'You were "
+                  "manually added to this team.%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox WHERE to_agent_id = 'lead' AND content LIKE 'The user manually added "
+                  "teammate ''Nia''%model=m-x).%'"),
+            1);
+}
+
+TEST_F(Service, CreatingATeamStoresTheLeadFirstAndRefusalsLeaveNothing) {
+  catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}, {"coder", "Coder", "kalvexng", "", {}}};
+  kalvex::api::CreateTeamRequest request;
+  request.name = "Writers";
+  request.agents = {{"Mate", "teammate", "m-1", std::nullopt, "coder", std::nullopt},
+                    {"Boss", " lead ", "m-2", std::nullopt, "helper", "   "}};
+  auto made = run_coroutine(service->create_team("user-1", request));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->assistants.size(), 2u);
+  EXPECT_EQ(made->assistants[0].name, "Boss");
+  EXPECT_EQ(made->assistants[0].role, "lead");
+  EXPECT_FALSE(made->assistants[0].status);
+  EXPECT_EQ(made->leader_assistant_id, made->assistants[0].slot_id);
+  auto row = run_coroutine(db.repo->get_team(made->id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->workspace_mode, "shared");
+  EXPECT_EQ((*row)->agents_version, "1.0.0");
+  EXPECT_EQ((*row)->created_at, (*row)->updated_at);
+  EXPECT_FALSE((*row)->session_mode);
+  EXPECT_NE((*row)->agents.find("\"slot_id\""), std::string::npos);
+  // The member conversations carry their binding.
+  EXPECT_EQ(conversations->created[0].extra["role"], "lead");
+  EXPECT_EQ(conversations->created[1].extra["teamId"], made->id);
+  EXPECT_EQ(bus->named("team.created").size(), 1u);
+  EXPECT_EQ(bus->named("team.listChanged")[0]["action"], "created");
+
+  const std::string missing = (db.dir.path() / "nowhere").string();
+  struct Case {
+    std::vector<kalvex::api::TeamAgentInput> agents;
+    std::optional<std::string> workspace;
+    std::string error;
+  } cases[] = {
+      {{}, std::nullopt, "Invalid request: at least one agent is required"},
+      {{{"A", "lead", "", std::nullopt, "helper", std::nullopt}, {"B", "leader", "", std::nullopt, "helper", std::nullopt}},
+       std::nullopt, "Invalid request: exactly one team agent must have role lead"},
+      {{{"A", "Lead", "", std::nullopt, "helper", std::nullopt}}, std::nullopt,
+       "Invalid request: invalid team agent role: Lead"},
+      {{{"A", "lead", "", std::nullopt, "helper", std::nullopt}, {"B", "teammate", "", std::nullopt, "helper", "c-1"}},
+       std::nullopt,
+       "Invalid request: creating Team agents from existing conversations are no longer supported; omit "
+       "agents[].conversation_id"},
+      {{{"A", "lead", "", std::nullopt, "unknown", std::nullopt}}, std::nullopt,
+       "Invalid request: Assistant is not available for team mode: unknown"},
+      {{{"A", "lead", "", std::nullopt, "helper", std::nullopt}}, missing, "Workspace path is unavailable: " + missing},
+      {{{"A", "lead", "", std::nullopt, "helper", std::nullopt}, {"B", "teammate", "", std::nullopt, "gone", std::nullopt}},
+       std::nullopt, "Invalid request: Assistant is not available for team mode: gone"},
+  };
+  bus->clear();
+  for (const auto& c : cases) {
+    kalvex::api::CreateTeamRequest r{"X", c.agents, c.workspace};
+    auto refused = run_coroutine(service->create_team("user-1", r));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams"), 2);  // team-1 and Writers
+  EXPECT_TRUE(bus->messages().empty());
+  // The lead made before the last refusal is deleted again.
+  EXPECT_EQ(conversations->deleted.size(), conversations->created.size() - 2);
+}
+
+TEST_F(Service, AddingWithoutASessionAnnouncesOnlyAndRolesAreChecked) {
+  catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
+  kalvex::api::AddAgentRequest add{"  Nia ", "teammate", "", std::nullopt, "helper"};
+  auto added = run_coroutine(service->add_agent("user-1", "team-1", add));
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->name, "  Nia ");
+  EXPECT_EQ(bus->named("team.agentSpawned").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox"), 0);
+  struct Case {
+    std::string role;
+    std::string error;
+  } cases[] = {{"leader", "Invalid request: add_agent only supports teammate role"},
+               {"Teammate", "Invalid request: invalid team agent role: Teammate"}};
+  for (const auto& c : cases) {
+    kalvex::api::AddAgentRequest r{"X", c.role, "", std::nullopt, "helper"};
+    EXPECT_EQ(run_coroutine(service->add_agent("user-1", "team-1", r)).error().message(), c.error);
+  }
+  EXPECT_EQ(run_coroutine(service->add_agent("intruder", "team-1", add)).error().message(),
+            "Forbidden: team team-1 is not owned by current user");
+  auto row = run_coroutine(db.repo->get_team("team-1"));
+  EXPECT_EQ(Team::from_row(**row)->agents.size(), 3u);
+}
+
+TEST_F(Service, RemovingAMemberTakesItOutEverywhereAndTellsTheLead) {
+  EXPECT_EQ(run_coroutine(service->remove_agent("user-1", "team-1", "lead")).error().message(),
+            "Invalid request: cannot remove the team lead");
+  EXPECT_EQ(run_coroutine(service->remove_agent("user-1", "team-1", "ghost")).error().message(),
+            "Agent not found: ghost");
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    // A turn in flight for the member: its run must not stay active after the removal.
+    turns->script = [&](AgentTurnRequest r) -> awaitable<testing::TurnResult> {
+      if (r.slot_id == "m1") co_await wait_until([] { return false; }, 5000);
+      co_return co_await turns->start_and_finish(std::move(r));
+    };
+    auto ack = co_await live()->enqueue_user_message("m1", "work", std::nullopt, TeammateRole::Teammate);
+    EXPECT_TRUE(ack);
+    co_await wait_until([&] { return !turns->taken().empty(); });
+    bus->clear();
+    EXPECT_TRUE(co_await service->remove_agent("user-1", "team-1", "m1"));
+    EXPECT_FALSE(live()->run_manager()->current_active_run_id());
+    co_await shut();
+  }());
+  EXPECT_EQ(bus->named("team.agentRemoved").size(), 1u);
+  EXPECT_TRUE(conversations->deleted.contains("conv-m1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox WHERE to_agent_id = 'lead' AND from_agent_id = 'team_system' AND "
+                  "content = 'Teammate ''Mia'' was removed from the team (slot_id=m1, assistant_id=, model=). Call "
+                  "team_members to get the latest roster before delegating work.'"),
+            1);
+  auto row = run_coroutine(db.repo->get_team("team-1"));
+  EXPECT_EQ(Team::from_row(**row)->agents.size(), 1u);
+  auto kills = tasks->kills();
+  EXPECT_GE(std::count(kills.begin(), kills.end(), "conv-m1:TeamDeleted"), 1);
+}
+
+}  // namespace
+}  // namespace kalvexcore_team
