@@ -74,6 +74,18 @@ std::shared_ptr<TeammateManager> TeamSessionService::get_session_scheduler(const
   return session ? session->teammates() : nullptr;
 }
 
+std::optional<std::string> TeamSessionService::get_session_user_id(const std::string& team_id) const {
+  auto session = published_session(team_id);
+  if (!session) return std::nullopt;
+  return session->owner_user_id();
+}
+
+std::vector<std::shared_ptr<TeamSession>> TeamSessionService::published_sessions() const {
+  std::vector<std::shared_ptr<TeamSession>> out;
+  sessions_.for_each([&](const std::string&, const SessionEntry& e) { out.push_back(e.session); });
+  return out;
+}
+
 std::shared_ptr<kalvexcore_runtime::AsyncMutex> TeamSessionService::team_lock(const std::string& team_id) {
   return lock_in(team_locks_, team_id);
 }

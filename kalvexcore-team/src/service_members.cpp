@@ -249,6 +249,78 @@ awaitable<TeamResult<kalvex::api::TeamResponse>> TeamSessionService::create_team
 }
 
 // ---------------------------------------------------------------------------
+// Leases and the tool context
+
+awaitable<TeamResult<TeamSessionService::LeaseRenewal>> TeamSessionService::renew_active_lease(
+    std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> leases, std::string team_id, std::string user_id) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) {
+    const auto kind = team.error().kind();
+    const bool refused = kind == TeamError::Kind::TeamNotFound || kind == TeamError::Kind::Forbidden;
+    kalvex::log::write(refused ? kalvex::log::Level::debug : kalvex::log::Level::warn, kMembersTarget,
+                       refused ? "Team active lease renew rejected" : "Team active lease renew failed",
+                       {{"kind", "team"}, {"team_id", team_id}, {"user_id", user_id}, {"error", team.error().message()}});
+    co_return std::unexpected(std::move(team.error()));
+  }
+  auto renewed = leases->renew_many(team->agents);
+  LeaseRenewal out{renewed.count, renewed.lease_end};
+  kalvex::log::debug(kMembersTarget, "Team active lease renewed",
+                     {{"kind", "team"}, {"team_id", team_id}, {"covered_count", out.covered_count},
+                      {"expires_at", out.expires_at}});
+  co_return out;
+}
+
+awaitable<TeamSessionService::ToolContext> TeamSessionService::resolve_team_tool_context(std::string user_id,
+                                                                                       std::string conversation_id) {
+  using kalvex::api::TeamToolErrorCode;
+  using kalvex::api::TeamToolErrorPayload;
+  auto lookup = co_await deps_.conversation_provisioning->lookup_team_binding_by_conversation(conversation_id);
+  if (!lookup) co_return TeamToolErrorPayload::make(TeamToolErrorCode::RuntimeContextMissing, lookup.error().message());
+  if (!*lookup) co_return TeamToolErrorPayload::make(TeamToolErrorCode::ConversationNotFound, "conversation not found");
+  if ((*lookup)->user_id != user_id) {
+    co_return TeamToolErrorPayload::make(TeamToolErrorCode::PermissionDenied, "conversation does not belong to user");
+  }
+  if (!(*lookup)->team_id) {
+    kalvex::api::TeamToolContextResponse outside;
+    outside.in_team = false;
+    outside.conversation_id = conversation_id;
+    co_return outside;
+  }
+  auto row = co_await deps_.team_repository->get_team(*(*lookup)->team_id);
+  if (!row) co_return TeamToolErrorPayload::make(TeamToolErrorCode::RuntimeContextMissing, row.error().message());
+  if (!*row) co_return TeamToolErrorPayload::make(TeamToolErrorCode::TeamNotFound, "team not found");
+  if ((*row)->user_id != user_id) {
+    co_return TeamToolErrorPayload::make(TeamToolErrorCode::PermissionDenied, "team does not belong to user");
+  }
+  auto team = Team::from_row(**row);
+  if (!team) co_return TeamToolErrorPayload::make(TeamToolErrorCode::RuntimeContextMissing, team.error().text());
+  // The caller is the first member bound to the conversation; a binding
+  // that names another slot is not the caller's.
+  auto it = std::find_if(team->agents.begin(), team->agents.end(),
+                         [&](const TeamAgent& a) { return a.conversation_id == conversation_id; });
+  if (it == team->agents.end()) {
+    co_return TeamToolErrorPayload::make(TeamToolErrorCode::AgentNotFound, "caller agent not found in team");
+  }
+  if ((*lookup)->slot_id && *(*lookup)->slot_id != it->slot_id) {
+    co_return TeamToolErrorPayload::make(TeamToolErrorCode::PermissionDenied,
+                                         "team binding slot_id does not match caller agent");
+  }
+  const auto role = it->role == TeammateRole::Lead ? kalvex::api::TeamToolRole::Lead : kalvex::api::TeamToolRole::Teammate;
+  kalvex::api::TeamToolContextResponse context;
+  context.in_team = true;
+  context.conversation_id = conversation_id;
+  context.team_id = team->id;
+  context.team_name = team->name;
+  context.slot_id = it->slot_id;
+  context.agent_name = it->name;
+  context.role = role;
+  for (const auto& d : kalvex::api::team_tool_descriptors_for_role(role)) {
+    context.allowed_tools.push_back(d.name);
+  }
+  co_return context;
+}
+
+// ---------------------------------------------------------------------------
 // A member added by the user
 
 awaitable<TeamResult<kalvex::api::TeamAgentResponse>> TeamSessionService::add_agent(std::string user_id,

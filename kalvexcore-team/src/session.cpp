@@ -145,6 +145,8 @@ TeamSession::TeamSession(Private, TeamSessionParts& parts, std::string generatio
   run_manager_ = std::make_shared<TeamRunManager>(team_.id, team_event_emitter());
   coordinator_ = std::make_shared<SlotWorkCoordinator>(team_.id, member_runtime_->generation(), run_manager_);
   scheduler_ = std::make_shared<TeammateManager>(team_.id, team_.agents, mailbox_, task_board_, broadcaster_);
+  // Each slot shows its member's role from the start, the lead's included.
+  for (const auto& a : team_.agents) coordinator_->ensure_slot(a.slot_id, a.role);
 }
 
 TeamSession::~TeamSession() = default;

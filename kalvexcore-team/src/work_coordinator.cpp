@@ -582,6 +582,11 @@ RuntimeConstraintUpdate SlotWorkCoordinator::set_runtime_constraint(const std::s
   return out;
 }
 
+void SlotWorkCoordinator::ensure_slot(const std::string& slot_id, TeammateRole role) {
+  std::lock_guard lock(mu_);
+  slot_locked(slot_id, role).role = role;
+}
+
 SlotSettlement SlotWorkCoordinator::settle_removed_slot(const std::string& slot_id) {
   SlotSettlement out;
   {

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kalvexcore-common/sharded_map.hpp"
 #include "kalvexcore-common/shutdown.hpp"
+#include "api-types/team_tools.hpp"
+#include "kalvexcore-ai-agent/active_lease.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
 #include "kalvexcore-db/repos/providers.hpp"
@@ -63,6 +66,9 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // Removes and stops the team's published session; none: nothing.
   void stop_session_unchecked(const std::string& team_id);
   std::shared_ptr<TeammateManager> get_session_scheduler(const std::string& team_id) const;
+  std::optional<std::string> get_session_user_id(const std::string& team_id) const;
+  // Every published session, in the map's order.
+  std::vector<std::shared_ptr<TeamSession>> published_sessions() const;
 
   std::shared_ptr<kalvexcore_runtime::AsyncMutex> team_lock(const std::string& team_id);
   std::shared_ptr<kalvexcore_runtime::AsyncMutex> bootstrap_lock(const std::string& team_id);
@@ -115,6 +121,17 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   void broadcast_team_removed(const std::string& team_id) const;
   void broadcast_team_renamed(const std::string& team_id, const std::string& team_name) const;
   void broadcast_team_list_changed(const std::string& team_id, std::string_view action) const;
+
+  // Extends every member's activity lease to one common end.
+  struct LeaseRenewal {
+    std::size_t covered_count = 0;
+    std::int64_t expires_at = 0;
+  };
+  boost::asio::awaitable<TeamResult<LeaseRenewal>> renew_active_lease(
+      std::shared_ptr<kalvexcore_ai_agent::ActiveLeaseRegistry> leases, std::string team_id, std::string user_id);
+  // The caller's team, slot and allowed tools from stored data alone.
+  using ToolContext = std::variant<kalvex::api::TeamToolContextResponse, kalvex::api::TeamToolErrorPayload>;
+  boost::asio::awaitable<ToolContext> resolve_team_tool_context(std::string user_id, std::string conversation_id);
 
   TeamAgentProvisioner provisioner() const;
   boost::asio::awaitable<TeamResult<std::pair<std::string, std::string>>> resolve_spawn_backend_and_model(

@@ -221,6 +221,9 @@ class SlotWorkCoordinator {
   RunCancellation cancel_run(const std::string& team_run_id);
   PauseResult pause_slot(const std::string& slot_id);
   RuntimeConstraintUpdate set_runtime_constraint(const std::string& slot_id, RuntimeConstraint constraint);
+  // The slot with its member's role, so that views show the role before the
+  // slot's first work.
+  void ensure_slot(const std::string& slot_id, TeammateRole role);
   // Cancels every live intent of the slot ("slot_removed"), clears its queues
   // and active batch and publishes the summaries of the runs touched. For the
   // removal of a member, whose loop is stopped mid-turn.

@@ -14,7 +14,11 @@
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore/app/assistant_catalog.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
+#include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_assistants.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-db/repos/sqlite_teams.hpp"
+#include "kalvexcore/app/team_adapters.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-db/repos/sqlite_feedback_diagnostics.hpp"
 #include "kalvexcore-db/repos/sqlite_legacy_assistants.hpp"
@@ -175,6 +179,30 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
   state->watch_service = std::move(*watch);
   state->snapshot_service = std::make_shared<kalvexcore_file::SnapshotService>();
   return state;
+}
+
+std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(const AppServices& services) {
+  if (!services.conversation_service || !services.worker_task_manager) return nullptr;
+  auto adapters = std::make_shared<TeamConversationAdapters>(
+      *services.conversation_service, services.worker_task_manager,
+      std::make_shared<db::SqliteConversationRepository>(services.db));
+  kalvexcore_team::TeamSessionServiceDeps deps;
+  deps.team_repository = std::make_shared<db::SqliteTeamRepository>(services.db);
+  deps.agent_metadata_repository = std::make_shared<db::SqliteAgentMetadataRepository>(services.db);
+  deps.assistant_catalog = std::make_shared<EmptyTeamAssistantCatalog>();
+  deps.assistant_definition_repository = std::make_shared<db::SqliteAssistantDefinitionRepository>(services.db);
+  deps.assistant_overlay_repository = std::make_shared<db::SqliteAssistantOverlayRepository>(services.db);
+  deps.provider_repository = services.provider_repo;
+  deps.conversation_provisioning = adapters;
+  deps.projection_store = adapters;
+  deps.broadcaster = services.event_bus;
+  deps.worker_task_manager = services.worker_task_manager;
+  deps.turn_execution = adapters;
+  deps.turn_cancellation = adapters;
+  deps.bridge_binary_path = services.backend_binary_path;
+  if (services.dump_prompts) deps.prompt_dump_dir = services.data_dir / "prompt-dumps";
+  return std::make_shared<kalvexcore_team::TeamRouterState>(kalvexcore_team::TeamRouterState{
+      kalvexcore_team::TeamSessionService::new_with_prompt_dump(std::move(deps)), services.active_leases});
 }
 
 std::shared_ptr<kalvexcore_office::OfficeRouterState> build_office_state(const AppServices& services) {

@@ -45,12 +45,13 @@ boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_r
   if (states->system) client_prefs = states->system->client_prefs;
   std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states;
   if (states->extension_registry) extension_states = states->extension_registry->state_store();
+  auto team = states->team;
   auto router = router::create_router_with_states(services, std::move(*states), executor, shutdown);
   if (!router) co_return std::unexpected(std::move(router.error()));
 
   // 8.
   clock.milestone("startup: router assembly completed");
-  co_return RouterAssembly{std::move(*router), std::move(client_prefs), std::move(extension_states)};
+  co_return RouterAssembly{std::move(*router), std::move(client_prefs), std::move(extension_states), std::move(team)};
 }
 
 }  // namespace kalvex::app

@@ -38,6 +38,7 @@ class ComposedApplication final : public ServerApplication {
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
     client_prefs_ = std::move(assembled->client_prefs);
     extension_states_ = std::move(assembled->extension_states);
+    team_ = std::move(assembled->team);
     co_return std::move(assembled->router);
   }
 
@@ -47,12 +48,15 @@ class ComposedApplication final : public ServerApplication {
   boost::asio::awaitable<void> clear_tasks() override { co_await services_.worker_task_manager->clear(); }
 
   void start_idle_scanner(std::shared_ptr<ShutdownSignal> stop) override {
-    // Team sessions hand their members over once the team service exists;
-    // until then every idle agent follows the solo timeout.
+    // Members of live teams are the team service's: a team is stopped whole.
     const auto config = kalvexcore_ai_agent::resolve_idle_config_from_env();
+    std::shared_ptr<kalvexcore_ai_agent::IdleCleanupCoordinator> teams;
+    if (team_ && team_->service) {
+      teams = std::make_shared<kalvexcore_team::TeamIdleCleanupCoordinator>(team_->service, team_->active_leases);
+    }
     idle_scanner_.emplace(kalvexcore_ai_agent::start_idle_scanner_with_coordinator(
         executor_, services_.worker_task_manager, std::move(stop), config.solo_timeout_secs, config.team_timeout_secs,
-        config.scan_interval_secs, nullptr));
+        config.scan_interval_secs, std::move(teams)));
   }
 
   boost::asio::awaitable<std::optional<std::expected<void, std::string>>> join_idle_scanner() override {
@@ -93,6 +97,7 @@ class ComposedApplication final : public ServerApplication {
   std::optional<kalvexcore_ai_agent::IdleScannerHandle> idle_scanner_;
   std::optional<kalvexcore_system::ClientPrefService> client_prefs_;
   std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states_;
+  std::shared_ptr<kalvexcore_team::TeamRouterState> team_;
 };
 
 }  // namespace

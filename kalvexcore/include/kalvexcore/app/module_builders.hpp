@@ -29,6 +29,7 @@
 #include "kalvexcore-shell/state.hpp"
 #include "kalvexcore-system/routes.hpp"
 #include "kalvexcore/app/build_error.hpp"
+#include "kalvexcore-team/idle_cleanup.hpp"
 #include "kalvexcore/app/services.hpp"
 
 namespace kalvex::app {
@@ -93,6 +94,11 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
 // their fixed order (the server's own last), whose agent program time limits
 // come from the environment.
 std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services);
+// The team state: the team service over the conversation adapters (member
+// turns, cancellation, projected messages, member conversations), the team
+// tables of the shared database, the agent catalogue, the providers and an
+// empty assistant catalogue until the assistants offer teams theirs.
+std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(const AppServices& services);
 // The office routes' state: the allowed roots of the file routes, one
 // preview manager running VQDX-CLI, the preview history in the data
 // directory, the conversion service and the preview proxy.

@@ -33,6 +33,7 @@
 #include "kalvexcore-office/routes.hpp"
 #include "kalvexcore-shell/state.hpp"
 #include "kalvexcore-system/routes.hpp"
+#include "kalvexcore-team/idle_cleanup.hpp"
 #include "kalvexcore/app/build_error.hpp"
 #include "kalvexcore/app/services.hpp"
 
@@ -51,6 +52,9 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_cron::CronRouterState> cron;
   std::shared_ptr<kalvexcore_file::FileRouterState> file;
   std::shared_ptr<kalvexcore_mcp::McpRouterState> mcp;
+  // The team service and the activity leases; the router assembly keeps the
+  // service for the idle scanner.
+  std::shared_ptr<kalvexcore_team::TeamRouterState> team;
   std::shared_ptr<kalvexcore_office::OfficeRouterState> office;
   // Initialised from the scan roots (empty after a degraded start).
   std::shared_ptr<kalvexcore_extension::ExtensionRegistry> extension_registry;

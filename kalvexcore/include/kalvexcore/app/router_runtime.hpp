@@ -17,6 +17,7 @@
 #include "kalvexcore-extension/state.hpp"
 #include "kalvexcore-system/client_pref.hpp"
 #include "kalvexcore/app/build_error.hpp"
+#include "kalvexcore-team/idle_cleanup.hpp"
 #include "kalvexcore/app/services.hpp"
 
 namespace kalvex::app {
@@ -33,6 +34,8 @@ struct RouterAssembly {
   // The extension state store: the shutdown tail writes what its writer
   // has not yet written.
   std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states;
+  // The team state: its idle clean-up coordinator joins the idle scanner.
+  std::shared_ptr<kalvexcore_team::TeamRouterState> team;
 };
 
 // Runs once, on the start-up task (its executor runs the background tasks
