@@ -8,11 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
@@ -21,6 +19,7 @@
 #include "kalvexcore-team/service.hpp"
 #include "loop_support.hpp"
 #include "rate_comparison.hpp"
+#include "timed_run.hpp"
 
 namespace {
 
@@ -79,16 +78,6 @@ struct World {
 World& world() {
   static World w = World::open();
   return w;
-}
-
-template <class F>
-void run_on_pool(F make) {
-  boost::asio::io_context ctx;
-  auto done = boost::asio::co_spawn(ctx, make(), boost::asio::use_future);
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  done.get();
 }
 
 int round_no = 0;
@@ -168,13 +157,13 @@ awaitable<void> raw_round() {
 }
 
 void BM_SessionEnqueue(benchmark::State& state) {
-  for (auto _ : state) run_on_pool(session_round);
+  for (auto _ : state) kalvex_bench::run_on_two_threads(session_round);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_SessionEnqueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_RawInserts(benchmark::State& state) {
-  for (auto _ : state) run_on_pool(raw_round);
+  for (auto _ : state) kalvex_bench::run_on_two_threads(raw_round);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

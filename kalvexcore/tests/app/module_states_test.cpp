@@ -267,6 +267,8 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
       "startup: module state phase completed",
       "startup: module state phase started",  // mcp
       "startup: module state phase completed",
+      "startup: module state phase started",  // team
+      "startup: module state phase completed",
       "startup: module state phase started",  // office
       "startup: module state phase completed",
       "startup: module state phase started",  // shell
@@ -285,7 +287,7 @@ TEST_F(StaleMessages, BuildModuleStatesClosesThemAfterItsLastMilestone) {
   std::vector<std::string> phases;
   for (const auto& e : logs.with_message("startup: module state phase started")) phases.push_back(e.fields["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"system", "conversation", "remote_agent", "agent", "connection_test", "file",
-                                              "mcp", "office", "shell"}));
+                                              "mcp", "team", "office", "shell"}));
   EXPECT_FALSE(logs.with_message("startup: module state build started")[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(logs.with_message("startup: module state build completed")[0].fields.contains("elapsed_ms"));
   // The assistant service reads assistants' rules for the conversations and

@@ -173,6 +173,8 @@ TEST(RouteTreeAssembly, LogsItsMilestonesInOrder) {
       "startup: module state phase completed",
       "startup: module state phase started",  // mcp
       "startup: module state phase completed",
+      "startup: module state phase started",  // team
+      "startup: module state phase completed",
       "startup: module state phase started",  // office
       "startup: module state phase completed",
       "startup: module state phase started",  // shell
