@@ -90,6 +90,8 @@ awaitable<std::string> member_conversation(const std::string& tag) {
   row.name = "Lead";
   row.type = "kalvexng";
   row.extra = "{}";
+  row.status = "pending";
+  row.source = "kalvexcore";
   row.created_at = row.updated_at = 1;
   auto made = co_await world().conversations->create(row);
   if (!made) throw std::runtime_error(made.error().message());
