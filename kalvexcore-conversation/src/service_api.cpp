@@ -27,6 +27,22 @@ std::expected<T, ConversationError> db_failure(const kalvex::db::DbError& e) {
   return std::unexpected(ConversationError::from(e));
 }
 
+// Each row as its API record with the assistant identity; the first failure
+// fails the whole list.
+boost::asio::awaitable<std::expected<std::vector<ConversationResponse>, ConversationError>> responses_with_identity(
+    const ConversationService& service, std::vector<kalvex::db::ConversationRow> rows) {
+  std::vector<ConversationResponse> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto mapped = convert::row_to_response(row, service.work_dir());
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+    auto attached = co_await service.attach_assistant_identity(*mapped);
+    if (!attached) co_return std::unexpected(std::move(attached.error()));
+    out.push_back(std::move(*mapped));
+  }
+  co_return out;
+}
+
 constexpr std::array<std::string_view, 5> kSnapshotKeys = {"skills", "mcp_server_ids", "mcp_servers", "mcp_statuses",
                                                             "session_mcp_servers"};
 
@@ -137,16 +153,14 @@ auto ConversationService::list_associated(std::string user_id, std::string conve
   if (!owned) co_return std::unexpected(std::move(owned.error()));
   auto rows = co_await conversation_repo_->list_associated(user_id, conversation_id);
   if (!rows) co_return db_failure<std::vector<ConversationResponse>>(rows.error());
-  std::vector<ConversationResponse> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto mapped = convert::row_to_response(row, work_dir_);
-    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-    auto attached = co_await attach_assistant_identity(*mapped);
-    if (!attached) co_return std::unexpected(std::move(attached.error()));
-    out.push_back(std::move(*mapped));
-  }
-  co_return out;
+  co_return co_await responses_with_identity(*this, std::move(*rows));
+}
+
+auto ConversationService::list_by_cron_job(std::string user_id, std::string job_id) const
+    -> HttpResult<std::vector<ConversationResponse>> {
+  auto rows = co_await conversation_repo_->list_by_cron_job(std::move(user_id), std::move(job_id));
+  if (!rows) co_return db_failure<std::vector<ConversationResponse>>(rows.error());
+  co_return co_await responses_with_identity(*this, std::move(*rows));
 }
 
 auto ConversationService::update(std::string user_id, std::string conversation_id,

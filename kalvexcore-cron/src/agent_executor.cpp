@@ -177,16 +177,7 @@ ExecutionResult AgentJobExecutor::handle_busy(const CronJob& job) const {
 
 auto AgentJobExecutor::persist_legacy_skill_file(CronJob job) const -> Task<void> {
   std::string text(trim(job.skill_content.value_or("")));
-  auto raw = co_await skill_file::write_raw_skill_file(data_dir_, job.id, text);
-  if (raw) co_return CronResult<void>();
-  if (raw.error().kind() != CronError::Kind::InvalidSkillContent) co_return std::unexpected(std::move(raw.error()));
-  std::string description = job.description ? *job.description : "Saved cron skill for " + job.name;
-  std::optional<std::string> schedule =
-      std::visit([](const auto& s) { return s.description; }, job.schedule);
-  auto built = co_await skill_file::write_skill_file(data_dir_, job.id, job.name, std::move(description),
-                                                     std::move(text), std::move(schedule));
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return CronResult<void>();
+  co_return co_await kalvexcore_cron::persist_legacy_skill_file(data_dir_, std::move(job), std::move(text));
 }
 
 auto AgentJobExecutor::prepare_saved_skill(CronJob job) const -> Task<std::optional<SavedSkillContext>> {
@@ -611,6 +602,24 @@ asio::awaitable<ExecutionResult> AgentJobExecutor::execute_prepared_scheduled(Cr
 asio::awaitable<ExecutionResult> AgentJobExecutor::execute_prepared(CronJob job, PreparedExecution prepared) {
   co_return co_await execute_inner_with_busy_retry(std::move(job), std::move(prepared.conversation_id),
                                                    std::move(prepared.saved_skill), false);
+}
+
+}  // namespace kalvexcore_cron
+
+namespace kalvexcore_cron {
+
+boost::asio::awaitable<CronResult<void>> persist_legacy_skill_file(std::filesystem::path data_dir, CronJob job,
+                                                                   std::string content) {
+  auto raw = co_await skill_file::write_raw_skill_file(data_dir, job.id, content);
+  if (raw) co_return CronResult<void>();
+  if (raw.error().kind() != CronError::Kind::InvalidSkillContent) co_return std::unexpected(std::move(raw.error()));
+  std::string description = job.description ? *job.description : "Saved cron skill for " + job.name;
+  std::optional<std::string> schedule = std::visit([](const auto& s) { return s.description; }, job.schedule);
+  std::string body(kalvex::text::trim(content));
+  auto built = co_await skill_file::write_skill_file(std::move(data_dir), job.id, job.name, std::move(description),
+                                                     std::move(body), std::move(schedule));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return CronResult<void>();
 }
 
 }  // namespace kalvexcore_cron

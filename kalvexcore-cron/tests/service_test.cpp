@@ -118,6 +118,13 @@ class ScriptedExecutor final : public JobExecutor {
     co_return co_await job_rows::insert_tips_message(*repo_, std::move(conversation_id), std::move(text),
                                                      std::move(tip_type));
   }
+  Task<std::optional<kalvex::db::ConversationRow>> get_conversation_row(std::string id) const override {
+    auto row = co_await repo_->get(std::move(id));
+    if (!row) co_return std::unexpected(CronError::db(std::move(row.error())));
+    co_return std::move(*row);
+  }
+  bool is_conversation_claimed(std::string_view) const override { return false; }
+  Task<void> mark_skill_suggest_artifacts_saved(std::string) const override { co_return CronResult<void>(); }
 
  private:
   std::shared_ptr<kalvex::db::IConversationRepository> repo_;

@@ -358,6 +358,11 @@ class ConversationService {
   // The user's other conversations in the same workspace.
   HttpResult<std::vector<kalvex::api::ConversationResponse>> list_associated(std::string user_id,
                                                                          std::string conversation_id) const;
+  // The user's conversations whose extra names the scheduled job ("cron_job_id"
+  // or "cronJobId"), most recently updated first, each with its assistant
+  // identity; the first failure fails the whole list.
+  HttpResult<std::vector<kalvex::api::ConversationResponse>> list_by_cron_job(std::string user_id,
+                                                                          std::string job_id) const;
   // Brings an older stored extra up to date (skill lists, the job id alias)
   // and stores it once, only while the stored text is still the one read.
   // Never fails.

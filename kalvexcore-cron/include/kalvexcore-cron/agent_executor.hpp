@@ -45,8 +45,8 @@ class AgentJobExecutor final : public JobExecutor {
 
   // Queue flag first, then the retries left: Skipped or Busy (a retry).
   ExecutionResult handle_busy(const CronJob& job) const;
-  bool is_conversation_claimed(std::string_view conversation_id) const;
-  Task<std::optional<kalvex::db::ConversationRow>> get_conversation_row(std::string conversation_id) const;
+  bool is_conversation_claimed(std::string_view conversation_id) const override;
+  Task<std::optional<kalvex::db::ConversationRow>> get_conversation_row(std::string conversation_id) const override;
   Task<std::string> resolve_conversation_owner_user_id(CronJob job) const;
   Task<std::string> resolve_execution_workspace_raw(CronJob job, std::string conversation_id) const;
   // A conversation for one run of the job (Part of the preparation).
@@ -54,9 +54,7 @@ class AgentJobExecutor final : public JobExecutor {
                                             bool replacement) const;
   Task<std::optional<SavedSkillContext>> prepare_saved_skill(CronJob job) const;
 
-  // Marks the job's skill suggestions "saved" and publishes every one of
-  // them; the first failed publication is returned.
-  Task<void> mark_skill_suggest_artifacts_saved(std::string job_id) const;
+  Task<void> mark_skill_suggest_artifacts_saved(std::string job_id) const override;
   const SkillSuggestDetector& skill_suggest() const { return detector_; }
 
   // The whole turn; never an error value.

@@ -84,7 +84,19 @@ class JobExecutor {
   // deleted; none for a missing row or a workspace the user chose.
   virtual Task<std::optional<std::filesystem::path>> auto_workspace_to_delete_for_conversation(
       std::string conversation_id) = 0;
+  virtual Task<std::optional<kalvex::db::ConversationRow>> get_conversation_row(std::string conversation_id) const = 0;
+  // Whether a turn of the conversation is claimed at this moment.
+  virtual bool is_conversation_claimed(std::string_view conversation_id) const = 0;
+  // Marks the job's skill suggestions "saved" and publishes every one of
+  // them; the first failed publication is returned.
+  virtual Task<void> mark_skill_suggest_artifacts_saved(std::string job_id) const = 0;
 };
+
+// Writes `content` as the job's SKILL.md when it is a whole skill document,
+// else as the body of one built from the job (its description, or "Saved
+// cron skill for <name>"; the schedule's description).
+boost::asio::awaitable<CronResult<void>> persist_legacy_skill_file(std::filesystem::path data_dir, CronJob job,
+                                                                   std::string content);
 
 // Stores a "tips" message row: type "tips", content {"content", "type"},
 // position "center", status "finish", not hidden, no msg_id.

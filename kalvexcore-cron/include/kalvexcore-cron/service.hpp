@@ -28,6 +28,7 @@
 #include "kalvexcore-db/models/agent_metadata.hpp"
 #include "kalvexcore-db/repos/agent_metadata.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
+#include "kalvexcore-db/repos/conversations.hpp"
 #include "kalvexcore-db/repos/cron.hpp"
 
 namespace kalvexcore_cron {
@@ -43,6 +44,9 @@ struct CronServiceDeps {
   std::shared_ptr<kalvex::db::IAgentMetadataRepository> agent_metadata_repo;
   std::shared_ptr<kalvex::db::IAssistantDefinitionRepository> assistant_definitions;
   std::shared_ptr<kalvex::db::IAssistantOverlayRepository> assistant_overlays;
+  // Assistant snapshots of conversations an agent creates jobs from; none:
+  // no snapshot is consulted.
+  std::shared_ptr<kalvex::db::IConversationRepository> conversation_repo;
   std::shared_ptr<CronScheduler> scheduler;
   std::shared_ptr<JobExecutor> executor;
   CronEventEmitter events{nullptr};
@@ -61,7 +65,10 @@ class LeaseHeartbeat {
 // Also a conversation-delete hook: jobs outlive their conversation, and only
 // lose a configured workspace that is the deleted conversation's automatic
 // one (removed from disk with it).
-class CronService final : public kalvex::hooks::OnConversationDelete {
+// A manual run continues in a task of its own that holds the service, so
+// the service must be owned by a shared_ptr (run_now refuses otherwise).
+class CronService final : public kalvex::hooks::OnConversationDelete,
+                          public std::enable_shared_from_this<CronService> {
  public:
   // Mints the run-lease owner id ("cron-owner_" + UUID v7) and nothing else.
   explicit CronService(CronServiceDeps deps, kalvex::ShutdownSignal& shutdown = kalvex::process_shutdown());
@@ -106,6 +113,57 @@ class CronService final : public kalvex::hooks::OnConversationDelete {
   boost::asio::awaitable<void> clear_deleted_workspace_from_jobs(std::string conversation_id,
                                                                  std::filesystem::path workspace) const;
 
+  // ---- jobs through the routes (service_api.cpp); every failure is the result
+  boost::asio::awaitable<CronResult<CronJob>> add_job(kalvex::api::CreateCronJobRequest request) const;
+  // `agent_type` given: the caller knows it and none is resolved.
+  boost::asio::awaitable<CronResult<CronJob>> add_job_internal(kalvex::api::CreateCronJobRequest request,
+                                                               std::optional<std::string> agent_type) const;
+  boost::asio::awaitable<CronResult<CronJob>> get_job(std::string id) const;
+  // `lenient`: a job whose assistant cannot be resolved is listed with an
+  // empty agent type (and a warning) instead of failing the whole list.
+  boost::asio::awaitable<CronResult<std::vector<CronJob>>> list_jobs(std::optional<std::string> conversation_id,
+                                                                     bool lenient = false) const;
+  // Never fails: a failed binding is logged.
+  boost::asio::awaitable<void> bind_existing_conversation_if_needed(CronJob job) const;
+  boost::asio::awaitable<CronResult<CronJob>> update_job(std::string id, kalvex::api::UpdateCronJobRequest request) const;
+  boost::asio::awaitable<CronResult<void>> remove_job(std::string id) const;
+  boost::asio::awaitable<CronResult<bool>> is_team_conversation_job(CronJob job) const;
+  // Removes a configured workspace that is the left conversation's automatic
+  // one; gives whether it did (failures are logged and give false).
+  boost::asio::awaitable<std::pair<CronJob, bool>> clear_auto_workspace_from_job_config(
+      CronJob job, std::string previous_conversation_id) const;
+
+  // ---- run now: the target conversation; the run goes on in the background
+  boost::asio::awaitable<CronResult<std::string>> run_now(std::string id) const;
+  boost::asio::awaitable<CronResult<CronJob>> bind_materialized_existing_conversation_if_needed(
+      CronJob job, std::string conversation_id) const;
+  boost::asio::awaitable<void> handle_run_now_result(std::string job_id, ExecutionResult result) const;
+
+  // ---- job skills
+  boost::asio::awaitable<CronResult<bool>> has_skill(std::string id) const;
+  boost::asio::awaitable<CronResult<void>> save_skill(std::string id, std::string content) const;
+  boost::asio::awaitable<CronResult<void>> delete_skill(std::string id) const;
+
+  // ---- jobs an agent manages for its own conversation during a turn.
+  // `signed_in_user`: outside local mode the signed-in user, who must be the
+  // acting one (else the conversation looks missing).
+  boost::asio::awaitable<CronResult<kalvex::db::ConversationRow>> verify_conversation_helper_context(
+      std::string user_id, std::string conversation_id, std::optional<std::string> signed_in_user = {}) const;
+  boost::asio::awaitable<CronResult<kalvex::api::CreateConversationCronResponse>> create_for_conversation_helper(
+      std::string user_id, std::string conversation_id, kalvex::api::CreateConversationCronRequest request,
+      std::optional<std::string> signed_in_user = {}) const;
+  boost::asio::awaitable<CronResult<std::vector<CronJob>>> list_for_conversation_helper(
+      std::string user_id, std::string conversation_id, std::optional<std::string> signed_in_user = {}) const;
+  boost::asio::awaitable<CronResult<CronJob>> update_for_conversation_helper(
+      std::string user_id, std::string conversation_id, std::string job_id,
+      kalvex::api::UpdateConversationCronRequest request, std::optional<std::string> signed_in_user = {}) const;
+  // The conversation's agent type and the configuration its jobs run with;
+  // never fails (lookups that fail leave their value out).
+  boost::asio::awaitable<std::pair<std::string, kalvex::api::CronAgentConfigWriteDto>>
+  build_agent_config_from_conversation(kalvex::db::ConversationRow row) const;
+  boost::asio::awaitable<std::optional<std::string>> resolve_assistant_id_for_agent_label(std::string label) const;
+  boost::asio::awaitable<std::optional<std::string>> resolve_default_assistant_id() const;
+
   // ---- agent rules (read-only)
   boost::asio::awaitable<CronResult<std::string>> resolve_job_agent_type(CronJob job) const;
   boost::asio::awaitable<CronResult<std::string>> resolve_new_job_agent_type(
@@ -133,6 +191,21 @@ class CronService final : public kalvex::hooks::OnConversationDelete {
   std::string owner_id_;
   kalvex::ShutdownSignal& shutdown_;
 };
+
+// ---- the API records
+CronSchedule schedule_from_dto(kalvex::api::CronScheduleDto dto);
+// A cron request without "tz" keeps the stored cron schedule's zone; the
+// stored description is never carried over.
+CronSchedule schedule_from_dto_with_existing_timezone(kalvex::api::CronScheduleDto dto, const CronSchedule& stored);
+// None: "existing".
+CronResult<ExecutionMode> parse_execution_mode(const std::optional<std::string>& text);
+// The columns an update writes: those the request names (next_run_at with
+// "schedule" or "enabled").
+kalvex::db::UpdateCronJobParams build_update_params(const CronJob& job, const kalvex::api::UpdateCronJobRequest& request);
+// "content must not be empty", "content appears to be placeholder text".
+CronResult<void> validate_skill_body_content(std::string_view content);
+// The first of the keys whose member is a non-empty string.
+std::optional<std::string> get_string(const kalvex::json& value, std::initializer_list<std::string_view> keys);
 
 // Equal path components, or equal after resolving the configured path to its
 // canonical form (a link to the folder matches it).

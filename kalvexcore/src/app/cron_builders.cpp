@@ -103,6 +103,7 @@ std::shared_ptr<kalvexcore_cron::CronRouterState> build_cron_state(const AppServ
   deps.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(services.db);
   deps.assistant_definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(services.db);
   deps.assistant_overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(services.db);
+  deps.conversation_repo = conversations.conversation_repo();
   deps.scheduler = std::move(scheduler);
   deps.executor = std::move(job_executor);
   deps.events = cron::CronEventEmitter(services.event_bus);
@@ -112,7 +113,8 @@ std::shared_ptr<kalvexcore_cron::CronRouterState> build_cron_state(const AppServ
     std::lock_guard lock(slot->mu);
     slot->service = service;
   }
-  return std::make_shared<cron::CronRouterState>(cron::CronRouterState{std::move(service), std::move(conversations)});
+  return std::make_shared<cron::CronRouterState>(
+      cron::CronRouterState{std::move(service), std::move(conversations), services.local});
 }
 
 }  // namespace kalvex::app

@@ -5,6 +5,7 @@
 #include "kalvexcore-auth/routes.hpp"
 #include "kalvexcore-assets/assets.hpp"
 #include "kalvexcore-conversation/routes.hpp"
+#include "kalvexcore-cron/routes.hpp"
 #include "kalvexcore-extension/routes.hpp"
 #include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-shell/routes.hpp"
@@ -100,6 +101,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   }
   if (states.skill) tree.guarded.push_back(kalvexcore_extension::skill_routes::skill_routes(states.skill));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
+  if (states.cron) tree.guarded.push_back(kalvexcore_cron::routes::cron_routes(states.cron));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
   if (states.office) tree.guarded.push_back(kalvexcore_office::routes::office_routes(states.office));
