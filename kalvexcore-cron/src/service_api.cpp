@@ -242,8 +242,12 @@ asio::awaitable<CronResult<CronJob>> CronService::get_job(std::string id) const 
 
 asio::awaitable<CronResult<std::vector<CronJob>>> CronService::list_jobs(std::optional<std::string> conversation_id,
                                                                          bool lenient) const {
-  auto rows = conversation_id ? co_await deps_.cron_repo->list_by_conversation(*conversation_id)
-                              : co_await deps_.cron_repo->list_all();
+  std::expected<std::vector<kalvex::db::CronJobRow>, kalvex::db::DbError> rows;
+  if (conversation_id) {
+    rows = co_await deps_.cron_repo->list_by_conversation(*conversation_id);
+  } else {
+    rows = co_await deps_.cron_repo->list_all();
+  }
   if (!rows) co_return std::unexpected(CronError::db(std::move(rows.error())));
   std::vector<CronJob> jobs;
   jobs.reserve(rows->size());

@@ -124,6 +124,35 @@ class AgentServer : public ::testing::Test {
   bool agents_left() const { return !processes_with(marker()).empty(); }
   fs::path add_sdk_wrapper() { return add_program("sdk-wrapper", "exec node " + kSdkAgent.string() + " " + marker() + " \"$@\""); }
   json management(std::uint16_t port) { return data_of(request(port, "GET", "/api/agents/management")); }
+  // The first column of the first row the query gives ("" for none).
+  std::string one(const std::string& sql) {
+    auto out = sqlite(db, sql);
+    if (text::is_blank(out)) return "";
+    auto rows = json::parse(out);
+    if (rows.empty()) return "";
+    const auto& first = *rows[0].begin();
+    return first.is_string() ? first.get<std::string>() : first.dump();
+  }
+  // Polls the query until it gives `expected` (about 30 s at most).
+  bool eventually_gives(const std::string& sql, const std::string& expected) {
+    for (int i = 0; i < 600; ++i) {
+      if (one(sql) == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << sql << " gave " << one(sql) << ", expected " << expected;
+    return false;
+  }
+  // A custom agent row "sdk" running the SDK agent, and a user assistant
+  // `assistant_id` on it (a copy of a seeded definition, in no catalogue row).
+  void add_sdk_assistant(const std::string& assistant_id) {
+    const auto wrapper = add_sdk_wrapper();
+    insert("sdk", "agent_type, agent_source, command, env",
+           "'acp', 'custom', '" + wrapper.string() + "', '[{\"name\":\"SDK_FIXTURE_MODE\",\"value\":\"ok\"}]'");
+    exec("CREATE TEMP TABLE a AS SELECT * FROM assistant_definitions LIMIT 1;"
+         "UPDATE a SET id = 'def-" + assistant_id + "', assistant_id = '" + assistant_id +
+         "', source = 'user', owner_type = 'user', source_ref = NULL, agent_id = 'sdk', deleted_at = NULL;"
+         "INSERT INTO assistant_definitions SELECT * FROM a");
+  }
 
   TempDir dir;
   fs::path data = dir.path() / "data";

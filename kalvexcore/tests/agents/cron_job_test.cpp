@@ -15,34 +15,12 @@ class CronJobRuns : public AgentServer {
   void SetUp() override {
     AgentServer::SetUp();
     ASSERT_TRUE(fs::exists(kSdkAgent)) << kSdkAgent;
-    const auto wrapper = add_sdk_wrapper();
-    insert("sdk", "agent_type, agent_source, command, env",
-           "'acp', 'custom', '" + wrapper.string() + "', '[{\"name\":\"SDK_FIXTURE_MODE\",\"value\":\"ok\"}]'");
-    exec("CREATE TEMP TABLE a AS SELECT * FROM assistant_definitions LIMIT 1;"
-         "UPDATE a SET id = 'def-a1', assistant_id = 'a1', source = 'user', owner_type = 'user', source_ref = NULL, "
-         "agent_id = 'sdk', deleted_at = NULL;"
-         "INSERT INTO assistant_definitions SELECT * FROM a");
+    add_sdk_assistant("a1");
     fs::create_directories(workspace);
   }
   void TearDown() override {
     if (server) stop();
     EXPECT_FALSE(agents_left());
-  }
-  std::string one(const std::string& sql) {
-    auto out = sqlite(db, sql);
-    if (text::is_blank(out)) return "";
-    auto rows = json::parse(out);
-    if (rows.empty()) return "";
-    const auto& first = *rows[0].begin();
-    return first.is_string() ? first.get<std::string>() : first.dump();
-  }
-  bool eventually(const std::string& sql, const std::string& expected) {
-    for (int i = 0; i < 600; ++i) {
-      if (one(sql) == expected) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << sql << " gave " << one(sql) << ", expected " << expected;
-    return false;
   }
 
   fs::path workspace = dir.path() / "workspace";
@@ -69,7 +47,7 @@ TEST_F(CronJobRuns, ADueNewConversationJobRunsOnItsAssistantsAgent) {
                         }());
   ASSERT_TRUE(server->wait_for_port());
 
-  ASSERT_TRUE(eventually("SELECT status FROM cron_job_runs WHERE job_id = 'J'", "ok"))
+  ASSERT_TRUE(eventually_gives("SELECT status FROM cron_job_runs WHERE job_id = 'J'", "ok"))
       << one("SELECT error FROM cron_job_runs WHERE job_id = 'J'");
   EXPECT_EQ(one("SELECT run_count || '|' || last_status FROM cron_jobs WHERE id = 'J'"), "1|ok");
   const std::string conversation = one("SELECT conversation_id FROM cron_job_runs WHERE job_id = 'J'");
@@ -100,7 +78,7 @@ TEST_F(CronJobRuns, ADueNewConversationJobRunsOnItsAssistantsAgent) {
   EXPECT_EQ(trigger.value("cron_job_id", json()), "J") << trigger.dump();
   EXPECT_EQ(trigger.value("cron_job_name", json()), "daily");
   EXPECT_TRUE(trigger.value("triggered_at", json()).is_number_integer());
-  EXPECT_TRUE(eventually("SELECT status FROM conversation_artifacts WHERE id = '" + conversation + ":skill_suggest:J'",
+  EXPECT_TRUE(eventually_gives("SELECT status FROM conversation_artifacts WHERE id = '" + conversation + ":skill_suggest:J'",
                          "pending"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM conversation_artifacts WHERE kind = 'skill_suggest'"), "1");
 }
