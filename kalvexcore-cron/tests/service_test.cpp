@@ -123,7 +123,8 @@ class ScriptedExecutor final : public JobExecutor {
     if (!row) co_return std::unexpected(CronError::db(std::move(row.error())));
     co_return std::move(*row);
   }
-  bool is_conversation_claimed(std::string_view) const override { return false; }
+  bool is_conversation_claimed(std::string_view) const override { return claimed.load(); }
+  std::atomic<bool> claimed{false};
   Task<void> mark_skill_suggest_artifacts_saved(std::string) const override { co_return CronResult<void>(); }
 
  private:
@@ -755,6 +756,100 @@ TEST_F(CronServiceTest, ConversationDeletionClearsOnlyTheDeletedAutomaticWorkspa
     EXPECT_EQ(count("SELECT COUNT(*) FROM cron_jobs"), 5);
     EXPECT_FALSE(rx.try_recv().has_value());  // no event
   });
+}
+
+TEST_F(CronServiceTest, AgentHelpersNeedTheClaimedTurnTheOwnerAndTheSignedInUser) {
+  kalvex::db::ConversationRow conversation;
+  conversation.id = "c1";
+  conversation.user_id = "system_default_user";
+  conversation.name = "c";
+  conversation.type = "acp";
+  conversation.extra = "{}";
+  conversation.status = "pending";
+  if (!await(kalvex::db::SqliteConversationRepository(db_).create(conversation))) throw std::runtime_error("c1");
+  static const std::string kOwner = "system_default_user";
+  run([&]() -> asio::awaitable<void> {
+    auto unclaimed = co_await svc().verify_conversation_helper_context("system_default_user", "c1");
+    CO_ASSERT(!unclaimed);
+    EXPECT_EQ(unclaimed.error().to_api_error().message(),
+              "cron helper can only manage jobs during an active conversation turn");
+    executor->claimed = true;
+    struct Case {
+      std::string user, conversation;
+      std::optional<std::string> signed_in;
+      bool passes;
+    };
+    for (const auto& c : std::vector<Case>{{kOwner, "c1", std::nullopt, true},
+                                           {kOwner, "c1", kOwner, true},
+                                           {"u2", "c1", std::nullopt, false},
+                                           {kOwner, "c1", "u2", false},  // outside local mode: another signed-in user
+                                           {kOwner, "gone", std::nullopt, false}}) {
+      auto checked = co_await svc().verify_conversation_helper_context(c.user, c.conversation, c.signed_in);
+      EXPECT_EQ(checked.has_value(), c.passes) << c.user << " " << c.signed_in.value_or("-");
+      if (!checked) {
+        const auto api = checked.error().to_api_error();
+        EXPECT_EQ(api.status(), 404);
+        EXPECT_EQ(api.message(), "Conversation " + c.conversation + " not found");
+      }
+    }
+  });
+}
+
+TEST(CronApiRecords, ReadingAndWritingRules) {
+  struct Skill {
+    std::string content;
+    std::string refusal;  // "" passes
+  };
+  for (const auto& [content, refusal] : std::vector<Skill>{{"  \n ", "content must not be empty"},
+                                                           {"todo: later", "content appears to be placeholder text"},
+                                                           {"TODO: x", "content appears to be placeholder text"},
+                                                           {"  Your notes", "content appears to be placeholder text"},
+                                                           {"Placeholder", "content appears to be placeholder text"},
+                                                           {"todo", ""},
+                                                           {"Yours truly, greet.", ""},
+                                                           {"Greet the team.", ""}}) {
+    auto checked = validate_skill_body_content(content);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), refusal) << content;
+  }
+
+  const CronSchedule zoned = ScheduleCron{"0 0 9 * * *", "Europe/Berlin", "nine"};
+  const auto merged = schedule_from_dto_with_existing_timezone(kalvex::api::CronScheduleCron{"0 0 8 * * *", {}, {}}, zoned);
+  EXPECT_EQ(merged, CronSchedule(ScheduleCron{"0 0 8 * * *", "Europe/Berlin", std::nullopt}));
+  EXPECT_EQ(schedule_from_dto_with_existing_timezone(kalvex::api::CronScheduleCron{"x", "UTC", {}}, zoned),
+            CronSchedule(ScheduleCron{"x", "UTC", std::nullopt}));
+  EXPECT_EQ(schedule_from_dto_with_existing_timezone(kalvex::api::CronScheduleEvery{5, {}},
+                                                     CronSchedule(ScheduleEvery{7, "d"})),
+            CronSchedule(ScheduleEvery{5, std::nullopt}));
+
+  EXPECT_EQ(parse_execution_mode(std::nullopt).value(), ExecutionMode::Existing);
+  EXPECT_EQ(parse_execution_mode(std::string("")).error().text(), "");
+  EXPECT_EQ(parse_execution_mode(std::string("New_conversation")).error().text(), "New_conversation");
+
+  // An empty change writes no column; each named key writes its own.
+  CronJob job;
+  job.name = "n";
+  job.schedule = ScheduleCron{"0 0 9 * * *", std::nullopt, std::nullopt};
+  job.next_run_at = 42;
+  job.max_retries = 9;
+  const auto none = build_update_params(job, {});
+  EXPECT_FALSE(none.name || none.schedule_kind || none.next_run_at.is_set() || none.max_retries || none.enabled);
+  kalvex::api::UpdateCronJobRequest r;
+  r.enabled = false;
+  r.max_retries = 9;
+  r.schedule = kalvex::api::CronScheduleCron{"0 0 9 * * *", {}, {}};
+  job.enabled = false;
+  const auto some = build_update_params(job, r);
+  EXPECT_EQ(some.enabled, false);
+  EXPECT_EQ(some.max_retries, 9);
+  EXPECT_EQ(some.schedule_kind, "cron");
+  EXPECT_TRUE(some.schedule_tz.is_clear());
+  EXPECT_EQ(some.next_run_at, kalvex::Patch<std::int64_t>::set(42));
+  EXPECT_FALSE(some.name);
+
+  const auto extra = kalvex::json::parse(R"({"assistant_id":"","assistantId":"b","n":3,"gateway":{"cli_path":1}})");
+  EXPECT_EQ(get_string(extra, {"assistant_id", "assistantId"}), "b");
+  EXPECT_EQ(get_string(extra, {"n", "missing"}), std::nullopt);
+  EXPECT_EQ(get_string(kalvex::json::array(), {"assistant_id"}), std::nullopt);
 }
 
 }  // namespace
