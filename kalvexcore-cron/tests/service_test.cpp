@@ -846,6 +846,41 @@ TEST(CronApiRecords, ReadingAndWritingRules) {
   EXPECT_EQ(some.next_run_at, kalvex::Patch<std::int64_t>::set(42));
   EXPECT_FALSE(some.name);
 
+  // The request records as the routes read them.
+  const std::string base = R"("name":"n","conversation_id":"","created_by":"user")";
+  struct Body {
+    std::string text;
+    bool reads;
+  };
+  for (const auto& [text, reads] : std::vector<Body>{
+           {"{" + base + R"(,"schedule":{"kind":"at","at_ms":5,"note":1}})", true},
+           {"{" + base + R"(,"schedule":{"kind":"every","every_ms":"5"}})", false},
+           {"{" + base + R"(,"schedule":{"kind":"at","at_ms":1.5}})", false},
+           {"{" + base + R"(,"schedule":{"kind":"cron","expr":"x","tz":null}})", true},
+           {"{" + base + R"(,"schedule":{"kind":"cron","expr":"x"},"max_retries":3})", false},
+           {"{" + base + R"(,"schedule":{"kind":"cron","expr":"x"},"skill_content":"s"})", false},
+           {R"({"name":"n","created_by":"user","schedule":{"kind":"cron","expr":"x"}})", false},
+           {"{" + base + R"(,"schedule":{"kind":"cron","expr":"x"},"agent_config":{"name":"a","custom_agent_id":"c"}})",
+            false}}) {
+    EXPECT_EQ(kalvex::from_json_text<kalvex::api::CreateCronJobRequest>(text).has_value(), reads) << text;
+  }
+  const auto update = kalvex::from_json_text<kalvex::api::UpdateCronJobRequest>(
+      R"({"enabled":false,"max_retries":2,"skill_content":"s","prompt":"p","name":null})");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->enabled, false);
+  EXPECT_EQ(update->max_retries, 2);
+  EXPECT_FALSE(update->name);
+  const auto helper = kalvex::from_json_text<kalvex::api::CreateConversationCronRequest>(
+      R"({"name":"a","schedule":"0 9 * * *"})");
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_EQ(helper->message, "");
+  EXPECT_FALSE(kalvex::from_json_text<kalvex::api::CreateConversationCronRequest>(
+                   R"({"name":"a","schedule":"0 9 * * *","message":null})")
+                   .has_value());
+  const auto read = agent_config_read_form(
+      *kalvex::from_json_text<CronAgentConfig>(R"({"name":"N","custom_agent_id":"C","cli_path":"P"})"));
+  EXPECT_EQ(kalvex::to_json_text(read), R"({"name":"N","assistant_id":"C"})");
+
   const auto extra = kalvex::json::parse(R"({"assistant_id":"","assistantId":"b","n":3,"gateway":{"cli_path":1}})");
   EXPECT_EQ(get_string(extra, {"assistant_id", "assistantId"}), "b");
   EXPECT_EQ(get_string(extra, {"n", "missing"}), std::nullopt);
