@@ -49,7 +49,8 @@ TEST_F(CronJobRuns, ADueNewConversationJobRunsOnItsAssistantsAgent) {
 
   ASSERT_TRUE(eventually_gives("SELECT status FROM cron_job_runs WHERE job_id = 'J'", "ok"))
       << one("SELECT error FROM cron_job_runs WHERE job_id = 'J'");
-  EXPECT_EQ(one("SELECT run_count || '|' || last_status FROM cron_jobs WHERE id = 'J'"), "1|ok");
+  // The run record is closed before the job row takes the outcome.
+  EXPECT_TRUE(eventually_gives("SELECT run_count || '|' || last_status FROM cron_jobs WHERE id = 'J'", "1|ok"));
   const std::string conversation = one("SELECT conversation_id FROM cron_job_runs WHERE job_id = 'J'");
   ASSERT_FALSE(conversation.empty());
   const auto extra = json::parse(one("SELECT extra FROM conversations WHERE id = '" + conversation + "'"));
