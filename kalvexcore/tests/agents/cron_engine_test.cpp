@@ -44,7 +44,7 @@ TEST_F(CronEngineJobs, ADueJobRunsOnTheEngineAndARefusedKeyIsTheJobsError) {
   const auto sent = conversation_of(vendor.requests()[0]["body"]);
   EXPECT_TRUE(contains_text(sent, "Schedule: Every 3600000 ms")) << json(sent).dump();
   EXPECT_TRUE(contains_text(sent, "say hi"));
-  EXPECT_EQ(one("SELECT last_status FROM cron_jobs WHERE id = 'due'"), "ok");
+  EXPECT_TRUE(eventually_gives("SELECT last_status FROM cron_jobs WHERE id = 'due'", "ok"));
 
   const auto ran = request(port, "POST", "/api/cron/jobs/later/run");
   ASSERT_EQ(ran.status, 200) << ran.body;
