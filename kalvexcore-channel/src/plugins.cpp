@@ -3,6 +3,7 @@
 #include "kalvexcore-channel/plugin.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
+#include "kalvexcore-channel/plugins/telegram/plugin.hpp"
 #include "kalvexcore-channel/weixin_login.hpp"
 
 namespace kalvex::channel {
@@ -12,6 +13,7 @@ std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
   switch (type) {
     case PluginType::Lark: return std::make_unique<lark::LarkPlugin>();
     case PluginType::Dingtalk: return std::make_unique<dingtalk::DingtalkPlugin>();
+    case PluginType::Telegram: return std::make_unique<telegram::TelegramPlugin>();
     default: return nullptr;
   }
 }

@@ -1,0 +1,227 @@
+#pragma once
+// The Telegram Bot API records the plugin reads (updates, messages, users,
+// media) and writes (sends, edits, callback answers), the reply envelope, and
+// the callback text of inline buttons.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvexcore-channel/types.hpp"
+#include "kalvexcore-common/record.hpp"
+
+namespace kalvex::channel::telegram {
+
+struct TgUser {
+  std::int64_t id = 0;
+  bool is_bot = false;
+  std::string first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> username;
+};
+KALVEX_RECORD(TgUser);
+
+struct TgChat {
+  std::int64_t id = 0;
+  std::string type;
+  std::optional<std::string> title;
+};
+KALVEX_RECORD(TgChat);
+
+struct TgPhotoSize {
+  std::string file_id;
+  std::string file_unique_id;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::optional<std::uint64_t> file_size;
+};
+KALVEX_RECORD(TgPhotoSize);
+
+struct TgDocument {
+  std::string file_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> file_size;
+};
+KALVEX_RECORD(TgDocument);
+
+struct TgAudio {
+  std::string file_id;
+  std::int32_t duration = 0;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> file_size;
+};
+KALVEX_RECORD(TgAudio);
+
+struct TgVideo : TgAudio {};
+KALVEX_RECORD(TgVideo);
+
+struct TgVoice {
+  std::string file_id;
+  std::int32_t duration = 0;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> file_size;
+};
+KALVEX_RECORD(TgVoice);
+
+struct TgSticker {
+  std::string file_id;
+  std::optional<std::string> emoji;
+};
+KALVEX_RECORD(TgSticker);
+
+struct TgMessage;
+// The message a message answers, held apart (a message contains its own kind).
+struct TgReplyTo {
+  std::shared_ptr<TgMessage> message;
+};
+
+struct TgMessage {
+  std::int64_t message_id = 0;
+  std::optional<TgUser> from;
+  TgChat chat;
+  std::int64_t date = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> caption;
+  std::optional<std::vector<TgPhotoSize>> photo;
+  std::optional<TgDocument> document;
+  std::optional<TgVoice> voice;
+  std::optional<TgAudio> audio;
+  std::optional<TgVideo> video;
+  std::optional<TgSticker> sticker;
+  TgReplyTo reply_to_message;
+};
+KALVEX_RECORD(TgMessage);
+
+struct TgCallbackQuery {
+  std::string id;
+  TgUser from;
+  std::optional<TgMessage> message;
+  std::optional<std::string> data;
+};
+KALVEX_RECORD(TgCallbackQuery);
+
+struct TgUpdate {
+  std::int64_t update_id = 0;
+  std::optional<TgMessage> message;
+  std::optional<TgCallbackQuery> callback_query;
+};
+KALVEX_RECORD(TgUpdate);
+
+// The envelope of every reply.
+template <class T>
+struct TgResponse {
+  bool ok = false;
+  std::optional<T> result;
+  std::optional<std::string> description;
+};
+template <class T>
+const record::RecordInfo& kalvex_record_info(record::Tag<TgResponse<T>>) {
+  return record::describe_once<TgResponse<T>>("TgResponse", [](record::Builder<TgResponse<T>>& f) {
+    f.field(&TgResponse<T>::ok, "ok");
+    f.field(&TgResponse<T>::result, "result");
+    f.field(&TgResponse<T>::description, "description");
+  });
+}
+
+// ---- requests
+
+struct InlineKeyboardButton {
+  std::string text;
+  std::optional<std::string> callback_data;
+  std::optional<std::string> url;
+};
+KALVEX_RECORD(InlineKeyboardButton);
+
+struct KeyboardButton {
+  std::string text;
+};
+KALVEX_RECORD(KeyboardButton);
+
+// Either form, told apart by its keys.
+struct ReplyMarkup {
+  std::optional<std::vector<std::vector<InlineKeyboardButton>>> inline_keyboard;
+  std::optional<std::vector<std::vector<KeyboardButton>>> keyboard;
+  std::optional<bool> resize_keyboard;
+  std::optional<bool> one_time_keyboard;
+};
+KALVEX_RECORD(ReplyMarkup);
+
+struct SendMessageRequest {
+  std::int64_t chat_id = 0;
+  std::string text;
+  std::optional<std::string> parse_mode;
+  std::optional<std::int64_t> reply_to_message_id;
+  std::optional<ReplyMarkup> reply_markup;
+  std::optional<bool> disable_notification;
+};
+KALVEX_RECORD(SendMessageRequest);
+
+struct EditMessageTextRequest {
+  std::int64_t chat_id = 0;
+  std::int64_t message_id = 0;
+  std::string text;
+  std::optional<std::string> parse_mode;
+  std::optional<ReplyMarkup> reply_markup;
+};
+KALVEX_RECORD(EditMessageTextRequest);
+
+struct AnswerCallbackQueryRequest {
+  std::string callback_query_id;
+  std::optional<std::string> text;
+  std::optional<bool> show_alert;
+};
+KALVEX_RECORD(AnswerCallbackQueryRequest);
+
+// ---- reading replies
+
+// Of the keys a body held twice, drops those at or under a key no Telegram
+// record declares: undeclared members are skipped whatever they hold, however
+// often they come.
+void keep_declared_duplicates(record::DuplicateKeys& duplicates);
+
+// One reply body: one JSON value and white space; a declared key given twice
+// fails the whole reply, an undeclared one never does.
+template <class T>
+std::expected<T, JsonReadError> read_reply(std::string_view body) {
+  record::DuplicateKeys duplicates;
+  auto value = record::parse_json_listing_duplicates(body, duplicates);
+  if (!value) return std::unexpected(std::move(value.error()));
+  keep_declared_duplicates(duplicates);
+  if (!duplicates.empty()) return std::unexpected(record::duplicate_key_error(duplicates.front()));
+  record::ReadCtx c(true);
+  T out{};
+  if (!record::Codec<T>::read(*value, out, c)) return std::unexpected(c.take_error());
+  return out;
+}
+
+// ---- values
+
+struct ParsedCallback {
+  std::string action;
+  std::optional<ParamMap> params;
+  ActionCategory category = ActionCategory::System;
+  friend bool operator==(const ParsedCallback&, const ParsedCallback&) = default;
+};
+std::string format_callback_data(const ActionButton& button);
+std::optional<ParsedCallback> parse_callback_data(std::string_view data);
+// A signed 64-bit decimal: one optional sign, digits, no overflow.
+std::optional<std::int64_t> parse_decimal_id(std::string_view text);
+// At most 4096 UTF-8 bytes: a longer text is cut at a character boundary to
+// at most 4093 and followed by "...".
+std::string truncate_message(std::string_view text);
+UnifiedMessageContent extract_content(const TgMessage& message);
+
+}  // namespace kalvex::channel::telegram
+
+namespace kalvex::record {
+template <>
+struct Codec<channel::telegram::TgReplyTo> {
+  static constexpr ReadMode default_mode = ReadMode::Optional;
+  static bool read(const json& v, channel::telegram::TgReplyTo& out, ReadCtx& c);
+  static bool absent(const channel::telegram::TgReplyTo& v) { return !v.message; }
+};
+}  // namespace kalvex::record

@@ -1,0 +1,379 @@
+#include "kalvexcore-channel/plugins/telegram/plugin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "../task_support.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
+
+namespace kalvex::channel::telegram {
+
+namespace {
+namespace net = boost::asio;
+namespace hc = kalvexcore_runtime::http_client;
+using namespace boost::asio::experimental::awaitable_operators;
+using std::chrono::seconds;
+
+constexpr std::string_view kTelegramLog = "kalvexcore_channel::plugins::telegram::plugin";
+constexpr std::size_t kTelegramBodyLimit = 32u * 1024 * 1024;
+constexpr int kPollSeconds = 25;
+constexpr std::uint32_t kTelegramMaxFailures = 10;
+
+ChannelError tg_error(ChannelError::Kind kind, std::string text) { return ChannelError(kind, std::move(text)); }
+constexpr auto kPlatform = ChannelError::Kind::PlatformApi;
+constexpr auto kSend = ChannelError::Kind::MessageSendFailed;
+
+std::string display_name(const TgUser& user) {
+  if (user.last_name && !user.last_name->empty()) return user.first_name + " " + *user.last_name;
+  return user.first_name;
+}
+
+std::optional<std::string> mode_text(const std::optional<ParseMode>& mode) {
+  if (!mode) return std::nullopt;
+  return std::string(to_string(*mode));
+}
+
+std::optional<ReplyMarkup> inline_markup(const std::optional<ButtonRows>& rows) {
+  if (!rows || rows->empty()) return std::nullopt;
+  std::vector<std::vector<InlineKeyboardButton>> keyboard;
+  for (const auto& row : *rows) {
+    auto& out = keyboard.emplace_back();
+    for (const auto& b : row) out.push_back(InlineKeyboardButton{b.label, format_callback_data(b), std::nullopt});
+  }
+  ReplyMarkup markup;
+  markup.inline_keyboard = std::move(keyboard);
+  return markup;
+}
+
+std::optional<ReplyMarkup> keyboard_markup(const std::optional<ButtonRows>& rows) {
+  if (!rows || rows->empty()) return std::nullopt;
+  std::vector<std::vector<KeyboardButton>> keyboard;
+  for (const auto& row : *rows) {
+    auto& out = keyboard.emplace_back();
+    for (const auto& b : row) out.push_back(KeyboardButton{b.label});
+  }
+  ReplyMarkup markup;
+  markup.keyboard = std::move(keyboard);
+  markup.resize_keyboard = true;
+  return markup;
+}
+
+net::awaitable<void> handle_message(const TelegramLoopContext& ctx, TgMessage m) {
+  if (!m.from) co_return;
+  UnifiedIncomingMessage out;
+  out.id = std::to_string(m.message_id);
+  out.chat_id = std::to_string(m.chat.id);
+  out.user = UnifiedUser{std::to_string(m.from->id), display_name(*m.from), m.from->username};
+  out.content = extract_content(m);
+  if (m.reply_to_message.message) out.reply_to_id = std::to_string(m.reply_to_message.message->message_id);
+  out.timestamp = m.date;
+  out.platform = PluginType::Telegram;
+  co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+}
+
+net::awaitable<void> handle_callback_query(const TelegramLoopContext& ctx, TgCallbackQuery q) {
+  const std::string data = q.data.value_or("");
+  auto parsed = parse_callback_data(data);
+  if (parsed && parsed->action == "system.confirm" && parsed->params) {
+    auto param = [&](const char* key) {
+      auto it = parsed->params->find(key);
+      return it == parsed->params->end() ? std::string() : it->second;
+    };
+    ConfirmPair pair{param("callId"), param("value")};
+    if (!pair.first.empty()) co_await plugins::deliver(ctx.confirm_tx, std::move(pair), *ctx.shutdown);
+  }
+  UnifiedIncomingMessage out;
+  out.id = q.id;
+  out.chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
+  out.user = UnifiedUser{std::to_string(q.from.id), display_name(q.from), q.from.username};
+  out.content.text = data;
+  out.content.content_type = MessageContentType::Callback;
+  if (parsed) {
+    UnifiedAction action;
+    action.name = parsed->action;
+    action.params = parsed->params;
+    action.category = parsed->category;
+    action.context.user_id = std::to_string(q.from.id);
+    action.context.chat_id = out.chat_id;
+    if (q.message) action.context.message_id = std::to_string(q.message->message_id);
+    action.context.platform = PluginType::Telegram;
+    out.action = std::move(action);
+  }
+  out.timestamp = plugins::unix_seconds();
+  out.platform = PluginType::Telegram;
+  co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  (void)co_await ctx.api->answer_callback_query(q.id);
+}
+
+}  // namespace
+
+std::string telegram_base_url() {
+  if (const char* v = std::getenv("KALVEX_TELEGRAM_BASE_URL"); v && *v) {
+    std::string base(v);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  return "https://api.telegram.org";
+}
+
+TelegramApi::TelegramApi(hc::AsyncHttpClient client, std::string token, std::string base)
+    : client_(std::move(client)), method_base_(std::move(base) + "/bot" + std::move(token)) {}
+
+net::awaitable<std::expected<std::string, TelegramApi::CallError>> TelegramApi::call(std::string method,
+                                                                                      std::string name,
+                                                                                      std::string query,
+                                                                                      std::string body) {
+  hc::Request request;
+  request.method = std::move(method);
+  request.url = method_base_ + "/" + name + query;
+  if (request.method != "GET") request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  // The client's texts name no path, so the token never reaches an error.
+  auto response = co_await client_.send(std::move(request));
+  if (!response) co_return std::unexpected(CallError{false, std::move(response.error().text)});
+  auto text = co_await response->read_to_end(kTelegramBodyLimit);
+  if (!text) co_return std::unexpected(CallError{true, std::move(text.error().text)});
+  co_return std::move(*text);
+}
+
+net::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() {
+  auto body = co_await call("GET", "getMe", "", "");
+  if (!body) co_return std::unexpected(tg_error(kPlatform, (body.error().body ? "getMe parse failed: " : "getMe request failed: ") + body.error().text));
+  auto reply = read_reply<TgResponse<TgUser>>(*body);
+  if (!reply) co_return std::unexpected(tg_error(kPlatform, "getMe parse failed: " + reply.error().to_string()));
+  if (!reply->ok)
+    co_return std::unexpected(tg_error(ChannelError::Kind::ConnectionFailed,
+                                       "Telegram getMe failed: " + reply->description.value_or("")));
+  if (!reply->result) co_return std::unexpected(tg_error(kPlatform, "getMe returned no result"));
+  co_return std::move(*reply->result);
+}
+
+net::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_updates(std::optional<std::int64_t> offset,
+                                                                               int timeout_secs) {
+  std::string query = "?timeout=" + std::to_string(timeout_secs);
+  if (offset) query += "&offset=" + std::to_string(*offset);
+  auto body = co_await call("GET", "getUpdates", std::move(query), "");
+  if (!body)
+    co_return std::unexpected(tg_error(
+        kPlatform, (body.error().body ? "getUpdates parse failed: " : "getUpdates request failed: ") + body.error().text));
+  auto reply = read_reply<TgResponse<std::vector<TgUpdate>>>(*body);
+  if (!reply) co_return std::unexpected(tg_error(kPlatform, "getUpdates parse failed: " + reply.error().to_string()));
+  if (!reply->ok) {
+    const std::string description = reply->description.value_or("");
+    log::warn(kTelegramLog, "Telegram getUpdates error: " + description);
+    co_return std::unexpected(tg_error(kPlatform, "getUpdates failed: " + description));
+  }
+  co_return reply->result ? std::move(*reply->result) : std::vector<TgUpdate>{};
+}
+
+net::awaitable<ChannelResult<>> TelegramApi::answer_callback_query(std::string id) {
+  const AnswerCallbackQueryRequest request{std::move(id), std::nullopt, std::nullopt};
+  auto body = co_await call("POST", "answerCallbackQuery", "", to_json_text(request));
+  if (!body)
+    co_return std::unexpected(tg_error(kPlatform, (body.error().body ? "answerCallbackQuery parse failed: "
+                                                                     : "answerCallbackQuery request failed: ") +
+                                                      body.error().text));
+  auto reply = read_reply<TgResponse<bool>>(*body);
+  if (!reply)
+    co_return std::unexpected(tg_error(kPlatform, "answerCallbackQuery parse failed: " + reply.error().to_string()));
+  if (!reply->ok) log::warn(kTelegramLog, "answerCallbackQuery error: " + reply->description.value_or(""));
+  co_return ChannelResult<>{};
+}
+
+net::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendMessageRequest request) {
+  log::debug(kTelegramLog, "Sending Telegram message", {{"chat_id", request.chat_id}});
+  auto body = co_await call("POST", "sendMessage", "", to_json_text(request));
+  if (!body)
+    co_return std::unexpected(tg_error(
+        kSend, (body.error().body ? "sendMessage parse failed: " : "sendMessage request failed: ") + body.error().text));
+  auto reply = read_reply<TgResponse<TgMessage>>(*body);
+  if (!reply) co_return std::unexpected(tg_error(kSend, "sendMessage parse failed: " + reply.error().to_string()));
+  if (!reply->ok) co_return std::unexpected(tg_error(kSend, "sendMessage failed: " + reply->description.value_or("")));
+  if (!reply->result) co_return std::unexpected(tg_error(kSend, "sendMessage returned no result"));
+  co_return std::move(*reply->result);
+}
+
+net::awaitable<ChannelResult<>> TelegramApi::edit_message_text(EditMessageTextRequest request) {
+  log::debug(kTelegramLog, "Editing Telegram message",
+             {{"chat_id", request.chat_id}, {"message_id", request.message_id}});
+  auto body = co_await call("POST", "editMessageText", "", to_json_text(request));
+  if (!body)
+    co_return std::unexpected(tg_error(kSend, (body.error().body ? "editMessageText parse failed: "
+                                                                 : "editMessageText request failed: ") +
+                                                  body.error().text));
+  auto reply = read_reply<TgResponse<TgMessage>>(*body);
+  if (!reply) co_return std::unexpected(tg_error(kSend, "editMessageText parse failed: " + reply.error().to_string()));
+  if (!reply->ok)
+    co_return std::unexpected(tg_error(kSend, "editMessageText failed: " + reply->description.value_or("")));
+  co_return ChannelResult<>{};
+}
+
+net::awaitable<void> handle_update(const TelegramLoopContext& ctx, TgUpdate update) {
+  if (update.callback_query) {
+    co_await handle_callback_query(ctx, std::move(*update.callback_query));
+  } else if (update.message) {
+    co_await handle_message(ctx, std::move(*update.message));
+  }
+}
+
+net::awaitable<void> poll_loop(TelegramLoopContext ctx) {
+  std::optional<std::int64_t> offset;
+  std::uint32_t consecutive_errors = 0;
+  std::optional<std::string> gave_up;
+  for (;;) {
+    if (plugins::stopping(*ctx.shutdown)) {
+      log::debug(kTelegramLog, "Telegram poll loop received shutdown signal");
+      break;
+    }
+    auto polling = ctx.api->get_updates(offset, kPollSeconds);
+    auto stop = ctx.shutdown->async_wait();
+    auto process_stop = process_shutdown().async_wait();
+    auto race = std::move(polling) || std::move(stop) || std::move(process_stop);
+    auto got = co_await serialized(std::move(race));
+    if (got.index() != 0) {
+      log::debug(kTelegramLog, "Telegram poll loop received shutdown signal");
+      break;
+    }
+    auto updates = std::move(std::get<0>(got));
+    if (!updates) {
+      ++consecutive_errors;
+      const std::string error = updates.error().to_string();
+      log::warn(kTelegramLog, "Telegram poll error", {{"error", error}, {"consecutive_errors", consecutive_errors}});
+      if (consecutive_errors >= kTelegramMaxFailures) {
+        log::error(kTelegramLog, "Telegram max reconnect attempts reached, stopping poll loop");
+        gave_up = "Telegram max reconnect attempts reached: " + error;
+        break;
+      }
+      const seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
+      const bool waited = ctx.backoff_wait ? co_await ctx.backoff_wait(wait)
+                                           : co_await plugins::sleep_unless_stopped(wait, *ctx.shutdown);
+      if (!waited) {
+        log::debug(kTelegramLog, "Telegram poll loop shutdown during backoff");
+        break;
+      }
+      continue;
+    }
+    consecutive_errors = 0;
+    for (auto& update : *updates) {
+      offset = update.update_id + 1;
+      co_await handle_update(ctx, std::move(update));
+    }
+  }
+  if (gave_up && !plugins::stopping(*ctx.shutdown)) {
+    ctx.live->set_error(*gave_up);
+    ctx.live->status = PluginStatus::Error;
+  }
+  log::debug(kTelegramLog, "Telegram poll loop exited");
+}
+
+// ---- the plugin
+
+TelegramPlugin::TelegramPlugin() : live_(std::make_shared<PluginLiveState>()) {}
+TelegramPlugin::~TelegramPlugin() { end_tasks(); }
+
+void TelegramPlugin::end_tasks() {
+  if (shutdown_) shutdown_->trigger();
+  shutdown_.reset();
+}
+
+net::awaitable<ChannelResult<>> TelegramPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
+  live_->status = PluginStatus::Initializing;
+  const auto& token = config.credentials.token;
+  if (!token || token->empty()) {
+    live_->status = PluginStatus::Error;
+    live_->set_error("Missing Telegram bot token");
+    co_return std::unexpected(tg_error(ChannelError::Kind::InvalidConfig, "Missing Telegram bot token"));
+  }
+  hc::ClientSettings settings;
+  settings.timeout = seconds(35);
+  auto api = std::make_shared<TelegramApi>(hc::AsyncHttpClient(settings), *token);
+  auto me = co_await api->get_me();
+  if (!me) {
+    live_->status = PluginStatus::Error;
+    live_->set_error("Token validation failed: " + me.error().to_string());
+    co_return std::unexpected(std::move(me.error()));
+  }
+  bot_info_ = BotInfo{std::to_string(me->id), me->first_name, me->username};
+  log::info(kTelegramLog, "Telegram bot initialized",
+            {{"bot_id", std::to_string(me->id)}, {"bot_username", me->username ? json(*me->username) : json(nullptr)}});
+  end_tasks();
+  api_ = std::move(api);
+  callbacks_ = std::move(callbacks);
+  live_->status = PluginStatus::Ready;
+  co_return ChannelResult<>{};
+}
+
+net::awaitable<ChannelResult<>> TelegramPlugin::start() {
+  live_->status = PluginStatus::Starting;
+  if (shutdown_) {
+    live_->status = PluginStatus::Running;
+    co_return ChannelResult<>{};
+  }
+  if (!api_) co_return std::unexpected(tg_error(kPlatform, "Telegram plugin not initialized"));
+  if (!callbacks_) co_return std::unexpected(tg_error(kPlatform, "Telegram callbacks not initialized"));
+  shutdown_ = std::make_shared<ShutdownSignal>();
+  TelegramLoopContext ctx{api_, callbacks_->message_tx, callbacks_->confirm_tx, shutdown_, live_, backoff_wait_};
+  auto [done_tx, done_rx] = OneShot<bool>::make();
+  poll_done_.emplace(std::move(done_rx));
+  net::co_spawn(co_await net::this_coro::executor,
+                plugins::run_reporting(poll_loop(std::move(ctx)), std::move(done_tx), kTelegramLog, "poll"),
+                net::detached);
+  live_->status = PluginStatus::Running;
+  log::info(kTelegramLog, "Telegram plugin started");
+  co_return ChannelResult<>{};
+}
+
+net::awaitable<ChannelResult<>> TelegramPlugin::stop() {
+  live_->status = PluginStatus::Stopping;
+  end_tasks();
+  co_await plugins::wait_done(poll_done_, seconds(5));
+  api_.reset();
+  callbacks_.reset();
+  live_->status = PluginStatus::Stopped;
+  log::info(kTelegramLog, "Telegram plugin stopped");
+  co_return ChannelResult<>{};
+}
+
+net::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::string chat_id,
+                                                                        UnifiedOutgoingMessage message) {
+  auto api = api_;
+  if (!api) co_return std::unexpected(tg_error(kPlatform, "Plugin not initialized"));
+  auto chat = parse_decimal_id(chat_id);
+  if (!chat) co_return std::unexpected(tg_error(ChannelError::Kind::InvalidConfig, "Invalid chat_id: " + chat_id));
+  SendMessageRequest request;
+  request.chat_id = *chat;
+  request.text = truncate_message(message.text.value_or(""));
+  request.parse_mode = mode_text(message.parse_mode);
+  request.reply_markup = inline_markup(message.buttons);
+  if (!request.reply_markup) request.reply_markup = keyboard_markup(message.keyboard);
+  if (message.reply_to_id) request.reply_to_message_id = parse_decimal_id(*message.reply_to_id);
+  request.disable_notification = message.silent;
+  auto sent = co_await api->send_message(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::to_string(sent->message_id);
+}
+
+net::awaitable<ChannelResult<>> TelegramPlugin::edit_message(std::string chat_id, std::string message_id,
+                                                             UnifiedOutgoingMessage message) {
+  auto api = api_;
+  if (!api) co_return std::unexpected(tg_error(kPlatform, "Plugin not initialized"));
+  auto chat = parse_decimal_id(chat_id);
+  if (!chat) co_return std::unexpected(tg_error(ChannelError::Kind::InvalidConfig, "Invalid chat_id: " + chat_id));
+  auto id = parse_decimal_id(message_id);
+  if (!id) co_return std::unexpected(tg_error(ChannelError::Kind::InvalidConfig, "Invalid message_id: " + message_id));
+  EditMessageTextRequest request;
+  request.chat_id = *chat;
+  request.message_id = *id;
+  request.text = truncate_message(message.text.value_or(""));
+  request.parse_mode = mode_text(message.parse_mode);
+  request.reply_markup = inline_markup(message.buttons);
+  co_return co_await api->edit_message_text(std::move(request));
+}
+
+}  // namespace kalvex::channel::telegram

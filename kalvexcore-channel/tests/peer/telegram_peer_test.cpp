@@ -1,0 +1,209 @@
+// The Telegram plugin against a stand-in of the Bot API (Node.js, node:http)
+// over real sockets: getMe, the long poll's offsets, messages and button
+// presses into the core's queues, callback answers, send and edit bodies,
+// refusals, and a stop while a poll is held open.
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-channel/plugins/telegram/plugin.hpp"
+#include "kalvexcore-runtime/async_http.hpp"
+#include "support/node_peer.hpp"
+
+namespace kalvex::channel::telegram {
+namespace {
+
+namespace net = boost::asio;
+namespace hc = kalvexcore_runtime::http_client;
+using kalvex::testkit::ContextThreads;
+using kalvex::testkit::LogCapture;
+using kalvex::testkit::run_coroutine_on;
+using kalvex_test::NodePeer;
+
+net::awaitable<json> telegram_fake_call(std::string url, std::string method, std::string body) {
+  hc::AsyncHttpClient client;
+  hc::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  auto response = co_await client.send(std::move(request));
+  if (!response) throw std::runtime_error(response.error().text);
+  auto text = co_await response->read_to_end(1 << 24);
+  if (!text) throw std::runtime_error(text.error().text);
+  co_return json::parse(*text);
+}
+
+class TelegramAgainstFake : public ::testing::Test {
+ protected:
+  TelegramAgainstFake() : threads_(io_, 2) {
+    ::setenv("KALVEX_TELEGRAM_BASE_URL", fake_.base().c_str(), 1);
+    auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(16);
+    auto [ctx, crx] = Mpsc<ConfirmPair>::make(16);
+    callbacks_.emplace(PluginCallbacks{std::move(mtx), std::move(ctx)});
+    messages_.emplace(std::move(mrx));
+    confirms_.emplace(std::move(crx));
+  }
+  ~TelegramAgainstFake() override {
+    if (plugin_) run(plugin_->stop());
+    plugin_.reset();
+    threads_.join();
+    ::unsetenv("KALVEX_TELEGRAM_BASE_URL");
+  }
+  template <class T>
+  T run(net::awaitable<T> aw) {
+    return run_coroutine_on(io_.get_executor(), std::move(aw));
+  }
+  json fake(const std::string& path, const std::string& method = "GET", const std::string& body = "") {
+    return run(telegram_fake_call(fake_.base() + path, method, body));
+  }
+  json calls(const std::string& method) {
+    json out = json::array();
+    const json log = fake("/_log");  // a range-for over a temporary's member dangles
+    for (const auto& c : log["http"])
+      if (c["path"] == "/bot123:ABC/" + method) out.push_back(c);
+    return out;
+  }
+  json calls_until(const std::string& method, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      json got = calls(method);
+      if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::optional<UnifiedIncomingMessage> next_message() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto m = messages_->try_recv()) return std::move(*m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  void start_plugin() {
+    plugin_ = std::make_unique<TelegramPlugin>();
+    PluginConfig config;
+    config.credentials.token = "123:ABC";
+    auto initialized = run(plugin_->initialize(config, *callbacks_));
+    ASSERT_TRUE(initialized) << initialized.error().to_string();
+    ASSERT_TRUE(run(plugin_->start()));
+  }
+
+  NodePeer fake_{std::filesystem::path(KALVEX_PLATFORM_FAKES_DIR) / "telegram-fake.mjs"};
+  net::io_context io_;
+  ContextThreads threads_;
+  std::optional<PluginCallbacks> callbacks_;
+  std::optional<MpscReceiver<UnifiedIncomingMessage>> messages_;
+  std::optional<MpscReceiver<ConfirmPair>> confirms_;
+  std::unique_ptr<TelegramPlugin> plugin_;
+};
+
+TEST_F(TelegramAgainstFake, PollsMapsAndAnswers) {
+  LogCapture logs;
+  start_plugin();
+  EXPECT_EQ(plugin_->bot_info()->id, "42");
+  EXPECT_EQ(plugin_->bot_info()->username, "kb_bot");
+  json polls = calls_until("getUpdates", 1);
+  ASSERT_GE(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["query"], "?timeout=25");
+
+  const std::string updates = R"({"ok":true,"result":[)"
+                              R"({"update_id":7,"message":{"message_id":5,"from":{"id":9,"first_name":"Ann","last_name":"Lee","username":"ann"},)"
+                              R"("chat":{"id":-100,"type":"group"},"date":1700000000,"text":"/help","reply_to_message":)"
+                              R"({"message_id":4,"chat":{"id":-100,"type":"group"},"date":1}}},)"
+                              R"({"update_id":9,"callback_query":{"id":"cb1","from":{"id":9,"first_name":"Ann"},)"
+                              R"("message":{"message_id":6,"chat":{"id":-100,"type":"group"},"date":1},)"
+                              R"("data":"chat:system.confirm:callId=c1,value=allow"}}]})";
+  fake("/_updates", "POST", updates);
+  auto first = next_message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "5");
+  EXPECT_EQ(first->chat_id, "-100");
+  EXPECT_EQ(first->user.display_name, "Ann Lee");
+  EXPECT_EQ(first->user.username, "ann");
+  EXPECT_EQ(first->content.content_type, MessageContentType::Command);
+  EXPECT_EQ(first->reply_to_id, "4");
+  EXPECT_EQ(first->timestamp, 1700000000);
+  auto press = next_message();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(confirms_->try_recv().value(), (ConfirmPair{"c1", "allow"}));
+  EXPECT_EQ(press->id, "cb1");
+  EXPECT_EQ(press->content.content_type, MessageContentType::Callback);
+  ASSERT_TRUE(press->action);
+  EXPECT_EQ(press->action->context.message_id, "6");
+  json answers = calls_until("answerCallbackQuery", 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["body"], R"({"callback_query_id":"cb1"})");
+  polls = calls_until("getUpdates", 2);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[1]["query"], "?timeout=25&offset=10");
+
+  // Sends: inline keyboards win over reply keyboards; HTML is named.
+  UnifiedOutgoingMessage out;
+  out.text = "<b>hi</b>";
+  out.parse_mode = ParseMode::Html;
+  out.buttons = ButtonRows{{{"Allow", "system.confirm", ParamMap{{"callId", "c1"}}}}};
+  out.keyboard = ButtonRows{{{"K", "k", std::nullopt}}};
+  out.reply_to_id = "abc";
+  out.silent = true;
+  auto sent = run(plugin_->send_message("-100", out));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(*sent, "101");
+  out.buttons = ButtonRows{};
+  out.reply_to_id = "5";
+  out.parse_mode.reset();
+  out.silent.reset();
+  out.text = std::string(4097, 'x');
+  ASSERT_TRUE(run(plugin_->send_message("-100", out)));
+  json sends = calls("sendMessage");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["body"],
+            R"({"chat_id":-100,"text":"<b>hi</b>","parse_mode":"HTML","reply_markup":{"inline_keyboard":[[)"
+            R"({"text":"Allow","callback_data":"chat:system.confirm:callId=c1"}]]},"disable_notification":true})");
+  EXPECT_EQ(sends[1]["body"], R"({"chat_id":-100,"text":")" + std::string(4093, 'x') +
+                                  R"(...","reply_to_message_id":5,"reply_markup":{"keyboard":[[{"text":"K"}]],"resize_keyboard":true}})");
+
+  out.text = "edited";
+  out.buttons = ButtonRows{{{"New", "chat.new", std::nullopt}}};
+  ASSERT_TRUE(run(plugin_->edit_message("-100", "101", out)));
+  json edits = calls("editMessageText");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0]["body"], R"({"chat_id":-100,"message_id":101,"text":"edited","reply_markup":{"inline_keyboard":[[)"
+                              R"({"text":"New","callback_data":"chat:chat.new"}]]}})");
+
+  fake("/_set", "POST", R"({"refuseSend":true})");
+  auto refused = run(plugin_->send_message("-100", out));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Message send failed: sendMessage failed: Bad Request: can't parse entities");
+  auto bad_chat = run(plugin_->send_message("abc", out));
+  EXPECT_EQ(bad_chat.error().text(), "Invalid chat_id: abc");
+  EXPECT_EQ(run(plugin_->edit_message("-100", "x", out)).error().text(), "Invalid message_id: x");
+
+  // A stop while the poll is held open by the server returns at once and ends the loop.
+  // The second poll (offset 10) is still held open by the stand-in.
+  EXPECT_EQ(calls("getUpdates").size(), 2u);
+  ASSERT_TRUE(run(plugin_->stop()));
+  EXPECT_TRUE(logs.contains("Telegram poll loop exited"));
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("123:ABC"), std::string::npos) << e.message;
+    EXPECT_EQ(e.fields.dump().find("123:ABC"), std::string::npos) << e.fields.dump();
+  }
+  plugin_.reset();
+}
+
+TEST_F(TelegramAgainstFake, ARejectedTokenKeepsTheReason) {
+  plugin_ = std::make_unique<TelegramPlugin>();
+  PluginConfig config;
+  config.credentials.token = "999:WRONG";
+  auto r = run(plugin_->initialize(config, *callbacks_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(plugin_->last_error(), "Token validation failed: Plugin connection failed: Telegram getMe failed: Unauthorized");
+  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
+}
+
+}  // namespace
+}  // namespace kalvex::channel::telegram

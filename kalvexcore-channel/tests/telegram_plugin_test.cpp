@@ -1,0 +1,178 @@
+// The Telegram plugin without the Bot API: the readers of its replies, the
+// request bodies, callback texts, content extraction, and the poll loop's
+// back-off against a port nobody listens on.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-channel/plugins/telegram/plugin.hpp"
+
+namespace kalvex::channel::telegram {
+namespace {
+
+namespace net = boost::asio;
+using kalvex::testkit::LogCapture;
+using kalvex::testkit::run_coroutine;
+
+std::string update_reply(const std::string& updates) { return R"({"ok":true,"result":[)" + updates + "]}"; }
+const std::string kChat = R"("chat":{"id":-42,"type":"group"})";
+const std::string kFrom = R"("from":{"id":7,"first_name":"Ann"})";
+
+TEST(TelegramRecords, RepliesReadWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases{
+      {"other update kinds", update_reply(R"({"update_id":1,"edited_message":{"x":1}})"), ""},
+      {"message without from", update_reply(R"({"update_id":1,"message":{"message_id":1,)" + kChat + R"(,"date":1}})"), ""},
+      {"callback without from", update_reply(R"({"update_id":1,"callback_query":{"id":"q"}})"), "missing field `from`"},
+      {"chat without type", update_reply(R"({"update_id":1,"message":{"message_id":1,"chat":{"id":1},"date":1}})"),
+       "missing field `type`"},
+      {"one bad update fails all",
+       update_reply(R"({"update_id":1},{"update_id":2,"message":{"message_id":"x",)" + kChat + R"(,"date":1}})"), "expected"},
+      {"msg_id as fraction", update_reply(R"({"update_id":1,"message":{"message_id":1.0,)" + kChat + R"(,"date":1}})"),
+       "expected"},
+      {"from twice",
+       update_reply(R"({"update_id":1,"message":{"message_id":1,)" + kFrom + "," + kFrom + "," + kChat + R"(,"date":1}})"),
+       "duplicate key `from`"},
+      {"is_bot null",
+       update_reply(R"({"update_id":1,"message":{"message_id":1,"from":{"id":1,"first_name":"a","is_bot":null},)" + kChat +
+                    R"(,"date":1}})"),
+       "expected"},
+      {"negative file size",
+       update_reply(R"({"update_id":1,"message":{"message_id":1,)" + kChat +
+                    R"(,"date":1,"document":{"file_id":"f","file_size":-1}}})"),
+       "expected"},
+      {"width beyond 32 bits",
+       update_reply(R"({"update_id":1,"message":{"message_id":1,)" + kChat +
+                    R"(,"date":1,"photo":[{"file_id":"f","file_unique_id":"u","width":2147483648,"height":1}]}})"),
+       "expected"},
+      {"undeclared keys skipped",
+       update_reply(R"({"update_id":1,"message":{"reply_markup":{"a":[[{}]]},"message_id":1,)" + kChat +
+                    R"(,"date":1,"reply_markup":2,"Text":"x"}})"),
+       ""},
+      {"trailing characters", update_reply("") + " x", "expected end of input"},
+      {"declared key twice inside a skipped one",
+       update_reply(R"({"update_id":1,"extra":{"text":1,"text":2},"edited":{"a":1},"edited":{"a":2}})"), ""},
+      {"without ok", R"({"result":[]})", "missing field `ok`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_reply<TgResponse<std::vector<TgUpdate>>>(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().to_string());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.name << ": " << r.error().to_string();
+    }
+  }
+  auto chain = from_json_text<TgMessage>(R"({"message_id":3,)" + kChat +
+                                         R"(,"date":1,"reply_to_message":{"message_id":2,)" + kChat +
+                                         R"(,"date":1,"reply_to_message":{"message_id":1,)" + kChat + R"(,"date":1}}})");
+  ASSERT_TRUE(chain);
+  ASSERT_TRUE(chain->reply_to_message.message);
+  EXPECT_EQ(chain->reply_to_message.message->reply_to_message.message->message_id, 1);
+  EXPECT_EQ(chain->chat.id, -42);
+  auto empty_photo = from_json_text<TgMessage>(R"({"message_id":3,)" + kChat + R"(,"date":1,"photo":[],"text":null})");
+  ASSERT_TRUE(empty_photo);
+  EXPECT_TRUE(empty_photo->photo && empty_photo->photo->empty());
+  EXPECT_FALSE(empty_photo->text);
+}
+
+TEST(TelegramValues, CallbacksIdsContentAndBodies) {
+  EXPECT_EQ(format_callback_data({"A", "system.confirm", ParamMap{{"callId", "c1"}}}), "chat:system.confirm:callId=c1");
+  EXPECT_EQ(format_callback_data({"A", "pairing.approve", ParamMap{}}), "platform:pairing.approve");
+  EXPECT_EQ(parse_callback_data("chat:x:a=1=2,b,c="),
+            (ParsedCallback{"x", ParamMap{{"a", "1=2"}, {"c", ""}}, ActionCategory::Chat}));
+  EXPECT_EQ(parse_callback_data("system:a:b"), (ParsedCallback{"a", std::nullopt, ActionCategory::System}));
+  EXPECT_FALSE(parse_callback_data("foo:x"));
+  EXPECT_FALSE(parse_callback_data(""));
+  EXPECT_EQ(parse_decimal_id("-42"), -42);
+  EXPECT_EQ(parse_decimal_id("+42"), 42);
+  EXPECT_FALSE(parse_decimal_id(""));
+  EXPECT_FALSE(parse_decimal_id("-"));
+  EXPECT_FALSE(parse_decimal_id("+-1"));
+  EXPECT_FALSE(parse_decimal_id("9223372036854775808"));
+
+  EXPECT_EQ(truncate_message(std::string(4096, 'a')).size(), 4096u);
+  EXPECT_EQ(truncate_message(std::string(4097, 'a')), std::string(4093, 'a') + "...");
+  // A two-byte character across the cut is left out whole.
+  const std::string wide = std::string(4092, 'a') + "é" + "tail";
+  EXPECT_EQ(truncate_message(wide), std::string(4092, 'a') + "...");
+
+  TgMessage photo;
+  photo.caption = "look";
+  photo.photo = std::vector<TgPhotoSize>{{"small", "u", 10, 10, 1}, {"big", "u", 20, 5, 2}, {"same", "u", 5, 20, 3}};
+  auto content = extract_content(photo);
+  EXPECT_EQ(content.content_type, MessageContentType::Image);
+  EXPECT_EQ(content.text, "look");
+  EXPECT_EQ(content.attachments->at(0).file_id, "same");
+  EXPECT_EQ(content.attachments->at(0).mime_type, "image/jpeg");
+  TgMessage sticker;
+  sticker.sticker = TgSticker{"st", "🙂"};
+  EXPECT_EQ(extract_content(sticker).text, "🙂");
+  EXPECT_EQ(extract_content(sticker).content_type, MessageContentType::Sticker);
+  TgMessage command;
+  command.text = "/new";
+  EXPECT_EQ(extract_content(command).content_type, MessageContentType::Command);
+
+  SendMessageRequest send;
+  send.chat_id = -1;
+  send.text = "t";
+  send.reply_markup = ReplyMarkup{std::nullopt, std::vector<std::vector<KeyboardButton>>{{{"K"}}}, true, std::nullopt};
+  EXPECT_EQ(to_json_text(send), R"({"chat_id":-1,"text":"t","reply_markup":{"keyboard":[[{"text":"K"}]],"resize_keyboard":true}})");
+}
+
+TEST(TelegramLoop, TenFailuresLeaveTheErrorStatus) {
+  net::io_context io;
+  std::uint16_t port = 0;
+  {
+    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(1);
+  auto [ctx, crx] = Mpsc<ConfirmPair>::make(1);
+  std::vector<std::int64_t> waits;
+  TelegramLoopContext loop{std::make_shared<TelegramApi>(kalvexcore_runtime::http_client::AsyncHttpClient{}, "1:SECRET",
+                                                         "http://127.0.0.1:" + std::to_string(port)),
+                           mtx, ctx, std::make_shared<ShutdownSignal>(), std::make_shared<PluginLiveState>(),
+                           [&](std::chrono::seconds s) -> net::awaitable<bool> {
+                             waits.push_back(s.count());
+                             co_return true;
+                           }};
+  loop.live->status = PluginStatus::Running;
+  LogCapture logs;
+  run_coroutine(io, poll_loop(loop));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 30, 30, 30, 30, 30}));
+  EXPECT_EQ(loop.live->status.load(), PluginStatus::Error);
+  EXPECT_TRUE(loop.live->error()->starts_with("Telegram max reconnect attempts reached: Platform API error: "
+                                              "getUpdates request failed: "));
+  // The token is in every URL, never in a text.
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("SECRET"), std::string::npos);
+    EXPECT_EQ(e.fields.dump().find("SECRET"), std::string::npos) << e.fields.dump();
+  }
+  EXPECT_EQ(loop.live->error()->find("SECRET"), std::string::npos);
+}
+
+TEST(TelegramPluginLifecycle, TokenRequiredAndSendsNeedAClient) {
+  net::io_context io;
+  TelegramPlugin plugin;
+  auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(1);
+  auto [ctx, crx] = Mpsc<ConfirmPair>::make(1);
+  auto r = run_coroutine(io, plugin.initialize(PluginConfig{}, PluginCallbacks{mtx, ctx}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid plugin configuration: Missing Telegram bot token");
+  EXPECT_EQ(plugin.last_error(), "Missing Telegram bot token");
+  auto started = run_coroutine(io, plugin.start());
+  EXPECT_EQ(started.error().text(), "Telegram plugin not initialized");
+  EXPECT_EQ(run_coroutine(io, plugin.send_message("1", UnifiedOutgoingMessage{})).error().text(),
+            "Plugin not initialized");
+  EXPECT_NE(plugins::create_plugin(PluginType::Telegram), nullptr);
+}
+
+}  // namespace
+}  // namespace kalvex::channel::telegram
