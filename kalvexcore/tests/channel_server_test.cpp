@@ -253,10 +253,11 @@ TEST_F(ChannelServer, SettingsReadWriteAndClearSessions) {
 TEST_F(ChannelServer, RestoreMarksWhatCannotStart) {
   boot();
   stop();
-  const std::string telegram = seal(data, R"({"credentials":{"token":"123:abc"},"config":null})");
-  ASSERT_FALSE(telegram.empty());
+  // Discord has no plugin: its row shows the configuration was unsealed and read.
+  const std::string discord = seal(data, R"({"credentials":{"token":"123:abc"},"config":null})");
+  ASSERT_FALSE(discord.empty());
   run_sql(db, "INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES "
-              "('telegram', 'telegram', 'T', 1, '" + telegram + "', 'running', 1, 1),"
+              "('discord', 'discord', 'T', 1, '" + discord + "', 'running', 1, 1),"
               "('lark', 'lark', 'L', 1, 'bm90IHNlYWxlZCBhdCBhbGwgYnkgdXM=', 'running', 2, 1),"
               "('ext-chat', 'ext-chat', 'E', 1, '', 'stopped', 3, 1),"
               "('dingtalk', 'dingtalk', 'D', 0, '', 'stopped', 4, 1);");
@@ -264,10 +265,10 @@ TEST_F(ChannelServer, RestoreMarksWhatCannotStart) {
   std::string rows;
   for (int i = 0; i < 200; ++i) {
     rows = run_sql(db, "SELECT id, status FROM assistant_plugins ORDER BY created_at;");
-    if (rows.find("lark|error") != std::string::npos && rows.find("telegram|error") != std::string::npos) break;
+    if (rows.find("lark|error") != std::string::npos && rows.find("discord|error") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(rows, "telegram|error\nlark|error\next-chat|stopped\ndingtalk|stopped");
+  EXPECT_EQ(rows, "discord|error\nlark|error\next-chat|stopped\ndingtalk|stopped");
   stop();
   const auto records = testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log"));
   std::vector<std::string> failures;
@@ -278,7 +279,7 @@ TEST_F(ChannelServer, RestoreMarksWhatCannotStart) {
   }
   ASSERT_EQ(failures.size(), 2u);
   // The sealed configuration was read: only the implementation is missing.
-  EXPECT_EQ(failures[0], "Invalid plugin type: No implementation for telegram");
+  EXPECT_EQ(failures[0], "Invalid plugin type: No implementation for discord");
   EXPECT_EQ(failures[1].rfind("Credential decryption failed: ", 0), 0u);
 }
 
