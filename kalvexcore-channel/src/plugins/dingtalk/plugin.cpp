@@ -150,17 +150,23 @@ net::awaitable<ChannelResult<bool>> dingtalk_listen(const DingtalkLoopContext& c
       log::debug(kDingtalkLog, "DingTalk WS shutdown during listen");
       co_return false;
     }
-    auto receiving = ws.receive();
-    auto stop = ctx.shutdown->async_wait();
-    auto process_stop = process_shutdown().async_wait();
-    auto closed = ctx.message_tx.async_wait_closed();
-    auto race = std::move(receiving) || std::move(stop) || std::move(process_stop) || std::move(closed);
-    auto got = co_await serialized(std::move(race));
-    if (got.index() != 0) {
-      log::debug(kDingtalkLog, "DingTalk WS shutdown during listen");
-      co_return false;
+    // Races wait for a message without taking it, so none is lost to a
+    // branch that wins at the same moment; the message is taken here.
+    std::optional<http::WsMessage> taken = ws.try_receive();
+    if (!taken) {
+      auto ready = ws.wait_ready();
+      auto stop = ctx.shutdown->async_wait();
+      auto process_stop = process_shutdown().async_wait();
+      auto closed = ctx.message_tx.async_wait_closed();
+      auto race = std::move(ready) || std::move(stop) || std::move(process_stop) || std::move(closed);
+      auto won = co_await serialized(std::move(race));
+      if (won.index() != 0) {
+        log::debug(kDingtalkLog, "DingTalk WS shutdown during listen");
+        co_return false;
+      }
+      continue;
     }
-    http::WsMessage msg = std::move(std::get<0>(got));
+    http::WsMessage msg = std::move(*taken);
     switch (msg.kind) {
       case http::WsMessage::Kind::close:
         log::debug(kDingtalkLog, "DingTalk WS received close frame");

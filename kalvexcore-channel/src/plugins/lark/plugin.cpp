@@ -187,18 +187,7 @@ net::awaitable<ListenResult> connect_and_listen(const LarkLoopContext& ctx, std:
       log::debug(kTarget, "Lark WS shutdown during listen");
       co_return false;
     }
-    net::steady_timer timer(executor, next_ping);
-    auto receiving = ws.receive();
-    auto ticking = timer.async_wait(net::use_awaitable);
-    auto stop = ctx.shutdown->async_wait();
-    auto process_stop = process_shutdown().async_wait();
-    auto race = std::move(receiving) || std::move(ticking) || std::move(stop) || std::move(process_stop);
-    auto got = co_await serialized(std::move(race));
-    if (got.index() == 2 || got.index() == 3) {
-      log::debug(kTarget, "Lark WS shutdown during listen");
-      co_return false;
-    }
-    if (got.index() == 1) {
+    if (Clock::now() >= next_ping) {
       auto ping = encode_frame(build_ping_frame(service_id));
       if (!co_await ws.send_binary(std::move(ping))) {
         log::warn(kTarget, "Failed to send Lark ping frame", {{"error", "the connection is closed"}});
@@ -209,7 +198,24 @@ net::awaitable<ListenResult> connect_and_listen(const LarkLoopContext& ctx, std:
       fragments.remove_older_than(Clock::now(), kFragmentAge);
       continue;
     }
-    http::WsMessage msg = std::move(std::get<0>(got));
+    // Races wait for a message without taking it, so none is lost to a
+    // branch that wins at the same moment; the message is taken here.
+    std::optional<http::WsMessage> taken = ws.try_receive();
+    if (!taken) {
+      net::steady_timer timer(executor, next_ping);
+      auto ready = ws.wait_ready();
+      auto ticking = timer.async_wait(net::use_awaitable);
+      auto stop = ctx.shutdown->async_wait();
+      auto process_stop = process_shutdown().async_wait();
+      auto race = std::move(ready) || std::move(ticking) || std::move(stop) || std::move(process_stop);
+      auto won = co_await serialized(std::move(race));
+      if (won.index() == 2 || won.index() == 3) {
+        log::debug(kTarget, "Lark WS shutdown during listen");
+        co_return false;
+      }
+      continue;  // a message or the ping's time: both are taken at the top
+    }
+    http::WsMessage msg = std::move(*taken);
     switch (msg.kind) {
       case http::WsMessage::Kind::close:
         log::debug(kTarget, "Lark WS received close frame");
