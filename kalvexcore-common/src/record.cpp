@@ -224,6 +224,24 @@ RecordInfo::RecordInfo(const char* record_name, void (*fill)(RecordInfo&)) : nam
     lookup.emplace_back(f.key, static_cast<std::uint16_t>(i));
     for (auto alias : f.aliases) lookup.emplace_back(alias, static_cast<std::uint16_t>(i));
   }
+  if (name_expected) {
+    std::vector<std::string_view> keys;
+    for (const FieldDesc& f : fields) {
+      keys.insert(keys.end(), f.aliases.begin(), f.aliases.end());
+      keys.push_back(f.key);
+    }
+    if (keys.empty()) {
+      expected_tail = ", there are no fields";
+    } else {
+      expected_tail = keys.size() == 1 ? ", expected " : ", expected one of ";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) expected_tail += ", ";
+        expected_tail += '`';
+        expected_tail += keys[i];
+        expected_tail += '`';
+      }
+    }
+  }
   std::sort(lookup.begin(), lookup.end());
   for (std::size_t i = 1; i < lookup.size(); ++i) {
     if (lookup[i].first == lookup[i - 1].first) declaration_fault(name, lookup[i].first, "key declared twice");
@@ -273,8 +291,8 @@ bool duplicate(const FieldDesc& f, std::string_view key, ReadCtx& c) {
   return false;
 }
 
-bool unknown(std::string_view key, ReadCtx& c) {
-  c.fail(Kind::UnknownField, "unknown field `" + std::string(key) + "`");
+bool unknown(const RecordInfo& info, std::string_view key, ReadCtx& c) {
+  c.fail(Kind::UnknownField, "unknown field `" + std::string(key) + "`" + info.expected_tail);
   c.at_key(key);
   return false;
 }
@@ -284,7 +302,7 @@ bool unknown(std::string_view key, ReadCtx& c) {
 const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& seen, ReadCtx& c, bool& failed) {
   const int index = info.find(key);
   if (index < 0) {
-    if (info.deny_unknown) failed = !unknown(key, c);
+    if (info.deny_unknown) failed = !unknown(info, key, c);
     return nullptr;
   }
   const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];

@@ -120,4 +120,79 @@ TEST(SequenceMode, TheUsualReadersKeepTheirTexts) {
   EXPECT_FALSE(from_json<Tree>(json::parse(R"({"name":"t","leaf":["a"]})")));
 }
 
+// A record whose refusal of unknown keys names the keys it takes.
+struct Spawn {
+  std::string name;
+  std::optional<std::string> assistant_id;
+  friend bool operator==(const Spawn&, const Spawn&) = default;
+};
+KALVEX_RECORD(Spawn);
+KALVEX_RECORD_FIELDS(Spawn) {
+  f.field(&R::name, "name");
+  f.field(&R::assistant_id, "assistant_id").alias("assistantId");
+  f.name_expected_keys();
+}
+
+struct Single {
+  std::optional<std::string> only;
+};
+KALVEX_RECORD(Single);
+KALVEX_RECORD_FIELDS(Single) {
+  f.field(&R::only, "only");
+  f.name_expected_keys();
+}
+
+struct Envelope {
+  std::string method;
+  std::optional<json> params;
+};
+KALVEX_RECORD(Envelope);
+KALVEX_RECORD_FIELDS(Envelope) {
+  f.field(&R::method, "method");
+  f.field(&R::params, "params").last_key_wins();
+}
+
+TEST(SequenceMode, ExpectedKeysAreNamedWhenTheRecordAsksForIt) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","model":"m"})", "unknown field `model`, expected one of `name`, `assistantId`, `assistant_id`"},
+      {R"({"name":"a","assistant_id":"b","assistantId":"c"})", "duplicate field `assistant_id`"},
+      {R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct Spawn with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = from_json_object_or_sequence<Spawn>(json::parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.message);
+  }
+  auto alias = from_json_object_or_sequence<Spawn>(json::parse(R"({"name":"a","assistantId":"b"})"));
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->assistant_id, "b");
+  // One key, and the usual reader: the same rule.
+  auto single = from_json<Single>(json::parse(R"({"other":1})"));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "unknown field `other`, expected `only`");
+  // Records that skip or plainly refuse unknown keys are unchanged.
+  EXPECT_TRUE(from_json_object_or_sequence<Leaf>(json::parse(R"({"id":"a","x":1})")));
+}
+
+TEST(SequenceMode, TextReadingRefusesRepeatedKeysOutsideLastKeyWinsFields) {
+  auto repeated = from_json_text_object_or_sequence<Envelope>(R"({"method":"a","method":"b"})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().kind, JsonReadError::Kind::DuplicateKey);
+  auto inner = from_json_text_object_or_sequence<Envelope>(R"({"method":"a","params":{"k":1,"k":2}})");
+  ASSERT_TRUE(inner) << inner.error().to_string();
+  EXPECT_EQ((*inner->params)["k"], 2);
+  auto array = from_json_text_object_or_sequence<Envelope>(R"(["m",{"x":true}])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->method, "m");
+  auto syntax = from_json_text_object_or_sequence<Envelope>("{");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind, JsonReadError::Kind::Syntax);
+}
+
 }  // namespace kalvex::sequence_mode_test

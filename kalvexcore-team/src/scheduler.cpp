@@ -190,6 +190,18 @@ boost::asio::awaitable<TeamResult<MailboxMessage>> TeammateManager::request_shut
                                      std::move(content), std::nullopt);
 }
 
+boost::asio::awaitable<TeamResult<void>> TeammateManager::notify_shutdown_rejected(std::string slot_id,
+                                                                                  std::string reason) {
+  auto lead = co_await find_lead_slot_id();
+  if (!lead || *lead == slot_id) co_return TeamResult<void>{};
+  auto member = co_await get_agent(slot_id);
+  const std::string name = member ? member->name : slot_id;
+  auto written = co_await mailbox_->write(team_id_, *lead, slot_id, MailboxMessageType::Message,
+                                          "Teammate '" + name + "' declined shutdown: " + reason, std::nullopt);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return TeamResult<void>{};
+}
+
 void TeammateManager::notify_shutdown_acknowledged(const std::string& slot_id) const {
   kalvex::log::debug(kLifecycleTarget, "agent shutdown acknowledged", {{"team_id", team_id_}, {"slot_id", slot_id}});
 }

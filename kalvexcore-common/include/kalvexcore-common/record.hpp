@@ -220,6 +220,10 @@ struct RecordInfo {
   std::vector<FieldDesc> fields;
   std::vector<std::pair<std::string_view, std::uint16_t>> lookup;  // every accepted key, sorted
   bool deny_unknown = false;
+  bool name_expected = false;
+  // With name_expected: ", expected one of `a`, `b`" (", expected `a`" for
+  // one key, ", there are no fields" for none), built with the table.
+  std::string expected_tail;
 };
 
 class FieldRef;
@@ -773,6 +777,13 @@ class Builder {
 
   // The record fails on keys it does not know instead of skipping them.
   void deny_unknown_keys() { info_->deny_unknown = true; }
+  // The refusal of an unknown key also names the keys the record accepts
+  // ("unknown field `x`, expected one of `a`, `b`"): fields in declaration
+  // order, each one's aliases before its own key. Implies deny_unknown_keys.
+  void name_expected_keys() {
+    info_->deny_unknown = true;
+    info_->name_expected = true;
+  }
 
  private:
   explicit Builder(RecordInfo& info) : info_(&info) {}

@@ -17,8 +17,9 @@
 // array or object "sequence" or "map"; a field given under two of its
 // spellings fails with plain "duplicate field `<key>`".
 //
-// The value is read as it is: to keep the last of a key repeated in JSON
-// text, parse with from_json_text<json> first.
+// A value is read as it is: to keep the last of a key repeated in JSON text,
+// parse with from_json_text<json> first; from_json_text_object_or_sequence
+// refuses it instead.
 #include <expected>
 
 #include "kalvexcore-common/record.hpp"
@@ -47,6 +48,24 @@ std::expected<T, JsonReadError> from_json_object_or_sequence(json&& value) {
   c.set_sequences(true);
   T out{};
   if (!record::Codec<T>::read(value, out, c)) return std::unexpected(c.take_error());
+  return out;
+}
+
+// From JSON text in the same mode: a key given twice fails as with
+// from_json_text (inside fields declared last_key_wins() the last one stays).
+template <class T>
+  requires record::CodecReads<T>
+std::expected<T, JsonReadError> from_json_text_object_or_sequence(std::string_view text) {
+  record::DuplicateKeys duplicates;
+  auto value = record::parse_json_listing_duplicates(text, duplicates);
+  if (!value) return std::unexpected(std::move(value.error()));
+  record::ReadCtx c(true);
+  c.set_sequences(true);
+  if (!duplicates.empty()) c.set_duplicates(&duplicates);
+  T out{};
+  const bool ok = record::Codec<T>::read(*value, out, c);
+  if (!duplicates.empty()) return std::unexpected(record::duplicate_key_error(duplicates.front()));
+  if (!ok) return std::unexpected(c.take_error());
   return out;
 }
 

@@ -45,6 +45,9 @@ class TeammateManager {
   boost::asio::awaitable<TeamResult<MailboxMessage>> request_shutdown_agent(std::string requester, std::string target,
                                                                            std::optional<std::string> reason);
   void notify_shutdown_acknowledged(const std::string& slot_id) const;
+  // Mails the lead "Teammate '{}' declined shutdown: {}"; nothing when the
+  // team has no lead or the lead itself declined.
+  boost::asio::awaitable<TeamResult<void>> notify_shutdown_rejected(std::string slot_id, std::string reason);
   // Reads and clears the slot's needs-role-prompt flag in one step; false for
   // a slot not on the roster.
   boost::asio::awaitable<bool> take_needs_role_prompt(std::string slot_id);
