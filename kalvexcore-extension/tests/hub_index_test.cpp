@@ -1,0 +1,225 @@
+// The hub index: both file layouts and their refusals, the artifact forms,
+// status and order of the list against a real registry, the refresh stamp,
+// URL joins, seeding, and refreshes and downloads against a local HTTP
+// server (404s, a stall, a retry that works, an invalid remote index).
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-extension/hub_index.hpp"
+#include "support.hpp"
+
+namespace kalvexcore_extension::testing {
+namespace {
+
+using kalvex::testkit::run_coroutine;
+
+void hub_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+constexpr std::string_view kV1 = R"({"schema_version":1,"extensions":[
+  {"name":"zeta","version":"1.0.0","display_name":"alpha tool","tags":["x"],"bundled":false,
+   "dist":{"tarball":"zeta.zip","integrity":"ab","unpackedSize":10},"contributes":{"acpAdapters":["a"]}},
+  {"name":"beta","version":"2.0.0","download_url":"https://cdn.example/b.zip",
+   "dist":{"linux-x64":{"tarball":"x.zip","integrity":"cd"}}},
+  {"name":"Gamma","version":"1.0.0","bundled":true,
+   "dist":{"darwin-x64":{"tarball":"d.zip","integrity":"ef"},"linux-x64":{"tarball":"/l.zip","integrity":"01","unpacked_size":5}}},
+  {"name":"delta","version":"1.0.0"}
+]})";
+
+TEST(HubIndexFile, ReadsBothLayoutsAndRefusesMalformedFiles) {
+  auto v1 = hub::parse_index(kV1);
+  ASSERT_TRUE(v1) << v1.error();
+  ASSERT_EQ(v1->size(), 4u);
+  EXPECT_EQ((*v1)[0].dist, std::optional<HubDist>(HubDistArtifact{"zeta.zip", "ab", 10}));
+  EXPECT_EQ((*v1)[0].contributes->acp_adapters, std::vector<std::string>{"a"});
+  using PlatformMap = std::map<std::string, HubDistArtifact>;
+  EXPECT_TRUE(std::holds_alternative<PlatformMap>(*(*v1)[1].dist));
+  EXPECT_TRUE((*v1)[2].bundled);
+
+  auto v2 = hub::parse_index(R"({"schemaVersion":1,"extensions":{
+    "keyed":{"displayName":"K","dist":{"tarball":"k.zip","integrity":"aa"},"nodeVersion":"20"},
+    "other":{"name":"named","version":"0.1.0"},
+    "keyed":{"displayName":"Last"}}})");
+  ASSERT_TRUE(v2) << v2.error();
+  ASSERT_EQ(v2->size(), 2u);
+  EXPECT_EQ((*v2)[0].name, "keyed");
+  EXPECT_EQ((*v2)[0].display_name, "Last") << "a repeated key of the keyed map keeps its last value";
+  EXPECT_EQ((*v2)[0].version, "");
+  EXPECT_FALSE((*v2)[0].bundled);
+  EXPECT_EQ((*v2)[1].name, "named");
+
+  LogCapture logs;
+  EXPECT_TRUE(hub::parse_index(R"({"schema_version":7,"extensions":[]})"));
+  EXPECT_TRUE(logs.contains("hub index schema version mismatch \xE2\x80\x94 attempting best-effort parse"));
+
+  struct Bad {
+    std::string_view text;
+    std::string_view says;
+  };
+  const std::vector<Bad> bad = {
+      {R"({"extensions":[{"version":"1.0.0"}]})", "name"},
+      {R"({"extensions":[{"name":"a","version":"1","name":"b"}]})", ""},
+      {R"({"extensions":[{"name":"a","version":"1","dist":{"tarball":"t"}}]})", "untagged enum HubDist"},
+      {R"({"extensions":[{"name":"a","version":"1","dist":{"tarball":"t","integrity":"i","unpackedSize":-1}}]})",
+       "untagged enum HubDist"},
+      {R"({"extensions":[{"name":"a","version":"1","dist":{"tarball":"t","integrity":"i","unpackedSize":null}}]})",
+       "untagged enum HubDist"},
+      {R"({"extensions":[]} x)", ""},
+      {R"({"extensions":{"k":{"tags":"no"}}})", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto r = hub::parse_index(b.text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(b.says), std::string::npos) << r.error();
+  }
+  TempDir tmp;
+  EXPECT_EQ(hub::load_index_from_file(tmp.path() / "none").error().kind(), ExtensionError::Kind::Io);
+}
+
+TEST(HubIndexHelpers, StampsAndUrlJoins) {
+  struct Stamp {
+    std::optional<std::string_view> text;
+    std::int64_t now;
+    bool due;
+  };
+  const std::vector<Stamp> stamps = {
+      {std::nullopt, 5000, true},   {"", 5000, true},        {"abc", 5000, true},  {" 3200 \n", 5000, true},
+      {"+3201", 5000, false},       {"3199", 5000, true},    {"3201", 5000, false}, {"99999", 5000, false},
+      {"18446744073709551616", 5000, true}, {"1", -5, false},
+  };
+  for (const auto& s : stamps) {
+    SCOPED_TRACE(s.text.value_or("<none>"));
+    EXPECT_EQ(hub::stamp_is_due(s.text, s.now), s.due);
+  }
+  EXPECT_EQ(hub::index_base_url("https://h.example/velnor-plugins/index.json"), "https://h.example/velnor-plugins/");
+  EXPECT_EQ(hub::index_base_url("index.json"), "index.json/");
+  EXPECT_EQ(hub::current_platform_key(), "linux-x64");
+}
+
+class HubManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_dir_ = tmp_.path() / "extensions";
+    const auto ext = tmp_.path() / "installed" / "zeta";
+    hub_file(ext / "corlin-extension.json", R"({"name":"zeta","version":"0.9.0"})");
+    hub_file(tmp_.path() / "installed" / "beta" / "corlin-extension.json", R"({"name":"beta","version":"2.0.0"})");
+    auto store = ExtensionStateStore::create(tmp_.path() / "states.json", {std::chrono::milliseconds(10)});
+    registry_ = std::make_shared<ExtensionRegistry>(store, nullptr, "1.2.0");
+    const std::vector<ScanPath> roots{{tmp_.path() / "installed", ExtensionSource::Local}};
+    ASSERT_TRUE(run_coroutine(registry_->initialize_with_scan_paths(roots)));
+  }
+  HubIndexManager manager(const std::string& url, std::optional<fs::path> seed = std::nullopt) {
+    return HubIndexManager(hub_dir_, registry_, url, std::move(seed));
+  }
+  void fresh_stamp() { hub_file(hub_dir_ / ".index-fetched-at", std::to_string(std::time(nullptr))); }
+
+  TempDir tmp_;
+  fs::path hub_dir_;
+  std::shared_ptr<ExtensionRegistry> registry_;
+};
+
+TEST_F(HubManager, ListsSortedWithStatusesAndResolvesArtifacts) {
+  hub_file(tmp_.path() / "seed" / "index.json", kV1);
+  fresh_stamp();
+  auto hub = manager("https://h.example/velnor-plugins/index.json", tmp_.path() / "seed");
+  const auto rows = run_coroutine(hub.load_index());
+  ASSERT_EQ(rows.size(), 4u);
+  // By lower-cased label: "alpha tool", "beta", "delta", "gamma".
+  EXPECT_EQ(rows[0].name, "zeta");
+  EXPECT_EQ(rows[0].status, HubExtensionStatus::UpdateAvailable);
+  EXPECT_EQ(rows[1].status, HubExtensionStatus::Installed);  // beta, same version
+  EXPECT_EQ(rows[2].status, HubExtensionStatus::NotInstalled);
+  EXPECT_EQ(rows[3].name, "Gamma");
+  EXPECT_EQ(rows[3].status, HubExtensionStatus::Installed);  // bundled
+  EXPECT_EQ(read_text_file(hub_dir_ / "index.json"), kV1) << "seeded from beside the executable";
+
+  struct Want {
+    std::string name;
+    std::optional<HubDistArtifact> artifact;
+  };
+  const std::vector<Want> wants = {
+      {"zeta", HubDistArtifact{"https://h.example/velnor-plugins/zeta.zip", "ab", 10}},
+      {"beta", HubDistArtifact{"https://cdn.example/b.zip", "", 0}},
+      {"Gamma", HubDistArtifact{"https://h.example/velnor-plugins//l.zip", "01", 5}},
+      {"delta", std::nullopt},
+      {"gamma", std::nullopt},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    auto got = run_coroutine(hub.resolve_artifact(w.name));
+    if (w.artifact) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *w.artifact);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), "Remote hub operation failed: no dist artifact for '" + w.name + "' on this platform");
+    }
+  }
+}
+
+TEST_F(HubManager, RefreshesReplaceTheIndexOnlyWithAValidOne) {
+  int calls = 0;
+  kalvex_test::HttpServer server([&](const std::string& path) {
+    kalvex_test::HttpResponse r;
+    if (path == "/good/index.json") r.body = R"({"schema_version":1,"extensions":[{"name":"new","version":"1.0.0"}]})";
+    else if (path == "/bad/index.json") r.body = "{broken";
+    else if (path == "/flaky/index.json") {
+      r.status = ++calls == 1 ? 500 : 200;
+      r.body = R"({"extensions":[]})";
+    } else r.status = 404;
+    return r;
+  });
+  hub_file(hub_dir_ / "index.json", kV1);
+  // No stamp: the first read refreshes.
+  auto good = manager(server.base() + "/good/index.json");
+  EXPECT_EQ(run_coroutine(good.load_index()).size(), 1u);
+  EXPECT_FALSE(good.should_refresh());
+  const auto stamp = read_text_file(hub_dir_ / ".index-fetched-at");
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  // A fresh stamp reads the file as it is.
+  run_coroutine(good.load_index());
+  EXPECT_EQ(server.count("/good/index.json"), 1u);
+
+  // An invalid remote index keeps the file and the stamp, leaves the temp file.
+  auto bad = manager(server.base() + "/bad/index.json");
+  LogCapture logs;
+  run_coroutine(bad.force_refresh_index());
+  EXPECT_EQ(read_text_file(hub_dir_ / ".index-fetched-at"), stamp);
+  EXPECT_EQ(run_coroutine(bad.load_index())[0].name, "new");
+  EXPECT_EQ(read_text_file(hub_dir_ / ".index.json.tmp"), "{broken");
+  EXPECT_TRUE(logs.contains("hub: forced remote index refresh failed; using local index"));
+
+  // Three 404s are three requests and two retry lines; a retry that works.
+  auto missing = manager(server.base() + "/missing/index.json");
+  logs.clear();
+  run_coroutine(missing.force_refresh_index());
+  EXPECT_EQ(server.count("/missing/index.json"), 3u);
+  EXPECT_EQ(logs.with_message("hub extension download attempt failed; retrying").size(), 2u);
+  auto flaky = manager(server.base() + "/flaky/index.json");
+  run_coroutine(flaky.force_refresh_index());
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(run_coroutine(flaky.load_index()).empty());
+}
+
+TEST(HubDownload, AStalledBodyFailsItsAttempt) {
+  ScopedEnv stall("KALVEX_HUB_DOWNLOAD_STALL_MS", "300");
+  kalvex_test::HttpServer server([](const std::string&) {
+    kalvex_test::HttpResponse r;
+    r.body = std::string(1000, 'x');
+    r.stall_after = 10;
+    return r;
+  });
+  TempDir tmp;
+  auto got = run_coroutine(hub::download_archive(server.base() + "/a.zip", tmp.path() / "a.zip"),
+                           {.limit = std::chrono::seconds(200)});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find("body timed out after 300ms"), std::string::npos) << got.error();
+  EXPECT_EQ(server.count("/a.zip"), 3u);
+}
+
+}  // namespace
+}  // namespace kalvexcore_extension::testing
