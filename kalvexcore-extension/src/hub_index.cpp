@@ -11,6 +11,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/text_case.hpp"
+#include "kalvexcore-runtime/archive.hpp"
 #include "kalvexcore-runtime/http_client.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 
@@ -266,6 +267,52 @@ asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::strin
     kalvex::log::warn(kHubTarget, "hub extension download attempt failed; retrying",
                       {{"attempt", attempt}, {"max_attempts", kDownloadAttempts}, {"url", url}, {"error", got.error().to_string()}});
   }
+}
+
+std::expected<void, ExtensionError> verify_sha256(const fs::path& archive, std::string_view expected) {
+  if (expected.size() > 6 && expected.starts_with("sha256-")) expected.remove_prefix(7);
+  if (expected.empty()) return std::unexpected(ExtensionError::remote_hub("missing integrity digest for " + hub_path_text(archive)));
+  std::string want(expected);
+  for (auto& c : want) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  auto got = kalvexcore_runtime::archive::file_sha256_hex(archive);
+  if (!got) return std::unexpected(ExtensionError::io(got.error()));
+  if (*got != want) return std::unexpected(ExtensionError::checksum_mismatch(hub_path_text(archive), want, *got));
+  return {};
+}
+
+std::uint64_t unpack_limit(std::uint64_t declared) {
+  const double limit = std::min(static_cast<double>(declared) * 1.05, 4294967296.0);
+  return limit <= 0 ? 0 : static_cast<std::uint64_t>(limit);
+}
+
+std::expected<void, ExtensionError> extract_zip_safe(const fs::path& archive, const fs::path& dest,
+                                                     std::uint64_t declared_unpacked_size) {
+  namespace ar = kalvexcore_runtime::archive;
+  ar::StrictOptions options;
+  options.allow_links = true;
+  // With no declared size the ceiling alone bounds it.
+  const auto limit = declared_unpacked_size == 0 ? std::uint64_t{4294967296} : unpack_limit(declared_unpacked_size);
+  options.max_total_bytes = limit;
+  auto done = ar::extract_zip_strict(archive, dest, options);
+  if (done) return {};
+  const auto& e = done.error();
+  using K = ar::StrictError::Kind;
+  switch (e.kind) {
+    case K::Io: return std::unexpected(ExtensionError::io(std::make_error_code(std::errc::io_error), e.text));
+    case K::Reader: return std::unexpected(ExtensionError::remote_hub("read zip entry failed: " + e.text));
+    case K::TooLarge: return std::unexpected(ExtensionError::unpack_limit(e.bytes, limit));
+    case K::UnsafeName:
+    case K::LinkEntry:
+    case K::LinkEscapes: break;
+  }
+  return std::unexpected(ExtensionError::remote_hub("zip entry '" + e.entry + "' escapes the extension root"));
+}
+
+void cleanup_dir(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  fs::remove_all(path, ec);
+  if (ec) kalvex::log::warn(kHubTarget, "hub: failed to clean up directory", {{"path", hub_path_text(path)}, {"error", ec.message()}});
 }
 
 }  // namespace hub

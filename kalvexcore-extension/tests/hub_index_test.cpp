@@ -2,7 +2,10 @@
 // status and order of the list against a real registry, the refresh stamp,
 // URL joins, seeding, and refreshes and downloads against a local HTTP
 // server (404s, a stall, a retry that works, an invalid remote index).
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/http_server.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
@@ -219,6 +222,107 @@ TEST(HubDownload, AStalledBodyFailsItsAttempt) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("body timed out after 300ms"), std::string::npos) << got.error();
   EXPECT_EQ(server.count("/a.zip"), 3u);
+}
+
+struct HubZipEntry {
+  HubZipEntry(std::string n, std::string d = {}, mode_t t = AE_IFREG, std::string l = {}, mode_t p = 0644)
+      : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), perm(p) {}
+  std::string name;
+  std::string data;
+  mode_t type = AE_IFREG;
+  std::string link;
+  mode_t perm = 0644;
+};
+
+void hub_zip(const fs::path& path, const std::vector<HubZipEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
+    if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, en);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+TEST(HubArchive, DigestsAreCheckedAsAStream) {
+  TempDir tmp;
+  const auto file = tmp.path() / "a.zip";
+  hub_file(file, "abc");
+  const std::string sum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(hub::verify_sha256(file, sum));
+  EXPECT_TRUE(hub::verify_sha256(file, "sha256-" + upper));
+  EXPECT_EQ(hub::verify_sha256(file, "sha256-").error().to_string(),
+            "Remote hub operation failed: missing integrity digest for " + file.string());
+  EXPECT_EQ(hub::verify_sha256(file, "").error().kind(), ExtensionError::Kind::RemoteHub);
+  const auto wrong = hub::verify_sha256(file, std::string(64, 'a'));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ExtensionError::Kind::ChecksumMismatch);
+  EXPECT_FALSE(hub::verify_sha256(file, "ungAeGuT8"));  // base64 never matches
+  EXPECT_EQ(hub::unpack_limit(100), 105u);
+  EXPECT_EQ(hub::unpack_limit(1ull << 40), 4294967296u);
+}
+
+TEST(HubArchive, UnsafeEntriesFailAndNothingLandsOutside) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::vector<HubZipEntry> entries;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", {{"ok.txt", "x"}, {"../x.txt", "x"}}, "escapes the extension root"},
+      {"absolute", {{"/tmp/hub-abs.txt", "x"}}, "escapes the extension root"},
+      {"link-out", {{"l", "", AE_IFLNK, "../../etc"}}, "escapes the extension root"},
+      {"link-abs", {{"l", "", AE_IFLNK, "/etc"}}, "escapes the extension root"},
+      {"dot-link", {{"a", "", AE_IFLNK, "."}, {"a/../x.txt", "x"}}, "escapes the extension root"},
+      {"chained", {{"s", "", AE_IFLNK, "."}, {"up", "", AE_IFLNK, "s/.."}}, "escapes the extension root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto zip = tmp.path() / (c.name + ".zip");
+    hub_zip(zip, c.entries);
+    const auto dest = tmp.path() / "out" / c.name;
+    fs::create_directories(dest);
+    auto done = hub::extract_zip_safe(zip, dest, 0);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find(c.says), std::string::npos) << done.error();
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "out" / "x.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/hub-abs.txt"));
+
+  // Within its size, with an inner link and mode bits kept to 0777.
+  const auto good = tmp.path() / "good.zip";
+  hub_zip(good, {{"bin/run", "#!/bin/sh\n", AE_IFREG, "", 04755}, {"bin/alias", "", AE_IFLNK, "run"}});
+  const auto dest = tmp.path() / "good";
+  fs::create_directories(dest);
+  ASSERT_TRUE(hub::extract_zip_safe(good, dest, 100));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "bin" / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u) << "no setuid";
+  EXPECT_EQ(st.st_mode & 0100, 0100u);
+  EXPECT_TRUE(fs::is_symlink(dest / "bin" / "alias"));
+  // More than 1.05 x the declared size fails.
+  const auto big = tmp.path() / "big.zip";
+  hub_zip(big, {{"f", std::string(2000, 'x')}});
+  const auto small = tmp.path() / "small";
+  fs::create_directories(small);
+  auto over = hub::extract_zip_safe(big, small, 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ExtensionError::Kind::UnpackLimit);
+  hub::cleanup_dir(small);
+  EXPECT_FALSE(fs::exists(small));
+  hub::cleanup_dir(small);  // gone already: nothing to do
 }
 
 }  // namespace

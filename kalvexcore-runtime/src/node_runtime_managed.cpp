@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -414,26 +413,9 @@ std::string download_progress_message(std::string_view url, std::uint64_t downlo
 std::expected<void, NodeRuntimeError> verify_archive_checksum(const fs::path& archive, std::string_view expected_hex) {
   // Hashed in pieces: the archive is tens of MB and was streamed to disk so as
   // never to sit in memory whole.
-  std::ifstream in(archive, std::ios::binary);
-  if (!in) return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::generic_category())));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(NodeRuntimeError{"managed node archive checksum: digest setup failed"});
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::unexpected(NodeRuntimeError::io_system(std::error_code(EIO, std::generic_category())));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string computed;
-  for (unsigned i = 0; i < len; ++i) {
-    computed += hex[digest[i] >> 4];
-    computed += hex[digest[i] & 15];
-  }
+  auto hashed = kalvexcore_runtime::archive::file_sha256_hex(archive);
+  if (!hashed) return std::unexpected(NodeRuntimeError::io_system(hashed.error()));
+  const std::string& computed = *hashed;
   if (detail::to_lower_ascii(expected_hex) != computed) {
     return std::unexpected(NodeRuntimeError{"managed node archive checksum mismatch for " + archive.string() + ": expected " +
                                             std::string(expected_hex) + ", got " + computed});

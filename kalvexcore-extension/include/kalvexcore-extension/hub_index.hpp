@@ -106,6 +106,20 @@ bool stamp_is_due(std::optional<std::string_view> stamp, std::int64_t now_second
 // piece waits at most 30 s. Runs on the blocking pool.
 boost::asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::string url, std::filesystem::path dest);
 
+// The archive's SHA-256 against "[sha256-]<64 hex digits>" (any case),
+// hashed as a stream; an empty digest is refused. Blocking.
+std::expected<void, ExtensionError> verify_sha256(const std::filesystem::path& archive, std::string_view expected);
+// At most 1.05 x the declared size (4 GiB at most) unpacked into `dest`,
+// counted as written. Names with ".." or a root, links that resolve outside
+// (also through a chain) and unreadable entries fail the whole run; modes
+// keep only their permission bits. Blocking.
+std::expected<void, ExtensionError> extract_zip_safe(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& dest,
+                                                     std::uint64_t declared_unpacked_size);
+std::uint64_t unpack_limit(std::uint64_t declared_unpacked_size);
+// Removes the tree when it exists; a failure is logged. Blocking.
+void cleanup_dir(const std::filesystem::path& path);
+
 }  // namespace hub
 
 class HubIndexManager {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kalvexcore_runtime::archive {
@@ -55,5 +56,9 @@ struct StrictError {
 std::expected<void, StrictError> extract_zip_strict(const std::filesystem::path& archive_path,
                                                     const std::filesystem::path& destination,
                                                     const StrictOptions& options);
+
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, hashed in
+// pieces (an archive never sits in memory whole). Blocking.
+std::expected<std::string, std::error_code> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace kalvexcore_runtime::archive
