@@ -4,6 +4,7 @@ exports, init's checks in order with their texts, start before init and
 twice, the last error's copies, and stop with or without a client."""
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,13 @@ def main():
                                        "relaylink_last_error", "relaylink_free_string"]))
 
     d = tempfile.mkdtemp(prefix="relaylink-c-")
+    try:
+        run_checks(d)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def run_checks(d):
     make_identity(d)
     p = lambda name: os.path.join(d, name)
     # Relays that resolve nowhere: a started client keeps connecting.
