@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-team/provisioning.hpp"
 
 namespace kalvexcore_team {
 
@@ -12,10 +13,6 @@ using kalvex::api::TeamToolErrorPayload;
 
 namespace {
 constexpr std::string_view kExecutorTarget = "kalvexcore_team::tool_executor";
-
-std::string_view transport_log_name(kalvex::api::TeamToolTransport t) {
-  return t == kalvex::api::TeamToolTransport::Mcp ? "Mcp" : "CliAssumed";
-}
 
 std::string_view code_log_name(TeamToolErrorCode code) {
   switch (code) {
