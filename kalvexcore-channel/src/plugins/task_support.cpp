@@ -44,6 +44,50 @@ net::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done, std::
   done.reset();
 }
 
+net::awaitable<void> reconnect_loop(ReconnectLoop loop) {
+  constexpr std::uint32_t kMaxFailures = 10;
+  const std::string platform(loop.platform);
+  std::uint32_t consecutive_errors = 0;
+  std::optional<std::string> gave_up;
+  for (;;) {
+    if (loop.over()) {
+      log::debug(loop.target, platform + " WS loop received shutdown signal");
+      break;
+    }
+    StreamRound round = co_await loop.round();
+    if (round.end == StreamRound::End::stopped) break;
+    if (round.end == StreamRound::End::closed_by_server) {
+      log::debug(loop.target, platform + " WS connection closed cleanly");
+      gave_up = std::string(loop.server_closed);
+      break;
+    }
+    if (round.end == StreamRound::End::setup_failed) {
+      ++consecutive_errors;
+      log::warn(loop.target, loop.setup_failed, {{"error", round.error}, {"consecutive_errors", consecutive_errors}});
+    } else {
+      // The set-up went through: only this connection's failure counts.
+      consecutive_errors = 1;
+      log::warn(loop.target, platform + " WS connection error",
+                {{"error", round.error}, {"consecutive_errors", consecutive_errors}});
+    }
+    if (consecutive_errors >= kMaxFailures) {
+      log::error(loop.target, platform + " max reconnect attempts reached");
+      gave_up = platform + " max reconnect attempts reached: " + round.error;
+      break;
+    }
+    const std::chrono::seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
+    const bool waited = co_await loop.wait(wait);
+    if (!waited || loop.over()) break;
+  }
+  // A loop that gave up leaves the plugin unable to receive: say so, unless
+  // the plugin is being stopped anyway.
+  if (gave_up && !loop.over()) {
+    loop.live->set_error(*gave_up);
+    loop.live->status = PluginStatus::Error;
+  }
+  log::debug(loop.target, platform + " WS loop exited");
+}
+
 std::int64_t unix_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(s.count(), 0);

@@ -8,8 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "kalvexcore-channel/plugins/live_state.hpp"
 
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
@@ -50,6 +55,35 @@ boost::asio::awaitable<void> run_reporting(boost::asio::awaitable<void> task, On
 // Waits at most `limit` for a task's end report; forgets the report either way.
 boost::asio::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done,
                                        std::chrono::steady_clock::duration limit);
+
+// What one round of a reconnecting event stream came to: the round sets the
+// stream up (fetches its address, registers) and then listens on it.
+struct StreamRound {
+  enum class End { stopped, closed_by_server, setup_failed, connection_failed };
+  End end = End::stopped;
+  std::string error;  // the failure's text
+
+  static StreamRound failed_setup(std::string text) { return {End::setup_failed, std::move(text)}; }
+  static StreamRound failed_connection(std::string text) { return {End::connection_failed, std::move(text)}; }
+};
+
+// A platform's event stream kept up: rounds follow each other with a back-off
+// of 2, 4, 8, 16, then 30 s after failures; a set-up that succeeds counts the
+// failures afresh. It ends when `over` says so (before a round and after a
+// wait), or for good on a close by the server or the tenth failure in a row:
+// those two leave the plugin in "error" with the reason, unless it is being
+// stopped anyway.
+struct ReconnectLoop {
+  std::string_view target;          // log target
+  std::string_view platform;        // "Lark": its log lines start with it
+  std::string_view setup_failed;    // the WARN line of a failed set-up
+  std::string_view server_closed;   // the last error after a close by the server
+  std::function<bool()> over;
+  std::function<boost::asio::awaitable<StreamRound>()> round;
+  std::function<boost::asio::awaitable<bool>(std::chrono::seconds)> wait;  // false: end
+  std::shared_ptr<PluginLiveState> live;
+};
+boost::asio::awaitable<void> reconnect_loop(ReconnectLoop loop);
 
 // Whole seconds and milliseconds since the Unix epoch, 0 before it.
 std::int64_t unix_seconds();

@@ -12,83 +12,17 @@
 #include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
-#include "kalvexcore-runtime/async_http.hpp"
-#include "support/node_peer.hpp"
+#include "peer/platform_fake.hpp"
 
 namespace kalvex::channel::dingtalk {
 namespace {
 
 namespace net = boost::asio;
-namespace hc = kalvexcore_runtime::http_client;
-using kalvex::testkit::ContextThreads;
 using kalvex::testkit::LogCapture;
-using kalvex::testkit::run_coroutine_on;
-using kalvex_test::NodePeer;
 
-net::awaitable<json> dingtalk_fake_call(std::string url, std::string method, std::string body) {
-  hc::AsyncHttpClient client;
-  hc::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.body = std::move(body);
-  auto response = co_await client.send(std::move(request));
-  if (!response) throw std::runtime_error(response.error().text);
-  auto text = co_await response->read_to_end(1 << 24);
-  if (!text) throw std::runtime_error(text.error().text);
-  co_return json::parse(*text);
-}
-
-class DingtalkAgainstFake : public ::testing::Test {
+class DingtalkAgainstFake : public peer_testing::PlatformFakeTest<DingtalkPlugin> {
  protected:
-  DingtalkAgainstFake() : threads_(io_, 2) {
-    ::setenv("KALVEX_DINGTALK_BASE_URL", fake_.base().c_str(), 1);
-    auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(16);
-    auto [ctx, crx] = Mpsc<ConfirmPair>::make(16);
-    callbacks_.emplace(PluginCallbacks{std::move(mtx), std::move(ctx)});
-    messages_.emplace(std::move(mrx));
-    confirms_.emplace(std::move(crx));
-  }
-  ~DingtalkAgainstFake() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    threads_.join();
-    ::unsetenv("KALVEX_DINGTALK_BASE_URL");
-  }
-  template <class T>
-  T run(net::awaitable<T> aw) {
-    return run_coroutine_on(io_.get_executor(), std::move(aw));
-  }
-  json fake(const std::string& path, const std::string& method = "GET", const std::string& body = "") {
-    return run(dingtalk_fake_call(fake_.base() + path, method, body));
-  }
-  json log_until(const std::function<bool(const json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      json log = fake("/_log");
-      if (done(log)) return log;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the stand-in never saw it: " << log.dump();
-        return log;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // The calls after the first `from`.
-  json calls_since(std::size_t from) {
-    json all = fake("/_log")["http"];
-    json out = json::array();
-    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i]);
-    return out;
-  }
-  std::size_t call_count() { return fake("/_log")["http"].size(); }
-
-  NodePeer fake_{std::filesystem::path(KALVEX_PLATFORM_FAKES_DIR) / "dingtalk-fake.mjs"};
-  net::io_context io_;
-  ContextThreads threads_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::optional<MpscReceiver<UnifiedIncomingMessage>> messages_;
-  std::optional<MpscReceiver<ConfirmPair>> confirms_;
-  std::unique_ptr<DingtalkPlugin> plugin_;
+  DingtalkAgainstFake() : PlatformFakeTest("dingtalk-fake.mjs", "KALVEX_DINGTALK_BASE_URL") {}
 };
 
 TEST_F(DingtalkAgainstFake, StreamAcknowledgesAfterQueueingAndAnswersInCards) {
@@ -224,9 +158,7 @@ TEST_F(DingtalkAgainstFake, StreamAcknowledgesAfterQueueingAndAnswersInCards) {
 
   // A close by the server ends the stream for good: the plugin says so.
   fake("/_close", "POST");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (plugin_->status() != PluginStatus::Error && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_status(PluginStatus::Error);
   EXPECT_EQ(plugin_->status(), PluginStatus::Error);
   EXPECT_EQ(plugin_->last_error(), "DingTalk stream closed by the server");
 }

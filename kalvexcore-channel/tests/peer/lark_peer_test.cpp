@@ -15,14 +15,12 @@
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
 #include "kalvexcore-http/ws_client.hpp"
-#include "kalvexcore-runtime/async_http.hpp"
-#include "support/node_peer.hpp"
+#include "peer/platform_fake.hpp"
 
 namespace kalvex::channel::lark {
 namespace {
 
 namespace net = boost::asio;
-namespace hc = kalvexcore_runtime::http_client;
 using kalvex::testkit::ContextThreads;
 using kalvex::testkit::LogCapture;
 using kalvex::testkit::run_coroutine_on;
@@ -30,64 +28,10 @@ using kalvex_test::NodePeer;
 
 const std::filesystem::path kFake = std::filesystem::path(KALVEX_PLATFORM_FAKES_DIR) / "lark-fake.mjs";
 
-net::awaitable<json> fake_call(std::string url, std::string method, std::string body) {
-  hc::AsyncHttpClient client;
-  hc::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.body = std::move(body);
-  auto response = co_await client.send(std::move(request));
-  if (!response) throw std::runtime_error(response.error().text);
-  auto text = co_await response->read_to_end(1 << 24);
-  if (!text) throw std::runtime_error(text.error().text);
-  co_return json::parse(*text);
-}
-
-class LarkAgainstFake : public ::testing::Test {
+class LarkAgainstFake : public peer_testing::PlatformFakeTest<LarkPlugin> {
  protected:
-  LarkAgainstFake() : threads_(io_, 2) {
-    ::setenv("KALVEX_LARK_BASE_URL", fake_.base().c_str(), 1);
-    auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(16);
-    auto [ctx, crx] = Mpsc<ConfirmPair>::make(16);
-    callbacks_.emplace(PluginCallbacks{std::move(mtx), std::move(ctx)});
-    messages_.emplace(std::move(mrx));
-    confirms_.emplace(std::move(crx));
-  }
-  ~LarkAgainstFake() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    threads_.join();
-    ::unsetenv("KALVEX_LARK_BASE_URL");
-  }
+  LarkAgainstFake() : PlatformFakeTest("lark-fake.mjs", "KALVEX_LARK_BASE_URL") {}
 
-  template <class T>
-  T run(net::awaitable<T> aw) {
-    return run_coroutine_on(io_.get_executor(), std::move(aw));
-  }
-  json fake(const std::string& path, const std::string& method = "GET", const std::string& body = "") {
-    return run(fake_call(fake_.base() + path, method, body));
-  }
-  // Polls the stand-in's log until `done` holds (the plugin works on its own threads).
-  json log_until(const std::function<bool(const json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      json log = fake("/_log");
-      if (done(log)) return log;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the stand-in never saw it: " << log.dump();
-        return log;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  std::optional<UnifiedIncomingMessage> next_message() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto m = messages_->try_recv()) return std::move(*m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
   void start_plugin() {
     plugin_ = std::make_unique<LarkPlugin>();
     PluginConfig config;
@@ -105,14 +49,6 @@ class LarkAgainstFake : public ::testing::Test {
     for (const auto& f : log["frames"]) n += f["method"] == method ? 1 : 0;
     return n;
   }
-
-  NodePeer fake_{kFake};
-  net::io_context io_;
-  ContextThreads threads_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::optional<MpscReceiver<UnifiedIncomingMessage>> messages_;
-  std::optional<MpscReceiver<ConfirmPair>> confirms_;
-  std::unique_ptr<LarkPlugin> plugin_;
 };
 
 std::string event_text(const std::string& event_id, const std::string& text) {
@@ -252,9 +188,7 @@ TEST_F(LarkAgainstFake, StreamAcknowledgesJoinsAndAnswers) {
 
   // The server closes the stream: the loop ends for good and says so.
   fake("/_close", "POST");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (plugin_->status() != PluginStatus::Error && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_status(PluginStatus::Error);
   EXPECT_EQ(plugin_->status(), PluginStatus::Error);
   EXPECT_EQ(plugin_->last_error(), "Lark event stream closed by the server");
   EXPECT_EQ(fake("/_log")["connections"], 1);

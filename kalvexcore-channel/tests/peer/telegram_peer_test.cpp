@@ -12,55 +12,18 @@
 #include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/telegram/plugin.hpp"
-#include "kalvexcore-runtime/async_http.hpp"
-#include "support/node_peer.hpp"
+#include "peer/platform_fake.hpp"
 
 namespace kalvex::channel::telegram {
 namespace {
 
 namespace net = boost::asio;
-namespace hc = kalvexcore_runtime::http_client;
-using kalvex::testkit::ContextThreads;
 using kalvex::testkit::LogCapture;
-using kalvex::testkit::run_coroutine_on;
-using kalvex_test::NodePeer;
 
-net::awaitable<json> telegram_fake_call(std::string url, std::string method, std::string body) {
-  hc::AsyncHttpClient client;
-  hc::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.body = std::move(body);
-  auto response = co_await client.send(std::move(request));
-  if (!response) throw std::runtime_error(response.error().text);
-  auto text = co_await response->read_to_end(1 << 24);
-  if (!text) throw std::runtime_error(text.error().text);
-  co_return json::parse(*text);
-}
-
-class TelegramAgainstFake : public ::testing::Test {
+class TelegramAgainstFake : public peer_testing::PlatformFakeTest<TelegramPlugin> {
  protected:
-  TelegramAgainstFake() : threads_(io_, 2) {
-    ::setenv("KALVEX_TELEGRAM_BASE_URL", fake_.base().c_str(), 1);
-    auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(16);
-    auto [ctx, crx] = Mpsc<ConfirmPair>::make(16);
-    callbacks_.emplace(PluginCallbacks{std::move(mtx), std::move(ctx)});
-    messages_.emplace(std::move(mrx));
-    confirms_.emplace(std::move(crx));
-  }
-  ~TelegramAgainstFake() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    threads_.join();
-    ::unsetenv("KALVEX_TELEGRAM_BASE_URL");
-  }
-  template <class T>
-  T run(net::awaitable<T> aw) {
-    return run_coroutine_on(io_.get_executor(), std::move(aw));
-  }
-  json fake(const std::string& path, const std::string& method = "GET", const std::string& body = "") {
-    return run(telegram_fake_call(fake_.base() + path, method, body));
-  }
+  TelegramAgainstFake() : PlatformFakeTest("telegram-fake.mjs", "KALVEX_TELEGRAM_BASE_URL") {}
+
   json calls(const std::string& method) {
     json out = json::array();
     const json log = fake("/_log");  // a range-for over a temporary's member dangles
@@ -76,14 +39,6 @@ class TelegramAgainstFake : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::optional<UnifiedIncomingMessage> next_message() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto m = messages_->try_recv()) return std::move(*m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
   void start_plugin() {
     plugin_ = std::make_unique<TelegramPlugin>();
     PluginConfig config;
@@ -92,14 +47,6 @@ class TelegramAgainstFake : public ::testing::Test {
     ASSERT_TRUE(initialized) << initialized.error().to_string();
     ASSERT_TRUE(run(plugin_->start()));
   }
-
-  NodePeer fake_{std::filesystem::path(KALVEX_PLATFORM_FAKES_DIR) / "telegram-fake.mjs"};
-  net::io_context io_;
-  ContextThreads threads_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::optional<MpscReceiver<UnifiedIncomingMessage>> messages_;
-  std::optional<MpscReceiver<ConfirmPair>> confirms_;
-  std::unique_ptr<TelegramPlugin> plugin_;
 };
 
 TEST_F(TelegramAgainstFake, PollsMapsAndAnswers) {

@@ -25,7 +25,6 @@ using std::chrono::seconds;
 
 constexpr std::string_view kDingtalkLog = "kalvexcore_channel::plugins::dingtalk::plugin";
 constexpr std::string_view kCardTemplate = "382e4302-551d-4880-bf29-a30acfab2e71.schema";
-constexpr std::uint32_t kDingtalkMaxFailures = 10;
 
 ChannelError dingtalk_failure(std::string text) {
   return ChannelError(ChannelError::Kind::ConnectionFailed, std::move(text));
@@ -231,50 +230,38 @@ net::awaitable<std::optional<StreamAck>> handle_stream_frame(const DingtalkLoopC
   co_return std::nullopt;
 }
 
+namespace {
+
+// One round of the stream: the registration, then the connection.
+net::awaitable<plugins::StreamRound> dingtalk_stream_round(const DingtalkLoopContext& ctx) {
+  using plugins::StreamRound;
+  auto registered = co_await ctx.api->register_stream();
+  if (!registered) co_return StreamRound::failed_setup(registered.error().to_string());
+  log::info(kDingtalkLog, "DingTalk stream registered successfully", {{"endpoint", registered->first}});
+  // The ticket is a one-time credential: the log shows the endpoint only.
+  log::info(kDingtalkLog, "Connecting to DingTalk WebSocket Stream", {{"url", registered->first + "?ticket=***"}});
+  auto listened = co_await dingtalk_listen(ctx, registered->first + "?ticket=" + registered->second);
+  if (!listened) co_return StreamRound::failed_connection(listened.error().to_string());
+  co_return StreamRound{*listened ? StreamRound::End::closed_by_server : StreamRound::End::stopped, {}};
+}
+
+}  // namespace
+
 net::awaitable<void> ws_stream_loop(DingtalkLoopContext ctx) {
-  std::uint32_t consecutive_errors = 0;
-  std::optional<std::string> gave_up;
-  for (;;) {
-    if (dingtalk_over(ctx)) {
-      log::debug(kDingtalkLog, "DingTalk WS loop received shutdown signal");
-      break;
-    }
-    std::string failure;
-    auto registered = co_await ctx.api->register_stream();
-    if (!registered) {
-      ++consecutive_errors;
-      failure = registered.error().to_string();
-      log::warn(kDingtalkLog, "DingTalk stream registration failed",
-                {{"error", failure}, {"consecutive_errors", consecutive_errors}});
-    } else {
-      consecutive_errors = 0;
-      log::info(kDingtalkLog, "DingTalk stream registered successfully", {{"endpoint", registered->first}});
-      // The ticket is a one-time credential: the log shows the endpoint only.
-      log::info(kDingtalkLog, "Connecting to DingTalk WebSocket Stream", {{"url", registered->first + "?ticket=***"}});
-      auto listened = co_await dingtalk_listen(ctx, registered->first + "?ticket=" + registered->second);
-      if (listened) {
-        log::debug(kDingtalkLog, "DingTalk WS connection closed cleanly");
-        if (*listened) gave_up = "DingTalk stream closed by the server";
-        break;
-      }
-      ++consecutive_errors;
-      failure = listened.error().to_string();
-      log::warn(kDingtalkLog, "DingTalk WS connection error", {{"error", failure}, {"consecutive_errors", consecutive_errors}});
-    }
-    if (consecutive_errors >= kDingtalkMaxFailures) {
-      log::error(kDingtalkLog, "DingTalk max reconnect attempts reached");
-      gave_up = "DingTalk max reconnect attempts reached: " + failure;
-      break;
-    }
-    const seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
-    const bool waited = ctx.backoff_wait ? co_await ctx.backoff_wait(wait) : co_await dingtalk_wait(ctx, wait);
-    if (!waited || dingtalk_over(ctx)) break;
-  }
-  if (gave_up && !dingtalk_over(ctx)) {
-    ctx.live->set_error(*gave_up);
-    ctx.live->status = PluginStatus::Error;
-  }
-  log::debug(kDingtalkLog, "DingTalk WS loop exited");
+  auto shared = std::make_shared<DingtalkLoopContext>(std::move(ctx));
+  plugins::ReconnectLoop loop;
+  loop.target = kDingtalkLog;
+  loop.platform = "DingTalk";
+  loop.setup_failed = "DingTalk stream registration failed";
+  loop.server_closed = "DingTalk stream closed by the server";
+  loop.over = [shared] { return dingtalk_over(*shared); };
+  loop.round = [shared]() { return dingtalk_stream_round(*shared); };
+  loop.wait = [shared](seconds wait) -> net::awaitable<bool> {
+    if (shared->backoff_wait) co_return co_await shared->backoff_wait(wait);
+    co_return co_await dingtalk_wait(*shared, wait);
+  };
+  loop.live = shared->live;
+  co_await plugins::reconnect_loop(std::move(loop));
 }
 
 // ---- the plugin

@@ -34,7 +34,6 @@ constexpr seconds kDefaultPing{120};
 constexpr seconds kFragmentAge{300};
 constexpr seconds kEventAge{300};
 constexpr seconds kCleanupEvery{60};
-constexpr std::uint32_t kMaxFailures = 10;
 
 ChannelError connection(std::string text) { return ChannelError(ChannelError::Kind::ConnectionFailed, std::move(text)); }
 
@@ -364,56 +363,42 @@ net::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::string text
   }
 }
 
+namespace {
+
+// One round of the event stream: the endpoint, then the connection.
+net::awaitable<plugins::StreamRound> lark_stream_round(const LarkLoopContext& ctx) {
+  using plugins::StreamRound;
+  auto endpoint = co_await ctx.api->get_ws_endpoint();
+  if (!endpoint) co_return StreamRound::failed_setup(endpoint.error().to_string());
+  seconds initial = kDefaultPing;
+  if (endpoint->client_config && endpoint->client_config->ping_interval)
+    initial = seconds(static_cast<seconds::rep>(
+        std::min<std::uint64_t>(*endpoint->client_config->ping_interval, 365ull * 24 * 3600)));
+  const std::int32_t service_id = extract_service_id(endpoint->url);
+  log::debug(kTarget, "Connecting to Lark WebSocket",
+             {{"url", masked_url(endpoint->url)}, {"service_id", service_id}, {"initial_ping_secs", initial.count()}});
+  auto listened = co_await connect_and_listen(ctx, endpoint->url, service_id, initial);
+  if (!listened) co_return StreamRound::failed_connection(listened.error().to_string());
+  co_return StreamRound{*listened ? StreamRound::End::closed_by_server : StreamRound::End::stopped, {}};
+}
+
+}  // namespace
+
 net::awaitable<void> ws_loop(LarkLoopContext ctx) {
-  std::uint32_t consecutive_errors = 0;
-  std::optional<std::string> gave_up;
-  for (;;) {
-    if (stopping(*ctx.shutdown)) {
-      log::debug(kTarget, "Lark WS loop received shutdown signal");
-      break;
-    }
-    std::string failure;
-    auto endpoint = co_await ctx.api->get_ws_endpoint();
-    if (!endpoint) {
-      ++consecutive_errors;
-      failure = endpoint.error().to_string();
-      log::warn(kTarget, "Lark WS endpoint fetch failed", {{"error", failure}, {"consecutive_errors", consecutive_errors}});
-    } else {
-      consecutive_errors = 0;
-      seconds initial = kDefaultPing;
-      if (endpoint->client_config && endpoint->client_config->ping_interval)
-        initial = seconds(static_cast<seconds::rep>(
-            std::min<std::uint64_t>(*endpoint->client_config->ping_interval, 365ull * 24 * 3600)));
-      const std::int32_t service_id = extract_service_id(endpoint->url);
-      log::debug(kTarget, "Connecting to Lark WebSocket",
-                 {{"url", masked_url(endpoint->url)}, {"service_id", service_id}, {"initial_ping_secs", initial.count()}});
-      auto listened = co_await connect_and_listen(ctx, endpoint->url, service_id, initial);
-      if (listened) {
-        log::debug(kTarget, "Lark WS connection closed cleanly");
-        if (*listened) gave_up = "Lark event stream closed by the server";
-        break;
-      }
-      ++consecutive_errors;
-      failure = listened.error().to_string();
-      log::warn(kTarget, "Lark WS connection error", {{"error", failure}, {"consecutive_errors", consecutive_errors}});
-    }
-    if (consecutive_errors >= kMaxFailures) {
-      log::error(kTarget, "Lark max reconnect attempts reached");
-      gave_up = "Lark max reconnect attempts reached: " + failure;
-      break;
-    }
-    const seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
-    const bool waited = ctx.backoff_wait ? co_await ctx.backoff_wait(wait, *ctx.shutdown)
-                                         : co_await default_backoff(wait, *ctx.shutdown);
-    if (!waited) break;
-  }
-  // A loop that gave up leaves the plugin unable to receive: say so, unless
-  // the plugin is being stopped anyway.
-  if (gave_up && !stopping(*ctx.shutdown)) {
-    ctx.live->set_error(*gave_up);
-    ctx.live->status = PluginStatus::Error;
-  }
-  log::debug(kTarget, "Lark WS loop exited");
+  auto shared = std::make_shared<LarkLoopContext>(std::move(ctx));
+  plugins::ReconnectLoop loop;
+  loop.target = kTarget;
+  loop.platform = "Lark";
+  loop.setup_failed = "Lark WS endpoint fetch failed";
+  loop.server_closed = "Lark event stream closed by the server";
+  loop.over = [shared] { return stopping(*shared->shutdown); };
+  loop.round = [shared]() { return lark_stream_round(*shared); };
+  loop.wait = [shared](seconds wait) -> net::awaitable<bool> {
+    if (shared->backoff_wait) co_return co_await shared->backoff_wait(wait, *shared->shutdown);
+    co_return co_await default_backoff(wait, *shared->shutdown);
+  };
+  loop.live = shared->live;
+  co_await plugins::reconnect_loop(std::move(loop));
 }
 
 // ---- the plugin
