@@ -181,15 +181,16 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
   return state;
 }
 
-std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(const AppServices& services) {
-  if (!services.conversation_service || !services.worker_task_manager) return nullptr;
+std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(
+    const AppServices& services, std::shared_ptr<kalvexcore_assistant::AssistantService> assistants) {
+  if (!services.conversation_service || !services.worker_task_manager || !assistants) return nullptr;
   auto adapters = std::make_shared<TeamConversationAdapters>(
       *services.conversation_service, services.worker_task_manager,
       std::make_shared<db::SqliteConversationRepository>(services.db));
   kalvexcore_team::TeamSessionServiceDeps deps;
   deps.team_repository = std::make_shared<db::SqliteTeamRepository>(services.db);
   deps.agent_metadata_repository = std::make_shared<db::SqliteAgentMetadataRepository>(services.db);
-  deps.assistant_catalog = std::make_shared<EmptyTeamAssistantCatalog>();
+  deps.assistant_catalog = std::make_shared<AssistantServiceTeamCatalog>(std::move(assistants));
   deps.assistant_definition_repository = std::make_shared<db::SqliteAssistantDefinitionRepository>(services.db);
   deps.assistant_overlay_repository = std::make_shared<db::SqliteAssistantOverlayRepository>(services.db);
   deps.provider_repository = services.provider_repo;

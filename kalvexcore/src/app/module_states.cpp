@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   if (!file) co_return std::unexpected(std::move(file.error()));
   states.file = std::move(*file);
   states.mcp = build_module_state_phase(clock, "mcp", [&] { return build_mcp_state(services); });
-  states.team = build_module_state_phase(clock, "team", [&] { return build_team_state(services); });
+  states.team = build_module_state_phase(clock, "team", [&] { return build_team_state(services, states.assistant); });
   states.office = build_module_state_phase(clock, "office", [&] { return build_office_state(services); });
   states.shell = build_module_state_phase(clock, "shell", [&] { return build_shell_state(services); });
 

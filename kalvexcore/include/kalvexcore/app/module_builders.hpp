@@ -96,9 +96,11 @@ std::expected<std::shared_ptr<kalvexcore_file::FileRouterState>, RouterBuildErro
 std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppServices& services);
 // The team state: the team service over the conversation adapters (member
 // turns, cancellation, projected messages, member conversations), the team
-// tables of the shared database, the agent catalogue, the providers and an
-// empty assistant catalogue until the assistants offer teams theirs.
-std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(const AppServices& services);
+// tables of the shared database, the agent catalogue, the providers and the
+// assistants' team catalogue over `assistants`. None without a conversation
+// service, task table or assistant service.
+std::shared_ptr<kalvexcore_team::TeamRouterState> build_team_state(
+    const AppServices& services, std::shared_ptr<kalvexcore_assistant::AssistantService> assistants);
 // The office routes' state: the allowed roots of the file routes, one
 // preview manager running VQDX-CLI, the preview history in the data
 // directory, the conversion service and the preview proxy.

@@ -62,13 +62,4 @@ class TeamConversationAdapters final : public kalvexcore_team::AgentTurnExecutio
   std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager_;
 };
 
-// Offers no assistant: the stand-in until the assistants list theirs for teams.
-class EmptyTeamAssistantCatalog final : public kalvexcore_team::TeamAssistantCatalogPort {
- public:
-  boost::asio::awaitable<kalvexcore_team::TeamResult<std::vector<kalvexcore_team::TeamAssistantCatalogEntry>>>
-  list_team_selectable_assistants() override {
-    co_return std::vector<kalvexcore_team::TeamAssistantCatalogEntry>{};
-  }
-};
-
 }  // namespace kalvex::app
