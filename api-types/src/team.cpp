@@ -17,7 +17,7 @@ KALVEX_RECORD_FIELDS(TeamAgentInputCompat) {
 
 KALVEX_RECORD_FIELDS(CreateTeamRequest) {
   f.field(&R::name, "name");
-  f.field(&R::agents, "agents");
+  f.field(&R::agents, "agents").alias("assistants");
   f.field(&R::workspace, "workspace");
 }
 

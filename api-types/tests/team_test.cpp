@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api-types/acp.hpp"
 #include "api-types/team.hpp"
 
 namespace kalvex::api {
@@ -58,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"name":"t","agents":[{"name":"a","role":"r","model":"m","assistant_id":7}]})",
                     Kind::WrongType, "$.agents[0].assistant_id"},
         TeamRefusal{"NoAgents", R"({"name":"t"})", Kind::MissingField, "$.agents"},
+        TeamRefusal{"AgentsAndAssistantsBoth",
+                    R"({"name":"t","agents":[],"assistants":[]})", Kind::DuplicateKey, "$.assistants"},
         TeamRefusal{"DuplicateName", R"({"name":"t","agents":[],"name":"u"})", Kind::DuplicateKey, "$.name"}),
     team_case_name);
 
@@ -73,6 +76,16 @@ TEST(CreateTeamRequest, TrimsAssistantIdAndSkipsUnknownTopLevelKeys) {
   EXPECT_EQ(a.name, "Ann");
   EXPECT_FALSE(a.backend);
   EXPECT_FALSE(r->workspace);
+}
+
+TEST(CreateTeamRequest, MembersMayComeUnderAssistants) {
+  auto r = from_json_text<CreateTeamRequest>(
+      R"({"name":"Crew","assistants":[{"name":"Ann","role":"lead","model":"m","assistant_id":"a1"}]})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->agents.size(), 1u);
+  EXPECT_EQ(r->agents[0].assistant_id, "a1");
+  // Written back under its own key.
+  EXPECT_TRUE(to_json_text(*r).starts_with(R"({"name":"Crew","agents":[)"));
 }
 
 TEST(CreateTeamRequest, MemberIsWrittenInItsJsonForm) {
@@ -154,6 +167,8 @@ TEST_P(PlainTeamRequestRefusal, Fails) {
   const std::string name = GetParam().name;
   if (name.starts_with("Send")) {
     expect_team_refusal<SendTeamMessageRequest>(GetParam());
+  } else if (name.starts_with("Mode")) {
+    expect_team_refusal<SetModeRequest>(GetParam());
   } else {
     expect_team_refusal<RenameAgentRequest>(GetParam());
   }
@@ -164,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TeamRefusal{"SendWithoutContent", R"({"files":[]})", Kind::MissingField, "$.content"},
                       TeamRefusal{"SendFilesAsString", R"({"content":"x","files":"/a"})", Kind::WrongType, "$.files"},
                       TeamRefusal{"RenameWithoutName", R"({"title":"x"})", Kind::MissingField, "$.name"},
-                      TeamRefusal{"RenameNullName", R"({"name":null})", Kind::WrongType, "$.name"}),
+                      TeamRefusal{"RenameNullName", R"({"name":null})", Kind::WrongType, "$.name"},
+                      TeamRefusal{"ModeWithoutMode", R"({"value":"yolo"})", Kind::MissingField, "$.mode"},
+                      TeamRefusal{"ModeNumber", R"({"mode":1})", Kind::WrongType, "$.mode"}),
     team_case_name);
 
 // ---------------------------------------------------------------------------

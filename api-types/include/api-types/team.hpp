@@ -95,7 +95,8 @@ struct TeamAgentInput {
   friend bool operator==(const TeamAgentInput&, const TeamAgentInput&) = default;
 };
 
-// POST /api/teams
+// POST /api/teams. The member list may come under "agents" or "assistants",
+// not both.
 struct CreateTeamRequest {
   std::string name;
   std::vector<TeamAgentInput> agents;
@@ -127,7 +128,7 @@ struct AddAgentRequest {
   friend bool operator==(const AddAgentRequest&, const AddAgentRequest&) = default;
 };
 
-// PUT /api/teams/{id}/name and /api/teams/{id}/agents/{slot_id}/name
+// PATCH /api/teams/{id}/name and /api/teams/{id}/agents/{slot_id}/name
 struct RenameTeamRequest {
   std::string name;
   friend bool operator==(const RenameTeamRequest&, const RenameTeamRequest&) = default;

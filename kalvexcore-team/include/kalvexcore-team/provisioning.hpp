@@ -128,6 +128,9 @@ class TeamAgentProvisioner {
   boost::asio::awaitable<TeamResult<void>> write_team_mcp_runtime_config(TeamAgent agent,
                                                                          kalvex::api::TeamMcpStdioConfig config);
   boost::asio::awaitable<TeamResult<void>> write_team_cli_runtime_config(TeamAgent agent);
+  // A member without a running agent: "session_mode" in its conversation's
+  // extra and the ACP runtime mode, so its agent starts in that mode.
+  boost::asio::awaitable<TeamResult<void>> update_session_mode_seed(TeamAgent member, std::string mode);
 
  private:
   struct AgentKind {

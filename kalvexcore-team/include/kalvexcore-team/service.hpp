@@ -5,6 +5,7 @@
 // and member-runtime events, and the member operations built on them.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,8 @@ struct TeamSessionServiceDeps {
   TeamToolServerFactory tool_server;  // none: the loopback stand-in
   // Where sessions run; none: the executor of the call that starts them.
   std::optional<boost::asio::any_io_executor> executor;
+  // How long a team's deletion waits for its members' agents to stop.
+  std::chrono::milliseconds team_delete_kill_wait{3000};
 };
 
 class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
@@ -143,6 +146,47 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   boost::asio::awaitable<TeamResult<void>> remove_agent(std::string user_id, std::string team_id, std::string slot_id);
   boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent_in_session(std::string team_id, std::string caller_slot_id,
                                                                        SpawnAgentRequest request);
+
+  // ---- what the team routes ask of the service (service_api.cpp, session_mode.cpp)
+  // The user's teams, oldest first; a team that cannot be shown is left out
+  // with a warning.
+  boost::asio::awaitable<TeamResult<std::vector<kalvex::api::TeamResponse>>> list_teams(std::string user_id);
+  // The name as given, unchecked; a live session keeps its own.
+  boost::asio::awaitable<TeamResult<void>> rename_team(std::string user_id, std::string team_id, std::string name);
+  // Under the team lock from the session stop to the row's deletion, so no
+  // start or member change revives a team that is going away.
+  boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
+  // Names are compared in their normalised form and stored as given.
+  boost::asio::awaitable<TeamResult<void>> rename_agent(std::string user_id, std::string team_id, std::string slot_id,
+                                                        std::string name);
+  // Both start the session on demand and wait for it.
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> send_message(
+      std::string user_id, std::string team_id, std::string content, std::optional<std::vector<std::string>> files);
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> send_message_to_agent(
+      std::string user_id, std::string team_id, std::string slot_id, std::string content,
+      std::optional<std::vector<std::string>> files);
+  // Never starts a session.
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamRunStateResponse>> run_state(std::string user_id,
+                                                                                 std::string team_id);
+  boost::asio::awaitable<TeamResult<void>> cancel_run(std::string user_id, std::string team_id, std::string team_run_id,
+                                                      std::optional<std::string> target_slot_id,
+                                                      std::optional<std::string> reason);
+  boost::asio::awaitable<TeamResult<void>> cancel_child_turn(std::string user_id, std::string team_id,
+                                                             std::string team_run_id, std::string slot_id,
+                                                             std::optional<std::string> reason);
+  boost::asio::awaitable<TeamResult<void>> pause_slot_work(std::string user_id, std::string team_id,
+                                                           std::string team_run_id, std::string slot_id,
+                                                           std::optional<std::string> reason);
+  // Stored with the team, then applied member by member: a running agent
+  // changes its mode, an idle conversation is seeded; member failures are
+  // warnings only.
+  boost::asio::awaitable<TeamResult<void>> set_session_mode(std::string user_id, std::string team_id, std::string mode);
+  boost::asio::awaitable<TeamResult<std::vector<kalvex::api::AcpConfigOptionDto>>> get_conversation_config_options(
+      std::string user_id, std::string team_id, std::string conversation_id);
+  // The owner check, the session start and the published session: the
+  // common start of the commands that act on a live team.
+  boost::asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> owned_live_session(std::string user_id,
+                                                                                     std::string team_id);
 
   explicit TeamSessionService(TeamSessionServiceDeps deps) : deps_(std::move(deps)) {}
 

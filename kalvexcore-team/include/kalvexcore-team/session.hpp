@@ -160,6 +160,25 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
   // the roster and greeted; its runtime attaches in the background.
   boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent(std::string caller_slot_id, SpawnAgentRequest request);
 
+  // ---- what the team routes ask of a live team (session_runs.cpp)
+  // To the lead; "Agent not found: no lead agent in team" without one.
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> send_message(
+      std::string content, std::optional<std::vector<std::string>> files);
+  // To any member, the lead included.
+  boost::asio::awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> send_message_to_agent(
+      std::string slot_id, std::string content, std::optional<std::vector<std::string>> files);
+  kalvex::api::TeamRunStateResponse run_state() const;
+  // The whole run on every slot (the target slot is not used). Every running
+  // turn of the run is asked to stop, even when an earlier step failed; the
+  // first failure is then the answer.
+  boost::asio::awaitable<TeamResult<void>> cancel_run(std::string team_run_id, std::optional<std::string> target_slot_id,
+                                                      std::optional<std::string> reason);
+  boost::asio::awaitable<TeamResult<void>> cancel_child_turn(std::string team_run_id, std::string slot_id,
+                                                             std::optional<std::string> reason);
+  // The slot starts nothing new until the user gives it work again.
+  boost::asio::awaitable<TeamResult<void>> pause_slot_work(std::string team_run_id, std::string slot_id,
+                                                           std::optional<std::string> reason);
+
   // Public for make_shared only; use start_with_prompt_dump.
   struct Private {};
   TeamSession(Private, TeamSessionParts& parts, std::string generation);

@@ -9,6 +9,7 @@
 #include "kalvexcore-extension/routes.hpp"
 #include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-shell/routes.hpp"
+#include "kalvexcore-team/routes.hpp"
 #include "kalvexcore/app/module_builders.hpp"
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/router/health.hpp"
@@ -101,6 +102,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   }
   if (states.skill) tree.guarded.push_back(kalvexcore_extension::skill_routes::skill_routes(states.skill));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
+  if (states.team) tree.guarded.push_back(kalvexcore_team::routes::team_routes(states.team));
   if (states.cron) tree.guarded.push_back(kalvexcore_cron::routes::cron_routes(states.cron));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
