@@ -17,6 +17,26 @@ namespace {
 constexpr std::string_view kMembersTarget = "kalvexcore_team::service::members";
 using boost::asio::awaitable;
 
+// The catalogue as one creation sees it: listed at the first member that
+// names an assistant and replayed for the others (a listing reconciles and
+// reads every assistant; one team names the same few again and again). A
+// failed listing is answered as it came and tried again by the next member.
+class CreationAssistantSnapshot final : public TeamAssistantCatalogPort {
+ public:
+  explicit CreationAssistantSnapshot(std::shared_ptr<TeamAssistantCatalogPort> source) : source_(std::move(source)) {}
+  awaitable<TeamResult<std::vector<TeamAssistantCatalogEntry>>> list_team_selectable_assistants() override {
+    if (!listed_) {
+      auto listed = co_await source_->list_team_selectable_assistants();
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      listed_ = std::move(*listed);
+    }
+    co_return *listed_;
+  }
+
+ private:
+  std::shared_ptr<TeamAssistantCatalogPort> source_;
+  std::optional<std::vector<TeamAssistantCatalogEntry>> listed_;
+};
 
 }  // namespace
 
@@ -122,7 +142,9 @@ awaitable<TeamResult<kalvex::api::TeamResponse>> TeamSessionService::create_team
   }
   const std::string team_id = kalvex::id::generate_id();
   const std::int64_t now = kalvex::timestamp::now_ms();
-  TeamAgentProvisioner p = provisioner();
+  TeamAgentProvisioner p(deps_.team_repository, deps_.agent_metadata_repository,
+                         std::make_shared<CreationAssistantSnapshot>(deps_.assistant_catalog), deps_.provider_repository,
+                         deps_.conversation_provisioning);
   std::vector<TeammateRole> roles;
   for (const auto& a : request.agents) {
     auto role = TeamAgentProvisioner::normalized_role(a.role);

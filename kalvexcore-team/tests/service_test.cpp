@@ -146,6 +146,58 @@ TEST_F(Service, ReconcilingReattachesAFailedMember) {
             1);
 }
 
+TEST_F(Service, ARemovalWhileTheReconciliationWaitsForItsAttachSucceeds) {
+  catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    conversations->patch_fails.insert("conv-new-1");
+    kalvex::api::AddAgentRequest add;
+    add.name = "Nia";
+    add.role = "teammate";
+    add.assistant_id = "helper";
+    auto added = co_await service->add_agent("user-1", "team-1", add);
+    EXPECT_TRUE(added);
+    co_await wait_until([&] {
+      return live()->member_runtime()->snapshot(added->slot_id).kind == MemberRuntimeState::Kind::Failed;
+    });
+    // The next start re-attaches the member slowly; the user removes it meanwhile.
+    conversations->patch_fails.clear();
+    conversations->patch_delay = std::chrono::milliseconds(300);
+    std::optional<TeamResult<void>> reconciled;
+    auto reconcile = [&]() -> awaitable<void> { reconciled = co_await service->ensure_session_inner("team-1"); };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reconcile(), boost::asio::detached);
+    co_await wait_until([&] { return conversations->in_patch.load() > 0; });
+    auto removed = co_await service->remove_agent("user-1", "team-1", added->slot_id);
+    EXPECT_TRUE(removed) << (removed ? "" : removed.error().message());
+    co_await wait_until([&] { return reconciled.has_value(); });
+    EXPECT_TRUE(reconciled && *reconciled) << (reconciled && !*reconciled ? reconciled->error().message() : "");
+    auto gone = co_await live()->teammates()->get_agent(added->slot_id);
+    EXPECT_FALSE(gone);
+    co_await shut();
+  }());
+  auto row = run_coroutine(db.repo->get_team("team-1"));
+  EXPECT_EQ(Team::from_row(**row)->agents.size(), 2u);
+  EXPECT_TRUE(conversations->deleted.contains("conv-new-1"));
+}
+
+TEST_F(Service, AToolServerThatCannotBindFailsTheStartAtTheBridgeAndAttachesNobody) {
+  auto d = deps();
+  d.tool_server = [](TeamToolServerStart) -> TeamResult<std::shared_ptr<TeamToolServer>> {
+    return std::unexpected(TeamError::invalid_request("Failed to bind TCP: Address already in use"));
+  };
+  auto failing = TeamSessionService::new_with_prompt_dump(std::move(d));
+  auto started = run_coroutine(failing->ensure_session_inner("team-1"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Invalid request: Failed to bind TCP: Address already in use");
+  EXPECT_EQ(team_events(), (std::vector<std::string>{"session:starting/loading_team", "session:starting/starting_bridge",
+                                                     "session:failed/starting_bridge"}));
+  EXPECT_EQ(bus->named("team.sessionStatusChanged").back()["error"],
+            "Invalid request: Failed to bind TCP: Address already in use");
+  EXPECT_FALSE(failing->published_session("team-1"));
+  EXPECT_TRUE(conversations->patch_order.empty());
+  EXPECT_TRUE(tasks->kills().empty());
+}
+
 TEST_F(Service, CreatingATeamStoresTheLeadFirstAndRefusalsLeaveNothing) {
   catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}, {"coder", "Coder", "kalvexng", "", {}}};
   kalvex::api::CreateTeamRequest request;
@@ -154,6 +206,7 @@ TEST_F(Service, CreatingATeamStoresTheLeadFirstAndRefusalsLeaveNothing) {
                     {"Boss", " lead ", "m-2", std::nullopt, "helper", "   "}};
   auto made = run_coroutine(service->create_team("user-1", request));
   ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(catalog->listings.load(), 1);  // once per creation, whatever the member count
   EXPECT_EQ(made->assistants.size(), 2u);
   EXPECT_EQ(made->assistants[0].name, "Boss");
   EXPECT_EQ(made->assistants[0].role, "lead");

@@ -140,7 +140,9 @@ class FixedCatalog final : public TeamAssistantCatalogPort {
  public:
   std::vector<TeamAssistantCatalogEntry> entries;
   std::optional<TeamError> error;
+  std::atomic<int> listings{0};
   awaitable<TeamResult<std::vector<TeamAssistantCatalogEntry>>> list_team_selectable_assistants() override {
+    ++listings;
     if (error) co_return std::unexpected(*error);
     co_return entries;
   }
