@@ -200,12 +200,15 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
     EXPECT_TRUE(co_await teams->ensure_session(team.id, kUser));
     auto session = teams->published_session(team.id);
     EXPECT_TRUE(session);
-    EXPECT_EQ(take_team_events(),
-              (std::vector<std::string>{"session:starting/loading_team", "session:starting/starting_bridge",
-                                        "session:starting/attaching_agents", "runtime:" + lead + ":pending",
-                                        "runtime:" + mate + ":pending", "runtime:" + lead + ":ready",
-                                        "runtime:" + mate + ":ready", "session:starting/recovering",
-                                        "session:ready#2"}));
+    // The attaches start lead first; they end in either order.
+    auto started = take_team_events();
+    EXPECT_EQ(started.size(), 9u);
+    if (started.size() == 9 && started[5] != "runtime:" + lead + ":ready") std::swap(started[5], started[6]);
+    EXPECT_EQ(started, (std::vector<std::string>{"session:starting/loading_team", "session:starting/starting_bridge",
+                                                 "session:starting/attaching_agents", "runtime:" + lead + ":pending",
+                                                 "runtime:" + mate + ":pending", "runtime:" + lead + ":ready",
+                                                 "runtime:" + mate + ":ready", "session:starting/recovering",
+                                                 "session:ready#2"}));
     // Each member's stored binding names this session's tool server.
     for (const auto& member : team.assistants) {
       const json cfg = conversation_extra(member.conversation_id)["team_mcp_stdio_config"];

@@ -1,0 +1,240 @@
+// The team service through the built server in local mode: a team created
+// from the engine's generated assistant over POST /api/teams (the assistants'
+// team catalogue as the program composes it), and teams of two and five
+// seeded with sqlite3 (row, members, each member's binding) started, stopped,
+// started again and changed, with the session events read on /ws and the
+// members' tool-server port dialled before and after the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "agent_server.hpp"
+
+namespace kalvex::app {
+namespace {
+
+constexpr const char* kTeamOwner = "system_default_user";
+constexpr const char* kEngineAssistantId = "bare:632f31d2";
+
+// Whether something accepts a TCP connection on 127.0.0.1:port.
+bool team_port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class TeamServiceServer : public AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    fs::create_directories(workspace);
+  }
+  void TearDown() override {
+    if (server) stop();
+  }
+
+  void serve() {
+    server = testing::start_server({"--data-dir", data.string(), "--local"}, env());
+    const auto p = server->wait_for_port();
+    ASSERT_TRUE(p) << server->out();
+    port = *p;
+    ws = std::make_unique<testing::Client>(port);
+    ASSERT_TRUE(ws->websocket_upgrade(port, "/ws"));
+  }
+
+  // A team with a lead "lead" and teammates "m1".."m<n-1>", each in its own
+  // engine conversation bound to its slot; the lead is listed in `lead_at`.
+  std::vector<std::string> seed_team(const std::string& team, int members, int lead_at = 0) {
+    json agents = json::array();
+    std::vector<std::string> slots;
+    for (int i = 0; i < members; ++i) {
+      const bool lead = i == lead_at;
+      const std::string slot = lead ? "lead" : "m" + std::to_string(i);
+      const std::string role = lead ? "lead" : "teammate";
+      const std::string conversation = team + "-" + slot;
+      const json extra = {{"teamId", team}, {"slot_id", slot}, {"role", role}, {"backend", "kalvexng"},
+                          {"workspace", workspace.string()}};
+      exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('" +
+           conversation + "', '" + kTeamOwner + "', '" + slot + "', 'kalvexng', '" + extra.dump() +
+           "', 'finished', 1, 1)");
+      agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", conversation},
+                        {"backend", "kalvexng"}, {"model", "m"}});
+      slots.push_back(slot);
+    }
+    exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES ('" +
+         team + "', '" + kTeamOwner + "', 'Crew " + team + "', '" + workspace.string() + "', '" + agents.dump() +
+         "', 'lead', 1, 1)");
+    return slots;
+  }
+
+  testing::Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    return testing::request(port, method, path, body, "application/json");
+  }
+  static json body_of(const testing::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+  // The session and member-runtime events of `team` up to one that `last`
+  // accepts, as "session:status[/phase][#count]" and "runtime:<slot>:status".
+  std::vector<std::string> session_events(const std::string& team, const std::function<bool(const json&)>& last) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto frame = ws->read_text_frame();
+      if (!frame) continue;
+      const auto e = json::parse(*frame, nullptr, false);
+      if (!e.is_object()) continue;
+      const std::string name = e.value("name", "");
+      const json& d = e["data"];
+      if (!d.is_object() || d.value("team_id", "") != team) continue;
+      if (name == "team.sessionStatusChanged") {
+        std::string s = "session:" + d.value("status", "");
+        if (d.contains("phase")) s += "/" + d["phase"].get<std::string>();
+        if (d.contains("server_count")) s += "#" + std::to_string(d["server_count"].get<int>());
+        out.push_back(std::move(s));
+      } else if (name == "team.agentRuntimeStatusChanged") {
+        out.push_back("runtime:" + d.value("slot_id", "") + ":" + d.value("status", ""));
+      } else if (name.starts_with("team.")) {
+        out.push_back(name);
+      }
+      if (last(e)) return out;
+    }
+    ADD_FAILURE() << "the events of " << team << " did not end; got " << json(out).dump();
+    return out;
+  }
+  static bool is_session_end(const json& e) {
+    return e.value("name", "") == "team.sessionStatusChanged" &&
+           (e["data"].value("status", "") == "ready" || e["data"].value("status", "") == "failed");
+  }
+  json extra_of(const std::string& conversation) {
+    const auto out = sqlite(db, "SELECT extra FROM conversations WHERE id = '" + conversation + "'");
+    if (text::is_blank(out)) return json();
+    return json::parse(json::parse(out)[0]["extra"].get<std::string>(), nullptr, false);
+  }
+  template <class Pred>
+  static bool within_seconds(Pred pred, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  fs::path workspace = dir.path() / "workspace";
+  std::uint16_t port = 0;
+  std::unique_ptr<testing::Client> ws;
+};
+
+TEST_F(TeamServiceServer, ATeamOfTheEnginesGeneratedAssistantIsCreatedOverHttp) {
+  serve();
+  const json body = {{"name", "Writers"},
+                     {"agents", json::array({{{"name", "Mate"}, {"role", "teammate"}, {"model", ""}, {"assistant_id", kEngineAssistantId}},
+                                             {{"name", "Boss"}, {"role", "lead"}, {"model", ""}, {"assistant_id", kEngineAssistantId}}})}};
+  const auto created = call("POST", "/api/teams", body.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  ASSERT_EQ(team["assistants"].size(), 2u);
+  EXPECT_EQ(team["assistants"][0]["name"], "Boss");
+  EXPECT_EQ(team["assistants"][0]["role"], "lead");
+  EXPECT_EQ(team["assistants"][0]["assistant_backend"], "kalvexng");
+  EXPECT_EQ(team["leader_assistant_id"], team["assistants"][0]["slot_id"]);
+  const std::string id = team["id"];
+  EXPECT_EQ(one("SELECT workspace_mode || '/' || (created_at = updated_at) FROM teams WHERE id = '" + id + "'"),
+            "shared/1");
+  for (const auto& member : team["assistants"]) {
+    const json extra = extra_of(member["conversation_id"]);
+    EXPECT_EQ(extra["teamId"], id);
+    EXPECT_EQ(extra["slot_id"], member["slot_id"]);
+    EXPECT_EQ(extra["assistant_id"], kEngineAssistantId);
+    EXPECT_EQ(extra["workspace"], team["workspace"]);
+  }
+
+  // A builtin that starts disabled is listed by the assistants, not offered to teams.
+  const std::string conversations = one("SELECT COUNT(*) FROM conversations");
+  const json refused_body = {
+      {"name", "No"}, {"agents", json::array({{{"name", "A"}, {"role", "lead"}, {"model", ""}, {"assistant_id", "word-creator"}}})}};
+  const auto refused = call("POST", "/api/teams", refused_body.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(body_of(refused).value("error", ""), "Assistant is not available for team mode: word-creator");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM teams"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM conversations"), conversations);
+}
+
+TEST_F(TeamServiceServer, ASeededPairIsStartedStoppedAndStartedAgainWithAFreshToolServer) {
+  seed_team("pair", 2, 1);
+  serve();
+  ASSERT_EQ(call("POST", "/api/teams/pair/session").status, 200);
+  // The attaches start lead first; they end in either order.
+  auto started = session_events("pair", is_session_end);
+  ASSERT_EQ(started.size(), 9u) << json(started).dump();
+  std::sort(started.begin() + 5, started.begin() + 7);
+  EXPECT_EQ(started, (std::vector<std::string>{"session:starting/loading_team", "session:starting/starting_bridge",
+                                               "session:starting/attaching_agents", "runtime:lead:pending",
+                                               "runtime:m0:pending", "runtime:lead:ready", "runtime:m0:ready",
+                                               "session:starting/recovering", "session:ready#2"}));
+  const json first = extra_of("pair-lead")["team_mcp_stdio_config"];
+  ASSERT_TRUE(first.is_object()) << extra_of("pair-lead").dump();
+  EXPECT_EQ(extra_of("pair-m0")["team_mcp_stdio_config"]["token"], first["token"]);
+  EXPECT_EQ(first["slot_id"], "lead");
+  const auto bridge_port = first["port"].get<std::uint16_t>();
+  EXPECT_TRUE(team_port_accepts(bridge_port));
+
+  // A second start only reconciles.
+  ASSERT_EQ(call("POST", "/api/teams/pair/session").status, 200);
+  EXPECT_EQ(session_events("pair", is_session_end), (std::vector<std::string>{"session:ready"}));
+
+  // Stopped: nothing listens on the members' port any more.
+  ASSERT_EQ(call("DELETE", "/api/teams/pair/session").status, 200);
+  EXPECT_TRUE(within_seconds([&] { return !team_port_accepts(bridge_port); }));
+
+  // Started again: the nine events and another token.
+  ASSERT_EQ(call("POST", "/api/teams/pair/session").status, 200);
+  EXPECT_EQ(session_events("pair", is_session_end).size(), 9u);
+  const json second = extra_of("pair-lead")["team_mcp_stdio_config"];
+  EXPECT_NE(second["token"], first["token"]);
+  EXPECT_TRUE(team_port_accepts(second["port"].get<std::uint16_t>()));
+
+  EXPECT_EQ(call("POST", "/api/teams/ghost/session").status, 404);
+}
+
+TEST_F(TeamServiceServer, AFiveMemberTeamStartsLeadFirstAndLosesATeammateWhileLive) {
+  const auto slots = seed_team("five", 5, 2);
+  serve();
+  ASSERT_EQ(call("POST", "/api/teams/five/session").status, 200);
+  const auto events = session_events("five", is_session_end);
+  EXPECT_EQ(events.back(), "session:ready#5");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.ends_with(":ready"); }), 5);
+  auto first_runtime =
+      std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("runtime:"); });
+  ASSERT_NE(first_runtime, events.end());
+  EXPECT_EQ(*first_runtime, "runtime:lead:pending");
+
+  // The lead stays; a teammate goes with its conversation; the lead is told.
+  const auto lead_refused = call("DELETE", "/api/teams/five/agents/lead");
+  EXPECT_EQ(lead_refused.status, 400);
+  EXPECT_EQ(body_of(lead_refused).value("error", ""), "cannot remove the team lead");
+  const auto removed = call("DELETE", "/api/teams/five/agents/m3");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  const auto after = session_events("five", [](const json& e) { return e.value("name", "") == "team.agentRemoved"; });
+  EXPECT_EQ(after.back(), "team.agentRemoved");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM conversations WHERE id = 'five-m3'"), "0");
+  EXPECT_EQ(one("SELECT json_array_length(agents) FROM teams WHERE id = 'five'"), "4");
+  EXPECT_TRUE(within_seconds([&] {
+    return one("SELECT COUNT(*) FROM mailbox WHERE team_id = 'five' AND to_agent_id = 'lead' AND from_agent_id = "
+               "'team_system' AND content LIKE 'Teammate ''Name m3'' was removed from the team%'") == "1";
+  }));
+  EXPECT_TRUE(fs::is_directory(workspace));
+  ASSERT_EQ(call("DELETE", "/api/teams/five/session").status, 200);
+}
+
+}  // namespace
+}  // namespace kalvex::app
