@@ -1,10 +1,9 @@
-// The plugin factory and the WeChat login flow. The login reports that it is
-// not available yet, so the route answers with a stream that ends at once.
+// The plugin factory: the built-in platforms with a plugin.
 #include "kalvexcore-channel/plugin.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
 #include "kalvexcore-channel/plugins/telegram/plugin.hpp"
-#include "kalvexcore-channel/weixin_login.hpp"
+#include "kalvexcore-channel/plugins/weixin/plugin.hpp"
 
 namespace kalvex::channel {
 
@@ -14,25 +13,10 @@ std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
     case PluginType::Lark: return std::make_unique<lark::LarkPlugin>();
     case PluginType::Dingtalk: return std::make_unique<dingtalk::DingtalkPlugin>();
     case PluginType::Telegram: return std::make_unique<telegram::TelegramPlugin>();
+    case PluginType::Weixin: return std::make_unique<weixin::WeixinPlugin>();
     default: return nullptr;
   }
 }
 }  // namespace plugins
-
-std::string_view WeixinLoginEvent::event_name() const {
-  switch (kind) {
-    case Kind::Qr: return "qr";
-    case Kind::Scanned: return "scanned";
-    case Kind::Done: return "done";
-    case Kind::Error: return "error";
-  }
-  return "error";
-}
-
-MpscReceiver<WeixinLoginEvent> weixin_login_stream() {
-  auto [tx, rx] = Mpsc<WeixinLoginEvent>::make(kWeixinLoginQueue);
-  (void)tx.try_send(WeixinLoginEvent{WeixinLoginEvent::Kind::Error, R"({"message":"WeChat login is not available"})"});
-  return std::move(rx);
-}
 
 }  // namespace kalvex::channel

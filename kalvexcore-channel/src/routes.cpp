@@ -293,14 +293,16 @@ net::awaitable<void> relay_login_events(std::shared_ptr<MpscReceiver<WeixinLogin
     } else {
       frame = ":\n\n";
     }
-    if (!co_await writer.write(frame)) break;
+    const bool written = co_await writer.write(frame);
+    if (!written) break;
   }
   // A client that left ends the flow at its next step.
   events->close();
 }
 
 Reply weixin_login_sse(State& st, Request&) {
-  auto events = std::make_shared<MpscReceiver<WeixinLoginEvent>>(st.weixin_login());
+  const auto executor = co_await net::this_coro::executor;
+  auto events = std::make_shared<MpscReceiver<WeixinLoginEvent>>(st.weixin_login(executor));
   http::BodyProducer producer = [events](http::BodyWriter& writer) { return relay_login_events(events, writer); };
   co_return Response::sse(std::move(producer));
 }

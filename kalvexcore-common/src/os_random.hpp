@@ -1,13 +1,7 @@
 #pragma once
-// Private to this package: bytes straight from the kernel's random source.
-#include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
+// The package's own spelling of the public random source.
+#include "kalvexcore-common/os_random.hpp"
 
 namespace kalvex::detail {
-
-// Fills `out` completely, or returns the system's description of the failure.
-std::expected<void, std::string> fill_os_random(std::span<std::uint8_t> out);
-
+using kalvex::fill_os_random;
 }  // namespace kalvex::detail

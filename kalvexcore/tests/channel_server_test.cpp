@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "http_request.hpp"
+#include "http_test_support.hpp"
+#include "ilink_fake.hpp"
 #include "program_support.hpp"
 
 namespace kalvex::app::channel_server_test {
@@ -45,8 +47,8 @@ class ChannelServer : public ::testing::Test {
   std::unique_ptr<testing::ServerProcess> server;
   std::uint16_t port = 0;
 
-  void boot() {
-    server = testing::start_server({"--data-dir", data.string(), "--local"});
+  void boot(std::map<std::string, std::optional<std::string>> env = {}) {
+    server = testing::start_server({"--data-dir", data.string(), "--local"}, std::move(env));
     const auto p = server->wait_for_port();
     ASSERT_TRUE(p);
     port = *p;
@@ -122,12 +124,73 @@ TEST_F(ChannelServer, PluginStatusListAndPluginRoutes) {
   EXPECT_TRUE(slack["has_token"].get<bool>());
   EXPECT_FALSE(slack.contains("is_extension"));
 
-  // The login stream: an event stream that ends after its one step.
-  auto login = request(port, "GET", "/api/channel/weixin/login");
-  EXPECT_EQ(login.status, 200);
-  EXPECT_NE(login.head.find("content-type: text/event-stream"), std::string::npos) << login.head;
-  EXPECT_NE(login.body.find("event: error\ndata: "), std::string::npos) << login.body;
   stop();
+}
+
+// A WeChat account end to end against a stand-in of the iLink API: the QR
+// login as the desktop application follows it, then the enabled plugin's
+// long poll, and the pairing answer to a stranger with that user's token.
+TEST_F(ChannelServer, WeixinLoginAndAccountAgainstTheIlinkStandIn) {
+  using channel::testing::IlinkReply;
+  channel::testing::IlinkFake ilink;
+  ilink.queue("ilink/bot/get_bot_qrcode", {200, R"({"qrcode":"tk-1","qrcode_img_content":"https://qr.example/tk-1"})"});
+  ilink.queue("ilink/bot/get_qrcode_status", {200, R"({"status":"scaned"})"});
+  ilink.queue("ilink/bot/get_qrcode_status",
+              {200, R"({"status":"confirmed","bot_token":"bt-secret-1","ilink_bot_id":"acc@im.bot"})"});
+  boot({{"KALVEX_ILINK_BASE_URL", ilink.base()}});
+
+  // libcurl reads the chunked stream to its end.
+  auto login = http::test::http("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/channel/weixin/login");
+  EXPECT_EQ(login.status, 200) << login.error;
+  EXPECT_EQ(login.header("content-type"), "text/event-stream");
+  EXPECT_EQ(login.header("cache-control"), "no-cache");
+  EXPECT_EQ(login.body, "event: qr\ndata: {\"qrcodeData\":\"https://qr.example/tk-1\"}\n\n"
+                        "event: scanned\ndata: {}\n\n"
+                        "event: done\ndata: {\"accountId\":\"acc@im.bot\",\"botToken\":\"bt-secret-1\",\"baseUrl\":\"" +
+                            ilink.base() + "\"}\n\n");
+  for (const auto& c : ilink.calls("ilink/bot/get_qrcode_status")) EXPECT_EQ(c.query, "qrcode=tk-1");
+
+  // The account as the login gave it, with the base address among the credentials.
+  const json enable = {{"plugin_id", "weixin"},
+                       {"config",
+                        {{"credentials", {{"bot_token", "bt-secret-1"}, {"account_id", "acc@im.bot"}, {"baseUrl", ilink.base()}}}}}};
+  auto enabled = request(port, "POST", "/api/channel/plugins/enable", enable.dump());
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  auto polls = ilink.calls_until("ilink/bot/getupdates", 1);
+  ASSERT_GE(polls.size(), 1u);
+  EXPECT_EQ(polls[0].body, R"({"get_updates_buf":"","base_info":{}})");
+  EXPECT_EQ(polls[0].header("AuthorizationType"), "ilink_bot_token");
+  EXPECT_EQ(polls[0].header("Authorization"), "Bearer bt-secret-1");
+  const auto uin = polls[0].header("X-WECHAT-UIN").value_or("");
+  EXPECT_EQ(uin.size(), 8u);
+  EXPECT_TRUE(uin.ends_with("=="));
+
+  ilink.set_default("ilink/bot/sendmessage", {200, R"({"ret":0})"});
+  ilink.queue("ilink/bot/getupdates",
+              {200, R"({"ret":0,"msgs":[{"from_user_id":"wxid_stranger01","context_token":"ctx-9","msg_id":"m-1",)"
+                    R"("item_list":[{"type":1,"text_item":{"text":"hello"}}]}],"get_updates_buf":"cur-1"})"});
+  auto sends = ilink.calls_until("ilink/bot/sendmessage", 1);
+  ASSERT_EQ(sends.size(), 1u);
+  const json sent = json::parse(sends[0].body);
+  EXPECT_EQ(sent["msg"]["to_user_id"], "wxid_stranger01");
+  EXPECT_EQ(sent["msg"]["message_type"], 2);
+  EXPECT_NE(sends[0].body.find(R"(,"context_token":"ctx-9"},"base_info":{}})"), std::string::npos) << sends[0].body;
+  const std::string code = run_sql(db, "SELECT code FROM assistant_pairing_codes WHERE platform_user_id = 'wxid_stranger01';");
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_NE(sent["msg"]["item_list"][0]["text_item"]["text"].get<std::string>().find(code), std::string::npos);
+  polls = ilink.calls_until("ilink/bot/getupdates", 2);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(json::parse(polls[1].body)["get_updates_buf"], "cur-1");
+
+  auto list = data_of(request(port, "GET", "/api/channel/plugins"));
+  EXPECT_EQ(list[6]["plugin_id"], "weixin");
+  EXPECT_EQ(list[6]["status"], "running");
+  EXPECT_EQ(request(port, "POST", "/api/channel/plugins/disable", R"({"plugin_id":"weixin"})").body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin disabled"}})");
+  stop();
+  const auto log_text = testing::read_file(testing::todays_file(data / "logs", "kalvexcore.log"));
+  EXPECT_EQ(log_text.find("bt-secret-1"), std::string::npos);
 }
 
 TEST_F(ChannelServer, PairingUsersAndSessions) {

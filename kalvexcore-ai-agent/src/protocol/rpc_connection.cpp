@@ -3,8 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -12,6 +10,7 @@
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/log_targets.hpp"
+#include "kalvexcore-common/os_random.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
@@ -114,23 +113,11 @@ std::string response_frame(std::string_view raw_id, const HandlerOutcome& outcom
 }  // namespace
 
 std::string uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+  // The kernel's source does not fail once the system has booted; a failure
+  // is retried rather than giving a request a predictable id.
+  for (;;) {
+    if (auto id = ::kalvex::uuid_v4()) return std::move(*id);
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 0xF];
-  }
-  return s;
 }
 
 std::optional<std::string_view> top_level_member_text(std::string_view s, std::string_view key) {

@@ -1,7 +1,6 @@
 #include "kalvexcore-channel/plugins/telegram/types.hpp"
 
 #include <charconv>
-#include <set>
 
 #include "kalvexcore-channel/plugins/lark/types.hpp"
 
@@ -128,50 +127,11 @@ KALVEX_RECORD_FIELDS(AnswerCallbackQueryRequest) {
   f.field(&R::show_alert, "show_alert");
 }
 
-namespace {
-template <class... T>
-std::set<std::string, std::less<>> declared_keys_of() {
-  std::set<std::string, std::less<>> keys;
-  (
-      [&] {
-        for (const auto& f : record::info_of<T>().fields) keys.emplace(f.key);
-      }(),
-      ...);
-  keys.insert({"ok", "result", "description"});
+const plugins::DeclaredKeys& declared_reply_keys() {
+  static const auto keys =
+      plugins::declared_keys_of<TgUser, TgChat, TgPhotoSize, TgDocument, TgAudio, TgVideo, TgVoice, TgSticker, TgMessage,
+                                TgCallbackQuery, TgUpdate>({"ok", "result", "description"});
   return keys;
-}
-
-const std::set<std::string, std::less<>>& telegram_keys() {
-  static const auto keys = declared_keys_of<TgUser, TgChat, TgPhotoSize, TgDocument, TgAudio, TgVideo, TgVoice,
-                                            TgSticker, TgMessage, TgCallbackQuery, TgUpdate>();
-  return keys;
-}
-
-// True when every key on the path ("$.result[0].message.from") is declared.
-bool all_declared(std::string_view path) {
-  const auto& keys = telegram_keys();
-  std::size_t i = path.starts_with("$") ? 1 : 0;
-  while (i < path.size()) {
-    if (path[i] == '.') {
-      const std::size_t end = path.find_first_of(".[", i + 1);
-      if (!keys.contains(path.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1)))
-        return false;
-      i = end == std::string_view::npos ? path.size() : end;
-    } else if (path[i] == '[') {
-      if (i + 1 < path.size() && path[i + 1] == '"') return false;  // a quoted key: never a declared one
-      const std::size_t close = path.find(']', i);
-      if (close == std::string_view::npos) return false;
-      i = close + 1;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-}  // namespace
-
-void keep_declared_duplicates(record::DuplicateKeys& duplicates) {
-  std::erase_if(duplicates, [](const record::DuplicateKeyAt& d) { return !all_declared(d.path); });
 }
 
 // The callback text is the one the Lark and DingTalk cards carry.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kalvexcore-channel/plugins/reply_reader.hpp"
 #include "kalvexcore-channel/types.hpp"
 #include "kalvexcore-common/record.hpp"
 
@@ -178,24 +179,14 @@ KALVEX_RECORD(AnswerCallbackQueryRequest);
 
 // ---- reading replies
 
-// Of the keys a body held twice, drops those at or under a key no Telegram
-// record declares: undeclared members are skipped whatever they hold, however
-// often they come.
-void keep_declared_duplicates(record::DuplicateKeys& duplicates);
+// The keys of the Telegram records and of the envelope.
+const plugins::DeclaredKeys& declared_reply_keys();
 
 // One reply body: one JSON value and white space; a declared key given twice
 // fails the whole reply, an undeclared one never does.
 template <class T>
 std::expected<T, JsonReadError> read_reply(std::string_view body) {
-  record::DuplicateKeys duplicates;
-  auto value = record::parse_json_listing_duplicates(body, duplicates);
-  if (!value) return std::unexpected(std::move(value.error()));
-  keep_declared_duplicates(duplicates);
-  if (!duplicates.empty()) return std::unexpected(record::duplicate_key_error(duplicates.front()));
-  record::ReadCtx c(true);
-  T out{};
-  if (!record::Codec<T>::read(*value, out, c)) return std::unexpected(c.take_error());
-  return out;
+  return plugins::read_declared_reply<T>(body, declared_reply_keys());
 }
 
 // ---- values
