@@ -4,15 +4,14 @@
 // the long poll with its cursor, waits and stops, context tokens, and every
 // way a login ends.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "ilink_fake.hpp"
+#include "plugin_fixture.hpp"
 #include "kalvex-testing/fixtures.hpp"
-#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/weixin/login.hpp"
 #include "kalvexcore-channel/plugins/weixin/plugin.hpp"
 
@@ -24,9 +23,7 @@ namespace hc = kalvexcore_runtime::http_client;
 using kalvex::channel::testing::IlinkCall;
 using kalvex::channel::testing::IlinkFake;
 using kalvex::channel::testing::IlinkReply;
-using kalvex::testkit::ContextThreads;
 using kalvex::testkit::LogCapture;
-using kalvex::testkit::run_coroutine_on;
 
 constexpr const char* kUpdates = "ilink/bot/getupdates";
 constexpr const char* kSend = "ilink/bot/sendmessage";
@@ -114,24 +111,10 @@ TEST(WeixinContent, TextsNamesAndKinds) {
   EXPECT_EQ(short_user_name("user\xE5\xBC\xA0\xE4\xB8\x89x"), "\xE4\xB8\x89x");  // 张 would be cut: 三x
 }
 
-class WeixinAgainstFake : public ::testing::Test {
+class WeixinAgainstFake : public peer_testing::PluginQueuesTest<WeixinPlugin> {
  protected:
-  WeixinAgainstFake() : threads_(io_, 2) {
-    auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(16);
-    auto [ctx, crx] = Mpsc<ConfirmPair>::make(16);
-    callbacks_.emplace(PluginCallbacks{std::move(mtx), std::move(ctx)});
-    messages_.emplace(std::move(mrx));
-    confirms_.emplace(std::move(crx));
-  }
-  ~WeixinAgainstFake() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    threads_.join();
-  }
-  template <class T>
-  T run(net::awaitable<T> aw) {
-    return run_coroutine_on(io_.get_executor(), std::move(aw));
-  }
+  ~WeixinAgainstFake() override { finish(); }
+
   PluginConfig config(std::optional<json> base_url) {
     PluginConfig c;
     c.credentials.bot_token = "tok-1";
@@ -145,23 +128,9 @@ class WeixinAgainstFake : public ::testing::Test {
     auto initialized = run(plugin_->initialize(config(json(fake_.base())), *callbacks_));
     ASSERT_TRUE(initialized) << initialized.error().to_string();
   }
-  std::optional<UnifiedIncomingMessage> next_message() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto m = messages_->try_recv()) return std::move(*m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
   static json body_of(const IlinkCall& c) { return json::parse(c.body); }
 
   IlinkFake fake_;
-  net::io_context io_;
-  ContextThreads threads_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::optional<MpscReceiver<UnifiedIncomingMessage>> messages_;
-  std::optional<MpscReceiver<ConfirmPair>> confirms_;
-  std::unique_ptr<WeixinPlugin> plugin_;
 };
 
 TEST_F(WeixinAgainstFake, ClientHeadersBodiesAndTheTwoReadsOfQrReplies) {
