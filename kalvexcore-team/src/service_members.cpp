@@ -6,6 +6,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "kalvexcore-team/runtime_tools.hpp"
 #include "kalvexcore-team/service.hpp"
 #include "kalvexcore-team/workspace.hpp"
 #include "api-types/assistant.hpp"
@@ -316,17 +317,11 @@ awaitable<TeamSessionService::ToolContext> TeamSessionService::resolve_team_tool
   }
   auto team = Team::from_row(**row);
   if (!team) co_return TeamToolErrorPayload::make(TeamToolErrorCode::RuntimeContextMissing, team.error().text());
-  // The caller is the first member bound to the conversation; a binding
-  // that names another slot is not the caller's.
-  auto it = std::find_if(team->agents.begin(), team->agents.end(),
-                         [&](const TeamAgent& a) { return a.conversation_id == conversation_id; });
-  if (it == team->agents.end()) {
-    co_return TeamToolErrorPayload::make(TeamToolErrorCode::AgentNotFound, "caller agent not found in team");
-  }
-  if ((*lookup)->slot_id && *(*lookup)->slot_id != it->slot_id) {
-    co_return TeamToolErrorPayload::make(TeamToolErrorCode::PermissionDenied,
-                                         "team binding slot_id does not match caller agent");
-  }
+  kalvex::api::TeamSessionBinding binding;
+  binding.slot_id = (*lookup)->slot_id;
+  auto caller = runtime_tools::agent_for_conversation(team->agents, conversation_id, binding);
+  if (!caller) co_return std::move(caller.error());
+  const TeamAgent* it = &*caller;
   const auto role = it->role == TeammateRole::Lead ? kalvex::api::TeamToolRole::Lead : kalvex::api::TeamToolRole::Teammate;
   kalvex::api::TeamToolContextResponse context;
   context.in_team = true;

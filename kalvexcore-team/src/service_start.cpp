@@ -202,6 +202,7 @@ awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::string
   parts.service = weak_from_this();
   parts.broadcaster = deps_.broadcaster;
   parts.tool_server = deps_.tool_server;
+  parts.tool_options = deps_.tool_options;
   auto built = TeamSession::start_with_prompt_dump(std::move(parts));
   if (!built) {
     broadcast_session_status(team_id, TeamSessionStatus::Failed, TeamSessionPhase::StartingBridge,

@@ -50,79 +50,7 @@ kalvex::api::TeamEnqueueStatus enqueue_status(EnqueueDisposition d) {
   return kalvex::api::TeamEnqueueStatus::Accepted;
 }
 
-// The stand-in tool server: both listeners take connections and close them.
-class LoopbackToolServer final : public TeamToolServer, public std::enable_shared_from_this<LoopbackToolServer> {
- public:
-  LoopbackToolServer(boost::asio::any_io_executor ex, std::string token)
-      : strand_(boost::asio::make_strand(ex)), tcp_(strand_), http_(strand_), token_(std::move(token)) {}
-
-  TeamResult<void> bind() {
-    if (auto e = bind_one(tcp_, "TCP")) return std::unexpected(*e);
-    if (auto e = bind_one(http_, "HTTP")) {
-      boost::system::error_code ignored;
-      tcp_.close(ignored);
-      return std::unexpected(*e);
-    }
-    tcp_port_ = tcp_.local_endpoint().port();
-    http_port_ = http_.local_endpoint().port();
-    auto self = shared_from_this();
-    boost::asio::co_spawn(strand_, accept_loop(self, tcp_), boost::asio::detached);
-    boost::asio::co_spawn(strand_, accept_loop(self, http_), boost::asio::detached);
-    return {};
-  }
-
-  const std::string& token() const override { return token_; }
-  std::uint16_t tcp_port() const override { return tcp_port_; }
-  std::uint16_t http_port() const override { return http_port_; }
-  void stop() override {
-    if (stopped_.exchange(true)) return;
-    kalvex::log::debug(kSessionTarget, "Team MCP Server stop requested", {{"tcp_port", tcp_port_}});
-    boost::asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->tcp_.close(ignored);
-      self->http_.close(ignored);
-    });
-  }
-
- private:
-  std::optional<TeamError> bind_one(tcp::acceptor& a, std::string_view what) {
-    boost::system::error_code ec;
-    const tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-    a.open(at.protocol(), ec);
-    if (!ec) a.bind(at, ec);
-    if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (ec) return TeamError::invalid_request("Failed to bind " + std::string(what) + ": " + ec.message());
-    return std::nullopt;
-  }
-
-  static awaitable<void> accept_loop(std::shared_ptr<LoopbackToolServer> self, tcp::acceptor& acceptor) {
-    while (!self->stopped_.load()) {
-      auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) break;
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    }
-  }
-
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  tcp::acceptor tcp_;
-  tcp::acceptor http_;
-  std::string token_;
-  std::uint16_t tcp_port_ = 0;
-  std::uint16_t http_port_ = 0;
-  std::atomic<bool> stopped_{false};
-};
-
 }  // namespace
-
-TeamResult<std::shared_ptr<TeamToolServer>> start_loopback_tool_server(TeamToolServerStart start) {
-  auto server = std::make_shared<LoopbackToolServer>(start.executor, std::move(start.token));
-  auto bound = server->bind();
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  kalvex::log::debug(kSessionTarget, "Team MCP Server started",
-                     {{"tcp_port", server->tcp_port()}, {"http_port", server->http_port()}});
-  return server;
-}
 
 // ---------------------------------------------------------------------------
 // Construction and stop
@@ -153,7 +81,7 @@ TeamSession::~TeamSession() = default;
 
 TeamResult<std::shared_ptr<TeamSession>> TeamSession::start_with_prompt_dump(TeamSessionParts parts) {
   std::string generation = parts.generation.empty() ? kalvex::id::generate_id() : std::move(parts.generation);
-  TeamToolServerFactory factory = parts.tool_server ? std::move(parts.tool_server) : start_loopback_tool_server;
+  TeamToolServerFactory factory = parts.tool_server ? std::move(parts.tool_server) : start_team_tool_server;
   auto session = std::make_shared<TeamSession>(Private{}, parts, std::move(generation));
   TeamToolServerStart start;
   start.executor = session->executor_;
@@ -162,6 +90,7 @@ TeamResult<std::shared_ptr<TeamSession>> TeamSession::start_with_prompt_dump(Tea
   start.roster = session->scheduler_;
   start.service = session->service_;
   start.prompt_dump_dir = session->prompt_dump_dir_;
+  start.options = parts.tool_options;
   auto server = factory(std::move(start));
   if (!server) {
     session->member_runtime_->stop();

@@ -48,7 +48,7 @@ class FakeToolService final : public TeamToolService {
   Result<void> shutdown_agent_in_session(std::string, std::string, std::string, std::optional<std::string>) override {
     co_return TeamResult<void>{};
   }
-  std::optional<std::string> get_session_user_id(const std::string&) override { return "user-1"; }
+  std::optional<std::string> get_session_user_id(const std::string&) const override { return "user-1"; }
   Result<void> remove_agent(std::string, std::string, std::string slot) override {
     std::lock_guard lock(mu);
     removed.push_back(slot);

@@ -26,6 +26,7 @@
 #include "kalvexcore-runtime/async_mutex.hpp"
 #include "kalvexcore-team/provisioning.hpp"
 #include "kalvexcore-team/session.hpp"
+#include "kalvexcore-team/tool_executor.hpp"
 
 namespace kalvexcore_team {
 
@@ -44,14 +45,17 @@ struct TeamSessionServiceDeps {
   std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
   std::filesystem::path bridge_binary_path;
   std::optional<std::filesystem::path> prompt_dump_dir;
-  TeamToolServerFactory tool_server;  // none: the loopback stand-in
+  TeamToolServerFactory tool_server;  // none: start_team_tool_server
+  TeamToolOptions tool_options;       // of the tool servers and the runtime tool route
   // Where sessions run; none: the executor of the call that starts them.
   std::optional<boost::asio::any_io_executor> executor;
   // How long a team's deletion waits for its members' agents to stop.
   std::chrono::milliseconds team_delete_kill_wait{3000};
 };
 
-class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
+// The service is also the team tools' port (TeamToolService): the tool
+// servers of its sessions and the runtime tool route reach it weakly.
+class TeamSessionService : public TeamToolService, public std::enable_shared_from_this<TeamSessionService> {
  public:
   static std::shared_ptr<TeamSessionService> new_with_prompt_dump(TeamSessionServiceDeps deps);
 
@@ -69,7 +73,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // Removes and stops the team's published session; none: nothing.
   void stop_session_unchecked(const std::string& team_id);
   std::shared_ptr<TeammateManager> get_session_scheduler(const std::string& team_id) const;
-  std::optional<std::string> get_session_user_id(const std::string& team_id) const;
+  std::optional<std::string> get_session_user_id(const std::string& team_id) const override;
   // Every published session, in the map's order.
   std::vector<std::shared_ptr<TeamSession>> published_sessions() const;
 
@@ -143,7 +147,8 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // there, so two overlapping spawns of one name cannot both land.
   boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(PersistSpawnedAgentRequest request);
   // Takes a teammate out of the team, its runtime, roster entry and conversation.
-  boost::asio::awaitable<TeamResult<void>> remove_agent(std::string user_id, std::string team_id, std::string slot_id);
+  boost::asio::awaitable<TeamResult<void>> remove_agent(std::string user_id, std::string team_id,
+                                                        std::string slot_id) override;
   boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent_in_session(std::string team_id, std::string caller_slot_id,
                                                                        SpawnAgentRequest request);
 
@@ -158,7 +163,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
   // Names are compared in their normalised form and stored as given.
   boost::asio::awaitable<TeamResult<void>> rename_agent(std::string user_id, std::string team_id, std::string slot_id,
-                                                        std::string name);
+                                                        std::string name) override;
   // Both start the session on demand and wait for it.
   boost::asio::awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> send_message(
       std::string user_id, std::string team_id, std::string content, std::optional<std::vector<std::string>> files);
@@ -187,6 +192,26 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // common start of the commands that act on a live team.
   boost::asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> owned_live_session(std::string user_id,
                                                                                      std::string team_id);
+
+  // ---- the team tools' port (service_tools.cpp); each finds the team's
+  // published session and fails with "Session not found: {}" without one.
+  Result<AgentMessageQueueResult> send_agent_message_from_agent(std::string team_id, std::string from_slot_id,
+                                                                std::string to_slot_id, std::string message,
+                                                                std::optional<std::vector<std::string>> files) override;
+  Result<void> wake_leader_after_recovery_message(std::string team_id, std::string sender_slot_id,
+                                                  WorkSource source) override;
+  Result<void> shutdown_agent_in_session(std::string team_id, std::string requester_slot_id,
+                                         std::string target_slot_id, std::optional<std::string> reason) override;
+  // The catalogue's entries that name a back end.
+  Result<std::vector<AvailableAssistant>> list_team_selectable_assistants() override;
+  Result<std::string> describe_assistant(std::string assistant_id, std::string locale) override;
+  Result<TeamAgent> spawn_agent_in_session(std::string team_id, std::string caller_slot_id, std::string name,
+                                           std::string assistant_id) override;
+  // One tool call of the runtime route on the team's live roster, through
+  // the executor every transport uses.
+  boost::asio::awaitable<std::expected<kalvex::json, kalvex::api::TeamToolErrorPayload>> execute_team_tool(
+      std::shared_ptr<TeammateManager> roster, TeamToolContext context, kalvex::api::TeamToolName tool,
+      kalvex::json arguments);
 
   explicit TeamSessionService(TeamSessionServiceDeps deps) : deps_(std::move(deps)) {}
 

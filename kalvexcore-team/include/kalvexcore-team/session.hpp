@@ -21,6 +21,7 @@
 #include "api-types/team_mcp.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
 #include "kalvexcore-team/event_loop.hpp"
+#include "kalvexcore-team/mcp/tools.hpp"
 #include "kalvexcore-team/member_runtime.hpp"
 #include "kalvexcore-team/team_run.hpp"
 
@@ -48,14 +49,15 @@ struct TeamToolServerStart {
   std::shared_ptr<TeammateManager> roster;
   std::weak_ptr<TeamSessionService> service;
   std::optional<std::filesystem::path> prompt_dump_dir;
+  TeamToolOptions options;
 };
 
 // "Failed to bind TCP: {}", "Failed to bind HTTP: {}", … as InvalidRequest.
 using TeamToolServerFactory = std::function<TeamResult<std::shared_ptr<TeamToolServer>>(TeamToolServerStart)>;
 
-// Two loopback listeners that take connections and close them: the stand-in
-// until the team tool server is composed.
-TeamResult<std::shared_ptr<TeamToolServer>> start_loopback_tool_server(TeamToolServerStart start);
+// The team tool server of mcp/server.hpp: what a session starts unless its
+// parts name another factory.
+TeamResult<std::shared_ptr<TeamToolServer>> start_team_tool_server(TeamToolServerStart start);
 
 struct SpawnAgentRequest {
   std::string name;
@@ -76,7 +78,8 @@ struct TeamSessionParts {
   std::shared_ptr<TeamProjectionMessageStore> projection_store;
   std::weak_ptr<TeamSessionService> service;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster;
-  TeamToolServerFactory tool_server;  // none: the loopback stand-in
+  TeamToolServerFactory tool_server;  // none: start_team_tool_server
+  TeamToolOptions tool_options;
   std::string generation;             // empty: a new one
 };
 
@@ -149,6 +152,16 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
   boost::asio::awaitable<TeamResult<void>> notify_leader_spawn_attach_failed(std::string slot_id,
                                                                              std::string failure_message);
   boost::asio::awaitable<TeamResult<void>> notify_leader_membership_removed(TeamAgent removed);
+
+  // ---- the team tools' operations
+  // One member's message to another: mailbox, mirror into the recipient's
+  // conversation, queued work and wake-up; the recipient's slot afterwards.
+  boost::asio::awaitable<TeamResult<AgentMessageQueueResult>> send_agent_message_from_agent(
+      std::string from_slot_id, std::string to_slot_id, std::string message,
+      std::optional<std::vector<std::string>> files);
+  // The lead's "shutdown_request" mail to a teammate and its queued work.
+  boost::asio::awaitable<TeamResult<void>> shutdown_agent(std::string requester_slot_id, std::string target_slot_id,
+                                                          std::optional<std::string> reason);
 
   // ---- members
   boost::asio::awaitable<TeamResult<void>> attach_spawned_agent_process(std::shared_ptr<TeamSessionService> service,

@@ -489,3 +489,21 @@ std::expected<std::shared_ptr<TeamMcpServer>, std::string> TeamMcpServer::start_
 }
 
 }  // namespace kalvexcore_team::mcp
+
+namespace kalvexcore_team {
+
+TeamResult<std::shared_ptr<TeamToolServer>> start_team_tool_server(TeamToolServerStart start) {
+  mcp::TeamMcpServerStart s;
+  s.executor = std::move(start.executor);
+  s.team_id = std::move(start.team_id);
+  s.token = std::move(start.token);
+  s.roster = std::move(start.roster);
+  s.service = std::move(start.service);
+  s.prompt_dump_dir = std::move(start.prompt_dump_dir);
+  s.options = start.options;
+  auto server = mcp::TeamMcpServer::start_with_prompt_dump(std::move(s));
+  if (!server) return std::unexpected(TeamError::invalid_request(std::move(server.error())));
+  return std::shared_ptr<TeamToolServer>(std::move(*server));
+}
+
+}  // namespace kalvexcore_team

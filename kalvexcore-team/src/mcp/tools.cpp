@@ -362,7 +362,7 @@ awaitable<ToolResult> exec_rename_agent(const ToolCallInputs& in, const json& ar
   if (auto service = in.service.lock()) {
     auto user_id = service->get_session_user_id(in.team_id);
     if (!user_id) co_return std::unexpected(fail("No active session for team " + in.team_id));
-    auto renamed = co_await service->rename_agent(in.team_id, *user_id, *target, input->new_name);
+    auto renamed = co_await service->rename_agent(*user_id, in.team_id, *target, input->new_name);
     if (!renamed) co_return std::unexpected(fail(renamed.error()));
   } else {
     auto renamed = co_await in.roster->rename_agent(*target, input->new_name);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kalvexcore-team/mcp/tools.hpp"
+#include "kalvexcore-team/session.hpp"
 
 namespace kalvex {
 class ShutdownSignal;
@@ -38,7 +39,7 @@ struct TeamMcpServerStart {
   TeamToolOptions options;
 };
 
-class TeamMcpServer {
+class TeamMcpServer final : public TeamToolServer {
  public:
   // Binds both listeners and starts their accept loops; the failure texts are
   // "Failed to bind TCP: {}", "Failed to get local addr: {}", "Failed to bind
@@ -47,16 +48,16 @@ class TeamMcpServer {
 
   TeamMcpServer(const TeamMcpServer&) = delete;
   TeamMcpServer& operator=(const TeamMcpServer&) = delete;
-  ~TeamMcpServer();  // stops
+  ~TeamMcpServer() override;  // stops
 
-  const std::string& token() const { return token_; }
+  const std::string& token() const override { return token_; }
   const boost::asio::ip::tcp::endpoint& tcp_address() const { return tcp_address_; }
   const boost::asio::ip::tcp::endpoint& http_address() const { return http_address_; }
-  std::uint16_t tcp_port() const { return tcp_address_.port(); }
-  std::uint16_t http_port() const { return http_address_.port(); }
+  std::uint16_t tcp_port() const override { return tcp_address_.port(); }
+  std::uint16_t http_port() const override { return http_address_.port(); }
 
   // Both accept loops end; again: nothing more.
-  void stop();
+  void stop() override;
 
   struct Private {};
   TeamMcpServer(Private, std::string token, boost::asio::ip::tcp::endpoint tcp, boost::asio::ip::tcp::endpoint http,

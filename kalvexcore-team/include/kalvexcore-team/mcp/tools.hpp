@@ -69,9 +69,9 @@ class TeamToolService {
   virtual Result<void> shutdown_agent_in_session(std::string team_id, std::string requester_slot_id,
                                                  std::string target_slot_id, std::optional<std::string> reason) = 0;
   // The owner of the team's live session, none without one.
-  virtual std::optional<std::string> get_session_user_id(const std::string& team_id) = 0;
+  virtual std::optional<std::string> get_session_user_id(const std::string& team_id) const = 0;
   virtual Result<void> remove_agent(std::string user_id, std::string team_id, std::string slot_id) = 0;
-  virtual Result<void> rename_agent(std::string team_id, std::string user_id, std::string slot_id,
+  virtual Result<void> rename_agent(std::string user_id, std::string team_id, std::string slot_id,
                                     std::string new_name) = 0;
   virtual Result<std::vector<AvailableAssistant>> list_team_selectable_assistants() = 0;
   // The pretty JSON description of one spawnable assistant.
