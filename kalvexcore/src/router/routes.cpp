@@ -14,6 +14,7 @@
 #include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/router/health.hpp"
 #include "kalvexcore/router/layers.hpp"
+#include "kalvexcore/router/runtime_team_tools.hpp"
 
 namespace kalvex::app::router {
 
@@ -112,6 +113,9 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
   //    tools, office proxies, logo assets.
   tree.open.push_back(ws_routes(build_ws_state(services)));
+  if (states.team && states.team->service) {
+    tree.open.push_back(runtime_team_tools_routes(states.team->service, services.runtime_tokens));
+  }
   // The preview proxies: frames of a preview carry no session, so the port
   // check is their only gate.
   if (states.office) tree.open.push_back(kalvexcore_office::routes::office_proxy_routes(states.office));
