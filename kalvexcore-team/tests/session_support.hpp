@@ -128,8 +128,18 @@ class RecordingConversations final : public TeamConversationProvisioningPort {
     deleted.insert(id);
     co_return TeamResult<void>{};
   }
-  Result<std::optional<TeamConversationBindingLookup>> lookup_team_binding_by_conversation(std::string) override {
-    co_return std::optional<TeamConversationBindingLookup>{};
+  // The conversations the lookup knows (none unless added).
+  std::map<std::string, TeamConversationBindingLookup> bindings;
+  void add_binding(const std::string& id, const std::string& user, std::optional<std::string> team,
+                   std::optional<std::string> slot) {
+    std::lock_guard lock(mu);
+    bindings[id] = TeamConversationBindingLookup{id, user, std::move(team), std::move(slot), std::nullopt};
+  }
+  Result<std::optional<TeamConversationBindingLookup>> lookup_team_binding_by_conversation(std::string id) override {
+    std::lock_guard lock(mu);
+    auto it = bindings.find(id);
+    if (it == bindings.end()) co_return std::optional<TeamConversationBindingLookup>{};
+    co_return it->second;
   }
 
  private:
