@@ -161,7 +161,7 @@ TEST_F(SdkTeam, LeadAndTeammatesUseEveryToolOverBothForms) {
   // Mirrored into the recipients' conversations as teammate bubbles.
   EXPECT_GE(bus->named("team.teammateMessage").size(), 3u);
 
-  const json task = text_of(r[7]);
+  const json task = text_of(r[7]).value("task", json::object());
   EXPECT_EQ(task["subject"], "Write docs");
   EXPECT_EQ(task["owner"], "m1");
 
@@ -189,6 +189,7 @@ TEST_F(SdkTeam, LeadAndTeammatesUseEveryToolOverBothForms) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams WHERE agents LIKE '%\"Maxine\"%'"), 1);
   EXPECT_EQ(bus->named("team.agentRenamed").size(), 1u);
   const json taken = error_of(r[14]);
+  EXPECT_EQ(taken["code"], "runtime_context_missing");
   EXPECT_EQ(taken["message"], "Agent name already taken:  MAXINE ");
 
   const json spawned = text_of(r[15]);
@@ -210,18 +211,18 @@ TEST_F(SdkTeam, LeadAndTeammatesUseEveryToolOverBothForms) {
   EXPECT_EQ(blocked["message"], "Blocked task not found: t-none");
 
   // The task board again, with the task made above.
-  const std::string id = task["id"].get<std::string>();
+  const std::string id = task.value("task_id", "");
   json r2 = run(json::array({
       step("m1", "tcp", "team_task_update", {{"task_id", id}, {"status", "in_progress"}}),
       step("m2", "http", "team_task_list", {{"status", "in_progress"}}),
       step("m2", "http", "team_task_list", {{"status", "done"}}),
   }));
   ASSERT_EQ(r2.size(), 3u);
-  EXPECT_EQ(text_of(r2[0])["status"], "in_progress");
+  EXPECT_EQ(text_of(r2[0])["task"]["status"], "in_progress");
   const json listed = text_of(r2[1]);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], id);
-  EXPECT_EQ(error_of(r2[2])["code"], "runtime_context_missing");
+  EXPECT_EQ(error_of(r2[2])["code"], "schema_validation_failed");
 }
 
 TEST_F(SdkTeam, ShutdownApprovalRemovesTheTeammateAndARejectionTellsTheLead) {
@@ -253,6 +254,9 @@ TEST_F(SdkTeam, ShutdownApprovalRemovesTheTeammateAndARejectionTellsTheLead) {
   ASSERT_EQ(bus->named("team.agentRemoved").size(), 1u);
   EXPECT_EQ(bus->named("team.agentRemoved")[0]["slot_id"], "m1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams WHERE agents LIKE '%\"m1\"%'"), 0);
+  // The lead's notice follows the event.
+  kalvex::testkit::run_coroutine_on(
+      ctx.get_executor(), wait_until([&] { return mail("lead", "Teammate ''Mia'' was removed from the team%") > 0; }, 5000));
   EXPECT_EQ(mail("lead", "Teammate ''Mia'' was removed from the team%"), 1);
   json after = run(json::array({step("lead", "http", "team_members")}));
   EXPECT_EQ(text_of(after[0]).size(), 2u);
@@ -260,7 +264,7 @@ TEST_F(SdkTeam, ShutdownApprovalRemovesTheTeammateAndARejectionTellsTheLead) {
 
 TEST_F(SdkTeam, TwoConcurrentCreatesBlockedByOneTaskBothLand) {
   json r = run(json::array({step("lead", "tcp", "team_task_create", {{"subject", "Blocker"}})}));
-  const std::string blocker = text_of(r[0])["id"].get<std::string>();
+  const std::string blocker = text_of(r[0])["task"].value("task_id", "");
   json both = run(json::array({json{
       {"op", "parallel"},
       {"steps", json::array({step("m1", "http", "team_task_create", {{"subject", "A"}, {"blocked_by", {blocker}}}),
@@ -268,7 +272,7 @@ TEST_F(SdkTeam, TwoConcurrentCreatesBlockedByOneTaskBothLand) {
                              step("lead", "http", "team_task_create", {{"subject", "C"}, {"blocked_by", {blocker}}})})}}}));
   ASSERT_EQ(both[0].size(), 3u) << both.dump();
   std::vector<std::string> made;
-  for (const auto& one : both[0]) made.push_back(text_of(one)["id"].get<std::string>());
+  for (const auto& one : both[0]) made.push_back(text_of(one)["task"].value("task_id", ""));
   json listed = run(json::array({step("lead", "tcp", "team_task_list")}));
   std::vector<std::string> blocks;
   for (const auto& t : text_of(listed[0])) {

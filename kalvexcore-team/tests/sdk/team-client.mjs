@@ -24,6 +24,8 @@ function fetchOnce(url, init = {}) {
   return new Promise((resolve, reject) => {
     const headers = {};
     new Headers(init.headers).forEach((v, k) => (headers[k] = v));
+    // As fetch does for a text body: its length, never chunks.
+    if (init.body) headers["content-length"] = String(Buffer.byteLength(init.body));
     const req = http.request(url, { method: init.method || "GET", headers, agent: false }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));

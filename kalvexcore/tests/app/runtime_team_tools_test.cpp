@@ -94,7 +94,7 @@ TEST_F(RuntimeTeamTools, EveryAuthFailureIsTheSame401) {
       headers("user-1", "conv-m1", "not-a-token"),
       headers("user-2", "conv-m1", good),
       headers("user-1", "conv-lead", good),  // a valid token of another conversation
-      headers("user-1", "conv-m1", good + "\x01"),
+      headers("user-1", "conv-m1", good + "\xc3\xa9"),  // a byte outside visible ASCII
   };
   for (const auto& h : refused) {
     const auto r = context(h);
