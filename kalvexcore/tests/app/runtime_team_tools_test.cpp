@@ -3,6 +3,8 @@
 // token service as a member's agent process gets them.
 #include <gtest/gtest.h>
 
+#include "../http_request.hpp"
+#include "../program_support.hpp"
 #include "http_test_support.hpp"
 #include "kalvexcore/router/runtime_team_tools.hpp"
 #include "session_support.hpp"
@@ -151,6 +153,25 @@ TEST_F(RuntimeTeamTools, CallsRunThroughTheLiveSessionsExecutor) {
   const auto outside = call(headers("user-1", "conv-solo", token_for("user-1", "conv-solo")), R"({"tool":"team_members"})");
   EXPECT_EQ(outside.status, 403);
   EXPECT_EQ(body_of(outside)["error"], (json{{"code", "not_in_team"}, {"message", "conversation is not in a team"}}));
+}
+
+// The built server outside local mode: the two routes stand outside CSRF and
+// sign-in, so a caller with neither meets the routes' own token check.
+TEST(RuntimeTeamToolsServer, TheRoutesAnswerBeforeAnySignInOrCsrfCheck) {
+  testing::TempDir dir;
+  auto server = testing::start_server({"--data-dir", (dir.path() / "data").string()});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  const auto ctx = testing::request(*port, "GET", "/api/runtime/team-tools/context");
+  EXPECT_EQ(ctx.status, 401);
+  EXPECT_EQ(ctx.body, R"({"success":false,"error":{"code":"runtime_auth_failed","message":"runtime auth failed"},)"
+                      R"("meta":{"schema_version":1,"command":"team context"}})");
+  const auto call = testing::request(*port, "POST", "/api/runtime/team-tools/call", R"({"tool":"team_members"})");
+  EXPECT_EQ(call.status, 401);
+  EXPECT_EQ(from_json_text<json>(call.body).value_or(json())["meta"]["command"], "team call");
+  // A module route of the same server does ask for CSRF first.
+  const auto guarded = testing::request(*port, "POST", "/api/teams", "{}");
+  EXPECT_EQ(guarded.status, 403) << guarded.body;
 }
 
 }  // namespace
