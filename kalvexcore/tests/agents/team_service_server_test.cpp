@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "agent_server.hpp"
@@ -234,6 +235,52 @@ TEST_F(TeamServiceServer, AFiveMemberTeamStartsLeadFirstAndLosesATeammateWhileLi
   }));
   EXPECT_TRUE(fs::is_directory(workspace));
   ASSERT_EQ(call("DELETE", "/api/teams/five/session").status, 200);
+}
+
+
+// The tool server of a session the built server started, spoken to by the
+// official MCP SDK's Client over framed TCP with the port, token and slots
+// that the members' conversations were given (tests/sdk/team-client.mjs of
+// the team package).
+TEST_F(TeamServiceServer, TheMembersToolServerAnswersTheSdkClientAsLeadAndTeammate) {
+  seed_team("tools", 3);
+  serve();
+  ASSERT_EQ(call("POST", "/api/teams/tools/session").status, 200);
+  session_events("tools", is_session_end);
+  const json lead = extra_of("tools-lead")["team_mcp_stdio_config"];
+  const json mate = extra_of("tools-m1")["team_mcp_stdio_config"];
+  ASSERT_TRUE(lead.is_object() && mate.is_object());
+  EXPECT_EQ(mate["slot_id"], "m1");
+  auto call_step = [](const json& member, std::string name, json arguments) {
+    return json{{"as", member["slot_id"]}, {"form", "tcp"}, {"op", "call"}, {"name", std::move(name)},
+                {"arguments", std::move(arguments)}};
+  };
+  const json plan = {
+      {"sdk_dir", std::string(KALVEX_BINARY_DIR) + "/kalvex-sdk/kalvex-mcp/mcp-peers"},
+      {"http_port", 0},
+      {"tcp_port", lead["port"]},
+      {"token", lead["token"]},
+      {"steps", json::array({{{"as", "lead"}, {"form", "tcp"}, {"op", "list"}},
+                             {{"as", "m1"}, {"form", "tcp"}, {"op", "list"}},
+                             call_step(mate, "team_members", json::object()),
+                             call_step(mate, "team_task_create", {{"subject", "Check the build"}}),
+                             call_step(mate, "team_rename_agent", {{"slot_id", "m2"}, {"new_name", "Zed"}}),
+                             call_step(lead, "team_rename_agent", {{"slot_id", "m2"}, {"new_name", "Zed"}})})}};
+  const fs::path plan_file = dir.path() / "plan.json";
+  std::ofstream(plan_file) << plan.dump();
+  const std::string out = command_output("timeout 60 node " + std::string(KALVEX_SOURCE_DIR) +
+                                         "/kalvexcore-team/tests/sdk/team-client.mjs " + plan_file.string());
+  const json r = json::parse(out, nullptr, false);
+  ASSERT_TRUE(r.is_array() && r.size() == 6) << out;
+  EXPECT_EQ(r[0]["tools"].size(), 10u);
+  EXPECT_EQ(r[1]["tools"].size(), 7u);
+  EXPECT_EQ(json::parse(r[2]["content"][0]["text"].get<std::string>()).size(), 3u);
+  EXPECT_FALSE(r[3].value("isError", false)) << r[3].dump();
+  EXPECT_EQ(one("SELECT subject FROM team_tasks WHERE team_id = 'tools'"), "Check the build");
+  EXPECT_EQ(r[4]["structuredContent"]["code"], "permission_denied");
+  EXPECT_FALSE(r[5].value("isError", false)) << r[5].dump();
+  EXPECT_EQ(one("SELECT json_extract(agents, '$[2].name') FROM teams WHERE id = 'tools'"), "Zed");
+  ASSERT_EQ(call("DELETE", "/api/teams/tools/session").status, 200);
 }
 
 }  // namespace
