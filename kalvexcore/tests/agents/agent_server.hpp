@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http_request.hpp"
@@ -80,6 +81,21 @@ inline std::vector<pid_t> processes_with(const std::string& needle) {
   return out;
 }
 
+// The next /ws event that `wanted` accepts, others passed over (a minute at
+// most; then the test fails and gets an empty object).
+inline json next_ws_event(testing::Client& ws, const std::function<bool(const json&)>& wanted,
+                          const std::string& what = "such event") {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto frame = ws.read_text_frame();
+    if (!frame) continue;
+    auto event = json::parse(*frame, nullptr, false);
+    if (event.is_object() && wanted(event)) return event;
+  }
+  ADD_FAILURE() << "no " << what << " on /ws";
+  return json::object();
+}
+
 // A data directory with its database made by a first run of the server,
 // fake programs on the server's PATH, and a server run on demand.
 class AgentServer : public ::testing::Test {
@@ -132,6 +148,16 @@ class AgentServer : public ::testing::Test {
     if (rows.empty()) return "";
     const auto& first = *rows[0].begin();
     return first.is_string() ? first.get<std::string>() : first.dump();
+  }
+  // Polls until `pred` holds or the limit has passed; its last answer.
+  template <class Pred>
+  static bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
   }
   // Polls the query until it gives `expected` (about 30 s at most).
   bool eventually_gives(const std::string& sql, const std::string& expected) {

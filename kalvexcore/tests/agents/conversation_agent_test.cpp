@@ -53,15 +53,6 @@ class ConversationAgents : public AgentServer {
     return data_of(r).value("turn_id", "");
   }
 
-  template <class Pred>
-  static bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
 };
 
 json envelope(const testing::Reply& r) { return json::parse(r.body, nullptr, false); }

@@ -56,17 +56,7 @@ class CronRoutes : public AgentServer {
     ASSERT_TRUE(ws->websocket_upgrade(port, "/ws"));
   }
   // The next /ws event that `wanted` accepts (others are passed over).
-  json next_event(const std::function<bool(const json&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto frame = ws->read_text_frame();
-      if (!frame) continue;
-      auto event = json::parse(*frame, nullptr, false);
-      if (event.is_object() && wanted(event)) return event;
-    }
-    ADD_FAILURE() << "no such event";
-    return json();
-  }
+  json next_event(const std::function<bool(const json&)>& wanted) { return next_ws_event(*ws, wanted); }
   json next_cron_event() {
     return next_event([](const json& e) { return e.value("name", "").rfind("cron.", 0) == 0; });
   }

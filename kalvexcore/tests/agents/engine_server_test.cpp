@@ -38,15 +38,6 @@ std::string last_message_text(const json& state) {
   return text;
 }
 
-bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
-
 // The key the server sealed is the key Python seals: the provider list opens it.
 TEST_F(EngineServer, AProviderRowSealedOutsideTheServerIsReadBack) {
   add_provider("p1", "http://127.0.0.1:9/v1", "sk-sealed-outside");
