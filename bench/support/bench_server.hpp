@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,58 @@ inline Answer call(std::uint16_t port, const std::string& method, const std::str
   out.status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : -1;
   if (const auto at = answer.find("\r\n\r\n"); at != std::string::npos) out.body = answer.substr(at + 4);
   return out;
+}
+
+// A new directory of its own for one run of the benchmark `name`.
+inline std::filesystem::path fresh_bench_dir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kalvex-bench-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A first run of the server on `data`, which creates and migrates the
+// database; ends once GET `ready_path` answers 200 (30 s at most).
+inline void create_database(const std::string& binary, const std::filesystem::path& data, const std::string& ready_path) {
+  Server first(binary, data);
+  for (int i = 0; i < 600 && call(first.port(), "GET", ready_path).status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The settings of a wrk comparison: KALVEX_BENCH_SECONDS (default 5) and
+// KALVEX_BENCH_CONNECTIONS (default 16); none, said on stdout, without wrk.
+struct WrkSettings {
+  int seconds = 5;
+  int connections = 16;
+};
+inline std::optional<WrkSettings> wrk_settings() {
+  if (!wrk_installed()) {
+    std::printf("wrk is not installed (scripts/bench.sh installs it)\n");
+    return std::nullopt;
+  }
+  return WrkSettings{env_int("KALVEX_BENCH_SECONDS", 5), env_int("KALVEX_BENCH_CONNECTIONS", 16)};
+}
+
+// wrk on GET `path` right after GET /health of the same server (with a warm-up
+// before both); prints both rates and their ratio beside `goal`. False when
+// wrk failed.
+inline bool compare_with_health(std::uint16_t port, const std::string& path, const std::string& label,
+                                const std::string& ratio_name, double goal, const WrkSettings& settings) {
+  const auto url = [&](const std::string& p) { return "http://127.0.0.1:" + std::to_string(port) + p; };
+  run_wrk(url("/health"), settings.connections, 1);  // warm-up
+  const auto health = run_wrk(url("/health"), settings.connections, settings.seconds);
+  const auto read = run_wrk(url(path), settings.connections, settings.seconds);
+  if (!health.ok || !read.ok) {
+    std::printf("wrk failed\n");
+    return false;
+  }
+  const std::string head = "request (" + std::to_string(settings.connections) + " connections)";
+  std::printf("%-40s %12s %10s\n", head.c_str(), "req/s", "p99");
+  std::printf("%-40s %12.0f %10s\n", "GET /health", health.rps, health.p99.c_str());
+  std::printf("%-40s %12.0f %10s\n", label.c_str(), read.rps, read.p99.c_str());
+  std::printf("ratio %s / health: %.3f (goal >= %g)\n", ratio_name.c_str(), read.rps / health.rps, goal);
+  return true;
 }
 
 }  // namespace kalvex::bench
