@@ -3,7 +3,8 @@
 // team catalogue as the program composes it), and teams of two and five
 // seeded with sqlite3 (row, members, each member's binding) started, stopped,
 // started again and changed, with the session events read on /ws and the
-// members' tool-server port dialled before and after the stop.
+// members' tool-server port dialled before and after the stop; a teammate on
+// the built-in engine removed while its turn waits on the scripted vendor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +14,7 @@
 #include <fstream>
 #include <functional>
 
-#include "agent_server.hpp"
+#include "agents/engine_server.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -34,10 +35,10 @@ bool team_port_accepts(std::uint16_t port) {
   return ok;
 }
 
-class TeamServiceServer : public AgentServer {
+class TeamServiceServer : public EngineServer {
  protected:
   void SetUp() override {
-    AgentServer::SetUp();
+    EngineServer::SetUp();
     fs::create_directories(workspace);
   }
   void TearDown() override {
@@ -45,7 +46,7 @@ class TeamServiceServer : public AgentServer {
   }
 
   void serve() {
-    server = testing::start_server({"--data-dir", data.string(), "--local"}, env());
+    server = testing::start_server({"--data-dir", data.string(), "--local"}, engine_env());
     const auto p = server->wait_for_port();
     ASSERT_TRUE(p) << server->out();
     port = *p;
@@ -237,7 +238,6 @@ TEST_F(TeamServiceServer, AFiveMemberTeamStartsLeadFirstAndLosesATeammateWhileLi
   ASSERT_EQ(call("DELETE", "/api/teams/five/session").status, 200);
 }
 
-
 // The tool server of a session the built server started, spoken to by the
 // official MCP SDK's Client over framed TCP with the port, token and slots
 // that the members' conversations were given (tests/sdk/team-client.mjs of
@@ -281,6 +281,60 @@ TEST_F(TeamServiceServer, TheMembersToolServerAnswersTheSdkClientAsLeadAndTeamma
   EXPECT_FALSE(r[5].value("isError", false)) << r[5].dump();
   EXPECT_EQ(one("SELECT json_extract(agents, '$[2].name') FROM teams WHERE id = 'tools'"), "Zed");
   ASSERT_EQ(call("DELETE", "/api/teams/tools/session").status, 200);
+}
+
+TEST_F(TeamServiceServer, ATeammateRemovedWhileItsEngineTurnWaitsLeavesNoRunActive) {
+  // The vendor answers the head of a stream and then nothing.
+  Vendor vendor(dir.path(), json::array({json{{"chunks", json::array()}, {"after", "stall"}}}));
+  add_provider("p1", vendor.base() + "/v1", "sk-team");
+  serve();
+  // Two engine conversations made by the server, then bound as a pair.
+  const std::string lead = create_conversation(port, {{"workspace", workspace.string()}});
+  const std::string mate = create_conversation(port, {{"workspace", workspace.string()}});
+  ASSERT_FALSE(lead.empty() || mate.empty());
+  json agents = json::array();
+  for (const auto& [slot, conversation] : std::vector<std::pair<std::string, std::string>>{{"lead", lead}, {"m0", mate}}) {
+    const std::string role = slot == "lead" ? "lead" : "teammate";
+    exec("UPDATE conversations SET extra = json_set(extra, '$.teamId', 'eng', '$.slot_id', '" + slot + "', '$.role', '" +
+         role + "', '$.backend', 'kalvexng') WHERE id = '" + conversation + "'");
+    agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", conversation},
+                      {"backend", "kalvexng"}, {"model", "gpt-4o"}});
+  }
+  exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES ('eng', '" +
+       std::string(kTeamOwner) + "', 'Engines', '" + workspace.string() + "', '" + agents.dump() + "', 'lead', 1, 1)");
+  ASSERT_EQ(call("POST", "/api/teams/eng/session").status, 200);
+  EXPECT_EQ(session_events("eng", is_session_end).back(), "session:ready#2");
+
+  const auto sent = call("POST", "/api/teams/eng/agents/m0/messages", json{{"content", "work on it"}}.dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  json state;
+  const auto mate_running = [&] {
+    state = body_of(call("GET", "/api/teams/eng/run-state"))["data"];
+    for (const auto& w : state["slot_work"])
+      if (w["slot_id"] == "m0" && w["active_turn_id"].is_string()) return true;
+    return false;
+  };
+  ASSERT_TRUE(within_seconds(mate_running)) << state.dump();
+  ASSERT_TRUE(within_seconds([&] { return !vendor.requests().empty(); }));
+
+  const auto removed = call("DELETE", "/api/teams/eng/agents/m0");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  state = body_of(call("GET", "/api/teams/eng/run-state"))["data"];
+  EXPECT_TRUE(state["active_run"].is_null()) << state.dump();
+  for (const auto& w : state["slot_work"]) {
+    if (w["slot_id"] != "m0") continue;
+    EXPECT_TRUE(w["active_turn_id"].is_null()) << state.dump();
+    EXPECT_EQ(w["state"], "idle") << state.dump();
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM conversations WHERE id = '" + mate + "'"), "0");
+  // The member's stream was given up (the vendor saw its client go).
+  EXPECT_TRUE(within_seconds([&] {
+    const auto r = testing::request(static_cast<std::uint16_t>(std::stoi(vendor.base().substr(vendor.base().rfind(':') + 1))),
+                                    "GET", "/__closed");
+    const auto closed = json::parse(dechunked(r.body), nullptr, false);
+    return closed.is_array() && !closed.empty();
+  }));
+  ASSERT_EQ(call("DELETE", "/api/teams/eng/session").status, 200);
 }
 
 }  // namespace
