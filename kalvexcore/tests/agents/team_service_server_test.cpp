@@ -213,8 +213,10 @@ TEST_F(TeamServiceServer, AFiveMemberTeamStartsLeadFirstAndLosesATeammateWhileLi
   serve();
   ASSERT_EQ(call("POST", "/api/teams/five/session").status, 200);
   const auto events = session_events("five", is_session_end);
-  EXPECT_EQ(events.back(), "session:ready#5");
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.ends_with(":ready"); }), 5);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "session:ready#5") << json(events).dump();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.ends_with(":ready"); }), 5)
+      << json(events).dump();
   auto first_runtime =
       std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("runtime:"); });
   ASSERT_NE(first_runtime, events.end());
@@ -227,7 +229,7 @@ TEST_F(TeamServiceServer, AFiveMemberTeamStartsLeadFirstAndLosesATeammateWhileLi
   const auto removed = call("DELETE", "/api/teams/five/agents/m3");
   ASSERT_EQ(removed.status, 200) << removed.body;
   const auto after = session_events("five", [](const json& e) { return e.value("name", "") == "team.agentRemoved"; });
-  EXPECT_EQ(after.back(), "team.agentRemoved");
+  EXPECT_EQ(after.back(), "team.agentRemoved") << json(after).dump();
   EXPECT_EQ(one("SELECT COUNT(*) FROM conversations WHERE id = 'five-m3'"), "0");
   EXPECT_EQ(one("SELECT json_array_length(agents) FROM teams WHERE id = 'five'"), "4");
   EXPECT_TRUE(within_seconds([&] {
