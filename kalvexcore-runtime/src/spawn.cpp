@@ -250,6 +250,11 @@ Builder& Builder::untracked() {
   return *this;
 }
 
+Builder& Builder::end_group_after_output() {
+  end_group_after_output_ = true;
+  return *this;
+}
+
 Builder& Builder::stderr_mode(Stdio s) {
   stderr_fd_ = -1;
   stderr_ = s;
@@ -511,6 +516,7 @@ asio::awaitable<std::expected<Output, std::error_code>> Builder::run_output(Buil
   using namespace asio::experimental::awaitable_operators;
   b.stdout_ = Stdio::Piped;
   b.stderr_ = Stdio::Piped;
+  const bool end_group = b.end_group_after_output_;
   auto child = std::move(b).spawn(co_await asio::this_coro::executor);
   if (!child) co_return std::unexpected(child.error());
   auto out = child->take_stdout();
@@ -524,7 +530,9 @@ asio::awaitable<std::expected<Output, std::error_code>> Builder::run_output(Buil
     failure = e.code();
   }
   if (failure) co_return std::unexpected(failure);
-  child->keep_group_on_drop();
+  // The child is not reaped yet, so its group id still names its group.
+  if (end_group) (void)child->kill_tree();
+  else child->keep_group_on_drop();
   co_return result;
 }
 

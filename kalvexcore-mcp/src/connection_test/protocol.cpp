@@ -7,6 +7,7 @@
 
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-runtime/line_reader.hpp"
 
 namespace kalvexcore_mcp::connection_test::protocol {
 
@@ -78,53 +79,12 @@ std::string runtime_hint(std::string_view runtime) {
   return "Install the command or configure this MCP server to use an absolute command path.";
 }
 
-// Lines of a server's standard output; a line has no length limit.
-class LineReader {
- public:
-  explicit LineReader(asio::posix::stream_descriptor& out) : out_(out) {}
-
-  // The next line without its "\n"; none at the end of the stream (a last
-  // line without "\n" is still given); an error text when reading fails.
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        co_return line;
-      }
-      scanned_ = buffer_.size();
-      if (eof_) {
-        if (buffer_.empty()) co_return std::optional<std::string>();
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        co_return line;
-      }
-      const std::size_t had = buffer_.size();
-      buffer_.resize(had + kChunk);
-      auto [ec, n] = co_await out_.async_read_some(asio::buffer(buffer_.data() + had, kChunk), asio::as_tuple(asio::use_awaitable));
-      buffer_.resize(had + n);
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        co_return std::unexpected("I/O error: " + ec.message());
-      }
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunk = 8192;
-  asio::posix::stream_descriptor& out_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  bool eof_ = false;
-};
+using kalvexcore_runtime::LineReader;
 
 asio::awaitable<std::expected<JsonRpcResponse, std::string>> read_response(LineReader& reader) {
   for (;;) {
     auto line = co_await reader.next();
-    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!line) co_return std::unexpected("I/O error: " + line.error().message());
     if (!*line) co_return std::unexpected(std::string("Server closed stdout before responding"));
     if (!kalvex::text::is_utf8(**line)) co_return std::unexpected(std::string("I/O error: stream did not contain valid UTF-8"));
     const std::string_view text = kalvex::text::trim(**line);

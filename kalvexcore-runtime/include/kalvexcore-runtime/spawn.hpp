@@ -93,6 +93,10 @@ class Builder {
   // The group is meant to outlive the server (a daemon it adopts again on
   // its next start): it is left out of the records of process_groups.hpp.
   Builder& untracked();
+  // For output(): once the child has exited, what is left of its group
+  // (children it started and did not wait for) is killed too. Without it
+  // such members are left alone.
+  Builder& end_group_after_output();
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -121,6 +125,7 @@ class Builder {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool untracked_ = false;
+  bool end_group_after_output_ = false;
 };
 
 class Child {
