@@ -2,8 +2,6 @@
 // status and order of the list against a real registry, the refresh stamp,
 // URL joins, seeding, and refreshes and downloads against a local HTTP
 // server (404s, a stall, a retry that works, an invalid remote index).
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -224,35 +222,6 @@ TEST(HubDownload, AStalledBodyFailsItsAttempt) {
   EXPECT_EQ(server.count("/a.zip"), 3u);
 }
 
-struct HubZipEntry {
-  HubZipEntry(std::string n, std::string d = {}, mode_t t = AE_IFREG, std::string l = {}, mode_t p = 0644)
-      : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), perm(p) {}
-  std::string name;
-  std::string data;
-  mode_t type = AE_IFREG;
-  std::string link;
-  mode_t perm = 0644;
-};
-
-void hub_zip(const fs::path& path, const std::vector<HubZipEntry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.type);
-    archive_entry_set_perm(en, e.perm);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
-    if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, en);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
 TEST(HubArchive, DigestsAreCheckedAsAStream) {
   TempDir tmp;
   const auto file = tmp.path() / "a.zip";
@@ -283,10 +252,10 @@ TEST(HubArchive, UnsafeEntriesFailAndNothingLandsOutside) {
   const std::vector<Case> cases = {
       {"dotdot", {{"ok.txt", "x"}, {"../x.txt", "x"}}, "escapes the extension root"},
       {"absolute", {{"/tmp/hub-abs.txt", "x"}}, "escapes the extension root"},
-      {"link-out", {{"l", "", AE_IFLNK, "../../etc"}}, "escapes the extension root"},
-      {"link-abs", {{"l", "", AE_IFLNK, "/etc"}}, "escapes the extension root"},
-      {"dot-link", {{"a", "", AE_IFLNK, "."}, {"a/../x.txt", "x"}}, "escapes the extension root"},
-      {"chained", {{"s", "", AE_IFLNK, "."}, {"up", "", AE_IFLNK, "s/.."}}, "escapes the extension root"},
+      {"link-out", {{"l", "", kZipLink, "../../etc"}}, "escapes the extension root"},
+      {"link-abs", {{"l", "", kZipLink, "/etc"}}, "escapes the extension root"},
+      {"dot-link", {{"a", "", kZipLink, "."}, {"a/../x.txt", "x"}}, "escapes the extension root"},
+      {"chained", {{"s", "", kZipLink, "."}, {"up", "", kZipLink, "s/.."}}, "escapes the extension root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +272,7 @@ TEST(HubArchive, UnsafeEntriesFailAndNothingLandsOutside) {
 
   // Within its size, with an inner link and mode bits kept to 0777.
   const auto good = tmp.path() / "good.zip";
-  hub_zip(good, {{"bin/run", "#!/bin/sh\n", AE_IFREG, "", 04755}, {"bin/alias", "", AE_IFLNK, "run"}});
+  hub_zip(good, {{"bin/run", "#!/bin/sh\n", kZipFile, "", 04755}, {"bin/alias", "", kZipLink, "run"}});
   const auto dest = tmp.path() / "good";
   fs::create_directories(dest);
   ASSERT_TRUE(hub::extract_zip_safe(good, dest, 100));

@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 namespace kalvexcore_extension::testing {
 
 namespace {
@@ -66,6 +69,27 @@ json to_json(const ResolvedContributions& c) {
                          {"base_url", opt(p.base_url)}, {"models", p.models}});
   }
   return out;
+}
+
+static_assert(kZipFile == AE_IFREG && kZipLink == AE_IFLNK);
+
+void hub_zip(const fs::path& path, const std::vector<HubZipEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
+    if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, en);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
 }
 
 }  // namespace kalvexcore_extension::testing

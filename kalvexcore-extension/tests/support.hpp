@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kalvex-testing/fixtures.hpp"
 #include "kalvexcore-common/json.hpp"
@@ -60,5 +61,20 @@ inline std::string with_contributes(std::string_view contributes, std::string_vi
 
 // What a test compares: every list of the record, members by name.
 json to_json(const ResolvedContributions& c);
+
+// One member of a zip written by libarchive's writer (the file types are
+// libarchive's AE_IF* values).
+inline constexpr unsigned kZipFile = 0100000;
+inline constexpr unsigned kZipLink = 0120000;
+struct HubZipEntry {
+  HubZipEntry(std::string n, std::string d = {}, unsigned t = kZipFile, std::string l = {}, unsigned p = 0644)
+      : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), perm(p) {}
+  std::string name;
+  std::string data;
+  unsigned type = kZipFile;
+  std::string link;
+  unsigned perm = 0644;
+};
+void hub_zip(const fs::path& path, const std::vector<HubZipEntry>& entries);
 
 }  // namespace kalvexcore_extension::testing

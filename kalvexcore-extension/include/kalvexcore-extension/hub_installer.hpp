@@ -128,7 +128,8 @@ class HubInstaller {
 
   void set_agent_sink(std::shared_ptr<AgentContributionSink> sink) { sink_ = std::move(sink); }
 
-  const HubIndexManager& index() const { return index_; }
+  // A copy (copies share the refresh lock).
+  HubIndexManager index() const { return index_; }
   const std::filesystem::path& hub_dir() const { return index_.install_target_dir(); }
 
   // "installing", then "installed" or "failed"; never fails otherwise.
