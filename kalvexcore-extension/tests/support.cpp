@@ -1,7 +1,6 @@
 #include "support.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "support/fixtures.hpp"
 
 namespace kalvexcore_extension::testing {
 
@@ -71,25 +70,14 @@ json to_json(const ResolvedContributions& c) {
   return out;
 }
 
-static_assert(kZipFile == AE_IFREG && kZipLink == AE_IFLNK);
-
 void hub_zip(const fs::path& path, const std::vector<HubZipEntry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  std::vector<kalvex_test::ArchiveEntry> out;
   for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.type);
-    archive_entry_set_perm(en, e.perm);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
-    if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, en);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(en);
+    using T = kalvex_test::ArchiveEntry::Type;
+    if (e.type == kZipLink) out.push_back({T::Symlink, e.name, e.link});
+    else out.push_back({T::File, e.name, e.data, e.perm});
   }
-  archive_write_close(a);
-  archive_write_free(a);
+  kalvex_test::write_zip(path, out);
 }
 
 }  // namespace kalvexcore_extension::testing

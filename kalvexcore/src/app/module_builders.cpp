@@ -217,4 +217,22 @@ std::shared_ptr<kalvexcore_office::OfficeRouterState> build_office_state(const A
   return state;
 }
 
+std::optional<std::filesystem::path> bundled_hub_index_dir() {
+  const auto exe = current_executable_path();
+  if (!exe.has_parent_path()) return std::nullopt;
+  auto dir = exe.parent_path() / "hub";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::shared_ptr<kalvexcore_extension::HubRouterState> build_hub_state(
+    const AppServices& services, std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry) {
+  namespace ext = kalvexcore_extension;
+  ext::HubIndexManager index(ext::loader::resolve_install_target_dir_for_data_dir(services.data_dir), registry,
+                             ext::hub::hub_index_url(), bundled_hub_index_dir());
+  auto installer = std::make_shared<ext::HubInstaller>(index, std::move(registry), services.event_bus);
+  return std::make_shared<ext::HubRouterState>(ext::HubRouterState{std::move(index), std::move(installer)});
+}
+
 }  // namespace kalvex::app

@@ -25,6 +25,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   auto extension_store = ext::ExtensionStateStore::create(ext::state::resolve_state_file_path(services.data_dir));
   auto extension_registry =
       std::make_shared<ext::ExtensionRegistry>(extension_store, services.event_bus, services.app_version);
+  auto hub = build_hub_state(services, extension_registry);
   clock.milestone("startup: extension states built");
   const auto scan_paths = co_await kalvex::blocking(
       [&] { return ext::loader::resolve_scan_paths_for_data_dir(services.data_dir); });
@@ -79,6 +80,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   //      the hub).
   //      The repository handle is named first: g++ 12 destroys a temporary
   //      made inside a co_await expression twice.
+  hub->installer->set_agent_sink(std::make_shared<ExtensionAgentSink>(agent_service));
   auto agent_rows = services.agent_registry ? services.agent_registry->repository() : nullptr;
   co_await reconcile_extension_agents(*extension_registry, agent_service, agent_rows, registry_degraded);
 
@@ -93,6 +95,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   states.channel = std::move(channel.state);
   states.channel_runtime.emplace(std::move(channel.components));
   states.extension_registry = std::move(extension_registry);
+  states.hub = std::move(hub);
   states.skill = std::move(skill);
   const auto executor = co_await boost::asio::this_coro::executor;
   states.system = build_module_state_phase(clock, "system", [&] { return build_system_state(services, executor); });

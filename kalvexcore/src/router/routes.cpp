@@ -6,6 +6,7 @@
 #include "kalvexcore-assets/assets.hpp"
 #include "kalvexcore-conversation/routes.hpp"
 #include "kalvexcore-cron/routes.hpp"
+#include "kalvexcore-extension/hub_routes.hpp"
 #include "kalvexcore-extension/routes.hpp"
 #include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-shell/routes.hpp"
@@ -101,6 +102,7 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
         std::make_shared<kalvexcore_extension::routes::ExtensionRouterState>(
             kalvexcore_extension::routes::ExtensionRouterState{*states.extension_registry})));
   }
+  if (states.hub) tree.guarded.push_back(kalvexcore_extension::hub_routes::hub_routes(states.hub));
   if (states.skill) tree.guarded.push_back(kalvexcore_extension::skill_routes::skill_routes(states.skill));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.team) tree.guarded.push_back(kalvexcore_team::routes::team_routes(states.team));

@@ -21,6 +21,7 @@
 #include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
+#include "kalvexcore-extension/hub_routes.hpp"
 #include "kalvexcore-file/routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
 #include "kalvexcore-office/routes.hpp"
@@ -145,5 +146,17 @@ std::shared_ptr<kalvexcore_cron::CronRouterState> build_cron_state(const AppServ
 // replacement directory blocks) and the agent registry as its agent
 // catalogue.
 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services);
+
+// The folder "hub" beside the running executable (the seed of the hub
+// index) when it is an existing directory; none otherwise, also when a
+// file of that name stands there. Blocking (a stat).
+std::optional<std::filesystem::path> bundled_hub_index_dir();
+
+// The hub routes' state: the index manager over the data directory's
+// "extensions" folder (the remote index `KALVEX_HUB_INDEX_URL`, the seed
+// `bundled_hub_index_dir`) and the installer over it, the registry and the
+// event bus, without an agent sink yet (the agent service comes later).
+std::shared_ptr<kalvexcore_extension::HubRouterState> build_hub_state(
+    const AppServices& services, std::shared_ptr<kalvexcore_extension::ExtensionRegistry> registry);
 
 }  // namespace kalvex::app

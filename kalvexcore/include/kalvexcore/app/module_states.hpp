@@ -27,6 +27,7 @@
 #include "kalvexcore-conversation/state.hpp"
 #include "kalvexcore-cron/state.hpp"
 #include "kalvexcore-file/routes.hpp"
+#include "kalvexcore-extension/hub_routes.hpp"
 #include "kalvexcore-extension/registry.hpp"
 #include "kalvexcore-extension/skill_routes.hpp"
 #include "kalvexcore-mcp/routes.hpp"
@@ -58,6 +59,9 @@ struct ModuleStates {
   std::shared_ptr<kalvexcore_office::OfficeRouterState> office;
   // Initialised from the scan roots (empty after a degraded start).
   std::shared_ptr<kalvexcore_extension::ExtensionRegistry> extension_registry;
+  // The hub index and installer (its agent sink set once the agent service
+  // exists).
+  std::shared_ptr<kalvexcore_extension::HubRouterState> hub;
   std::shared_ptr<kalvexcore_extension::SkillRouterState> skill;
   std::shared_ptr<kalvexcore_shell::ShellRouterState> shell;
   // The channel routes' state (also the WeChat login route's) and what the

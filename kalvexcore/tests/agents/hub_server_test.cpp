@@ -1,0 +1,207 @@
+// The extension hub through the built server: a hub index and its archives
+// served by a loopback peer (KALVEX_HUB_INDEX_URL), the /ws events on Node's
+// `ws` client, the files the install leaves, the agent row it registers
+// (read with sqlite3), uninstall against the process table, and local
+// engines with the probe against the ACP agent on the official SDK.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <mutex>
+
+#include "agents/agent_server.hpp"
+#include "http_test_support.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+
+extern char** environ;
+
+namespace kalvex::app {
+namespace {
+
+using http::test::NodeWsClient;
+
+class HubServer : public AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    if (auto missing = http::test::ensure_node_ws()) GTEST_SKIP() << *missing;
+    fs::create_directories(served);
+  }
+  std::uint16_t start_hub() {
+    auto e = env();
+    e["KALVEX_HUB_INDEX_URL"] = peer.base() + "/velnor-plugins/index.json";
+    server = start_server({"--data-dir", data.string(), "--local"}, e);
+    const auto port = server->wait_for_port();
+    EXPECT_TRUE(port) << server->out();
+    return port.value_or(0);
+  }
+  void serve_index(std::string text) {
+    std::lock_guard lock(mu);
+    index_text = std::move(text);
+  }
+  // The archive as /velnor-plugins/<file>, and its digest.
+  std::string archive(const std::string& file, const std::vector<kalvex_test::ArchiveEntry>& entries) {
+    kalvex_test::write_zip(served / file, entries);
+    return kalvex_test::sha256_file(served / file);
+  }
+  std::size_t requests_for(std::string_view suffix) {
+    std::size_t n = 0;
+    for (const auto& r : peer.requests()) n += r.path.ends_with(suffix) ? 1 : 0;
+    return n;
+  }
+  json post_data(std::uint16_t port, const std::string& path, const json& body) {
+    const auto r = request(port, "POST", path, body.dump());
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return data_of(r);
+  }
+  std::unique_ptr<NodeWsClient> connect(std::uint16_t port) {
+    auto ws = std::make_unique<NodeWsClient>("ws://127.0.0.1:" + std::to_string(port) + "/ws", R"([{"sleep":60000}])");
+    EXPECT_TRUE(ws->wait_for("\"open\""));
+    return ws;
+  }
+  // The next `n` "hub.state-changed" payloads.
+  static std::vector<json> hub_events(NodeWsClient& ws, std::size_t n) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto line = ws.next_line(std::chrono::seconds(30));
+      if (!line) break;
+      const auto event = json::parse(*line);
+      if (event.value("event", "") != "message") continue;
+      const auto envelope = json::parse(event["data"].get<std::string>());
+      if (envelope.value("name", "") == "hub.state-changed") out.push_back(envelope["data"]);
+    }
+    return out;
+  }
+  std::vector<std::string> hub_dir_entries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data / "extensions")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path served = dir.path() / "served";
+  std::mutex mu;
+  std::string index_text = R"({"extensions":[]})";
+  kalvex_test::HttpServer peer{[this](const std::string& path) {
+    kalvex_test::HttpResponse r;
+    const std::string prefix = "/velnor-plugins/";
+    if (path == prefix + "index.json") {
+      std::lock_guard lock(mu);
+      r.body = index_text;
+    } else if (path.starts_with(prefix) && fs::is_regular_file(served / path.substr(prefix.size()))) {
+      r.body = kalvex_test::read_file(served / path.substr(prefix.size()));
+    } else {
+      r.status = 404;
+    }
+    return r;
+  }};
+};
+
+constexpr const char* kManifest =
+    R"({"name":"demo","version":"1.0.0","contributes":{"acpAdapters":[{"id":"cli","name":"Demo CLI","cliCommand":"bin/run"}]}})";
+
+TEST_F(HubServer, InstallListUninstallThroughTheServer) {
+  using E = kalvex_test::ArchiveEntry;
+  const auto sum = archive("demo.zip", {{E::Type::File, "corlin-extension.json", kManifest},
+                                        {E::Type::File, "bin/run", "#!/bin/sh\nexec sleep 300\n", 0755}});
+  // The keyed layout; the label orders the list ("Alpha" before "demo").
+  serve_index(R"({"schemaVersion":1,"extensions":{
+    "demo":{"version":"1.0.0","dist":{"tarball":"demo.zip","integrity":"sha256-)" + sum + R"(","unpackedSize":400},
+            "contributes":{"acpAdapters":["cli"]}},
+    "zed":{"displayName":"Alpha","version":"2.0.0","tags":["t"]}}})");
+  const auto port = start_hub();
+  const auto list = data_of(request(port, "GET", "/api/hub/extensions"));
+  EXPECT_EQ(list, json::parse(R"([
+    {"name":"zed","version":"2.0.0","display_name":"Alpha","tags":["t"],"bundled":false,"status":"not_installed"},
+    {"name":"demo","version":"1.0.0","bundled":false,"hubs":["acpAdapters"],"status":"not_installed"}])"))
+      << list.dump();
+
+  auto ws = connect(port);
+  EXPECT_EQ(post_data(port, "/api/hub/install", {{"name", "demo"}}), json::parse(R"({"success":true})"));
+  EXPECT_EQ(hub_events(*ws, 2), (std::vector<json>{json::parse(R"({"error":null,"name":"demo","status":"installing"})"),
+                                                   json::parse(R"({"error":null,"name":"demo","status":"installed"})")}));
+  const auto ext = data / "extensions" / "demo";
+  // The archive's 0755 under the server's owner-only umask.
+  EXPECT_EQ(fs::status(ext / "bin" / "run").permissions() & fs::perms::mask, static_cast<fs::perms>(0700));
+  EXPECT_EQ(hub_dir_entries(), (std::vector<std::string>{".hub-install.lock", ".index-fetched-at", "demo", "index.json"}));
+  const auto row = db_row(db, "ext:demo:cli");
+  EXPECT_EQ(row["agent_source"], "extension") << row.dump();
+  EXPECT_EQ(row["command"], (ext / "bin" / "run").string());
+  EXPECT_EQ(json::parse(row["agent_source_info"].get<std::string>())["hub_package_id"], "demo");
+  EXPECT_EQ(data_of(request(port, "GET", "/api/hub/extensions"))[1]["status"], "installed");
+
+  // A second install downloads nothing.
+  EXPECT_EQ(post_data(port, "/api/hub/install", {{"name", "demo"}})["success"], true);
+  EXPECT_EQ(requests_for("demo.zip"), 1u);
+  hub_events(*ws, 2);
+
+  // Uninstall kills what runs from the folder, spares a sibling whose name
+  // starts the same, removes the folder and the agent row.
+  const auto sibling_dir = data / "extensions" / "demobar" / "bin";
+  fs::create_directories(sibling_dir);
+  fs::copy_file("/bin/sleep", sibling_dir / "sleep");
+  fs::copy_file("/bin/sleep", ext / "bin" / "sleep");
+  const std::string own = (ext / "bin" / "sleep").string();
+  const std::string sleeper = (sibling_dir / "sleep").string();
+  pid_t inside = -1, sibling = -1;
+  char* a1[] = {const_cast<char*>(own.c_str()), const_cast<char*>("300"), nullptr};
+  char* a2[] = {const_cast<char*>(sleeper.c_str()), const_cast<char*>("300"), nullptr};
+  ASSERT_EQ(::posix_spawn(&inside, own.c_str(), nullptr, nullptr, a1, environ), 0);
+  ASSERT_EQ(::posix_spawn(&sibling, sleeper.c_str(), nullptr, nullptr, a2, environ), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(post_data(port, "/api/hub/uninstall", {{"name", "demo"}}), json::parse(R"({"success":true})"));
+  EXPECT_EQ(hub_events(*ws, 1), (std::vector<json>{json::parse(R"({"error":null,"name":"demo","status":"uninstalled"})")}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(inside, &status, 0), inside);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(alive(sibling));
+  EXPECT_FALSE(fs::exists(ext));
+  EXPECT_TRUE(db_row(db, "ext:demo:cli").is_null());
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, &status, 0);
+
+  // The list layout: an invalid remote index keeps the file.
+  serve_index("{broken");
+  EXPECT_TRUE(data_of(request(port, "POST", "/api/hub/check-updates")).empty());
+  EXPECT_EQ(data_of(request(port, "GET", "/api/hub/extensions")).size(), 2u);
+  EXPECT_EQ(kalvex_test::read_file(data / "extensions" / ".index.json.tmp"), "{broken");
+  ws.reset();
+  stop();
+}
+
+TEST_F(HubServer, ALocalEngineOverTheSdkAgentIsProbedCreatedAndListed) {
+  ASSERT_TRUE(fs::exists(kSdkAgent)) << kSdkAgent;
+  const auto wrapper = add_sdk_wrapper();
+  const auto port = start_hub();
+  const auto probe = post_data(port, "/api/hub/local-engines/probe", {{"command", "sdk-wrapper"}});
+  EXPECT_EQ(probe["found"], true) << probe.dump();
+  EXPECT_EQ(probe["resolved_path"], wrapper.string());
+  // The SDK agent reads "--version" as one more argument and speaks ACP.
+  ASSERT_TRUE(probe["steps"].is_array()) << probe.dump();
+  EXPECT_EQ(probe["steps"][0], json::parse(R"({"id":"initialize","ok":true})")) << probe.dump();
+  EXPECT_EQ(probe["steps"][1], json::parse(R"({"id":"session/new","ok":true})")) << probe.dump();
+  EXPECT_EQ(probe["steps"][2], json::parse(R"({"id":"session/prompt","ok":true})")) << probe.dump();
+  EXPECT_FALSE(agents_left()) << "the probe's agent is gone";
+
+  auto ws = connect(port);
+  const json adapter = {{"id", "sdk"}, {"name", "SDK agent"}, {"cliCommand", wrapper.string()}};
+  EXPECT_EQ(post_data(port, "/api/hub/local-engines", {{"name", "local-sdk"}, {"adapter", adapter}}),
+            json::parse(R"({"success":true,"agent_id":"ext:local-sdk:sdk"})"));
+  EXPECT_EQ(hub_events(*ws, 1), (std::vector<json>{json::parse(R"({"error":null,"name":"local-sdk","status":"installed"})")}));
+  const auto row = db_row(db, "ext:local-sdk:sdk");
+  EXPECT_EQ(row["command"], wrapper.string()) << row.dump();
+  EXPECT_EQ(row["agent_source"], "extension");
+  EXPECT_EQ(post_data(port, "/api/hub/local-engines", {{"name", "local-sdk"}, {"adapter", adapter}})["msg"],
+            "An engine named 'local-sdk' already exists");
+  ws.reset();
+  stop();
+  // The engine is loaded at the next start like any extension.
+  const auto again = start_hub();
+  const auto adapters = data_of(request(again, "GET", "/api/extensions/acp-adapters"));
+  ASSERT_EQ(adapters.size(), 1u) << adapters.dump();
+  EXPECT_EQ(adapters[0]["_extensionName"], "local-sdk");
+  stop();
+}
+
+}  // namespace
+}  // namespace kalvex::app
