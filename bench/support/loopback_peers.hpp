@@ -138,6 +138,10 @@ class Nginx {
   }
   bool running() const { return pid_ > 0 && port_open(port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/health"; }
+  // The served folder (files placed there must be readable by the workers)
+  // and its address.
+  std::string root() const { return dir_ + "/www"; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string dir_;

@@ -489,7 +489,12 @@ std::vector<std::string> step_texts(const std::vector<kalvex::api::LocalCliProbe
   return out;
 }
 
+// A peer that exits before reading its request closes the pipe the walk
+// writes to; the server ignores SIGPIPE for its whole life, so do these.
+void hub_ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 TEST(HubProbe, TheWalkReportsEachStageAndLeavesNoProcess) {
+  hub_ignore_sigpipe();
   kalvex_test::become_subreaper();
   const auto node = kalvexcore_runtime::resolver::resolve_command_path("node");
   ASSERT_TRUE(node);
@@ -526,6 +531,7 @@ TEST(HubProbe, TheWalkReportsEachStageAndLeavesNoProcess) {
 }
 
 TEST_F(HubInstall, TheProbeResolvesRunsTheVersionAndWalks) {
+  hub_ignore_sigpipe();
   kalvex_test::become_subreaper();
   auto probe = [&](const json& body) {
     auto r = post("/api/hub/local-engines/probe", body.dump());
