@@ -22,6 +22,7 @@
 #include "../support/bench_server.hpp"
 #include "../support/loopback_peers.hpp"
 #include "../support/rate_comparison.hpp"
+#include "kalvexcore-runtime/archive.hpp"
 
 namespace {
 
@@ -29,16 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 constexpr std::size_t kFileBytes = 26'214;  // 2,000 of them: 50 MiB
-
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("kalvexcore-hub-install-bench-" + std::to_string(::getpid()));
@@ -67,7 +58,7 @@ struct Fixture {
     if (std::system(("cd '" + tree.string() + "' && zip -qr '" + zip.string() + "' .").c_str()) != 0)
       throw std::runtime_error("zip failed");
     ::chmod(zip.c_str(), 0644);
-    const std::string sum = shell_output("sha256sum '" + zip.string() + "'").substr(0, 64);
+    const std::string sum = kalvexcore_runtime::archive::file_sha256_hex(zip).value();
     const std::uint64_t unpacked = static_cast<std::uint64_t>(kFiles - 1) * kFileBytes + 64;
     std::ofstream(www / "index.json") << R"({"schema_version":1,"extensions":[{"name":"bench","version":"1.0.0",)"
                                       << R"("dist":{"tarball":"bench.zip","integrity":")" << sum

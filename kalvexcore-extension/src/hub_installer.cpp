@@ -235,9 +235,9 @@ asio::awaitable<HubOperationResponse> HubInstaller::finish_failed(std::string na
   co_return HubOperationResponse{false, std::move(message)};
 }
 
-asio::awaitable<HubOperationResponse> HubInstaller::install(std::string name) {
-  kalvex::log::info(kInstallerTarget, "hub: installing extension", {{"name", name}});
-  broadcast_state_changed(name, "installing");
+asio::awaitable<HubOperationResponse> HubInstaller::entry_operation(std::string name, EntryOperation op) {
+  kalvex::log::info(kInstallerTarget, op.starting, {{"name", name}});
+  broadcast_state_changed(name, op.status);
   if (auto bad = hub::validate_hub_name(name)) co_return co_await finish_failed(std::move(name), std::move(*bad));
   auto entry = co_await index_.get_extension(name);
   if (!entry) {
@@ -245,25 +245,46 @@ asio::awaitable<HubOperationResponse> HubInstaller::install(std::string name) {
     co_return co_await finish_failed(std::move(name), std::move(message));
   }
   const fs::path target = hub_dir() / entry->name;
-  const bool present = co_await kalvex::blocking([&target] { return path_present(target); });
-  if (present) {
-    auto verified = co_await kalvex::blocking([&target] { return hub::verify_installation(target); });
-    if (!verified) {
-      auto message = "Installation verification failed: " + verified.error().to_string();
-      co_return co_await finish_failed(std::move(name), std::move(message));
-    }
-  } else {
-    auto installed = co_await install_from_remote(*entry, target, false);
-    if (!installed) {
-      auto message = "Remote installation failed: " + installed.error().to_string();
-      co_return co_await finish_failed(std::move(name), std::move(message));
-    }
-  }
+  auto failed = co_await (this->*op.step)(std::move(*entry), target);
+  if (failed) co_return co_await finish_failed(std::move(name), std::move(*failed));
   if (registry_) co_await registry_->hot_reload();
   co_await sync_agents_for(name, target);
   broadcast_state_changed(name, "installed");
-  kalvex::log::info(kInstallerTarget, "hub: extension installed successfully", {{"name", name}});
+  kalvex::log::info(kInstallerTarget, op.done, {{"name", name}});
   co_return op_ok();
+}
+
+asio::awaitable<std::optional<std::string>> HubInstaller::install_step(HubIndexEntry entry, fs::path target) {
+  const bool present = co_await kalvex::blocking([&target] { return path_present(target); });
+  if (present) {
+    // Installed already: the folder is checked, nothing is fetched.
+    auto verified = co_await kalvex::blocking([&target] { return hub::verify_installation(target); });
+    if (!verified) co_return "Installation verification failed: " + verified.error().to_string();
+    co_return std::nullopt;
+  }
+  auto installed = co_await install_from_remote(std::move(entry), target, false);
+  if (!installed) co_return "Remote installation failed: " + installed.error().to_string();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> HubInstaller::update_step(HubIndexEntry entry, fs::path target) {
+  const bool present = co_await kalvex::blocking([&target] { return path_present(target); });
+  if (!present) co_return "Extension not installed: " + installer_path_text(target);
+  if (!entry.dist) {
+    // Nothing to download: only the folder that is there is checked.
+    auto verified = co_await kalvex::blocking([&target] { return hub::verify_installation(target); });
+    if (!verified) co_return "Update verification failed: " + verified.error().to_string();
+    co_return std::nullopt;
+  }
+  auto installed = co_await install_from_remote(std::move(entry), target, true);
+  if (!installed) co_return "Remote update failed: " + installed.error().to_string();
+  co_return std::nullopt;
+}
+
+asio::awaitable<HubOperationResponse> HubInstaller::install(std::string name) {
+  const EntryOperation op{"hub: installing extension", "installing", "hub: extension installed successfully",
+                          &HubInstaller::install_step};
+  co_return co_await entry_operation(std::move(name), op);
 }
 
 asio::awaitable<HubOperationResponse> HubInstaller::retry_install(std::string name) {
@@ -371,39 +392,9 @@ asio::awaitable<void> HubInstaller::remove_agents_for(std::string name) {
 }
 
 asio::awaitable<HubOperationResponse> HubInstaller::update(std::string name) {
-  kalvex::log::info(kInstallerTarget, "hub: updating extension", {{"name", name}});
-  broadcast_state_changed(name, "updating");
-  if (auto bad = hub::validate_hub_name(name)) co_return co_await finish_failed(std::move(name), std::move(*bad));
-  auto entry = co_await index_.get_extension(name);
-  if (!entry) {
-    auto message = "Extension '" + name + "' not found in hub index";
-    co_return co_await finish_failed(std::move(name), std::move(message));
-  }
-  const fs::path target = hub_dir() / entry->name;
-  const bool installed_now = co_await kalvex::blocking([&target] { return path_present(target); });
-  if (!installed_now) {
-    auto message = "Extension not installed: " + installer_path_text(target);
-    co_return co_await finish_failed(std::move(name), std::move(message));
-  }
-  if (!entry->dist) {
-    // Nothing to download: only the folder that is there is checked.
-    auto verified = co_await kalvex::blocking([&target] { return hub::verify_installation(target); });
-    if (!verified) {
-      auto message = "Update verification failed: " + verified.error().to_string();
-      co_return co_await finish_failed(std::move(name), std::move(message));
-    }
-  } else {
-    auto installed = co_await install_from_remote(*entry, target, true);
-    if (!installed) {
-      auto message = "Remote update failed: " + installed.error().to_string();
-      co_return co_await finish_failed(std::move(name), std::move(message));
-    }
-  }
-  if (registry_) co_await registry_->hot_reload();
-  co_await sync_agents_for(name, target);
-  broadcast_state_changed(name, "installed");
-  kalvex::log::info(kInstallerTarget, "hub: extension updated successfully", {{"name", name}});
-  co_return op_ok();
+  const EntryOperation op{"hub: updating extension", "updating", "hub: extension updated successfully",
+                          &HubInstaller::update_step};
+  co_return co_await entry_operation(std::move(name), op);
 }
 
 asio::awaitable<HubOperationResponse> HubInstaller::uninstall(std::string name) {

@@ -44,37 +44,20 @@ HubReply get_hub_extensions(HubRouterState& st, http::Request&) {
   co_return hub_ok(items);
 }
 
-HubReply install_extension(HubRouterState& st, http::Request& req) {
-  auto body = http::record_body<api::InstallExtensionRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto result = co_await st.installer->install(std::move(body->name));
-  co_return hub_ok(result);
-}
+// The operations that take {"name"} and answer a HubOperationResponse.
+using NamedOperation = boost::asio::awaitable<api::HubOperationResponse> (HubInstaller::*)(std::string);
 
-HubReply retry_install(HubRouterState& st, http::Request& req) {
+template <NamedOperation Op>
+HubReply named_operation(HubRouterState& st, http::Request& req) {
   auto body = http::record_body<api::InstallExtensionRequest>(req);
   if (!body) co_return std::move(body.error());
-  auto result = co_await st.installer->retry_install(std::move(body->name));
+  auto result = co_await ((*st.installer).*Op)(std::move(body->name));
   co_return hub_ok(result);
 }
 
 HubReply check_updates(HubRouterState& st, http::Request&) {
   auto updates = co_await st.installer->check_updates();
   co_return hub_ok(updates);
-}
-
-HubReply update_extension(HubRouterState& st, http::Request& req) {
-  auto body = http::record_body<api::InstallExtensionRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto result = co_await st.installer->update(std::move(body->name));
-  co_return hub_ok(result);
-}
-
-HubReply uninstall_extension(HubRouterState& st, http::Request& req) {
-  auto body = http::record_body<api::InstallExtensionRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto result = co_await st.installer->uninstall(std::move(body->name));
-  co_return hub_ok(result);
 }
 
 HubReply create_local_engine(HubRouterState& st, http::Request& req) {
@@ -102,11 +85,11 @@ http::RouteGroup hub_routes(std::shared_ptr<HubRouterState> state) {
   using http::with_state;
   http::RouteGroup g;
   g.get("/api/hub/extensions", with_state(state, get_hub_extensions))
-      .post("/api/hub/install", with_state(state, install_extension))
-      .post("/api/hub/retry-install", with_state(state, retry_install))
+      .post("/api/hub/install", with_state(state, named_operation<&HubInstaller::install>))
+      .post("/api/hub/retry-install", with_state(state, named_operation<&HubInstaller::retry_install>))
       .post("/api/hub/check-updates", with_state(state, check_updates))
-      .post("/api/hub/update", with_state(state, update_extension))
-      .post("/api/hub/uninstall", with_state(state, uninstall_extension))
+      .post("/api/hub/update", with_state(state, named_operation<&HubInstaller::update>))
+      .post("/api/hub/uninstall", with_state(state, named_operation<&HubInstaller::uninstall>))
       .post("/api/hub/local-engines", with_state(state, create_local_engine))
       .post("/api/hub/local-engines/probe", with_state(state, probe_local_cli));
   return g;

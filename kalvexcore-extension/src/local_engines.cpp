@@ -14,6 +14,7 @@
 #include <span>
 #include <variant>
 
+#include "kalvexcore-ai-agent/registry/cli_probe.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
@@ -39,7 +40,6 @@ using kalvex::api::LocalCliProbeStep;
 namespace {
 
 constexpr std::string_view kEngineTarget = "kalvexcore_extension::hub";
-constexpr std::size_t kVersionLineChars = 500;
 
 std::string engine_path_text(const fs::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
@@ -225,22 +225,7 @@ std::expected<std::optional<std::string>, std::string> validate_icon_svg(const s
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view bytes) {
-  const std::string text = kalvex::text::lossy_utf8(bytes);
-  std::string_view rest = text;
-  while (true) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = kalvex::text::trim(line);
-    if (!line.empty()) {
-      // Characters, not bytes.
-      std::size_t i = 0;
-      for (std::size_t n = 0; i < line.size() && n < kVersionLineChars; ++n) (void)kalvex::text::next_code_point(line, i);
-      return std::string(line.substr(0, i));
-    }
-    if (nl == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(nl + 1);
-  }
+  return kalvexcore_ai_agent::cli_probe::first_nonempty_line(bytes);
 }
 
 }  // namespace local_engines

@@ -166,6 +166,19 @@ class HubInstaller {
 
  private:
   boost::asio::awaitable<kalvex::api::HubOperationResponse> finish_failed(std::string name, std::string message);
+  // Install and update: the index entry's folder made ready by `step`
+  // (none, or the failure message), then the reload, the agents, the event.
+  using EntryStep = boost::asio::awaitable<std::optional<std::string>> (HubInstaller::*)(HubIndexEntry,
+                                                                                        std::filesystem::path);
+  struct EntryOperation {
+    const char* starting;  // log line
+    const char* status;    // first event
+    const char* done;      // log line
+    EntryStep step;
+  };
+  boost::asio::awaitable<kalvex::api::HubOperationResponse> entry_operation(std::string name, EntryOperation op);
+  boost::asio::awaitable<std::optional<std::string>> install_step(HubIndexEntry entry, std::filesystem::path target);
+  boost::asio::awaitable<std::optional<std::string>> update_step(HubIndexEntry entry, std::filesystem::path target);
 
   HubIndexManager index_;
   std::shared_ptr<ExtensionRegistry> registry_;
