@@ -57,9 +57,15 @@ asio::awaitable<std::expected<hub::InstallLock, ExtensionError>> lock_hub_dir(fs
 namespace hub {
 
 std::optional<std::string> validate_hub_name(std::string_view name) {
+  // Extensions share their folder with the hub's own files: a name that is
+  // one of them would let an uninstall delete the index or the lock, or an
+  // install swap a folder over them.
+  const bool reserved = name == "index.json" || name == ".index.json.tmp" || name == ".hub-install.lock" ||
+                        name.starts_with(".staging-") ||
+                        name.starts_with(".old-");
   const bool bad = name.empty() || name == "." || name.find('/') != std::string_view::npos ||
                    name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
-                   name.find('\0') != std::string_view::npos;
+                   name.find('\0') != std::string_view::npos || reserved;
   if (!bad) return std::nullopt;
   return "Invalid extension name: '" + std::string(name) + "'";
 }

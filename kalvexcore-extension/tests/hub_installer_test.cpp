@@ -184,7 +184,9 @@ TEST(HubInstallerRules, VersionsNamesPatternsLinesAndIcons) {
   for (const std::string_view ok : {"my-ext.beta", "a b", "x.", ".hidden"}) EXPECT_FALSE(hub::validate_hub_name(ok)) << ok;
   for (const std::string_view bad : {std::string_view(""), std::string_view("my..ext"), std::string_view("a/b"),
                                      std::string_view("a\\b"), std::string_view("."), std::string_view("..x"),
-                                     std::string_view("a\0b", 3), std::string_view("\0", 1)}) {
+                                     std::string_view("a\0b", 3), std::string_view("\0", 1), std::string_view("index.json"),
+                                     std::string_view(".hub-install.lock"), std::string_view(".staging-x-1"),
+                                     std::string_view(".old-x")}) {
     auto message = hub::validate_hub_name(bad);
     ASSERT_TRUE(message) << bad;
     EXPECT_EQ(*message, "Invalid extension name: '" + std::string(bad) + "'");
