@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -150,9 +151,11 @@ TEST_F(TunnelCApi, ARefusingRelayStopsTheClientWhichThenStartsAgain) {
   relay->set_refusal("unknown client");
   ASSERT_EQ(lib().init(kClientId.c_str(), echo->address().c_str()), 0);
   ASSERT_EQ(lib().start(), 0);
-  // Refused, retried at once, refused again: then the client stops.
-  ASSERT_TRUE(relay->wait_auths(3));
+  // Refused, retried at once, refused again: then the client stops, maybe
+  // before the other transport's first Auth reached the relay.
+  ASSERT_TRUE(eventually([&] { return std::max(relay->auths_on("tcp"), relay->auths_on("quic")) >= 2; }));
   ASSERT_TRUE(eventually([] { return lib().state() == 0; }));
+  EXPECT_EQ(std::max(relay->auths_on("tcp"), relay->auths_on("quic")), 2u);
   EXPECT_EQ(lib().error(), "") << "a refusal shows only in the state";
   relay->set_refusal("");
   // The client is still the current one, stopped: starting it again works

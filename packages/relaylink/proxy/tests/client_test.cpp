@@ -224,14 +224,15 @@ TEST_F(TunnelClient, ARefusalIsRetriedAtOnceAndADeclinedAuthErrorStopsTheClient)
   make_client();
   ASSERT_TRUE(client->start(kId, ":0", {relay->address()}));
   // A first refusal, the immediate retry, the second refusal: then the
-  // client stops (which may cut the other transport's retry short).
+  // client stops. That cuts the other transport short wherever it is, even
+  // before its first Auth reached the relay; and the relay counts an Auth
+  // once its answer is written, so its count may trail the stop.
   ASSERT_TRUE(eventually([&] { return !client->started(); }));
   ASSERT_TRUE(wait_report(kIdle));
-  const auto auths = relay->auths();
-  EXPECT_GE(auths.size(), 3u);
-  EXPECT_LE(auths.size(), 4u);
-  const auto tcp = std::count_if(auths.begin(), auths.end(), [](const auto& a) { return a.network == "tcp"; });
-  EXPECT_TRUE(tcp == 2 || auths.size() - tcp == 2) << "no transport was retried at once";
+  const auto most = [&] { return std::max(relay->auths_on("tcp"), relay->auths_on("quic")); };
+  ASSERT_TRUE(eventually([&] { return most() >= 2; })) << "no transport was retried at once";
+  EXPECT_EQ(most(), 2u) << "a refusal retried without the pause";
+  EXPECT_LE(std::min(relay->auths_on("tcp"), relay->auths_on("quic")), 2u);
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(auth_errors.empty());

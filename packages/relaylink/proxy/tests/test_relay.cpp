@@ -1,5 +1,6 @@
 #include "test_relay.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "relaylink/proxy/pack.hpp"
@@ -59,6 +60,11 @@ bool TestRelay::wait_auths(std::size_t n, std::chrono::milliseconds limit) {
 std::vector<TestRelay::Seen> TestRelay::auths() const {
   std::lock_guard lock(mu_);
   return seen_;
+}
+
+std::size_t TestRelay::auths_on(const std::string& network) const {
+  std::lock_guard lock(mu_);
+  return std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.network == network; });
 }
 
 mux::SessionPtr TestRelay::live(const std::string& network, std::chrono::milliseconds limit) {

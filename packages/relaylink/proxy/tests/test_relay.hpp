@@ -37,6 +37,8 @@ class TestRelay {
   // limit passed.
   bool wait_auths(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::vector<Seen> auths() const;
+  // How many of them came on `network`.
+  std::size_t auths_on(const std::string& network) const;
   // The newest accepted session on `network` that is still open.
   proxy::mux::SessionPtr live(const std::string& network, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::size_t live_count() const;
