@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "agents/engine_server.hpp"
 
@@ -337,6 +338,87 @@ TEST_F(TeamServiceServer, ATeammateRemovedWhileItsEngineTurnWaitsLeavesNoRunActi
     return closed.is_array() && !closed.empty();
   }));
   ASSERT_EQ(call("DELETE", "/api/teams/eng/session").status, 200);
+}
+
+// A member agent on the SDK agent fixture gets its runtime token in its
+// environment when its first turn starts its process; with it the runtime team-tools
+// routes of the built server answer in its name, and a teammate is refused
+// a lead-only tool.
+TEST_F(TeamServiceServer, AMembersRuntimeTokenOpensTheRuntimeTeamToolRoutes) {
+  const fs::path manager = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "manager-agent.mjs";
+  ASSERT_TRUE(fs::exists(manager)) << manager;
+  const fs::path launches = dir.path() / "launches.jsonl";
+  add_program("mgr-agent", "exec node " + manager.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LAUNCH_LOG"}, {"value", launches.string()}}});
+  insert("mgr", "agent_type, agent_source, command, env", "'acp', 'custom', 'mgr-agent', '" + agent_env.dump() + "'");
+  json agents = json::array();
+  for (const std::string slot : {"lead", "m1"}) {
+    const std::string role = slot == "lead" ? "lead" : "teammate";
+    const json extra = {{"teamId", "acp"}, {"slot_id", slot}, {"role", role}, {"agent_id", "mgr"},
+                        {"workspace", workspace.string()}};
+    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('acp-" + slot +
+         "', '" + kTeamOwner + "', '" + slot + "', 'acp', '" + extra.dump() + "', 'finished', 1, 1)");
+    agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", "acp-" + slot},
+                      {"backend", "acp"}, {"model", ""}});
+  }
+  exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES ('acp', '" +
+       std::string(kTeamOwner) + "', 'Crew acp', '" + workspace.string() + "', '" + agents.dump() + "', 'lead', 1, 1)");
+  serve();
+  const auto started = call("POST", "/api/teams/acp/session");
+  ASSERT_EQ(started.status, 200) << started.body;
+  session_events("acp", is_session_end);
+
+  // A member's process starts with its first turn.
+  for (const std::string slot : {"lead", "m1"}) {
+    const auto sent = call("POST", "/api/teams/acp/agents/" + slot + "/messages", R"({"content":"echo hello"})");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+  }
+
+  // The token each member's process was started with.
+  std::map<std::string, std::string> tokens;
+  within_seconds([&] {
+    std::ifstream in(launches);
+    for (std::string line; std::getline(in, line);) {
+      const json launch = json::parse(line, nullptr, false);
+      if (!launch.is_object()) continue;
+      const json& env = launch["env"];
+      if (env.contains("KALVEX_RUNTIME_TOKEN") && env.contains("KALVEX_CONVERSATION_ID"))
+        tokens[env["KALVEX_CONVERSATION_ID"]] = env["KALVEX_RUNTIME_TOKEN"];
+    }
+    return tokens.size() == 2;
+  });
+  ASSERT_EQ(tokens.size(), 2u) << testing::read_file(launches);
+
+  auto runtime = [&](const std::string& method, const std::string& path, const std::string& conversation,
+                     const std::string& token, std::optional<std::string> body = std::nullopt) {
+    testing::Client c(port);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "x-kalvexcore-user-id: " + std::string(kTeamOwner) + "\r\nx-kalvexcore-conversation-id: " +
+                      conversation + "\r\nx-kalvexcore-runtime-token: " + token + "\r\n";
+    if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    req += "\r\n" + body.value_or("");
+    EXPECT_TRUE(c.send(req));
+    const std::string text = c.read_until("\x01never");
+    const auto at = text.find("\r\n\r\n");
+    return std::pair{text.size() > 12 ? std::stoi(text.substr(9, 3)) : 0,
+                     json::parse(at == std::string::npos ? "" : text.substr(at + 4), nullptr, false)};
+  };
+  const auto [ctx_status, ctx] = runtime("GET", "/api/runtime/team-tools/context", "acp-m1", tokens["acp-m1"]);
+  EXPECT_EQ(ctx_status, 200) << ctx.dump();
+  EXPECT_EQ(ctx["data"]["slot_id"], "m1");
+  EXPECT_EQ(ctx["data"]["team_id"], "acp");
+  const auto [members_status, members] = runtime("POST", "/api/runtime/team-tools/call", "acp-m1", tokens["acp-m1"],
+                                                 R"({"tool":"team_members","arguments":{}})");
+  EXPECT_EQ(members_status, 200) << members.dump();
+  EXPECT_EQ(members["data"].size(), 2u);
+  const auto [denied_status, denied] = runtime("POST", "/api/runtime/team-tools/call", "acp-m1", tokens["acp-m1"],
+                                               R"({"tool":"team_spawn_agent","arguments":{"name":"X"}})");
+  EXPECT_EQ(denied_status, 403);
+  EXPECT_EQ(denied["error"]["message"], "Only Lead can use team_spawn_agent");
+  // The lead's token is not the teammate's.
+  const auto [swapped_status, swapped] = runtime("GET", "/api/runtime/team-tools/context", "acp-m1", tokens["acp-lead"]);
+  EXPECT_EQ(swapped_status, 401);
+  ASSERT_EQ(call("DELETE", "/api/teams/acp/session").status, 200);
 }
 
 }  // namespace
