@@ -30,6 +30,9 @@
 #include "kalvexcore/capabilities.hpp"
 #include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/cmd_diagnose.hpp"
+#include "kalvexcore/cmd_mcp_bridge.hpp"
+#include "kalvexcore/cmd_team.hpp"
+#include "kalvexcore/cmd_team_stdio.hpp"
 #include "kalvexcore/commands.hpp"
 #include "kalvexcore/logging.hpp"
 #include "kalvexcore/port_policy.hpp"
@@ -152,18 +155,27 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
     (void)write_all(STDERR_FILENO, ran.error().stderr_line() + "\n");
     co_return ran.error().exit_status();
   }
+  if (const auto* team = std::get_if<cli::TeamArgs>(&*cli.command)) {
+    // The team command prints its own output and failures.
+    co_return co_await cmd_team::run_team(*team);
+  }
+  if (std::holds_alternative<cli::McpBridgeCommand>(*cli.command)) {
+    auto bridged = co_await cmd_mcp_bridge::run();
+    if (bridged) co_return 0;
+    // The bridge's own line, not a MainError: nothing of it is logged.
+    (void)write_all(STDERR_FILENO, bridged.error().stderr_line() + "\n");
+    co_return exit_status(bridged.error().kind());
+  }
+  if (std::holds_alternative<cli::McpTeamStdioCommand>(*cli.command)) {
+    co_return co_await cmd_team_stdio::run_team_stdio();
+  }
   if (std::holds_alternative<cli::DoctorCommand>(*cli.command)) {
     co_return co_await run_doctor(cli.data_dir, std::move(path_text), std::cout, doctor_agent_snapshot());
   }
-  if (const auto* prepare = std::get_if<cli::PrepareManagedResourcesArgs>(&*cli.command)) {
-    auto prepared = co_await run_prepare_managed_resources(prepare->bundle_out, std::cout, std::cerr);
-    if (!prepared) co_return std::unexpected(MainError(std::move(prepared.error())));
-    co_return *prepared;
-  }
-  // The other subcommands arrive with their own subsystems; until then they
-  // end with the internal failure line rather than pretending to work.
-  co_return std::unexpected(MainError(InternalError{
-      "the " + std::string(cli::command_name(*cli.command)) + " command is not available in this build"}));
+  const auto& prepare = std::get<cli::PrepareManagedResourcesArgs>(*cli.command);
+  auto prepared = co_await run_prepare_managed_resources(prepare.bundle_out, std::cout, std::cerr);
+  if (!prepared) co_return std::unexpected(MainError(std::move(prepared.error())));
+  co_return *prepared;
 }
 
 int run_process(const cli::Cli& cli) {

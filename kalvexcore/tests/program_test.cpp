@@ -126,22 +126,25 @@ TEST(Program, UnavailableLogDirectoryFailsAtLoggingDir) {
                        ": failed to initialize logging\n");
 }
 
-TEST(Program, SubcommandsWithoutTheirSubsystemFailWithTheInternalLine) {
+TEST(Program, TeamAndMcpHelperFailuresAreTheirOwnLinesNotInternalOnes) {
   struct Case {
     std::vector<std::string> args;
-    std::string name;
+    int status;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{"team", "help"}, "team"},
-      {{"team", "task", "delete", "7"}, "team"},
-      {{"mcp-bridge"}, "mcp-bridge"},
-      {{"mcp-team-stdio"}, "mcp-team-stdio"},
+      {{"team", "task", "delete", "7"}, 2, "TEAM_CLI_UNKNOWN_COMMAND command=team task delete 7: unknown team task command\n"},
+      {{"team", "context"}, 2,
+       "TEAM_CLI_ENV_MISSING command=team context: missing required environment variable: KALVEX_BASE_URL\n"},
+      {{"mcp-bridge"}, 2, "MCP_ENV_MISSING subcommand=mcp-bridge env=TEAM_MCP_PORT: missing required environment variable\n"},
+      {{"mcp-team-stdio"}, 2,
+       "MCP_ENV_MISSING subcommand=mcp-team-stdio env=TEAM_MCP_PORT: missing required environment variable\n"},
   };
   for (const auto& c : cases) {
-    const auto r = run_program(c.args);
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err, "CLI_INTERNAL_ERROR: the " + c.name + " command is not available in this build\n");
-    EXPECT_EQ(r.out, "");
+    SCOPED_TRACE(c.args.front());
+    const auto r = run_program(c.args, {{"KALVEX_BASE_URL", std::nullopt}, {"TEAM_MCP_PORT", std::nullopt}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -1,0 +1,277 @@
+#pragma once
+// What the tests of the MCP helper commands share: the scripted framed-TCP
+// team tool server (tests/fixtures/framed_tool_fake.py) and the built program
+// run as a child whose standard input stays open while the test reads its
+// output (or is a terminal).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kalvexcore-common/json.hpp"
+#include "run_program.hpp"
+
+namespace kalvex::app::testing {
+
+// The scripted team tool server, one per test.
+class FramedFake {
+ public:
+  explicit FramedFake(const json& script = json::object()) {
+    set_script(script);
+    const std::string fake = std::string(KALVEX_SOURCE_DIR) + "/kalvexcore/tests/fixtures/framed_tool_fake.py";
+    std::vector<std::string> args{"python3", fake, script_.string(), log_.string(), port_file_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("python3");
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 400 && !std::filesystem::exists(port_file_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::ifstream(port_file_) >> port_;
+    if (port_ == 0) throw std::runtime_error("the framed fake did not start");
+  }
+  ~FramedFake() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  FramedFake(const FramedFake&) = delete;
+  FramedFake& operator=(const FramedFake&) = delete;
+
+  void set_script(const json& script) {
+    std::ofstream(script_.string() + ".tmp") << script.dump();
+    std::filesystem::rename(script_.string() + ".tmp", script_);
+  }
+  int port() const { return port_; }
+  // Every frame received, in order: {"conn": n, "payload": text}.
+  std::vector<json> frames() const {
+    std::vector<json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  // The frames once there are at least n (or what came within the limit).
+  std::vector<json> wait_frames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto got = frames();
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = frames();
+    }
+    return got;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path script_ = dir_.path() / "script.json";
+  std::filesystem::path log_ = dir_.path() / "frames.jsonl";
+  std::filesystem::path port_file_ = dir_.path() / "port";
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The built program with its standard streams held by the test. Every wait
+// has a limit; the destructor kills and reaps a child still running.
+class InteractiveProgram {
+ public:
+  struct Options {
+    std::map<std::string, std::optional<std::string>> env;  // on an empty environment
+    bool stdin_terminal = false;                             // a pseudo-terminal instead of a pipe
+    bool stdout_full = false;                                // /dev/full: every write fails
+  };
+
+  InteractiveProgram(const std::vector<std::string>& args, const Options& options) {
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : options.env) {
+      if (v) env_strings.push_back(k + "=" + *v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string exe = program_path().string();
+    std::vector<std::string> argv_strings{exe};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+    int child_in = -1;
+    if (options.stdin_terminal) {
+      in_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (in_fd_ < 0 || ::grantpt(in_fd_) != 0 || ::unlockpt(in_fd_) != 0) throw std::runtime_error("pty");
+      child_in = ::open(::ptsname(in_fd_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      in_fd_ = in_pipe[1];
+      child_in = in_pipe[0];
+    }
+    if (child_in < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+    if (options.stdout_full) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    }
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(child_in);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
+  ~InteractiveProgram() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (int fd : {in_fd_, out_fd_, err_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  InteractiveProgram(const InteractiveProgram&) = delete;
+  InteractiveProgram& operator=(const InteractiveProgram&) = delete;
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the child stopped reading
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close_stdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // Reads until `done(out)` holds; false when the limit passed or both
+  // streams ended first.
+  bool read_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(out_)) {
+      if (!pump(deadline)) return done(out_);
+    }
+    return true;
+  }
+  bool read_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return read_until([n](const std::string& s) { return s.size() >= n; }, limit);
+  }
+
+  // The exit status (128 + signal); -1 when the child did not end in time
+  // (it is then killed). Collects the rest of both streams.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pump(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // True when the child has not ended after `quiet` (it is still serving).
+  bool still_running(std::chrono::milliseconds quiet) {
+    std::this_thread::sleep_for(quiet);
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  void consume_out(std::size_t n) { out_.erase(0, n); }
+
+ private:
+  // One poll of both streams; false once both ended or the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return true;
+    int* fd_of[2] = {&out_fd_, &err_fd_};
+    std::string* sink[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sink[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(*fd_of[i]);
+        *fd_of[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// The environment of a helper command aimed at `port`.
+inline std::map<std::string, std::optional<std::string>> team_mcp_env(int port, std::string token = "tok-1",
+                                                                     std::string slot = "slot-1") {
+  return {{"TEAM_MCP_PORT", std::to_string(port)}, {"TEAM_MCP_TOKEN", std::move(token)},
+          {"TEAM_AGENT_SLOT_ID", std::move(slot)}};
+}
+
+// A port on which nothing listens (bound, read, closed).
+inline int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace kalvex::app::testing
