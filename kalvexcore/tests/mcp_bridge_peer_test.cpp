@@ -70,7 +70,8 @@ TEST(McpBridgePeer, FramesAreByteExactBothWays) {
   };
   EXPECT_EQ(latin1(out["raw"]), "Content-Length: " + std::to_string(hello.size()) + "\r\n\r\n" + hello +
                                     "Content-Length: " + std::to_string(listed.size()) + "\r\n\r\n" + listed);
-  EXPECT_EQ(out["received"][1]["result"]["tools"][0]["name"], "t\xc3\xa9");
+  ASSERT_EQ(out.at("received").size(), 2u);
+  EXPECT_EQ(out["received"][1], json::parse(listed));
   // The server: compact, sorted, credentials in "initialize" only.
   json injected = messages[0];
   injected["params"]["auth_token"] = "tok-7";

@@ -42,11 +42,18 @@ class FramedFake {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Its standard input is a pipe only this process holds: the fake ends
+    // with it, so a test that dies leaves no server holding ctest's output.
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("python3");
+    posix_spawn_file_actions_adddup2(&fa, life[0], 0);
+    const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    ::close(life[0]);
+    life_fd_ = life[1];
+    if (rc != 0) throw std::runtime_error("python3");
     for (int i = 0; i < 400 && !std::filesystem::exists(port_file_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -54,6 +61,7 @@ class FramedFake {
     if (port_ == 0) throw std::runtime_error("the framed fake did not start");
   }
   ~FramedFake() {
+    ::close(life_fd_);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -91,6 +99,7 @@ class FramedFake {
   std::filesystem::path log_ = dir_.path() / "frames.jsonl";
   std::filesystem::path port_file_ = dir_.path() / "port";
   pid_t pid_ = -1;
+  int life_fd_ = -1;
   int port_ = 0;
 };
 
