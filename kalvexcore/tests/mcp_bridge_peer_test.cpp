@@ -4,9 +4,6 @@
 // must match exactly in both directions.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include "http_test_support.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "mcp_helper_support.hpp"
@@ -15,24 +12,10 @@ namespace kalvex::app {
 namespace {
 
 using testing::FramedFake;
-using testing::TempDir;
 
-// Runs the driver with the config and returns what it printed.
 json run_driver(const json& config) {
-  TempDir dir;
-  const auto path = dir.path() / "config.json";
-  std::ofstream(path) << config.dump();
-  const std::string cmd = "NODE_PATH='" + std::string(KALVEX_BINARY_DIR) + "/node-tests/node_modules' timeout 60 node '" +
-                          std::string(KALVEX_SOURCE_DIR) + "/kalvexcore/tests/fixtures/bridge_driver.cjs' '@" +
-                          path.string() + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start node");
-  std::string text;
-  char buf[65536];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error("the driver failed: " + text);
-  return json::parse(text);
+  return testing::run_node_script(std::string(KALVEX_SOURCE_DIR) + "/kalvexcore/tests/fixtures/bridge_driver.cjs", config,
+                                  std::string(KALVEX_BINARY_DIR) + "/node-tests/node_modules");
 }
 
 TEST(McpBridgePeer, FramesAreByteExactBothWays) {

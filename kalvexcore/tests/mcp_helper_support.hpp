@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -262,6 +263,23 @@ class InteractiveProgram {
   std::string out_;
   std::string err_;
 };
+
+// Runs a Node.js script of the tests with its config in a file ("@path") and
+// returns the one JSON object it printed; throws when it failed.
+inline json run_node_script(const std::string& script, const json& config, const std::string& node_path = {}) {
+  TempDir dir;
+  const auto path = dir.path() / "config.json";
+  std::ofstream(path) << config.dump();
+  std::string cmd = "timeout 60 node '" + script + "' '@" + path.string() + "'";
+  if (!node_path.empty()) cmd = "NODE_PATH='" + node_path + "' " + cmd;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot start node");
+  std::string text;
+  char buf[65536];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error(script + " failed: " + text);
+  return json::parse(text);
+}
 
 // The environment of a helper command aimed at `port`.
 inline std::map<std::string, std::optional<std::string>> team_mcp_env(int port, std::string token = "tok-1",

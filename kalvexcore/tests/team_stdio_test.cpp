@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "kalvex-mcp/manager.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore/cmd_team_stdio.hpp"
 #include "mcp_helper_support.hpp"
 
@@ -524,6 +526,34 @@ TEST(TeamStdio, AnswersInFlightAreWrittenBeforeTheSessionEnds) {
   EXPECT_EQ(s.program().wait(), 0);
   EXPECT_EQ(json::parse(s.program().out())["id"], 7);
   EXPECT_EQ(s.program().err(), "");
+}
+
+// The engine's own MCP client starts the command as one of its stdio servers.
+TEST(TeamStdio, TheEnginesMcpClientListsAndCallsTheTeamTools) {
+  FramedFake fake(json::parse(R"({
+      "tools/list": {"result": {"tools": [{"name": "team_members", "description": "who", "inputSchema": {"type": "object"}}]}},
+      "tools/call:team_members": {"result": {"content": [{"type": "text", "text": "{\"members\":[]}"}]}}})"));
+  kalvex_config::McpServerConfig config;
+  config.command = testing::program_path().string();
+  config.args = std::vector<std::string>{"mcp-team-stdio"};
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : team_mcp_env(fake.port())) env[k] = *v;
+  config.env = env;
+  std::map<std::string, kalvex_config::McpServerConfig> servers{{"kalvexcore-team", config}};
+  auto outcome = kalvex::testkit::run_coroutine(
+      [&]() -> boost::asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        auto manager = co_await kalvex_mcp::McpManager::connect_all(servers);
+        std::vector<std::string> names;
+        for (const auto& [server, tool] : manager->all_tools()) names.push_back(server + "/" + tool->name);
+        auto called = co_await manager->call_tool("kalvexcore-team", "team_members", json::object());
+        std::string text = called && !called->content.empty()
+                               ? std::get<kalvex_mcp::McpTextContent>(called->content[0]).text
+                               : std::string("no answer");
+        co_return std::pair{std::move(names), std::move(text)};
+      }(),
+      {.threads = 2});
+  EXPECT_EQ(outcome.first, std::vector<std::string>{"kalvexcore-team/team_members"});
+  EXPECT_EQ(outcome.second, "{\"members\":[]}");
 }
 
 }  // namespace
