@@ -4,6 +4,7 @@
 // run as a child whose standard input stays open while the test reads its
 // output (or is a terminal).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -300,5 +301,70 @@ inline int closed_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// The server under test with a client on its standard streams.
+class StdioSession {
+ public:
+  explicit StdioSession(int port, std::string token = "tok-1", std::string slot = "slot-1")
+      : program_({"mcp-team-stdio"}, options(port, std::move(token), std::move(slot))) {}
+
+  InteractiveProgram& program() { return program_; }
+
+  void send(const json& message) { program_.write(message.dump() + "\n"); }
+  json request(std::string method, json params = nullptr) {
+    json m{{"jsonrpc", "2.0"}, {"id", next_id_}, {"method", std::move(method)}};
+    if (!params.is_null()) m["params"] = std::move(params);
+    send(m);
+    return await_answer(next_id_++);
+  }
+  void initialize(std::string version = "2025-06-18") {
+    const json answer = request("initialize", json{{"protocolVersion", version},
+                                                   {"capabilities", json::object()},
+                                                   {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    EXPECT_EQ(answer["result"]["protocolVersion"], version);
+    send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  // The answer with that id (answers to other ids are kept).
+  json await_answer(const json& id) {
+    for (;;) {
+      for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        if ((*it)["id"] == id) {
+          json found = *it;
+          answers_.erase(it);
+          return found;
+        }
+      }
+      if (!next_line()) return nullptr;
+    }
+  }
+  // The next answer line in arrival order.
+  json next_answer() {
+    if (answers_.empty() && !next_line()) return nullptr;
+    json first = answers_.front();
+    answers_.erase(answers_.begin());
+    return first;
+  }
+  json call(const std::string& tool, json arguments) {
+    return request("tools/call", json{{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+
+ private:
+  static InteractiveProgram::Options options(int port, std::string token, std::string slot) {
+    InteractiveProgram::Options o;
+    o.env = team_mcp_env(port, std::move(token), std::move(slot));
+    return o;
+  }
+  bool next_line() {
+    if (!program_.read_until([](const std::string& s) { return s.find('\n') != std::string::npos; })) return false;
+    const auto end = program_.out().find('\n');
+    answers_.push_back(json::parse(program_.out().substr(0, end)));
+    program_.consume_out(end + 1);
+    return true;
+  }
+
+  InteractiveProgram program_;
+  std::vector<json> answers_;
+  int next_id_ = 1;
+};
 
 }  // namespace kalvex::app::testing
