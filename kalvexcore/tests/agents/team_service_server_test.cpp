@@ -16,6 +16,9 @@
 #include <map>
 
 #include "agents/engine_server.hpp"
+#include "api-types/team_tools.hpp"
+#include "kalvexcore/cmd_mcp_bridge.hpp"
+#include "mcp_helper_support.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -419,6 +422,128 @@ TEST_F(TeamServiceServer, AMembersRuntimeTokenOpensTheRuntimeTeamToolRoutes) {
   const auto [swapped_status, swapped] = runtime("GET", "/api/runtime/team-tools/context", "acp-m1", tokens["acp-lead"]);
   EXPECT_EQ(swapped_status, 401);
   ASSERT_EQ(call("DELETE", "/api/teams/acp/session").status, 200);
+}
+
+// The members reach the live team tool server through both helper commands
+// with the configuration the session wrote into their conversations: each
+// sees the tools of its role, every tool is called once, a wrong token is
+// refused, and no helper process is left.
+TEST_F(TeamServiceServer, MembersReachTheLiveToolServerThroughBothHelpers) {
+  seed_team("live", 2, 0);
+  serve();
+  ASSERT_EQ(call("POST", "/api/teams/live/session").status, 200);
+  (void)session_events("live", is_session_end);
+  const json lead = extra_of("live-lead")["team_mcp_stdio_config"];
+  const json mate = extra_of("live-m1")["team_mcp_stdio_config"];
+  ASSERT_TRUE(lead.is_object() && mate.is_object());
+  EXPECT_EQ(fs::path(lead["binary_path"].get<std::string>()), testing::program_path());
+  const int tool_port = lead["port"].get<int>();
+
+  const auto names_of = [](const json& list) {
+    std::vector<std::string> out;
+    if (!list.contains("result")) {
+      ADD_FAILURE() << list.dump();
+      return out;
+    }
+    for (const auto& t : list.at("result").at("tools")) out.push_back(t.at("name"));
+    return out;
+  };
+  std::vector<std::string> all;
+  for (const auto& d : api::team_tool_descriptors()) all.push_back(d.name);
+  std::vector<std::string> open_to_all;
+  for (const auto& d : api::team_tool_descriptors_for_role(api::TeamToolRole::Teammate)) open_to_all.push_back(d.name);
+  ASSERT_LT(open_to_all.size(), all.size());
+
+  // The stdio server: the list by role, then every tool once as the teammate.
+  testing::StdioSession as_lead(tool_port, lead["token"], lead["slot_id"]);
+  as_lead.initialize();
+  EXPECT_EQ(names_of(as_lead.request("tools/list")), all);
+  testing::StdioSession as_mate(tool_port, mate["token"], mate["slot_id"]);
+  as_mate.initialize();
+  EXPECT_EQ(names_of(as_mate.request("tools/list")), open_to_all);
+  const json members = as_mate.call("team_members", json::object());
+  EXPECT_EQ(members["result"]["isError"], false) << members.dump();
+  const std::string roster = members["result"]["content"][0].value("text", "");
+  EXPECT_NE(roster.find("\"lead\""), std::string::npos) << roster;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"team_send_message", {{"to", "lead"}, {"message", "hello from m1"}}},
+      {"team_task_create", {{"subject", "write the plan"}}},
+      {"team_task_update", {{"task_id", "no-such-task"}, {"status", "completed"}}},
+      {"team_task_list", json::object()},
+      {"team_list_assistants", json::object()},
+      {"team_describe_assistant", {{"assistant_id", "no-such-assistant"}}},
+      {"team_spawn_agent", {{"name", "Third"}, {"assistant_id", "no-such-assistant"}}},
+      {"team_rename_agent", {{"slot_id", "m1"}, {"new_name", "Renamed"}}},
+      {"team_shutdown_agent", {{"slot_id", "m1"}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    const json answer = as_mate.call(tool, arguments);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();  // never a protocol error
+    const bool lead_only = std::find(open_to_all.begin(), open_to_all.end(), tool) == open_to_all.end();
+    if (lead_only) {
+      EXPECT_EQ(answer["result"]["isError"], true);
+      EXPECT_EQ(answer["result"]["structuredContent"]["domainCode"], "permission_denied") << answer.dump();
+    }
+  }
+  const json board = as_mate.call("team_task_list", json::object());
+  EXPECT_NE(board["result"]["content"][0].value("text", "").find("write the plan"), std::string::npos) << board.dump();
+
+  // A wrong token: the list is refused, a call names the tool server's code.
+  testing::StdioSession stranger(tool_port, "not-the-token", "m1");
+  stranger.initialize();
+  EXPECT_EQ(stranger.request("tools/list")["error"]["code"], -32603);
+  EXPECT_EQ(stranger.call("team_members", json::object())["result"]["structuredContent"]["upstreamCode"], -32600);
+
+  // The bridge: the lead's own "initialize" authenticates the one connection.
+  testing::InteractiveProgram::Options o;
+  o.env = testing::team_mcp_env(tool_port, lead["token"], lead["slot_id"]);
+  testing::InteractiveProgram bridge({"mcp-bridge"}, o);
+  bridge.write(cmd_mcp_bridge::stdio_frame(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  bridge.write(cmd_mcp_bridge::stdio_frame(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  // Two frames back; the second body is the list.
+  const auto bodies = [&] {
+    std::vector<json> out;
+    std::string_view rest = bridge.out();
+    while (true) {
+      const auto head = rest.find("\r\n\r\n");
+      if (head == std::string_view::npos || !rest.starts_with("Content-Length: ")) break;
+      const auto n = std::stoul(std::string(rest.substr(16, head - 16)));
+      if (rest.size() < head + 4 + n) break;
+      out.push_back(json::parse(rest.substr(head + 4, n)));
+      rest.remove_prefix(head + 4 + n);
+    }
+    return out;
+  };
+  EXPECT_TRUE(bridge.read_until([&](const std::string&) { return bodies().size() >= 2; }));
+  const auto answers = bodies();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "kalvexcore-team-mcp");
+  EXPECT_EQ(names_of(answers[1]), all);
+  bridge.close_stdin();
+  EXPECT_EQ(bridge.wait(), 0);
+
+  for (auto* s : {&as_lead, &as_mate, &stranger}) {
+    s->program().close_stdin();
+    EXPECT_EQ(s->program().wait(), 0);
+  }
+  // The team command line against the real runtime routes: a token the server never issued.
+  testing::RunOptions cli;
+  cli.clear_environment = true;
+  cli.env = {{"KALVEX_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+             {"KALVEX_USER_ID", kTeamOwner},
+             {"KALVEX_CONVERSATION_ID", "live-m1"},
+             {"KALVEX_RUNTIME_TOKEN", "never-issued"}};
+  const auto refused = testing::run_program_with({"team", "members"}, cli);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err, "TEAM_CLI_HTTP_STATUS_ERROR command=team status=401 Unauthorized: runtime bridge returned "
+                         "non-success status\n");
+  const json envelope = json::parse(refused.out, nullptr, false);
+  EXPECT_EQ(envelope["error"]["code"], "runtime_auth_failed") << refused.out;
+  EXPECT_EQ(envelope["meta"]["command"], "team call");
+
+  ASSERT_EQ(call("DELETE", "/api/teams/live/session").status, 200);
+  EXPECT_TRUE(processes_with(testing::program_path().string() + std::string(1, '\0') + "mcp-").empty());
 }
 
 }  // namespace
