@@ -2,10 +2,14 @@
 #include "kalvexcore/cmd_mcp_bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <exception>
 #include <memory>
@@ -16,6 +20,8 @@
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-team/mcp/protocol.hpp"
+#include "kalvexcore/port_policy.hpp"
+#include "kalvexcore/stdout.hpp"
 
 namespace kalvex::app::cmd_mcp_bridge {
 namespace {
@@ -47,52 +53,100 @@ std::optional<std::size_t> parse_content_length(std::string_view digits) {
   return value;
 }
 
-// The relay task's state, shared by nobody: each task owns its own.
+// Each direction is one blocking loop on the blocking pool, straight from
+// descriptor to descriptor: a message then wakes one thread per hop instead of
+// travelling between the pool and the I/O threads (measured: a quarter of the
+// direct round-trip rate that way, against most of it like this). The socket
+// is taken out of the I/O object and made blocking; its two directions are
+// used from the two loops, which the kernel allows.
 struct StdinSide {
   FdReader reader{STDIN_FILENO};
+  int socket = -1;
   std::string token;
   std::string slot_id;
 };
 
-asio::awaitable<Outcome> forward_stdin_to_tcp(std::shared_ptr<StdinSide> side,
-                                               std::shared_ptr<asio::ip::tcp::socket> socket) {
-  for (;;) {
-    auto read = [side] { return read_mcp_stdio_message(side->reader); };
-    auto message = co_await kalvex::blocking(std::move(read));
-    if (!message) co_return std::unexpected(std::move(message.error()));
-    if (!*message) co_return Outcome{};
-    auto value = kalvex::from_json_text<json>(**message);
-    if (!value) {
-      co_return std::unexpected(bridge_error(CliErrorKind::mcp_stdin_json_invalid, "stdin MCP frame body is not valid JSON"));
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;  // an error, or a write that took nothing
     }
+  }
+  return true;
+}
+
+enum class Received : std::uint8_t { all, ended, failed };
+
+// Exactly n bytes into `out`; `ended` when the peer closed (or reset) first.
+Received recv_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return Received::ended;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      return errno == ECONNRESET ? Received::ended : Received::failed;
+    }
+  }
+  return Received::all;
+}
+
+Outcome relay_stdin_to_tcp(StdinSide& side) {
+  for (;;) {
+    auto message = read_mcp_stdio_message(side.reader);
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (!*message) return Outcome{};
+    auto value = kalvex::from_json_text<json>(**message);
+    if (!value) return std::unexpected(bridge_error(CliErrorKind::mcp_stdin_json_invalid, "stdin MCP frame body is not valid JSON"));
     if (value->is_object()) {
       const auto method = value->find("method");
       if (method != value->end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
-        inject_auth(*value, side->token, side->slot_id);
+        inject_auth(*value, side.token, side.slot_id);
       }
     }
     // Objects hold their members in byte order, so the text goes out sorted.
-    const std::string encoded = kalvex::dump_json(*value);
-    auto written = co_await kalvexcore_team::mcp::write_frame(*socket, encoded);
-    if (!written) {
-      co_return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_write_failed, "failed to write MCP frame to TCP listener"));
+    if (!send_all(side.socket, kalvexcore_team::mcp::encode_frame(kalvex::dump_json(*value)))) {
+      return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_write_failed, "failed to write MCP frame to TCP listener"));
     }
   }
 }
 
-asio::awaitable<Outcome> forward_tcp_to_stdout(std::shared_ptr<asio::ip::tcp::socket> socket) {
-  using Kind = kalvexcore_team::mcp::FrameError::Kind;
+Outcome relay_tcp_to_stdout(int socket) {
+  const auto read_failed = [] {
+    return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_read_failed, "failed to read MCP frame from TCP listener"));
+  };
+  std::string frame;
   for (;;) {
-    auto frame = co_await kalvexcore_team::mcp::read_frame(*socket);
-    if (!frame) {
-      // The server ending the connection, even inside a frame, ends the run cleanly.
-      if (frame.error().kind == Kind::UnexpectedEof) co_return Outcome{};
-      co_return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_read_failed, "failed to read MCP frame from TCP listener"));
+    unsigned char prefix[4];
+    // The server ending the connection, even inside a frame, ends the run cleanly.
+    const Received head = recv_exact(socket, reinterpret_cast<char*>(prefix), sizeof prefix);
+    if (head == Received::ended) return Outcome{};
+    if (head == Received::failed) return read_failed();
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length > kalvexcore_team::mcp::kMaxFrameBytes) return read_failed();
+    frame = "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::size_t at = frame.size();
+    frame.resize(at + length);
+    const Received body = recv_exact(socket, frame.data() + at, length);
+    if (body == Received::ended) return Outcome{};
+    if (body == Received::failed) return read_failed();
+    bool written = false;
+    {
+      std::lock_guard lock(stdout_mutex());
+      written = write_all(STDOUT_FILENO, frame);
     }
-    const bool written = co_await mcp_helper::write_stdout(stdio_frame(*frame));
     if (!written) {
-      co_return std::unexpected(
-          bridge_error(CliErrorKind::mcp_stdout_write_failed, "failed to write MCP stdio frame to stdout"));
+      return std::unexpected(bridge_error(CliErrorKind::mcp_stdout_write_failed, "failed to write MCP stdio frame to stdout"));
     }
   }
 }
@@ -162,13 +216,22 @@ asio::awaitable<std::expected<void, CliBoundaryError>> run() {
   if (!env) co_return std::unexpected(std::move(env.error()));
   auto connected = co_await mcp_helper::connect_team_tool_server(env->port, kSubcommand);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*connected));
+  auto& socket = *connected;
   // After the connection, so that with nothing listening the failure names the connection.
   if (::isatty(STDIN_FILENO) == 1) {
     co_return std::unexpected(bridge_error(CliErrorKind::mcp_stdin_tty, "stdin must be provided by an MCP-capable agent CLI"));
   }
+  // Owned by the two loops from here until the process ends (the one still
+  // blocked when the other decides is abandoned with it).
+  boost::system::error_code released;
+  const int fd = socket.release(released);
+  if (released || fd < 0) {
+    co_return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_read_failed, "failed to read MCP frame from TCP listener"));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   auto side = std::make_shared<StdinSide>();
+  side->socket = fd;
   side->token = std::move(env->token);
   side->slot_id = std::move(env->slot_id);
 
@@ -179,12 +242,11 @@ asio::awaitable<std::expected<void, CliBoundaryError>> run() {
     if (failed) outcome = std::unexpected(bridge_error(CliErrorKind::mcp_task_join_panic, "MCP bridge worker task failed"));
     (void)first->send(std::move(outcome));
   };
-  // Both directions on one strand: the socket then never sees its reads and
-  // writes started from two threads at once.
   const auto executor = co_await asio::this_coro::executor;
-  const auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, forward_stdin_to_tcp(side, socket), report);
-  asio::co_spawn(strand, forward_tcp_to_stdout(socket), report);
+  auto inbound = [side] { return relay_stdin_to_tcp(*side); };
+  auto outbound = [fd] { return relay_tcp_to_stdout(fd); };
+  asio::co_spawn(executor, kalvex::blocking(std::move(inbound)), report);
+  asio::co_spawn(executor, kalvex::blocking(std::move(outbound)), report);
   first.reset();
 
   auto outcome = co_await rx.async_recv();
