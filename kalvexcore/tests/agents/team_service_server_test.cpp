@@ -543,7 +543,11 @@ TEST_F(TeamServiceServer, MembersReachTheLiveToolServerThroughBothHelpers) {
   EXPECT_EQ(envelope["meta"]["command"], "team call");
 
   ASSERT_EQ(call("DELETE", "/api/teams/live/session").status, 200);
-  EXPECT_TRUE(processes_with(testing::program_path().string() + std::string(1, '\0') + "mcp-").empty());
+  // No helper of this team is left (other tests may run helpers of their own meanwhile).
+  for (const pid_t pid : processes_with(testing::program_path().string() + std::string(1, '\0') + "mcp-")) {
+    const std::string environ_text = testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_EQ(environ_text.find(lead["token"].get<std::string>()), std::string::npos) << pid;
+  }
 }
 
 }  // namespace
