@@ -49,6 +49,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kalvexcore::http::server";
 
+// Asio's own conditions hand at most 64 KiB to each send, and every send's
+// completion is a hand-over to another thread: a 1 MiB body took sixteen.
+// This one offers the kernel everything left, which takes what fits in the
+// socket's buffer at once.
+struct WholeBufferWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{16} << 20;
+  }
+};
+
 Endpoint to_endpoint(const tcp::endpoint& ep) {
   net::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -221,8 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::array<net::const_buffer, 3> bufs{net::buffer(size_line, static_cast<std::size_t>(n)), net::buffer(data),
                                             net::buffer("\r\n", 2)};
       c_.stream_.expires_after(c_.server_->options.write_timeout);
-      auto [ec, sent] = chunked_ ? co_await net::async_write(c_.stream_, bufs, kTuple)
-                                 : co_await net::async_write(c_.stream_, net::buffer(data), kTuple);
+      auto [ec, sent] = chunked_ ? co_await net::async_write(c_.stream_, bufs, WholeBufferWrites{}, kTuple)
+                                 : co_await net::async_write(c_.stream_, net::buffer(data), WholeBufferWrites{}, kTuple);
       if (ec) failed_ = true;
       co_return !ec;
     }
@@ -285,7 +295,7 @@ net::awaitable<bool> Connection::write_response(Request& req, Response& res, boo
     stream_.expires_after(opts.write_timeout);
     const bool with_body = body_allowed && !head_only && !res.body.empty();
     std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(res.body)};
-    auto [ec, n] = with_body ? co_await net::async_write(stream_, bufs, kTuple)
+    auto [ec, n] = with_body ? co_await net::async_write(stream_, bufs, WholeBufferWrites{}, kTuple)
                              : co_await net::async_write(stream_, net::buffer(head), kTuple);
     co_return !ec;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -23,15 +24,30 @@ namespace kalvexcore_runtime::http_client {
 
 namespace {
 
-// Parts held ahead of the reader before the transfer pauses (libcurl hands
-// over at most 16 KiB at a time, so at most 1 MiB per stream). A resume
-// wakes this thread, and the peer's writer after it; on a busy machine that
-// takes up to a millisecond, which the reader of a fast stream must be able
-// to spend on the half window still queued.
+// What is held ahead of the reader before the transfer pauses: at most this
+// many parts and about this many bytes. A resume wakes this thread, and the
+// peer's writer after it; on a busy machine that takes up to a millisecond,
+// which the reader of a fast stream must be able to spend on the half window
+// still queued, so a paused transfer resumes once the reader is down to half
+// of both.
 constexpr std::size_t kBodyWindow = 64;
+constexpr std::size_t kBodyWindowBytes = 1u << 20;
+
+// libcurl hands the body over 16 KiB at a time. What one pass of the driver
+// reads for a transfer goes to the reader as one part of up to this size:
+// one wake-up of the reader and one allocation per part instead of one per
+// 16 KiB, and a stream's small events still go out after the pass that read
+// them.
+constexpr std::size_t kPartBytes = 64 * 1024;
 
 // Each read from the socket takes up to this much.
 constexpr long kReadBuffer = 64 * 1024;
+
+// Connections kept open for reuse, idle or not. libcurl's default keeps four
+// per running transfer, so after a burst it closed all but a few, and the
+// next burst connected again (a preview server with a short accept queue
+// then drops the connects, which retry only after a second).
+constexpr long kPooledConnections = 64;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,13 +139,42 @@ class AsyncTransfer {
   std::optional<kalvex::OneShotSender<HeadResult>> head_tx;
   std::optional<kalvex::MpscSender<std::string>> body_tx;
 
-  // Set by the driver before it tries to queue a part, so that a reader who
-  // makes room meanwhile knows to ask for a resume.
+  // driver: body read in this pass, not queued yet. While it is not empty
+  // it holds a place in the window (room was checked when it was started).
+  std::string pending;
+  bool reader_gone = false;
+
+  // Set by the driver before it checks for room, so that a reader who makes
+  // room meanwhile knows to ask for a resume.
   std::atomic<bool> may_pause{false};
-  // Parts queued and not yet taken. A paused transfer is resumed once the
-  // reader is down to half the window, so that one wake-up of this thread
-  // refills several parts instead of one.
+  // Parts and bytes queued and not yet taken. A paused transfer is resumed
+  // once the reader is down to half the window, so that one wake-up of this
+  // thread refills several parts instead of one.
   std::atomic<std::ptrdiff_t> queued{0};
+  std::atomic<std::ptrdiff_t> queued_bytes{0};
+
+  // Set by the driver once the transfer has left it.
+  std::atomic<bool> finished{false};
+
+  bool has_room() const {
+    return queued.load() < static_cast<std::ptrdiff_t>(kBodyWindow) &&
+           queued_bytes.load() < static_cast<std::ptrdiff_t>(kBodyWindowBytes);
+  }
+
+  // driver: hands the pending part to the reader; its place was reserved.
+  void flush_pending() {
+    if (pending.empty() || !body_tx) return;
+    const auto size = static_cast<std::ptrdiff_t>(pending.size());
+    // Counted first: the reader may take the part before try_send returns.
+    queued.fetch_add(1);
+    queued_bytes.fetch_add(size);
+    if (!body_tx->try_send(std::move(pending))) {
+      queued.fetch_sub(1);
+      queued_bytes.fetch_sub(size);
+      reader_gone = true;  // closed: the window is never full while a part is pending
+    }
+    pending = std::string();
+  }
 
   int status = 0;
   HeaderList headers;
@@ -200,6 +245,7 @@ class Driver {
 
  private:
   Driver() : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
     std::thread([this] { run(); }).detach();
   }
 
@@ -214,6 +260,8 @@ class Driver {
       std::lock_guard lock(t.mu);
       t.failure = std::move(outcome.error());
     }
+    t.flush_pending();
+    t.finished.store(true);
     t.body_tx.reset();  // the reader drains what is queued, then sees the end
     active_.erase(t.easy);
   }
@@ -228,6 +276,8 @@ class Driver {
       for (auto& c : cmds) c();
       int running = 0;
       curl_multi_perform(multi_, &running);
+      // What this pass read goes to the readers now.
+      for (auto& [easy, t] : active_) t->flush_pending();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -344,19 +394,22 @@ size_t async_on_write(char* data, size_t size, size_t n, void* user) {
     t.announce_head({});
   }
   if (len == 0 || !t.body_tx) return len;
-  t.may_pause.store(true);
-  auto r = t.body_tx->try_send(std::string(data, len));
-  if (r) {
-    t.queued.fetch_add(1);
+  if (t.reader_gone) return CURL_WRITEFUNC_ERROR;
+  if (t.pending.empty()) {
+    // A new part needs a place in the window.
+    t.may_pause.store(true);
+    if (!t.has_room()) {
+      // libcurl hands the same bytes again once the transfer is resumed.
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t.may_pause.store(false);
-    return len;
+    // A full block means bulk: room for a whole part at once.
+    if (len >= CURL_MAX_WRITE_SIZE) t.pending.reserve(kPartBytes);
   }
-  if (r.error().code == kalvex::ChannelErrc::full) {
-    // libcurl hands the same bytes again once the transfer is resumed.
-    t.paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  return CURL_WRITEFUNC_ERROR;  // the reader is gone
+  t.pending.append(data, len);
+  if (t.pending.size() >= kPartBytes) t.flush_pending();
+  return len;
 }
 
 // Bytes of the request going out count as life too (a large body on a slow
@@ -391,13 +444,14 @@ Response::Response(std::shared_ptr<AsyncTransfer> t) : transfer_(std::move(t)) {
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
-    if (transfer_) Driver::instance().remove(std::move(transfer_));
+    if (transfer_ && !transfer_->finished.load()) Driver::instance().remove(std::move(transfer_));
     transfer_ = std::move(o.transfer_);
   }
   return *this;
 }
 Response::~Response() {
-  if (transfer_) Driver::instance().remove(std::move(transfer_));
+  // A finished transfer has nothing left to end: no wake-up of the driver.
+  if (transfer_ && !transfer_->finished.load()) Driver::instance().remove(std::move(transfer_));
 }
 
 int Response::status() const { return transfer_->status; }
@@ -419,7 +473,10 @@ std::expected<std::optional<std::string>, RequestError> body_part(const std::sha
                                                                   kalvex::RecvResult<std::string> r) {
   if (r) {
     const std::ptrdiff_t left = t->queued.fetch_sub(1) - 1;
-    if (left <= static_cast<std::ptrdiff_t>(kBodyWindow / 2) && t->may_pause.load()) Driver::instance().resume(t);
+    const std::ptrdiff_t left_bytes = t->queued_bytes.fetch_sub(static_cast<std::ptrdiff_t>(r->size())) - static_cast<std::ptrdiff_t>(r->size());
+    if (left <= static_cast<std::ptrdiff_t>(kBodyWindow / 2) &&
+        left_bytes <= static_cast<std::ptrdiff_t>(kBodyWindowBytes / 2) && t->may_pause.load())
+      Driver::instance().resume(t);
     return std::optional<std::string>(std::move(*r));
   }
   if (r.error().code == kalvex::ChannelErrc::cancelled) {
@@ -445,6 +502,13 @@ std::optional<std::expected<std::optional<std::string>, RequestError>> Response:
 
 boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_to_end(std::size_t limit) {
   std::string out;
+  // The announced length (trusted up to the limit and 64 MiB) saves the
+  // copies of a growing string.
+  if (auto length = header("content-length")) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) out.reserve(std::min({n, limit, std::size_t{64} << 20}));
+  }
   for (;;) {
     auto part = co_await next_chunk();
     if (!part) co_return std::unexpected(std::move(part.error()));
@@ -452,7 +516,11 @@ boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_
     if (out.size() + (*part)->size() > limit) {
       co_return std::unexpected(RequestError{RequestError::Kind::Transfer, "response body is too large"});
     }
-    out += **part;
+    if (out.empty() && out.capacity() < (*part)->size()) {
+      out = std::move(**part);
+    } else {
+      out += **part;
+    }
   }
 }
 
