@@ -1,6 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-runtime/async_http.hpp"
@@ -321,6 +325,37 @@ TEST(AsyncHttp, ATakeWithoutWaitingFindsNoneWhileThePeerIsSilent) {
     EXPECT_EQ(first.value_or(std::nullopt), std::optional<std::string>("first"));
     co_await pause_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(resp->try_next_chunk().has_value());
+    co_return 0;
+  }());
+}
+
+// Keep-alive connections stay pooled between bursts: eight requests held
+// open together need eight connections, and the next eight reuse them, even
+// after a quiet spell with one request at a time (the library's default pool
+// shrank to four per running transfer, so each burst connected again).
+TEST(AsyncHttp, ABurstReusesTheConnectionsOfTheLastOne) {
+  NodePeer peer(kPeer);
+  hc::AsyncHttpClient client;
+  run_coroutine([&]() -> awaitable<int> {
+    const auto connections = [&]() -> awaitable<std::int64_t> {
+      co_return kalvex::json::parse(co_await get_text(client, peer.base() + "/stats"))["connections"].get<std::int64_t>();
+    };
+    const auto burst = [&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<std::future<std::string>> answers;
+      for (int i = 0; i < 8; ++i)
+        answers.push_back(boost::asio::co_spawn(ex, get_text(client, peer.base() + "/held?n=8"), boost::asio::use_future));
+      for (auto& a : answers) {
+        while (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await pause_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(a.get(), "held");
+      }
+    };
+    co_await burst();
+    const std::int64_t after_first = co_await connections();
+    EXPECT_GE(after_first, 8);
+    for (int i = 0; i < 3; ++i) (void)co_await connections();
+    co_await burst();
+    EXPECT_EQ(co_await connections(), after_first);
     co_return 0;
   }());
 }
