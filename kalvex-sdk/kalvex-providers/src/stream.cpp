@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRetryTarget = "kalvex_providers::retry";
 constexpr std::string_view kRunnerTarget = "kalvex_providers::stream_runner";
-// Body parts a decoder takes in a row without waiting (see process_stream).
-constexpr unsigned kReadyParts = 16;
+// Body bytes a decoder takes in a row without waiting (see process_stream);
+// the HTTP client hands them over in parts of up to 64 KiB.
+constexpr std::size_t kReadyBytes = 256 * 1024;
 constexpr std::string_view kResponsesEof = "OpenAI Responses stream ended without a terminal event";
 // A body that ends without its family's end marker was cut off (a proxy or
 // the vendor closing early): it fails as a broken connection would, so that
@@ -179,7 +180,7 @@ class Decoding {
   // leave the queue holding a part's last events and the next batch could
   // only be moved in behind them. What is gathered when the part ends waits
   // for the next part, as long as one is there already and for at most
-  // kReadyParts parts (see flush()).
+  // kReadyBytes of parts (see flush()).
   awaitable<std::optional<DecodeOutcome>> chat_text(std::string_view text) {
     for (;;) {
       const ChatTextRead read = read_chat_text(text, line_, parser_, chat_, evs_, kEventQueueCapacity);
@@ -374,17 +375,17 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
   using namespace boost::asio::experimental::awaitable_operators;
   Decoding run(decoder, tx);
   run.observe(response);
-  unsigned ready_in_row = 0;
+  std::size_t ready_bytes = 0;
   for (;;) {
     // Parts already here are taken without a race: a fast stream keeps
     // several queued, and a group per part costs more than decoding it. The
     // race is needed only while the vendor is silent (a reader that leaves
-    // meanwhile must still close the connection). Every kReadyParts parts
-    // the decoder yields, so that bytes that give no event cannot hold the
+    // meanwhile must still close the connection). Once kReadyBytes were
+    // taken so, the decoder yields, so that bytes that give no event cannot hold the
     // executor; a race there would cost far more, as its branches and its
     // end pass through the pool, which may hand them to another thread.
-    if (++ready_in_row > kReadyParts) {
-      ready_in_row = 0;
+    if (ready_bytes >= kReadyBytes) {
+      ready_bytes = 0;
       // Events gathered before parts that give none are not held past them
       // (a receiver found gone meanwhile is noticed below).
       (void)co_await run.flush();
@@ -393,7 +394,7 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
     auto part = response.try_next_chunk();
     bool gone = part && tx.is_closed();
     if (!part) {
-      ready_in_row = 0;
+      ready_bytes = 0;
       gone = !co_await run.flush();
       if (!gone) {
         auto next = co_await kalvex::serialized(response.next_chunk() || tx.async_wait_closed());
@@ -417,6 +418,7 @@ awaitable<DecodeOutcome> process_stream(StreamDecoder decoder, Response response
       run.summarise();
       co_return out;
     }
+    ready_bytes += (***part).size();
     if (auto out = co_await run.chunk(***part)) {
       run.summarise();
       co_return *out;

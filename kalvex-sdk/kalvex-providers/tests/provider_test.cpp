@@ -398,8 +398,8 @@ TEST(ProviderStream, PartsThatGiveNoEventLetOtherWorkRun) {
   const auto delta = [](const std::string& text) {
     return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})" "\n\n";
   };
-  // Then about 40 of libcurl's 16 KiB parts, well within what the client
-  // holds before it pauses the transfer.
+  // Then 640 KiB of comments, more than a decoder takes without yielding and
+  // within what the client holds before it pauses the transfer.
   constexpr int kEarly = 1;
   std::string body;
   for (int i = 0; i < kEarly; ++i) body += delta("e" + std::to_string(i));
