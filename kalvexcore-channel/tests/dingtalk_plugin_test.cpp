@@ -35,22 +35,48 @@ TEST(DingtalkRecords, WritersAndReaders) {
     std::function<bool()> read;
   };
   const std::vector<Case> cases{
-      {"frame without headers", true, [] { return from_json_text<StreamFrame>(R"({"type":"EVENT"})").has_value(); }},
+      {"frame without headers", true, [] { return read_dingtalk<StreamFrame>(R"({"type":"EVENT"})").has_value(); }},
       {"frame headers null", false,
-       [] { return from_json_text<StreamFrame>(R"({"type":"EVENT","headers":null})").has_value(); }},
+       [] { return read_dingtalk<StreamFrame>(R"({"type":"EVENT","headers":null})").has_value(); }},
       {"frame data null", true,
-       [] { return from_json_text<StreamFrame>(R"({"type":"EVENT","data":null})").has_value(); }},
-      {"frame as text", false, [] { return from_json_text<StreamFrame>(R"("EVENT")").has_value(); }},
-      {"trailing", false, [] { return from_json_text<StreamFrame>(R"({"type":"EVENT"} x)").has_value(); }},
-      {"atUsers null", true, [] { return from_json_text<BotMessageCallback>(R"({"atUsers":null})").has_value(); }},
+       [] { return read_dingtalk<StreamFrame>(R"({"type":"EVENT","data":null})").has_value(); }},
+      {"frame as text", false, [] { return read_dingtalk<StreamFrame>(R"("EVENT")").has_value(); }},
+      {"trailing", false, [] { return read_dingtalk<StreamFrame>(R"({"type":"EVENT"} x)").has_value(); }},
+      {"atUsers null", true, [] { return read_dingtalk<BotMessageCallback>(R"({"atUsers":null})").has_value(); }},
       {"atUsers with a number", false,
-       [] { return from_json_text<BotMessageCallback>(R"({"atUsers":[1]})").has_value(); }},
+       [] { return read_dingtalk<BotMessageCallback>(R"({"atUsers":[1]})").has_value(); }},
       {"createAt as text", false,
-       [] { return from_json_text<BotMessageCallback>(R"({"createAt":"1"})").has_value(); }},
+       [] { return read_dingtalk<BotMessageCallback>(R"({"createAt":"1"})").has_value(); }},
       {"processQueryKey twice", false,
-       [] { return from_json_text<SendRobotMessageResponse>(R"({"processQueryKey":"a","processQueryKey":"b"})").has_value(); }},
+       [] { return read_dingtalk<SendRobotMessageResponse>(R"({"processQueryKey":"a","processQueryKey":"b"})").has_value(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(), c.ok) << c.name;
+}
+
+TEST(DingtalkRecords, OnePassRules) {
+  // Undeclared keys go however often they come and whatever they hold.
+  auto frame = read_dingtalk<StreamFrame>(
+      R"({"spare":1,"type":"CALLBACK","spare":{"k":1,"k":2},"headers":{"topic":"t","x":[1],"x":2},"data":"d"})");
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(frame->type, "CALLBACK");
+  EXPECT_EQ(frame->data, "d");
+  // A declared one given twice fails, naming the key.
+  auto twice = read_dingtalk<StreamFrame>(R"({"type":"EVENT","headers":{"topic":"a","topic":"b"}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "$.headers.topic: duplicate field `topic`");
+  // A record given as anything but an object names the record.
+  EXPECT_EQ(read_dingtalk<StreamFrame>(R"("EVENT")").error().message,
+            "invalid type: string \"EVENT\", expected struct StreamFrame");
+  EXPECT_EQ(read_dingtalk<BotMessageCallback>("7").error().message,
+            "invalid type: integer `7`, expected struct BotMessageCallback");
+  // 128 levels read (the frame is the first), the 129th fails.
+  const auto deep = [](std::size_t levels) {
+    return R"({"type":"EVENT","spare":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_dingtalk<StreamFrame>(deep(128)));
+  auto too_deep = read_dingtalk<StreamFrame>(deep(129));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, JsonReadError::Kind::TooDeep);
 }
 
 TEST(DingtalkValues, IdsAndContent) {

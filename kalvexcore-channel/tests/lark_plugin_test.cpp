@@ -20,7 +20,7 @@ using kalvex::testkit::run_coroutine;
 
 template <class T>
 std::string read_error(std::string_view text) {
-  auto r = from_json_text<T>(text);
+  auto r = read_lark<T>(text);
   return r ? std::string("read") : r.error().to_string();
 }
 
@@ -53,6 +53,13 @@ TEST(LarkRecords, ReadingRules) {
       {"declared key twice", [] { return read_error<GenericResponse>(R"({"code":0,"code":1,"msg":""})"); }, false},
       {"undeclared keys skipped",
        [] { return read_error<GenericResponse>(R"({"x":{"y":[1,{"z":null}]},"code":0,"msg":"","x2":1})"); }, true},
+      {"undeclared key given again",
+       [] { return read_error<GenericResponse>(R"({"x":1,"code":0,"x":[2],"msg":"","x":null})"); }, true},
+      {"key twice inside an undeclared value",
+       [] { return read_error<BotInfoResponse>(R"({"code":0,"msg":"","extra":{"k":1,"k":{"j":1,"j":2}}})"); }, true},
+      {"declared key twice in a nested record",
+       [] { return read_error<BotInfoResponse>(R"({"code":0,"msg":"","bot":{"app_name":"a","app_name":"b"}})"); },
+       false},
       {"chat_id null",
        [] { return read_error<MessageBody>(R"({"chat_id":null,"mentions":null})"); }, true},
       {"mention open_id null", [] { return read_error<MentionId>(R"({"open_id":null})"); }, false},
@@ -68,7 +75,7 @@ TEST(LarkRecords, ReadingRules) {
       EXPECT_NE(got, "read") << c.name;
     }
   }
-  auto body = from_json_text<MessageBody>(R"({"chat_id":null,"message_id":"m"})").value();
+  auto body = read_lark<MessageBody>(R"({"chat_id":null,"message_id":"m"})").value();
   EXPECT_EQ(body.chat_id, "");
   EXPECT_FALSE(body.mentions.has_value());
   EXPECT_EQ(to_json_text(WsEndpointRequest{"a", "s"}), R"({"AppID":"a","AppSecret":"s"})");

@@ -960,6 +960,307 @@ JsonReadError duplicate_key_error(const DuplicateKeyAt& at) {
   return e;
 }
 
+// ---------------------------------------------------------------------------
+// The one-pass reader: the parser's events go straight into the value being
+// read. Records, lists, maps and nullables are filled as their text comes;
+// values of other types are read from a value made of their piece of the text
+// (a scalar, or the tree of just that piece); skipped values are never stored.
+
+namespace {
+
+class OnePassReader {
+ public:
+  OnePassReader(const TextReadOptions& options, const TypeOps& ops, void* out, JsonReadError& error)
+      : options_(options), root_ops_(&ops), root_(out), error_(error) {
+    frames_.reserve(16);
+  }
+
+  bool null() { return tree() ? tree()->null() : scalar(json(nullptr)); }
+  bool boolean(bool v) { return tree() ? tree()->boolean(v) : scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return tree() ? tree()->number_integer(v) : scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return tree() ? tree()->number_unsigned(v) : scalar(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return tree() ? tree()->number_float(v, s) : scalar(json(v));
+  }
+  bool string(json::string_t& v) { return tree() ? tree()->string(v) : scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return fail(Kind::Syntax, "unexpected binary value", frames_.size()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k);
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (failed_) return false;  // our own failure already stopped the parser
+    std::string message = ex.what();
+    if (const auto cut = message.find("] "); message.starts_with("[json.exception") && cut != std::string::npos)
+      message.erase(0, cut + 2);
+    // Where the innermost open container stands, as the tree parser says it.
+    fail(Kind::Syntax, std::move(message), frames_.empty() ? 0 : frames_.size() - 1);
+    error_.offset = position == 0 ? 0 : position - 1;
+    return false;
+  }
+
+ private:
+  // The tree of one value of a type the reader does not build itself.
+  struct Tree {
+    JsonReadError error;
+    DuplicateKeys duplicates;  // kept last, for a field whose value keeps the last of a key
+    StrictDom dom;
+    explicit Tree(bool last_wins) : dom(error, last_wins ? &duplicates : nullptr) {}
+  };
+  struct Frame {
+    enum class Kind : std::uint8_t { Record, List, Map, Skip, Tree };
+    Frame(Kind k, const TypeOps* o, void* p, const RecordInfo* i = nullptr) : kind(k), ops(o), object(p), info(i) {}
+    Kind kind;
+    const TypeOps* ops;  // List, Map: the container's; Tree: the value's
+    void* object;
+    const RecordInfo* info = nullptr;
+    SeenSet seen;
+    // Record, Map: where the value of the last key goes (none: skipped).
+    const FieldDesc* field = nullptr;
+    void* slot = nullptr;
+    std::string key;
+    std::size_t index = 0;  // List: the element being read
+    std::size_t depth = 0;  // Skip, Tree: levels open inside
+    std::unique_ptr<Tree> tree;
+  };
+  // Where the next value goes.
+  struct Target {
+    const TypeOps* ops = nullptr;
+    void* object = nullptr;
+    const FieldDesc* field = nullptr;  // a record's field
+    bool skip = false;
+  };
+
+  StrictDom* tree() {
+    return !frames_.empty() && frames_.back().kind == Frame::Kind::Tree ? &frames_.back().tree->dom : nullptr;
+  }
+  bool skipping() const { return !frames_.empty() && frames_.back().kind == Frame::Kind::Skip; }
+
+  Target target() {
+    if (frames_.empty()) return Target{root_ops_, root_, nullptr, false};
+    Frame& top = frames_.back();
+    switch (top.kind) {
+      case Frame::Kind::List:
+        return Target{top.ops->stream->inner, top.ops->stream->emplace(top.object), nullptr, false};
+      case Frame::Kind::Map:
+        return Target{top.ops->stream->inner, top.slot, nullptr, false};
+      default:
+        if (top.field == nullptr) return Target{nullptr, nullptr, nullptr, true};
+        return Target{top.field->ops, top.slot, top.field, false};
+    }
+  }
+
+  // A value is done: its container moves on.
+  bool done() {
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
+    if (top.kind == Frame::Kind::List) {
+      ++top.index;
+    } else {
+      top.field = nullptr;
+      top.slot = nullptr;
+    }
+    return true;
+  }
+
+  // The path of the first `count` frames: where the next one stands.
+  std::string path_of(std::size_t count) const {
+    std::string path = "$";
+    for (std::size_t i = 0; i < count; ++i) {
+      const Frame& f = frames_[i];
+      if (f.kind == Frame::Kind::List) {
+        path += "[" + std::to_string(f.index) + "]";
+      } else if (f.kind == Frame::Kind::Record || f.kind == Frame::Kind::Map) {
+        path += key_segment(f.key);
+      }
+    }
+    return path;
+  }
+
+  bool fail(Kind kind, std::string message, std::size_t frames) {
+    failed_ = true;
+    error_.kind = kind;
+    error_.message = std::move(message);
+    error_.path = path_of(frames);
+    return false;
+  }
+  // A failure that `c_` holds (its path starts below the first `frames` frames),
+  // or one of a value's tree.
+  bool fail_inner(JsonReadError inner, std::size_t frames) {
+    failed_ = true;
+    std::string path = path_of(frames);
+    path.append(inner.path, 1, std::string::npos);
+    error_ = std::move(inner);
+    error_.path = std::move(path);
+    return false;
+  }
+  bool fail_read(std::size_t frames) { return fail_inner(c_.take_error(), frames); }
+  bool wrong_type(const json& found, const TypeOps& ops) {
+    std::string expected;
+    switch (ops.stream->shape) {
+      case StreamOps::Shape::Record:
+        expected = std::string("struct ") + ops.stream->info().name;
+        break;
+      case StreamOps::Shape::List:
+        expected = "an array";
+        break;
+      default:
+        expected = "an object";
+        break;
+    }
+    c_.wrong_type(found, expected);
+    return fail_read(frames_.size());
+  }
+
+  // Steps into nullables: none for null, else the value they hold.
+  static bool unwrap(const TypeOps*& ops, void*& object, bool is_null) {
+    while (ops->stream && ops->stream->shape == StreamOps::Shape::Nullable) {
+      if (is_null) {
+        ops->stream->reset(object);
+        return false;
+      }
+      object = ops->stream->emplace(object);
+      ops = ops->stream->inner;
+    }
+    return true;
+  }
+
+  bool scalar(json value) {
+    if (skipping()) return true;
+    Target t = target();
+    if (t.skip) return done();
+    if (t.field && t.field->mode == ReadMode::Optional && value.is_null()) return done();
+    if (!unwrap(t.ops, t.object, value.is_null())) return done();
+    if (t.ops->stream) return wrong_type(value, *t.ops);
+    if (!t.ops->read) declaration_fault("(one-pass read)", t.field ? t.field->key : "$", "the type cannot be read");
+    if (!t.ops->read(value, t.object, c_)) return fail_read(frames_.size());
+    return done();
+  }
+
+  bool open(bool object) {
+    const bool counted = options_.limit_skipped || !skipping();
+    if (counted && depth_ + 1 > options_.max_depth)
+      return fail(Kind::TooDeep, "nesting deeper than " + std::to_string(options_.max_depth) + " levels",
+                  frames_.size());
+    ++depth_;
+    if (skipping()) {
+      ++frames_.back().depth;
+      return true;
+    }
+    if (StrictDom* t = tree()) {
+      ++frames_.back().depth;
+      if (object ? t->start_object(0) : t->start_array(0)) return true;
+      return fail_inner(std::move(frames_.back().tree->error), frames_.size() - 1);
+    }
+    Target t = target();
+    if (t.skip) {
+      frames_.push_back(Frame{Frame::Kind::Skip, nullptr, nullptr});
+      frames_.back().depth = 1;
+      return true;
+    }
+    unwrap(t.ops, t.object, false);
+    if (!t.ops->stream) {
+      if (!t.ops->read) declaration_fault("(one-pass read)", t.field ? t.field->key : "$", "the type cannot be read");
+      frames_.push_back(Frame{Frame::Kind::Tree, t.ops, t.object});
+      Frame& f = frames_.back();
+      f.depth = 1;
+      f.tree = std::make_unique<Tree>(t.field && t.field->last_key_wins);
+      return object ? f.tree->dom.start_object(0) : f.tree->dom.start_array(0);
+    }
+    const StreamOps& s = *t.ops->stream;
+    switch (s.shape) {
+      case StreamOps::Shape::Record:
+        if (!object) return wrong_type(json::array(), *t.ops);
+        frames_.push_back(Frame{Frame::Kind::Record, t.ops, t.object, &s.info()});
+        return true;
+      case StreamOps::Shape::List:
+        if (object) return wrong_type(json::object(), *t.ops);
+        s.reset(t.object);
+        frames_.push_back(Frame{Frame::Kind::List, t.ops, t.object});
+        return true;
+      default:
+        if (!object) return wrong_type(json::array(), *t.ops);
+        s.reset(t.object);
+        frames_.push_back(Frame{Frame::Kind::Map, t.ops, t.object});
+        return true;
+    }
+  }
+
+  bool close() {
+    --depth_;
+    Frame& top = frames_.back();
+    switch (top.kind) {
+      case Frame::Kind::Skip:
+        if (--top.depth > 0) return true;
+        frames_.pop_back();
+        return done();
+      case Frame::Kind::Tree: {
+        Tree& t = *top.tree;
+        t.dom.end_object();  // an array closes the same way
+        if (--top.depth > 0) return true;
+        json value = std::move(t.dom.root);
+        const TypeOps* ops = top.ops;
+        void* object = top.object;
+        frames_.pop_back();
+        if (!ops->read(value, object, c_)) return fail_read(frames_.size());
+        return done();
+      }
+      case Frame::Kind::Record: {
+        if (!check_missing(*top.info, top.seen, c_)) return fail_read(frames_.size() - 1);
+        frames_.pop_back();
+        return done();
+      }
+      default:
+        frames_.pop_back();
+        return done();
+    }
+  }
+
+  const TextReadOptions& options_;
+  const TypeOps* root_ops_;
+  void* root_;
+  JsonReadError& error_;
+  ReadCtx c_{true};
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+};
+
+bool OnePassReader::key(json::string_t& k) {
+  if (skipping()) return true;
+  if (StrictDom* t = tree()) {
+    if (t->key(k)) return true;
+    return fail_inner(std::move(frames_.back().tree->error), frames_.size() - 1);
+  }
+  Frame& top = frames_.back();
+  if (top.kind == Frame::Kind::Map) {
+    top.slot = top.ops->stream->slot(top.object, k);
+    if (top.slot == nullptr) {
+      top.key = k;
+      return fail(Kind::DuplicateKey, "duplicate key `" + k + "`", frames_.size());
+    }
+    top.key = std::move(k);
+    return true;
+  }
+  bool refused = false;
+  const FieldDesc* field = claim(*top.info, k, top.seen, c_, refused);
+  if (refused) return fail_read(frames_.size() - 1);
+  top.key = std::move(k);
+  top.field = field;
+  top.slot = field ? static_cast<char*>(top.object) + field->offset : nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool read_text_in_one_pass(std::string_view text, const TextReadOptions& options, const TypeOps& ops, void* out,
+                           JsonReadError& error) {
+  OnePassReader reader(options, ops, out, error);
+  return json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
+}
+
 }  // namespace record
 
 namespace {

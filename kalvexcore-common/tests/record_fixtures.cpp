@@ -72,6 +72,11 @@ KALVEX_RECORD_FIELDS(Http) {
 
 KALVEX_RECORD_FIELDS(Nothing) {}
 
+KALVEX_RECORD_FIELDS(Nest) {
+  f.field(&R::name, "name");
+  f.field(&R::kids, "kids").defaulted();
+}
+
 KALVEX_RECORD_FIELDS(Server) {
   f.field(&R::id, "id");
   f.field(&R::transport, "transport");

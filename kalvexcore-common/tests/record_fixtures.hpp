@@ -126,6 +126,14 @@ struct Server {
 };
 KALVEX_RECORD(Server);
 
+// Nests itself, for depth limits.
+struct Nest {
+  std::optional<std::string> name;
+  std::vector<Nest> kids;
+  friend bool operator==(const Nest&, const Nest&) = default;
+};
+KALVEX_RECORD(Nest);
+
 // Read from query strings.
 struct ListQuery {
   std::string keyword;               // required

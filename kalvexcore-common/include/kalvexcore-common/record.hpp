@@ -62,6 +62,18 @@ struct JsonReadError {
 // writing and destroying a value can never exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
+// How `from_json_text(text, options)` reads: in one pass over the text, the
+// record built as the text goes, without a tree of the whole value. Keys a
+// record does not declare are skipped with their values, however often they
+// come and whatever those hold; a declared key given twice fails; a record
+// given as anything but an object fails naming it ("struct Name").
+struct TextReadOptions {
+  // Levels of objects and arrays, the outermost counting as 1; one more fails.
+  std::size_t max_depth = kMaxJsonDepth;
+  // Whether the levels of skipped values count towards `max_depth`.
+  bool limit_skipped = true;
+};
+
 // Parses JSON text strictly: the whole text must be one value, and a key given
 // twice in any object fails (the parser of the JSON library keeps the last one).
 std::expected<json, JsonReadError> parse_json(std::string_view text);
@@ -181,6 +193,8 @@ enum class ReadMode : std::uint8_t {
   ThreeState, // Patch<T>: missing keeps, null clears, a value sets
 };
 
+struct StreamOps;
+
 struct TypeOps {
   bool (*read)(const json&, void*, ReadCtx&);            // null: a write-only type
   bool (*read_text)(std::string_view, void*, ReadCtx&);  // null: no query form
@@ -189,6 +203,9 @@ struct TypeOps {
   bool (*absent)(const void*);  // null: the type always holds a value
   bool (*empty)(const void*);   // null: the type has no notion of empty
   ReadMode default_mode;
+  // How the one-pass reader fills the type as its text goes; null: from a
+  // value made of the type's piece of the text, by `read`.
+  const StreamOps* stream = nullptr;
 };
 
 struct FieldDesc {
@@ -673,6 +690,58 @@ struct Codec<std::variant<A...>> {
 // Type-erased operations per C++ type, used by the field tables.
 
 template <class T>
+struct OpsFor;
+
+// The shapes the one-pass reader builds itself: records, nullables, lists and
+// maps of any type; everything else it reads from a value.
+struct StreamOps {
+  enum class Shape : std::uint8_t { Record, Nullable, List, Map };
+  Shape shape = Shape::Record;
+  const RecordInfo& (*info)() = nullptr;  // Record
+  const TypeOps* inner = nullptr;         // Nullable, List, Map: what they hold
+  void (*reset)(void*) = nullptr;         // Nullable: to none; List, Map: emptied
+  void* (*emplace)(void*) = nullptr;      // Nullable: the value made; List: a new last element
+  void* (*slot)(void*, const std::string& key) = nullptr;  // Map: the new key's value; null: given twice
+};
+
+template <class T>
+struct StreamOf {
+  static constexpr const StreamOps* ops = nullptr;
+};
+template <DeclaredRecord T>
+struct StreamOf<T> {
+  static constexpr StreamOps shape{StreamOps::Shape::Record, &info_of<T>};
+  static constexpr const StreamOps* ops = &shape;
+};
+template <class T>
+  requires CodecReads<T>
+struct StreamOf<std::optional<T>> {
+  static void reset(void* p) { static_cast<std::optional<T>*>(p)->reset(); }
+  static void* emplace(void* p) { return &static_cast<std::optional<T>*>(p)->emplace(); }
+  static constexpr StreamOps shape{StreamOps::Shape::Nullable, nullptr, &OpsFor<T>::ops, &reset, &emplace};
+  static constexpr const StreamOps* ops = &shape;
+};
+template <class T>
+  requires CodecReads<T>
+struct StreamOf<std::vector<T>> {
+  static void reset(void* p) { static_cast<std::vector<T>*>(p)->clear(); }
+  static void* emplace(void* p) { return &static_cast<std::vector<T>*>(p)->emplace_back(); }
+  static constexpr StreamOps shape{StreamOps::Shape::List, nullptr, &OpsFor<T>::ops, &reset, &emplace};
+  static constexpr const StreamOps* ops = &shape;
+};
+template <class T>
+  requires CodecReads<T>
+struct StreamOf<std::map<std::string, T>> {
+  static void reset(void* p) { static_cast<std::map<std::string, T>*>(p)->clear(); }
+  static void* slot(void* p, const std::string& key) {
+    auto [it, fresh] = static_cast<std::map<std::string, T>*>(p)->try_emplace(key);
+    return fresh ? &it->second : nullptr;
+  }
+  static constexpr StreamOps shape{StreamOps::Shape::Map, nullptr, &OpsFor<T>::ops, &reset, nullptr, &slot};
+  static constexpr const StreamOps* ops = &shape;
+};
+
+template <class T>
 struct OpsFor {
   static bool read(const json& v, void* p, ReadCtx& c)
     requires CodecReads<T>
@@ -728,6 +797,7 @@ struct OpsFor {
     }
     if constexpr (CodecHasAbsent<T>) o.absent = static_cast<TestFn>(&OpsFor::absent);
     if constexpr (CodecHasEmpty<T>) o.empty = static_cast<TestFn>(&OpsFor::empty);
+    if constexpr (CodecReads<T>) o.stream = StreamOf<T>::ops;
     return o;
   }
   static constexpr TypeOps ops = make_ops();
@@ -876,6 +946,23 @@ std::expected<T, JsonReadError> from_json_text(std::string_view text) {
     if (!ok) return std::unexpected(c.take_error());
     return out;
   }
+}
+
+namespace record {
+// The one-pass reader behind from_json_text(text, options).
+bool read_text_in_one_pass(std::string_view text, const TextReadOptions& options, const TypeOps& ops, void* out,
+                           JsonReadError& error);
+}  // namespace record
+
+// Reads text as T in one pass (see TextReadOptions); a failure leaves no
+// partial value.
+template <class T>
+std::expected<T, JsonReadError> from_json_text(std::string_view text, const TextReadOptions& options) {
+  T out{};
+  JsonReadError error;
+  if (!record::read_text_in_one_pass(text, options, record::OpsFor<T>::ops, &out, error))
+    return std::unexpected(std::move(error));
+  return out;
 }
 
 // Reads a record from a decoded query string: every value is text, integers

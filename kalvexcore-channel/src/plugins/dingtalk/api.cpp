@@ -70,7 +70,7 @@ net::awaitable<ChannelResult<std::string>> DingtalkApi::get_token() {
       co_return std::unexpected(dingtalk_connection_failed("DingTalk token parse failed: " + reply.error().text));
     co_return std::unexpected(dingtalk_connection_failed("DingTalk token request failed: " + reply.error().text));
   }
-  auto parsed = from_json_text<AccessTokenResponse>(reply->body);
+  auto parsed = read_dingtalk<AccessTokenResponse>(reply->body);
   if (!parsed)
     co_return std::unexpected(dingtalk_connection_failed("DingTalk token parse failed: " + parsed.error().to_string()));
   if (parsed->errcode && *parsed->errcode != 0)
@@ -98,7 +98,7 @@ net::awaitable<ChannelResult<T>> DingtalkApi::token_call(std::string method, std
     const std::string_view what = reply.error().body ? parse_text : exchange_text;
     co_return std::unexpected(ChannelError(kind, std::string(what) + reply.error().text));
   }
-  auto parsed = from_json_text<T>(reply->body);
+  auto parsed = read_dingtalk<T>(reply->body);
   if (!parsed) co_return std::unexpected(ChannelError(kind, std::string(parse_text) + parsed.error().to_string()));
   co_return std::move(*parsed);
 }
@@ -167,7 +167,7 @@ net::awaitable<ChannelResult<std::pair<std::string, std::string>>> DingtalkApi::
   }
   log::debug(kDingtalkApiLog, "DingTalk stream registration response received",
              {{"status", reply->status}, {"body_len", reply->body.size()}});
-  auto parsed = from_json_text<RegisterStreamResponse>(reply->body);
+  auto parsed = read_dingtalk<RegisterStreamResponse>(reply->body);
   if (!parsed)
     co_return std::unexpected(dingtalk_connection_failed("DingTalk stream registration parse failed: " +
                                                          parsed.error().to_string() + ", body: " +

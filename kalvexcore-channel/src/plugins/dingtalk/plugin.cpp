@@ -60,7 +60,7 @@ ChatTarget chat_target(std::string_view chat_id) {
 }
 
 net::awaitable<void> handle_bot_message(const DingtalkLoopContext& ctx, const std::string& data) {
-  auto parsed = from_json_text<BotMessageCallback>(data);
+  auto parsed = read_dingtalk<BotMessageCallback>(data);
   if (!parsed) {
     std::string raw = data.substr(0, 200);
     log::warn(kDingtalkLog, "Failed to parse DingTalk bot message",
@@ -85,7 +85,7 @@ net::awaitable<void> handle_bot_message(const DingtalkLoopContext& ctx, const st
 }
 
 net::awaitable<void> handle_card_press(const DingtalkLoopContext& ctx, const std::string& data) {
-  auto parsed = from_json_text<CardActionCallback>(data);
+  auto parsed = read_dingtalk<CardActionCallback>(data);
   if (!parsed) {
     log::warn(kDingtalkLog, "Failed to parse DingTalk card action", {{"error", parsed.error().to_string()}});
     co_return;
@@ -190,7 +190,7 @@ net::awaitable<ChannelResult<bool>> dingtalk_listen(const DingtalkLoopContext& c
 }  // namespace
 
 net::awaitable<std::optional<StreamAck>> handle_stream_frame(const DingtalkLoopContext& ctx, std::string text) {
-  auto frame = from_json_text<StreamFrame>(text);
+  auto frame = read_dingtalk<StreamFrame>(text);
   if (!frame) {
     log::warn(kDingtalkLog, "Failed to parse DingTalk stream frame", {{"error", frame.error().to_string()}});
     co_return std::nullopt;
@@ -207,7 +207,7 @@ net::awaitable<std::optional<StreamAck>> handle_stream_frame(const DingtalkLoopC
       co_return pong;
     }
     if (frame->data) {
-      if (auto event = from_json_text<SystemEvent>(*frame->data)) {
+      if (auto event = read_dingtalk<SystemEvent>(*frame->data)) {
         json code = event->code ? json(*event->code) : json(nullptr);
         log::debug(kDingtalkLog, "DingTalk system event",
                    {{"code", code}, {"message", event->message.value_or("")}, {"topic", topic}});

@@ -94,7 +94,7 @@ net::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
   auto reply = co_await call("POST", base_ + "/auth/v3/tenant_access_token/internal", std::nullopt,
                              to_json_text(request));
   if (!reply) co_return std::unexpected(api_connection_failed((reply.error().body ? "Lark token parse failed: " : "Lark token request failed: ") + reply.error().text));
-  auto parsed = from_json_text<TenantAccessTokenResponse>(reply->body);
+  auto parsed = read_lark<TenantAccessTokenResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_connection_failed("Lark token parse failed: " + parsed.error().to_string()));
   if (parsed->code != 0) co_return std::unexpected(api_connection_failed(code_text("Lark token error", parsed->code, parsed->msg)));
   if (!parsed->tenant_access_token) co_return std::unexpected(api_connection_failed("Lark token response missing token"));
@@ -110,7 +110,7 @@ net::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
 net::awaitable<ChannelResult<BotInfoData>> LarkApi::get_bot_info(std::string token) {
   auto reply = co_await call("GET", base_ + "/bot/v3/info", std::move(token), {});
   if (!reply) co_return std::unexpected(api_platform_error((reply.error().body ? "Lark bot info parse failed: " : "Lark bot info request failed: ") + reply.error().text));
-  auto parsed = from_json_text<BotInfoResponse>(reply->body);
+  auto parsed = read_lark<BotInfoResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_platform_error("Lark bot info parse failed: " + parsed.error().to_string()));
   if (parsed->code != 0)
     co_return std::unexpected(api_connection_failed(code_text("Lark bot info error", parsed->code, parsed->msg)));
@@ -128,7 +128,7 @@ net::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint() {
   }
   log::debug(kApiLog, "Lark WS endpoint response received",
              {{"status", reply->status}, {"body_len", reply->body.size()}});
-  auto parsed = from_json_text<WsEndpointResponse>(reply->body);
+  auto parsed = read_lark<WsEndpointResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_connection_failed("Lark WS endpoint parse failed: " + parsed.error().to_string()));
   if (parsed->code != 0)
     co_return std::unexpected(api_connection_failed(code_text("Lark WS endpoint error", parsed->code, parsed->msg)));
@@ -145,7 +145,7 @@ net::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::string token,
   auto reply = co_await call("POST", base_ + "/im/v1/messages?receive_id_type=chat_id", std::move(token),
                              to_json_text(body));
   if (!reply) co_return std::unexpected(api_send_failed((reply.error().body ? "Lark send card parse failed: " : "Lark send card request failed: ") + reply.error().text));
-  auto parsed = from_json_text<SendMessageResponse>(reply->body);
+  auto parsed = read_lark<SendMessageResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_send_failed("Lark send card parse failed: " + parsed.error().to_string()));
   if (parsed->code != 0)
     co_return std::unexpected(api_send_failed(code_text("Lark send card error", parsed->code, parsed->msg)));
@@ -159,7 +159,7 @@ net::awaitable<ChannelResult<>> LarkApi::update_card(std::string token, std::str
   const UpdateCardRequest request{std::move(content)};
   auto reply = co_await call("PATCH", url, std::move(token), to_json_text(request));
   if (!reply) co_return std::unexpected(api_send_failed((reply.error().body ? "Lark update card parse failed: " : "Lark update card request failed: ") + reply.error().text));
-  auto parsed = from_json_text<GenericResponse>(reply->body);
+  auto parsed = read_lark<GenericResponse>(reply->body);
   if (!parsed) co_return std::unexpected(api_send_failed("Lark update card parse failed: " + parsed.error().to_string()));
   if (parsed->code != 0) {
     log::warn(kApiLog, "Lark update card error", {{"code", parsed->code}, {"msg", parsed->msg}});

@@ -283,7 +283,7 @@ net::awaitable<void> cleanup_loop(std::shared_ptr<LarkEventCache> cache, std::sh
 }  // namespace
 
 std::optional<PongPayload> parse_pong_config(std::string_view payload) {
-  auto parsed = from_json_text<PongPayload>(payload);
+  auto parsed = read_lark<PongPayload>(payload);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

@@ -199,7 +199,7 @@ std::string build_interactive_card(std::string_view text, const std::optional<Bu
 namespace {
 template <class T>
 std::optional<T> read_content(std::string_view content) {
-  auto r = from_json_text<T>(content);
+  auto r = read_lark<T>(content);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -12,6 +12,15 @@
 
 namespace kalvex::channel::dingtalk {
 
+// Frames, their payloads and replies are read in one pass: keys a record does
+// not declare are skipped with whatever they hold, however often they come; a
+// declared key given twice fails; nesting deeper than 128 levels fails.
+inline constexpr TextReadOptions kDingtalkRead{.max_depth = 128};
+template <class T>
+std::expected<T, JsonReadError> read_dingtalk(std::string_view text) {
+  return from_json_text<T>(text, kDingtalkRead);
+}
+
 // ---- stream mode
 
 struct StreamSubscription {

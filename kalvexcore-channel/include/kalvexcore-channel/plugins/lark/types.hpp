@@ -13,6 +13,15 @@
 
 namespace kalvex::channel::lark {
 
+// Replies, frame payloads and content texts are read in one pass: keys a
+// record does not declare are skipped with whatever they hold, however often
+// they come; a declared key given twice fails. (Event records are read from
+// the envelope's parsed value instead, where a key given twice keeps its last.)
+template <class T>
+std::expected<T, JsonReadError> read_lark(std::string_view text) {
+  return from_json_text<T>(text, TextReadOptions{});
+}
+
 // ---- requests (written)
 
 struct TenantAccessTokenRequest {
