@@ -23,8 +23,7 @@ class LarkThroughServer : public AgentServer {
     server = start_server({"--data-dir", data.string(), "--local"}, environment);
     const auto port = server->wait_for_port();
     EXPECT_TRUE(port) << server->out();
-    for (int i = 0; port && i < 600 && request(*port, "GET", "/api/channel/plugins").status != 200; ++i)
-      std::this_thread::sleep_for(50ms);
+    if (port) eventually([&] { return request(*port, "GET", "/api/channel/plugins").status == 200; }, 30s);
     return port.value_or(0);
   }
   // The stand-in answers in chunks.
@@ -46,14 +45,15 @@ class LarkThroughServer : public AgentServer {
   }
   // Polls the stand-in's log until `done` holds (20 s at most).
   json log_until(const std::function<bool(const json&)>& done) {
-    for (int i = 0; i < 400; ++i) {
-      json log = fake_log();
-      if (done(log)) return log;
-      std::this_thread::sleep_for(50ms);
-    }
-    json log = fake_log();
-    ADD_FAILURE() << "the stand-in never saw it: " << log.dump();
+    json log;
+    if (!eventually([&] { return done(log = fake_log()); }, 20s))
+      ADD_FAILURE() << "the stand-in never saw it: " << log.dump();
     return log;
+  }
+  static json lark_row(std::uint16_t port) {
+    for (const auto& p : data_of(request(port, "GET", "/api/channel/plugins")))
+      if (p["plugin_id"] == "lark") return p;
+    return json();
   }
   static std::size_t frames_of(const json& log, int method) {
     std::size_t n = 0;
@@ -109,9 +109,7 @@ TEST_F(LarkThroughServer, EnablePairAcknowledgeAndCloseThroughTheBuiltServer) {
   EXPECT_EQ(http[2]["headers"]["locale"], "zh");
   EXPECT_FALSE(http[2]["headers"].contains("authorization"));
   EXPECT_EQ(http[3]["method"], "UPGRADE");
-  json lark;
-  for (const auto& p : data_of(request(port, "GET", "/api/channel/plugins")))
-    if (p["plugin_id"] == "lark") lark = p;
+  json lark = lark_row(port);
   EXPECT_EQ(lark["status"], "running") << lark.dump();
   EXPECT_EQ(lark["enabled"], true);
 
@@ -185,11 +183,7 @@ TEST_F(LarkThroughServer, EnablePairAcknowledgeAndCloseThroughTheBuiltServer) {
 
   // A close by the server ends the stream for good: the list says so.
   ASSERT_EQ(request(static_cast<std::uint16_t>(fake.port()), "POST", "/_close").status, 200);
-  for (int i = 0; i < 400 && lark["status"] != "error"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    for (const auto& p : data_of(request(port, "GET", "/api/channel/plugins")))
-      if (p["plugin_id"] == "lark") lark = p;
-  }
+  eventually([&] { return (lark = lark_row(port))["status"] == "error"; }, 20s);
   EXPECT_EQ(lark["status"], "error") << lark.dump();
   EXPECT_EQ(fake_log()["connections"], 1);
   stop();
