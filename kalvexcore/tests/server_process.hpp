@@ -298,6 +298,32 @@ class Client {
     pending_ = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
     return head.rfind("HTTP/1.1 101", 0) == 0;
   }
+  // The upgrade, then one round trip through the connection's receive loop.
+  // The server adds a client to its broadcasts only after the 101 is out,
+  // just before that loop; events sent once this returns reach the client.
+  bool websocket_subscribed(std::uint16_t port, std::string_view path) {
+    if (!websocket_upgrade(port, path)) return false;
+    if (!send_text(R"({"name":"subscribe-show-open","data":{"id":"subscribed"}})")) return false;
+    while (auto frame = read_text_frame()) {
+      if (frame->find("show-open-request") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // A masked text frame, as a client must send it.
+  bool send_text(std::string_view text) {
+    const unsigned char mask[4] = {7, 3, 5, 1};
+    std::string frame = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>((text.size() >> 8) & 0xff));
+      frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    return send(frame);
+  }
   // Reads server frames until a close frame; its status code (0 when the
   // connection ended without one).
   int read_close_code() {

@@ -81,7 +81,7 @@ class TeamRoutesServer : public AgentServer {
   // A fresh /ws client: one left unread for long is dropped by the server.
   void listen() {
     ws = std::make_unique<testing::Client>(port);
-    ASSERT_TRUE(ws->websocket_upgrade(port, "/ws"));
+    ASSERT_TRUE(ws->websocket_subscribed(port, "/ws"));
   }
   testing::Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
                       const std::string& content_type = "application/json") {

@@ -55,7 +55,7 @@ class TeamServiceServer : public EngineServer {
     ASSERT_TRUE(p) << server->out();
     port = *p;
     ws = std::make_unique<testing::Client>(port);
-    ASSERT_TRUE(ws->websocket_upgrade(port, "/ws"));
+    ASSERT_TRUE(ws->websocket_subscribed(port, "/ws"));
   }
 
   // A team with a lead "lead" and teammates "m1".."m<n-1>", each in its own
