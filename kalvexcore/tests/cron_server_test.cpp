@@ -106,7 +106,11 @@ TEST_F(CronServer, StartUpFiresDueJobsTakesOverExpiredRunsAndPurgesOldRecords) {
             std::to_string(due) +
                 "|Scheduler error: create conversation: Bad request: assistant agent `custom-agent-x` is not "
                 "registered in agent_metadata");
-  EXPECT_EQ(sql("SELECT run_count, last_status, retry_count FROM cron_jobs WHERE id = 'cron_due';"), "1|error|0");
+  // The run is finished first, then the job counts it, then it is put on
+  // its grid: wait for the last of the three.
+  EXPECT_TRUE(eventually("SELECT run_count, last_status, retry_count, next_run_at > " + std::to_string(now) +
+                             " FROM cron_jobs WHERE id = 'cron_due';",
+                         "1|error|0|1"));
   const std::int64_t next = std::stoll(sql("SELECT next_run_at FROM cron_jobs WHERE id = 'cron_due';"));
   EXPECT_EQ((next - due) % 3600000, 0);
   EXPECT_GT(next, now);
@@ -117,7 +121,7 @@ TEST_F(CronServer, StartUpFiresDueJobsTakesOverExpiredRunsAndPurgesOldRecords) {
   EXPECT_EQ(sql("SELECT owner_id LIKE 'cron-owner_%', owner_id <> 'cron-owner_gone', lease_until IS NULL "
                 "FROM cron_job_runs WHERE id = 'r-old';"),
             "1|1|1");
-  EXPECT_EQ(sql("SELECT run_count FROM cron_jobs WHERE id = 'cron_taken';"), "1");
+  EXPECT_TRUE(eventually("SELECT run_count FROM cron_jobs WHERE id = 'cron_taken';", "1"));
   // Finished records older than 30 days went at start-up; younger ones stay.
   EXPECT_EQ(sql("SELECT group_concat(id) FROM cron_job_runs WHERE id IN ('r-31', 'r-29');"), "r-29");
   EXPECT_EQ(testing::stop_server(*server).status, 0);
