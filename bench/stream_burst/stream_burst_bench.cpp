@@ -4,11 +4,15 @@
 //   against the same bytes written with the same pacing into a pipe and read
 //   straight from it in the same run (goal: p99 <= 5 ms);
 // - a burst of 2,000 deltas in one write: the deltas the client received
-//   divided by those sent (goal 1.0).
+//   divided by those sent (goal 1.0);
+// - a /ws client that reads nothing while bursts stream: the server's
+//   resident memory before it came, while it is stuck, and once the server
+//   has closed it (what it held should be given back).
 // The vendor is a thread of this process serving chat completions over
 // loopback; the client is a plain WebSocket reader on a thread of its own.
 // Both read one steady clock, so the latencies need no clock alignment.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +355,48 @@ std::vector<double> pipe_round() {
   return latencies(sent, got);
 }
 
+// Resident memory of a process in kB.
+long rss_kb(pid_t pid) {
+  const std::string status = kalvex::bench::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A /ws client that upgrades and then never reads: a small receive buffer,
+// so the server's side of it fills soon.
+int stuck_client(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  write_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade for the stuck client");
+  return fd;
+}
+
+// Reads what the server still sends the stuck client until it closes the
+// connection; false when it is still open after `limit`.
+bool drain_until_closed(int fd, std::chrono::seconds limit) {
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto until = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -417,6 +463,27 @@ int main() {
       delivered += static_cast<double>(ws.stamps().count) / kBurst;
       bursts_finished += ws.finished();
     }
+    // Stuck clients, one after another: the server closes each after its
+    // grace (5 s by default) while bursts keep it behind. The allocator may
+    // keep what the first one cost; a leak shows as growth with each one.
+    constexpr int kStuck = 3;
+    long rss_before = rss_kb(server.pid());
+    long rss_stuck[kStuck] = {};
+    long rss_after[kStuck] = {};
+    bool stuck_closed[kStuck] = {};
+    for (int k = 0; k < kStuck; ++k) {
+      const int stuck = stuck_client(port);
+      const auto stuck_since = Clock::now();
+      while (Clock::now() - stuck_since < std::chrono::seconds(8)) {
+        if (!turn(kBurst, false)) std::printf("burst turn beside the stuck client did not complete\n");
+        rss_stuck[k] = std::max(rss_stuck[k], rss_kb(server.pid()));
+      }
+      stuck_closed[k] = drain_until_closed(stuck, std::chrono::seconds(60));
+      ::close(stuck);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss_after[k] = rss_kb(server.pid());
+    }
+
     std::sort(server_ms.begin(), server_ms.end());
     std::sort(pipe_ms.begin(), pipe_ms.end());
     std::printf("paced, 1 delta/ms, %d deltas x %d rounds:\n", kPaced, kRounds);
@@ -426,6 +493,10 @@ int main() {
     std::printf("  pipe:                 p50 %.3f ms, p99 %.3f ms\n", pct(pipe_ms, 0.5), pct(pipe_ms, 0.99));
     std::printf("burst, %d deltas in one write x %d rounds: delivered/sent %.3f (goal 1.0), finish seen %d of %d\n",
                 kBurst, kRounds, delivered / kRounds, bursts_finished, kRounds);
+    std::printf("stuck clients beside bursts: server RSS %ld kB before\n", rss_before);
+    for (int k = 0; k < kStuck; ++k)
+      std::printf("  client %d: at most %ld kB while stuck, %ld kB after its close (%+ld kB)%s\n", k + 1, rss_stuck[k],
+                  rss_after[k], rss_after[k] - rss_before, stuck_closed[k] ? "" : "; it was NOT closed");
   }
   fs::remove_all(root);
   return 0;
