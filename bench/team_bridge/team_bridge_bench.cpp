@@ -1,9 +1,13 @@
 // tools/call round trips per second through `mcp-bridge` (one connection for
-// the run, vscode-jsonrpc's Content-Length framing on its standard streams)
-// against the same Node driver speaking the framed TCP protocol straight to
-// the same tool server, in the same run. Goal: at least half the direct rate.
-// Beside it, the same calls through `mcp-team-stdio`, which opens a new
-// connection and authenticates for every call.
+// the run, Content-Length framing on its standard streams) against the same
+// Node driver speaking the framed TCP protocol straight to the same tool
+// server, in the same run. Goal: at least half the direct rate. Both sides
+// frame with the same few lines of driver code (one write a message, the
+// answers cut out of the stream), so the ratio is the relay's and not a
+// client library's. Beside them: the bridge under vscode-jsonrpc's reader
+// and writer (two writes a message, its own header parser), and the same
+// calls through `mcp-team-stdio`, which opens a new connection and
+// authenticates for every call.
 //
 // The tool server is a framed JSON-RPC stand-in in this process (the team
 // tool server's own frame codec), answering at once, so the figures compare
@@ -21,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-team/mcp/protocol.hpp"
@@ -103,12 +108,15 @@ double driver_seconds(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("BM_TeamStdioCalls_NewConnectionEach", [](benchmark::State& state) {
-    install_driver_packages();
-    for (auto _ : state) state.SetIterationTime(driver_seconds("stdio"));
-    state.counters["calls_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kCalls, benchmark::Counter::kIsRate);
-  })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  for (const auto& [name, mode] : {std::pair{"BM_VscodeJsonrpcClientCallsThroughMcpBridge", "bridge-jsonrpc"},
+                                   std::pair{"BM_TeamStdioCalls_NewConnectionEach", "stdio"}}) {
+    benchmark::RegisterBenchmark(name, [mode = std::string(mode)](benchmark::State& state) {
+      install_driver_packages();
+      for (auto _ : state) state.SetIterationTime(driver_seconds(mode));
+      state.counters["calls_per_s"] =
+          benchmark::Counter(static_cast<double>(state.iterations()) * kCalls, benchmark::Counter::kIsRate);
+    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
   return kalvex::bench::run_rate_benchmarks(
       argc, argv,
       {{"BM_McpBridgeCalls", [] { return driver_seconds("bridge"); }},

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <mutex>
 
 #include <exception>
@@ -82,23 +84,47 @@ bool send_all(int fd, std::string_view bytes) {
 
 enum class Received : std::uint8_t { all, ended, failed };
 
-// Exactly n bytes into `out`; `ended` when the peer closed (or reset) first.
-Received recv_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, out, n, 0);
-    if (got > 0) {
-      out += got;
-      n -= static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      return Received::ended;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      return errno == ECONNRESET ? Received::ended : Received::failed;
+// What the server sent and the relay has not passed on yet. A receive takes
+// whatever the socket holds, so a frame (length and body) usually arrives in
+// one system call, and frames that come together are cut from one buffer.
+class ReceivedBytes {
+ public:
+  explicit ReceivedBytes(int fd) : fd_(fd), buffer_(kChunk) {}
+
+  // At least n bytes from data(); `ended` when the peer closed (or reset) first.
+  Received hold(std::size_t n) {
+    if (end_ - begin_ >= n) return Received::all;
+    if (buffer_.size() - begin_ < n) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() < n) buffer_.resize(n);
     }
+    while (end_ - begin_ < n) {
+      const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (got > 0) {
+        end_ += static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        return Received::ended;
+      } else if (errno != EINTR) {
+        return errno == ECONNRESET ? Received::ended : Received::failed;
+      }
+    }
+    return Received::all;
   }
-  return Received::all;
-}
+  const char* data() const { return buffer_.data() + begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 65536;
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 Outcome relay_stdin_to_tcp(StdinSide& side) {
   for (;;) {
@@ -124,22 +150,23 @@ Outcome relay_tcp_to_stdout(int socket) {
   const auto read_failed = [] {
     return std::unexpected(bridge_error(CliErrorKind::mcp_tcp_read_failed, "failed to read MCP frame from TCP listener"));
   };
+  ReceivedBytes in(socket);
   std::string frame;
   for (;;) {
-    unsigned char prefix[4];
     // The server ending the connection, even inside a frame, ends the run cleanly.
-    const Received head = recv_exact(socket, reinterpret_cast<char*>(prefix), sizeof prefix);
+    const Received head = in.hold(4);
     if (head == Received::ended) return Outcome{};
     if (head == Received::failed) return read_failed();
+    const auto* prefix = reinterpret_cast<const unsigned char*>(in.data());
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length > kalvexcore_team::mcp::kMaxFrameBytes) return read_failed();
-    frame = "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-    const std::size_t at = frame.size();
-    frame.resize(at + length);
-    const Received body = recv_exact(socket, frame.data() + at, length);
+    const Received body = in.hold(4 + std::size_t{length});
     if (body == Received::ended) return Outcome{};
     if (body == Received::failed) return read_failed();
+    frame = "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    frame.append(in.data() + 4, length);
+    in.consume(4 + std::size_t{length});
     bool written = false;
     {
       std::lock_guard lock(stdout_mutex());
