@@ -222,6 +222,32 @@ TEST(TeamCli, ContextIsAGetWithoutBodyAndTheAnswerIsPrintedAsIs) {
   EXPECT_EQ(requests[0]["headers"]["x-kalvexcore-runtime-token"], "tok-secret");
 }
 
+TEST(TeamCli, TheBodyIsReadInTheCharacterSetItsContentTypeNames) {
+  ApiStub stub;
+  struct Case {
+    std::string content_type;
+    std::string encoding;
+    std::string printed;
+  };
+  // "café" sent in each encoding; U+FFFD where the bytes do not decode.
+  for (const auto& c : std::vector<Case>{
+           {"application/json", "utf-8", "caf\u00e9"},
+           {"text/plain; charset=ISO-8859-1", "latin-1", "caf\u00e9"},
+           {"text/plain;charset=\"windows-1252\"", "cp1252", "caf\u00e9"},
+           {"text/plain; charset=utf-16le", "utf-16-le", "caf\u00e9"},
+           {"application/json; charset=utf-8", "latin-1", "caf\ufffd"},
+           {"application/json", "latin-1", "caf\ufffd"},
+           {"text/plain; charset=no-such-set", "latin-1", "caf\ufffd"},
+       }) {
+    SCOPED_TRACE(c.content_type + " / " + c.encoding);
+    stub.set_routes(json{{"GET /api/runtime/team-tools/context",
+                          {{"status", 200}, {"body", "caf\u00e9"}, {"content_type", c.content_type}, {"encoding", c.encoding}}}});
+    const auto r = team("context", team_env(stub.base()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.printed + "\n");
+  }
+}
+
 TEST(TeamCli, NonSuccessStatusesPrintTheLineThenTheBodyAndExitThree) {
   ApiStub stub;
   const std::string refused =
