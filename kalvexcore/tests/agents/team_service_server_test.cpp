@@ -135,6 +135,55 @@ class TeamServiceServer : public EngineServer {
     return pred();
   }
 
+  // A team "acp" of a lead and a teammate "m1" on the SDK agent fixture,
+  // served and started, with each member's process started by a first turn:
+  // the runtime token each process was started with, by conversation.
+  std::map<std::string, std::string> start_sdk_pair() {
+    const fs::path manager = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "manager-agent.mjs";
+    EXPECT_TRUE(fs::exists(manager)) << manager;
+    const fs::path launches = dir.path() / "launches.jsonl";
+    add_program("mgr-agent", "exec node " + manager.string() + " " + marker() + " \"$@\"");
+    const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LAUNCH_LOG"}, {"value", launches.string()}}});
+    insert("mgr", "agent_type, agent_source, command, env", "'acp', 'custom', 'mgr-agent', '" + agent_env.dump() + "'");
+    json agents = json::array();
+    for (const std::string slot : {"lead", "m1"}) {
+      const std::string role = slot == "lead" ? "lead" : "teammate";
+      const json extra = {{"teamId", "acp"}, {"slot_id", slot}, {"role", role}, {"agent_id", "mgr"},
+                          {"workspace", workspace.string()}};
+      exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('acp-" +
+           slot + "', '" + kTeamOwner + "', '" + slot + "', 'acp', '" + extra.dump() + "', 'finished', 1, 1)");
+      agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", "acp-" + slot},
+                        {"backend", "acp"}, {"model", ""}});
+    }
+    exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES "
+         "('acp', '" + std::string(kTeamOwner) + "', 'Crew acp', '" + workspace.string() + "', '" + agents.dump() +
+         "', 'lead', 1, 1)");
+    serve();
+    const auto started = call("POST", "/api/teams/acp/session");
+    EXPECT_EQ(started.status, 200) << started.body;
+    session_events("acp", is_session_end);
+
+    // A member's process starts with its first turn.
+    for (const std::string slot : {"lead", "m1"}) {
+      const auto sent = call("POST", "/api/teams/acp/agents/" + slot + "/messages", R"({"content":"echo hello"})");
+      EXPECT_EQ(sent.status, 200) << sent.body;
+    }
+    std::map<std::string, std::string> tokens;
+    within_seconds([&] {
+      std::ifstream in(launches);
+      for (std::string line; std::getline(in, line);) {
+        const json launch = json::parse(line, nullptr, false);
+        if (!launch.is_object()) continue;
+        const json& env = launch["env"];
+        if (env.contains("KALVEX_RUNTIME_TOKEN") && env.contains("KALVEX_CONVERSATION_ID"))
+          tokens[env["KALVEX_CONVERSATION_ID"]] = env["KALVEX_RUNTIME_TOKEN"];
+      }
+      return tokens.size() == 2;
+    });
+    EXPECT_EQ(tokens.size(), 2u) << testing::read_file(launches);
+    return tokens;
+  }
+
   fs::path workspace = dir.path() / "workspace";
   std::uint16_t port = 0;
   std::unique_ptr<testing::Client> ws;
@@ -348,49 +397,8 @@ TEST_F(TeamServiceServer, ATeammateRemovedWhileItsEngineTurnWaitsLeavesNoRunActi
 // routes of the built server answer in its name, and a teammate is refused
 // a lead-only tool.
 TEST_F(TeamServiceServer, AMembersRuntimeTokenOpensTheRuntimeTeamToolRoutes) {
-  const fs::path manager = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "manager-agent.mjs";
-  ASSERT_TRUE(fs::exists(manager)) << manager;
-  const fs::path launches = dir.path() / "launches.jsonl";
-  add_program("mgr-agent", "exec node " + manager.string() + " " + marker() + " \"$@\"");
-  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LAUNCH_LOG"}, {"value", launches.string()}}});
-  insert("mgr", "agent_type, agent_source, command, env", "'acp', 'custom', 'mgr-agent', '" + agent_env.dump() + "'");
-  json agents = json::array();
-  for (const std::string slot : {"lead", "m1"}) {
-    const std::string role = slot == "lead" ? "lead" : "teammate";
-    const json extra = {{"teamId", "acp"}, {"slot_id", slot}, {"role", role}, {"agent_id", "mgr"},
-                        {"workspace", workspace.string()}};
-    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('acp-" + slot +
-         "', '" + kTeamOwner + "', '" + slot + "', 'acp', '" + extra.dump() + "', 'finished', 1, 1)");
-    agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", "acp-" + slot},
-                      {"backend", "acp"}, {"model", ""}});
-  }
-  exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES ('acp', '" +
-       std::string(kTeamOwner) + "', 'Crew acp', '" + workspace.string() + "', '" + agents.dump() + "', 'lead', 1, 1)");
-  serve();
-  const auto started = call("POST", "/api/teams/acp/session");
-  ASSERT_EQ(started.status, 200) << started.body;
-  session_events("acp", is_session_end);
-
-  // A member's process starts with its first turn.
-  for (const std::string slot : {"lead", "m1"}) {
-    const auto sent = call("POST", "/api/teams/acp/agents/" + slot + "/messages", R"({"content":"echo hello"})");
-    ASSERT_EQ(sent.status, 200) << sent.body;
-  }
-
-  // The token each member's process was started with.
-  std::map<std::string, std::string> tokens;
-  within_seconds([&] {
-    std::ifstream in(launches);
-    for (std::string line; std::getline(in, line);) {
-      const json launch = json::parse(line, nullptr, false);
-      if (!launch.is_object()) continue;
-      const json& env = launch["env"];
-      if (env.contains("KALVEX_RUNTIME_TOKEN") && env.contains("KALVEX_CONVERSATION_ID"))
-        tokens[env["KALVEX_CONVERSATION_ID"]] = env["KALVEX_RUNTIME_TOKEN"];
-    }
-    return tokens.size() == 2;
-  });
-  ASSERT_EQ(tokens.size(), 2u) << testing::read_file(launches);
+  auto tokens = start_sdk_pair();
+  ASSERT_EQ(tokens.size(), 2u);
 
   auto runtime = [&](const std::string& method, const std::string& path, const std::string& conversation,
                      const std::string& token, std::optional<std::string> body = std::nullopt) {
@@ -421,6 +429,85 @@ TEST_F(TeamServiceServer, AMembersRuntimeTokenOpensTheRuntimeTeamToolRoutes) {
   // The lead's token is not the teammate's.
   const auto [swapped_status, swapped] = runtime("GET", "/api/runtime/team-tools/context", "acp-m1", tokens["acp-lead"]);
   EXPECT_EQ(swapped_status, 401);
+  ASSERT_EQ(call("DELETE", "/api/teams/acp/session").status, 200);
+}
+
+// The team command line of the built program, run as each member of a live
+// session with the runtime token that member's process was started with:
+// the member's role decides the tools the server lists for it and the calls
+// it may make, the roster is the team's whoever asks, and no token value
+// reaches any output.
+TEST_F(TeamServiceServer, TheTeamCommandLineActsAsTheMemberWhoseRuntimeTokenItCarries) {
+  auto tokens = start_sdk_pair();
+  ASSERT_EQ(tokens.size(), 2u);
+  std::vector<testing::ProgramResult> runs;
+  const auto team = [&](const std::string& conversation, std::vector<std::string> words,
+                        std::optional<std::string> input = std::nullopt) {
+    testing::RunOptions o;
+    o.clear_environment = true;
+    o.env = {{"KALVEX_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "/"},
+             {"KALVEX_USER_ID", kTeamOwner},
+             {"KALVEX_CONVERSATION_ID", conversation},
+             {"KALVEX_RUNTIME_TOKEN", tokens.at(conversation)}};
+    o.stdin_text = std::move(input);
+    words.insert(words.begin(), "team");
+    runs.push_back(testing::run_program_with(words, o));
+    return std::pair{runs.back(), json::parse(runs.back().out, nullptr, false)};
+  };
+  // The roster comes as the tool's result; it may be carried as its JSON text.
+  const auto roster_of = [](const json& envelope) {
+    const json& data = envelope["data"];
+    return data.is_string() ? json::parse(data.get<std::string>(), nullptr, false) : data;
+  };
+
+  const std::vector<std::pair<std::string, api::TeamToolRole>> members = {{"acp-lead", api::TeamToolRole::Lead},
+                                                                          {"acp-m1", api::TeamToolRole::Teammate}};
+  for (const auto& [conversation, role] : members) {
+    SCOPED_TRACE(conversation);
+    const auto [context_run, context] = team(conversation, {"context"});
+    EXPECT_EQ(context_run.status, 0) << context_run.err;
+    EXPECT_EQ(context["data"]["conversation_id"], conversation) << context_run.out;
+    EXPECT_EQ(context["data"]["role"], std::string(kalvex::enum_text(role)));
+    std::vector<std::string> allowed;
+    for (const auto& d : api::team_tool_descriptors_for_role(role)) allowed.push_back(d.name);
+    EXPECT_EQ(context["data"]["allowed_tools"], json(allowed));
+
+    const auto [members_run, listed] = team(conversation, {"members"});
+    EXPECT_EQ(members_run.status, 0) << members_run.err;
+    EXPECT_EQ(members_run.err, "");
+    EXPECT_EQ(listed["success"], true) << members_run.out;
+    EXPECT_EQ(listed["meta"]["command"], "team call");
+    std::vector<std::string> roster;
+    for (const auto& m : roster_of(listed)) roster.push_back(m.value("slot_id", "") + ":" + m.value("role", ""));
+    EXPECT_EQ(roster, (std::vector<std::string>{"lead:lead", "m1:teammate"})) << members_run.out;
+  }
+  ASSERT_LT(api::team_tool_descriptors_for_role(api::TeamToolRole::Teammate).size(),
+            api::team_tool_descriptors_for_role(api::TeamToolRole::Lead).size());
+
+  // A call each: the teammate's lead-only call is the server's refusal, its
+  // message reaches the lead, and the lead's task lands on the board.
+  const auto [refused_run, refused] =
+      team("acp-m1", {"spawn-agent"}, R"({"assistant_id":"no-such-assistant","name":"Third"})");
+  EXPECT_EQ(refused_run.status, 3);
+  EXPECT_EQ(refused_run.err, "TEAM_CLI_HTTP_STATUS_ERROR command=team status=403 Forbidden: runtime bridge returned "
+                             "non-success status\n");
+  EXPECT_EQ(refused["error"]["message"], "Only Lead can use team_spawn_agent") << refused_run.out;
+  const auto [sent_run, sent] = team("acp-m1", {"send-message"}, R"({"to":"lead","message":"from m1"})");
+  EXPECT_EQ(sent_run.status, 0) << sent_run.out << sent_run.err;
+  EXPECT_EQ(sent["success"], true);
+  const auto [created_run, created] = team("acp-lead", {"task", "create"}, R"({"subject":"write the plan"})");
+  EXPECT_EQ(created_run.status, 0) << created_run.out << created_run.err;
+  const auto [board_run, board] = team("acp-m1", {"task", "list"});
+  EXPECT_EQ(board_run.status, 0) << board_run.err;
+  EXPECT_NE(board_run.out.find("write the plan"), std::string::npos) << board_run.out;
+
+  for (const auto& run : runs) {
+    for (const auto& [conversation, token] : tokens) {
+      ASSERT_FALSE(token.empty());
+      EXPECT_EQ(run.out.find(token), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(token), std::string::npos) << run.err;
+    }
+  }
   ASSERT_EQ(call("DELETE", "/api/teams/acp/session").status, 200);
 }
 
