@@ -178,9 +178,15 @@ kalvex::http::RouteGroup office_routes(std::shared_ptr<OfficeRouterState> state)
 kalvex::http::RouteGroup office_proxy_routes(std::shared_ptr<OfficeRouterState> state) {
   using kalvex::http::with_state;
   kalvex::http::RouteGroup g;
+  // The router's catch-all takes a non-empty rest only, so ".../{port}/" (the
+  // preview's root with the slash that a redirect to "/" or the guard leads
+  // to) is a route of its own: the rest after the slash is empty, which
+  // forwards to the preview's "/".
   g.get("/api/ppt-proxy/{port}", with_state(state, ppt_proxy))
+      .get("/api/ppt-proxy/{port}/", with_state(state, ppt_proxy))
       .get("/api/ppt-proxy/{port}/{*path}", with_state(state, ppt_proxy))
       .get("/api/office-watch-proxy/{port}", with_state(state, office_watch_proxy))
+      .get("/api/office-watch-proxy/{port}/", with_state(state, office_watch_proxy))
       .get("/api/office-watch-proxy/{port}/{*path}", with_state(state, office_watch_proxy));
   return g;
 }

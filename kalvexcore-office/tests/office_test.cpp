@@ -218,6 +218,12 @@ TEST(OfficeProxy, RelaysWithRewritesAndTheGuard) {
   EXPECT_EQ(frame, (std::vector<std::string>{"DENY", "SAMEORIGIN"}));
   EXPECT_EQ(page.headers.back().first == "x-frame-options" || page.header("x-frame-options"), true);
   EXPECT_EQ(std::to_string(page.body.size()), page.header("content-length").value_or(""));  // our own length
+  // The root with its slash, where a redirect to "/" and the guard lead, is
+  // the same page on both proxy routes.
+  auto slashed = s.get(base + "/");
+  EXPECT_EQ(slashed.status, 200);
+  EXPECT_EQ(slashed.body, page.body);
+  EXPECT_EQ(s.get("/api/ppt-proxy/" + port + "/").status, 403);  // routed: the port check answers
 
   auto css = s.get(base + "/a.css");
   EXPECT_EQ(css.body, "body{color:red}");

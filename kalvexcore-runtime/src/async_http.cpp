@@ -130,6 +130,11 @@ class AsyncTransfer {
   bool in_multi = false;
   bool paused = false;
   bool head_sent = false;
+  // The head is complete. It is announced once the pass that read it has
+  // queued its body part (or, when the transfer ends in that pass, the end
+  // too): the requester then wakes once and finds both, instead of once for
+  // the head and again for the part.
+  bool head_seen = false;
   bool limited = false;  // a time limit was set on the transfer
   // The silence limit (zero: none) and the last sign of life: a byte
   // either way, the start, or a resume.
@@ -155,6 +160,11 @@ class AsyncTransfer {
 
   // Set by the driver once the transfer has left it.
   std::atomic<bool> finished{false};
+  // Set by a reader that takes the whole body: parts then go over only once
+  // full (kPartBytes) or at the end, not after every pass. Parts stay that
+  // size: larger ones are fresh mappings of the allocator, and faulting their
+  // pages in costs this thread more than the wake-ups they save.
+  std::atomic<bool> gather{false};
 
   bool has_room() const {
     return queued.load() < static_cast<std::ptrdiff_t>(kBodyWindow) &&
@@ -253,16 +263,21 @@ class Driver {
     // Removing a transfer that is still running closes its connection.
     curl_multi_remove_handle(multi_, t.easy);
     t.in_multi = false;
-    if (!t.head_sent) {
-      if (outcome) outcome = std::unexpected(RequestError{RequestError::Kind::Transfer, "empty reply from server"});
-      t.announce_head(std::move(outcome));
-    } else if (!outcome) {
+    const bool had_head = t.head_sent || t.head_seen;
+    if (had_head && !outcome) {
       std::lock_guard lock(t.mu);
       t.failure = std::move(outcome.error());
     }
     t.flush_pending();
     t.finished.store(true);
     t.body_tx.reset();  // the reader drains what is queued, then sees the end
+    // Announced last, so that the requester finds the body and its end.
+    if (had_head) {
+      t.announce_head({});
+    } else {
+      if (outcome) outcome = std::unexpected(RequestError{RequestError::Kind::Transfer, "empty reply from server"});
+      t.announce_head(std::move(outcome));
+    }
     active_.erase(t.easy);
   }
 
@@ -276,8 +291,10 @@ class Driver {
       for (auto& c : cmds) c();
       int running = 0;
       curl_multi_perform(multi_, &running);
-      // What this pass read goes to the readers now.
-      for (auto& [easy, t] : active_) t->flush_pending();
+      // What this pass read goes to the readers now (a reader of the whole
+      // body takes full parts and the end only).
+      for (auto& [easy, t] : active_)
+        if (!t->gather.load()) t->flush_pending();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -291,6 +308,9 @@ class Driver {
           finish(*t, std::unexpected(classify_async(rc, t->errbuf, t->limited)));
         }
       }
+      // Heads completed in this pass, after their parts.
+      for (auto& [easy, t] : active_)
+        if (t->head_seen && !t->head_sent) t->announce_head({});
       curl_multi_poll(multi_, nullptr, 0, expire_silent(), nullptr);
     }
   }
@@ -330,7 +350,7 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   t.last_activity = std::chrono::steady_clock::now();
-  if (t.head_sent) return len;  // trailers
+  if (t.head_sent || t.head_seen) return len;  // trailers
   if (line.starts_with("HTTP/")) {
     t.headers.clear();
     return len;
@@ -344,7 +364,7 @@ size_t async_on_header(char* data, size_t size, size_t n, void* user) {
                                       [](const auto& h) { return iequals(h.first, "location"); });
     if (code >= 200 && !followed) {
       t.status = static_cast<int>(code);
-      t.announce_head({});
+      t.head_seen = true;
     }
     return len;
   }
@@ -387,11 +407,11 @@ size_t async_on_write(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<AsyncTransfer*>(user);
   const size_t len = size * n;
   t.last_activity = std::chrono::steady_clock::now();
-  if (!t.head_sent) {
+  if (!t.head_sent && !t.head_seen) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.status = static_cast<int>(code);
-    t.announce_head({});
+    t.head_seen = true;
   }
   if (len == 0 || !t.body_tx) return len;
   if (t.reader_gone) return CURL_WRITEFUNC_ERROR;
@@ -509,15 +529,27 @@ boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) out.reserve(std::min({n, limit, std::size_t{64} << 20}));
   }
+  // From now on the driver hands over full parts and the end only.
+  transfer_->gather.store(true);
   for (;;) {
-    auto part = co_await next_chunk();
+    // Parts already queued are taken as they are: each wait, even for a
+    // part that is there, is one more pass through the executor.
+    std::expected<std::optional<std::string>, RequestError> part;
+    if (auto ready = try_next_chunk()) {
+      part = std::move(*ready);
+    } else {
+      part = co_await next_chunk();
+    }
     if (!part) co_return std::unexpected(std::move(part.error()));
     if (!*part) co_return out;
     if (out.size() + (*part)->size() > limit) {
       co_return std::unexpected(RequestError{RequestError::Kind::Transfer, "response body is too large"});
     }
-    if (out.empty() && out.capacity() < (*part)->size()) {
+    if (out.empty()) {
+      // Taken as it is (most often the whole body); room for the rest after it.
+      const std::size_t room = out.capacity();
       out = std::move(**part);
+      if (room > out.capacity()) out.reserve(room);
     } else {
       out += **part;
     }

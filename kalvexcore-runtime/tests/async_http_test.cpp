@@ -256,6 +256,42 @@ TEST(AsyncHttp, ABodyCutAfterContentFailsTheRead) {
   EXPECT_EQ(result.error().kind, hc::RequestError::Kind::Transfer) << result.error().text;
 }
 
+// Whole bodies, announced or chunked, over many passes and past the window
+// and the size of the parts a whole-body reader gets; and the read's limit.
+TEST(AsyncHttp, AWholeBodyReadGetsEveryByteOnce) {
+  NodePeer peer(kPeer);
+  hc::AsyncHttpClient client;
+  struct Case {
+    std::string path;
+    std::size_t size;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"/sized?n=0", 0, 1 << 20, true},
+      {"/sized?n=1", 1, 1 << 20, true},
+      {"/sized?n=3145735", 3145735, 64 << 20, true},
+      {"/sized?n=9437187", 9437187, 64 << 20, true},  // beyond one 8 MiB part
+      {"/big", 64u << 20, 128 << 20, true},           // chunked, no length
+      {"/sized?n=3145735", 3145735, 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto body = run_coroutine([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
+      auto resp = co_await open_get(client, peer.base() + c.path);
+      if (!resp) co_return std::unexpected(resp.error());
+      co_return co_await resp->read_to_end(c.limit);
+    }());
+    if (!c.fits) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind, hc::RequestError::Kind::Transfer);
+      continue;
+    }
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(body->size(), c.size);
+    EXPECT_EQ(body->find_first_not_of('a'), std::string::npos);
+  }
+}
+
 TEST(AsyncHttp, ASlowReaderPausesThePeer) {
   NodePeer peer(kPeer);
   hc::AsyncHttpClient client;

@@ -111,6 +111,10 @@ TEST(OfficeServer, AWordPreviewStartsIsProxiedAndStops) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<head><script>"), std::string::npos) << page.body.substr(0, 100);
   EXPECT_NE(page.head.find("x-frame-options: SAMEORIGIN"), std::string::npos) << page.head;
+  // The same page at the address with a trailing slash.
+  const auto slashed = request(*port, "GET", url + "/");
+  EXPECT_EQ(slashed.status, 200);
+  EXPECT_EQ(slashed.body, page.body);
 
   std::ifstream in(log);
   std::string line;
