@@ -11,16 +11,35 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <atomic>
 #include <deque>
 
 #include "beast_detail.hpp"
+#include "continued_op.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
+
+// The closing handshake of a WebSocket over the read-buffered socket is the
+// socket's own (found by argument-dependent lookup on the buffered stream).
+namespace boost::beast {
+template <class Protocol, class Executor, class Buffer>
+void teardown(role_type role,
+              buffered_read_stream<asio::basic_stream_socket<Protocol, Executor>, Buffer>& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+template <class Protocol, class Executor, class Buffer, class TeardownHandler>
+void async_teardown(role_type role,
+                    buffered_read_stream<asio::basic_stream_socket<Protocol, Executor>, Buffer>& stream,
+                    TeardownHandler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+}  // namespace boost::beast
 
 namespace kalvex::http {
 
@@ -35,6 +54,15 @@ namespace {
 
 constexpr auto kWsTuple = net::as_tuple(use_awaitable);
 constexpr std::string_view kWsLogTarget = "kalvexcore::http::websocket";
+
+// Beast reads a frame's header into a buffer of 1,536 bytes and the rest of
+// the payload in a read of its own: two socket reads per frame of a few KiB,
+// each completing through the executor, often on another thread. Beneath the
+// WebSocket the socket is read up to this much at a time; the reads Beast makes
+// are then mostly served from that buffer, on the session's strand.
+constexpr std::size_t kWsReadChunk = 64 * 1024;
+
+using BufferedSocket = beast::buffered_read_stream<net::ip::tcp::socket, beast::flat_buffer>;
 
 // A lock for coroutines on one strand: writes of all kinds (data, ping,
 // close) must not overlap on a WebSocket stream.
@@ -69,11 +97,13 @@ class StrandLock {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote)
-      : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {}
+      : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {
+    ws.next_layer().capacity(kWsReadChunk);
+  }
 
   // Over the bare socket: the WebSocket layer keeps its own timers, and the
   // plain socket costs far less to compile than the timed stream.
-  bws::stream<net::ip::tcp::socket> ws;
+  bws::stream<BufferedSocket> ws;
   Strand strand;
   Endpoint remote;
   std::string protocol;
@@ -98,7 +128,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::awaitable<WsMessage> do_receive() {
     WsMessage msg;
     read_buffer.clear();
-    auto [ec, n] = co_await ws.async_read(read_buffer, kWsTuple);
+    auto [ec, n] = co_await continued<void(beast::error_code, std::size_t)>(
+        [this](auto h) { ws.async_read(read_buffer, std::move(h)); }, kWsTuple);
     if (ec == bws::error::closed) {
       msg.kind = WsMessage::Kind::close;
       msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
@@ -138,7 +169,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         case Op::text:
         case Op::binary: {
           ws.text(op == Op::text);
-          auto [wec, n] = co_await ws.async_write(net::buffer(payload), kWsTuple);
+          auto [wec, n] = co_await continued<void(beast::error_code, std::size_t)>(
+              [&](auto h) { ws.async_write(net::buffer(payload), std::move(h)); }, kWsTuple);
           ec = wec;
           break;
         }
@@ -201,7 +233,7 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
   auto [ec] = co_await s->ws.async_accept(req, kWsTuple);
   if (ec) {
     beast::error_code ignored;
-    s->ws.next_layer().close(ignored);
+    beast::get_lowest_layer(s->ws).close(ignored);
     co_return;
   }
 
@@ -229,8 +261,8 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
   // Nobody closed it: say goodbye properly before dropping the socket.
   if (!s->close_sent && !s->broken && s->ws.is_open()) co_await s->do_write(WsSession::Op::close, std::string(), close_code::normal);
   beast::error_code ignored;
-  s->ws.next_layer().shutdown(net::socket_base::shutdown_send, ignored);
-  s->ws.next_layer().close(ignored);
+  beast::get_lowest_layer(s->ws).shutdown(net::socket_base::shutdown_send, ignored);
+  beast::get_lowest_layer(s->ws).close(ignored);
 }
 
 void ws_soft_stop(WsSession& session) {
@@ -247,7 +279,7 @@ void ws_hard_stop(WsSession& session) {
   session.stopping.store(true);
   session.handler_cancel.emit(net::cancellation_type::terminal);
   beast::error_code ignored;
-  session.ws.next_layer().close(ignored);
+  beast::get_lowest_layer(session.ws).close(ignored);
 }
 
 }  // namespace detail
@@ -281,7 +313,7 @@ void WebSocket::abort() {
   net::post(impl_->strand, [s = impl_] {
     s->broken = true;
     beast::error_code ignored;
-    s->ws.next_layer().close(ignored);
+    beast::get_lowest_layer(s->ws).close(ignored);
   });
 }
 

@@ -29,6 +29,7 @@
 
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "continued_op.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 namespace kalvex::http {
@@ -254,7 +255,8 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
   static net::awaitable<void> read_loop(std::shared_ptr<ClientSession> self, MpscSender<WsMessage> tx) {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, kClientTuple);
+      auto [ec, n] = co_await detail::continued<void(boost::system::error_code, std::size_t)>(
+          [&](auto h) { self->ws_.async_read(buffer, std::move(h)); }, kClientTuple);
       (void)n;
       if (ec) {
         WsMessage end;
@@ -287,7 +289,8 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
         case Outgoing::Kind::text:
         case Outgoing::Kind::binary: {
           self->ws_.binary(job->kind == Outgoing::Kind::binary);
-          auto [write_ec, n] = co_await self->ws_.async_write(net::buffer(job->data), kClientTuple);
+          auto [write_ec, n] = co_await detail::continued<void(boost::system::error_code, std::size_t)>(
+              [&](auto h) { self->ws_.async_write(net::buffer(job->data), std::move(h)); }, kClientTuple);
           (void)n;
           ec = write_ec;
           break;
