@@ -443,7 +443,11 @@ net::awaitable<void> Connection::run() {
 // --- Server ---------------------------------------------------------------
 
 void Server::Impl::start_connection(int fd) {
-  auto strand = net::make_strand(executor);
+  // A strand that still has handlers queued when it finishes a run schedules
+  // itself again; as a fork that wakes another thread of the pool, which takes
+  // the connection over, at every turn of a busy WebSocket. As a continuation
+  // it stays on the thread that ran it, which goes back to the queue next.
+  auto strand = net::make_strand(net::prefer(executor, net::execution::relationship.continuation));
   tcp::socket socket(strand);
   beast::error_code ec;
   socket.assign(protocol, fd, ec);

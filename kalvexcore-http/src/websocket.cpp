@@ -98,7 +98,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote)
       : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {
+    // The buffer is sized up front: Beast sizes each read by the room the
+    // buffer already has, 512 bytes at the least.
     ws.next_layer().capacity(kWsReadChunk);
+    ws.next_layer().buffer().reserve(kWsReadChunk);
   }
 
   // Over the bare socket: the WebSocket layer keeps its own timers, and the

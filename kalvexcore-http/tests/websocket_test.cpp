@@ -224,6 +224,30 @@ TEST_F(WebSocketTest, WritesFromOtherThreadsAreSerialised) {
   client.finish();
 }
 
+TEST_F(WebSocketTest, BackToBackMessagesKeepTheirBoundaries) {
+  // Sent without waiting, so many frames (and the close) reach the server in
+  // one read: sizes around Beast's 1,536-byte header buffer and the server's
+  // 64 KiB socket reads, one spanning several of those.
+  const std::vector<int> sizes{1, 1535, 1536, 1537, 3200, 65535, 65536, 200000, 0, 7};
+  std::string actions = "[";
+  for (int n : sizes) actions += R"({"sendBinary":)" + std::to_string(n) + "},";
+  actions += R"({"send":"last"},{"await":11},{"close":[4001,"done"]}])";
+  NodeWsClient client(ws_url("/ws/guarded"), actions, {}, R"({"headers":{"x-token":"t"}})");
+  for (int n : sizes) {
+    json m = parse_line(client.wait_for(R"("event":"message")"));
+    EXPECT_EQ(m["binary"], true);
+    EXPECT_EQ(m["length"], n);
+  }
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"message")"))["data"], "echo:last");
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 4001);
+  client.finish();
+  EXPECT_TRUE(probe_has("session ended"));
+  std::vector<std::string> expected{"open protocol="};
+  for (int n : sizes) expected.push_back("binary " + std::to_string(n));
+  expected.insert(expected.end(), {"text last", "close 4001 done", "session ended"});
+  EXPECT_EQ(probe->snapshot(), expected);
+}
+
 TEST_F(WebSocketTest, TooLargeMessageClosesWith1009) {
   NodeWsClient client(ws_url("/ws/echo"), R"([{"sendText":2000}])");
   EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 1009);
