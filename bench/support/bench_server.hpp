@@ -74,19 +74,24 @@ class Server {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // No destructor runs for a constructor that throws: the child is ended here.
+    stop();
     throw std::runtime_error("the server did not announce its port");
   }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~Server() { stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
 
  private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
