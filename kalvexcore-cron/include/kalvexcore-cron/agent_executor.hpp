@@ -49,7 +49,7 @@ class AgentJobExecutor final : public JobExecutor {
   Task<std::optional<kalvex::db::ConversationRow>> get_conversation_row(std::string conversation_id) const override;
   Task<std::string> resolve_conversation_owner_user_id(CronJob job) const;
   Task<std::string> resolve_execution_workspace_raw(CronJob job, std::string conversation_id) const;
-  // A conversation for one run of the job (Part of the preparation).
+  // A conversation for one run of the job (a step of the preparation).
   Task<std::string> create_new_conversation(CronJob job, std::optional<std::string> prepared_skill_name,
                                             bool replacement) const;
   Task<std::optional<SavedSkillContext>> prepare_saved_skill(CronJob job) const;
