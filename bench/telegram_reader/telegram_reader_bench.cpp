@@ -1,8 +1,8 @@
 // The Telegram plugin's reader of a getUpdates reply (100 updates: texts,
 // commands, replies, photos, documents, button presses, and members the
 // records do not declare) against nlohmann::json::parse of the same bytes,
-// in the same run. Ours does more: the strict parse that lists keys given
-// twice, then every record read with its types and ranges checked.
+// in the same run. Ours does more in its one pass over the bytes: keys given
+// twice refused, every record read with its types and ranges checked.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -38,7 +38,7 @@ TEST(TelegramRecords, RepliesReadWholeOrNotAtAll) {
        "expected"},
       {"from twice",
        update_reply(R"({"update_id":1,"message":{"message_id":1,)" + kFrom + "," + kFrom + "," + kChat + R"(,"date":1}})"),
-       "duplicate key `from`"},
+       "duplicate field `from` at line 1 column 103"},
       {"is_bot null",
        update_reply(R"({"update_id":1,"message":{"message_id":1,"from":{"id":1,"first_name":"a","is_bot":null},)" + kChat +
                     R"(,"date":1}})"),
@@ -58,7 +58,10 @@ TEST(TelegramRecords, RepliesReadWholeOrNotAtAll) {
       {"trailing characters", update_reply("") + " x", "expected end of input"},
       {"declared key twice inside a skipped one",
        update_reply(R"({"update_id":1,"extra":{"text":1,"text":2},"edited":{"a":1},"edited":{"a":2}})"), ""},
-      {"without ok", R"({"result":[]})", "missing field `ok`"},
+      {"without ok", R"({"result":[]})", "missing field `ok` at line 1 column 13"},
+      {"message as a list", update_reply(R"({"update_id":1,"message":[1]})"), "expected struct TgMessage"},
+      {"skipped values deeper than the limit",
+       update_reply(R"({"update_id":1,"extra":)" + std::string(300, '[') + std::string(300, ']') + "}"), ""},
   };
   for (const auto& c : cases) {
     auto r = read_reply<TgResponse<std::vector<TgUpdate>>>(c.body);
@@ -69,6 +72,23 @@ TEST(TelegramRecords, RepliesReadWholeOrNotAtAll) {
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.name << ": " << r.error().to_string();
     }
   }
+  // The envelope is level 1; each message of a reply chain one more, its chat
+  // one more again: 125 messages reach level 127, 126 a 128th.
+  const auto chain_reply = [&](int messages) {
+    std::string text = R"({"ok":true,"result":)";
+    for (int i = 0; i < messages; ++i) text += R"({"message_id":1,)" + kChat + R"(,"date":1,"reply_to_message":)";
+    text += "null";
+    for (int i = 0; i < messages; ++i) text += "}";
+    return text + "}";
+  };
+  auto deepest = read_reply<TgResponse<TgMessage>>(chain_reply(125));
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  auto too_deep = read_reply<TgResponse<TgMessage>>(chain_reply(126));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, JsonReadError::Kind::TooDeep);
+  EXPECT_TRUE(too_deep.error().message.starts_with("nesting deeper than 127 levels at line 1 column "))
+      << too_deep.error().message;
+
   auto chain = from_json_text<TgMessage>(R"({"message_id":3,)" + kChat +
                                          R"(,"date":1,"reply_to_message":{"message_id":2,)" + kChat +
                                          R"(,"date":1,"reply_to_message":{"message_id":1,)" + kChat + R"(,"date":1}}})");
@@ -147,6 +167,9 @@ TEST(TelegramLoop, TenFailuresLeaveTheErrorStatus) {
   LogCapture logs;
   run_coroutine(io, poll_loop(loop));
   EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 30, 30, 30, 30, 30}));
+  EXPECT_EQ(logs.with_message("Telegram poll error").size(), 10u);
+  EXPECT_TRUE(logs.contains("Telegram max reconnect attempts reached, stopping poll loop"));
+  EXPECT_TRUE(logs.contains("Telegram poll loop exited"));
   EXPECT_EQ(loop.live->status.load(), PluginStatus::Error);
   EXPECT_TRUE(loop.live->error()->starts_with("Telegram max reconnect attempts reached: Platform API error: "
                                               "getUpdates request failed: "));

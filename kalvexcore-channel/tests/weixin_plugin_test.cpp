@@ -45,7 +45,7 @@ TEST(WeixinRecords, RepliesReadWholeOrNotAtAll) {
        ""},
       {"null reads as absent", R"({"ret":null,"errcode":null,"msgs":null,"get_updates_buf":null})", ""},
       {"msg_id as a number fails the reply", R"({"msgs":[)" + text_msg + R"(,{"msg_id":12}]})", "expected a string"},
-      {"a declared key twice", R"({"msgs":[{"from_user_id":"a","from_user_id":"b"}]})", "duplicate key `from_user_id`"},
+      {"a declared key twice", R"({"msgs":[{"from_user_id":"a","from_user_id":"b"}]})", "duplicate field `from_user_id`"},
       {"an undeclared key twice", R"({"msgs":[{"seq":1,"seq":2}],"x":{"ret":1,"ret":2}})", ""},
       {"ret beyond 32 bits", R"({"ret":2147483648})", "ret"},
       {"type as a fraction", R"({"msgs":[{"item_list":[{"type":1.5}]}]})", "type"},
@@ -124,7 +124,7 @@ class WeixinAgainstFake : public peer_testing::PluginQueuesTest<WeixinPlugin> {
   }
   void start_plugin(PollWait wait = {}) {
     plugin_ = std::make_unique<WeixinPlugin>();
-    if (wait) plugin_->set_poll_wait(std::move(wait));
+    if (wait) plugin_->set_backoff_wait(std::move(wait));
     auto initialized = run(plugin_->initialize(config(json(fake_.base())), *callbacks_));
     ASSERT_TRUE(initialized) << initialized.error().to_string();
   }

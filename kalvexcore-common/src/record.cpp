@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "kalvexcore-common/record_sequence.hpp"
@@ -975,20 +976,35 @@ class OnePassReader {
     frames_.reserve(16);
   }
 
-  bool null() { return tree() ? tree()->null() : scalar(json(nullptr)); }
-  bool boolean(bool v) { return tree() ? tree()->boolean(v) : scalar(json(v)); }
-  bool number_integer(json::number_integer_t v) { return tree() ? tree()->number_integer(v) : scalar(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return tree() ? tree()->number_unsigned(v) : scalar(json(v)); }
+  bool null() {
+    ++events_;
+    return tree() ? tree()->null() : scalar(json(nullptr)); }
+  bool boolean(bool v) {
+    ++events_;
+    return tree() ? tree()->boolean(v) : scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) {
+    ++events_;
+    return tree() ? tree()->number_integer(v) : scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    ++events_;
+    return tree() ? tree()->number_unsigned(v) : scalar(json(v)); }
   bool number_float(json::number_float_t v, const json::string_t& s) {
+    ++events_;
     return tree() ? tree()->number_float(v, s) : scalar(json(v));
   }
-  bool string(json::string_t& v) { return tree() ? tree()->string(v) : scalar(json(std::move(v))); }
+  bool string(json::string_t& v) {
+    ++events_;
+    return tree() ? tree()->string(v) : scalar(json(std::move(v))); }
   bool binary(json::binary_t&) { return fail(Kind::Syntax, "unexpected binary value", frames_.size()); }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return ++events_, open(true); }
+  bool start_array(std::size_t) { return ++events_, open(false); }
+  bool end_object() { return ++events_, close(); }
+  bool end_array() { return ++events_, close(); }
   bool key(json::string_t& k);
+
+  // The parser's events so far: a failure of the reader's own stopped the
+  // parse at the last of them.
+  std::size_t events() const { return events_; }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (failed_) return false;  // our own failure already stopped the parser
@@ -1225,10 +1241,12 @@ class OnePassReader {
   ReadCtx c_{true};
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
+  std::size_t events_ = 0;
   bool failed_ = false;
 };
 
 bool OnePassReader::key(json::string_t& k) {
+  ++events_;
   if (skipping()) return true;
   if (StrictDom* t = tree()) {
     if (t->key(k)) return true;
@@ -1255,10 +1273,90 @@ bool OnePassReader::key(json::string_t& k) {
 
 }  // namespace
 
+namespace {
+
+// The text read until the parse stopped: a plain pointer as far as the
+// parser is concerned, which leaves the last place it reached behind.
+struct ReachingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* at = nullptr;
+  const char** reached = nullptr;
+  reference operator*() const { return *at; }
+  ReachingIterator& operator++() {
+    *reached = ++at;
+    return *this;
+  }
+  ReachingIterator operator++(int) {
+    ReachingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReachingIterator& other) const { return at == other.at; }
+};
+
+// Lets the parser go through `events` events again, then stops it.
+struct StopAfterEvents {
+  std::size_t left;
+  bool number = false;  // the last event: a number, whose end the parser read one byte past
+  bool next(bool is_number = false) {
+    number = is_number;
+    return left > 0 && --left > 0;
+  }
+  bool null() { return next(); }
+  bool boolean(bool) { return next(); }
+  bool number_integer(json::number_integer_t) { return next(true); }
+  bool number_unsigned(json::number_unsigned_t) { return next(true); }
+  bool number_float(json::number_float_t, const json::string_t&) { return next(true); }
+  bool string(json::string_t&) { return next(); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return next(); }
+  bool start_array(std::size_t) { return next(); }
+  bool end_object() { return next(); }
+  bool end_array() { return next(); }
+  bool key(json::string_t&) { return next(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+bool number_byte(char ch) { return (ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' || ch == 'e' || ch == 'E'; }
+
+// " at line L column C" after the first `read` bytes of `text`.
+std::string position_after(std::string_view text, std::size_t read) {
+  const std::string_view head = text.substr(0, std::min(read, text.size()));
+  const auto line = 1 + std::count(head.begin(), head.end(), '\n');
+  const std::size_t newline = head.rfind('\n');
+  const std::size_t column = newline == std::string_view::npos ? head.size() : head.size() - newline - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
 bool read_text_in_one_pass(std::string_view text, const TextReadOptions& options, const TypeOps& ops, void* out,
                            JsonReadError& error) {
   OnePassReader reader(options, ops, out, error);
-  return json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
+  if (json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) return true;
+  if (!options.position_in_message) return false;
+  std::size_t read = 0;
+  if (error.kind == Kind::Syntax && error.offset) {
+    read = *error.offset + 1;
+    // The parser's own words name the place at their start; it goes last.
+    if (error.message.starts_with("parse error at line "))
+      if (const auto colon = error.message.find(": "); colon != std::string::npos) error.message.erase(0, colon + 2);
+  } else {
+    // Where the reader refused: the same events again, the bytes they take counted.
+    const char* reached = text.data();
+    StopAfterEvents replay{reader.events()};
+    json::sax_parse(ReachingIterator{text.data(), &reached}, ReachingIterator{text.data() + text.size(), &reached},
+                    &replay, json::input_format_t::json, true, false);
+    read = static_cast<std::size_t>(reached - text.data());
+    // A number ends where the byte after it is read: that byte is not the value's.
+    if (replay.number && read > 0 && !number_byte(text[read - 1])) --read;
+  }
+  error.message += position_after(text, read);
+  return false;
 }
 
 }  // namespace record

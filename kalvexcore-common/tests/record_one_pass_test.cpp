@@ -160,5 +160,28 @@ TEST(OnePassRead, FailuresLeaveNoPartialValueAndSyntaxHasItsOffset) {
   EXPECT_FALSE(from_json_text<Item>(R"({"name":"n"}{})", TextReadOptions{}));
 }
 
+TEST(OnePassRead, MessagesCanEndWithWhereReadingStopped) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const TextReadOptions placed{.position_in_message = true};
+  for (const auto& tc : {
+           Case{"{\"id\":\"a\",\n\"extra\":0,\n \"id\":\"b\"}", "duplicate field `id` at line 3 column 5"},
+           Case{R"({"id":"a"})", "missing field `extra` at line 1 column 10"},
+           Case{"{\"id\":\"a\",\"extra\":0,\r\n\"items\":[{\"name\":7}]}",
+                "invalid type: integer `7`, expected a string at line 2 column 18"},
+           Case{"{\"id\":\"a\",\"extra\":0}\n x",
+                "expected end of input at line 2 column 2"},
+       }) {
+    auto r = from_json_text<Sample>(tc.text, placed);
+    ASSERT_FALSE(r) << tc.text;
+    EXPECT_TRUE(r.error().message.ends_with(tc.message)) << tc.text << ": " << r.error().message;
+    EXPECT_FALSE(r.error().message.starts_with("parse error at")) << r.error().message;
+  }
+  // Without the option the message is the reader's alone.
+  EXPECT_EQ(from_json_text<Sample>(R"({"id":"a"})", TextReadOptions{}).error().message, "missing field `extra`");
+}
+
 }  // namespace
 }  // namespace kalvex::fixtures

@@ -1,5 +1,7 @@
 #include "task_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@ net::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d,
   co_return won.index() == 0;
 }
 
+namespace {
 net::awaitable<void> run_reporting(net::awaitable<void> task, OneShotSender<bool> done, std::string_view target,
                                    std::string_view name) {
   try {
@@ -32,6 +35,14 @@ net::awaitable<void> run_reporting(net::awaitable<void> task, OneShotSender<bool
     log::error(target, "plugin background task failed", {{"task", name}, {"error", e.what()}});
   }
   (void)done.send(true);
+}
+}  // namespace
+
+void spawn_reporting(const net::any_io_executor& executor, net::awaitable<void> task,
+                     std::optional<OneShotReceiver<bool>>& done, std::string_view target, std::string_view name) {
+  auto [done_tx, done_rx] = OneShot<bool>::make();
+  done.emplace(std::move(done_rx));
+  net::co_spawn(executor, run_reporting(std::move(task), std::move(done_tx), target, name), net::detached);
 }
 
 net::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done, std::chrono::steady_clock::duration limit) {
@@ -47,11 +58,12 @@ net::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done, std::
 net::awaitable<void> reconnect_loop(ReconnectLoop loop) {
   constexpr std::uint32_t kMaxFailures = 10;
   const std::string platform(loop.platform);
+  const std::string loop_name = platform + " " + std::string(loop.loop_name);
   std::uint32_t consecutive_errors = 0;
   std::optional<std::string> gave_up;
   for (;;) {
     if (loop.over()) {
-      log::debug(loop.target, platform + " WS loop received shutdown signal");
+      log::debug(loop.target, loop_name + " received shutdown signal");
       break;
     }
     StreamRound round = co_await loop.round();
@@ -67,17 +79,21 @@ net::awaitable<void> reconnect_loop(ReconnectLoop loop) {
     } else {
       // The set-up went through: only this connection's failure counts.
       consecutive_errors = 1;
-      log::warn(loop.target, platform + " WS connection error",
+      log::warn(loop.target, loop.round_failed.empty() ? platform + " WS connection error" : std::string(loop.round_failed),
                 {{"error", round.error}, {"consecutive_errors", consecutive_errors}});
     }
     if (consecutive_errors >= kMaxFailures) {
-      log::error(loop.target, platform + " max reconnect attempts reached");
+      log::error(loop.target, loop.gave_up_line.empty() ? platform + " max reconnect attempts reached"
+                                                        : std::string(loop.gave_up_line));
       gave_up = platform + " max reconnect attempts reached: " + round.error;
       break;
     }
     const std::chrono::seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
     const bool waited = co_await loop.wait(wait);
-    if (!waited || loop.over()) break;
+    if (!waited) {
+      if (!loop.wait_stopped.empty()) log::debug(loop.target, loop.wait_stopped);
+      break;
+    }
   }
   // A loop that gave up leaves the plugin unable to receive: say so, unless
   // the plugin is being stopped anyway.
@@ -85,7 +101,7 @@ net::awaitable<void> reconnect_loop(ReconnectLoop loop) {
     loop.live->set_error(*gave_up);
     loop.live->status = PluginStatus::Error;
   }
-  log::debug(loop.target, platform + " WS loop exited");
+  log::debug(loop.target, loop_name + " exited");
 }
 
 std::int64_t unix_seconds() {

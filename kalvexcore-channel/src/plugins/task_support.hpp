@@ -49,9 +49,11 @@ boost::asio::awaitable<bool> deliver(const MpscSender<T>& tx, T value, ShutdownS
   co_return done.index() == 0 && std::get<0>(done).has_value();
 }
 
-// Runs a background task and reports its end, whichever way it ends.
-boost::asio::awaitable<void> run_reporting(boost::asio::awaitable<void> task, OneShotSender<bool> done,
-                                           std::string_view target, std::string_view name);
+// Starts a background task that reports its end into `done`, whichever way
+// it ends (a failure is logged under `target` with the task's `name`; both
+// texts must outlive the task).
+void spawn_reporting(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                     std::optional<OneShotReceiver<bool>>& done, std::string_view target, std::string_view name);
 // Waits at most `limit` for a task's end report; forgets the report either way.
 boost::asio::awaitable<void> wait_done(std::optional<OneShotReceiver<bool>>& done,
                                        std::chrono::steady_clock::duration limit);
@@ -82,6 +84,11 @@ struct ReconnectLoop {
   std::function<boost::asio::awaitable<StreamRound>()> round;
   std::function<boost::asio::awaitable<bool>(std::chrono::seconds)> wait;  // false: end
   std::shared_ptr<PluginLiveState> live;
+  // A loop of another kind (a long poll) names itself in its own words.
+  std::string_view loop_name = "WS loop";  // "<platform> <loop_name> exited"
+  std::string_view round_failed;           // the WARN line of a failure after a set-up (empty: "<platform> WS connection error")
+  std::string_view gave_up_line;           // the ERROR line of the tenth failure (empty: "<platform> max reconnect attempts reached")
+  std::string_view wait_stopped;           // a DEBUG line when a stop cuts a wait short (empty: none)
 };
 boost::asio::awaitable<void> reconnect_loop(ReconnectLoop loop);
 

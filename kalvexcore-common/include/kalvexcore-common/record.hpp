@@ -72,6 +72,9 @@ struct TextReadOptions {
   std::size_t max_depth = kMaxJsonDepth;
   // Whether the levels of skipped values count towards `max_depth`.
   bool limit_skipped = true;
+  // Whether a failure's message ends with where reading stopped in the text:
+  // " at line L column C" (lines from 1, C the bytes of that line read).
+  bool position_in_message = false;
 };
 
 // Parses JSON text strictly: the whole text must be one value, and a key given

@@ -1,7 +1,5 @@
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -327,20 +325,6 @@ net::awaitable<ChannelResult<std::string>> send_via_open_api(DingtalkApi& api, c
 
 }  // namespace
 
-DingtalkPlugin::DingtalkPlugin() : live_(std::make_shared<PluginLiveState>()) {}
-DingtalkPlugin::~DingtalkPlugin() { end_tasks(); }
-
-void DingtalkPlugin::end_tasks() {
-  if (shutdown_) shutdown_->trigger();
-  shutdown_.reset();
-}
-
-ChannelResult<> DingtalkPlugin::fail(ChannelError error, std::string last_error) {
-  live_->status = PluginStatus::Error;
-  live_->set_error(std::move(last_error));
-  return std::unexpected(std::move(error));
-}
-
 net::awaitable<ChannelResult<>> DingtalkPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
   live_->status = PluginStatus::Initializing;
   const auto& creds = config.credentials;
@@ -365,11 +349,8 @@ net::awaitable<ChannelResult<>> DingtalkPlugin::initialize(PluginConfig config, 
   shutdown_ = std::make_shared<ShutdownSignal>();
   DingtalkLoopContext ctx{api, std::move(callbacks.message_tx), std::move(callbacks.confirm_tx), shutdown_, live_,
                           backoff_wait_};
-  auto [done_tx, done_rx] = OneShot<bool>::make();
-  stream_done_.emplace(std::move(done_rx));
-  net::co_spawn(co_await net::this_coro::executor,
-                plugins::run_reporting(ws_stream_loop(std::move(ctx)), std::move(done_tx), kDingtalkLog, "stream"),
-                net::detached);
+  const auto executor = co_await net::this_coro::executor;
+  plugins::spawn_reporting(executor, ws_stream_loop(std::move(ctx)), stream_done_, kDingtalkLog, "stream");
   api_ = std::move(api);
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};

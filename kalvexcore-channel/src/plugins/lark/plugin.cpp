@@ -1,7 +1,5 @@
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -403,21 +401,6 @@ net::awaitable<void> ws_loop(LarkLoopContext ctx) {
 
 // ---- the plugin
 
-LarkPlugin::LarkPlugin() : live_(std::make_shared<PluginLiveState>()), events_(std::make_shared<LarkEventCache>()) {}
-
-LarkPlugin::~LarkPlugin() { end_tasks(); }
-
-void LarkPlugin::end_tasks() {
-  if (shutdown_) shutdown_->trigger();
-  shutdown_.reset();
-}
-
-ChannelResult<> LarkPlugin::fail(ChannelError error, std::string last_error) {
-  live_->status = PluginStatus::Error;
-  live_->set_error(std::move(last_error));
-  return std::unexpected(std::move(error));
-}
-
 net::awaitable<ChannelResult<>> LarkPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
   live_->status = PluginStatus::Initializing;
   // The tasks of an earlier start belong to the credentials being replaced.
@@ -455,13 +438,8 @@ net::awaitable<ChannelResult<>> LarkPlugin::start() {
   shutdown_ = std::make_shared<ShutdownSignal>();
   LarkLoopContext ctx{api_, callbacks.message_tx, callbacks.confirm_tx, events_, shutdown_, live_, backoff_wait_};
   const auto executor = co_await net::this_coro::executor;
-  auto [ws_tx, ws_rx] = OneShot<bool>::make();
-  auto [cleanup_tx, cleanup_rx] = OneShot<bool>::make();
-  ws_done_.emplace(std::move(ws_rx));
-  cleanup_done_.emplace(std::move(cleanup_rx));
-  net::co_spawn(executor, plugins::run_reporting(ws_loop(std::move(ctx)), std::move(ws_tx), kTarget, "event stream"), net::detached);
-  net::co_spawn(executor, plugins::run_reporting(cleanup_loop(events_, shutdown_), std::move(cleanup_tx), kTarget, "clean-up"),
-                net::detached);
+  plugins::spawn_reporting(executor, ws_loop(std::move(ctx)), ws_done_, kTarget, "event stream");
+  plugins::spawn_reporting(executor, cleanup_loop(events_, shutdown_), cleanup_done_, kTarget, "clean-up");
   live_->status = PluginStatus::Running;
   log::info(kTarget, "Lark plugin started");
   co_return ChannelResult<>{};

@@ -1,7 +1,5 @@
 #include "kalvexcore-channel/plugins/telegram/plugin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -23,7 +21,6 @@ using std::chrono::seconds;
 constexpr std::string_view kTelegramLog = "kalvexcore_channel::plugins::telegram::plugin";
 constexpr std::size_t kTelegramBodyLimit = 32u * 1024 * 1024;
 constexpr int kPollSeconds = 25;
-constexpr std::uint32_t kTelegramMaxFailures = 10;
 
 ChannelError tg_error(ChannelError::Kind kind, std::string text) { return ChannelError(kind, std::move(text)); }
 constexpr auto kPlatform = ChannelError::Kind::PlatformApi;
@@ -222,83 +219,81 @@ net::awaitable<void> handle_update(const TelegramLoopContext& ctx, TgUpdate upda
   }
 }
 
-net::awaitable<void> poll_loop(TelegramLoopContext ctx) {
+namespace {
+
+// The poll loop's own state, kept across its rounds.
+struct TelegramPoll {
+  TelegramLoopContext ctx;
   std::optional<std::int64_t> offset;
-  std::uint32_t consecutive_errors = 0;
-  std::optional<std::string> gave_up;
-  for (;;) {
+};
+
+// Polls until a poll fails or a stop comes. The first poll of a round failing
+// counts on from the failures before; a failure after a good poll counts as
+// the first.
+net::awaitable<plugins::StreamRound> telegram_poll_round(TelegramPoll& poll) {
+  const TelegramLoopContext& ctx = poll.ctx;
+  for (bool polled = false;; polled = true) {
     if (plugins::stopping(*ctx.shutdown)) {
       log::debug(kTelegramLog, "Telegram poll loop received shutdown signal");
-      break;
+      co_return plugins::StreamRound{};
     }
-    auto polling = ctx.api->get_updates(offset, kPollSeconds);
+    auto polling = ctx.api->get_updates(poll.offset, kPollSeconds);
     auto stop = ctx.shutdown->async_wait();
     auto process_stop = process_shutdown().async_wait();
     auto race = std::move(polling) || std::move(stop) || std::move(process_stop);
     auto got = co_await serialized(std::move(race));
     if (got.index() != 0) {
       log::debug(kTelegramLog, "Telegram poll loop received shutdown signal");
-      break;
+      co_return plugins::StreamRound{};
     }
     auto updates = std::move(std::get<0>(got));
     if (!updates) {
-      ++consecutive_errors;
-      const std::string error = updates.error().to_string();
-      log::warn(kTelegramLog, "Telegram poll error", {{"error", error}, {"consecutive_errors", consecutive_errors}});
-      if (consecutive_errors >= kTelegramMaxFailures) {
-        log::error(kTelegramLog, "Telegram max reconnect attempts reached, stopping poll loop");
-        gave_up = "Telegram max reconnect attempts reached: " + error;
-        break;
-      }
-      const seconds wait(std::min<std::int64_t>(std::int64_t{1} << consecutive_errors, 30));
-      const bool waited = ctx.backoff_wait ? co_await ctx.backoff_wait(wait)
-                                           : co_await plugins::sleep_unless_stopped(wait, *ctx.shutdown);
-      if (!waited) {
-        log::debug(kTelegramLog, "Telegram poll loop shutdown during backoff");
-        break;
-      }
-      continue;
+      std::string error = updates.error().to_string();
+      co_return polled ? plugins::StreamRound::failed_connection(std::move(error))
+                       : plugins::StreamRound::failed_setup(std::move(error));
     }
-    consecutive_errors = 0;
     for (auto& update : *updates) {
-      offset = update.update_id + 1;
+      poll.offset = update.update_id + 1;
       co_await handle_update(ctx, std::move(update));
     }
   }
-  if (gave_up && !plugins::stopping(*ctx.shutdown)) {
-    ctx.live->set_error(*gave_up);
-    ctx.live->status = PluginStatus::Error;
-  }
-  log::debug(kTelegramLog, "Telegram poll loop exited");
+}
+
+}  // namespace
+
+net::awaitable<void> poll_loop(TelegramLoopContext ctx) {
+  auto poll = std::make_shared<TelegramPoll>(TelegramPoll{std::move(ctx), std::nullopt});
+  plugins::ReconnectLoop loop;
+  loop.target = kTelegramLog;
+  loop.platform = "Telegram";
+  loop.loop_name = "poll loop";
+  loop.setup_failed = "Telegram poll error";
+  loop.round_failed = "Telegram poll error";
+  loop.gave_up_line = "Telegram max reconnect attempts reached, stopping poll loop";
+  loop.wait_stopped = "Telegram poll loop shutdown during backoff";
+  loop.over = [poll] { return plugins::stopping(*poll->ctx.shutdown); };
+  loop.round = [poll]() { return telegram_poll_round(*poll); };
+  loop.wait = [poll](seconds wait) -> net::awaitable<bool> {
+    if (poll->ctx.backoff_wait) co_return co_await poll->ctx.backoff_wait(wait);
+    co_return co_await plugins::sleep_unless_stopped(wait, *poll->ctx.shutdown);
+  };
+  loop.live = poll->ctx.live;
+  co_await plugins::reconnect_loop(std::move(loop));
 }
 
 // ---- the plugin
 
-TelegramPlugin::TelegramPlugin() : live_(std::make_shared<PluginLiveState>()) {}
-TelegramPlugin::~TelegramPlugin() { end_tasks(); }
-
-void TelegramPlugin::end_tasks() {
-  if (shutdown_) shutdown_->trigger();
-  shutdown_.reset();
-}
-
 net::awaitable<ChannelResult<>> TelegramPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
   live_->status = PluginStatus::Initializing;
   const auto& token = config.credentials.token;
-  if (!token || token->empty()) {
-    live_->status = PluginStatus::Error;
-    live_->set_error("Missing Telegram bot token");
-    co_return std::unexpected(tg_error(ChannelError::Kind::InvalidConfig, "Missing Telegram bot token"));
-  }
+  if (!token || token->empty())
+    co_return fail(tg_error(ChannelError::Kind::InvalidConfig, "Missing Telegram bot token"),
+                   "Missing Telegram bot token");
   hc::ClientSettings settings;
   settings.timeout = seconds(35);
   auto api = std::make_shared<TelegramApi>(hc::AsyncHttpClient(settings), *token);
   auto me = co_await api->get_me();
-  if (!me) {
-    live_->status = PluginStatus::Error;
-    live_->set_error("Token validation failed: " + me.error().to_string());
-    co_return std::unexpected(std::move(me.error()));
-  }
+  if (!me) co_return fail(me.error(), "Token validation failed: " + me.error().to_string());
   bot_info_ = BotInfo{std::to_string(me->id), me->first_name, me->username};
   log::info(kTelegramLog, "Telegram bot initialized",
             {{"bot_id", std::to_string(me->id)}, {"bot_username", me->username ? json(*me->username) : json(nullptr)}});
@@ -319,11 +314,8 @@ net::awaitable<ChannelResult<>> TelegramPlugin::start() {
   if (!callbacks_) co_return std::unexpected(tg_error(kPlatform, "Telegram callbacks not initialized"));
   shutdown_ = std::make_shared<ShutdownSignal>();
   TelegramLoopContext ctx{api_, callbacks_->message_tx, callbacks_->confirm_tx, shutdown_, live_, backoff_wait_};
-  auto [done_tx, done_rx] = OneShot<bool>::make();
-  poll_done_.emplace(std::move(done_rx));
-  net::co_spawn(co_await net::this_coro::executor,
-                plugins::run_reporting(poll_loop(std::move(ctx)), std::move(done_tx), kTelegramLog, "poll"),
-                net::detached);
+  const auto executor = co_await net::this_coro::executor;
+  plugins::spawn_reporting(executor, poll_loop(std::move(ctx)), poll_done_, kTelegramLog, "poll");
   live_->status = PluginStatus::Running;
   log::info(kTelegramLog, "Telegram plugin started");
   co_return ChannelResult<>{};

@@ -127,13 +127,6 @@ KALVEX_RECORD_FIELDS(AnswerCallbackQueryRequest) {
   f.field(&R::show_alert, "show_alert");
 }
 
-const plugins::DeclaredKeys& declared_reply_keys() {
-  static const auto keys =
-      plugins::declared_keys_of<TgUser, TgChat, TgPhotoSize, TgDocument, TgAudio, TgVideo, TgVoice, TgSticker, TgMessage,
-                                TgCallbackQuery, TgUpdate>({"ok", "result", "description"});
-  return keys;
-}
-
 // The callback text is the one the Lark and DingTalk cards carry.
 std::string format_callback_data(const ActionButton& button) { return lark::button_callback_data(button); }
 

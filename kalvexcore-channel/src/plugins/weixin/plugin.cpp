@@ -1,7 +1,5 @@
 #include "kalvexcore-channel/plugins/weixin/plugin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -133,25 +131,11 @@ net::awaitable<void> poll_loop(WeixinLoopContext ctx) {
 
 // ---- the plugin
 
-WeixinPlugin::WeixinPlugin()
-    : live_(std::make_shared<PluginLiveState>()), context_tokens_(std::make_shared<ContextTokens>()) {}
-
-// A discarded instance (a credential test polls from `initialize` on) ends
-// its poll.
-WeixinPlugin::~WeixinPlugin() { end_poll(); }
-
-void WeixinPlugin::end_poll() {
-  if (shutdown_) shutdown_->trigger();
-  shutdown_.reset();
-}
-
 net::awaitable<ChannelResult<>> WeixinPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
   live_->status = PluginStatus::Initializing;
   const auto& c = config.credentials;
-  auto refuse = [&](std::string text) {
-    live_->status = PluginStatus::Error;
-    live_->set_error(text);
-    return std::unexpected(ChannelError(ChannelError::Kind::InvalidConfig, std::move(text)));
+  auto refuse = [&](const std::string& text) {
+    return fail(ChannelError(ChannelError::Kind::InvalidConfig, text), text);
   };
   if (!c.bot_token || c.bot_token->empty()) co_return refuse("Missing WeChat bot_token");
   if (!c.account_id || c.account_id->empty()) co_return refuse("Missing WeChat account_id");
@@ -164,15 +148,12 @@ net::awaitable<ChannelResult<>> WeixinPlugin::initialize(PluginConfig config, Pl
   bot_info_ = BotInfo{*c.account_id, "WeChat Bot (" + *c.account_id + ")", std::nullopt};
   log::info(kWeixinLog, "WeChat bot initialized", {{"account_id", *c.account_id}});
   // The earlier poll stops now, not at its next failure.
-  end_poll();
+  end_tasks();
   api_ = api;
   shutdown_ = std::make_shared<ShutdownSignal>();
-  WeixinLoopContext ctx{std::move(api), std::move(callbacks.message_tx), shutdown_, context_tokens_, poll_wait_};
-  auto [done_tx, done_rx] = OneShot<bool>::make();
-  poll_done_.emplace(std::move(done_rx));
-  net::co_spawn(co_await net::this_coro::executor,
-                plugins::run_reporting(poll_loop(std::move(ctx)), std::move(done_tx), kWeixinLog, "poll"),
-                net::detached);
+  WeixinLoopContext ctx{std::move(api), std::move(callbacks.message_tx), shutdown_, context_tokens_, backoff_wait_};
+  const auto executor = co_await net::this_coro::executor;
+  plugins::spawn_reporting(executor, poll_loop(std::move(ctx)), poll_done_, kWeixinLog, "poll");
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};
 }
@@ -185,7 +166,7 @@ net::awaitable<ChannelResult<>> WeixinPlugin::start() {
 
 net::awaitable<ChannelResult<>> WeixinPlugin::stop() {
   live_->status = PluginStatus::Stopping;
-  end_poll();
+  end_tasks();
   co_await plugins::wait_done(poll_done_, seconds(5));
   api_.reset();
   context_tokens_->clear();

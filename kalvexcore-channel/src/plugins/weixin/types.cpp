@@ -66,11 +66,4 @@ KALVEX_RECORD_FIELDS(QrCodeStatusData) {
   f.field(&R::baseurl, "baseurl");
 }
 
-const plugins::DeclaredKeys& declared_reply_keys() {
-  static const auto keys =
-      plugins::declared_keys_of<TextItem, VoiceItem, MediaEncryptInfo, MediaItemData, WeixinRawItem, WeixinRawMessage,
-                                GetUpdatesResponse, QrCodeData, QrCodeStatusData>({"code", "msg", "data"});
-  return keys;
-}
-
 }  // namespace kalvex::channel::weixin

@@ -12,7 +12,7 @@
 
 #include "kalvexcore-channel/plugin.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/api.hpp"
-#include "kalvexcore-channel/plugins/live_state.hpp"
+#include "kalvexcore-channel/plugins/plugin_base.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 
@@ -39,10 +39,9 @@ boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(const Dingt
 // failure in a row; the last two leave the plugin in "error".
 boost::asio::awaitable<void> ws_stream_loop(DingtalkLoopContext ctx);
 
-class DingtalkPlugin final : public ChannelPlugin {
+class DingtalkPlugin final : public plugins::PluginBase<BackoffWait> {
  public:
-  DingtalkPlugin();
-  ~DingtalkPlugin() override;
+  DingtalkPlugin() : PluginBase(PluginType::Dingtalk) {}
 
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<>> start() override;
@@ -51,23 +50,10 @@ class DingtalkPlugin final : public ChannelPlugin {
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
                                                        UnifiedOutgoingMessage message) override;
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
-  PluginType plugin_type() const override { return PluginType::Dingtalk; }
-  PluginStatus status() const override { return live_->status.load(); }
-  std::optional<std::string> last_error() const override { return live_->error(); }
-
-  void set_backoff_wait(BackoffWait wait) { backoff_wait_ = std::move(wait); }
 
  private:
-  void end_tasks();
-  ChannelResult<> fail(ChannelError error, std::string last_error);
-
-  std::shared_ptr<PluginLiveState> live_;
   std::shared_ptr<DingtalkApi> api_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<ShutdownSignal> shutdown_;
   std::optional<OneShotReceiver<bool>> stream_done_;
-  BackoffWait backoff_wait_;
 };
 
 }  // namespace kalvex::channel::dingtalk

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "kalvexcore-channel/plugin.hpp"
-#include "kalvexcore-channel/plugins/live_state.hpp"
+#include "kalvexcore-channel/plugins/plugin_base.hpp"
 #include "kalvexcore-channel/plugins/lark/api.hpp"
 #include "kalvexcore-channel/plugins/lark/frame.hpp"
 #include "kalvexcore-common/oneshot.hpp"
@@ -60,10 +60,9 @@ boost::asio::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::str
 boost::asio::awaitable<std::size_t> cleanup_expired_events(LarkEventCache& cache, std::chrono::seconds age,
                                                           LarkEventCache::Clock::time_point now);
 
-class LarkPlugin final : public ChannelPlugin {
+class LarkPlugin final : public plugins::PluginBase<BackoffWait> {
  public:
-  LarkPlugin();
-  ~LarkPlugin() override;
+  LarkPlugin() : PluginBase(PluginType::Lark) {}
 
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<>> start() override;
@@ -72,27 +71,13 @@ class LarkPlugin final : public ChannelPlugin {
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
                                                        UnifiedOutgoingMessage message) override;
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
-  PluginType plugin_type() const override { return PluginType::Lark; }
-  PluginStatus status() const override { return live_->status.load(); }
-  std::optional<std::string> last_error() const override { return live_->error(); }
-
-  // Tests: replaces the back-off wait of loops started later.
-  void set_backoff_wait(BackoffWait wait) { backoff_wait_ = std::move(wait); }
 
  private:
-  void end_tasks();
-  ChannelResult<> fail(ChannelError error, std::string last_error);
-
-  std::shared_ptr<PluginLiveState> live_;
-  std::shared_ptr<LarkEventCache> events_;
+  const std::shared_ptr<LarkEventCache> events_ = std::make_shared<LarkEventCache>();
   std::shared_ptr<LarkApi> api_;
   std::optional<PluginCallbacks> callbacks_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<ShutdownSignal> shutdown_;
   std::optional<OneShotReceiver<bool>> ws_done_;
   std::optional<OneShotReceiver<bool>> cleanup_done_;
-  BackoffWait backoff_wait_;
 };
 
 }  // namespace lark

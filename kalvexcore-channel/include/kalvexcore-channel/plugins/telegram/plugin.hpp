@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kalvexcore-channel/plugin.hpp"
-#include "kalvexcore-channel/plugins/live_state.hpp"
+#include "kalvexcore-channel/plugins/plugin_base.hpp"
 #include "kalvexcore-channel/plugins/telegram/types.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/shutdown.hpp"
@@ -64,10 +64,9 @@ struct TelegramLoopContext {
 boost::asio::awaitable<void> poll_loop(TelegramLoopContext ctx);
 boost::asio::awaitable<void> handle_update(const TelegramLoopContext& ctx, TgUpdate update);
 
-class TelegramPlugin final : public ChannelPlugin {
+class TelegramPlugin final : public plugins::PluginBase<BackoffWait> {
  public:
-  TelegramPlugin();
-  ~TelegramPlugin() override;
+  TelegramPlugin() : PluginBase(PluginType::Telegram) {}
 
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<>> start() override;
@@ -76,22 +75,11 @@ class TelegramPlugin final : public ChannelPlugin {
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
                                                        UnifiedOutgoingMessage message) override;
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
-  PluginType plugin_type() const override { return PluginType::Telegram; }
-  PluginStatus status() const override { return live_->status.load(); }
-  std::optional<std::string> last_error() const override { return live_->error(); }
-
-  void set_backoff_wait(BackoffWait wait) { backoff_wait_ = std::move(wait); }
 
  private:
-  void end_tasks();
-  std::shared_ptr<PluginLiveState> live_;
   std::shared_ptr<TelegramApi> api_;
   std::optional<PluginCallbacks> callbacks_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<ShutdownSignal> shutdown_;
   std::optional<OneShotReceiver<bool>> poll_done_;
-  BackoffWait backoff_wait_;
 };
 
 }  // namespace kalvex::channel::telegram

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kalvexcore-channel/plugins/reply_reader.hpp"
 #include "kalvexcore-channel/types.hpp"
 #include "kalvexcore-common/record.hpp"
 
@@ -179,14 +178,16 @@ KALVEX_RECORD(AnswerCallbackQueryRequest);
 
 // ---- reading replies
 
-// The keys of the Telegram records and of the envelope.
-const plugins::DeclaredKeys& declared_reply_keys();
+// Replies are read in one pass over their bytes: undeclared keys skipped at
+// any depth, 127 levels for what is read, and the place where reading stopped
+// at the end of a failure's text.
+inline constexpr TextReadOptions kTelegramRead{.max_depth = 127, .limit_skipped = false, .position_in_message = true};
 
 // One reply body: one JSON value and white space; a declared key given twice
 // fails the whole reply, an undeclared one never does.
 template <class T>
 std::expected<T, JsonReadError> read_reply(std::string_view body) {
-  return plugins::read_declared_reply<T>(body, declared_reply_keys());
+  return from_json_text<T>(body, kTelegramRead);
 }
 
 // ---- values
@@ -214,5 +215,18 @@ struct Codec<channel::telegram::TgReplyTo> {
   static constexpr ReadMode default_mode = ReadMode::Optional;
   static bool read(const json& v, channel::telegram::TgReplyTo& out, ReadCtx& c);
   static bool absent(const channel::telegram::TgReplyTo& v) { return !v.message; }
+};
+// Read as the text goes, like an optional message.
+template <>
+struct StreamOf<channel::telegram::TgReplyTo> {
+  static void reset(void* p) { static_cast<channel::telegram::TgReplyTo*>(p)->message.reset(); }
+  static void* emplace(void* p) {
+    auto& slot = static_cast<channel::telegram::TgReplyTo*>(p)->message;
+    slot = std::make_shared<channel::telegram::TgMessage>();
+    return slot.get();
+  }
+  static constexpr StreamOps shape{StreamOps::Shape::Nullable, nullptr, &OpsFor<channel::telegram::TgMessage>::ops,
+                                   &reset, &emplace};
+  static constexpr const StreamOps* ops = &shape;
 };
 }  // namespace kalvex::record

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kalvexcore-channel/plugin.hpp"
-#include "kalvexcore-channel/plugins/live_state.hpp"
+#include "kalvexcore-channel/plugins/plugin_base.hpp"
 #include "kalvexcore-channel/plugins/weixin/api.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/sharded_map.hpp"
@@ -48,10 +48,9 @@ std::string short_user_name(std::string_view user_id);
 boost::asio::awaitable<void> poll_loop(WeixinLoopContext ctx);
 boost::asio::awaitable<void> handle_message(const WeixinLoopContext& ctx, WeixinRawMessage message);
 
-class WeixinPlugin final : public ChannelPlugin {
+class WeixinPlugin final : public plugins::PluginBase<PollWait> {
  public:
-  WeixinPlugin();
-  ~WeixinPlugin() override;
+  WeixinPlugin() : PluginBase(PluginType::Weixin) {}
 
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<>> start() override;
@@ -60,22 +59,11 @@ class WeixinPlugin final : public ChannelPlugin {
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
                                                        UnifiedOutgoingMessage message) override;
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
-  PluginType plugin_type() const override { return PluginType::Weixin; }
-  PluginStatus status() const override { return live_->status.load(); }
-  std::optional<std::string> last_error() const override { return live_->error(); }
-
-  void set_poll_wait(PollWait wait) { poll_wait_ = std::move(wait); }
 
  private:
-  void end_poll();
-  std::shared_ptr<PluginLiveState> live_;
   std::shared_ptr<const WeixinApi> api_;
-  std::shared_ptr<ContextTokens> context_tokens_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<ShutdownSignal> shutdown_;
+  const std::shared_ptr<ContextTokens> context_tokens_ = std::make_shared<ContextTokens>();
   std::optional<OneShotReceiver<bool>> poll_done_;
-  PollWait poll_wait_;
 };
 
 }  // namespace kalvex::channel::weixin

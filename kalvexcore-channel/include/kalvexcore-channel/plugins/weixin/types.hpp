@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kalvexcore-channel/plugins/reply_reader.hpp"
 #include "kalvexcore-common/record.hpp"
 
 namespace kalvex::channel::weixin {
@@ -136,14 +135,12 @@ const record::RecordInfo& kalvex_record_info(record::Tag<ILinkResponse<T>>) {
   });
 }
 
-// The keys of every reply record above.
-const plugins::DeclaredKeys& declared_reply_keys();
-
-// A whole reply body as T: one value and white space, a declared key twice
-// or a value of the wrong type anywhere fails all of it.
+// A whole reply body as T, read in one pass: one value and white space, a
+// declared key twice or a value of the wrong type anywhere fails all of it;
+// undeclared keys are skipped whatever they hold.
 template <class T>
 std::expected<T, JsonReadError> read_reply(std::string_view body) {
-  return plugins::read_declared_reply<T>(body, declared_reply_keys());
+  return from_json_text<T>(body, TextReadOptions{});
 }
 
 }  // namespace kalvex::channel::weixin
