@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kalvex-testing/fixtures.hpp"
@@ -139,6 +140,31 @@ TEST_F(TelegramAgainstFake, PollsMapsAndAnswers) {
     EXPECT_EQ(e.message.find("123:ABC"), std::string::npos) << e.message;
     EXPECT_EQ(e.fields.dump().find("123:ABC"), std::string::npos) << e.fields.dump();
   }
+  plugin_.reset();
+}
+
+TEST_F(TelegramAgainstFake, AGoodPollCountsTheFailuresAfresh) {
+  std::mutex mu;
+  std::vector<std::int64_t> waits;
+  plugin_ = std::make_unique<TelegramPlugin>();
+  plugin_->set_backoff_wait([&](std::chrono::seconds s) -> net::awaitable<bool> {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(s.count());
+    }
+    co_return true;
+  });
+  PluginConfig config;
+  config.credentials.token = "123:ABC";
+  ASSERT_TRUE(run(plugin_->initialize(config, *callbacks_)));
+  ASSERT_TRUE(run(plugin_->start()));
+  // Two unreadable replies, a good one, an unreadable one; the fifth poll is held open.
+  for (const char* body : {"x", "x", R"({"ok":true,"result":[]})", "x"}) fake("/_updates", "POST", body);
+  ASSERT_EQ(calls_until("getUpdates", 5).size(), 5u);
+  ASSERT_TRUE(run(plugin_->stop()));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 2}));
+  EXPECT_EQ(plugin_->status(), PluginStatus::Stopped);
   plugin_.reset();
 }
 
