@@ -373,8 +373,32 @@ awaitable<TeamResult<void>> TeamSession::attach_spawned_agent_process(std::share
   co_return TeamResult<void>{};
 }
 
+void TeamSession::abandon_attach(const ReserveAttach& reservation, const TeamAgent& member, const TeamError& cause,
+                                 std::string_view log_message) {
+  if (reservation.lease &&
+      member_runtime_->commit_failed(*reservation.lease, {"Assistant runtime failed to start", "runtime_start_failed"})) {
+    if (auto service = service_.lock()) {
+      service->broadcast_agent_runtime_status(team_.id, member, kalvex::api::TeamAgentRuntimeStatus::Failed,
+                                              std::string("Assistant runtime failed to start"));
+    }
+  }
+  kalvex::log::warn(kSessionTarget, log_message,
+                    {{"team_id", team_.id}, {"slot_id", member.slot_id}, {"error", cause.message()}});
+}
+
 awaitable<TeamResult<ReserveAttach>> TeamSession::add_manual_agent(TeamAgent member) {
   ReserveAttach reservation = member_runtime_->reserve_attach(member.slot_id, false);
+  auto welcomed = co_await welcome_manual_agent(member);
+  if (!welcomed) {
+    // Nobody will attach it now: the next start must find it failed (and
+    // retry it), not starting for ever.
+    abandon_attach(reservation, member, welcomed.error(), "manually added teammate left without runtime attach");
+    co_return std::unexpected(std::move(welcomed.error()));
+  }
+  co_return reservation;
+}
+
+awaitable<TeamResult<void>> TeamSession::welcome_manual_agent(TeamAgent member) {
   co_await scheduler_->add_agent(member);
   auto lead = co_await scheduler_->find_lead_slot_id();
   if (!lead) co_return std::unexpected(TeamError::invalid_request("team lead not found"));
@@ -399,7 +423,7 @@ awaitable<TeamResult<ReserveAttach>> TeamSession::add_manual_agent(TeamAgent mem
   auto told = co_await enqueue_existing_work_in_run(*lead, WorkSource::TeamMembershipChanged, notice->id,
                                                     RunCausality::active_run());
   if (!told) co_return std::unexpected(std::move(told.error()));
-  co_return reservation;
+  co_return TeamResult<void>{};
 }
 
 awaitable<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_slot_id, SpawnAgentRequest request) {
@@ -446,16 +470,8 @@ awaitable<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_slo
     (void)removed;
     co_return std::unexpected(std::move(welcome.error()));
   }
-  // A reservation that will not be attached still ends, so the member's work
-  // and any later attach do not wait on it until the session stops.
   auto abandon = [&](const TeamError& cause) {
-    if (reservation.lease &&
-        member_runtime_->commit_failed(*reservation.lease, {"Assistant runtime failed to start", "runtime_start_failed"})) {
-      service->broadcast_agent_runtime_status(team_.id, member, kalvex::api::TeamAgentRuntimeStatus::Failed,
-                                              std::string("Assistant runtime failed to start"));
-    }
-    kalvex::log::warn(kSessionTarget, "spawned teammate left without runtime attach",
-                      {{"team_id", team_.id}, {"slot_id", member.slot_id}, {"error", cause.message()}});
+    abandon_attach(reservation, member, cause, "spawned teammate left without runtime attach");
   };
   auto queued = co_await enqueue_existing_work_in_run(member.slot_id, WorkSource::SpawnWelcome, welcome->id,
                                                       RunCausality::from_slot(caller_slot_id));

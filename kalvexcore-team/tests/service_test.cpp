@@ -146,6 +146,36 @@ TEST_F(Service, ReconcilingReattachesAFailedMember) {
             1);
 }
 
+// A member added while the session runs whose welcome cannot be stored: the
+// add fails, but the member is on the team and its slot must not stay
+// "starting" with nobody attaching it, or the next start waits for ever.
+TEST_F(Service, AFailedLiveAddLeavesNoAttachPending) {
+  catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
+  run_coroutine([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    sql("CREATE TRIGGER refuse_mail BEFORE INSERT ON mailbox BEGIN SELECT RAISE(ABORT, 'mailbox refused'); END");
+    kalvex::api::AddAgentRequest add{"Nia", "teammate", "m-x", std::nullopt, "helper"};
+    auto added = co_await service->add_agent("user-1", "team-1", add);
+    EXPECT_FALSE(added);
+    sql("DROP TRIGGER refuse_mail");
+    std::string slot;
+    for (const auto& m : co_await live()->teammates()->list_agents()) {
+      if (m.name == "Nia") slot = m.slot_id;
+    }
+    EXPECT_FALSE(slot.empty());
+    const auto kind = live()->member_runtime()->snapshot(slot).kind;
+    EXPECT_EQ(kind, MemberRuntimeState::Kind::Failed);
+    if (kind == MemberRuntimeState::Kind::Starting) {  // the next start would never end
+      co_await shut();
+      co_return;
+    }
+    // The next start attaches it.
+    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
+    EXPECT_EQ(live()->member_runtime()->snapshot(slot).kind, MemberRuntimeState::Kind::Ready);
+    co_await shut();
+  }());
+}
+
 TEST_F(Service, ARemovalWhileTheReconciliationWaitsForItsAttachSucceeds) {
   catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
   run_coroutine([&]() -> awaitable<void> {

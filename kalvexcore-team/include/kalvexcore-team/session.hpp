@@ -167,7 +167,8 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
   boost::asio::awaitable<TeamResult<void>> attach_spawned_agent_process(std::shared_ptr<TeamSessionService> service,
                                                                         TeamAgent agent);
   // A member the user added while the session runs: reserved, on the roster,
-  // welcomed, the lead told, work queued for both.
+  // welcomed, the lead told, work queued for both. A failure ends the
+  // reservation failed, so a later start attaches the member again.
   boost::asio::awaitable<TeamResult<ReserveAttach>> add_manual_agent(TeamAgent member);
   // The lead's spawn of a teammate: returns once the member is stored, on
   // the roster and greeted; its runtime attaches in the background.
@@ -198,6 +199,13 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
 
  private:
   void wake_slot(const std::string& slot_id) const;
+  // A reservation that will not be attached still ends (failed), so the
+  // member's work and any later attach do not wait on it until the session
+  // stops.
+  void abandon_attach(const ReserveAttach& reservation, const TeamAgent& member, const TeamError& cause,
+                      std::string_view log_message);
+  // What add_manual_agent does once the slot is reserved.
+  boost::asio::awaitable<TeamResult<void>> welcome_manual_agent(TeamAgent member);
 
   Team team_;
   std::shared_ptr<TeamToolServer> tool_server_;
