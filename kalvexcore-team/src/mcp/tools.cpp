@@ -19,14 +19,6 @@ namespace kalvexcore_team {
 using kalvex::json;
 using boost::asio::awaitable;
 
-KALVEX_RECORD_FIELDS(AvailableAssistant) {
-  f.field(&R::assistant_id, "assistant_id");
-  f.field(&R::name, "name");
-  f.field(&R::backend, "backend");
-  f.field(&R::description, "description");
-  f.field(&R::skills, "skills");
-}
-
 ToolCallError ToolCallError::from_message(std::string message) {
   ToolCallError e;
   if (auto classified = error::classify_public_error(message)) e.details = std::move(classified->details);

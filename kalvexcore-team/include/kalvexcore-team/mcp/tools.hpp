@@ -18,6 +18,7 @@
 
 #include "api-types/team.hpp"
 #include "api-types/team_tools.hpp"
+#include "kalvexcore-team-prompts/role_prompt.hpp"
 #include "kalvexcore-team/scheduler.hpp"
 #include "kalvexcore-team/work_source.hpp"
 
@@ -33,16 +34,8 @@ struct ToolCallError {
   friend bool operator==(const ToolCallError&, const ToolCallError&) = default;
 };
 
-// One assistant a team may spawn.
-struct AvailableAssistant {
-  std::string assistant_id;
-  std::string name;
-  std::string backend;
-  std::string description;
-  std::vector<std::string> skills;
-  friend bool operator==(const AvailableAssistant&, const AvailableAssistant&) = default;
-};
-KALVEX_RECORD(AvailableAssistant);
+// One assistant a team may spawn: the record the lead's prompt lists too.
+using AvailableAssistant = kalvexcore_team_prompts::AvailableAssistant;
 
 // The recipient's slot right after a message was queued for it.
 struct AgentMessageQueueResult {
