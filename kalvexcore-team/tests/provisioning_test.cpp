@@ -269,23 +269,7 @@ TEST_F(Provisioning, SpawnedBackendAndModel) {
   catalog->entries = {{"pinned", "P", "claude", "", {}}, {"free", "F", "claude", "", {}},
                       {"engine", "E", "kalvexng", "", {}}, {"nodef", "N", "claude", "", {}}};
   auto define = [&](const std::string& id, const std::string& mode, std::optional<std::string> value) {
-    kalvex::db::UpsertAssistantDefinitionParams d;
-    d.id = "def-" + id;
-    d.assistant_id = id;
-    d.source = "user";
-    d.owner_type = "user";
-    d.name = "Helper " + id;
-    d.avatar_type = "emoji";
-    d.avatar_value = "H";
-    d.agent_id = "claude";
-    d.rule_resource_type = "none";
-    d.default_model_mode = mode;
-    d.default_model_value = std::move(value);
-    d.default_permission_mode = "auto";
-    d.default_skills_mode = "auto";
-    d.default_mcps_mode = "auto";
-    auto r = run_coroutine(definitions->upsert(std::move(d)));
-    ASSERT_TRUE(r) << r.error().message();
+    define_assistant(id, "Helper " + id, "claude", mode, std::move(value));
   };
   define("pinned", "fixed", " m-pinned ");
   define("free", "auto", "m-ignored");

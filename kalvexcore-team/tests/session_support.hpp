@@ -240,6 +240,29 @@ struct TeamWorld {
     if (!made) throw std::runtime_error(made.error().message());
   }
 
+  // A user's assistant definition "def-<assistant_id>" with an emoji avatar
+  // and every other default mode "auto", stored through the repository.
+  void define_assistant(const std::string& assistant_id, const std::string& name, const std::string& agent_id,
+                        std::string model_mode = "auto", std::optional<std::string> model_value = std::nullopt) {
+    kalvex::db::UpsertAssistantDefinitionParams d;
+    d.id = "def-" + assistant_id;
+    d.assistant_id = assistant_id;
+    d.source = "user";
+    d.owner_type = "user";
+    d.name = name;
+    d.avatar_type = "emoji";
+    d.avatar_value = "H";
+    d.agent_id = agent_id;
+    d.rule_resource_type = "none";
+    d.default_model_mode = std::move(model_mode);
+    d.default_model_value = std::move(model_value);
+    d.default_permission_mode = "auto";
+    d.default_skills_mode = "auto";
+    d.default_mcps_mode = "auto";
+    auto stored = run_coroutine(definitions->upsert(std::move(d)));
+    if (!stored) throw std::runtime_error(stored.error().message());
+  }
+
   void add_provider(const std::string& id, const std::string& models, bool enabled, int created_at) {
     sql("INSERT INTO providers (id, platform, name, base_url, api_key_encrypted, models, enabled, created_at, "
         "updated_at) VALUES ('" + id + "', 'openai', '" + id + "', 'http://127.0.0.1:1', '', '" + models + "', " +

@@ -346,22 +346,7 @@ TEST_F(Attach, AnAttachOvertakenByRemovalOrStopCleansUpAfterItself) {
 struct Spawn : Session {
   Spawn() {
     catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
-    kalvex::db::UpsertAssistantDefinitionParams d;
-    d.id = "def-helper";
-    d.assistant_id = "helper";
-    d.source = "user";
-    d.owner_type = "user";
-    d.name = "Helper";
-    d.avatar_type = "emoji";
-    d.avatar_value = "H";
-    d.agent_id = "kalvexng";
-    d.rule_resource_type = "none";
-    d.default_model_mode = "auto";
-    d.default_permission_mode = "auto";
-    d.default_skills_mode = "auto";
-    d.default_mcps_mode = "auto";
-    auto r = run_coroutine(definitions->upsert(std::move(d)));
-    EXPECT_TRUE(r);
+    define_assistant("helper", "Helper", "kalvexng");
   }
 };
 

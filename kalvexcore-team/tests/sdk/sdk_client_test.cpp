@@ -55,21 +55,7 @@ struct SdkTeam : ::testing::Test, TeamWorld {
                          member("m2", "Max", TeammateRole::Teammate)});
     catalog->entries = {{"helper", "Helper", "kalvexng", "Writes things", {"docs"}},
                         {"nobackend", "Nobody", std::nullopt, "", {}}};
-    kalvex::db::UpsertAssistantDefinitionParams d;
-    d.id = "def-helper";
-    d.assistant_id = "helper";
-    d.source = "user";
-    d.owner_type = "user";
-    d.name = "Helper";
-    d.avatar_type = "emoji";
-    d.avatar_value = "H";
-    d.agent_id = "kalvexng";
-    d.rule_resource_type = "none";
-    d.default_model_mode = "auto";
-    d.default_permission_mode = "auto";
-    d.default_skills_mode = "auto";
-    d.default_mcps_mode = "auto";
-    EXPECT_TRUE(testing::run_coroutine(definitions->upsert(std::move(d))));
+    define_assistant("helper", "Helper", "kalvexng");
     threads.emplace(ctx, 2);
     auto started = kalvex::testkit::run_coroutine_on(ctx.get_executor(), service->ensure_session("team-1", "user-1"));
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
