@@ -51,23 +51,15 @@ struct RebuildOutcome {
 
 void log_agent(kalvex::log::Level level, std::string_view message, const std::string& team_id, const TeamAgent& a,
                std::optional<std::int64_t> duration = std::nullopt, std::optional<std::string> error = std::nullopt) {
-  const std::string role(teammate_role_text(a.role));
-  if (duration && error) {
-    kalvex::log::write(level, kStartTarget, message,
-                       {{"team_id", team_id}, {"slot_id", a.slot_id}, {"agent_name", a.name},
-                        {"conversation_id", a.conversation_id}, {"backend", a.backend}, {"model", a.model},
-                        {"role", role}, {"duration_ms", *duration}, {"error", *error}});
-  } else if (duration) {
-    kalvex::log::write(level, kStartTarget, message,
-                       {{"team_id", team_id}, {"slot_id", a.slot_id}, {"agent_name", a.name},
-                        {"conversation_id", a.conversation_id}, {"backend", a.backend}, {"model", a.model},
-                        {"role", role}, {"duration_ms", *duration}});
-  } else {
-    kalvex::log::write(level, kStartTarget, message,
-                       {{"team_id", team_id}, {"slot_id", a.slot_id}, {"agent_name", a.name},
-                        {"conversation_id", a.conversation_id}, {"backend", a.backend}, {"model", a.model},
-                        {"role", role}});
+  kalvex::json fields{{"team_id", team_id}, {"slot_id", a.slot_id}, {"agent_name", a.name},
+                      {"conversation_id", a.conversation_id}, {"backend", a.backend}, {"model", a.model},
+                      {"role", std::string(teammate_role_text(a.role))}};
+  // An error is logged only with the duration it came after.
+  if (duration) {
+    fields["duration_ms"] = *duration;
+    if (error) fields["error"] = *error;
   }
+  kalvex::log::write_object(level, kStartTarget, message, std::move(fields));
 }
 
 awaitable<void> rebuild_one(TeamAgentProvisioner provisioner, kalvex::api::TeamMcpStdioConfig config, TeamAgent agent,

@@ -510,26 +510,15 @@ struct AttachLog {
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - started)
                                         .count();
-    if (error) {
-      kalvex::log::write(level, kSessionTarget, message,
-                         {{"team_id", team_id},
-                          {"slot_id", slot_id},
-                          {"conversation_id", conversation_id},
-                          {"operation_id", operation_id},
-                          {"generation", generation},
-                          {"duration_ms", ms},
-                          {"error_classification", classification},
-                          {"error", *error}});
-    } else {
-      kalvex::log::write(level, kSessionTarget, message,
-                         {{"team_id", team_id},
-                          {"slot_id", slot_id},
-                          {"conversation_id", conversation_id},
-                          {"operation_id", operation_id},
-                          {"generation", generation},
-                          {"duration_ms", ms},
-                          {"error_classification", classification}});
-    }
+    kalvex::json fields{{"team_id", team_id},
+                        {"slot_id", slot_id},
+                        {"conversation_id", conversation_id},
+                        {"operation_id", operation_id},
+                        {"generation", generation},
+                        {"duration_ms", ms},
+                        {"error_classification", classification}};
+    if (error) fields["error"] = *error;
+    kalvex::log::write_object(level, kSessionTarget, message, std::move(fields));
   }
 };
 
