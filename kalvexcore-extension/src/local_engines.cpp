@@ -373,20 +373,18 @@ asio::awaitable<LocalCliProbeResponse> HubInstaller::probe_local_cli(std::string
     out.error = "command must be a single executable name or an absolute path without spaces";
     co_return out;
   }
-  std::optional<fs::path> resolved;
-  if (fs::path(command).is_absolute()) {
+  // File-system look-ups (a PATH walk) belong on the blocking pool.
+  const bool absolute = fs::path(command).is_absolute();
+  auto find = [&command, absolute]() -> std::optional<fs::path> {
+    if (!absolute) return kalvexcore_runtime::resolver::resolve_command_path(command);
     std::error_code ec;
-    if (fs::is_regular_file(command, ec)) resolved = fs::path(command);
-    if (!resolved) {
-      out.error = "no such file: " + command;
-      co_return out;
-    }
-  } else {
-    resolved = kalvexcore_runtime::resolver::resolve_command_path(command);
-    if (!resolved) {
-      out.error = "`" + command + "` not found on PATH";
-      co_return out;
-    }
+    if (fs::is_regular_file(command, ec)) return fs::path(command);
+    return std::nullopt;
+  };
+  const std::optional<fs::path> resolved = co_await kalvex::blocking(find);
+  if (!resolved) {
+    out.error = absolute ? "no such file: " + command : "`" + command + "` not found on PATH";
+    co_return out;
   }
   out.found = true;
   out.resolved_path = engine_path_text(*resolved);
