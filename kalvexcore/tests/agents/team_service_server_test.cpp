@@ -27,17 +27,7 @@ constexpr const char* kTeamOwner = "system_default_user";
 constexpr const char* kEngineAssistantId = "bare:632f31d2";
 
 // Whether something accepts a TCP connection on 127.0.0.1:port.
-bool team_port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool team_port_accepts(std::uint16_t port) { return testing::Client(port).connected(); }
 
 class TeamServiceServer : public EngineServer {
  protected:
