@@ -9,11 +9,12 @@
 
 #include "../support/bench_server.hpp"
 #include "../support/child_runs.hpp"
+#include "kalvex-testing/fixtures.hpp"
 
 namespace {
 
 void BM_ConfigSettingsGetAgainstCurl(benchmark::State& state) {
-  const kalvex::bench::ScratchDir dir("config");
+  const kalvex::testkit::TempDir dir;
   kalvex::bench::Server server(KALVEX_SERVER_BINARY, dir.path() / "data");
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const kalvex::bench::EnvPairs env{{"KALVEX_BASE_URL", base},

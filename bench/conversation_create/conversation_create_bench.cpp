@@ -5,27 +5,14 @@
 // through the same pool, in the same run. Sides alternate for five rounds
 // of 2,000 creations; the best round of each is reported, and the ratio
 // service/raw of their rates (goal: at least 0.25).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "kalvexcore-common/blocking.hpp"
-#include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
-#include "kalvexcore-conversation/service.hpp"
-#include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
-#include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
-#include "kalvexcore-db/repos/sqlite_conversations.hpp"
-#include "kalvexcore-db/startup.hpp"
-#include "../support/timed_run.hpp"
+#include "../support/conversation_world.hpp"
 
 namespace {
 
@@ -34,8 +21,6 @@ using namespace kalvex::db;
 
 constexpr int kCreations = 2'000;
 constexpr int kRounds = 5;
-
-using kalvex_bench::timed;
 
 asio::awaitable<void> service_side(const kalvexcore_conversation::ConversationService& service) {
   for (int i = 0; i < kCreations; ++i) {
@@ -73,38 +58,16 @@ asio::awaitable<void> raw_side(std::shared_ptr<IConversationRepository> repo, st
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() / ("kalvex-create-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  kalvex::log::set_filter([](kalvex::log::Level, std::string_view) { return false; });
-  int status = 0;
-  try {
-    auto opened = init_database_staged_with_options_blocking(dir / "kalvex-backend.db", false);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    Database db = std::move(*opened);
-    auto conversations = std::make_shared<SqliteConversationRepository>(db);
-    auto bus = std::make_shared<kalvex::realtime::BroadcastEventBus>();
-    auto listener = bus->subscribe();  // an event with nobody listening is logged
-    const kalvexcore_conversation::ConversationService service(
-        dir / "work", bus, nullptr, nullptr, conversations, std::make_shared<SqliteAgentMetadataRepository>(db),
-        std::make_shared<SqliteAcpSessionRepository>(db));
-    const auto raw_parent = dir / "raw" / "conversations" / "2026" / "01" / "01";
+  return kalvex_bench::run_quietly("conversation_create_bench", [] {
+    kalvex_bench::ConversationWorld world;
+    const auto raw_parent = world.dir / "raw" / "conversations" / "2026" / "01" / "01";
     asio::io_context ioc;
-    double best[2] = {1e9, 1e9};
-    for (int round = 0; round < kRounds; ++round) {
-      best[0] = std::min(best[0], timed(ioc, [&] { return service_side(service); }));
-      best[1] = std::min(best[1], timed(ioc, [&] { return raw_side(conversations, raw_parent, round); }));
-      while (listener.try_recv()) {
-      }
-    }
-    const double service_rate = kCreations / best[0];
-    const double raw_rate = kCreations / best[1];
+    const auto [service_best, raw_best] = kalvex_bench::best_of_alternating(
+        ioc, kRounds, [&](int) { return service_side(*world.service); },
+        [&](int round) { return raw_side(world.conversations, raw_parent, round); }, [&] { world.drain_events(); });
+    const double service_rate = kCreations / service_best;
+    const double raw_rate = kCreations / raw_best;
     std::printf("conversation create  service %8.0f/s   mkdir+insert %8.0f/s   ratio %.2f (goal >= 0.25)\n",
                 service_rate, raw_rate, service_rate / raw_rate);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "conversation_create_bench: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return status;
+  });
 }

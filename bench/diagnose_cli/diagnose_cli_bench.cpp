@@ -12,6 +12,7 @@
 
 #include "../support/bench_server.hpp"
 #include "../support/child_runs.hpp"
+#include "kalvex-testing/fixtures.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using kalvex::bench::median_exit_ms;
 
 void BM_LogTailAgainstWc(benchmark::State& state) {
-  const kalvex::bench::ScratchDir scratch("diagnose");
+  const kalvex::testkit::TempDir scratch;
   const fs::path& dir = scratch.path();
   const fs::path day = dir / "logs" / "2026" / "12" / "19";
   fs::create_directories(day);
@@ -51,7 +52,7 @@ void BM_LogTailAgainstWc(benchmark::State& state) {
 }
 
 void BM_HealthAgainstCurl(benchmark::State& state) {
-  const kalvex::bench::ScratchDir dir("diagnose-health");
+  const kalvex::testkit::TempDir dir;
   kalvex::bench::Server server(KALVEX_SERVER_BINARY, dir.path() / "data");
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const kalvex::bench::EnvPairs env{{"KALVEX_BASE_URL", base},

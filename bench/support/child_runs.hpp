@@ -16,7 +16,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -82,27 +81,6 @@ inline double median_exit_ms(const std::vector<std::string>& argv, const EnvPair
   std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
   return t[static_cast<std::size_t>(runs / 2)];
 }
-
-// A scratch folder "kalvexcore-bench-<tag>-<random>" under the temporary
-// directory, removed with its contents at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("kalvexcore-bench-" + tag + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The two medians of a comparison and their ratio, as the run's counters.
 inline void report_medians(benchmark::State& state, const std::string& ours_name, double ours,

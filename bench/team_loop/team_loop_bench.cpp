@@ -10,20 +10,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 
-#include "kalvexcore-db/repos/sqlite_teams.hpp"
-#include "kalvexcore-db/startup.hpp"
 #include "loop_support.hpp"
 #include "rate_comparison.hpp"
+#include "team_world.hpp"
+#include "timed_run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using namespace kalvexcore_team;
 
@@ -32,42 +28,6 @@ const int kMessages = [] {
   const char* v = std::getenv("KALVEX_TEAM_LOOP_MESSAGES");
   return v ? std::max(1, std::atoi(v)) : 2000;
 }();
-
-class NullBus final : public kalvex::realtime::EventBroadcaster {
- public:
-  void broadcast(kalvex::realtime::WebSocketMessage) override {}
-};
-
-struct World {
-  fs::path dir;
-  kalvex::db::Database db;
-  std::shared_ptr<kalvex::db::SqliteTeamRepository> repo;
-
-  static World open() {
-    auto dir = fs::temp_directory_path() / ("kalvex-team-loop-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto db = kalvex::db::init_database_staged_with_options_blocking(dir / "kalvex.db", false);
-    if (!db) throw std::runtime_error(db.error().message());
-    auto repo = std::make_shared<kalvex::db::SqliteTeamRepository>(*db);
-    return World{dir, std::move(*db), std::move(repo)};
-  }
-};
-
-World& world() {
-  static World w = World::open();
-  return w;
-}
-
-template <class F>
-void run_on_pool(F make) {
-  boost::asio::io_context ctx;
-  auto done = boost::asio::co_spawn(ctx, make(), boost::asio::use_future);
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  done.get();
-}
 
 TeamAgent lead() {
   TeamAgent a;
@@ -83,8 +43,9 @@ int round_no = 0;
 
 awaitable<void> loop_round() {
   const std::string team = "team-loop-" + std::to_string(++round_no);
-  auto bus = std::make_shared<NullBus>();
-  auto session = std::make_shared<testing::LoopSessionDouble>(team, std::vector<TeamAgent>{lead()}, world().repo, bus,
+  auto bus = std::make_shared<kalvex_bench::NullTeamBus>();
+  auto session = std::make_shared<testing::LoopSessionDouble>(team, std::vector<TeamAgent>{lead()},
+                                                              kalvex_bench::team_world().teams, bus,
                                                               std::make_shared<testing::MemoryStore>(),
                                                               std::make_shared<testing::RecordingCancelPort>());
   auto port = std::make_shared<testing::ScriptedTurnPort>();
@@ -112,7 +73,7 @@ awaitable<void> loop_round() {
 
 awaitable<void> direct_round() {
   const std::string team = "team-direct-" + std::to_string(++round_no);
-  Mailbox mailbox(world().repo);
+  Mailbox mailbox(kalvex_bench::team_world().teams);
   for (int i = 0; i < kMessages; ++i) {
     auto written = co_await mailbox.write(team, "lead", "user", MailboxMessageType::Message,
                                           "message " + std::to_string(i), std::nullopt);
@@ -125,13 +86,13 @@ awaitable<void> direct_round() {
 }
 
 void BM_TeamLoop(benchmark::State& state) {
-  for (auto _ : state) run_on_pool(loop_round);
+  for (auto _ : state) kalvex_bench::run_on_two_threads(loop_round);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_TeamLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_DirectMailbox(benchmark::State& state) {
-  for (auto _ : state) run_on_pool(direct_round);
+  for (auto _ : state) kalvex_bench::run_on_two_threads(direct_round);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_DirectMailbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -141,8 +102,5 @@ BENCHMARK(BM_DirectMailbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 int main(int argc, char** argv) {
   kalvex::bench::RateComparison c{"BM_TeamLoop", "BM_DirectMailbox", static_cast<double>(kMessages),
                                   "team loop %.0f messages/s vs direct mailbox %.0f messages/s; ratio %.3f\n"};
-  const int rc = kalvex::bench::run_rate_comparison(argc, argv, c);
-  std::error_code ec;
-  fs::remove_all(world().dir, ec);
-  return rc;
+  return kalvex::bench::run_rate_comparison(argc, argv, c);
 }

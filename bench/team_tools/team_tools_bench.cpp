@@ -13,19 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
 
-#include "kalvexcore-db/repos/sqlite_teams.hpp"
-#include "kalvexcore-db/startup.hpp"
 #include "kalvexcore-team/mcp/protocol.hpp"
 #include "kalvexcore-team/mcp/server.hpp"
 #include "rate_comparison.hpp"
+#include "team_world.hpp"
 #include "timed_run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
@@ -39,31 +35,6 @@ const int kCalls = [] {
 const std::string kRequest =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"team_members","arguments":{}}})";
 
-class NullBus final : public kalvex::realtime::EventBroadcaster {
- public:
-  void broadcast(kalvex::realtime::WebSocketMessage) override {}
-};
-
-struct World {
-  fs::path dir;
-  kalvex::db::Database db;
-  std::shared_ptr<kalvex::db::SqliteTeamRepository> teams;
-
-  static World open() {
-    auto dir = fs::temp_directory_path() / ("kalvex-team-tools-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto db = kalvex::db::init_database_staged_with_options_blocking(dir / "kalvex.db", false);
-    if (!db) throw std::runtime_error(db.error().message());
-    return World{dir, *db, std::make_shared<kalvex::db::SqliteTeamRepository>(*db)};
-  }
-};
-
-World& world() {
-  static World w = World::open();
-  return w;
-}
-
 std::shared_ptr<TeammateManager> roster() {
   std::vector<TeamAgent> members;
   for (int i = 0; i < 5; ++i) {
@@ -76,8 +47,10 @@ std::shared_ptr<TeammateManager> roster() {
     a.model = "model-x";
     members.push_back(a);
   }
-  return std::make_shared<TeammateManager>("team-bench", members, std::make_shared<Mailbox>(world().teams),
-                                           std::make_shared<TaskBoard>(world().teams), std::make_shared<NullBus>());
+  auto& world = kalvex_bench::team_world();
+  return std::make_shared<TeammateManager>("team-bench", members, std::make_shared<Mailbox>(world.teams),
+                                           std::make_shared<TaskBoard>(world.teams),
+                                           std::make_shared<kalvex_bench::NullTeamBus>());
 }
 
 awaitable<void> expect_frame(tcp::socket& s) {
@@ -155,8 +128,5 @@ BENCHMARK(BM_FramedEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 int main(int argc, char** argv) {
   kalvex::bench::RateComparison c{"BM_ToolsCallMembers", "BM_FramedEcho", static_cast<double>(kCalls),
                                   "tools/call team_members %.0f round trips/s vs framed echo %.0f/s; ratio %.3f\n"};
-  const int rc = kalvex::bench::run_rate_comparison(argc, argv, c);
-  std::error_code ec;
-  fs::remove_all(world().dir, ec);
-  return rc;
+  return kalvex::bench::run_rate_comparison(argc, argv, c);
 }

@@ -1,5 +1,7 @@
 #include "kalvexcore-cron/routes.hpp"
 
+#include <type_traits>
+
 #include "api-types/response.hpp"
 #include "kalvexcore-auth/layers.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -35,11 +37,38 @@ std::vector<api::CronJobResponse> responses(const std::vector<CronJob>& jobs) {
   return out;
 }
 
-// Every job route requires the signed-in user, though jobs belong to none.
-std::optional<Response> require_user(Request& req) {
+struct NoJobBody {};
+
+// What a job route reads before it calls the service, in the order of its
+// rejections: the signed-in user (every job route requires one, though jobs
+// belong to none), the job id of the path where the route has one, and the
+// JSON body where it takes one.
+template <class Body = NoJobBody>
+struct JobInput {
+  std::string user_id;
+  std::string id;
+  Body body{};
+};
+
+enum class JobPath : bool { NoId, Id };
+
+template <class Body = NoJobBody>
+kalvex::http::Extracted<JobInput<Body>> job_input(Request& req, JobPath path = JobPath::Id) {
   auto user = kalvex::http::extension<kalvex::auth::CurrentUser>(req);
-  if (!user) return std::move(user.error());
-  return std::nullopt;
+  if (!user) return std::unexpected(std::move(user.error()));
+  JobInput<Body> in;
+  in.user_id = user->get().id;
+  if (path == JobPath::Id) {
+    auto id = kalvex::http::path_param(req, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    in.id = std::move(*id);
+  }
+  if constexpr (!std::is_same_v<Body, NoJobBody>) {
+    auto body = kalvex::http::record_body<Body>(req);
+    if (!body) return std::unexpected(std::move(body.error()));
+    in.body = std::move(*body);
+  }
+  return in;
 }
 
 // The acting user and conversation of a helper call, and outside local mode
@@ -74,7 +103,8 @@ kalvex::http::Extracted<T> read_query(const Request& req) {
 
 Reply list_jobs(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
+  auto in = job_input(req, JobPath::NoId);
+  if (!in) co_return std::move(in.error());
   auto q = read_query<api::ListCronJobsQuery>(req);
   if (!q) co_return std::move(q.error());
   auto jobs = co_await service->list_jobs(std::move(q->conversation_id), true);
@@ -84,52 +114,45 @@ Reply list_jobs(State& st, Request& req) {
 
 Reply create_job(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto body = kalvex::http::record_body<api::CreateCronJobRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto job = co_await service->add_job(std::move(*body));
+  auto in = job_input<api::CreateCronJobRequest>(req, JobPath::NoId);
+  if (!in) co_return std::move(in.error());
+  auto job = co_await service->add_job(std::move(in->body));
   if (!job) co_return failure(job.error());
   co_return ok(cron_job_to_response(*job), 201);
 }
 
 Reply get_job(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto job = co_await service->get_job(std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto job = co_await service->get_job(std::move(in->id));
   if (!job) co_return failure(job.error());
   co_return ok(cron_job_to_response(*job));
 }
 
 Reply update_job(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto body = kalvex::http::record_body<api::UpdateCronJobRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto job = co_await service->update_job(std::move(*id), std::move(*body));
+  auto in = job_input<api::UpdateCronJobRequest>(req);
+  if (!in) co_return std::move(in.error());
+  auto job = co_await service->update_job(std::move(in->id), std::move(in->body));
   if (!job) co_return failure(job.error());
   co_return ok(cron_job_to_response(*job));
 }
 
 Reply delete_job(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto removed = co_await service->remove_job(std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto removed = co_await service->remove_job(std::move(in->id));
   if (!removed) co_return failure(removed.error());
   co_return ok_empty();
 }
 
 Reply run_now(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto conversation = co_await service->run_now(std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto conversation = co_await service->run_now(std::move(in->id));
   if (!conversation) co_return failure(conversation.error());
   co_return ok(api::RunNowResponse{std::move(*conversation)});
 }
@@ -181,44 +204,36 @@ Reply system_resume(State& st, Request& req) {
 
 Reply list_conversations_by_cron_job(State& st, Request& req) {
   auto conversations = st.conversations;
-  auto user = kalvex::http::extension<kalvex::auth::CurrentUser>(req);
-  if (!user) co_return std::move(user.error());
-  const std::string user_id = user->get().id;
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto listed = co_await conversations.list_by_cron_job(user_id, std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto listed = co_await conversations.list_by_cron_job(std::move(in->user_id), std::move(in->id));
   if (!listed) co_return failure(listed.error().to_api_error());
   co_return ok(std::move(*listed));
 }
 
 Reply has_skill(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto has = co_await service->has_skill(std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto has = co_await service->has_skill(std::move(in->id));
   if (!has) co_return failure(has.error());
   co_return ok(api::HasSkillResponse{*has});
 }
 
 Reply save_skill(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto body = kalvex::http::record_body<api::SaveCronSkillRequest>(req);
-  if (!body) co_return std::move(body.error());
-  auto saved = co_await service->save_skill(std::move(*id), std::move(body->content));
+  auto in = job_input<api::SaveCronSkillRequest>(req);
+  if (!in) co_return std::move(in.error());
+  auto saved = co_await service->save_skill(std::move(in->id), std::move(in->body.content));
   if (!saved) co_return failure(saved.error());
   co_return ok_empty();
 }
 
 Reply delete_skill(State& st, Request& req) {
   auto service = st.service;
-  if (auto refused = require_user(req)) co_return std::move(*refused);
-  auto id = kalvex::http::path_param(req, "id");
-  if (!id) co_return std::move(id.error());
-  auto deleted = co_await service->delete_skill(std::move(*id));
+  auto in = job_input(req);
+  if (!in) co_return std::move(in.error());
+  auto deleted = co_await service->delete_skill(std::move(in->id));
   if (!deleted) co_return failure(deleted.error());
   co_return ok_empty();
 }

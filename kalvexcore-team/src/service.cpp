@@ -363,6 +363,7 @@ awaitable<TeamResult<void>> TeamSessionService::remove_agent(std::string user_id
       co_return std::unexpected(std::move(out.error()));
     }
     if (second_lease) second->member_runtime()->finish_remove(*second_lease);
+    second->work_coordinator()->forget_slot(slot_id);
   }
 
   auto deleted = co_await deps_.conversation_provisioning->delete_team_conversation(user_id, removed.conversation_id);

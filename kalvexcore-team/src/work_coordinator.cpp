@@ -624,6 +624,11 @@ SlotSettlement SlotWorkCoordinator::settle_removed_slot(const std::string& slot_
   return out;
 }
 
+void SlotWorkCoordinator::forget_slot(const std::string& slot_id) {
+  std::lock_guard lock(mu_);
+  state_.slots.erase(slot_id);
+}
+
 std::vector<RunWorkSummary> SlotWorkCoordinator::stop_session() {
   std::vector<RunWorkSummary> summaries;
   {

@@ -330,6 +330,14 @@ TEST_F(Service, RemovingAMemberTakesItOutEverywhereAndTellsTheLead) {
     bus->clear();
     EXPECT_TRUE(co_await service->remove_agent("user-1", "team-1", "m1"));
     EXPECT_FALSE(live()->run_manager()->current_active_run_id());
+    // The run state lists the members there are, not the removed slot as idle.
+    auto state = co_await service->run_state("user-1", "team-1");
+    EXPECT_TRUE(state);
+    std::vector<std::string> listed;
+    if (state) {
+      for (const auto& work : state->slot_work) listed.push_back(work.slot_id);
+    }
+    EXPECT_EQ(listed, std::vector<std::string>{"lead"});
     co_await shut();
   }());
   EXPECT_EQ(bus->named("team.agentRemoved").size(), 1u);

@@ -25,7 +25,7 @@ namespace {
 using namespace engine_test;
 using kalvex::testkit::ScopedEnv;
 using kalvex_engine_test::run_mt;
-using kalvex_engine_test::ScratchDir;
+using kalvex::testkit::TempDir;
 
 const std::string kEverything =
     std::string(KALVEX_MCP_PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
@@ -103,7 +103,7 @@ awaitable<BootstrapSeen> bootstrap_with_everything(fs::path work) {
 }
 
 TEST_F(EngineProcesses, BootstrapAroundTheReferenceMcpServer) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").string());
   ScopedEnv memory("KALVEX_MEMORY_DIR", (dir / "memory").string());
   fs::create_directories(dir / "work" / ".git");
@@ -139,7 +139,7 @@ TEST_F(EngineProcesses, BootstrapAroundTheReferenceMcpServer) {
 }
 
 TEST_F(EngineProcesses, StopDuringStalledSubAgentsEndsThemAndTheirCommands) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path pids = dir / "pids";
   // Each sub-agent runs a shell that starts a long sleep and waits for it.
   const std::string cmd = "sleep 300 & echo $! >> '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";

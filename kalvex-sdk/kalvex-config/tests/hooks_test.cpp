@@ -127,7 +127,7 @@ HookError::Kind must_fail(std::expected<HookOutcome, HookError> r) {
 class HookRun : public kalvex_engine_test::EngineProcessTest {};
 
 TEST_F(HookRun, SuccessFalseFlagAndPlaceholders) {
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   auto ok = run_mt(run_hook_command("echo hi; echo err >&2", dir.path(), 30000, {}));
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->success);
@@ -146,7 +146,7 @@ TEST_F(HookRun, SuccessFalseFlagAndPlaceholders) {
 
 TEST_F(HookRun, ValuesFromTheModelReachTheShellAsData) {
   // Each value must arrive as one literal argument: nothing of it runs.
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   const std::string marker = (dir / "pwned").string();
   const std::string values[] = {
       "it's",
@@ -168,7 +168,7 @@ TEST_F(HookRun, ValuesFromTheModelReachTheShellAsData) {
 }
 
 TEST_F(HookRun, TimeoutKillsTheGroupAndKeepsTheOutput) {
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   auto r = run_mt(run_hook_command("sleep 30 & echo $! > bg; printf x; sleep 30", dir.path(), 200, {}));
   const auto kind = must_fail(std::move(r));
   ASSERT_TRUE(std::holds_alternative<HookError::Timeout>(kind));
@@ -187,21 +187,21 @@ TEST_F(HookRun, StartFailuresAreExecutionFailed) {
 
   // One environment string may hold at most 128 KiB on Linux: a larger tool
   // input cannot reach the hook, and the start fails.
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   auto huge = must_fail(run_mt(run_hook_command("true", dir.path(), 30000, {{"TOOL_INPUT", std::string(200 * 1024, 'x')}})));
   ASSERT_TRUE(std::holds_alternative<HookError::ExecutionFailed>(huge));
   EXPECT_EQ(HookError(huge).to_string(), "Hook execution failed: Argument list too long");
 }
 
 TEST_F(HookRun, SeveralMegabytesOfOutputComeBackWhole) {
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   auto r = run_mt(run_hook_command("head -c 5000000 /dev/zero | tr '\\0' a", dir.path(), 30000, {}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->output.size(), 5000000u);
 }
 
 TEST_F(HookRun, PreToolUseChainStopsAtTheFirstFailure) {
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   HooksConfig cfg;
   cfg.pre_tool_use = {hook("first", "echo one >> log", {"Edit"}), hook("deny", "echo no; exit 2", {"Edit"}),
                       hook("never", "echo three >> log", {"Edit"}), hook("other", "exit 1", {"Read"})};

@@ -86,7 +86,7 @@ class HttpPeer {
 
 class McpPeerTest : public kalvex_engine_test::EngineProcessTest {
  protected:
-  kalvex_engine_test::ScratchDir scratch;
+  kalvex::testkit::TempDir scratch;
 };
 
 struct EverythingRun {

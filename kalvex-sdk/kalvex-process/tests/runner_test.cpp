@@ -139,7 +139,7 @@ TEST_F(RunnerTest, ChildrenGetNoStandardInputAndNoServerSecret) {
 }
 
 TEST_F(RunnerTest, AnAbandonedRunTakesItsWholeGroupDown) {
-  kalvex_engine_test::ScratchDir dir;
+  kalvex::testkit::TempDir dir;
   const auto pidfile = dir / "pid";
   auto race = [&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;

@@ -7,7 +7,7 @@ namespace {
 
 using namespace kalvex_skills;
 using kalvex_engine_test::run_mt;
-using kalvex_engine_test::ScratchDir;
+using kalvex::testkit::TempDir;
 
 class InlineShell : public kalvex_engine_test::EngineProcessTest {};
 
@@ -25,7 +25,7 @@ std::expected<std::string, ShellExecutionError> prepare(SkillMetadata s, const s
 }
 
 TEST_F(InlineShell, OutputsAreSplicedInPlace) {
-  ScratchDir dir;
+  TempDir dir;
   auto s = inline_skill("Where: !`pwd` and !`printf 'a\\n\\n'`\n```!\necho one\necho two >&2\n```\nquiet: !`true` end");
   s.skill_dir = "/skills/s";
   auto r = prepare(s, dir.path());
@@ -35,7 +35,7 @@ TEST_F(InlineShell, OutputsAreSplicedInPlace) {
 }
 
 TEST_F(InlineShell, PlaceholdersFirstThenCommands) {
-  ScratchDir dir;
+  TempDir dir;
   auto s = inline_skill("!`printf '%s' $0` ${KALVEX_SESSION_ID}");
   auto r = prepare(s, dir.path(), "word");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -43,7 +43,7 @@ TEST_F(InlineShell, PlaceholdersFirstThenCommands) {
 }
 
 TEST_F(InlineShell, FailuresNameTheCommandAndThePattern) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::string content;
     std::string error;
@@ -66,7 +66,7 @@ TEST_F(InlineShell, FailuresNameTheCommandAndThePattern) {
 }
 
 TEST_F(InlineShell, TimedOutCommandsAreKilledAndReported) {
-  ScratchDir dir;
+  TempDir dir;
   auto r = run_mt(execute_shell_commands("!`printf early; sleep 30`", LoadedFrom::SkillsDir, dir.path(),
                                          std::chrono::milliseconds(200)));
   ASSERT_FALSE(r.has_value());
@@ -78,7 +78,7 @@ TEST_F(InlineShell, TimedOutCommandsAreKilledAndReported) {
 TEST_F(InlineShell, CommandsRunAtOnce) {
   // Each waits for the other's marker: run one after the other, both would
   // time out.
-  ScratchDir dir;
+  TempDir dir;
   const std::string text =
       "!`touch a; while [ ! -e b ]; do sleep 0.05; done; echo A` !`touch b; while [ ! -e a ]; do sleep 0.05; done; echo B`";
   auto r = run_mt(execute_shell_commands(text, LoadedFrom::SkillsDir, dir.path(), std::chrono::seconds(20)));
@@ -87,7 +87,7 @@ TEST_F(InlineShell, CommandsRunAtOnce) {
 }
 
 TEST_F(InlineShell, McpSkillsNeverRunCommands) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string content = "```!\ntouch ran\n```\n!`touch ran`";
   auto r = prepare(inline_skill(content, LoadedFrom::Mcp), dir.path());
   ASSERT_TRUE(r.has_value());

@@ -16,7 +16,7 @@ namespace {
 
 using namespace kalvex_skills;
 using kalvex_engine_test::run_mt;
-using kalvex_engine_test::ScratchDir;
+using kalvex::testkit::TempDir;
 namespace fs = std::filesystem;
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -51,7 +51,7 @@ class SkillTree : public ::testing::Test {
   fs::path user_skills() const { return dir_ / "config/kalvex/skills"; }
   fs::path user_commands() const { return dir_ / "config/kalvex/commands"; }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -293,7 +293,7 @@ TEST_F(BundledSkills, FilesAreWrittenPrivatelyAndRewrittenOnTheNextLoad) {
 }
 
 TEST_F(BundledSkills, ALinkInPlaceOfTheFolderOrAFileIsRefused) {
-  ScratchDir elsewhere;
+  TempDir elsewhere;
   const fs::path base = get_bundled_skill_extract_dir("").parent_path();
   fs::create_symlink(elsewhere.path(), base);
   auto r = extract_bundled_skill_files("tool", {{"f", "x"}});

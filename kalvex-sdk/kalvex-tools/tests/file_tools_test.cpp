@@ -13,7 +13,7 @@
 namespace {
 
 using namespace kalvex_tools;
-using kalvex_engine_test::ScratchDir;
+using kalvex::testkit::TempDir;
 
 ToolResult call(const Tool& tool, json input) { return kalvex::testkit::run_coroutine(tool.execute(std::move(input))); }
 
@@ -40,7 +40,7 @@ constexpr const char* kNotice =
     "current \xE2\x80\x94 refer to that instead of re-reading.";
 
 TEST(ReadToolTest, WindowsAndNumbering) {
-  ScratchDir dir;
+  TempDir dir;
   put(dir / "three.txt", "a\r\nb\nc");
   put(dir / "empty.txt", "");
   put(dir / "nl.txt", "\n");
@@ -78,7 +78,7 @@ TEST(ReadToolTest, WindowsAndNumbering) {
 }
 
 TEST(ReadToolTest, BinaryProbeAndInvalidUtf8) {
-  ScratchDir dir;
+  TempDir dir;
   std::string late_zero(9000, 'x');
   late_zero[8999] = '\0';
   put(dir / "late", late_zero);
@@ -97,7 +97,7 @@ TEST(ReadToolTest, BinaryProbeAndInvalidUtf8) {
 }
 
 TEST(ReadToolTest, RepeatedUnchangedReadAnswersTheNotice) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = (dir / "f.txt").string();
   put(path, "x\ny\n");
   auto cache = make_shared_file_cache({});
@@ -117,7 +117,7 @@ TEST(ReadToolTest, RepeatedUnchangedReadAnswersTheNotice) {
 }
 
 TEST(WriteEditToolTest, WriteCreatesUpdatesAndRecords) {
-  ScratchDir dir;
+  TempDir dir;
   auto cache = make_shared_file_cache({});
   WriteTool write(cache);
   ReadTool read(cache);
@@ -145,7 +145,7 @@ TEST(WriteEditToolTest, WriteCreatesUpdatesAndRecords) {
 }
 
 TEST(WriteEditToolTest, WriteFailures) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = (dir / "f.txt").string();
   put(path, "old");
   std::filesystem::create_directory(path + ".tmp." + std::to_string(::getpid()));
@@ -161,7 +161,7 @@ TEST(WriteEditToolTest, WriteFailures) {
 }
 
 TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {
-  ScratchDir dir;
+  TempDir dir;
   auto cache = make_shared_file_cache({});
   EditTool edit(cache);
   ReadTool read(cache);
@@ -200,7 +200,7 @@ TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {
 }
 
 TEST(WriteEditToolTest, EmptyOldStringAndNoCache) {
-  ScratchDir dir;
+  TempDir dir;
   EditTool edit;  // no cache: no read-before-write check
   const auto empty = (dir / "empty").string();
   const auto word = (dir / "word").string();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace kalvex_tools;
 using kalvex_engine_test::run_mt;
-using kalvex_engine_test::ScratchDir;
+using kalvex::testkit::TempDir;
 
 ToolResult run_tool(const Tool& tool, json input) { return run_mt(tool.execute(std::move(input))); }
 
@@ -44,7 +44,7 @@ class ScopedPath {
 class SearchToolTest : public kalvex_engine_test::EngineProcessTest {};
 
 TEST_F(SearchToolTest, GrepThroughRgAndThroughTheGrepFallback) {
-  ScratchDir ws;
+  TempDir ws;
   plant(ws / "src/a.rs", "fn main() {}\n-flag here\n");
   plant(ws / "src/b.txt", "fn text\n");
   plant(ws / "top.txt", "Needle\n");
@@ -54,7 +54,7 @@ TEST_F(SearchToolTest, GrepThroughRgAndThroughTheGrepFallback) {
   GrepTool grep(ws.path());
   ASSERT_EQ(::access("/usr/bin/rg", X_OK), 0) << "ripgrep is installed by scripts/setup.sh";
 
-  ScratchDir only_grep;
+  TempDir only_grep;
   std::filesystem::create_symlink("/usr/bin/grep", only_grep / "grep");
   for (bool with_rg : {true, false}) {
     std::optional<ScopedPath> path;
@@ -90,7 +90,7 @@ TEST_F(SearchToolTest, GrepThroughRgAndThroughTheGrepFallback) {
 }
 
 TEST(GlobToolTest, NewestFirstRelativeAndBounded) {
-  ScratchDir ws;
+  TempDir ws;
   plant(ws / "a.txt", "");
   plant(ws / "sub/b.txt", "");
   plant(ws / "sub/deep/c.txt", "");
@@ -125,7 +125,7 @@ TEST(GlobToolTest, NewestFirstRelativeAndBounded) {
 }
 
 TEST(GlobToolTest, DirectoryLinkLoopsEnd) {
-  ScratchDir ws;
+  TempDir ws;
   plant(ws / "a/x.txt", "");
   std::filesystem::create_directory_symlink(ws / "a", ws / "a/loop");
   std::filesystem::create_directory_symlink(ws.path(), ws / "a/up");
@@ -137,7 +137,7 @@ TEST(GlobToolTest, DirectoryLinkLoopsEnd) {
 class ExecCommandToolTest : public kalvex_engine_test::EngineProcessTest {};
 
 TEST_F(ExecCommandToolTest, OutcomesAndTexts) {
-  ScratchDir ws;
+  TempDir ws;
   auto tool = ExecCommandTool::new_with_env(ws.path(), {{"KX_A", "1"}, {"KX_A", "2"}});
   EXPECT_EQ(run_tool(tool, json{{"cmd", "printf %s \"$KX_A\"; pwd"}}),
             ToolResult::success("Exit code: 0\nSTDOUT:\n2" + ws.path().string() + "\n\nSTDERR:\n"));
@@ -163,7 +163,7 @@ TEST_F(ExecCommandToolTest, OutcomesAndTexts) {
 }
 
 TEST_F(ExecCommandToolTest, TimeLimitKillsTheWholeGroup) {
-  ScratchDir ws;
+  TempDir ws;
   ExecCommandTool tool(ws.path());
   // The grandchild would outlive its shell; the group kill takes it too, and
   // the fixture checks the process table afterwards.
@@ -189,7 +189,7 @@ std::string png_bytes(std::size_t size) {
 }
 
 TEST(ViewImageToolTest, ChecksInOrderAndAttachesTheImage) {
-  ScratchDir dir;
+  TempDir dir;
   plant(dir / "pic.PNG", png_bytes(20));
   plant(dir / "jpeg.png", "\xFF\xD8\xFF\xE0");
   plant(dir / "two.jpg", "ab");
@@ -255,7 +255,7 @@ TEST(ToolSearchToolTest, FindsOnlyDeferredTools) {
 }
 
 TEST(BuiltinRegistryTest, OrderAndSharedCache) {
-  ScratchDir ws;
+  TempDir ws;
   auto reg = build_builtin_registry({}, ws.path(), {});
   EXPECT_EQ(reg.tool_names(),
             (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "ViewImage"}));

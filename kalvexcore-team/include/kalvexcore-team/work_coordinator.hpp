@@ -228,6 +228,10 @@ class SlotWorkCoordinator {
   // and active batch and publishes the summaries of the runs touched. For the
   // removal of a member, whose loop is stopped mid-turn.
   SlotSettlement settle_removed_slot(const std::string& slot_id);
+  // Drops the slot from the views once its member has left the roster; the
+  // slot stays (constrained as removing) until then, so no enqueue slips in
+  // between the settlement and the roster change. Settle it first.
+  void forget_slot(const std::string& slot_id);
   // The session's end, in one lock scope: every live intent cancelled
   // ("session_stopped"), every slot emptied and constrained as stopped, every
   // lease dropped; the touched runs' summaries are published after the lock
