@@ -45,7 +45,7 @@ TEST(SkillToolTest, LookupPermissionsAndInlineContent) {
   plain.content = "plain text";
   auto skills = std::make_shared<const std::vector<kalvex_skills::SkillMetadata>>(
       std::vector<kalvex_skills::SkillMetadata>{commit, forked, plain});
-  SkillTool tool(kalvex_skills::SkillPermissionChecker({"fo*"}, {}, true), skills, dir.path.string());
+  SkillTool tool(kalvex_skills::SkillPermissionChecker({"fo*"}, {}, true), skills, dir.path().string());
 
   const auto ran = run_coroutine(tool.execute(json{{"skill", "/commit"}, {"args", "now"}}));
   EXPECT_FALSE(ran.is_error) << ran.content;
@@ -62,11 +62,11 @@ TEST(SkillToolTest, LookupPermissionsAndInlineContent) {
   EXPECT_EQ(tool.describe(json{{"skill", "commit"}, {"args", "a b"}}), "Skill commit a b");
   EXPECT_EQ(tool.describe(json::object()), "Skill ?");
 
-  SkillTool allowed(kalvex_skills::SkillPermissionChecker({}, {}, true), skills, dir.path.string());
+  SkillTool allowed(kalvex_skills::SkillPermissionChecker({}, {}, true), skills, dir.path().string());
   EXPECT_TRUE(run_coroutine(allowed.execute(json{{"skill", "fork"}})).content.starts_with(
       "Skill 'fork' requires fork execution context, but no AgentSpawner is available."));
   SkillTool empty(kalvex_skills::SkillPermissionChecker({}, {}, true),
-                  std::make_shared<const std::vector<kalvex_skills::SkillMetadata>>(), dir.path.string());
+                  std::make_shared<const std::vector<kalvex_skills::SkillMetadata>>(), dir.path().string());
   EXPECT_EQ(run_coroutine(empty.execute(json{{"skill", "x"}})).content, "Skill 'x' not found. Available skills: ");
 }
 

@@ -19,10 +19,10 @@ std::string search(AgentEngine& engine, const std::string& query) {
 
 TEST(Bootstrap, RegistryOrderPromptAndPolicy) {
   TempDir tmp;
-  ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path / "config").string());
-  ScopedEnv memory("KALVEX_MEMORY_DIR", (tmp.path / "memory").string());
-  ScopedEnv home("HOME", (tmp.path / "home").string());
-  const fs::path work = tmp.path / "work";
+  ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  ScopedEnv memory("KALVEX_MEMORY_DIR", (tmp.path() / "memory").string());
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  const fs::path work = tmp.path() / "work";
   fs::create_directories(work / ".git");
   write_file(work / "AGENTS.md", "project rule");
   auto sink = std::make_shared<RecordingSink>();

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "kalvex-agent/engine.hpp"
+#include "kalvex-testing/fixtures.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 
 namespace engine_test {
@@ -162,20 +162,7 @@ class ScriptedToolRound final : public ToolRoundExecutor {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kalvex-agent-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using kalvex::testkit::TempDir;
 
 inline kalvex_config::Config test_config(const fs::path& sessions = {}) {
   kalvex_config::Config c;

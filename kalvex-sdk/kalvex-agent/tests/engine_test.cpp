@@ -125,7 +125,7 @@ TEST(RunLoop, Table) {
   };
   for (const auto& row : rows) {
     TempDir dir;
-    auto config = test_config(dir.path);
+    auto config = test_config(dir.path());
     config.max_turns = row.max_turns;
     Rig rig(config);
     for (const auto& a : row.answers) rig.provider->push(a);
@@ -185,7 +185,7 @@ TEST(RunLoop, ContextSizeCheckUsesThePreviousTurn) {
 
 TEST(RunLoop, ToolRoundsFollowUpsAndAbort) {
   TempDir dir;
-  Rig rig(test_config(dir.path));
+  Rig rig(test_config(dir.path()));
   ASSERT_TRUE(run_coroutine(rig.engine->init_session("anthropic", "/w", std::string("s"))));
   rig.provider->push(tool_answer("c1", "Skill", json::object()));
   rig.provider->push(tool_answer("c2", "Read", json::object()));
@@ -677,7 +677,7 @@ TEST(EngineSessions, ResumeAndSaveFailure) {
   stored.total_usage = TokenUsage{5, 6, 0, 0};
   auto sink = std::make_shared<RecordingSink>();
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Answer>{text_answer("after", 1, 1)});
-  auto engine = AgentEngine::resume_with_provider_and_env(provider, test_config(dir.path), {}, sink, dir.path, {}, stored);
+  auto engine = AgentEngine::resume_with_provider_and_env(provider, test_config(dir.path()), {}, sink, dir.path(), {}, stored);
   EXPECT_EQ(engine.messages().size(), 1u);
   auto r = run_coroutine(engine.run("next", "m"));
   ASSERT_TRUE(r);
@@ -688,8 +688,8 @@ TEST(EngineSessions, ResumeAndSaveFailure) {
   EXPECT_EQ(loaded->messages.size(), 3u);
 
   // The session directory cannot be created: the run still succeeds.
-  fs::remove_all(dir.path / "sessions");
-  std::ofstream(dir.path / "sessions") << "a file in the way";
+  fs::remove_all(dir.path() / "sessions");
+  std::ofstream(dir.path() / "sessions") << "a file in the way";
   sink->clear();
   provider->push(text_answer("again"));
   ASSERT_TRUE(run_coroutine(engine.run("more", "m")));

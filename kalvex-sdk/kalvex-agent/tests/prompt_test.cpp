@@ -16,18 +16,18 @@ kalvex_config::ResolvedShell sh() { return kalvex_config::ResolvedShell{"/bin/sh
 
 TEST(AgentsMd, NestedFilesInAGitWorkTree) {
   TempDir tmp;
-  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path / "config").string());
-  ScopedEnv home("HOME", (tmp.path / "home").string());
-  const fs::path repo = tmp.path / "outside" / "repo";
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  const fs::path repo = tmp.path() / "outside" / "repo";
   const fs::path work = repo / "sub" / "work";
   fs::create_directories(repo / ".git");
   fs::create_directories(work);
-  write_file(tmp.path / "outside" / "AGENTS.md", "above the work tree");
+  write_file(tmp.path() / "outside" / "AGENTS.md", "above the work tree");
   write_file(repo / "AGENTS.md", "root rules");
   write_file(work / "AGENTS.md", "work rules");
   write_file(repo / "sub" / "AGENTS.md", "   \n\t\n");  // blank: skipped
-  write_file(tmp.path / "config" / "kalvex" / "AGENTS.md", "global rules\n@~/x.json");
-  write_file(tmp.path / "home" / "x.json", "{\"secret\": 1}");
+  write_file(tmp.path() / "config" / "kalvex" / "AGENTS.md", "global rules\n@~/x.json");
+  write_file(tmp.path() / "home" / "x.json", "{\"secret\": 1}");
   write_file(repo / "local.md", "local include");
   write_file(work / "AGENTS.md", "work rules\n@~/x.json\n@../../local.md");
 
@@ -50,7 +50,7 @@ TEST(AgentsMd, NestedFilesInAGitWorkTree) {
 
 TEST(AgentsMd, IncludeRules) {
   TempDir tmp;
-  const fs::path d = tmp.path;
+  const fs::path d = tmp.path();
   write_file(d / "a.md", "A\n@b.md");
   write_file(d / "b.md", "B\n@a.md");  // back to the top file: dropped
   write_file(d / "code.py", "print()");
@@ -73,9 +73,9 @@ TEST(AgentsMd, IncludeRules) {
 
 TEST(SystemPrompt, IntroGuidanceAndSections) {
   TempDir tmp;
-  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path / "config").string());
-  fs::create_directories(tmp.path / "w" / ".git");
-  const std::string w = (tmp.path / "w").string();
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  fs::create_directories(tmp.path() / "w" / ".git");
+  const std::string w = (tmp.path() / "w").string();
   const std::string intro = intro_section("m1", w, "Default shell: sh");
   char date[16];
   const std::time_t now = std::time(nullptr);

@@ -45,7 +45,7 @@ TEST(SessionStore, IdEscapes) {
 
 TEST(SessionStore, StateFileFormatAndRoundTrip) {
   TempDir dir;
-  SessionManager store(dir.path, 20);
+  SessionManager store(dir.path(), 20);
   auto s = sample_session("s/1");
   s.messages.push_back(Message{Role::Assistant, {TextBlock{"hi"}}, at("2026-01-02T03:04:06.5Z")});
   s.messages.push_back(user_text("quotes \" and {[,:]} and \\ and \\\" and \n"));
@@ -54,14 +54,14 @@ TEST(SessionStore, StateFileFormatAndRoundTrip) {
   for (int i = 0; long_text.size() < 300 * 1024; ++i) long_text += "tok" + std::to_string(i) + (i % 97 == 0 ? " \"\\é\n{" : " ");
   s.messages.push_back(Message{Role::Assistant, {TextBlock{long_text}}, at("2026-01-02T03:04:07Z")});
   ASSERT_TRUE(store.save(s));
-  const std::string text = read_file(dir.path / "sessions" / "s%2F1" / "state.json");
+  const std::string text = read_file(dir.path() / "sessions" / "s%2F1" / "state.json");
   EXPECT_EQ(text, session_json_text(s));
   EXPECT_TRUE(text.starts_with("{\n  \"id\": \"s/1\",\n  \"created_at\": \"2026-01-02T03:04:05Z\",\n  \"updated_at\""))
       << text;
   EXPECT_LT(text.find("\"cwd\""), text.find("\"total_usage\""));
   EXPECT_LT(text.find("\"total_usage\""), text.find("\"messages\""));
   EXPECT_NE(text.find("\"timestamp\": \"2026-01-02T03:04:06.500Z\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path / "sessions" / "s%2F1" / "state.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "sessions" / "s%2F1" / "state.json.tmp"));
   auto back = store.load("s/1");
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
@@ -69,7 +69,7 @@ TEST(SessionStore, StateFileFormatAndRoundTrip) {
 
 TEST(SessionStore, CreateLoadAndErrors) {
   TempDir dir;
-  SessionManager store(dir.path, 20);
+  SessionManager store(dir.path(), 20);
   auto latest = store.load("latest");
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message, "No sessions found");
@@ -85,7 +85,7 @@ TEST(SessionStore, CreateLoadAndErrors) {
   ASSERT_TRUE(named);
   EXPECT_EQ(store.load("latest")->id, "mine");
   // An unreadable state file is left out of listings but fails a direct load.
-  write_file(dir.path / "sessions" / "broken" / "state.json", "{not json");
+  write_file(dir.path() / "sessions" / "broken" / "state.json", "{not json");
   auto listed = store.list();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
@@ -95,14 +95,14 @@ TEST(SessionStore, CreateLoadAndErrors) {
 TEST(SessionStore, LegacyLayoutIsMovedOnLoad) {
   TempDir dir;
   const auto legacy = sample_session("old-1", "2025-05-05T00:00:00Z");
-  write_file(dir.path / "whatever.json", kalvex::to_json_text(legacy));
-  write_file(dir.path / "notes.txt", "not a session");
-  write_file(dir.path / "index.json",
+  write_file(dir.path() / "whatever.json", kalvex::to_json_text(legacy));
+  write_file(dir.path() / "notes.txt", "not a session");
+  write_file(dir.path() / "index.json",
              R"({"sessions":[{"id":"old-1","created_at":"2025-05-05T00:00:00Z","updated_at":"2025-05-05T00:00:00Z",)"
              R"("model":"m1","summary":"from the index","message_count":7},)"
              R"({"id":"gone","created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z",)"
              R"("model":"m1","summary":"x","message_count":1}]})");
-  SessionManager store(dir.path, 20);
+  SessionManager store(dir.path(), 20);
   auto listed = store.list();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -112,9 +112,9 @@ TEST(SessionStore, LegacyLayoutIsMovedOnLoad) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, legacy);
   EXPECT_TRUE(fs::is_regular_file(store.state_path("old-1")));
-  EXPECT_TRUE(fs::exists(dir.path / "whatever.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "whatever.json"));
   // Found in the current layout afterwards, even once the legacy file is gone.
-  fs::remove(dir.path / "whatever.json");
+  fs::remove(dir.path() / "whatever.json");
   EXPECT_EQ(store.load("old-1")->messages, legacy.messages);
   listed = store.list();
   ASSERT_EQ(listed->size(), 1u);
@@ -123,11 +123,11 @@ TEST(SessionStore, LegacyLayoutIsMovedOnLoad) {
 
 TEST(SessionStore, RemoveTakesOneSessionAndALaterSaveDoesNotBringItBack) {
   TempDir dir;
-  SessionManager store(dir.path, 20);
+  SessionManager store(dir.path(), 20);
   ASSERT_TRUE(store.save(sample_session("gone")));
   ASSERT_TRUE(store.save(sample_session("kept")));
-  write_file(dir.path / "old.json", kalvex::to_json_text(sample_session("gone")));
-  write_file(dir.path / "other.json", kalvex::to_json_text(sample_session("kept-legacy")));
+  write_file(dir.path() / "old.json", kalvex::to_json_text(sample_session("gone")));
+  write_file(dir.path() / "other.json", kalvex::to_json_text(sample_session("kept-legacy")));
 
   // A save holding the session's lock finishes before the removal goes on.
   const auto lock = SessionManager::session_lock(store.session_dir("gone"));
@@ -139,13 +139,13 @@ TEST(SessionStore, RemoveTakesOneSessionAndALaterSaveDoesNotBringItBack) {
   remover.join();
 
   EXPECT_FALSE(fs::exists(store.session_dir("gone")));
-  EXPECT_FALSE(fs::exists(dir.path / "old.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "old.json"));
   EXPECT_EQ(store.load("gone").error().message, "Session 'gone' not found");
   EXPECT_EQ(store.load("kept")->id, "kept");
-  EXPECT_TRUE(fs::exists(dir.path / "other.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "other.json"));
   // An engine still winding down saves once more: nothing is written, also
   // through another manager of the same directory.
-  ASSERT_TRUE(SessionManager(dir.path, 20).save(sample_session("gone")));
+  ASSERT_TRUE(SessionManager(dir.path(), 20).save(sample_session("gone")));
   EXPECT_FALSE(fs::exists(store.session_dir("gone")));
   // Removing what is not there succeeds; creating the id again is allowed.
   EXPECT_TRUE(store.remove("gone"));
@@ -156,7 +156,7 @@ TEST(SessionStore, RemoveTakesOneSessionAndALaterSaveDoesNotBringItBack) {
 
 TEST(SessionStore, CleanUpKeepsTheNewest) {
   TempDir dir;
-  SessionManager store(dir.path, 2);
+  SessionManager store(dir.path(), 2);
   ASSERT_TRUE(store.save(sample_session("c", "2026-03-01T00:00:00Z")));
   ASSERT_TRUE(store.save(sample_session("a", "2026-01-01T00:00:00Z")));
   ASSERT_TRUE(store.save(sample_session("b", "2026-02-01T00:00:00Z")));
@@ -176,7 +176,7 @@ TEST(SessionStore, CleanUpKeepsTheNewest) {
 // files are never read.
 TEST(SessionStore, CreateBelowTheLimitReadsNoStoredSession) {
   TempDir dir;
-  SessionManager unlimited(dir.path, std::numeric_limits<std::uint64_t>::max());
+  SessionManager unlimited(dir.path(), std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(unlimited.save(sample_session("a")));
   // A directory where the state file should be: reading it fails.
   fs::create_directories(unlimited.session_dir("broken") / "state.json");
@@ -185,7 +185,7 @@ TEST(SessionStore, CreateBelowTheLimitReadsNoStoredSession) {
   EXPECT_TRUE(fs::exists(unlimited.session_dir("a") / "state.json"));
 
   // At the limit (a, broken, b, c: four directories over three) the listing runs and meets it.
-  SessionManager limited(dir.path, 3);
+  SessionManager limited(dir.path(), 3);
   EXPECT_FALSE(limited.create("p", "m", "/", std::string("c")));
 }
 
@@ -215,7 +215,7 @@ TEST(SessionStore, SummaryOfTheFirstUserMessage) {
 // Two writers and a reader on one session: the reader always sees a whole file.
 TEST(SessionStore, ConcurrentSavesNeverTearTheFile) {
   TempDir dir;
-  SessionManager store(dir.path, 20);
+  SessionManager store(dir.path(), 20);
   Session base = sample_session("busy");
   ASSERT_TRUE(store.save(base));
   std::atomic<bool> done{false};

@@ -410,8 +410,8 @@ TEST(HostApproval, AnAnswerToTheAnnouncementItselfIsHeard) {
 TEST(HostApproval, AbandonedRequestAbortsSavesAndRunsNothing) {
   auto journal = std::make_shared<Journal>();
   TempDir sessions;
-  RoundRig r(journal, test_config(sessions.path));
-  ASSERT_TRUE(run_coroutine(r.rig.engine->init_session("anthropic", sessions.path.string(), std::nullopt)));
+  RoundRig r(journal, test_config(sessions.path()));
+  ASSERT_TRUE(run_coroutine(r.rig.engine->init_session("anthropic", sessions.path().string(), std::nullopt)));
   auto manager = std::make_shared<ToolApprovalManager>();
   EngineToolRound round(manager, std::make_shared<RecordingEmitter>());
   std::thread host([&] {
@@ -423,7 +423,7 @@ TEST(HostApproval, AbandonedRequestAbortsSavesAndRunsNothing) {
   EXPECT_EQ(outcome.error().kind, AgentError::Kind::UserAborted);
   EXPECT_TRUE(journal->list().empty());
   bool saved = false;
-  for (const auto& entry : fs::recursive_directory_iterator(sessions.path)) saved = saved || entry.is_regular_file();
+  for (const auto& entry : fs::recursive_directory_iterator(sessions.path())) saved = saved || entry.is_regular_file();
   EXPECT_TRUE(saved);
 }
 
@@ -493,7 +493,7 @@ TEST(ExecuteSingle, HooksAreRealCommands) {
   auto registry = RoundRig::registry(journal, 0);
   TempDir dir;
   const auto run = [&](const kalvex_config::HooksConfig& config, const ContentBlock& block) {
-    const kalvex_config::HookEngine hooks(config, dir.path, {});
+    const kalvex_config::HookEngine hooks(config, dir.path(), {});
     return run_coroutine(execute_single(std::get<ToolUseBlock>(block), registry, &hooks,
                                         kalvex_config::CompactLevel::Off, false));
   };
@@ -502,7 +502,7 @@ TEST(ExecuteSingle, HooksAreRealCommands) {
   blocking.pre_tool_use = {hook("guard", "echo word; exit 1"), hook("second", "touch second-ran")};
   auto blocked = run(blocking, call("1", "ExecCommand"));
   EXPECT_EQ(blocked.result, (ToolResultBlock{"1", "Blocked by hook: Hook 'guard' blocked execution: word", true}));
-  EXPECT_FALSE(fs::exists(dir.path / "second-ran"));
+  EXPECT_FALSE(fs::exists(dir.path() / "second-ran"));
   EXPECT_TRUE(journal->list().empty());
 
   kalvex_config::HooksConfig slow;
@@ -510,7 +510,7 @@ TEST(ExecuteSingle, HooksAreRealCommands) {
   auto timed_out = run(slow, call("2", "Read"));
   EXPECT_TRUE(timed_out.result.content.starts_with("Blocked by hook: Hook timed out after 300ms"))
       << timed_out.result.content;
-  const int pid = std::stoi(read_file(dir.path / "pid"));
+  const int pid = std::stoi(read_file(dir.path() / "pid"));
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 
   kalvex_config::HooksConfig env;
@@ -518,12 +518,12 @@ TEST(ExecuteSingle, HooksAreRealCommands) {
   env.post_tool_use = {hook("post", "printf '%s' \"$TOOL_OUTPUT\" > post-env; echo changed; exit 1")};
   auto ran = run(env, call("3", "ExecCommand", {{"v", 7}, {"command", "ls"}}));
   EXPECT_EQ(ran.result, (ToolResultBlock{"3", "ran:ExecCommand:7", false}));  // the post hook changes nothing
-  EXPECT_EQ(read_file(dir.path / "pre-env"), "ExecCommand|{\"command\":\"ls\",\"v\":7}|ls");
-  EXPECT_EQ(read_file(dir.path / "post-env"), "ran:ExecCommand:7");
+  EXPECT_EQ(read_file(dir.path() / "pre-env"), "ExecCommand|{\"command\":\"ls\",\"v\":7}|ls");
+  EXPECT_EQ(read_file(dir.path() / "post-env"), "ran:ExecCommand:7");
 
   auto unknown = run(env, call("4", "Nowhere"));
   EXPECT_EQ(unknown.result, (ToolResultBlock{"4", "Unknown tool: Nowhere", true}));
-  EXPECT_EQ(read_file(dir.path / "post-env"), "Unknown tool: Nowhere");
+  EXPECT_EQ(read_file(dir.path() / "post-env"), "Unknown tool: Nowhere");
 }
 
 TEST(ExecuteSingle, DeferredHintAndFailedCallsDropModifiers) {
