@@ -160,6 +160,9 @@ TEST_F(WsEndpoint, ClientMessagesAreAnsweredOnTheirOwnConnection) {
   const std::string token = *s.jwt->sign("user-1", "alice");
   TempDir dir;
   const std::string go = (dir / "go").string();
+  // The client stays until the test has looked at the registry: once it
+  // closes, the server forgets it, and an answer can come back that fast.
+  const std::string done = (dir / "done").string();
   const json actions = json::array({
       {{"waitFile", go}},
       {{"send", R"({"name":"pong","data":null})"}},
@@ -172,6 +175,7 @@ TEST_F(WsEndpoint, ClientMessagesAreAnsweredOnTheirOwnConnection) {
       {{"send", R"({"name":" pong","data":null})"}},
       {{"send", R"(["custom.event",{"x":1}])"}},
       {{"await", 7}},
+      {{"waitFile", done}},
       {{"close", {1000, "done"}}},
   });
   NodeWsClient c(s.url(), actions.dump(), {}, json{{"headers", {{"Authorization", "Bearer " + token}}}}.dump());
@@ -189,7 +193,10 @@ TEST_F(WsEndpoint, ClientMessagesAreAnsweredOnTheirOwnConnection) {
   const std::string unsupported =
       R"({"name":"realtime.error","data":{"code":"REALTIME_UNSUPPORTED_MESSAGE","details":{},"message":"Realtime message is not supported.","recoverable":true}})";
   ASSERT_TRUE(c.wait_for("show-open-request"));
-  EXPECT_GT(s.manager->last_ping(id).value(), registered) << "\"pong\" refreshed the client";
+  const auto refreshed = s.manager->last_ping(id);
+  ASSERT_TRUE(refreshed) << "the client is still registered";
+  EXPECT_GT(*refreshed, registered) << "\"pong\" refreshed the client";
+  std::ofstream(done).put('\n');
   auto evs = events(c);
   std::vector<std::string> expected{
       R"({"name":"show-open-request","data":{"id":"req-2","isFileMode":false,"properties":["openFile","openDirectory"]}})",
