@@ -291,9 +291,22 @@ net::awaitable<bool> Connection::write_response(Request& req, Response& res, boo
   if (!res.is_streaming() || !body_allowed || head_only) {
     Framing framing = body_allowed ? Framing::length : Framing::none;
     if (res.is_streaming() && body_allowed) framing = req.version == 10 ? Framing::none : Framing::chunked;
-    const std::string head = serialize_head(res, req.version, keep_alive, framing, res.body.size());
+    std::size_t length = res.body.size();
+    if (!res.body_parts.empty()) {
+      length = 0;
+      for (const auto& part : res.body_parts) length += part.size();
+    }
+    const std::string head = serialize_head(res, req.version, keep_alive, framing, length);
     stream_.expires_after(opts.write_timeout);
-    const bool with_body = body_allowed && !head_only && !res.body.empty();
+    const bool with_body = body_allowed && !head_only && length > 0;
+    if (with_body && !res.body_parts.empty()) {
+      std::vector<net::const_buffer> bufs;
+      bufs.reserve(res.body_parts.size() + 1);
+      bufs.push_back(net::buffer(head));
+      for (const auto& part : res.body_parts) bufs.push_back(net::buffer(part));
+      auto [ec, n] = co_await net::async_write(stream_, bufs, WholeBufferWrites{}, kTuple);
+      co_return !ec;
+    }
     std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(res.body)};
     auto [ec, n] = with_body ? co_await net::async_write(stream_, bufs, WholeBufferWrites{}, kTuple)
                              : co_await net::async_write(stream_, net::buffer(head), kTuple);

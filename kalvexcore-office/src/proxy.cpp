@@ -207,7 +207,7 @@ awaitable<std::expected<ProxyResponse, ProxyError>> ProxyService::forward_inner(
   out.status = static_cast<std::uint16_t>(response->status());
   HeaderPairs upstream;
   for (const auto& [n, v] : response->headers()) upstream.emplace_back(lower(n), v);
-  auto body = co_await response->read_to_end(std::numeric_limits<std::size_t>::max());
+  auto body = co_await response->read_parts(std::numeric_limits<std::size_t>::max());
   if (!body)
     co_return std::unexpected(ProxyError{ProxyError::Kind::Request, "failed to read response body: " + body.error().text, port});
   const bool html = proxy::is_html_content_type(upstream);
@@ -224,7 +224,13 @@ awaitable<std::expected<ProxyResponse, ProxyError>> ProxyService::forward_inner(
     }
   }
   out.headers.emplace_back("x-frame-options", "SAMEORIGIN");
-  out.body = html ? proxy::inject_navigation_guard(*body, base) : std::move(*body);
+  if (html) {
+    std::string page;
+    for (const auto& part : *body) page += part;
+    out.body.push_back(proxy::inject_navigation_guard(page, base));
+  } else {
+    out.body = std::move(*body);
+  }
   co_return out;
 }
 

@@ -99,7 +99,7 @@ Response assemble(std::expected<ProxyResponse, ProxyError> r) {
   Response out;
   out.status = r->status >= 100 && r->status <= 999 ? r->status : 500;
   for (auto& [n, v] : r->headers) out.headers.append(std::move(n), std::move(v));
-  out.body = std::move(r->body);
+  out.body_parts = std::move(r->body);
   return out;
 }
 

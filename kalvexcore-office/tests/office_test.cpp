@@ -228,6 +228,16 @@ TEST(OfficeProxy, RelaysWithRewritesAndTheGuard) {
   auto css = s.get(base + "/a.css");
   EXPECT_EQ(css.body, "body{color:red}");
   EXPECT_EQ(css.header("content-length"), "15");
+  // A body of many parts goes out whole and in order.
+  std::string pattern;
+  for (int i = 0; i < 251; ++i) pattern += static_cast<char>(i);
+  std::string expected;
+  while (expected.size() < (1u << 20)) expected += pattern;
+  expected.resize(1u << 20);
+  auto big = s.get(base + "/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.header("content-length"), std::to_string(1u << 20));
+  EXPECT_TRUE(big.body == expected) << big.body.size();
   std::size_t cookies = 0;
   for (const auto& [n, v] : s.get(base + "/c").headers) cookies += n == "set-cookie";
   EXPECT_EQ(cookies, 2u);

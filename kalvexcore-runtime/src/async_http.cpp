@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -520,15 +519,9 @@ std::optional<std::expected<std::optional<std::string>, RequestError>> Response:
   return body_part(transfer_, std::move(r));
 }
 
-boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_to_end(std::size_t limit) {
-  std::string out;
-  // The announced length (trusted up to the limit and 64 MiB) saves the
-  // copies of a growing string.
-  if (auto length = header("content-length")) {
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc() && end == length->data() + length->size()) out.reserve(std::min({n, limit, std::size_t{64} << 20}));
-  }
+boost::asio::awaitable<std::expected<std::vector<std::string>, RequestError>> Response::read_parts(std::size_t limit) {
+  std::vector<std::string> parts;
+  std::size_t total = 0;
   // From now on the driver hands over full parts and the end only.
   transfer_->gather.store(true);
   for (;;) {
@@ -541,19 +534,27 @@ boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_
       part = co_await next_chunk();
     }
     if (!part) co_return std::unexpected(std::move(part.error()));
-    if (!*part) co_return out;
-    if (out.size() + (*part)->size() > limit) {
+    if (!*part) co_return parts;
+    if (total + (*part)->size() > limit) {
       co_return std::unexpected(RequestError{RequestError::Kind::Transfer, "response body is too large"});
     }
-    if (out.empty()) {
-      // Taken as it is (most often the whole body); room for the rest after it.
-      const std::size_t room = out.capacity();
-      out = std::move(**part);
-      if (room > out.capacity()) out.reserve(room);
-    } else {
-      out += **part;
-    }
+    total += (*part)->size();
+    if (!(*part)->empty()) parts.push_back(std::move(**part));
   }
+}
+
+boost::asio::awaitable<std::expected<std::string, RequestError>> Response::read_to_end(std::size_t limit) {
+  auto parts = co_await read_parts(limit);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  // A body of one part (most often) is taken as it is; more are joined once,
+  // into a string of the exact size.
+  if (parts->size() == 1) co_return std::move(parts->front());
+  std::size_t total = 0;
+  for (const auto& p : *parts) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : *parts) out += p;
+  co_return out;
 }
 
 // --- AsyncHttpClient ----------------------------------------------------------

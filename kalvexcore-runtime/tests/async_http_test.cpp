@@ -274,21 +274,32 @@ TEST(AsyncHttp, AWholeBodyReadGetsEveryByteOnce) {
       {"/big", 64u << 20, 128 << 20, true},           // chunked, no length
       {"/sized?n=3145735", 3145735, 1 << 20, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
-    auto body = run_coroutine([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
-      auto resp = co_await open_get(client, peer.base() + c.path);
-      if (!resp) co_return std::unexpected(resp.error());
-      co_return co_await resp->read_to_end(c.limit);
-    }());
-    if (!c.fits) {
-      ASSERT_FALSE(body);
-      EXPECT_EQ(body.error().kind, hc::RequestError::Kind::Transfer);
-      continue;
+  for (const bool as_parts : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit) + (as_parts ? " as parts" : " joined"));
+      auto body = run_coroutine([&]() -> awaitable<std::expected<std::string, hc::RequestError>> {
+        auto resp = co_await open_get(client, peer.base() + c.path);
+        if (!resp) co_return std::unexpected(resp.error());
+        if (!as_parts) co_return co_await resp->read_to_end(c.limit);
+        auto parts = co_await resp->read_parts(c.limit);
+        if (!parts) co_return std::unexpected(parts.error());
+        // Parts carry bytes: an empty one would end a chunked relay early.
+        std::string joined;
+        for (const auto& p : *parts) {
+          EXPECT_FALSE(p.empty());
+          joined += p;
+        }
+        co_return joined;
+      }());
+      if (!c.fits) {
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().kind, hc::RequestError::Kind::Transfer);
+        continue;
+      }
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_EQ(body->size(), c.size);
+      EXPECT_EQ(body->find_first_not_of('a'), std::string::npos);
     }
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(body->size(), c.size);
-    EXPECT_EQ(body->find_first_not_of('a'), std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kalvexcore-common/http_response.hpp"
 #include "kalvexcore-http/extensions.hpp"
@@ -38,6 +39,9 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // When not empty, the body is these parts in order and `body` is unused:
+  // a relayed body goes out as it arrived, in one gathered write.
+  std::vector<std::string> body_parts;
   BodyProducer stream;  // when set, the body is streamed and `body` is unused
   Extensions extensions;
   std::shared_ptr<detail::Upgrade> upgrade;  // set by WebSocketUpgrade::on_upgrade

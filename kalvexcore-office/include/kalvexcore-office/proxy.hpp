@@ -21,7 +21,9 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 struct ProxyResponse {
   std::uint16_t status = 200;
   HeaderPairs headers;  // lower-case names, repeated names kept
-  std::string body;
+  // The body in the parts it arrived in (an HTML page, which gets the guard,
+  // as one part): they go out as they are, never joined.
+  std::vector<std::string> body;
 };
 
 struct ProxyError {

@@ -100,6 +100,9 @@ class Response {
   std::optional<std::expected<std::optional<std::string>, RequestError>> try_next_chunk();
   // The whole remaining body; more than `limit` bytes fail with Kind::Transfer.
   boost::asio::awaitable<std::expected<std::string, RequestError>> read_to_end(std::size_t limit);
+  // The same, as the parts it arrived in (none for an empty body): a relay
+  // that writes them out gathered never copies them into one string.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, RequestError>> read_parts(std::size_t limit);
 
  private:
   friend class AsyncHttpClient;
