@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -430,13 +431,27 @@ awaitable<void> run_turn_detached(std::shared_ptr<AgentTurnExecutionPort> port, 
 
 awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const WorkBatch& batch) {
   if (batch.message_ids.empty()) co_return;
-  auto marked = co_await ctx.mailbox->mark_read_batch(batch.message_ids);
-  if (!marked) {
-    kalvex::log::warn(kLoopTarget, "team batch mailbox terminal mark-read failed",
-                      {{"team_id", ctx.team_id},
-                       {"slot_id", ctx.slot_id},
-                       {"batch_id", batch.batch_id},
-                       {"error", marked.error().message()}});
+  // A turn has seen this mail: left unread, the next preparation would hand it
+  // to a second turn. Under load another writer can hold the database past the
+  // busy timeout, so a failed mark is tried again before it is given up.
+  constexpr int kMarkReadAttempts = 4;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  std::chrono::milliseconds delay{50};
+  for (int attempt = 1;; ++attempt) {
+    auto marked = co_await ctx.mailbox->mark_read_batch(batch.message_ids);
+    if (marked) co_return;
+    if (attempt == kMarkReadAttempts) {
+      kalvex::log::warn(kLoopTarget, "team batch mailbox terminal mark-read failed",
+                        {{"team_id", ctx.team_id},
+                         {"slot_id", ctx.slot_id},
+                         {"batch_id", batch.batch_id},
+                         {"attempts", attempt},
+                         {"error", marked.error().message()}});
+      co_return;
+    }
+    pause.expires_after(delay);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    delay *= 2;
   }
 }
 

@@ -302,6 +302,43 @@ TEST_F(LoopFixture, WakePromptsAreDumpedWhenAFolderIsSet) {
   EXPECT_NE(text.find("]: dump me\n"), std::string::npos);
 }
 
+TEST_F(LoopFixture, MailIsNotHandedToASecondTurnWhenMarkingItReadMeetsABusyDatabase) {
+  // Another writer holds the database past the busy timeout while the first
+  // turn ends (as a stalled writer can under load): the turn's mail must still
+  // end up read, not be found unread and handed to a second turn.
+  auto locker = kalvex::db::testing::raw_connection(db.db.path());
+  std::thread releaser;
+  std::atomic<bool> released{false};
+  port->script = [&](AgentTurnRequest request) -> awaitable<TurnResult> {
+    if (port->turns == 0) {
+      EXPECT_TRUE(locker->execute_batch("BEGIN IMMEDIATE").has_value());
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+        EXPECT_TRUE(locker->execute_batch("COMMIT").has_value());
+        released = true;
+      });
+    }
+    co_return co_await port->start_and_finish(std::move(request));
+  };
+  std::optional<std::string> sent;
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    auto id = co_await session->send("lead", "user", "once", WorkSource::UserMessage, RunCausality::detached());
+    if (id) sent = *id;
+    co_await settle([&] { return port->turns >= 1; });
+    co_await settle([&] { return port->turns >= 2 || released; }, 9000);
+    co_await settle([&] { return port->turns >= 2; }, 300);
+    auto unread = co_await session->mailbox()->peek_unread("team-1", "lead");
+    EXPECT_TRUE(unread && unread->empty());
+    co_await stop();
+  }());
+  if (releaser.joinable()) releaser.join();
+  ASSERT_TRUE(sent);
+  auto requests = port->taken();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].message_ids, std::vector<std::string>{*sent});
+}
+
 TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {
   // The sender and the loop on two threads: work committed while the loop is
   // between reading the mail and claiming its batch rides in that batch, and
@@ -322,7 +359,7 @@ TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {
             for (int i = 0; i < kMessages / kSenders; ++i) {
               auto id = co_await session->send("lead", "user", "message " + std::to_string(s) + "/" + std::to_string(i),
                                                WorkSource::UserMessage, RunCausality::detached());
-              EXPECT_TRUE(id.has_value());
+              EXPECT_TRUE(id.has_value()) << id.error().message();
               std::lock_guard lock(sent_mu);
               if (id) sent.push_back(*id);
             }
