@@ -326,7 +326,12 @@ TEST_F(LoopFixture, MailIsNotHandedToASecondTurnWhenMarkingItReadMeetsABusyDatab
     auto id = co_await session->send("lead", "user", "once", WorkSource::UserMessage, RunCausality::detached());
     if (id) sent = *id;
     co_await settle([&] { return port->turns >= 1; });
-    co_await settle([&] { return port->turns >= 2 || released; }, 9000);
+    // The batch ends (the slot idles) only once its mail is marked read.
+    auto ended = [&] {
+      auto slot = session->work_coordinator()->slot_snapshot("lead");
+      return port->turns >= 2 || (released && slot && slot->state == kalvex::api::TeamSlotWorkState::Idle);
+    };
+    co_await settle(ended, 15000);
     co_await settle([&] { return port->turns >= 2; }, 300);
     auto unread = co_await session->mailbox()->peek_unread("team-1", "lead");
     EXPECT_TRUE(unread && unread->empty());
