@@ -31,6 +31,7 @@
 
 #include "kalvexcore-common/json.hpp"
 #include "run_program.hpp"
+#include "server_process.hpp"
 
 namespace kalvex::app::testing {
 
@@ -116,19 +117,11 @@ class InteractiveProgram {
   };
 
   InteractiveProgram(const std::vector<std::string>& args, const Options& options) {
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : options.env) {
-      if (v) env_strings.push_back(k + "=" + *v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = program_path().string();
-    std::vector<std::string> argv_strings{exe};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = environment_of(options.env);
+    std::vector<char*> envp = c_strings(env_strings);
+    std::vector<std::string> argv_strings = program_argv(args);
+    const std::string& exe = argv_strings.front();
+    std::vector<char*> argv = c_strings(argv_strings);
 
     ::signal(SIGPIPE, SIG_IGN);
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
@@ -289,18 +282,8 @@ inline std::map<std::string, std::optional<std::string>> team_mcp_env(int port, 
           {"TEAM_AGENT_SLOT_ID", std::move(slot)}};
 }
 
-// A port on which nothing listens (bound, read, closed).
-inline int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port on which nothing listens.
+inline int closed_port() { return free_port(); }
 
 // The server under test with a client on its standard streams.
 class StdioSession {

@@ -64,25 +64,37 @@ struct RunOptions {
   std::optional<std::string> stdin_text;  // else standard input is /dev/null
 };
 
-inline ProgramResult run_program_with(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> env_strings;
-  if (options.clear_environment) {
-    for (const auto& [k, v] : options.env) {
-      if (v) env_strings.push_back(k + "=" + *v);
-    }
-  } else {
-    env_strings = environment_with(options.env);
+// "NAME=value" for each set entry of `env`, and nothing else.
+inline std::vector<std::string> environment_of(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) {
+    if (v) out.push_back(k + "=" + *v);
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return out;
+}
 
-  const std::string exe = program_path().string();
-  std::vector<std::string> argv_strings{exe};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// The null-ended array a spawn takes, over `strings` (which must outlive it).
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The program's path, then `args`.
+inline std::vector<std::string> program_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> out{program_path().string()};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+inline ProgramResult run_program_with(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> env_strings =
+      options.clear_environment ? environment_of(options.env) : environment_with(options.env);
+  std::vector<char*> envp = c_strings(env_strings);
+  std::vector<std::string> argv_strings = program_argv(args);
+  const std::string& exe = argv_strings.front();
+  std::vector<char*> argv = c_strings(argv_strings);
 
   // A child that exits without reading its input must not end this process.
   if (options.stdin_text) ::signal(SIGPIPE, SIG_IGN);
