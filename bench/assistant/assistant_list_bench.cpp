@@ -28,9 +28,7 @@ struct Fixture {
   Fixture() {
     fs::create_directories(dir);
     server = std::make_unique<kalvex::bench::Server>(KALVEX_SERVER_BINARY, dir / "data");
-    for (int i = 0; i < 600 && kalvex::bench::call(server->port(), "GET", "/api/assistants").status != 200; ++i) {
-      ::usleep(50'000);
-    }
+    kalvex::bench::wait_serving(server->port(), "/api/assistants");
     std::string body = R"({"assistants":[)";
     for (int i = 0; i < kAssistants; ++i) {
       if (i) body += ',';

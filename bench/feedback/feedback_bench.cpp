@@ -120,8 +120,7 @@ int main() {
   try {
     kalvex::bench::Server server(KALVEX_SERVER_BINARY, dir / "data");
     const std::string path = "/api/system/diagnostics/feedback-report";
-    for (int i = 0; i < 600 && kalvex::bench::call(server.port(), "GET", path).status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kalvex::bench::wait_serving(server.port(), path);
     const fs::path db = dir / "data" / "kalvex-backend.db";
     {
       std::ofstream(dir / "seed.sql") << ".timeout 10000\n" << seed();

@@ -68,9 +68,7 @@ struct Fixture {
     server = std::make_unique<kalvex::bench::Server>(
         KALVEX_SERVER_BINARY, dir / "data",
         std::vector<std::string>{"KALVEX_HUB_INDEX_URL=" + nginx->base_url() + "/velnor-plugins/index.json"});
-    for (int i = 0; i < 600 && kalvex::bench::call(server->port(), "GET", "/api/hub/extensions").status != 200; ++i) {
-      ::usleep(50'000);
-    }
+    kalvex::bench::wait_serving(server->port(), "/api/hub/extensions");
   }
   ~Fixture() {
     server.reset();

@@ -41,9 +41,7 @@ struct Fixture {
       std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"), std::ios::binary) << bytes;
     }
     server = std::make_unique<kalvex::bench::Server>(KALVEX_SERVER_BINARY, dir / "data");
-    for (int i = 0; i < 600 && kalvex::bench::call(server->port(), "GET", "/api/skills").status != 200; ++i) {
-      ::usleep(50'000);
-    }
+    kalvex::bench::wait_serving(server->port(), "/api/skills");
   }
   ~Fixture() {
     server.reset();

@@ -414,8 +414,7 @@ int main() {
                                  {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                   "KALVEX_MEMORY_DIR=" + (home / "memory").string(), "SHELL=/bin/sh"});
     const auto port = server.port();
-    for (int i = 0; i < 600 && kalvex::bench::call(port, "GET", "/api/conversations").status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kalvex::bench::wait_serving(port, "/api/conversations");
     const auto provider = kalvex::bench::call(
         port, "POST", "/api/providers",
         json{{"platform", "openai"}, {"name", "bench"}, {"base_url", "http://127.0.0.1:" + std::to_string(vendor.port()) + "/v1"},

@@ -133,11 +133,15 @@ inline std::filesystem::path fresh_bench_dir(const std::string& name) {
 
 // A first run of the server on `data`, which creates and migrates the
 // database; ends once GET `ready_path` answers 200 (30 s at most).
+// Waits until the server answers 200 on `path` (30 s at most).
+inline void wait_serving(std::uint16_t port, const std::string& path) {
+  for (int i = 0; i < 600 && call(port, "GET", path).status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 inline void create_database(const std::string& binary, const std::filesystem::path& data, const std::string& ready_path) {
   Server first(binary, data);
-  for (int i = 0; i < 600 && call(first.port(), "GET", ready_path).status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_serving(first.port(), ready_path);
 }
 
 // The settings of a wrk comparison: KALVEX_BENCH_SECONDS (default 5) and
