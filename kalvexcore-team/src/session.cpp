@@ -164,10 +164,12 @@ awaitable<TeamResult<RuntimeConstraintUpdate>> TeamSession::publish_runtime_cons
 
 awaitable<TeamResult<kalvex::api::TeamRunAckResponse>> TeamSession::enqueue_user_message(
     std::string slot_id, std::string content, std::optional<std::vector<std::string>> files, TeammateRole role) {
-  auto constrained = co_await publish_runtime_constraint(slot_id);
-  if (!constrained) co_return std::unexpected(std::move(constrained.error()));
+  // The roster first: publishing a constraint gives the coordinator a state
+  // for the slot, which a slot that is not a member must not be left with.
   auto member = co_await scheduler_->get_agent(slot_id);
   if (!member) co_return std::unexpected(std::move(member.error()));
+  auto constrained = co_await publish_runtime_constraint(slot_id);
+  if (!constrained) co_return std::unexpected(std::move(constrained.error()));
   const WorkSource source =
       run_manager_->current_active_run_id() ? WorkSource::UserIntervention : WorkSource::UserMessage;
   EnqueueRequest request{slot_id, RunCausality::user_request(), role, source};

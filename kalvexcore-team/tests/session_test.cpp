@@ -121,6 +121,7 @@ TEST_F(Session, RefusedUserMessagesStoreNothingAndRefusedCommitsLeaveTheMailRead
     auto session = co_await start("team-1", false);
     auto unknown = co_await session->enqueue_user_message("ghost", "hi", std::nullopt, TeammateRole::Teammate);
     EXPECT_EQ(unknown.error().message(), "Agent not found: ghost");
+    EXPECT_FALSE(session->work_coordinator()->slot_snapshot("ghost"));  // no state left for the stranger
 
     // A member being removed refuses before any mail is stored.
     auto begun = session->member_runtime()->begin_remove("m1");
