@@ -83,6 +83,10 @@ awaitable<void> rebuild_one(TeamAgentProvisioner provisioner, kalvex::api::TeamM
   } catch (const std::exception& e) {
     outcome.abnormal = true;
     outcome.abnormal_text = e.what();
+  } catch (...) {
+    // Every task must report: the rebuild waits for each one it started.
+    outcome.abnormal = true;
+    outcome.abnormal_text = "unknown exception";
   }
   (void)done.try_send(std::move(outcome));
 }
@@ -270,7 +274,7 @@ awaitable<TeamResult<void>> TeamSessionService::rebuild_agents(std::shared_ptr<T
   auto take = [&](RebuildOutcome o) {
     --in_flight;
     if (o.abnormal) {
-      abnormal = o.abnormal_text;
+      if (!abnormal) abnormal = o.abnormal_text;  // the first one is reported
       return;
     }
     if (o.error) stop_starting = true;
@@ -307,7 +311,11 @@ awaitable<TeamResult<void>> TeamSessionService::rebuild_agents(std::shared_ptr<T
                           boost::asio::detached);
     ++in_flight;
   }
-  while (in_flight > 0 && !abnormal) {
+  // Every attach started is waited for, also after one ended abnormally: an
+  // attach cannot be aborted here, and one still running when the failed
+  // start is torn down would go on against a stopped session and could leave
+  // an agent behind the start's clean-up.
+  while (in_flight > 0) {
     auto r = co_await rx.async_recv();
     if (r) take(std::move(*r));
   }

@@ -119,6 +119,34 @@ TEST_F(Service, TheRebuildKeepsThreeInFlightLeadFirstAndAFailureStopsLaterStarts
   EXPECT_EQ(std::count(events.begin(), events.end(), "runtime:boss:failed"), 1);
 }
 
+TEST_F(Service, AnAttachThatThrowsFailsTheStartOnlyAfterEveryOtherAttachHasEnded) {
+  // The lead's attach is still running when the second member's throws: the
+  // start must not return (and tear the session down) before the lead's ends.
+  seed_team("team-3", {member("boss", "Boss", TeammateRole::Lead), member("t1", "T1", TeammateRole::Teammate),
+                       member("t2", "T2", TeammateRole::Teammate)});
+  conversations->patch_delay = std::chrono::milliseconds(400);
+  conversations->patch_throws.insert("conv-t1");
+  int attaches_running = -1;
+  std::vector<std::string> patched;
+  std::vector<std::string> kills;
+  auto failed = run_coroutine([&]() -> awaitable<TeamResult<void>> {
+    auto r = co_await service->ensure_session_inner("team-3");
+    // Seen the moment the start returns, before anything else may run.
+    attaches_running = conversations->in_patch.load();
+    patched = conversations->patch_order;
+    kills = tasks->kills();
+    co_return r;
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Invalid request: team agent rebuild task failed: patch of conv-t1 blew up");
+  EXPECT_EQ(attaches_running, 0);
+  EXPECT_EQ(patched, (std::vector<std::string>{"conv-boss"}));  // t2 was never started
+  EXPECT_FALSE(live("team-3"));
+  // The lead's agent, attached after all, is stopped by the failed start's clean-up.
+  EXPECT_EQ(std::count(kills.begin(), kills.end(), "conv-boss:TeamMcpRebuild"), 2);
+  EXPECT_EQ(team_events().back(), "session:failed/attaching_agents");
+}
+
 TEST_F(Service, ReconcilingReattachesAFailedMember) {
   catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
   run_coroutine([&]() -> awaitable<void> {

@@ -62,7 +62,8 @@ class RecordingConversations final : public TeamConversationProvisioningPort {
   std::mutex mu;
   std::vector<TeamConversationCreateRequest> created;
   std::map<std::string, kalvex::json> extras;
-  std::set<std::string> patch_fails;  // conversation ids
+  std::set<std::string> patch_fails;   // conversation ids
+  std::set<std::string> patch_throws;  // conversation ids whose patch throws at once
   std::set<std::string> deleted;
   std::optional<TeamError> create_error;
   int next = 0;
@@ -101,6 +102,10 @@ class RecordingConversations final : public TeamConversationProvisioningPort {
     co_return dir.string();
   }
   Result<void> patch_runtime_config(std::string id, kalvex::json patch) override {
+    {
+      std::lock_guard lock(mu);
+      if (patch_throws.contains(id)) throw std::runtime_error("patch of " + id + " blew up");
+    }
     if (patch_delay.count() > 0) {
       const int now = ++in_patch;
       int seen = max_in_patch.load();
