@@ -131,14 +131,18 @@ inline std::filesystem::path fresh_bench_dir(const std::string& name) {
   return dir;
 }
 
-// A first run of the server on `data`, which creates and migrates the
-// database; ends once GET `ready_path` answers 200 (30 s at most).
-// Waits until the server answers 200 on `path` (30 s at most).
+// Waits until the server answers 200 on `path`; throws after 30 s, so that
+// no figure is taken of a server that never became ready.
 inline void wait_serving(std::uint16_t port, const std::string& path) {
-  for (int i = 0; i < 600 && call(port, "GET", path).status != 200; ++i)
+  for (int i = 0; i < 600; ++i) {
+    if (call(port, "GET", path).status == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the server did not answer 200 on " + path);
 }
 
+// A first run of the server on `data`, which creates and migrates the
+// database; ends once GET `ready_path` answers 200 (30 s at most).
 inline void create_database(const std::string& binary, const std::filesystem::path& data, const std::string& ready_path) {
   Server first(binary, data);
   wait_serving(first.port(), ready_path);

@@ -485,6 +485,10 @@ TEST_F(TeamServiceServer, TheTeamCommandLineActsAsTheMemberWhoseRuntimeTokenItCa
   const auto [sent_run, sent] = team("acp-m1", {"send-message"}, R"({"to":"lead","message":"from m1"})");
   EXPECT_EQ(sent_run.status, 0) << sent_run.out << sent_run.err;
   EXPECT_EQ(sent["success"], true);
+  EXPECT_TRUE(within_seconds([&] {
+    return one("SELECT COUNT(*) FROM mailbox WHERE team_id = 'acp' AND to_agent_id = 'lead' AND from_agent_id = 'm1' "
+               "AND content = 'from m1'") == "1";
+  })) << sent_run.out;
   const auto [created_run, created] = team("acp-lead", {"task", "create"}, R"({"subject":"write the plan"})");
   EXPECT_EQ(created_run.status, 0) << created_run.out << created_run.err;
   const auto [board_run, board] = team("acp-m1", {"task", "list"});
