@@ -1,5 +1,10 @@
 #include "kalvexcore-shell/opener.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/resolver.hpp"
@@ -24,17 +29,25 @@ std::expected<void, ShellError> done() { return {}; }
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::open_detached(std::string target) {
+  // No pipe at all: the application the launcher hands the target to
+  // inherits the launcher's streams and may run for hours, so waiting for
+  // their end would hold the request as long.
   auto b = spawn::Builder::clean_cli(kLauncher);
+  b.stdout_mode(spawn::Stdio::Null);
   b.stderr_mode(spawn::Stdio::Null);
 #ifdef __APPLE__
   b.arg("--");
 #endif
   b.arg(std::move(target));
-  auto out = co_await std::move(b).output();
-  if (!out) co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + out.error().message()));
-  if (!out->status.success()) {
+  auto child = std::move(b).spawn(co_await boost::asio::this_coro::executor);
+  if (!child) co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + child.error().message()));
+  auto status = co_await child->wait();
+  // The launcher is reaped when the handle goes; what it started stays.
+  child->keep_group_on_drop();
+  if (!status) co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + status.error().message()));
+  if (!status->success()) {
     co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed,
-                                         "open: " + std::string(kLauncher) + " failed: " + out->status.to_string()));
+                                         "open: " + std::string(kLauncher) + " failed: " + status->to_string()));
   }
   co_return done();
 }
@@ -42,17 +55,34 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::ope
 boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::run_command(
     std::string program, std::vector<std::string> args) {
   auto b = spawn::Builder::clean_cli(program);
+  b.stdout_mode(spawn::Stdio::Null);
   b.args(std::span<const std::string>(args));
-  auto out = co_await std::move(b).output();
-  if (!out)
-    co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, program + ": " + out.error().message()));
-  if (!out->status.success()) {
+  auto child = std::move(b).spawn(co_await boost::asio::this_coro::executor);
+  if (!child)
+    co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, program + ": " + child.error().message()));
+  // Abandoning the request drops the handle, which kills the group.
+  std::string errors;
+  if (auto err = child->take_stderr()) {
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await err->async_read_some(boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      errors.append(buf, n);
+      if (ec) break;
+    }
+  }
+  auto status = co_await child->wait();
+  child->keep_group_on_drop();
+  if (!status)
+    co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, program + ": " + status.error().message()));
+  if (!status->success()) {
     kalvex::json joined = kalvex::json::array();
     for (const auto& a : args) joined.push_back(a);
     kalvex::log::warn(kOpenerTarget, "command exited with non-zero status",
                       {{"program", program},
                        {"args", std::move(joined)},
-                       {"stderr", kalvex::text::lossy_utf8(std::move(out->stderr_bytes))}});
+                       {"stderr", kalvex::text::lossy_utf8(std::move(errors))}});
   }
   co_return done();
 }

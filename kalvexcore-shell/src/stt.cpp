@@ -160,7 +160,8 @@ kalvex::api::SpeechToTextConfig stt_config_from_value(const json& value) {
   json copy = value;
   auto config = kalvex::from_json<kalvex::api::SpeechToTextConfig>(std::move(copy));
   if (!config) {
-    kalvex::log::warn(kSttTarget, "ignoring malformed speechToText config", {{"error", config.error().to_string()}});
+    const std::string why = config.error().to_string();
+    kalvex::log::warn(kSttTarget, "ignoring malformed speechToText config: " + why, {{"error", why}});
     return {};
   }
   return std::move(*config);
@@ -170,7 +171,8 @@ boost::asio::awaitable<std::expected<kalvex::api::SpeechToTextConfig, ApiError>>
     const ShellRouterState& state) {
   std::vector<std::string> keys{"speechToText", "tools.speechToText"};
   auto prefs = co_await state.client_prefs.get_preferences(std::move(keys));
-  if (!prefs) co_return std::unexpected(ApiError::internal("Failed to get preferences: " + prefs.error().message()));
+  // The service's error already reads "Failed to get preferences: {}".
+  if (!prefs) co_return std::unexpected(ApiError::internal(prefs.error().message()));
   if (auto it = prefs->find("tools.speechToText"); it != prefs->end()) co_return stt_config_from_value(it->second);
   if (auto it = prefs->find("speechToText"); it != prefs->end()) co_return stt_config_from_value(it->second);
   co_return kalvex::api::SpeechToTextConfig{};

@@ -5,6 +5,7 @@
 #include "kalvexcore-shell/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -63,6 +64,22 @@ class Desktop : public ::testing::Test {
   std::optional<kalvex::testkit::ScopedEnv> path_, shell_env_, home_, log_env_;
   ShellService shell_{std::make_shared<DefaultSystemOpener>()};
 };
+
+// Children of this process that have exited and were never waited for.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (int pid; in >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') out.push_back(pid);
+    }
+  }
+  return out;
+}
 
 TEST_F(Desktop, FilesAndFoldersOpenByTheirCanonicalPaths) {
   recorder("xdg-open");
@@ -156,6 +173,36 @@ TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {
   for (int i = 0; i < 100 && kalvexcore_runtime::spawn::pending_background_reaps() > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kalvexcore_runtime::spawn::pending_background_reaps(), 0u);
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
+}
+
+// A launcher hands the target to an application that inherits its streams
+// and runs on; a program started for a folder may leave a helper behind that
+// holds its output. Neither may hold the request, and neither is killed with
+// the launcher.
+TEST_F(Desktop, WhatALauncherStartsRunsOnAndHoldsNoRequest) {
+  const auto launcher = [&](const std::string& name, const std::string& app_streams) {
+    const fs::path p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\nsleep 600 " << app_streams << " &\necho $! > \"$RECORDER_LOG.$(basename $0)\"\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  const auto app_of = [&](const std::string& name) {
+    int pid = 0;
+    std::ifstream(log_.string() + "." + name) >> pid;
+    return pid;
+  };
+  launcher("xdg-open", "");                 // stdout and stderr of the launcher
+  launcher("code", "2>/dev/null");          // stdout only (stderr is read to its end)
+  EXPECT_TRUE(run(shell_.open_external("https://example.com/")));
+  EXPECT_TRUE(run(shell_.open_folder_with(dir_.path().string(), ToolType::Vscode)));
+  for (const std::string name : {"xdg-open", "code"}) {
+    SCOPED_TRACE(name);
+    const int app = app_of(name);
+    ASSERT_GT(app, 0);
+    EXPECT_EQ(::kill(app, 0), 0) << "the application ended with its launcher";
+    ::kill(app, SIGKILL);
+  }
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
 TEST(SpeechConfig, ReadingRulesAndDefaults) {
@@ -199,6 +246,30 @@ TEST_F(SpeechPrefs, ToolsKeyWinsEvenWhenMalformed) {
   EXPECT_FALSE(load().enabled);
   put("tools.speechToText", R"("a string")");
   EXPECT_FALSE(load().enabled);
+  kalvex::testkit::LogCapture logs;
+  put("tools.speechToText", R"({"enabled":"yes","provider":"openai","openai":{"api_key":"sk-hidden","model":"m"}})");
+  EXPECT_FALSE(load().enabled);
+  bool warned = false;
+  for (const auto& e : logs.events()) {
+    if (!e.message.starts_with("ignoring malformed speechToText config: ")) continue;
+    warned = true;
+    EXPECT_NE(e.message.find("enabled"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("sk-hidden"), std::string::npos) << e.message;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(SpeechPrefs, AFailedReadIsAnInternalErrorOfTheRequest) {
+  sql("DROP TABLE client_preferences");
+  ShellRouterState st{
+      nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(),
+      kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))};
+  auto r = await(load_stt_config(st));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 500);
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(text.starts_with("Internal error: Failed to get preferences: ")) << text;
+  EXPECT_EQ(text.find("Failed to get preferences"), text.rfind("Failed to get preferences")) << text;
 }
 
 // An upload form as the desktop client sends it.

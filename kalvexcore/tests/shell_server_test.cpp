@@ -1,17 +1,21 @@
 // Black-box tests of the shell routes through the built server in local
-// mode: one-shot speech recognition against the scripted vendor fake, with
-// the settings stored through the preference route, and the opener with a
+// mode: one-shot speech recognition against a Node stand-in of both vendors
+// that reads each form with busboy and records every request (the vendors'
+// own npm clients check the stand-in once, ShellVendorSdk.oneshot), with the
+// settings stored through the preference route; and the opener with a
 // recorder program first on the server's PATH (nothing is really opened).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http_request.hpp"
 #include "http_test_support.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "program_support.hpp"
+#include "support/node_peer.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -29,7 +33,27 @@ std::string form(const std::vector<std::string>& parts) {
 std::string field(const std::string& name, const std::string& value) {
   return "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value;
 }
+// An audio part with its own file name and content type, when given.
+std::string clip(const std::string& name, const std::string& file_name = "", const std::string& type = "",
+                 const std::string& data = "AUDIO") {
+  std::string p = "Content-Disposition: form-data; name=\"" + name + "\"";
+  if (!file_name.empty()) p += "; filename=\"" + file_name + "\"";
+  p += "\r\n";
+  if (!type.empty()) p += "Content-Type: " + type + "\r\n";
+  return p + "\r\n" + data;
+}
 const std::string kFormType = "multipart/form-data; boundary=B0und";
+
+// The one-shot stand-in, installed once per build tree (npm ci on its lock).
+fs::path oneshot_fake_dir() {
+  const fs::path dest = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-shell" / "oneshot-fake";
+  const std::string cmd = "mkdir -p '" + dest.string() + "' && flock '" + (dest / ".lock").string() + "' sh '" +
+                          std::string(KALVEX_SOURCE_DIR) + "/scripts/install-node-fixture.sh' '" +
+                          std::string(KALVEX_SOURCE_DIR) + "/kalvexcore-shell/tests/fixtures/oneshot-fake' '" +
+                          dest.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not install the one-shot speech fake");
+  return dest;
+}
 
 class ShellServer : public ::testing::Test {
  protected:
@@ -38,17 +62,8 @@ class ShellServer : public ::testing::Test {
     const fs::path recorder = bin_ / "xdg-open";
     std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" >> '" << (dir_.path() / "opened.log").string() << "'\n";
     ::chmod(recorder.c_str(), 0755);
-    // The vendor fake of the system tests, on a port of its own.
-    std::ofstream(dir_.path() / "routes.json") << R"({"*":{"status":200,"body":"{\"text\":\"dictated\"}"}})";
-    const std::string cmd = "python3 '" + std::string(KALVEX_SOURCE_DIR) +
-                            "/kalvexcore-system/tests/fixtures/vendor_fake.py' '" +
-                            (dir_.path() / "routes.json").string() + "' '" + (dir_.path() / "requests.jsonl").string() +
-                            "' '" + (dir_.path() / "port").string() + "' > /dev/null 2>&1 & echo $! > '" +
-                            (dir_.path() / "fake.pid").string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (int i = 0; i < 400 && !fs::exists(dir_.path() / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream(dir_.path() / "port") >> vendor_port_;
+    fs::create_directories(vendor_dir_);
+    vendor_.emplace(oneshot_fake_dir() / "oneshot_fake.mjs", std::vector<std::string>{vendor_dir_.string()});
     server_ = start_server({"--data-dir", (dir_.path() / "data").string(), "--local"},
                            {{"PATH", bin_.string() + ":/usr/bin:/bin"}});
     auto port = server_->wait_for_port();
@@ -57,67 +72,236 @@ class ShellServer : public ::testing::Test {
     for (int i = 0; i < 300 && request(port_, "GET", "/api/settings/client").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  void TearDown() override {
-    int pid = 0;
-    std::ifstream(dir_.path() / "fake.pid") >> pid;
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void speech(const std::string& key, const json& value) {
-    json body = {{key, value}};
+  // Both settings keys at once; null deletes one.
+  void settings(const json& tools, const json& plain) {
+    json body = {{"tools.speechToText", tools}, {"speechToText", plain}};
     ASSERT_EQ(request(port_, "PUT", "/api/settings/client", body.dump()).status, 200);
   }
-  json last_vendor_request() const {
-    std::ifstream in(dir_.path() / "requests.jsonl");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return last.empty() ? json() : json::parse(last);
+  void answer(int status, const std::string& body) {
+    std::ofstream(vendor_dir_ / "answers.json") << json({{"*", {{"status", status}, {"body", body}}}}).dump();
   }
+  std::vector<json> vendor_requests() const {
+    std::vector<json> out;
+    std::ifstream in(vendor_dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::string base() const { return vendor_->base(); }
 
   TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
+  fs::path vendor_dir_ = dir_.path() / "vendor";
+  std::optional<kalvex_test::NodePeer> vendor_;
   std::unique_ptr<testing::ServerProcess> server_;
   std::uint16_t port_ = 0;
-  int vendor_port_ = 0;
 };
 
-TEST_F(ShellServer, OneShotSpeechThroughTheServer) {
-  const std::string upload = form({field("fileName", "a.webm"), field("mimeType", "audio/webm"),
-                                   "Content-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nAUDIO",
-                                   field("languageHint", "pt-BR")});
-  auto off = request(port_, "POST", "/api/stt", upload, kFormType);
-  EXPECT_EQ(off.status, 400);
-  EXPECT_EQ(off.body, R"({"success":false,"error":"STT is not enabled","code":"STT_DISABLED"})");
+json openai_settings(const json& openai) { return {{"enabled", true}, {"provider", "openai"}, {"openai", openai}}; }
+json deepgram_settings(const json& deepgram) {
+  return {{"enabled", true}, {"provider", "deepgram"}, {"deepgram", deepgram}};
+}
+json patched(json value, const json& patch) {
+  value.merge_patch(patch);
+  return value;
+}
+// The form parts as the stand-in read them: [kind, name, filename or value, mimeType].
+json form_parts(const json& req) {
+  json out = json::array();
+  for (const auto& p : req.value("parts", json::array())) {
+    out.push_back(p["kind"] == "file" ? json{p["name"], p["filename"], p["mimeType"], p["data"]}
+                                      : json{p["name"], p["value"]});
+  }
+  return out;
+}
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(vendor_port_);
-  speech("speechToText", {{"enabled", true},
-                          {"provider", "openai"},
-                          {"openai", {{"api_key", "sk-1"}, {"model", "whisper-1"}, {"base_url", base + "/v1"}}}});
-  auto ok = request(port_, "POST", "/api/stt", upload, kFormType);
-  ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.data()["data"], json::parse(R"({"text":"dictated","model":"whisper-1","provider":"openai",
-                                               "language":"pt"})"));
-  EXPECT_EQ(last_vendor_request()["path"], "/v1/audio/transcriptions");
+TEST_F(ShellServer, OneShotSpeechTable) {
+  const std::string b = base();
+  const std::string key = "sk-XYZZY-123";
+  const json openai = openai_settings({{"api_key", key}, {"model", "whisper-1"}, {"base_url", b}});
+  const json deepgram = deepgram_settings({{"api_key", "dg-XYZZY"}, {"model", "nova-2"}, {"base_url", b}});
+  const std::string full = form({field("fileName", "a.webm"), field("mimeType", "audio/webm"), clip("file")});
+  const std::string dg_results =
+      R"({"metadata":{"model_info":{"b2":{"name":"second"},"a1":{"name":"general-nova-2"}}},)"
+      R"("results":{"channels":[{"alternatives":[{"transcript":"bonjour"}]}]}})";
 
-  // The tools key wins, here with Deepgram.
-  speech("tools.speechToText", {{"enabled", true},
-                                {"provider", "deepgram"},
-                                {"deepgram", {{"api_key", "dg"}, {"model", "nova"}, {"base_url", base}}}});
-  ok = request(port_, "POST", "/api/stt", upload, kFormType);
-  ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.data()["data"]["provider"], "deepgram");
-  EXPECT_EQ(last_vendor_request()["query"], "model=nova&language=pt-BR");
+  struct Case {
+    std::string name = {};
+    json tools = nullptr;  // the two settings keys (null: not stored)
+    json plain = nullptr;
+    std::string body = {};
+    int vendor_status = 200;
+    std::string vendor_body = R"({"text":"dictated"})";
+    int status = 200;
+    std::string answer = {};                            // the exact answer, when given
+    json data = nullptr;                                // else the "data" of a success
+    std::function<void(const json& sent)> sent = {};   // the one request the vendor got
+  };
+  const std::vector<Case> cases = {
+      {.name = "audio part names itself",
+       .tools = openai,
+       .body = form({clip("audio", "own.ogg", "audio/ogg")}),
+       .data = R"({"text":"dictated","model":"whisper-1","provider":"openai"})"_json,
+       .sent =
+           [](const json& r) {
+             EXPECT_EQ(r["path"], "/v1/audio/transcriptions");
+             EXPECT_EQ(form_parts(r), R"([["file","own.ogg","audio/ogg","AUDIO"],["model","whisper-1"]])"_json);
+           }},
+      {.name = "explicit parts win before and after the clip",
+       .tools = openai,
+       .body = form({field("mimeType", "audio/webm"), clip("file", "own.ogg", "audio/ogg"),
+                     field("fileName", "named.webm")}),
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r)[0], R"(["file","named.webm","audio/webm","AUDIO"])"_json); }},
+      {.name = "the first gap, even disabled",
+       .body = form({field("fileName", "a")}),
+       .status = 400,
+       .answer = R"({"success":false,"error":"Bad request: missing 'file' field","code":"BAD_REQUEST"})"},
+      {.name = "no MIME type",
+       .tools = openai,
+       .body = form({clip("file"), field("fileName", "a")}),
+       .status = 400,
+       .answer = R"({"success":false,"error":"Bad request: missing 'mimeType' field","code":"BAD_REQUEST"})"},
+      {.name = "disabled",
+       .tools = patched(openai, {{"enabled", false}}),
+       .body = full,
+       .status = 400,
+       .answer = R"({"success":false,"error":"STT is not enabled","code":"STT_DISABLED"})"},
+      {.name = "an empty hint counts as none",
+       .tools = openai,
+       .body = form({field("languageHint", ""), field("fileName", "a.webm"), field("mimeType", "audio/webm"),
+                     clip("file")}),
+       .data = R"({"text":"dictated","model":"whisper-1","provider":"openai"})"_json,
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r).size(), 2u); }},
+      {.name = "OpenAI: the settings language over the hint",
+       .tools = patched(openai, {{"openai", {{"language", "de"}}}}),
+       .body = form({field("fileName", "a.webm"), field("mimeType", "audio/webm"), clip("file"),
+                     field("languageHint", "fr-CA")}),
+       .data = R"({"text":"dictated","model":"whisper-1","provider":"openai","language":"de"})"_json,
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r)[2], R"(["language","de"])"_json); }},
+      {.name = "OpenAI: the hint cut, a later empty hint ignored",
+       .tools = openai,
+       .body = form({field("fileName", "a.webm"), field("mimeType", "audio/webm"), clip("file"),
+                     field("languageHint", "fr-CA"), field("languageHint", "")}),
+       .data = R"({"text":"dictated","model":"whisper-1","provider":"openai","language":"fr"})"_json,
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r)[2], R"(["language","fr"])"_json); }},
+      {.name = "OpenAI: base trimmed, MIME cut, prompt, temperature 0",
+       .tools = openai_settings({{"api_key", key}, {"model", "m"}, {"base_url", "  " + b + "/v1/v1/ "},
+                                 {"prompt", "names"}, {"temperature", 0}}),
+       .body = form({field("fileName", "a.webm"), field("mimeType", " audio/webm ;codecs=opus"), clip("file")}),
+       .sent =
+           [&](const json& r) {
+             EXPECT_EQ(r["path"], "/v1/audio/transcriptions");
+             EXPECT_EQ(r["headers"]["authorization"], "Bearer " + key);
+             EXPECT_EQ(form_parts(r), R"([["file","a.webm","audio/webm","AUDIO"],["model","m"],["prompt","names"],
+                                          ["temperature","0"]])"_json);
+           }},
+      {.name = "temperature 0.5",
+       .tools = patched(openai, {{"openai", {{"temperature", 0.5}}}}),
+       .body = full,
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r).back(), R"(["temperature","0.5"])"_json); }},
+      {.name = "temperature 1",
+       .tools = patched(openai, {{"openai", {{"temperature", 1.0}}}}),
+       .body = full,
+       .sent = [](const json& r) { EXPECT_EQ(form_parts(r).back(), R"(["temperature","1"])"_json); }},
+      {.name = "the vendor refuses the key",
+       .tools = openai,
+       .body = full,
+       .vendor_status = 401,
+       .vendor_body = R"({"error":"bad key"})",
+       .status = 502,
+       .answer = R"({"success":false,"error":"STT request failed: OpenAI API returned 401 Unauthorized: {\"error\":\"bad key\"}","code":"STT_REQUEST_FAILED"})"},
+      {.name = "no transcript",
+       .tools = openai,
+       .body = full,
+       .vendor_body = R"({"other":1})",
+       .data = R"({"text":"","model":"whisper-1","provider":"openai"})"_json},
+      {.name = "an empty MIME type",
+       .tools = openai,
+       .body = form({field("fileName", "a"), field("mimeType", ""), clip("file")}),
+       .status = 500,
+       .answer = R"({"success":false,"error":"STT unknown error: invalid MIME type: ","code":"STT_UNKNOWN"})"},
+      {.name = "a line break in the key: nothing sent",
+       .tools = patched(openai, {{"openai", {{"api_key", key + "\r\nX-Evil: 1"}}}}),
+       .body = full,
+       .status = 502,
+       .answer = R"({"success":false,"error":"STT request failed: OpenAI request error: the API key is no valid header value","code":"STT_REQUEST_FAILED"})"},
+      {.name = "Deepgram: the hint first and uncut, the base's /v1 kept, the model from the metadata",
+       .tools = patched(deepgram, {{"deepgram", {{"base_url", " " + b + "/v1/ "}, {"language", "de"},
+                                                          {"punctuate", true}, {"smart_format", false}}}}),
+       .body = form({field("fileName", "a.webm"), field("mimeType", "audio/webm;codecs=opus"), clip("file"),
+                     field("languageHint", "fr-CA")}),
+       .vendor_body = dg_results,
+       .data = R"({"text":"bonjour","model":"general-nova-2","provider":"deepgram","language":"fr-CA"})"_json,
+       .sent =
+           [](const json& r) {
+             EXPECT_EQ(r["path"], "/v1/v1/listen");
+             EXPECT_EQ(r["query"], "model=nova-2&language=fr-CA&punctuate=true");
+             EXPECT_EQ(r["headers"]["authorization"], "Token dg-XYZZY");
+             EXPECT_EQ(r["headers"]["content-type"], "audio/webm;codecs=opus");
+             EXPECT_EQ(r["body"], "AUDIO");
+           }},
+      {.name = "Deepgram: an empty hint, the settings language",
+       .tools = patched(deepgram, {{"deepgram", {{"language", "de"}}}}),
+       .body = form({field("fileName", "a"), field("mimeType", "audio/wav"), clip("file"), field("languageHint", "")}),
+       .vendor_body = R"({"results":{"channels":[]}})",
+       .data = R"({"text":"","model":"nova-2","provider":"deepgram","language":"de"})"_json,
+       .sent = [](const json& r) { EXPECT_EQ(r["query"], "model=nova-2&language=de"); }},
+      {.name = "Deepgram: a line break in the MIME type: nothing sent",
+       .tools = deepgram,
+       .body = form({field("fileName", "a"), field("mimeType", "audio/wav\r\nX-Evil: 1"), clip("file")}),
+       .status = 502,
+       .answer = R"({"success":false,"error":"STT request failed: Deepgram request error: the API key or MIME type is no valid header value","code":"STT_REQUEST_FAILED"})"},
+      {.name = "the tools key wins",
+       .tools = deepgram,
+       .plain = openai,
+       .body = full,
+       .vendor_body = dg_results,
+       .sent = [](const json& r) { EXPECT_EQ(r["path"], "/v1/listen"); }},
+      {.name = "the tools key wins even malformed",
+       .tools = "a string",
+       .plain = openai,
+       .body = full,
+       .status = 400,
+       .answer = R"({"success":false,"error":"STT is not enabled","code":"STT_DISABLED"})"},
+      {.name = "the plain key alone",
+       .plain = openai,
+       .body = full,
+       .data = R"({"text":"dictated","model":"whisper-1","provider":"openai"})"_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings(c.tools, c.plain);
+    answer(c.vendor_status, c.vendor_body);
+    const auto before = vendor_requests().size();
+    auto reply = request(port_, "POST", "/api/stt", c.body, kFormType);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(reply.body, c.answer);
+    }
+    if (!c.data.is_null()) {
+      EXPECT_EQ(reply.data()["data"], c.data) << reply.body;
+    }
+    // No secret in what the client is told.
+    EXPECT_EQ(reply.body.find("XYZZY"), std::string::npos) << reply.body;
+    const auto sent = vendor_requests();
+    const bool expect_sent = c.status == 200 || c.vendor_status != 200;
+    ASSERT_EQ(sent.size(), before + (expect_sent ? 1 : 0));
+    if (c.sent) c.sent(sent.back());
+  }
+  // Nor in what the server logs.
+  const std::string log = server_->out() + server_->err();
+  EXPECT_NE(log.find("ignoring malformed speechToText config"), std::string::npos);
+  EXPECT_EQ(log.find("XYZZY"), std::string::npos) << log.substr(log.rfind('\n', log.find("XYZZY")) + 1, 600);
+}
 
-  auto gap = request(port_, "POST", "/api/stt", form({field("fileName", "a")}), kFormType);
-  EXPECT_EQ(gap.status, 400);
-  EXPECT_EQ(gap.body, R"({"success":false,"error":"Bad request: missing 'file' field","code":"BAD_REQUEST"})");
+TEST_F(ShellServer, OneShotRefusalsBeforeTheHandler) {
   EXPECT_EQ(request(port_, "POST", "/api/stt", "{}", "application/json").status, 400);
   const std::string huge = form({field("fileName", "a"), field("mimeType", "audio/webm"),
-                                 field("file", std::string(10 * 1024 * 1024 + 10, 'a'))});
+                                 clip("file", "", "", std::string(10 * 1024 * 1024 + 10, 'a'))});
   auto too_large = request(port_, "POST", "/api/stt", huge, kFormType);
-  EXPECT_EQ(too_large.status, 400) << too_large.body;
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body,
+            R"({"success":false,"error":"Bad request: failed to read file: length limit exceeded","code":"BAD_REQUEST"})");
+  EXPECT_TRUE(vendor_requests().empty());
 }
 
 TEST_F(ShellServer, OpenerRoutesValidateAndHandOnToTheDesktop) {
