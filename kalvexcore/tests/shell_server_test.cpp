@@ -318,5 +318,36 @@ TEST_F(ShellServer, OpenerRoutesValidateAndHandOnToTheDesktop) {
   EXPECT_EQ(opened, "https://example.com/x\n");
 }
 
+// Outside local mode every route of the group, the upgrade included, wants a
+// signed-in user before its handler runs.
+TEST(ShellServerSignedOut, EveryRouteNeedsASignedInUser) {
+  TempDir dir;
+  auto server = start_server({"--data-dir", (dir.path() / "data").string()});
+  auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  const std::string csrf = std::string(64, 'a');
+  const auto send = [&](const std::string& head) {
+    testing::Client c(*port);
+    EXPECT_TRUE(c.send(head));
+    const std::string text = c.read_until("\x01never");
+    return text.size() > 12 ? std::stoi(text.substr(9, 3)) : 0;
+  };
+  for (const std::string path : {"/api/shell/open-file", "/api/shell/show-item-in-folder", "/api/shell/open-external",
+                                 "/api/shell/check-tool-installed", "/api/shell/open-folder-with", "/api/stt"}) {
+    SCOPED_TRACE(path);
+    int status = 0;
+    for (int i = 0; i < 100 && (status = send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                              "Cookie: kalvexcore-csrf-token=" + csrf + "\r\nX-CSRF-Token: " + csrf +
+                                              "\r\n\r\n{}")) == 503;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(status, 401);
+  }
+  EXPECT_EQ(send("GET /api/stt/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+            401);
+}
+
 }  // namespace
 }  // namespace kalvex::app
