@@ -1276,7 +1276,8 @@ bool OnePassReader::key(json::string_t& k) {
 namespace {
 
 // The text read until the parse stopped: a plain pointer as far as the
-// parser is concerned, which leaves the last place it reached behind.
+// parser is concerned, which leaves the last place it reached behind, and
+// whether it looked for a byte past the end.
 struct ReachingIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -1285,6 +1286,7 @@ struct ReachingIterator {
   using reference = const char&;
   const char* at = nullptr;
   const char** reached = nullptr;
+  bool* ended = nullptr;
   reference operator*() const { return *at; }
   ReachingIterator& operator++() {
     *reached = ++at;
@@ -1295,7 +1297,11 @@ struct ReachingIterator {
     ++*this;
     return before;
   }
-  bool operator==(const ReachingIterator& other) const { return at == other.at; }
+  bool operator==(const ReachingIterator& other) const {
+    if (at != other.at) return false;
+    *ended = true;  // only the end compares equal to the end
+    return true;
+  }
 };
 
 // Lets the parser go through `events` events again, then stops it.
@@ -1320,8 +1326,6 @@ struct StopAfterEvents {
   bool key(json::string_t&) { return next(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
-
-bool number_byte(char ch) { return (ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' || ch == 'e' || ch == 'E'; }
 
 // " at line L column C" after the first `read` bytes of `text`.
 std::string position_after(std::string_view text, std::size_t read) {
@@ -1348,12 +1352,15 @@ bool read_text_in_one_pass(std::string_view text, const TextReadOptions& options
   } else {
     // Where the reader refused: the same events again, the bytes they take counted.
     const char* reached = text.data();
+    bool ended = false;
     StopAfterEvents replay{reader.events()};
-    json::sax_parse(ReachingIterator{text.data(), &reached}, ReachingIterator{text.data() + text.size(), &reached},
-                    &replay, json::input_format_t::json, true, false);
+    json::sax_parse(ReachingIterator{text.data(), &reached, &ended},
+                    ReachingIterator{text.data() + text.size(), &reached, &ended}, &replay, json::input_format_t::json,
+                    true, false);
     read = static_cast<std::size_t>(reached - text.data());
-    // A number ends where the byte after it is read: that byte is not the value's.
-    if (replay.number && read > 0 && !number_byte(text[read - 1])) --read;
+    // A number ends where the parser has read the byte after it (whatever
+    // that byte is), unless the text ended there: that byte is not the value's.
+    if (replay.number && !ended && read > 0) --read;
   }
   error.message += position_after(text, read);
   return false;

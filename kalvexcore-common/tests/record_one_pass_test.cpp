@@ -173,6 +173,14 @@ TEST(OnePassRead, MessagesCanEndWithWhereReadingStopped) {
                 "invalid type: integer `7`, expected a string at line 2 column 18"},
            Case{"{\"id\":\"a\",\"extra\":0}\n x",
                 "expected end of input at line 2 column 2"},
+           // A refused number ends where its last digit is, whatever byte
+           // the parser read past it to find that end, or at the end of the text.
+           Case{R"({"id":7})", "expected a string at line 1 column 7"},
+           Case{R"({"id":7-})", "expected a string at line 1 column 7"},
+           Case{R"({"id":7+})", "expected a string at line 1 column 7"},
+           Case{R"({"id":7.5.})", "expected a string at line 1 column 9"},
+           Case{R"({"id":7e1e})", "expected a string at line 1 column 9"},
+           Case{R"({"id":"a","extra":0,"items":[{"name":17)", "expected a string at line 1 column 39"},
        }) {
     auto r = from_json_text<Sample>(tc.text, placed);
     ASSERT_FALSE(r) << tc.text;
