@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <variant>
 
@@ -78,20 +80,58 @@ awaitable<std::optional<T>> unless_stopped(awaitable<T> step, kalvex::ShutdownSi
   co_return std::move(std::get<0>(r));
 }
 
+// Kept mail is tried again this long after the loop began to wait, then at
+// doubling pauses up to the longest; only while some is kept.
+constexpr std::chrono::milliseconds kUnmarkedRetryFirst{500};
+constexpr std::chrono::milliseconds kUnmarkedRetryLongest{8000};
+
+// Mail still kept when the loop ends stays unread in the database; the next
+// session's recovery hands it on again. Said once, so that is traceable.
+struct UnmarkedMailAtExit {
+  const AgentLoopContext& context;
+  const UnmarkedMail& unmarked;
+  ~UnmarkedMailAtExit() {
+    if (unmarked.empty()) return;
+    kalvex::log::warn(kLoopTarget, "team mail delivered to a turn is left unread as its loop ends",
+                      {{"team_id", context.team_id},
+                       {"slot_id", context.slot_id},
+                       {"message_count", unmarked.ids.size()}});
+  }
+};
+
 awaitable<void> run_event_loop(AgentLoopContext context, kalvex::MpscReceiver<std::uint8_t> wake,
                                std::shared_ptr<kalvex::ShutdownSignal> shutdown,
                                std::shared_ptr<kalvex::ShutdownSignal> stop, std::shared_ptr<LoopCounter> counter) {
   LoopExit exit{std::move(counter)};
+  UnmarkedMail unmarked;
+  UnmarkedMailAtExit report{context, unmarked};
+  boost::asio::steady_timer retry(co_await boost::asio::this_coro::executor);
+  std::chrono::milliseconds retry_pause = kUnmarkedRetryFirst;
   kalvex::log::info(kLoopTarget, "agent event loop started",
                     {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
   while (!shutdown->triggered() && !stop->triggered()) {
-    auto woke = co_await kalvex::serialized(wake.async_recv() || shutdown->async_wait() || stop->async_wait());
-    if (woke.index() != 0 || !std::get<0>(woke)) break;
+    if (!unmarked.empty()) {
+      // Waiting with kept mail: a wake-up or the retry timer, whichever is
+      // first; the timer only marks, it prepares nothing.
+      retry.expires_after(retry_pause);
+      auto woke = co_await kalvex::serialized(wake.async_recv() || shutdown->async_wait() || stop->async_wait() ||
+                                              retry.async_wait(boost::asio::use_awaitable));
+      if (woke.index() == 3) {
+        const bool caught_up = co_await mark_unmarked_mail_read(context, unmarked);
+        retry_pause = caught_up ? kUnmarkedRetryFirst : std::min(retry_pause * 2, kUnmarkedRetryLongest);
+        continue;
+      }
+      if (woke.index() != 0 || !std::get<0>(woke)) break;
+    } else {
+      retry_pause = kUnmarkedRetryFirst;
+      auto woke = co_await kalvex::serialized(wake.async_recv() || shutdown->async_wait() || stop->async_wait());
+      if (woke.index() != 0 || !std::get<0>(woke)) break;
+    }
     // Drain until the coordinator has nothing more to hand out.
     bool sleep = false;
     while (!sleep) {
       if (shutdown->triggered() || stop->triggered()) co_return;
-      auto prepared = co_await unless_stopped(prepare_next_batch(context), *stop);
+      auto prepared = co_await unless_stopped(prepare_next_batch(context, &unmarked), *stop);
       if (!prepared) co_return;
       if (!*prepared) {
         kalvex::log::warn(kLoopTarget, "event loop reconcile failed",
@@ -116,7 +156,7 @@ awaitable<void> run_event_loop(AgentLoopContext context, kalvex::MpscReceiver<st
         case PreparedWork::Kind::Turn: {
           // The turn watches the stop signal itself: a stopped loop must not
           // wait for a turn that only ends when its agent does.
-          sleep = co_await execute_and_finalize(context, std::move(*work.turn), stop);
+          sleep = co_await execute_and_finalize(context, std::move(*work.turn), stop, &unmarked);
           break;
         }
       }
@@ -202,16 +242,23 @@ awaitable<void> EventLoopRegistry::wait_idle() {
 // ---------------------------------------------------------------------------
 // Preparation
 
-awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& ctx) {
+awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& ctx, UnmarkedMail* unmarked) {
   auto& session = *ctx.session;
   auto coordinator = session.work_coordinator();
   auto member = co_await ctx.teammates->get_agent(ctx.slot_id);
   if (!member) co_return std::unexpected(std::move(member.error()));
   auto constraint = co_await session.publish_runtime_constraint(ctx.slot_id);
   if (!constraint) co_return std::unexpected(std::move(constraint.error()));
+  // Mail a turn already had is still unread while its mark is pending: it is
+  // tried again, and whatever stays kept is not work for this round.
+  if (unmarked && !unmarked->empty()) (void)co_await mark_unmarked_mail_read(ctx, *unmarked);
   auto read_unread = [&]() -> awaitable<TeamResult<std::vector<MailboxMessage>>> {
     auto mail = co_await ctx.mailbox->peek_unread(session.team_id(), ctx.slot_id);
-    if (mail) std::erase_if(*mail, [&](const MailboxMessage& m) { return m.from_agent_id == ctx.slot_id; });
+    if (mail) {
+      std::erase_if(*mail, [&](const MailboxMessage& m) {
+        return m.from_agent_id == ctx.slot_id || (unmarked && unmarked->ids.contains(m.id));
+      });
+    }
     co_return mail;
   };
   auto unread = co_await read_unread();
@@ -429,11 +476,33 @@ awaitable<void> run_turn_detached(std::shared_ptr<AgentTurnExecutionPort> port, 
 
 }  // namespace
 
-awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const WorkBatch& batch) {
+awaitable<bool> mark_unmarked_mail_read(const AgentLoopContext& ctx, UnmarkedMail& unmarked) {
+  if (unmarked.empty()) co_return true;
+  std::vector<std::string> ids(unmarked.ids.begin(), unmarked.ids.end());
+  const std::size_t count = ids.size();
+  auto marked = co_await ctx.mailbox->mark_read_batch(std::move(ids));
+  if (!marked) {
+    kalvex::log::debug(kLoopTarget, "team kept mail mark-read failed again",
+                       {{"team_id", ctx.team_id},
+                        {"slot_id", ctx.slot_id},
+                        {"message_count", count},
+                        {"error", marked.error().message()}});
+    co_return false;
+  }
+  // Only this loop's task touches the kept set, so nothing came in meanwhile.
+  unmarked.ids.clear();
+  kalvex::log::info(kLoopTarget, "team kept mail marked read",
+                    {{"team_id", ctx.team_id}, {"slot_id", ctx.slot_id}, {"message_count", count}});
+  co_return true;
+}
+
+awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const WorkBatch& batch,
+                                         UnmarkedMail* unmarked) {
   if (batch.message_ids.empty()) co_return;
   // A turn has seen this mail: left unread, the next preparation would hand it
   // to a second turn. Under load another writer can hold the database past the
-  // busy timeout, so a failed mark is tried again before it is given up.
+  // busy timeout, so a failed mark is tried again before it is given up; the
+  // loop then keeps the mail (`unmarked`) and goes on trying.
   constexpr int kMarkReadAttempts = 4;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   std::chrono::milliseconds delay{50};
@@ -446,7 +515,9 @@ awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const Work
                          {"slot_id", ctx.slot_id},
                          {"batch_id", batch.batch_id},
                          {"attempts", attempt},
+                         {"kept", unmarked != nullptr},
                          {"error", marked.error().message()}});
+      if (unmarked) unmarked->ids.insert(batch.message_ids.begin(), batch.message_ids.end());
       co_return;
     }
     pause.expires_after(delay);
@@ -456,7 +527,7 @@ awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const Work
 }
 
 awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn turn,
-                                     std::shared_ptr<kalvex::ShutdownSignal> stop) {
+                                     std::shared_ptr<kalvex::ShutdownSignal> stop, UnmarkedMail* unmarked) {
   auto& session = *ctx.session;
   auto coordinator = session.work_coordinator();
   if (!turn.messages.empty()) co_await mirror_unread_to_conversation(ctx, turn);
@@ -535,13 +606,13 @@ awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn t
                        {"slot_id", ctx.slot_id},
                        {"batch_id", batch.batch_id},
                        {"error", error.message()}});
-    co_await mark_batch_messages_read(ctx, batch);
+    co_await mark_batch_messages_read(ctx, batch, unmarked);
     coordinator->terminalize_batch(batch, WorkIntentState::failed("turn_start_failed"), "turn_start_failed");
     (void)co_await ctx.teammates->set_status(ctx.slot_id, TeammateStatus::Error);
     co_return false;
   }
   const AgentTurnOutcome& outcome = **result;
-  co_await mark_batch_messages_read(ctx, batch);
+  co_await mark_batch_messages_read(ctx, batch, unmarked);
   bool stale = false;
   kalvex::api::TeamRunStatus status = kalvex::api::TeamRunStatus::Completed;
   if (outcome.failed) {

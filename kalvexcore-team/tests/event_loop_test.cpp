@@ -344,6 +344,67 @@ TEST_F(LoopFixture, MailIsNotHandedToASecondTurnWhenMarkingItReadMeetsABusyDatab
   EXPECT_EQ(requests[0].message_ids, std::vector<std::string>{*sent});
 }
 
+TEST_F(LoopFixture, MailWhoseMarkOutlastsEveryRetryIsKeptMarkedLaterAndNeverHandedOnAgain) {
+  // The loop's database gives up on a held write lock almost at once, so a
+  // hold outlasts every quick retry of the mark-read (as a hold of minutes
+  // would with the usual busy timeout). The first turn's mail and the mail
+  // that came during that turn each reach exactly one turn, and both end up
+  // read once the hold ends, with no further wake-up.
+  kalvex::db::PoolOptions impatient;
+  impatient.connection.busy_timeout = std::chrono::milliseconds(20);
+  auto quick = kalvex::db::Database::open(db.db.path(), impatient);
+  ASSERT_TRUE(quick) << quick.error().message();
+  session = std::make_shared<LoopSessionDouble>(
+      "team-1", std::vector<TeamAgent>{member("lead", "Lead", TeammateRole::Lead)},
+      std::make_shared<kalvex::db::SqliteTeamRepository>(*quick), bus, store, cancel);
+  auto locker = kalvex::db::testing::raw_connection(db.db.path());
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  port->script = [&](AgentTurnRequest request) -> awaitable<TurnResult> {
+    if (port->turns == 0) {
+      auto id = co_await session->send("lead", "user", "second", WorkSource::UserMessage, RunCausality::detached());
+      if (id) second = *id;
+      EXPECT_TRUE(locker->execute_batch("BEGIN IMMEDIATE").has_value());
+    }
+    co_return co_await port->start_and_finish(std::move(request));
+  };
+  auto unread = [&]() -> awaitable<std::size_t> {
+    auto mail = co_await session->mailbox()->peek_unread("team-1", "lead");
+    co_return mail ? mail->size() : 99;
+  };
+  std::size_t left_unread = 99;
+  int preparations_after_release = 0;
+  int preparations_at_release = 0;
+  run_coroutine([&]() -> awaitable<void> {
+    co_await start("lead");
+    auto id = co_await session->send("lead", "user", "first", WorkSource::UserMessage, RunCausality::detached());
+    if (id) first = *id;
+    // Turn 1, turn 2, a round that finds nothing, and the round of the wake
+    // given during turn 1: all while the lock is held.
+    co_await settle([&] { return session->preparations >= 4; }, 10000);
+    co_await settle([] { return false; }, 200);
+    preparations_at_release = session->preparations;
+    EXPECT_TRUE(locker->execute_batch("COMMIT").has_value());
+    for (int i = 0; i < 200; ++i) {
+      left_unread = co_await unread();
+      if (left_unread == 0) break;
+      co_await settle([] { return false; }, 50);
+    }
+    co_await settle([&] { return port->turns >= 3; }, 300);
+    preparations_after_release = session->preparations;
+    co_await stop();
+  }());
+  quick->close_blocking();
+  ASSERT_TRUE(first && second);
+  auto requests = port->taken();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].message_ids, std::vector<std::string>{*first});
+  EXPECT_EQ(requests[1].message_ids, std::vector<std::string>{*second});
+  EXPECT_EQ(left_unread, 0u);
+  // The kept mail was marked while the loop waited: no round was needed.
+  EXPECT_EQ(preparations_after_release, preparations_at_release);
+}
+
 TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {
   // The sender and the loop on two threads: work committed while the loop is
   // between reading the mail and claiming its batch rides in that batch, and

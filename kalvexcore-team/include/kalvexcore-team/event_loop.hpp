@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,12 +125,29 @@ struct PreparedWork {
   std::vector<std::string> intent_ids;
 };
 
-boost::asio::awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& context);
+// Mail handed to a turn whose mark-read has not gone through yet (another
+// writer held the database past every retry). A loop keeps it for as long as
+// it runs: the mail is left out of what its preparations reconcile, so no
+// later round hands it to a second turn, and marking it is tried again before
+// each preparation and, while the loop waits, on a backing-off timer.
+struct UnmarkedMail {
+  std::set<std::string> ids;
+  bool empty() const { return ids.empty(); }
+};
+
+// With `unmarked`, its mail is tried again first and is not taken as unread.
+boost::asio::awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentLoopContext& context,
+                                                                   UnmarkedMail* unmarked = nullptr);
 // True when the loop shall sleep until the next wake-up. With `stop`, the turn
 // runs in a task of its own and a triggered stop abandons it (cancelling the
-// started turn) and answers true at once.
+// started turn) and answers true at once. The batch's mail that cannot be
+// marked read goes into `unmarked`, when given.
 boost::asio::awaitable<bool> execute_and_finalize(const AgentLoopContext& context, PreparedTurn turn,
-                                                  std::shared_ptr<kalvex::ShutdownSignal> stop = nullptr);
-boost::asio::awaitable<void> mark_batch_messages_read(const AgentLoopContext& context, const WorkBatch& batch);
+                                                  std::shared_ptr<kalvex::ShutdownSignal> stop = nullptr,
+                                                  UnmarkedMail* unmarked = nullptr);
+boost::asio::awaitable<void> mark_batch_messages_read(const AgentLoopContext& context, const WorkBatch& batch,
+                                                      UnmarkedMail* unmarked = nullptr);
+// One attempt to mark the kept mail read; true once nothing is kept.
+boost::asio::awaitable<bool> mark_unmarked_mail_read(const AgentLoopContext& context, UnmarkedMail& unmarked);
 
 }  // namespace kalvexcore_team
