@@ -361,11 +361,16 @@ TEST_F(TeamRoutes, MessagesRunStateAndTheRunCommandsOnHeldTurns) {
     co_await wait_started(session, "m1");
     auto child = co_await call("POST", "/api/teams/team-1/runs/" + run + "/agents/m1/cancel", "{}");
     EXPECT_EQ(child.status, 200) << child.body.dump();
+    // The member's own idle notice, written as its cancelled turn ends, may
+    // land on either side of the interruption notice.
     auto to_lead = unread("team-1", "lead");
-    EXPECT_FALSE(to_lead.empty());
-    if (!to_lead.empty()) {
-      EXPECT_EQ(to_lead.back().content, "Agent m1 was interrupted by the user.");
-      EXPECT_EQ(to_lead.back().summary, "Interrupted by user");
+    auto is_notice = [](const MailboxMessage& m) {
+      return m.from_agent_id == "m1" && m.content == "Agent m1 was interrupted by the user.";
+    };
+    EXPECT_EQ(std::count_if(to_lead.begin(), to_lead.end(), is_notice), 1);
+    auto notice = std::find_if(to_lead.begin(), to_lead.end(), is_notice);
+    if (notice != to_lead.end()) {
+      EXPECT_EQ(notice->summary, "Interrupted by user");
     }
 
     // Pausing a slot without work pauses it; an unknown slot is listed paused.
