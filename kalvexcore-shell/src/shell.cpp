@@ -163,7 +163,8 @@ auto ShellService::try_linux_terminal(const std::string& dir) -> Done {
   for (std::string_view name : shell::kLinuxTerminals) {
     if (!opener_->is_tool_available(std::string(name))) continue;
     std::vector<std::string> args{name == "konsole" ? "--workdir" : "--working-directory", dir};
-    co_return co_await opener_->run_command(std::string(name), std::move(args));
+    // These stay in the foreground while their window is open.
+    co_return co_await opener_->launch(std::string(name), std::move(args));
   }
   co_return std::unexpected(ShellError(ShellError::Kind::ToolNotInstalled, "terminal emulator"));
 }

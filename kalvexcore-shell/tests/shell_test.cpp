@@ -140,16 +140,65 @@ TEST_F(Desktop, ToolsAndTerminalsAreFoundOnPath) {
   EXPECT_FALSE(shell_.is_tool_installed(ToolType::Vscode));
   EXPECT_EQ(run(shell_.open_folder_with(folder, ToolType::Vscode)).error().message(), "tool not installed: vscode");
 
+  // A terminal is answered once started, so its line may come a moment later.
+  const auto calls_when = [&](std::size_t n) {
+    for (int i = 0; i < 500 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return calls();
+  };
   recorder("konsole");
   EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Terminal)));
+  calls_when(1);
   recorder("gnome-terminal");
   EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Terminal)));
+  calls_when(2);
   recorder("code");
   EXPECT_TRUE(shell_.is_tool_installed(ToolType::Vscode));
   EXPECT_TRUE(run(shell_.open_folder_with(folder, ToolType::Vscode)));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"konsole [--workdir] [" + folder + "]",
-                                               "gnome-terminal [--working-directory] [" + folder + "]",
-                                               "code [" + folder + "]"}));
+  EXPECT_EQ(calls_when(3), (std::vector<std::string>{"konsole [--workdir] [" + folder + "]",
+                                                     "gnome-terminal [--working-directory] [" + folder + "]",
+                                                     "code [" + folder + "]"}));
+}
+
+// Most Linux terminals stay in the foreground while their window is open: the
+// request is answered once the terminal has started, the terminal is not
+// killed when the request or the server ends, and a watcher reaps it and logs
+// a failed run.
+TEST_F(Desktop, ATerminalIsAnsweredOnceStartedAndReapedWhenItEnds) {
+  boost::asio::io_context ioc;
+  kalvex::testkit::ContextThreads threads{ioc, 1};
+  const auto open_terminal = [&] {
+    return kalvex::testkit::run_coroutine_on(ioc.get_executor(),
+                                             shell_.open_folder_with(dir_.path().string(), ToolType::Terminal));
+  };
+  const fs::path pid_file = dir_.path() / "konsole.pid";
+  {
+    const fs::path p = bin_ / "konsole";
+    std::ofstream(p) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  EXPECT_TRUE(open_terminal());
+  int pid = 0;
+  for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  // A zombie still takes signals: the pid is gone only once it was reaped.
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
+
+  kalvex::testkit::LogCapture logs;
+  recorder("konsole", 1, "cannot open display");
+  EXPECT_TRUE(open_terminal());
+  const auto warned = [&] {
+    for (const auto& e : logs.events())
+      if (e.message == "command exited with non-zero status" && e.fields["program"] == "konsole") return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !warned(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(warned());
+  for (int i = 0; i < 500 && !zombie_children().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
 TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {

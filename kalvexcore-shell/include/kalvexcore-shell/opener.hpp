@@ -25,6 +25,12 @@ class ISystemOpener {
   virtual boost::asio::awaitable<std::expected<void, ShellError>> run_command(std::string program,
                                                                               std::vector<std::string> args) = 0;
   virtual bool is_tool_available(const std::string& name) const = 0;
+  // Starts a program that stays in the foreground for as long as its window
+  // is open (a Linux terminal) and answers once it has started; a watcher
+  // reaps it and logs a non-zero exit as run_command does. Neither the end
+  // of the request nor the server's shutdown ends it.
+  virtual boost::asio::awaitable<std::expected<void, ShellError>> launch(std::string program,
+                                                                         std::vector<std::string> args) = 0;
 };
 
 // macOS: "/usr/bin/open -- TARGET". Linux: "xdg-open TARGET" found on PATH
@@ -35,6 +41,8 @@ class DefaultSystemOpener final : public ISystemOpener {
   boost::asio::awaitable<std::expected<void, ShellError>> run_command(std::string program,
                                                                       std::vector<std::string> args) override;
   bool is_tool_available(const std::string& name) const override;
+  boost::asio::awaitable<std::expected<void, ShellError>> launch(std::string program,
+                                                                 std::vector<std::string> args) override;
 };
 
 }  // namespace kalvexcore_shell
