@@ -296,7 +296,7 @@ net::awaitable<void> relay_login_events(std::shared_ptr<MpscReceiver<WeixinLogin
     const bool written = co_await writer.write(frame);
     if (!written) break;
   }
-  // A client that left ends the flow at its next step.
+  // A client that left ends the flow at once.
   events->close();
 }
 

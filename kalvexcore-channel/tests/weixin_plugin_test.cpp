@@ -571,24 +571,83 @@ TEST_F(WeixinLoginFlow, TimeLimitsRetryTheDeadlineEnds) {
   EXPECT_EQ(fake_.calls(kQrStatus).size(), before);
 }
 
-TEST_F(WeixinLoginFlow, AReaderThatLeftEndsTheFlowAtItsNextSend) {
-  qr_ok();
-  statuses({R"({"status":"wait"})", R"({"status":"wait"})", R"({"status":"scaned"})", R"({"status":"confirmed"})"});
-  auto o = options();
-  o.poll_every = std::chrono::milliseconds(150);
-  auto [tx, rx] = Mpsc<WeixinLoginEvent>::make(kWeixinLoginQueue);
-  auto ended = net::co_spawn(io_, login_flow(std::move(tx), o), net::use_future);
-  std::optional<WeixinLoginEvent> first;
-  for (int i = 0; i < 2000 && !first; ++i) {
-    if (auto e = rx.try_recv()) first = std::move(*e);
-    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+TEST_F(WeixinLoginFlow, AReaderThatLeftEndsTheFlowAtOnce) {
+  // While the code waits for a scan the flow sends nothing, so it must see
+  // the reader leave by itself: wherever it is, it stops polling and ends
+  // long before its 300 s deadline, at most 20 s here however loaded the
+  // machine is.
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    LoginFlowOptions options;
+    bool qr_shown;          // the reader leaves after the qr event (else while the code is fetched)
+    std::size_t held_polls; // status polls asked before the reader leaves
+  };
+  auto every = [this](std::chrono::milliseconds pause) {
+    LoginFlowOptions o = options();
+    o.poll_every = pause;
+    return o;
+  };
+  const IlinkReply wait_reply{200, R"({"status":"wait"})"};
+  const IlinkReply held_wait{200, R"({"status":"wait"})", std::chrono::seconds(30)};
+  const std::vector<Case> cases{
+      {"between two polls",
+       [&] {
+         qr_ok();
+         fake_.set_default(kQrStatus, wait_reply);
+       },
+       every(std::chrono::milliseconds(200)), true, 0},
+      {"during a held status poll",
+       [&] {
+         qr_ok();
+         fake_.queue(kQrStatus, held_wait);
+         fake_.set_default(kQrStatus, wait_reply);
+       },
+       every(std::chrono::milliseconds(1)), true, 1},
+      {"while the code is fetched",
+       [&] {
+         fake_.queue(kQr, {200, R"({"qrcode":"t1","qrcode_img_content":"https://qr/1"})", std::chrono::seconds(30)});
+         fake_.set_default(kQrStatus, wait_reply);
+       },
+       every(std::chrono::milliseconds(1)), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_script();
+    c.script();
+    const std::size_t polls_before = fake_.calls(kQrStatus).size();
+    const std::size_t fetches_before = fake_.calls(kQr).size();
+    auto [tx, rx] = Mpsc<WeixinLoginEvent>::make(kWeixinLoginQueue);
+    auto ended = net::co_spawn(io_, login_flow(std::move(tx), c.options), net::use_future);
+    if (c.qr_shown) {
+      std::optional<WeixinLoginEvent> first;
+      for (int i = 0; i < 2000 && !first; ++i) {
+        if (auto e = rx.try_recv()) first = std::move(*e);
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->event_name(), "qr");
+      if (c.held_polls > 0) {
+        ASSERT_EQ(fake_.calls_until(kQrStatus, polls_before + c.held_polls).size(), polls_before + c.held_polls);
+      }
+    } else {
+      ASSERT_EQ(fake_.calls_until(kQr, fetches_before + 1).size(), fetches_before + 1);
+    }
+    { auto gone = std::move(rx); }
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the flow polled on for a reader that left";
+    ended.get();
+    // Nothing is asked once it ended.
+    const std::size_t polls_at_end = fake_.calls(kQrStatus).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fake_.calls(kQrStatus).size(), polls_at_end);
+    if (c.held_polls > 0) {
+      EXPECT_EQ(polls_at_end, polls_before + c.held_polls);
+    }
+    if (!c.qr_shown) {
+      EXPECT_EQ(polls_at_end, polls_before);
+    }
   }
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->event_name(), "qr");
-  { auto gone = std::move(rx); }
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ended.get();
-  EXPECT_EQ(fake_.calls(kQrStatus).size(), 3u);  // "confirmed" was never asked for
 }
 
 }  // namespace

@@ -193,6 +193,43 @@ TEST_F(ChannelServer, WeixinLoginAndAccountAgainstTheIlinkStandIn) {
   EXPECT_EQ(log_text.find("bt-secret-1"), std::string::npos);
 }
 
+TEST_F(ChannelServer, AWeixinLoginStopsPollingOnceTheBrowserLeft) {
+  channel::testing::IlinkFake ilink;
+  const std::string status_path = "ilink/bot/get_qrcode_status";
+  ilink.queue("ilink/bot/get_bot_qrcode", {200, R"({"qrcode":"tk-2","qrcode_img_content":"https://qr.example/tk-2"})"});
+  ilink.set_default(status_path, {200, R"({"status":"wait"})"});
+  boot({{"KALVEX_ILINK_BASE_URL", ilink.base()}});
+  {
+    http::test::RawClient browser(port);
+    ASSERT_TRUE(browser.send("GET /api/channel/weixin/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto head = browser.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    const auto first = browser.read_chunk();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with("event: qr\n")) << *first;
+    ASSERT_FALSE(ilink.calls_until(status_path, 1).empty());
+  }  // the page is closed
+  // The server learns of it at its next write (a keep-alive comment every
+  // 15 s); the flow, which polls every 2 s and sends nothing while the code
+  // waits for a scan, must then stop rather than poll on to its 300 s end.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::size_t seen = ilink.calls(status_path).size();
+  auto still_since = std::chrono::steady_clock::now();
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now = ilink.calls(status_path).size();
+    if (now != seen) {
+      seen = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+    stopped = std::chrono::steady_clock::now() - still_since > std::chrono::seconds(8);
+  }
+  EXPECT_TRUE(stopped) << "the QR status was still polled for a browser that left (" << seen << " polls)";
+  stop();
+}
+
 TEST_F(ChannelServer, PairingUsersAndSessions) {
   boot();
   run_sql(db,

@@ -34,8 +34,8 @@ struct WeixinLoginEvent {
 inline constexpr std::size_t kWeixinLoginQueue = 16;
 
 // Starts one login flow on the executor and returns what it reports; the
-// queue closes when the flow ends, and a closed receiver ends the flow at its
-// next step.
+// queue closes when the flow ends, and a closed receiver ends the flow at
+// once, whether it waits between polls or for a reply.
 using WeixinLoginStarter = std::function<MpscReceiver<WeixinLoginEvent>(boost::asio::any_io_executor)>;
 MpscReceiver<WeixinLoginEvent> weixin_login_stream(boost::asio::any_io_executor executor);
 

@@ -104,28 +104,37 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kWeixinLoginLog = "kalvexcore_channel::plugins::weixin::login";
 
-// The step's outcome, or none when the process shuts down first.
+using LoginSender = MpscSender<WeixinLoginEvent>;
+
+// The step's outcome, or none when the process shuts down or the reader
+// leaves first: a browser that closed the page must not keep the flow
+// polling for nobody until its deadline, as it sends nothing while the code
+// waits for a scan.
 template <class T>
-net::awaitable<std::optional<T>> unless_process_stops(net::awaitable<T> step) {
+net::awaitable<std::optional<T>> unless_flow_over(const LoginSender& tx, net::awaitable<T> step) {
   auto stop = process_shutdown().async_wait();
-  auto race = std::move(step) || std::move(stop);
+  auto reader_gone = tx.async_wait_closed();
+  auto race = std::move(step) || std::move(stop) || std::move(reader_gone);
   auto won = co_await serialized(std::move(race));
   if (won.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(won));
 }
 
-net::awaitable<bool> pause_unless_process_stops(std::chrono::steady_clock::duration d) {
-  if (process_shutdown().triggered()) co_return false;
+// True once `d` has passed; false as soon as the process stops or the reader
+// leaves.
+net::awaitable<bool> pause_unless_flow_over(const LoginSender& tx, std::chrono::steady_clock::duration d) {
+  if (process_shutdown().triggered() || tx.is_closed()) co_return false;
   net::steady_timer timer(co_await net::this_coro::executor, d);
   auto ticking = timer.async_wait(net::use_awaitable);
   auto stop = process_shutdown().async_wait();
-  auto race = std::move(ticking) || std::move(stop);
+  auto reader_gone = tx.async_wait_closed();
+  auto race = std::move(ticking) || std::move(stop) || std::move(reader_gone);
   auto won = co_await serialized(std::move(race));
   co_return won.index() == 0;
 }
 
 // False once nobody reads the stream any more.
-net::awaitable<bool> report(const MpscSender<WeixinLoginEvent>& tx, WeixinLoginEvent event) {
+net::awaitable<bool> report(const LoginSender& tx, WeixinLoginEvent event) {
   auto sent = co_await tx.async_send(std::move(event));
   co_return sent.has_value();
 }
@@ -151,7 +160,7 @@ net::awaitable<void> login_flow(MpscSender<WeixinLoginEvent> tx, LoginFlowOption
     co_return;
   }
 
-  auto fetched = co_await unless_process_stops(api->get_bot_qrcode());
+  auto fetched = co_await unless_flow_over(tx, api->get_bot_qrcode());
   if (!fetched) co_return;
   auto& qr = *fetched;
   if (!qr) {
@@ -180,9 +189,9 @@ net::awaitable<void> login_flow(MpscSender<WeixinLoginEvent> tx, LoginFlowOption
       (void)co_await report(tx, WeixinLoginEvent::error("QR code login timeout"));
       co_return;
     }
-    const bool paused = co_await pause_unless_process_stops(options.poll_every);
+    const bool paused = co_await pause_unless_flow_over(tx, options.poll_every);
     if (!paused) co_return;
-    auto polled = co_await unless_process_stops(api->get_qrcode_status(ticket));
+    auto polled = co_await unless_flow_over(tx, api->get_qrcode_status(ticket));
     if (!polled) co_return;
     auto& status = *polled;
     if (!status) {
