@@ -316,6 +316,34 @@ TEST(DiagnoseCli, UnwrapsTheServersEnvelope) {
   }
 }
 
+TEST(DiagnoseCli, BodiesAreReadInTheCharacterSetTheirContentTypeNames) {
+  ApiStub stub;
+  struct Case {
+    std::string content_type;
+    std::string encoding;  // how the stand-in encodes the body
+    std::string name;      // what the answer's "name" reads as
+  };
+  // "café" sent in each encoding; U+FFFD where the bytes do not decode.
+  for (const auto& c : std::vector<Case>{
+           {"application/json", "utf-8", "caf\u00e9"},
+           {"application/json; charset=ISO-8859-1", "latin-1", "caf\u00e9"},
+           {"application/json;charset=\"windows-1252\"", "cp1252", "caf\u00e9"},
+           {"application/json; charset=utf-16le", "utf-16-le", "caf\u00e9"},
+           {"application/json; charset=utf-8", "latin-1", "caf\ufffd"},
+           {"application/json", "latin-1", "caf\ufffd"},
+           {"application/json; charset=no-such-set", "latin-1", "caf\ufffd"},
+       }) {
+    SCOPED_TRACE(c.content_type + " / " + c.encoding);
+    stub.set_routes(json{{"/api/x",
+                          {{"status", 200},
+                           {"body", "{\"success\": true, \"data\": {\"name\": \"caf\u00e9\"}}"},
+                           {"content_type", c.content_type},
+                           {"encoding", c.encoding}}}});
+    EXPECT_EQ(diagnose_data(diagnose("http get", diagnose_env(stub, "{\"path\": \"/api/x\"}"))),
+              json({{"name", c.name}}));
+  }
+}
+
 TEST(DiagnoseCli, SummariesOfEachDomain) {
   ApiStub stub;
   const json providers = json::array(

@@ -15,6 +15,8 @@
 #include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/json_output.hpp"
 
+#include "body_text.hpp"
+
 namespace kalvex::app::cmd_diagnose {
 namespace {
 
@@ -246,7 +248,7 @@ boost::asio::awaitable<Result<json>> request_json(const HttpClient& client, cons
             .field("path", route)
             .field("status", std::to_string(status)));
   }
-  const std::string decoded = text::lossy_utf8(std::move(*body));
+  const std::string decoded = body_text::decode(sent->header("content-type"), std::move(*body));
   json value = nullptr;
   if (!text::is_blank(decoded)) {
     value = json::parse(decoded, nullptr, false);

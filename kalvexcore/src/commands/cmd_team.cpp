@@ -1,10 +1,7 @@
 // The `team` command line over the runtime team-tools routes.
 #include "kalvexcore/cmd_team.hpp"
 
-#include <iconv.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdlib>
 #include <limits>
@@ -19,6 +16,8 @@
 #include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/port_policy.hpp"
 #include "kalvexcore/stdout.hpp"
+
+#include "body_text.hpp"
 
 namespace kalvex::app::cmd_team {
 namespace {
@@ -87,60 +86,6 @@ boost::asio::awaitable<int> run_context(const RuntimeEnv& env) {
 }
 
 bool is_ok_status(int status) { return status >= 200 && status <= 299; }
-
-// The "charset" parameter of a content type, unquoted; none when absent.
-std::optional<std::string> team_charset_of(std::optional<std::string_view> content_type) {
-  if (!content_type) return std::nullopt;
-  std::string_view rest = *content_type;
-  while (!rest.empty()) {
-    const auto semicolon = rest.find(';');
-    if (semicolon == std::string_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
-    std::string_view param = rest.substr(0, rest.find(';'));
-    const auto equals = param.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (!kalvex::http::iequals(text::trim(param.substr(0, equals)), "charset")) continue;
-    std::string_view value = text::trim(param.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (!value.empty()) return std::string(value);
-  }
-  return std::nullopt;
-}
-
-// A body as text: UTF-8 unless the content type names another character
-// set; bytes that do not decode become U+FFFD. A name the system does not
-// know is read as UTF-8.
-std::string team_body_text(std::optional<std::string_view> content_type, std::string body) {
-  const auto charset = team_charset_of(content_type);
-  if (!charset || kalvex::http::iequals(*charset, "utf-8") || kalvex::http::iequals(*charset, "utf8")) {
-    return text::lossy_utf8(std::move(body));
-  }
-  const iconv_t decoder = ::iconv_open("UTF-8", charset->c_str());
-  if (decoder == reinterpret_cast<iconv_t>(-1)) return text::lossy_utf8(std::move(body));
-  std::string out;
-  out.reserve(body.size() + body.size() / 2);
-  char* in = body.data();
-  std::size_t left = body.size();
-  char chunk[4096];
-  while (left > 0) {
-    char* at = chunk;
-    std::size_t room = sizeof chunk;
-    const std::size_t converted = ::iconv(decoder, &in, &left, &at, &room);
-    out.append(chunk, static_cast<std::size_t>(at - chunk));
-    if (converted != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-    // A byte that starts no character (or an incomplete one at the end).
-    out += "\xEF\xBF\xBD";
-    ++in;
-    --left;
-    (void)::iconv(decoder, nullptr, nullptr, nullptr, nullptr);
-  }
-  char* at = chunk;
-  std::size_t room = sizeof chunk;
-  (void)::iconv(decoder, nullptr, nullptr, &at, &room);
-  out.append(chunk, static_cast<std::size_t>(at - chunk));
-  ::iconv_close(decoder);
-  return out;
-}
 
 }  // namespace
 
@@ -225,7 +170,7 @@ boost::asio::awaitable<int> print_response(http::Response response) {
     co_return print_failure("team", "TEAM_CLI_HTTP_RESPONSE_FAILED",
                             TeamToolErrorPayload::make(TeamToolErrorCode::TransportUnavailable, body.error().text));
   }
-  std::string text = team_body_text(response.header("content-type"), std::move(*body));
+  std::string text = body_text::decode(response.header("content-type"), std::move(*body));
   text += '\n';
   const int status = response.status();
   if (!is_ok_status(status)) {
