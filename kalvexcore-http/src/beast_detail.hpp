@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,10 +24,14 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 struct Upgrade {
   WebSocketHandler handler;
   std::size_t max_message = 64u * 1024 * 1024;
+  bool own_thread = false;  // WebSocketUpgrade::own_thread
 };
 
-// Takes the connection's stream over; call on the connection's strand.
-std::shared_ptr<WsSession> make_ws_session(boost::beast::tcp_stream&& stream, Strand strand, Endpoint remote);
+// Takes the connection's stream over, with what the connection has read past
+// the request (`leftover`, emptied: the client's first frames); call on the
+// connection's strand.
+std::shared_ptr<WsSession> make_ws_session(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer& leftover,
+                                           Strand strand, Endpoint remote, const Upgrade& upgrade);
 
 // Completes the handshake with the headers of `res` (the 101 as it left the
 // layers), runs the session function and closes the connection. A failed
@@ -34,9 +39,9 @@ std::shared_ptr<WsSession> make_ws_session(boost::beast::tcp_stream&& stream, St
 boost::asio::awaitable<void> run_ws_session(std::shared_ptr<WsSession> session, const BeastRequest& req,
                                             const Response& res);
 
-// Server shutdown, both called on the connection's strand: the polite form
-// sends close 1001; the hard form closes the socket and cancels the session
-// function.
+// Server shutdown, both called on the connection's strand (the session may
+// run on a thread of its own): the polite form sends close 1001; the hard form
+// closes the socket and cancels the session function.
 void ws_soft_stop(WsSession& session);
 void ws_hard_stop(WsSession& session);
 

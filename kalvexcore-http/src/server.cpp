@@ -426,7 +426,7 @@ net::awaitable<void> Connection::run() {
 
     if (res.status == 101 && res.upgrade && !unread_body) {
       state_ = State::websocket;
-      ws_ = detail::make_ws_session(std::move(stream_), strand_, remote_);
+      ws_ = detail::make_ws_session(std::move(stream_), buffer_, strand_, remote_, *res.upgrade);
       // Shutdown began while this upgrade was being answered: the soft stop
       // found the connection busy and had nothing to tell it then.
       if (server_->stopping.load()) detail::ws_soft_stop(*ws_);

@@ -8,6 +8,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,10 +22,18 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
 
 #include "beast_detail.hpp"
 #include "continued_op.hpp"
+#include "strand_lock.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 // The closing handshake of a WebSocket over the read-buffered socket is the
@@ -64,46 +75,181 @@ constexpr std::size_t kWsReadChunk = 64 * 1024;
 
 using BufferedSocket = beast::buffered_read_stream<net::ip::tcp::socket, beast::flat_buffer>;
 
-// A lock for coroutines on one strand: writes of all kinds (data, ping,
-// close) must not overlap on a WebSocket stream.
-class StrandLock {
+}  // namespace
+
+// The threads of sessions that run on their own (WebSocketUpgrade::own_thread),
+// one I/O context of one thread each, kept by the server's context. A thread
+// runs its context until the session's last task has ended. The server's
+// connection joins it then; whatever is left when the server's context shuts
+// down (it was stopped without a server shutdown) is stopped and joined here,
+// before any of the server's handlers are destroyed.
+class WsSessionThreads final : public net::execution_context::service {
  public:
-  net::awaitable<void> acquire() {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
+  static inline net::execution_context::id id;
+
+  explicit WsSessionThreads(net::execution_context& owner) : net::execution_context::service(owner) {}
+  ~WsSessionThreads() override { stop_all(); }
+
+  struct Started {
+    std::uint64_t id = 0;
+    std::shared_ptr<net::io_context> context;
+    net::executor_work_guard<net::io_context::executor_type> work;
+  };
+
+  // A new context and its thread, held running by `work` until the session
+  // is under way; `ended` is sent once the thread has no more work. Throws
+  // std::system_error when no thread can be started.
+  Started start(OneShotSender<bool> ended) {
+    auto context = std::make_shared<net::io_context>(1);
+    auto work = net::make_work_guard(*context);
+    std::lock_guard lock(mu_);
+    const std::uint64_t key = next_++;
+    auto& entry = entries_[key];
+    entry.context = context;
+    try {
+      entry.thread = std::thread([raw = context.get(), tx = std::move(ended)]() mutable {
+        run_until_out_of_work(*raw);
+        (void)tx.send(true);
+      });
+    } catch (...) {
+      entries_.erase(key);
+      work.reset();
+      throw;
     }
-    co_await net::async_initiate<decltype(use_awaitable), void()>(
-        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, use_awaitable);
+    return Started{key, std::move(context), std::move(work)};
   }
-  // Hands the lock to the next waiter, which resumes later on the strand.
-  void release(const Strand& strand) {
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
+
+  // Joins the thread; with `stop`, its context is stopped first (what is left
+  // of the session is destroyed with the context).
+  void end(std::uint64_t key, bool stop) {
+    Entry entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return;
+      entry = std::move(it->second);
+      entries_.erase(it);
     }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    net::post(strand, [h = std::move(next)]() mutable { std::move(h)(); });
+    finish(entry, stop);
   }
 
  private:
-  bool locked_ = false;
-  std::deque<net::any_completion_handler<void()>> waiters_;
+  struct Entry {
+    std::shared_ptr<net::io_context> context;
+    std::thread thread;
+  };
+
+  static void run_until_out_of_work(net::io_context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kWsLogTarget, "a WebSocket session's handler threw", {{"error", e.what()}});
+      }
+    }
+  }
+
+  static void finish(Entry& entry, bool stop) {
+    if (stop) entry.context->stop();
+    if (entry.thread.get_id() == std::this_thread::get_id()) {
+      // Only reached if the thread itself dropped the last hold on its
+      // session; it is ending anyway and cannot join itself.
+      entry.thread.detach();
+      return;
+    }
+    if (entry.thread.joinable()) entry.thread.join();
+  }
+
+  void shutdown() override { stop_all(); }
+
+  void stop_all() {
+    std::map<std::uint64_t, Entry> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(entries_);
+    }
+    for (auto& [key, entry] : left) entry.context->stop();
+    for (auto& [key, entry] : left) finish(entry, false);
+  }
+
+  std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
 };
 
-}  // namespace
+// The session's hold on its own thread, from the upgrade until the session
+// has ended: keeps the context running until the session is under way, then
+// joins the thread (stopping it first if the session is given up on).
+struct WsOwnThread {
+  WsOwnThread(WsSessionThreads& t, WsSessionThreads::Started started, OneShotReceiver<bool> e)
+      : threads(t), id(started.id), context(std::move(started.context)), work(std::move(started.work)),
+        ended(std::move(e)) {}
+  ~WsOwnThread() {
+    work.reset();
+    if (!joined) threads.end(id, true);
+  }
+  WsOwnThread(const WsOwnThread&) = delete;
+  WsOwnThread& operator=(const WsOwnThread&) = delete;
+
+  WsSessionThreads& threads;
+  std::uint64_t id;
+  std::shared_ptr<net::io_context> context;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  OneShotReceiver<bool> ended;
+  bool joined = false;
+};
+
+// Starts the session's thread and moves the socket onto its context, which
+// `strand` then names. nullptr (the socket and strand as they were) when
+// either fails.
+static std::unique_ptr<WsOwnThread> move_ws_to_own_thread(net::ip::tcp::socket& socket, Strand& strand) {
+  auto& threads = net::use_service<WsSessionThreads>(net::query(strand, net::execution::context));
+  auto [ended_tx, ended_rx] = OneShot<bool>::make();
+  std::unique_ptr<WsOwnThread> own;
+  try {
+    own = std::make_unique<WsOwnThread>(threads, threads.start(std::move(ended_tx)), std::move(ended_rx));
+  } catch (const std::system_error& e) {
+    log::warn(kWsLogTarget, "no thread for a WebSocket session; it runs on the server's pool", {{"error", e.what()}});
+    return nullptr;
+  }
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return nullptr;
+  Strand session_strand = net::make_strand(net::any_io_executor(own->context->get_executor()));
+  net::ip::tcp::socket moved(session_strand);
+  // The descriptor leaves the server's reactor and joins the session's; what
+  // the kernel has buffered for it comes along.
+  const int fd = socket.release(ec);
+  if (ec) return nullptr;
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    beast::error_code back;
+    socket.assign(protocol, fd, back);
+    if (back) ::close(fd);
+    return nullptr;
+  }
+  socket = std::move(moved);
+  strand = std::move(session_strand);
+  return own;
+}
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote)
-      : ws(std::move(socket)), strand(std::move(strand)), remote(std::move(remote)) {
+  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote, std::unique_ptr<WsOwnThread> own_thread)
+      : own_context(own_thread ? own_thread->context : nullptr), own(std::move(own_thread)), ws(std::move(socket)),
+        strand(std::move(strand)), remote(std::move(remote)) {
     // The buffer is sized up front: Beast sizes each read by the room the
     // buffer already has, 512 bytes at the least.
     ws.next_layer().capacity(kWsReadChunk);
     ws.next_layer().buffer().reserve(kWsReadChunk);
   }
 
+  // The context the socket and strand belong to when the session runs on a
+  // thread of its own: it must outlive them, so it is declared first.
+  std::shared_ptr<net::io_context> own_context;
+  // That thread, until run_ws_session takes it over.
+  std::unique_ptr<WsOwnThread> own;
   // Over the bare socket: the WebSocket layer keeps its own timers, and the
   // plain socket costs far less to compile than the timed stream.
   bws::stream<BufferedSocket> ws;
@@ -112,7 +258,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string protocol;
   std::atomic<bool> stopping{false};
   StrandLock write_lock;
-  beast::flat_buffer read_buffer;
   bool close_sent = false;
   bool broken = false;  // a write failed: later writes fail at once
   net::cancellation_signal handler_cancel;
@@ -128,11 +273,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     co_return co_await kalvex::await_on(strand, std::move(op));
   }
 
-  net::awaitable<WsMessage> do_receive() {
+  // `keep` holds the session for as long as the read takes.
+  net::awaitable<WsMessage> do_receive(std::shared_ptr<WsSession> keep) {
     WsMessage msg;
-    read_buffer.clear();
+    // Read straight into the message: no copy of each payload.
+    auto into = net::dynamic_buffer(msg.data);
     auto [ec, n] = co_await continued<void(beast::error_code, std::size_t)>(
-        [this](auto h) { ws.async_read(read_buffer, std::move(h)); }, kWsTuple);
+        [this, &into](auto h) { ws.async_read(into, std::move(h)); }, kWsTuple);
     if (ec == bws::error::closed) {
       msg.kind = WsMessage::Kind::close;
       msg.close_code = static_cast<std::uint16_t>(ws.reason().code);
@@ -156,8 +303,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       msg.data = ec.message();
     } else {
       msg.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-      msg.data = beast::buffers_to_string(read_buffer.data());
-      read_buffer.clear();
     }
     co_return msg;
   }
@@ -207,12 +352,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 };
 
-std::shared_ptr<WsSession> make_ws_session(beast::tcp_stream&& stream, Strand strand, Endpoint remote) {
+std::shared_ptr<WsSession> make_ws_session(beast::tcp_stream&& stream, beast::flat_buffer& leftover, Strand strand,
+                                           Endpoint remote, const Upgrade& upgrade) {
   stream.expires_never();
-  return std::make_shared<WsSession>(stream.release_socket(), std::move(strand), std::move(remote));
+  net::ip::tcp::socket socket = stream.release_socket();
+  std::unique_ptr<WsOwnThread> own;
+  if (upgrade.own_thread) own = move_ws_to_own_thread(socket, strand);
+  auto s = std::make_shared<WsSession>(std::move(socket), std::move(strand), std::move(remote), std::move(own));
+  // A client need not wait for the 101 before its first frames: what the
+  // request's reader took past the request is read first.
+  if (leftover.size() > 0) {
+    auto& buffered = s->ws.next_layer().buffer();
+    buffered.commit(net::buffer_copy(buffered.prepare(leftover.size()), leftover.data()));
+    leftover.consume(leftover.size());
+  }
+  return s;
 }
 
-net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastRequest& req, const Response& res) {
+namespace {
+
+net::awaitable<void> ws_session_steps(std::shared_ptr<WsSession> s, const BeastRequest& req, const Response& res) {
   // No idle time-out or pings of our own: endpoints decide their liveness.
   // The handshake and the closing handshake are bounded.
   bws::stream_base::timeout timeouts{};
@@ -268,6 +427,27 @@ net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastReq
   beast::get_lowest_layer(s->ws).close(ignored);
 }
 
+}  // namespace
+
+net::awaitable<void> run_ws_session(std::shared_ptr<WsSession> s, const BeastRequest& req, const Response& res) {
+  if (!s->own) {
+    co_await ws_session_steps(s, req, res);
+    co_return;
+  }
+  // On the session's thread; then, once its last task has ended, the thread
+  // is joined. Given up on (the connection cancelled at a hard stop, or an
+  // exception), the context is stopped and the thread joined all the same.
+  std::unique_ptr<WsOwnThread> own = std::move(s->own);
+  auto steps = ws_session_steps(s, req, res);
+  co_await kalvex::await_on(s->strand, std::move(steps));
+  own->work.reset();
+  auto ended = co_await own->ended.async_recv();
+  if (ended) {
+    own->threads.end(own->id, false);
+    own->joined = true;
+  }
+}
+
 void ws_soft_stop(WsSession& session) {
   if (session.stopping.exchange(true)) return;
   // The queued close must keep the session alive: the peer's own close may end
@@ -280,9 +460,11 @@ void ws_soft_stop(WsSession& session) {
 
 void ws_hard_stop(WsSession& session) {
   session.stopping.store(true);
-  session.handler_cancel.emit(net::cancellation_type::terminal);
-  beast::error_code ignored;
-  beast::get_lowest_layer(session.ws).close(ignored);
+  net::dispatch(session.strand, [s = session.shared_from_this()] {
+    s->handler_cancel.emit(net::cancellation_type::terminal);
+    beast::error_code ignored;
+    beast::get_lowest_layer(s->ws).close(ignored);
+  });
 }
 
 }  // namespace detail
@@ -290,9 +472,12 @@ void ws_hard_stop(WsSession& session) {
 // --- WebSocket handle ------------------------------------------------------
 
 net::awaitable<WsMessage> WebSocket::receive() {
-  auto s = impl_;
-  auto task = s->do_receive();
-  co_return co_await s->on_strand(std::move(task));
+  // The read itself when the caller runs on the strand (it awaits it there and
+  // then): for a relay reading a message every few microseconds, every frame
+  // of coroutine between it and the socket counts.
+  auto task = impl_->do_receive(impl_);
+  if (impl_->strand.running_in_this_thread()) return task;
+  return kalvex::await_on(impl_->strand, std::move(task));
 }
 
 net::awaitable<bool> WebSocket::send_text(std::string text) {
@@ -363,12 +548,18 @@ WebSocketUpgrade& WebSocketUpgrade::max_message_size(std::size_t bytes) {
   return *this;
 }
 
+WebSocketUpgrade& WebSocketUpgrade::own_thread() {
+  own_thread_ = true;
+  return *this;
+}
+
 Response WebSocketUpgrade::on_upgrade(WebSocketHandler handler) && {
   Response res = Response::empty(101);
   if (selected_) res.headers.append("sec-websocket-protocol", *selected_);
   auto up = std::make_shared<detail::Upgrade>();
   up->handler = std::move(handler);
   up->max_message = max_message_;
+  up->own_thread = own_thread_;
   res.upgrade = std::move(up);
   return res;
 }

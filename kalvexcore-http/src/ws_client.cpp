@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -30,6 +30,7 @@
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "continued_op.hpp"
+#include "strand_lock.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 namespace kalvex::http {
@@ -40,8 +41,16 @@ namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using ClientStrand = net::strand<net::any_io_executor>;
-using PlainWs = bws::stream<beast::tcp_stream>;
-using TlsWs = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Over bare sockets: the time limit of the connect is the attempt's own timer,
+// and an open connection has none, so the timed stream would only add its
+// bookkeeping to every write.
+using PlainWs = bws::stream<tcp::socket>;
+using TlsWs = bws::stream<beast::ssl_stream<tcp::socket>>;
+
+template <class Ws>
+tcp::socket& socket_of(Ws& ws) {
+  return beast::get_lowest_layer(ws);
+}
 using HandshakeResult = std::expected<void, WsHandshakeError>;
 constexpr auto kClientTuple = net::as_tuple(net::use_awaitable);
 
@@ -116,7 +125,8 @@ net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, 
     if (ec) return;  // the attempt ended first
     a->timed_out = true;
     a->resolver.cancel();
-    beast::get_lowest_layer(a->ws).close();
+    boost::system::error_code ignored;
+    socket_of(a->ws).close(ignored);
   });
   struct StopTimer {
     net::steady_timer& timer;
@@ -128,18 +138,32 @@ net::awaitable<HandshakeResult> handshake_steps(std::shared_ptr<Attempt<Ws>> a, 
     return {};
   };
 
-  auto [resolve_ec, endpoints] = co_await a->resolver.async_resolve(url.host, std::to_string(url.port), kClientTuple);
-  if (resolve_ec || a->timed_out) co_return outcome(resolve_ec);
-  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(a->ws).async_connect(endpoints, kClientTuple);
-  (void)endpoint;
+  // An address needs no lookup (which would start the lookup thread of the
+  // executor's context first).
+  boost::system::error_code literal_ec;
+  const auto literal = net::ip::make_address(url.host, literal_ec);
+  boost::system::error_code connect_ec;
+  if (!literal_ec) {
+    auto [ec] = co_await socket_of(a->ws).async_connect(tcp::endpoint(literal, url.port), kClientTuple);
+    connect_ec = ec;
+  } else {
+    auto [resolve_ec, endpoints] = co_await a->resolver.async_resolve(url.host, std::to_string(url.port), kClientTuple);
+    if (resolve_ec || a->timed_out) co_return outcome(resolve_ec);
+    auto [ec, endpoint] = co_await net::async_connect(socket_of(a->ws), endpoints, kClientTuple);
+    (void)endpoint;
+    connect_ec = ec;
+  }
   if (connect_ec || a->timed_out) co_return outcome(connect_ec);
+  // Every message is written whole and at once: a small one (a control
+  // message after audio, a close) held back until the peer acknowledges the
+  // last segment would wait for its delayed acknowledgement, some 40 ms.
+  boost::system::error_code nodelay_ec;
+  socket_of(a->ws).set_option(tcp::no_delay(true), nodelay_ec);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = a->ws.next_layer();
-    boost::system::error_code address_ec;
-    (void)net::ip::make_address(url.host, address_ec);
     // Name the server for virtual hosting, unless the URL gives an address.
-    if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+    if (literal_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
       co_return failed(boost::system::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
     }
     tls.set_verify_callback(net::ssl::host_name_verification(url.host));
@@ -198,6 +222,12 @@ class WsClientSession {
   virtual ~WsClientSession() = default;
   virtual void abort() = 0;
 
+  enum class Send { text, binary, close };
+  // Writes one frame, after the writes asked for before it; false when it
+  // could not be written. For a close, `data` is the reason. `keep` is held
+  // until the write is done.
+  virtual net::awaitable<bool> write(Send kind, std::string data, std::uint16_t code, std::shared_ptr<void> keep) = 0;
+
   void set_end(const WsMessage& m) {
     std::lock_guard lock(mu);
     if (!end) end = m;
@@ -217,14 +247,6 @@ class WsClientSession {
 
 namespace {
 
-struct Outgoing {
-  enum class Kind { text, binary, close };
-  Kind kind = Kind::binary;
-  std::string data;
-  std::uint16_t code = 0;
-  OneShotSender<bool> done;
-};
-
 bool stream_just_ended(const boost::system::error_code& ec) {
   return ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == beast::error::timeout ||
          ec == net::error::connection_reset;
@@ -235,19 +257,28 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
  public:
   ClientSession(ClientStrand strand, Ws ws) : strand_(std::move(strand)), ws_(std::move(ws)) {}
 
-  void start(MpscReceiver<Outgoing> outbox, std::size_t max_message) {
+  void start(std::size_t max_message) {
     ws_.read_message_max(max_message);
     auto self = this->shared_from_this();
     auto tx = std::move(*inbox_tx);
     inbox_tx.reset();
     net::co_spawn(strand_, read_loop(self, std::move(tx)), net::detached);
-    net::co_spawn(strand_, write_loop(self, std::move(outbox)), net::detached);
+  }
+
+  // A caller already on the connection's strand (one that connected from a
+  // strand shares it) writes there and then: no task to hand the frame to and
+  // be woken by, which for a relay of small frames cost more than the write.
+  // (Decided as it is called: the caller awaits it there and then.)
+  net::awaitable<bool> write(Send kind, std::string data, std::uint16_t code, std::shared_ptr<void> keep) override {
+    auto steps = write_steps(this->shared_from_this(), kind, std::move(data), code, std::move(keep));
+    if (strand_.running_in_this_thread()) return steps;
+    return await_on(strand_, std::move(steps));
   }
 
   void abort() override {
     net::post(strand_, [self = this->shared_from_this()] {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      socket_of(self->ws_).close(ignored);
     });
   }
 
@@ -280,68 +311,70 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
     }
   }
 
-  static net::awaitable<void> write_loop(std::shared_ptr<ClientSession> self, MpscReceiver<Outgoing> outbox) {
-    for (;;) {
-      auto job = co_await outbox.async_recv();
-      if (!job) co_return;
-      boost::system::error_code ec;
-      switch (job->kind) {
-        case Outgoing::Kind::text:
-        case Outgoing::Kind::binary: {
-          self->ws_.binary(job->kind == Outgoing::Kind::binary);
-          auto [write_ec, n] = co_await detail::continued<void(boost::system::error_code, std::size_t)>(
-              [&](auto h) { self->ws_.async_write(net::buffer(job->data), std::move(h)); }, kClientTuple);
-          (void)n;
-          ec = write_ec;
-          break;
-        }
-        case Outgoing::Kind::close: {
-          auto [close_ec] =
-              co_await self->ws_.async_close(bws::close_reason(static_cast<bws::close_code>(job->code), job->data), kClientTuple);
-          ec = close_ec;
-          break;
-        }
+  // On the strand, under the write lock.
+  static net::awaitable<bool> write_steps(std::shared_ptr<ClientSession> self, Send kind, std::string data,
+                                          std::uint16_t code, std::shared_ptr<void> keep) {
+    auto& ws_ = self->ws_;
+    co_await self->write_lock_.acquire();
+    boost::system::error_code ec;
+    switch (kind) {
+      case Send::text:
+      case Send::binary: {
+        ws_.binary(kind == Send::binary);
+        auto [write_ec, n] = co_await detail::continued<void(boost::system::error_code, std::size_t)>(
+            [&](auto h) { ws_.async_write(net::buffer(data), std::move(h)); }, kClientTuple);
+        (void)n;
+        ec = write_ec;
+        break;
       }
-      (void)job->done.send(!ec);
+      case Send::close: {
+        auto [close_ec] =
+            co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(code), data), kClientTuple);
+        ec = close_ec;
+        break;
+      }
     }
+    self->write_lock_.release(self->strand_);
+    co_return !ec;
   }
 
   ClientStrand strand_;
   Ws ws_;
+  detail::StrandLock write_lock_;
 };
+
+// The connection's strand: the caller's own when it runs on one (its writes
+// then need no hand-over), else a new one of its executor.
+ClientStrand client_strand(const net::any_io_executor& caller) {
+  if (const auto* strand = caller.target<ClientStrand>()) return *strand;
+  return net::make_strand(caller);
+}
 
 template <class Ws, class... Args>
 net::awaitable<std::expected<std::shared_ptr<detail::WsClientSession>, WsHandshakeError>> open_session(
-    WsUrl url, WsClientOptions options, MpscReceiver<Outgoing> outbox, Args&&... args) {
-  ClientStrand strand = net::make_strand(co_await net::this_coro::executor);
+    WsUrl url, WsClientOptions options, Args&&... args) {
+  const net::any_io_executor caller = co_await net::this_coro::executor;
+  ClientStrand strand = client_strand(caller);
   auto attempt = std::make_shared<Attempt<Ws>>(strand, std::forward<Args>(args)...);
   auto done = co_await await_on(strand, handshake_steps<Ws>(attempt, std::move(url), options.connect_limit,
                                                             std::move(options.alpn), std::move(options.headers)));
   if (!done) co_return std::unexpected(std::move(done.error()));
   auto session = std::make_shared<ClientSession<Ws>>(strand, std::move(attempt->ws));
-  session->start(std::move(outbox), options.max_message_size);
+  session->start(options.max_message_size);
   co_return session;
 }
 
 }  // namespace
 
 struct WsClientConnection::Handle {
+  using Send = detail::WsClientSession::Send;
   std::shared_ptr<detail::WsClientSession> session;
-  MpscSender<Outgoing> out;
-  Handle(std::shared_ptr<detail::WsClientSession> s, MpscSender<Outgoing> o) : session(std::move(s)), out(std::move(o)) {}
-  ~Handle() {
-    out.close();
-    session->abort();
-  }
+  explicit Handle(std::shared_ptr<detail::WsClientSession> s) : session(std::move(s)) {}
+  ~Handle() { session->abort(); }
   // The handle is held until the write has been done or refused.
-  static net::awaitable<bool> push(std::shared_ptr<Handle> self, Outgoing::Kind kind, std::string data,
+  static net::awaitable<bool> push(const std::shared_ptr<Handle>& self, Send kind, std::string data,
                                    std::uint16_t code) {
-    auto [done_tx, done_rx] = OneShot<bool>::make();
-    Outgoing job{kind, std::move(data), code, std::move(done_tx)};
-    auto sent = co_await self->out.async_send(std::move(job));
-    if (!sent) co_return false;
-    auto result = co_await done_rx.async_recv();
-    co_return result && *result;
+    return self->session->write(kind, std::move(data), code, self);
   }
 };
 
@@ -352,16 +385,14 @@ net::awaitable<std::expected<WsClientConnection, WsHandshakeError>> WsClientConn
   for (const auto& [name, value] : options.headers)
     if (!is_sendable_header(name, value))
       co_return std::unexpected(WsHandshakeError{false, "the header " + name + " cannot be sent as it is"});
-  auto [out_tx, out_rx] = Mpsc<Outgoing>::make(64);
   std::expected<std::shared_ptr<detail::WsClientSession>, WsHandshakeError> session;
   if (parsed->tls) {
-    session = co_await open_session<TlsWs>(std::move(*parsed), std::move(options), std::move(out_rx),
-                                           client_tls_context());
+    session = co_await open_session<TlsWs>(std::move(*parsed), std::move(options), client_tls_context());
   } else {
-    session = co_await open_session<PlainWs>(std::move(*parsed), std::move(options), std::move(out_rx));
+    session = co_await open_session<PlainWs>(std::move(*parsed), std::move(options));
   }
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return WsClientConnection(std::make_shared<Handle>(std::move(*session), std::move(out_tx)));
+  co_return WsClientConnection(std::make_shared<Handle>(std::move(*session)));
 }
 
 net::awaitable<WsMessage> WsClientConnection::receive() {
@@ -386,16 +417,16 @@ std::optional<WsMessage> WsClientConnection::try_receive() {
 }
 
 net::awaitable<bool> WsClientConnection::send_text(std::string text) {
-  return Handle::push(handle_, Outgoing::Kind::text, std::move(text), 0);
+  return Handle::push(handle_, Handle::Send::text, std::move(text), 0);
 }
 net::awaitable<bool> WsClientConnection::send_binary(std::string data) {
-  return Handle::push(handle_, Outgoing::Kind::binary, std::move(data), 0);
+  return Handle::push(handle_, Handle::Send::binary, std::move(data), 0);
 }
 net::awaitable<bool> WsClientConnection::close(std::uint16_t code, std::string reason) {
-  return Handle::push(handle_, Outgoing::Kind::close, std::move(reason), code);
+  return Handle::push(handle_, Handle::Send::close, std::move(reason), code);
 }
 net::awaitable<bool> WsClientConnection::close_without_status() {
-  return Handle::push(handle_, Outgoing::Kind::close, std::string(), 0);
+  return Handle::push(handle_, Handle::Send::close, std::string(), 0);
 }
 void WsClientConnection::abort() { handle_->session->abort(); }
 

@@ -6,6 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "http_test_support.hpp"
@@ -44,6 +48,10 @@ std::string describe(const WsMessage& m) {
   }
   return "?";
 }
+
+// The kernel's id of the running thread, as /proc/self/task lists it.
+std::string this_task() { return std::to_string(::gettid()); }
+bool task_alive(const std::string& tid) { return std::filesystem::exists("/proc/self/task/" + tid); }
 
 awaitable<void> echo_session(std::shared_ptr<WsProbe> probe, WebSocket ws) {
   probe->record("open protocol=" + ws.protocol());
@@ -87,15 +95,30 @@ RouteGroup ws_routes(std::shared_ptr<WsProbe> probe) {
     if (!up) co_return std::move(up.error());
     co_return std::move(*up).on_upgrade([probe](WebSocket ws) { return echo_session(probe, ws); });
   });
-  g.get("/ws/quiet", [probe](Request& req) -> awaitable<Response> {
+  // The same sessions on a thread of their own: the session's thread is
+  // recorded ("task N") as it starts.
+  g.get("/ws/own", [probe](Request& req) -> awaitable<Response> {
     auto up = WebSocketUpgrade::from(req);
     if (!up) co_return std::move(up.error());
+    up->own_thread();
     co_return std::move(*up).on_upgrade([probe](WebSocket ws) -> awaitable<void> {
-      co_await ws.send_text("ready");
-      WsMessage msg = co_await ws.receive();
-      probe->record("quiet " + describe(msg) + (ws.stopping() ? " stopping" : ""));
+      probe->record("task " + this_task());
+      co_await echo_session(probe, ws);
     });
   });
+  for (const bool own : {false, true}) {
+    g.get(own ? "/ws/own-quiet" : "/ws/quiet", [probe, own](Request& req) -> awaitable<Response> {
+      auto up = WebSocketUpgrade::from(req);
+      if (!up) co_return std::move(up.error());
+      if (own) up->own_thread();
+      co_return std::move(*up).on_upgrade([probe, own](WebSocket ws) -> awaitable<void> {
+        if (own) probe->record("task " + this_task());
+        co_await ws.send_text("ready");
+        WsMessage msg = co_await ws.receive();
+        probe->record("quiet " + describe(msg) + (ws.stopping() ? " stopping" : ""));
+      });
+    });
+  }
   g.get("/ws/gated", [probe](Request& req) -> awaitable<Response> {
     auto up = WebSocketUpgrade::from(req);
     if (!up) co_return std::move(up.error());
@@ -132,6 +155,23 @@ class WebSocketTest : public ::testing::Test {
     start();
   }
   std::string ws_url(std::string_view path) { return "ws://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+
+  // The thread a session on its own thread recorded.
+  std::string session_task() {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : probe->snapshot())
+        if (e.starts_with("task ")) return e.substr(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no session recorded its thread";
+    return "none";
+  }
+  // Waits until the server holds no connection any more.
+  bool drained() {
+    for (int i = 0; i < 500 && server->server().connection_count() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server->server().connection_count() == 0;
+  }
 
   // Waits until the probe holds the event (the server side runs on its own threads).
   bool probe_has(const std::string& event) {
@@ -266,20 +306,33 @@ TEST_F(WebSocketTest, HandlerCanRefuseBeforeTheUpgrade) {
   EXPECT_EQ(test::http("POST", server->url("/ws/echo")).status, 405);
 }
 
+// On the pool and on a thread of its own; the session's own thread has been
+// joined once the shutdown returns.
 TEST_F(WebSocketTest, ShutdownClosesOpenSessionsWithGoingAway) {
-  server.reset();
-  ServerOptions options;
-  options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
-  start(options);
-  NodeWsClient client(ws_url("/ws/quiet"), "[]");
-  ASSERT_TRUE(client.wait_for("ready"));
-  const auto took = server->stop();
-  EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";
-  json closed = parse_line(client.wait_for(R"("event":"close")"));
-  EXPECT_EQ(closed["code"], 1001);
-  EXPECT_EQ(closed["reason"], "server shutting down");
-  client.finish();
-  EXPECT_TRUE(probe_has("quiet close 1001 server shutting down stopping"));
+  for (const std::string path : {"/ws/quiet", "/ws/own-quiet"}) {
+    SCOPED_TRACE(path);
+    server.reset();
+    probe = std::make_shared<WsProbe>();
+    ServerOptions options;
+    options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
+    start(options);
+    NodeWsClient client(ws_url(path), "[]");
+    ASSERT_TRUE(client.wait_for("ready"));
+    const std::string task = path == "/ws/own-quiet" ? session_task() : "";
+    if (!task.empty()) {
+      EXPECT_TRUE(task_alive(task));
+    }
+    const auto took = server->stop();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";
+    if (!task.empty()) {
+      EXPECT_FALSE(task_alive(task)) << "the session's thread outlived the shutdown";
+    }
+    json closed = parse_line(client.wait_for(R"("event":"close")"));
+    EXPECT_EQ(closed["code"], 1001);
+    EXPECT_EQ(closed["reason"], "server shutting down");
+    client.finish();
+    EXPECT_TRUE(probe_has("quiet close 1001 server shutting down stopping"));
+  }
 }
 
 // Shutdown starts while the upgrade is still being answered: the connection
@@ -310,21 +363,98 @@ TEST_F(WebSocketTest, AnUpgradeAnsweredAfterShutdownBeganIsClosedWithGoingAway) 
   for (const auto& e : probe->snapshot()) EXPECT_NE(e, "gated session started");
 }
 
+std::string upgrade_request(std::string_view path) {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 TEST_F(WebSocketTest, ShutdownDropsAPeerThatNeverAnswersTheClose) {
-  server.reset();
-  ServerOptions options;
-  options.drain_timeout = std::chrono::milliseconds(200);
-  start(options);
-  test::RawClient raw(server->port());
-  ASSERT_TRUE(raw.send("GET /ws/quiet HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  auto head = raw.read_head();
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 101);
-  EXPECT_EQ(head->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  server->stop();  // returns only once the session has ended
-  EXPECT_TRUE(raw.wait_closed());
-  EXPECT_EQ(server->server().connection_count(), 0u);
+  for (const std::string path : {"/ws/quiet", "/ws/own-quiet"}) {
+    SCOPED_TRACE(path);
+    server.reset();
+    probe = std::make_shared<WsProbe>();
+    ServerOptions options;
+    options.drain_timeout = std::chrono::milliseconds(200);
+    start(options);
+    test::RawClient raw(server->port());
+    ASSERT_TRUE(raw.send(upgrade_request(path)));
+    auto head = raw.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 101);
+    EXPECT_EQ(head->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    const std::string task = path == "/ws/own-quiet" ? session_task() : "";
+    server->stop();  // returns only once the session has ended
+    EXPECT_TRUE(raw.wait_closed());
+    EXPECT_EQ(server->server().connection_count(), 0u);
+    if (!task.empty()) {
+      EXPECT_FALSE(task_alive(task)) << "the session's thread outlived the shutdown";
+    }
+  }
+}
+
+// A session on a thread of its own behaves as one on the pool (the echo
+// test's exchange), runs on a thread that is not the pool's, and that thread
+// is gone once the connection has ended.
+TEST_F(WebSocketTest, OwnThreadSessionEchoesAndItsThreadEndsWithIt) {
+  NodeWsClient client(ws_url("/ws/own"),
+                      R"([{"send":"hello"},{"await":1},{"sendBinary":3},{"await":2},{"send":"burst 50"},)"
+                      R"({"await":102},{"close":[4000,"bye"]}])");
+  const std::string task = session_task();
+  EXPECT_TRUE(task_alive(task));
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"message")"))["data"], "echo:hello");
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"message")"))["length"], 3);
+  // Writes from another thread pool's tasks, serialised onto the session's.
+  int next[2] = {0, 0};
+  for (int received = 0; received < 100; ++received) {
+    const auto line = client.wait_for(R"("event":"message")");
+    ASSERT_TRUE(line) << "after " << received << " messages";
+    const std::string data = json::parse(*line)["data"];
+    const int t = data[1] - '0';
+    ASSERT_TRUE(data[0] == 't' && (t == 0 || t == 1)) << data;
+    EXPECT_EQ(data, "t" + std::to_string(t) + "-" + std::to_string(next[t]++));
+  }
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 4000);
+  client.finish();
+  EXPECT_TRUE(probe_has("session ended"));
+  ASSERT_TRUE(drained());
+  EXPECT_FALSE(task_alive(task)) << "the session's thread was not joined";
+  const auto events = probe->snapshot();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], "open protocol=");
+  EXPECT_EQ(events[2], "text hello");
+  EXPECT_EQ(events[3], "binary 3");
+}
+
+// A client may send its first frames right behind the upgrade request: they
+// reach the session whether it stays on the pool or moves to its own thread.
+TEST_F(WebSocketTest, FramesSentRightBehindTheUpgradeRequestAreRead) {
+  for (const std::string path : {"/ws/echo", "/ws/own"}) {
+    SCOPED_TRACE(path);
+    test::RawClient raw(server->port());
+    // Two masked text frames, "hi" and "there", in the request's own write.
+    const auto frame = [](std::string_view text) {
+      const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+      std::string f{'\x81', static_cast<char>(0x80 | text.size())};
+      f.append(reinterpret_cast<const char*>(mask), 4);
+      for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+      return f;
+    };
+    ASSERT_TRUE(raw.send(upgrade_request(path) + frame("hi") + frame("there")));
+    auto head = raw.read_head();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    // The answers: unmasked text frames "echo:hi" and "echo:there".
+    const std::string expected = std::string("\x81\x07") + "echo:hi" + "\x81\x0a" + "echo:there";
+    std::string& got = raw.buffered();
+    char buf[256];
+    while (got.size() < expected.size()) {
+      const ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "kalvexcore-common/serialized.hpp"
@@ -328,6 +329,49 @@ TEST_F(WsClientConnectionTest, AbandonedWaitsLoseNothing) {
     EXPECT_GT(abandoned, 0);
     EXPECT_TRUE(co_await c->close(close_code::normal, "bye"));
   }());
+}
+
+awaitable<void> write_numbered(WsClientConnection c, std::string tag, int n, std::atomic<int>* failed) {
+  for (int i = 0; i < n; ++i) {
+    const bool sent = co_await c.send_text(tag + "-" + std::to_string(i));
+    if (!sent) ++*failed;
+  }
+}
+
+// Connected from a strand, the connection shares it: a task there writes at
+// once, tasks elsewhere hand their writes over. Both at the same time: every
+// message arrives whole, each task's in its own order.
+awaitable<void> mixed_writers(std::string url, int n) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto c = co_await WsClientConnection::connect(std::move(url));
+  EXPECT_TRUE(c);
+  if (!c) co_return;
+  (void)co_await c->receive();  // the request's headers
+  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+  const auto* strand = here.target<boost::asio::strand<boost::asio::any_io_executor>>();
+  EXPECT_TRUE(strand);
+  if (!strand) co_return;
+  std::atomic<int> failed{0};
+  auto on_strand = boost::asio::co_spawn(here, write_numbered(*c, "s", n, &failed), boost::asio::use_awaitable);
+  auto elsewhere = boost::asio::co_spawn(boost::asio::make_strand(strand->get_inner_executor()),
+                                         write_numbered(*c, "p", n, &failed), boost::asio::use_awaitable);
+  co_await kalvex::serialized(std::move(on_strand) && std::move(elsewhere));
+  EXPECT_EQ(failed, 0);
+  std::map<char, int> next;
+  for (int received = 0; received < 2 * n; ++received) {
+    WsMessage m = co_await c->receive();
+    EXPECT_EQ(m.kind, WsMessage::Kind::text);
+    if (m.kind != WsMessage::Kind::text) co_return;
+    EXPECT_EQ(m.data, std::string(1, m.data[0]) + "-" + std::to_string(next[m.data[0]]++));
+  }
+  EXPECT_EQ(next['s'], n);
+  EXPECT_EQ(next['p'], n);
+  EXPECT_TRUE(co_await c->close(close_code::normal, "bye"));
+}
+
+TEST_F(WsClientConnectionTest, WritesOnTheConnectingStrandAndFromElsewhereKeepTheirOrder) {
+  auto strand = boost::asio::make_strand(boost::asio::any_io_executor(server->context().get_executor()));
+  server->run(kalvex::await_on(strand, mixed_writers(url("/ws/echo"), 300)));
 }
 
 }  // namespace

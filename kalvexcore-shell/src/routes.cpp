@@ -69,11 +69,14 @@ Reply speech_to_text(ShellRouterState& st, Request& req) {
 }
 
 // Upgrades at once with the WebSocket layer's default limits; the settings are
-// read, and every failure reported, inside the connection.
+// read, and every failure reported, inside the connection. The relay runs on a
+// thread of its own (see the package README: on the pool it was held to a
+// fifth of the audio rate a client can send).
 Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st,
                             std::shared_ptr<const UpstreamFactory> factory, Request& req) {
   auto up = kalvex::http::WebSocketUpgrade::from(req);
   if (!up) co_return std::move(up.error());
+  up->own_thread();
   co_return std::move(*up).on_upgrade([st, factory](kalvex::http::WebSocket ws) {
     return speech_to_text_stream_socket(st, std::move(ws), factory);
   });

@@ -52,7 +52,12 @@ boost::asio::awaitable<void> read_client(kalvex::http::WebSocket ws, kalvex::Mps
       f.data = std::move(m.data);
     }
     const bool last = f.kind == ClientFrame::Kind::Closed;
-    auto sent = co_await frames.async_send(std::move(f));
+    // Room in the queue (the usual case): no pass through the executor.
+    auto sent = frames.try_send(std::move(f));
+    if (!sent && sent.error().code == kalvex::ChannelErrc::full) {
+      ClientFrame again = std::move(sent.error().value);
+      sent = co_await frames.async_send(std::move(again));
+    }
     if (!sent || last) break;
   }
   done.send(true);

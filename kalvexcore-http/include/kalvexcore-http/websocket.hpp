@@ -86,7 +86,8 @@ class WebSocket {
   void abort();
 
   // The connection's own executor (a strand): tasks started on it run in
-  // order with the session, e.g. a send loop of its own.
+  // order with the session, e.g. a send loop of its own (and on the
+  // session's thread, see WebSocketUpgrade::own_thread).
   boost::asio::any_io_executor executor() const;
   const Endpoint& remote() const;
   // The subprotocol chosen at the handshake, empty when none.
@@ -116,6 +117,17 @@ class WebSocketUpgrade {
   // Largest message accepted (64 MiB by default); a larger one closes the
   // connection with 1009.
   WebSocketUpgrade& max_message_size(std::size_t bytes);
+  // Runs the session on a thread and I/O context of its own instead of the
+  // server's pool: the connection moves there at the upgrade (with any bytes
+  // the client sent behind its request), and so does everything the session
+  // starts on its executor (an outgoing connection, say). For a relay that
+  // moves thousands of small messages a second: on the pool every hand-over
+  // between its steps wakes another thread, which then takes the connection
+  // over; on one thread none does. The thread ends with the session's last
+  // task and is joined before the connection counts as closed, so a server
+  // shutdown waits for it like for any session. A thread that cannot be
+  // started leaves the session on the pool.
+  WebSocketUpgrade& own_thread();
 
   // The 101 response that starts the session once it leaves the layers.
   Response on_upgrade(WebSocketHandler handler) &&;
@@ -126,6 +138,7 @@ class WebSocketUpgrade {
   std::vector<std::string> requested_;
   std::optional<std::string> selected_;
   std::size_t max_message_ = 64u * 1024 * 1024;
+  bool own_thread_ = false;
 };
 
 }  // namespace kalvex::http
