@@ -340,6 +340,23 @@ awaitable<TeamSessionService::ToolContext> TeamSessionService::resolve_team_tool
 // ---------------------------------------------------------------------------
 // A member added by the user
 
+awaitable<void> TeamSessionService::undo_live_add(std::string user_id, std::shared_ptr<TeamSession> session,
+                                                  TeamAgent member) {
+  auto removed = co_await remove_agent(std::move(user_id), session->team_id(), member.slot_id);
+  if (removed) co_return;
+  kalvex::log::warn(kMembersTarget, "failed manual teammate add not fully undone",
+                    {{"team_id", session->team_id()},
+                     {"slot_id", member.slot_id},
+                     {"error", removed.error().message()}});
+  // Still on the team (the removal could not store the member list, or never
+  // began): it shows as failed and the next start attaches it again.
+  const MemberRuntimeState state = session->member_runtime()->snapshot(member.slot_id);
+  if (state.kind == MemberRuntimeState::Kind::Failed) {
+    broadcast_agent_runtime_status(session->team_id(), member, kalvex::api::TeamAgentRuntimeStatus::Failed,
+                                   state.failure ? state.failure->message : std::string("Assistant runtime failed to start"));
+  }
+}
+
 awaitable<TeamResult<kalvex::api::TeamAgentResponse>> TeamSessionService::add_agent(std::string user_id,
                                                                                     std::string team_id,
                                                                                     kalvex::api::AddAgentRequest request) {
@@ -363,7 +380,14 @@ awaitable<TeamResult<kalvex::api::TeamAgentResponse>> TeamSessionService::add_ag
     TeamEventEmitter(team_id, deps_.broadcaster).broadcast_agent_spawned(*member);
   } else {
     auto reservation = co_await session->add_manual_agent(*member);
-    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+    if (!reservation) {
+      // The user is told the add failed, so the member must not stay behind
+      // (a retry would add a second one of the name): it is taken out again
+      // as a removal would, which needs the team lock itself.
+      guard.unlock();
+      co_await undo_live_add(user_id, session, *member);
+      co_return std::unexpected(std::move(reservation.error()));
+    }
     broadcast_agent_runtime_status(team_id, *member, kalvex::api::TeamAgentRuntimeStatus::Pending, std::nullopt);
     session::spawn_attach_agent_process_bg(self, session, *member, std::move(*reservation));
   }

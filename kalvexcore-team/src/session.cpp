@@ -392,9 +392,15 @@ awaitable<TeamResult<ReserveAttach>> TeamSession::add_manual_agent(TeamAgent mem
   ReserveAttach reservation = member_runtime_->reserve_attach(member.slot_id, false);
   auto welcomed = co_await welcome_manual_agent(member);
   if (!welcomed) {
-    // Nobody will attach it now: the next start must find it failed (and
-    // retry it), not starting for ever.
-    abandon_attach(reservation, member, welcomed.error(), "manually added teammate left without runtime attach");
+    // Nobody will attach it now: the slot ends failed, never starting for
+    // ever. No status is shown yet: the caller takes the member out again and
+    // announces the failure only when it stays.
+    if (reservation.lease) {
+      member_runtime_->commit_failed(*reservation.lease,
+                                     {"Assistant runtime failed to start", "runtime_start_failed"});
+    }
+    kalvex::log::warn(kSessionTarget, "manually added teammate not welcomed",
+                      {{"team_id", team_.id}, {"slot_id", member.slot_id}, {"error", welcomed.error().message()}});
     co_return std::unexpected(std::move(welcomed.error()));
   }
   co_return reservation;

@@ -175,33 +175,79 @@ TEST_F(Service, ReconcilingReattachesAFailedMember) {
 }
 
 // A member added while the session runs whose welcome cannot be stored: the
-// add fails, but the member is on the team and its slot must not stay
-// "starting" with nobody attaching it, or the next start waits for ever.
-TEST_F(Service, AFailedLiveAddLeavesNoAttachPending) {
+// add fails, so the member is taken out again and a retry adds one member,
+// not a second of that name. When even that removal cannot be stored, the
+// member stays, shown failed (its slot not "starting" with nobody attaching
+// it, or the next start would wait for ever), and the next start attaches it.
+TEST_F(Service, AFailedLiveAddIsUndoneOrLeftFailedForTheNextStart) {
   catalog->entries = {{"helper", "Helper", "kalvexng", "", {}}};
-  run_coroutine([&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
-    sql("CREATE TRIGGER refuse_mail BEFORE INSERT ON mailbox BEGIN SELECT RAISE(ABORT, 'mailbox refused'); END");
-    kalvex::api::AddAgentRequest add{"Nia", "teammate", "m-x", std::nullopt, "helper"};
-    auto added = co_await service->add_agent("user-1", "team-1", add);
-    EXPECT_FALSE(added);
-    sql("DROP TRIGGER refuse_mail");
-    std::string slot;
-    for (const auto& m : co_await live()->teammates()->list_agents()) {
-      if (m.name == "Nia") slot = m.slot_id;
-    }
-    EXPECT_FALSE(slot.empty());
-    const auto kind = live()->member_runtime()->snapshot(slot).kind;
-    EXPECT_EQ(kind, MemberRuntimeState::Kind::Failed);
-    if (kind == MemberRuntimeState::Kind::Starting) {  // the next start would never end
-      co_await shut();
-      co_return;
-    }
-    // The next start attaches it.
-    EXPECT_TRUE(co_await service->ensure_session_inner("team-1"));
-    EXPECT_EQ(live()->member_runtime()->snapshot(slot).kind, MemberRuntimeState::Kind::Ready);
-    co_await shut();
-  }());
+  struct Case {
+    std::string name;
+    bool removal_refused;
+  };
+  for (const Case& c : {Case{"undone", false}, Case{"removal refused", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string team = c.removal_refused ? "team-kept" : "team-undone";
+    seed_team(team, {member("boss", "Boss", TeammateRole::Lead)});
+    bus->clear();
+    run_coroutine([&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await service->ensure_session_inner(team));
+      sql("CREATE TRIGGER refuse_mail BEFORE INSERT ON mailbox BEGIN SELECT RAISE(ABORT, 'mailbox refused'); END");
+      if (c.removal_refused) {  // only a member list without Nia, i.e. her removal
+        sql("CREATE TRIGGER refuse_list BEFORE UPDATE ON teams WHEN instr(NEW.agents, 'Nia') = 0 BEGIN "
+            "SELECT RAISE(ABORT, 'team refused'); END");
+      }
+      kalvex::api::AddAgentRequest add{"Nia", "teammate", "m-x", std::nullopt, "helper"};
+      auto added = co_await service->add_agent("user-1", team, add);
+      EXPECT_FALSE(added);
+      if (added) co_return;
+      EXPECT_NE(added.error().message().find("mailbox refused"), std::string::npos) << added.error().message();
+      sql("DROP TRIGGER refuse_mail");
+      if (c.removal_refused) sql("DROP TRIGGER refuse_list");
+      const auto spawned = bus->named("team.agentSpawned");
+      EXPECT_EQ(spawned.size(), 1u);
+      if (spawned.empty()) co_return;
+      const std::string slot = spawned[0]["assistant"].value("slot_id", "");
+      const std::string conversation = spawned[0]["assistant"].value("conversation_id", "");
+      EXPECT_FALSE(slot.empty() || conversation.empty());
+      auto on_roster = co_await live(team)->teammates()->get_agent(slot);
+      auto row = co_await db.repo->get_team(team);
+      const auto stored = Team::from_row(**row)->agents;
+      const auto runtime = live(team)->member_runtime()->snapshot(slot).kind;
+      const auto events = team_events();
+      const auto failed_shown = std::count(events.begin(), events.end(), "runtime:" + slot + ":failed");
+      if (!c.removal_refused) {
+        EXPECT_FALSE(on_roster);
+        EXPECT_EQ(stored.size(), 1u);
+        EXPECT_TRUE(conversations->deleted.contains(conversation)) << conversation;
+        EXPECT_EQ(runtime, MemberRuntimeState::Kind::AttachRequired);  // not tracked any more
+        EXPECT_EQ(bus->named("team.agentRemoved").size(), 1u);
+        EXPECT_EQ(failed_shown, 0);
+        const auto kills = tasks->kills();
+        EXPECT_GE(std::count(kills.begin(), kills.end(), conversation + ":TeamDeleted"), 1);
+        // A retry adds the member once.
+        auto again = co_await service->add_agent("user-1", team, add);
+        EXPECT_TRUE(again) << (again ? "" : again.error().message());
+        auto reread = co_await db.repo->get_team(team);
+        const auto members = Team::from_row(**reread)->agents;
+        EXPECT_EQ(std::count_if(members.begin(), members.end(), [](const TeamAgent& m) { return m.name == "Nia"; }),
+                  1);
+      } else {
+        EXPECT_TRUE(on_roster);
+        EXPECT_EQ(stored.size(), 2u);
+        EXPECT_FALSE(conversations->deleted.contains(conversation));
+        EXPECT_EQ(runtime, MemberRuntimeState::Kind::Failed);
+        EXPECT_EQ(failed_shown, 1);
+        if (runtime == MemberRuntimeState::Kind::Starting) {  // the next start would never end
+          co_await shut(team);
+          co_return;
+        }
+        EXPECT_TRUE(co_await service->ensure_session_inner(team));
+        EXPECT_EQ(live(team)->member_runtime()->snapshot(slot).kind, MemberRuntimeState::Kind::Ready);
+      }
+      co_await shut(team);
+    }());
+  }
 }
 
 TEST_F(Service, ARemovalWhileTheReconciliationWaitsForItsAttachSucceeds) {

@@ -120,6 +120,10 @@ class TeamSessionService : public TeamToolService, public std::enable_shared_fro
                                                                             kalvex::api::CreateTeamRequest request);
   boost::asio::awaitable<TeamResult<kalvex::api::TeamAgentResponse>> add_agent(std::string user_id, std::string team_id,
                                                                                kalvex::api::AddAgentRequest request);
+  // A live add whose welcome failed: the member removed again, or, when that
+  // fails too, left on the team with its runtime shown failed.
+  boost::asio::awaitable<void> undo_live_add(std::string user_id, std::shared_ptr<TeamSession> session,
+                                             TeamAgent member);
   boost::asio::awaitable<TeamResult<kalvex::api::TeamResponse>> build_team_response(Team team);
   boost::asio::awaitable<TeamResult<kalvex::api::TeamAgentResponse>> build_agent_response(TeamAgent agent);
   boost::asio::awaitable<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent);

@@ -168,7 +168,7 @@ class TeamSession final : public TeamLoopSession, public std::enable_shared_from
                                                                         TeamAgent agent);
   // A member the user added while the session runs: reserved, on the roster,
   // welcomed, the lead told, work queued for both. A failure ends the
-  // reservation failed, so a later start attaches the member again.
+  // reservation failed without announcing it (the caller undoes the add).
   boost::asio::awaitable<TeamResult<ReserveAttach>> add_manual_agent(TeamAgent member);
   // The lead's spawn of a teammate: returns once the member is stored, on
   // the roster and greeted; its runtime attaches in the background.
