@@ -497,32 +497,44 @@ awaitable<bool> mark_unmarked_mail_read(const AgentLoopContext& ctx, UnmarkedMai
 }
 
 awaitable<void> mark_batch_messages_read(const AgentLoopContext& ctx, const WorkBatch& batch,
-                                         UnmarkedMail* unmarked) {
+                                         UnmarkedMail* unmarked, kalvex::ShutdownSignal* stop) {
   if (batch.message_ids.empty()) co_return;
   // A turn has seen this mail: left unread, the next preparation would hand it
   // to a second turn. Under load another writer can hold the database past the
   // busy timeout, so a failed mark is tried again before it is given up; the
-  // loop then keeps the mail (`unmarked`) and goes on trying.
+  // loop then keeps the mail (`unmarked`) and goes on trying. A loop told to
+  // stop tries no more: each attempt can wait out the busy timeout, and its
+  // member is gone or its session ends (the mail stays unread for the next
+  // session's recovery).
   constexpr int kMarkReadAttempts = 4;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   std::chrono::milliseconds delay{50};
   for (int attempt = 1;; ++attempt) {
     auto marked = co_await ctx.mailbox->mark_read_batch(batch.message_ids);
     if (marked) co_return;
-    if (attempt == kMarkReadAttempts) {
+    bool give_up = attempt == kMarkReadAttempts || (stop && stop->triggered());
+    if (!give_up) {
+      pause.expires_after(delay);
+      if (stop) {
+        auto waited = co_await kalvex::serialized(pause.async_wait(boost::asio::use_awaitable) || stop->async_wait());
+        give_up = waited.index() == 1;
+      } else {
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      delay *= 2;
+    }
+    if (give_up) {
       kalvex::log::warn(kLoopTarget, "team batch mailbox terminal mark-read failed",
                         {{"team_id", ctx.team_id},
                          {"slot_id", ctx.slot_id},
                          {"batch_id", batch.batch_id},
                          {"attempts", attempt},
+                         {"stopped", stop && stop->triggered()},
                          {"kept", unmarked != nullptr},
                          {"error", marked.error().message()}});
       if (unmarked) unmarked->ids.insert(batch.message_ids.begin(), batch.message_ids.end());
       co_return;
     }
-    pause.expires_after(delay);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-    delay *= 2;
   }
 }
 
@@ -606,13 +618,13 @@ awaitable<bool> execute_and_finalize(const AgentLoopContext& ctx, PreparedTurn t
                        {"slot_id", ctx.slot_id},
                        {"batch_id", batch.batch_id},
                        {"error", error.message()}});
-    co_await mark_batch_messages_read(ctx, batch, unmarked);
+    co_await mark_batch_messages_read(ctx, batch, unmarked, stop.get());
     coordinator->terminalize_batch(batch, WorkIntentState::failed("turn_start_failed"), "turn_start_failed");
     (void)co_await ctx.teammates->set_status(ctx.slot_id, TeammateStatus::Error);
     co_return false;
   }
   const AgentTurnOutcome& outcome = **result;
-  co_await mark_batch_messages_read(ctx, batch, unmarked);
+  co_await mark_batch_messages_read(ctx, batch, unmarked, stop.get());
   bool stale = false;
   kalvex::api::TeamRunStatus status = kalvex::api::TeamRunStatus::Completed;
   if (outcome.failed) {

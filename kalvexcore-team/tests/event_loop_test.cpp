@@ -1,6 +1,7 @@
 // The member loops through the registry: wake-ups, batches, finalisation and
 // the run events, against a scripted turn port and a real database file.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -403,6 +404,80 @@ TEST_F(LoopFixture, MailWhoseMarkOutlastsEveryRetryIsKeptMarkedLaterAndNeverHand
   EXPECT_EQ(left_unread, 0u);
   // The kept mail was marked while the loop waited: no round was needed.
   EXPECT_EQ(preparations_after_release, preparations_at_release);
+}
+
+TEST_F(LoopFixture, ALoopStoppedWhileItsMarkReadMeetsAHeldDatabaseGivesUpTheRetriesAndEnds) {
+  // Another writer holds the database for longer than the loop lives; the
+  // member is removed (or the session stops) while the turn's mark-read waits
+  // out the busy timeout. The loop must not go on through every retry (each
+  // can wait the whole busy timeout): it gives them up, keeps the mail as when
+  // they run out (unread, for the next session's recovery) and ends.
+  struct Case {
+    std::string name;
+    bool whole_session;
+  };
+  for (const Case& c : {Case{"member removed", false}, Case{"session stopped", true}}) {
+    SCOPED_TRACE(c.name);
+    kalvex::testkit::LogCapture logs;
+    kalvex::db::PoolOptions patient;
+    patient.connection.busy_timeout = std::chrono::milliseconds(1500);
+    auto opened = kalvex::db::Database::open(db.db.path(), patient);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const std::string team = c.whole_session ? "team-stopped" : "team-removed";
+    session = std::make_shared<LoopSessionDouble>(
+        team, std::vector<TeamAgent>{member("lead", "Lead", TeammateRole::Lead)},
+        std::make_shared<kalvex::db::SqliteTeamRepository>(*opened), bus, store, cancel);
+    port = std::make_shared<ScriptedTurnPort>();
+    auto locker = kalvex::db::testing::raw_connection(db.db.path());
+    bool ended = false;
+    std::size_t left_unread = 0;
+    run_coroutine([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // The turn takes the lock and ends; the loop is stopped a little later,
+      // while its first mark-read waits on the lock.
+      port->script = [&, ex](AgentTurnRequest request) -> awaitable<TurnResult> {
+        EXPECT_TRUE(locker->execute_batch("BEGIN IMMEDIATE").has_value());
+        // No captures: the task outlives this turn.
+        auto stop_soon = [](boost::asio::any_io_executor on, std::shared_ptr<EventLoopRegistry> loops,
+                            bool whole) -> awaitable<void> {
+          boost::asio::steady_timer t(on, std::chrono::milliseconds(300));
+          co_await t.async_wait(boost::asio::use_awaitable);
+          if (whole) {
+            loops->shutdown();
+          } else {
+            loops->remove("lead");
+          }
+        };
+        boost::asio::co_spawn(ex, stop_soon(ex, registry, c.whole_session), boost::asio::detached);
+        co_return co_await port->start_and_finish(std::move(request));
+      };
+      co_await start("lead");
+      (void)co_await session->send("lead", "user", "once", WorkSource::UserMessage, RunCausality::detached());
+      // A hang guard only: the loop's end is what is checked.
+      std::atomic<bool> idle{false};
+      auto watch = [&]() -> awaitable<void> {
+        co_await registry->wait_idle();
+        idle = true;
+      };
+      boost::asio::co_spawn(ex, watch(), boost::asio::detached);
+      co_await settle([&] { return idle.load(); }, 60000);
+      ended = idle;
+      EXPECT_TRUE(locker->execute_batch("COMMIT").has_value());
+      auto unread = co_await session->mailbox()->peek_unread(team, "lead");
+      left_unread = unread ? unread->size() : 99;
+      registry->shutdown();
+      co_await registry->wait_idle();
+    }());
+    opened->close_blocking();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(port->turns.load(), 1);
+    EXPECT_EQ(left_unread, 1u);
+    const auto gave_up = logs.with_message("team batch mailbox terminal mark-read failed");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_LT(gave_up[0].fields["attempts"].get<int>(), 4);  // not every retry
+    EXPECT_TRUE(gave_up[0].fields.value("stopped", false));
+    EXPECT_TRUE(logs.contains("team mail delivered to a turn is left unread as its loop ends"));
+  }
 }
 
 TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {

@@ -145,8 +145,11 @@ boost::asio::awaitable<TeamResult<PreparedWork>> prepare_next_batch(const AgentL
 boost::asio::awaitable<bool> execute_and_finalize(const AgentLoopContext& context, PreparedTurn turn,
                                                   std::shared_ptr<kalvex::ShutdownSignal> stop = nullptr,
                                                   UnmarkedMail* unmarked = nullptr);
+// With `stop`, a triggered stop ends the retries (the mail is kept as when
+// they run out).
 boost::asio::awaitable<void> mark_batch_messages_read(const AgentLoopContext& context, const WorkBatch& batch,
-                                                      UnmarkedMail* unmarked = nullptr);
+                                                      UnmarkedMail* unmarked = nullptr,
+                                                      kalvex::ShutdownSignal* stop = nullptr);
 // One attempt to mark the kept mail read; true once nothing is kept.
 boost::asio::awaitable<bool> mark_unmarked_mail_read(const AgentLoopContext& context, UnmarkedMail& unmarked);
 
