@@ -198,7 +198,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shutdown steps; both run on the connection's strand.
   void soft_stop() {
     switch (state_) {
-      case State::idle: stream_.cancel(); break;
+      case State::idle: {
+        // Cancelling reaches only a read the socket still waits on: one whose
+        // bytes came just now has its completion queued already, and the
+        // header read it belongs to would then read on. Shutting the receive
+        // side ends that next read at once too.
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_receive, ec);
+        stream_.cancel();
+        break;
+      }
       case State::busy: break;  // ends after this answer: keep-alive is off now
       case State::streaming: stream_cancel_.emit(net::cancellation_type::terminal); break;
       case State::websocket:

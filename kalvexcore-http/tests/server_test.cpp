@@ -556,5 +556,35 @@ TEST_F(ServerTest, ShutdownCancelsRequestsThatOutliveTheDrainTime) {
   EXPECT_TRUE(stuck.wait_closed());
 }
 
+// Clients whose request heads are still arriving when shutdown begins: a
+// stop that lands while a read's completion is already on its way must still
+// end the connection, not leave the next read waiting for the rest of the
+// head until the drain limit. (A hundred connections trickling bytes make
+// that moment likely.)
+TEST_F(ServerTest, ShutdownEndsConnectionsWhoseHeadsAreStillArriving) {
+  server.reset();
+  ServerOptions options;
+  options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send("GET /hello HTTP/1.1\r\nX-Slow: "));
+  }
+  while (server->server().connection_count() < clients.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::atomic<bool> stopped{false};
+  std::thread trickle([&] {
+    while (!stopped.load()) {
+      for (auto& c : clients) (void)c->send("y");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto took = server->stop();
+  stopped = true;
+  trickle.join();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";
+  for (auto& c : clients) EXPECT_TRUE(c->wait_closed());
+}
+
 }  // namespace
 }  // namespace kalvex::http
