@@ -39,15 +39,25 @@ class ApiStub {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("python3");
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 400 && !std::filesystem::exists(port_file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The port file is renamed into place once written. The wait only ends a
+    // stand-in that never starts: Python's start-up alone can take seconds on
+    // a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(port_file_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("the API stand-in exited before it announced its port");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stop();
+        throw std::runtime_error("the API stand-in did not announce its port");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::ifstream(port_file_) >> port_;
   }
-  ~ApiStub() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ~ApiStub() { stop(); }
 
   void set_routes(const json& routes) {
     std::ofstream(routes_.string() + ".tmp") << routes.dump();
@@ -64,6 +74,15 @@ class ApiStub {
   }
 
  private:
+  void stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
   TempDir dir_;
   std::filesystem::path routes_ = dir_.path() / "routes.json";
   std::filesystem::path log_ = dir_.path() / "requests.jsonl";

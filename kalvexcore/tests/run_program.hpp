@@ -59,7 +59,10 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // a nullopt value removes the variable
   bool clear_environment = false;                         // start from an empty environment, as `env -i`
   std::filesystem::path cwd;
-  std::chrono::seconds timeout = std::chrono::seconds(30);
+  // Only ends a run that hangs. A short command takes well under a second
+  // alone, but a whole suite at four tests per core beside other work has
+  // stalled single runs past 30 s.
+  std::chrono::seconds timeout = std::chrono::seconds(120);
   StdoutMode stdout_mode = StdoutMode::captured;
   std::optional<std::string> stdin_text;  // else standard input is /dev/null
 };
@@ -202,7 +205,7 @@ inline ProgramResult run_program_with(const std::vector<std::string>& args, cons
 inline ProgramResult run_program(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env = {},
                                  const std::filesystem::path& cwd = {},
-                                 std::chrono::seconds timeout = std::chrono::seconds(30), bool stdout_unread = false) {
+                                 std::chrono::seconds timeout = RunOptions{}.timeout, bool stdout_unread = false) {
   RunOptions options;
   options.env = env;
   options.cwd = cwd;
