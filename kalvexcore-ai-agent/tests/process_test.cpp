@@ -267,9 +267,19 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
   TempDir data;
   const auto path = preg::registry_path(data.path());
   auto body = [&]() -> asio::awaitable<bool> {
-    auto p = co_await CliAgentProcess::spawn_for_sdk(fake_agent("linger", "2.0"));
+    // The grandchild would live five minutes: the test ends it once it has
+    // looked, so how late a loaded machine lets it look does not matter.
+    auto p = co_await CliAgentProcess::spawn_for_sdk(fake_agent("linger", "300"));
     if (!p) co_return false;
     auto pid = (*p)->pid();
+    // (While any of the group lives, the unreaped leader keeps its id ours.)
+    struct GroupKill {
+      CliAgentProcess& process;
+      pid_t group;
+      ~GroupKill() {
+        if (process.tree_alive()) ::kill(-group, SIGKILL);
+      }
+    } group_kill{**p, static_cast<pid_t>(pid)};
     auto registered = co_await preg::register_session_process(data.path(), *p, "conv", kalvex::AgentType::Acp,
                                                                   "backend-x", "python3 fake");
     if (!registered) co_return false;
@@ -286,8 +296,9 @@ TEST_F(AgentProcessTest, WatcherRemovesTheEntryOnceTheWholeGroupIsGone) {
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     EXPECT_TRUE(std::filesystem::exists(proc));
     EXPECT_TRUE((*p)->tree_alive());
-    // Within moments of the grandchild's end (it lives 2 s) the entry goes.
-    for (int i = 0; i < 300 && !preg::read_registry_file(path)->processes.empty(); ++i) {
+    // Once the grandchild has ended too, the entry goes.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    for (int i = 0; i < 1500 && !preg::read_registry_file(path)->processes.empty(); ++i) {
       co_await sleep_for(milliseconds(20));
     }
     EXPECT_TRUE(preg::read_registry_file(path)->processes.empty());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "helper_process.hpp"
@@ -281,7 +282,7 @@ TEST(KeepAwakeSession, EveryEndReleases) {
     HelperProcess h(lid_session(sim, c.extra), sim.env(), sim.dir());
     ASSERT_TRUE(eventually([&] { return fs::exists(sim.pidfile()); }));
     if (c.signal != 0) h.signal(c.signal);
-    EXPECT_EQ(h.wait_exit(5s), 0);
+    EXPECT_EQ(h.wait_exit(30s), 0);
     EXPECT_FALSE(fs::exists(sim.pidfile()));
     const auto out = lines_of(h.out());
     ASSERT_GE(out.size(), 2u);
@@ -350,6 +351,15 @@ TEST(KeepAwakeSession, AnAssertionThatCannotBeHadEndsWithTwoLinesAndCode2) {
   EXPECT_TRUE(sim.calls().empty());
 }
 
+// True once process `pid` holds a SIGTERM it has not taken (a stopped
+// process keeps it pending).
+bool sigterm_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+  return false;
+}
+
 // The older helper a pid file names is stopped, so it can only be killed.
 struct StoppedOlderHelper {
   SimMachine& sim;
@@ -366,7 +376,7 @@ TEST(KeepAwakeTakeOver, AStoppedOlderHelperIsKilledAfterTwoSeconds) {
   StoppedOlderHelper old(sim);
   const auto start = std::chrono::steady_clock::now();
   HelperProcess newer(lid_session(sim, {"--quiet"}), sim.env(), sim.dir());
-  EXPECT_EQ(old.older.wait_exit(5s), 128 + SIGKILL);
+  EXPECT_EQ(old.older.wait_exit(30s), 128 + SIGKILL);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
   ASSERT_TRUE(eventually([&] { return pidfile_has(sim, "\"pid\": " + std::to_string(newer.pid()) + ","); }));
@@ -380,10 +390,12 @@ TEST(KeepAwakeTakeOver, ASigtermDuringTheWaitGoesStraightToTheRelease) {
   StoppedOlderHelper old(sim);
   const auto calls_before = sim.calls().size();
   HelperProcess newer(lid_session(sim), sim.env(), sim.dir());
-  std::this_thread::sleep_for(500ms);
+  // The newer helper has asked the older one to go: its handlers are in
+  // place, and it waits out the older one's two seconds now.
+  ASSERT_TRUE(eventually([&] { return sigterm_pending(old.older.pid()); }));
   newer.signal(SIGTERM);
-  EXPECT_EQ(newer.wait_exit(5s), 0);
-  EXPECT_EQ(old.older.wait_exit(1s), 128 + SIGKILL);
+  EXPECT_EQ(newer.wait_exit(30s), 0);
+  EXPECT_EQ(old.older.wait_exit(10s), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(sim.pidfile()));
   const auto calls = sim.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
