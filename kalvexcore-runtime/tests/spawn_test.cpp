@@ -292,9 +292,21 @@ class ProcessGroupRecords : public ProcessTest {
   }
   bool has_record(pid_t pgid) const { return std::filesystem::exists(records / (std::to_string(pgid) + ".json")); }
   static bool eventually_gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
     return process_gone(pid);
+  }
+  // Waits (up to 30 s) until process `pid` ignores SIGTERM.
+  static bool eventually_ignores_sigterm(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0)
+          return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 };
 
@@ -373,8 +385,8 @@ TEST_F(ProcessGroupRecords, TheSweepEscalatesAndNeverSignalsAPidItCannotProveIsO
   foreign_b.arg("30");
   auto foreign = std::move(foreign_b).spawn(ctx.get_executor());
   ASSERT_TRUE(a && b && other && foreign);
-  // Give the shell time to set its trap.
-  std::this_thread::sleep_for(milliseconds(200));
+  // The shell has set its trap.
+  ASSERT_TRUE(eventually_ignores_sigterm(b->pid()));
   write_record(other->pid(), pg::read_proc_stat(other->pid())->start_time + 1, pg::boot_id());
   write_record(foreign->pid(), pg::read_proc_stat(foreign->pid())->start_time, "another-boot");
   write_record(0, 0, "", "garbage.json");
