@@ -351,12 +351,11 @@ TEST(KeepAwakeSession, AnAssertionThatCannotBeHadEndsWithTwoLinesAndCode2) {
   EXPECT_TRUE(sim.calls().empty());
 }
 
-// True once process `pid` holds a SIGTERM it has not taken (a stopped
-// process keeps it pending).
-bool sigterm_pending(pid_t pid) {
+// True once process `pid` has a handler of its own for SIGTERM.
+bool catches_sigterm(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
   return false;
 }
 
@@ -367,6 +366,9 @@ struct StoppedOlderHelper {
   explicit StoppedOlderHelper(SimMachine& s) : sim(s), older(lid_session(s, {"--quiet"}), s.env(), s.dir()) {
     eventually([&] { return fs::exists(sim.pidfile()); });
     older.signal(SIGSTOP);
+    // Stopped for sure before a newer helper signals it (a SIGTERM that came
+    // first would be taken by its handler).
+    EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(older.pid()) + "/stat").find(") T ") != std::string::npos; }));
   }
 };
 
@@ -390,9 +392,9 @@ TEST(KeepAwakeTakeOver, ASigtermDuringTheWaitGoesStraightToTheRelease) {
   StoppedOlderHelper old(sim);
   const auto calls_before = sim.calls().size();
   HelperProcess newer(lid_session(sim), sim.env(), sim.dir());
-  // The newer helper has asked the older one to go: its handlers are in
-  // place, and it waits out the older one's two seconds now.
-  ASSERT_TRUE(eventually([&] { return sigterm_pending(old.older.pid()); }));
+  // The newer helper's handlers are in place, and its take-over (the older
+  // one's two seconds) comes right after them.
+  ASSERT_TRUE(eventually([&] { return catches_sigterm(newer.pid()); }));
   newer.signal(SIGTERM);
   EXPECT_EQ(newer.wait_exit(30s), 0);
   EXPECT_EQ(old.older.wait_exit(10s), 128 + SIGKILL);
