@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "kalvexcore-common/text.hpp"
+#include "kalvexcore-http/charset.hpp"
 
 namespace kalvex::http {
 
@@ -215,6 +215,7 @@ std::expected<std::optional<MultipartField>, std::string> MultipartReader::next_
   if (extended_name) field.file_name = std::move(extended_name);
   if (auto ct = field.headers.first("content-type")) field.content_type = std::string(*ct);
 
+  content_type_ = field.content_type;
   pos_ = headers_end;
   in_field_ = true;
   return std::optional<MultipartField>(std::move(field));
@@ -234,7 +235,7 @@ std::expected<std::string_view, std::string> MultipartReader::bytes() {
 std::expected<std::string, std::string> MultipartReader::text() {
   auto data = bytes();
   if (!data) return std::unexpected(data.error());
-  return text::lossy_utf8(*data);
+  return decode_text(content_type_, std::string(*data));
 }
 
 }  // namespace kalvex::http

@@ -108,6 +108,49 @@ TEST(Multipart, SkipsUnreadContentAndReadsEachFieldOnce) {
   EXPECT_FALSE(*reader.next_field());  // stays at the end
 }
 
+// A text field is decoded by the charset its own Content-Type names; the
+// form's type says nothing about it.
+TEST(Multipart, TextFollowsTheFieldsOwnCharset) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"none: UTF-8", std::nullopt, "caf\xC3\xA9", "caf\u00e9"},
+      {"none: a bad byte", std::nullopt, "caf\xE9", "caf\uFFFD"},
+      {"a type without charset", "text/plain", "caf\xE9", "caf\uFFFD"},
+      {"latin-1", "text/plain; charset=ISO-8859-1", "fran\xE7" "ais \xBF\xA0", "fran\u00e7ais \u00bf\u00a0"},
+      {"latin-1, quoted, any case", "Text/Plain;CHARSET=\"latin1\"", "\xE9t\xE9", "\u00e9t\u00e9"},
+      {"windows-1252", "text/plain; charset=windows-1252", "\x80 \x93q\x94", "\u20ac \u201cq\u201d"},
+      {"windows-1252: an unassigned byte", "text/plain; charset=windows-1252", "a\x81" "b", "a\uFFFD" "b"},
+      {"utf-16 little-endian by its BOM", "text/plain; charset=utf-16", "\xFF\xFE" "d\0\xE9\0\xAC\x20"s, "d\u00e9\u20ac"},
+      {"utf-16 big-endian by its BOM", "text/plain; charset=UTF-16", "\xFE\xFF\0" "d\0\xE9"s, "d\u00e9"},
+      {"utf-8 named", "text/plain; charset=utf-8", "caf\xC3\xA9 \xFF", "caf\u00e9 \uFFFD"},
+      {"an unknown charset: UTF-8", "text/plain; charset=x-no-such-set", "caf\xC3\xA9 \xE9", "caf\u00e9 \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n";
+    if (c.content_type) body += "Content-Type: " + *c.content_type + "\r\n";
+    body += "\r\n" + c.bytes + "\r\n--b--\r\n";
+    MultipartReader reader(body, "b");
+    auto field = reader.next_field();
+    ASSERT_TRUE(field && *field);
+    EXPECT_EQ(reader.text(), c.text);
+  }
+  // Each field by its own type: a latin-1 field does not make the next one latin-1.
+  const std::string two =
+      "--b\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text/plain; charset=latin1\r\n\r\n\xE9"
+      "\r\n--b\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n\xC3\xA9\r\n--b--";
+  MultipartReader reader(two, "b");
+  ASSERT_TRUE(reader.next_field());
+  EXPECT_EQ(reader.text(), "\u00e9");
+  ASSERT_TRUE(reader.next_field());
+  EXPECT_EQ(reader.text(), "\u00e9");
+}
+
 TEST(Multipart, MalformedStreamsFailWithADescription) {
   struct Case {
     const char* what;

@@ -239,6 +239,14 @@ TEST_F(ShellServer, OneShotSpeechTable) {
              EXPECT_EQ(r["headers"]["content-type"], "audio/webm;codecs=opus");
              EXPECT_EQ(r["body"], "AUDIO");
            }},
+      {.name = "Deepgram: a hint sent in latin-1 reaches the vendor as UTF-8",
+       .tools = deepgram,
+       .body = form({field("fileName", "a"), field("mimeType", "audio/wav"), clip("file"),
+                     "Content-Disposition: form-data; name=\"languageHint\"\r\n"
+                     "Content-Type: text/plain; charset=ISO-8859-1\r\n\r\nfran\xE7" "ais"}),
+       .vendor_body = R"({"results":{"channels":[]}})",
+       .data = R"({"text":"","model":"nova-2","provider":"deepgram","language":"fran\u00e7ais"})"_json,
+       .sent = [](const json& r) { EXPECT_EQ(r["query"], "model=nova-2&language=fran%C3%A7ais"); }},
       {.name = "Deepgram: an empty hint, the settings language",
        .tools = patched(deepgram, {{"deepgram", {{"language", "de"}}}}),
        .body = form({field("fileName", "a"), field("mimeType", "audio/wav"), clip("file"), field("languageHint", "")}),

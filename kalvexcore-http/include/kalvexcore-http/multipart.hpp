@@ -55,7 +55,9 @@ class MultipartReader {
   // The current field's content. Fails when the field is not closed by a
   // delimiter or no field is current (each field's content is read once).
   std::expected<std::string_view, std::string> bytes();
-  // The content as text: ill-formed UTF-8 becomes U+FFFD.
+  // The content as UTF-8 text, decoded by the charset of the field's own
+  // Content-Type (UTF-8 when it names none or one the system does not know,
+  // see charset.hpp); bytes that do not decode become U+FFFD.
   std::expected<std::string, std::string> text();
 
  private:
@@ -68,6 +70,7 @@ class MultipartReader {
   bool in_field_ = false;  // a field is current and its content unread
   bool done_ = false;      // the closing delimiter was read
   std::optional<std::string> failed_;
+  std::optional<std::string> content_type_;  // the current field's Content-Type
 };
 
 }  // namespace kalvex::http

@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-http/charset.hpp"
 #include "kalvexcore-http/request.hpp"
 #include "kalvexcore-runtime/async_http.hpp"
 #include "kalvexcore/capabilities.hpp"
 #include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/json_output.hpp"
-
-#include "body_text.hpp"
 
 namespace kalvex::app::cmd_diagnose {
 namespace {
@@ -248,7 +247,7 @@ boost::asio::awaitable<Result<json>> request_json(const HttpClient& client, cons
             .field("path", route)
             .field("status", std::to_string(status)));
   }
-  const std::string decoded = body_text::decode(sent->header("content-type"), std::move(*body));
+  const std::string decoded = kalvex::http::decode_text(sent->header("content-type"), std::move(*body));
   json value = nullptr;
   if (!text::is_blank(decoded)) {
     value = json::parse(decoded, nullptr, false);

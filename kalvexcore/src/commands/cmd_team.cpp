@@ -11,13 +11,12 @@
 #include "kalvexcore-auth/sso.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-http/charset.hpp"
 #include "kalvexcore-http/headers.hpp"
 #include "kalvexcore/capabilities.hpp"
 #include "kalvexcore/cmd_config.hpp"
 #include "kalvexcore/port_policy.hpp"
 #include "kalvexcore/stdout.hpp"
-
-#include "body_text.hpp"
 
 namespace kalvex::app::cmd_team {
 namespace {
@@ -170,7 +169,7 @@ boost::asio::awaitable<int> print_response(http::Response response) {
     co_return print_failure("team", "TEAM_CLI_HTTP_RESPONSE_FAILED",
                             TeamToolErrorPayload::make(TeamToolErrorCode::TransportUnavailable, body.error().text));
   }
-  std::string text = body_text::decode(response.header("content-type"), std::move(*body));
+  std::string text = kalvex::http::decode_text(response.header("content-type"), std::move(*body));
   text += '\n';
   const int status = response.status();
   if (!is_ok_status(status)) {

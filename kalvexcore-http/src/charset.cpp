@@ -1,4 +1,4 @@
-#include "body_text.hpp"
+#include "kalvexcore-http/charset.hpp"
 
 #include <iconv.h>
 
@@ -7,7 +7,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-http/headers.hpp"
 
-namespace kalvex::app::body_text {
+namespace kalvex::http {
 
 std::optional<std::string> charset_of(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
@@ -19,7 +19,7 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
     std::string_view param = rest.substr(0, rest.find(';'));
     const auto equals = param.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!kalvex::http::iequals(text::trim(param.substr(0, equals)), "charset")) continue;
+    if (!iequals(text::trim(param.substr(0, equals)), "charset")) continue;
     std::string_view value = text::trim(param.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!value.empty()) return std::string(value);
@@ -27,9 +27,9 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
   return std::nullopt;
 }
 
-std::string decode(std::optional<std::string_view> content_type, std::string body) {
+std::string decode_text(std::optional<std::string_view> content_type, std::string body) {
   const auto charset = charset_of(content_type);
-  if (!charset || kalvex::http::iequals(*charset, "utf-8") || kalvex::http::iequals(*charset, "utf8")) {
+  if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8")) {
     return text::lossy_utf8(std::move(body));
   }
   const iconv_t decoder = ::iconv_open("UTF-8", charset->c_str());
@@ -59,4 +59,4 @@ std::string decode(std::optional<std::string_view> content_type, std::string bod
   return out;
 }
 
-}  // namespace kalvex::app::body_text
+}  // namespace kalvex::http
