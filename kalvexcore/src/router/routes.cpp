@@ -107,9 +107,9 @@ std::expected<http::Router, RouterBuildError> create_router_with_states(const Ap
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::channel_routes(states.channel));
   if (states.team) tree.guarded.push_back(kalvexcore_team::routes::team_routes(states.team));
   if (states.cron) tree.guarded.push_back(kalvexcore_cron::routes::cron_routes(states.cron));
+  if (states.office) tree.guarded.push_back(kalvexcore_office::routes::office_routes(states.office));
   if (states.shell) tree.guarded.push_back(kalvexcore_shell::routes::shell_routes(states.shell));
   if (states.assistant) tree.guarded.push_back(kalvexcore_assistant::routes::assistant_routes(states.assistant));
-  if (states.office) tree.guarded.push_back(kalvexcore_office::routes::office_routes(states.office));
   if (states.channel) tree.guarded.push_back(kalvex::channel::routes::weixin_login_route(states.channel));
 
   // 4. The groups outside sign-in and CSRF, in the order /ws, runtime team
