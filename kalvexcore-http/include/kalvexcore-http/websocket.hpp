@@ -64,6 +64,9 @@ inline constexpr std::uint16_t try_again_later = 1013;
 // binary, ping, close) are serialised in the order they were called; only
 // one receive may be pending at a time. When the session function returns,
 // the connection is closed (with 1000 when nobody closed it yet).
+// receive() and the writes decide when they are called, not when they are
+// awaited, whether they run on the connection's strand directly: await them
+// where they are called, on the thread that called them.
 class WebSocket {
  public:
   explicit WebSocket(std::shared_ptr<detail::WsSession> impl) : impl_(std::move(impl)) {}

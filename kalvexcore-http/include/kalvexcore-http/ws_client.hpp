@@ -80,7 +80,9 @@ struct WsClientOptions {
 // `WebSocket`: the same TLS checks as the handshake above (trusted roots of
 // the system or SSL_CERT_FILE, the URL's host verified and sent as SNI).
 // Cheap to copy; the last copy dropped drops the connection. Writes are
-// serialised in call order; one receive may be pending at a time.
+// serialised in call order; one receive may be pending at a time. A write
+// made from the strand the connection was opened on goes to the socket
+// there and then, so await it where it is called.
 //
 //   auto ws = co_await WsClientConnection::connect(url, {.alpn = {"http/1.1"}});
 //   if (!ws) ...;                        // WsHandshakeError
