@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kalvexcore-common/text.hpp"
@@ -27,6 +28,21 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
   return std::nullopt;
 }
 
+namespace {
+
+// The size of one code unit: a bad one is skipped whole, so what follows
+// stays aligned.
+std::size_t code_unit_of(std::string_view charset) {
+  const auto starts = [&](std::string_view prefix) {
+    return charset.size() >= prefix.size() && iequals(charset.substr(0, prefix.size()), prefix);
+  };
+  if (starts("utf-16") || starts("utf16") || starts("ucs-2") || starts("ucs2")) return 2;
+  if (starts("utf-32") || starts("utf32") || starts("ucs-4") || starts("ucs4")) return 4;
+  return 1;
+}
+
+}  // namespace
+
 std::string decode_text(std::optional<std::string_view> content_type, std::string body) {
   const auto charset = charset_of(content_type);
   if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8")) {
@@ -34,6 +50,7 @@ std::string decode_text(std::optional<std::string_view> content_type, std::strin
   }
   const iconv_t decoder = ::iconv_open("UTF-8", charset->c_str());
   if (decoder == reinterpret_cast<iconv_t>(-1)) return text::lossy_utf8(std::move(body));
+  const std::size_t unit = code_unit_of(*charset);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
   char* in = body.data();
@@ -45,11 +62,13 @@ std::string decode_text(std::optional<std::string_view> content_type, std::strin
     const std::size_t converted = ::iconv(decoder, &in, &left, &at, &room);
     out.append(chunk, static_cast<std::size_t>(at - chunk));
     if (converted != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-    // A byte that starts no character (or an incomplete one at the end).
+    // A unit that starts no character (or an incomplete one at the end).
     out += "\xEF\xBF\xBD";
-    ++in;
-    --left;
-    (void)::iconv(decoder, nullptr, nullptr, nullptr, nullptr);
+    const std::size_t skip = std::min(unit, left);
+    in += skip;
+    left -= skip;
+    // A wide set keeps its state: it holds the byte order a BOM gave.
+    if (unit == 1) (void)::iconv(decoder, nullptr, nullptr, nullptr, nullptr);
   }
   char* at = chunk;
   std::size_t room = sizeof chunk;

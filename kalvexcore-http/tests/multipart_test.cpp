@@ -127,6 +127,12 @@ TEST(Multipart, TextFollowsTheFieldsOwnCharset) {
       {"windows-1252: an unassigned byte", "text/plain; charset=windows-1252", "a\x81" "b", "a\uFFFD" "b"},
       {"utf-16 little-endian by its BOM", "text/plain; charset=utf-16", "\xFF\xFE" "d\0\xE9\0\xAC\x20"s, "d\u00e9\u20ac"},
       {"utf-16 big-endian by its BOM", "text/plain; charset=UTF-16", "\xFE\xFF\0" "d\0\xE9"s, "d\u00e9"},
+      // A bad unit of a wide set costs that unit only: what follows keeps its
+      // alignment and the byte order its BOM gave.
+      {"utf-16: a lone surrogate", "text/plain; charset=utf-16", "\xFF\xFE" "a\0\0\xDC" "b\0c\0"s, "a\uFFFDbc"},
+      {"utf-16: an odd byte at the end", "text/plain; charset=utf-16le", "a\0b\0c"s, "ab\uFFFD"},
+      {"utf-32: a unit past the last code point", "text/plain; charset=utf-32le",
+       "a\0\0\0\0\0\x11\0" "b\0\0\0"s, "a\uFFFDb"},
       {"utf-8 named", "text/plain; charset=utf-8", "caf\xC3\xA9 \xFF", "caf\u00e9 \uFFFD"},
       {"an unknown charset: UTF-8", "text/plain; charset=x-no-such-set", "caf\xC3\xA9 \xE9", "caf\u00e9 \uFFFD"},
   };
