@@ -69,7 +69,7 @@ TEST_F(ConversationAgents, SendConfirmCancelAndWhatTheLiveAgentTells) {
   add_conversation("c1", "sdk", {{"skills", json::array({"Review", "", "review", "Deploy"})}});
   const auto port = start();
   testing::Client ws(port);
-  ASSERT_TRUE(ws.websocket_upgrade(port, "/ws"));
+  ASSERT_TRUE(ws.websocket_subscribed(port, "/ws"));
 
   // Nothing runs yet: the three questions find no agent and start none.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -179,7 +179,7 @@ TEST_F(ConversationAgents, WatchdogKillsAnAgentThatIgnoresCancel) {
   add_conversation("c3", "plain");
   const auto port = start();
   testing::Client ws(port);
-  ASSERT_TRUE(ws.websocket_upgrade(port, "/ws"));
+  ASSERT_TRUE(ws.websocket_subscribed(port, "/ws"));
 
   // An agent whose catalogue entry has no side questions, and its usage
   // before any report.

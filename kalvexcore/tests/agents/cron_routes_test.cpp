@@ -53,7 +53,7 @@ class CronRoutes : public AgentServer {
   void serve() {
     port = start();
     ws = std::make_unique<testing::Client>(port);
-    ASSERT_TRUE(ws->websocket_upgrade(port, "/ws"));
+    ASSERT_TRUE(ws->websocket_subscribed(port, "/ws"));
   }
   // The next /ws event that `wanted` accepts (others are passed over).
   json next_event(const std::function<bool(const json&)>& wanted) { return next_ws_event(*ws, wanted); }
