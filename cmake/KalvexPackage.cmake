@@ -11,9 +11,21 @@
 #   kalvex_benchmark(<exe> SOURCES <files...> [DEPS <targets...>])
 
 # Files per unity unit; not cached, so build folders follow it (-D holds).
+# A target whose units cost less CPU merged than apart sets its own batch,
+#   kalvex_unity_batch(<target> <files>)
+# after it is made; the heaviest unit must stay within the peak the job pools
+# assume (cmake/KalvexJobPools.cmake). A -D value given at configure time
+# holds over both.
 if(NOT KALVEX_UNITY_FILES)
   set(KALVEX_UNITY_FILES 24)
+  set(_kalvex_unity_files_default ON)
 endif()
+
+function(kalvex_unity_batch target files)
+  if(_kalvex_unity_files_default)
+    set_property(TARGET ${target} PROPERTY KALVEX_UNITY_FILES ${files})
+  endif()
+endfunction()
 
 # Unity sources are written here rather than by CMake's UNITY_BUILD, whose
 # files include each source by its absolute path: that path lands in the
@@ -48,7 +60,11 @@ function(_kalvex_write_unity target)
     endif()
   endforeach()
   list(LENGTH batched total)
-  math(EXPR most "${KALVEX_UNITY_FILES} + ${KALVEX_UNITY_FILES} / 4")
+  get_target_property(per ${target} KALVEX_UNITY_FILES)
+  if(NOT per)
+    set(per ${KALVEX_UNITY_FILES})
+  endif()
+  math(EXPR most "${per} + ${per} / 4")
   math(EXPR units "(${total} + ${most} - 1) / ${most}")
   set(size ${total})
   if(units GREATER 1)

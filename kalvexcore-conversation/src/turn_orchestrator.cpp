@@ -28,7 +28,7 @@ using kalvexcore_ai_agent::AgentInstance;
 using kalvexcore_ai_agent::SendMessageData;
 using kalvexcore_ai_agent::protocol::AgentSendError;
 
-json code_json(const std::optional<kalvex::api::AgentErrorCode>& code) {
+json orchestrator_code_json(const std::optional<kalvex::api::AgentErrorCode>& code) {
   return code ? json(kalvex::enum_text(*code)) : json();
 }
 
@@ -37,7 +37,7 @@ json retryable_json(const RelayTerminal& terminal) {
 }
 
 json terminal_code_json(const RelayTerminal& terminal) {
-  return terminal.is_error() ? code_json(terminal.code) : json();
+  return terminal.is_error() ? orchestrator_code_json(terminal.code) : json();
 }
 
 // The error that ended the attempt's last exchange, if it ended with one.
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> agent_send_task(AgentInstance agent, ConversationSe
                     {{"conversation_id", conversation_id},
                      {"turn_id", turn_id},
                      {"agent_type", agent_type},
-                     {"code", code_json(data_ref.code)},
+                     {"code", orchestrator_code_json(data_ref.code)},
                      {"ownership", data_ref.ownership ? json(kalvex::enum_text(*data_ref.ownership)) : json()}});
   (void)offer.send(std::move(error));  // the exchange may be over: then nobody reads it
 }
@@ -279,7 +279,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
     kalvex::log::error(kTurnTarget, "Engine task build failed",
                        {{"conversation_id", p.conversation_id},
                         {"turn_id", p.turn_id},
-                        {"error_code", code_json(data.code)},
+                        {"error_code", orchestrator_code_json(data.code)},
                         {"error", error.to_string()}});
     std::string message = turn_orchestrator::send_error_display_message(classified);
     co_await turn_orchestrator::record_agent_session_failure(service, "session_build_failed", message, agent_id);

@@ -7,10 +7,10 @@ namespace kalvexcore_conversation {
 
 namespace {
 
-constexpr std::string_view kRecoveryTarget = "kalvexcore_conversation::turn_recovery_policy";
+constexpr std::string_view kPolicyRecoveryTarget = "kalvexcore_conversation::turn_recovery_policy";
 constexpr std::string_view kContinuationTarget = "kalvexcore_conversation::turn_continuation_policy";
 
-bool is_model_not_found(const std::optional<kalvex::api::AgentErrorCode>& code) {
+bool policy_model_not_found(const std::optional<kalvex::api::AgentErrorCode>& code) {
   return code && *code == kalvex::api::AgentErrorCode::UserLlmProviderModelNotFound;
 }
 
@@ -71,10 +71,10 @@ TurnRecoveryDecision TurnRecoveryPolicy::decide(kalvex::AgentType agent_type, co
 
   TurnRecoveryDecision decision;
   if (retryable && agent_type == kalvex::AgentType::Acp &&
-      lifecycle == RuntimeLifecycleState::Active && !already_replayed && !is_model_not_found(terminal.code) && safe) {
+      lifecycle == RuntimeLifecycleState::Active && !already_replayed && !policy_model_not_found(terminal.code) && safe) {
     decision = AutoReplayOnce{kalvex::AgentKillReason::AgentErrorRecovery, safe, signal};
   }
-  kalvex::log::info(kRecoveryTarget, "conversation turn recovery decision",
+  kalvex::log::info(kPolicyRecoveryTarget, "conversation turn recovery decision",
                     {{"agent_type", kalvex::enum_text(agent_type)},
                      {"backend", backend.value_or("unknown")},
                      {"error_code", code_json},

@@ -22,7 +22,7 @@
 namespace kalvex::db {
 namespace {
 
-constexpr std::string_view kLogTarget = "kalvexcore_db::database";
+constexpr std::string_view kStartupLogTarget = "kalvexcore_db::database";
 
 std::filesystem::path companion(const std::filesystem::path& db, std::string_view suffix) {
   std::filesystem::path p = db;
@@ -96,7 +96,7 @@ std::expected<void, DbError> ensure_system_user(Connection& conn) {
     auto r = conn.execute(insert, kSystemUserId, name, "", now, now);
     if (!r) return std::unexpected(r.error());
     if (*r > 0) {
-      kalvex::log::warn(kLogTarget, "System user name is taken by another account; seeded the system user under another name",
+      kalvex::log::warn(kStartupLogTarget, "System user name is taken by another account; seeded the system user under another name",
                         {{"taken", std::string(kSystemUserName)}, {"username", name}});
       return {};
     }
@@ -117,7 +117,7 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const std::files
   if (auto g = MigrateLockGuard::acquire(lock_path)) {
     lock.emplace(std::move(*g));
   } else {
-    kalvex::log::warn(kLogTarget, fmt::format("Could not acquire database startup lock {}: {}", lock_path.string(),
+    kalvex::log::warn(kStartupLogTarget, fmt::format("Could not acquire database startup lock {}: {}", lock_path.string(),
                                               g.error().message()));
   }
 
@@ -139,7 +139,7 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const std::files
     if (!conn) return fail(DatabaseInitError{stage::seed, conn.error()});
     if (auto r = ensure_system_user(**conn); !r) return fail(DatabaseInitError{stage::seed, r.error()});
   }
-  kalvex::log::info(kLogTarget, fmt::format("Database initialized at {}", path.string()));
+  kalvex::log::info(kStartupLogTarget, fmt::format("Database initialized at {}", path.string()));
   return std::move(*db);
 }
 
@@ -176,7 +176,7 @@ bool is_recoverable_migration_corruption(const DbError& error) {
 std::expected<Database, DatabaseInitError> recover_and_retry(const std::filesystem::path& path,
                                                              const DbError& original, MigrationRunReport* report) {
   const std::string backup = path.string() + ".backup." + std::to_string(timestamp::now_ms());
-  kalvex::log::warn(kLogTarget, fmt::format("Backing up corrupted database to: {}", backup));
+  kalvex::log::warn(kStartupLogTarget, fmt::format("Backing up corrupted database to: {}", backup));
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return std::unexpected(DatabaseInitError{
         stage::recovery,
@@ -204,7 +204,7 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const std::filesyst
         stage::recovery, DbError::init(fmt::format("Recovery failed after backup: {}. Original error: {}",
                                                    retried.error().message(), original.message()))});
   }
-  kalvex::log::warn(kLogTarget, "Database recovered after corruption-like startup failure",
+  kalvex::log::warn(kStartupLogTarget, "Database recovered after corruption-like startup failure",
                     {{"code", "BOOTSTRAP_RECOVERED_DATABASE_CORRUPTION"},
                      {"stage", std::string(stage::recovery)},
                      {"backup_path", backup}});
@@ -231,13 +231,13 @@ std::expected<Database, DatabaseInitError> init_database_staged_with_options_blo
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return attempt;
   if (allow_recovery && should_attempt_recovery(failure.error)) {
-    kalvex::log::warn(kLogTarget, "Authorized corrupted database backup and rebuild",
+    kalvex::log::warn(kStartupLogTarget, "Authorized corrupted database backup and rebuild",
                       {{"code", "BOOTSTRAP_DATABASE_CORRUPTION_REBUILD_AUTHORIZED"},
                        {"stage", std::string(failure.stage)}});
     return recover_and_retry(path, failure.error, report);
   }
   if (is_recoverable_migration_corruption(failure.error)) {
-    kalvex::log::warn(kLogTarget, "Database corruption-like migration failure requires user confirmation before rebuild",
+    kalvex::log::warn(kStartupLogTarget, "Database corruption-like migration failure requires user confirmation before rebuild",
                       {{"code", "BOOTSTRAP_DATABASE_CORRUPTION_REQUIRES_USER_CONFIRMATION"},
                        {"stage", std::string(failure.stage)}});
     return std::unexpected(DatabaseInitError{stage::recoverable_corruption, failure.error});
@@ -300,7 +300,7 @@ std::expected<void, FileOpError> retry_startup_file_op(std::string_view operatio
     auto r = op();
     if (r) return r;
     if (!is_transient(r.error()) || attempt == kAttempts) return r;
-    kalvex::log::warn(kLogTarget, "Startup file operation failed; retrying",
+    kalvex::log::warn(kStartupLogTarget, "Startup file operation failed; retrying",
                       {{"operation", std::string(operation)},
                        {"path", path.string()},
                        {"attempt", attempt},
@@ -402,7 +402,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::p
   if (auto g = MigrateLockGuard::acquire(lock_path)) {
     lock.emplace(std::move(*g));
   } else {
-    kalvex::log::warn(kLogTarget, "Could not acquire legacy database copy lock; continuing without it",
+    kalvex::log::warn(kStartupLogTarget, "Could not acquire legacy database copy lock; continuing without it",
                       {{"lock", lock_path.string()}, {"error", g.error().message()}});
   }
   if (std::filesystem::exists(target, ec)) return {};
@@ -423,7 +423,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::p
   });
   if (!renamed) {
     if (std::filesystem::exists(target, ec)) {
-      kalvex::log::warn(kLogTarget, "Legacy database target appeared after rename failed; using existing target",
+      kalvex::log::warn(kStartupLogTarget, "Legacy database target appeared after rename failed; using existing target",
                         {{"target", target.string()}, {"tmp", tmp.string()}, {"error", renamed.error().message}});
       std::filesystem::remove(tmp, ec);
       return {};
@@ -434,7 +434,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::p
   // into the adopted file.
   std::filesystem::remove(companion(target, "-wal"), ec);
   std::filesystem::remove(companion(target, "-shm"), ec);
-  kalvex::log::info(kLogTarget, fmt::format("Copied legacy database {} -> {}", legacy.string(), target.string()));
+  kalvex::log::info(kStartupLogTarget, fmt::format("Copied legacy database {} -> {}", legacy.string(), target.string()));
   return {};
 }
 

@@ -45,7 +45,7 @@ json failure_envelope(std::string_view command, std::string_view code, std::stri
               {"meta", {{"schema_version", 1}, {"command", command}}}};
 }
 
-std::string golden_text(const std::string& name) {
+std::string team_golden_text(const std::string& name) {
   std::ifstream in(std::string(KALVEX_SOURCE_DIR) + "/kalvexcore/tests/fixtures/capabilities/" + name);
   std::stringstream s;
   s << in.rdbuf();
@@ -304,7 +304,7 @@ TEST(TeamCli, CapabilitiesAndHelpNeedNoEnvironmentAndMatchTheContract) {
   EXPECT_EQ(out["success"], true);
   EXPECT_EQ(out["meta"], (json{{"schema_version", 1}, {"command", "team capabilities"}}));
   EXPECT_EQ(out["data"], team_capabilities::data());
-  json golden = json::parse(golden_text("team.json"));
+  json golden = json::parse(team_golden_text("team.json"));
   for (auto& tool : out["data"]["tools"]) {
     tool.erase("description");
     tool.erase("stdin_json_schema");
@@ -318,7 +318,7 @@ TEST(TeamCli, CapabilitiesAndHelpNeedNoEnvironmentAndMatchTheContract) {
   EXPECT_EQ(help.status, 0) << help.err;
   const json h = json::parse(help.out);
   EXPECT_EQ(h["meta"], (json{{"schema_version", 1}, {"command", "team help"}}));
-  EXPECT_EQ(h["data"], (json{{"format", "markdown"}, {"text", golden_text("team_help.md")}}));
+  EXPECT_EQ(h["data"], (json{{"format", "markdown"}, {"text", team_golden_text("team_help.md")}}));
 }
 
 TEST(TeamCli, AnUnwritableStandardOutputEndsWithOneAndNothingOnStandardError) {

@@ -19,7 +19,7 @@ using kalvexcore_team::TeamAssistantCatalogEntry;
 
 // The engine's generated assistant on a fresh data directory.
 constexpr const char* kEngineAssistant = "bare:632f31d2";
-constexpr const char* kUser = "system_default_user";
+constexpr const char* kTeamUser = "system_default_user";
 
 TEST(TeamCatalogEntries, OnlySelectableBoundAssistantsInListOrderWithTheirBackendAndSkills) {
   auto assistant = [](std::string id, bool selectable, std::optional<kalvex::api::AssistantAgentResponse> agent) {
@@ -128,13 +128,13 @@ struct ComposedTeams : ::testing::Test {
     kalvex::api::CreateTeamRequest request;
     request.name = "Crew";
     request.agents = std::move(agents);
-    auto made = run_coroutine(teams->create_team(kUser, std::move(request)));
+    auto made = run_coroutine(teams->create_team(kTeamUser, std::move(request)));
     if (!made) throw std::runtime_error(made.error().message());
     return std::move(*made);
   }
   awaitable<void> stop(const std::string& team_id) {
     auto session = teams->published_session(team_id);
-    EXPECT_TRUE(co_await teams->stop_session(team_id, kUser));
+    EXPECT_TRUE(co_await teams->stop_session(team_id, kTeamUser));
     if (session) co_await session->event_loops()->wait_idle();
   }
 };
@@ -197,7 +197,7 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
   const std::string lead = team.assistants[0].slot_id;
   const std::string mate = team.assistants[1].slot_id;
   run_coroutine([&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await teams->ensure_session(team.id, kUser));
+    EXPECT_TRUE(co_await teams->ensure_session(team.id, kTeamUser));
     auto session = teams->published_session(team.id);
     EXPECT_TRUE(session);
     // The attaches start lead first; they end in either order.
@@ -217,7 +217,7 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
       EXPECT_EQ(cfg["slot_id"], member.slot_id);
     }
     // A second start only reconciles.
-    EXPECT_TRUE(co_await teams->ensure_session(team.id, kUser));
+    EXPECT_TRUE(co_await teams->ensure_session(team.id, kTeamUser));
     EXPECT_EQ(take_team_events(), (std::vector<std::string>{"session:ready"}));
     EXPECT_EQ(teams->published_session(team.id), session);
 
@@ -225,7 +225,7 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
     co_await stop(team.id);
     EXPECT_FALSE(teams->published_session(team.id));
     take_team_events();
-    EXPECT_TRUE(co_await teams->ensure_session(team.id, kUser));
+    EXPECT_TRUE(co_await teams->ensure_session(team.id, kTeamUser));
     auto again = teams->published_session(team.id);
     EXPECT_EQ(take_team_events().size(), 9u);
     EXPECT_NE(again->tool_server()->token(), session->tool_server()->token());
@@ -233,7 +233,7 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
 
     // The teammate leaves the live team: its conversation goes, the lead's
     // workspace (shared with it) stays, the lead is told.
-    EXPECT_TRUE(co_await teams->remove_agent(kUser, team.id, mate));
+    EXPECT_TRUE(co_await teams->remove_agent(kTeamUser, team.id, mate));
     auto removed = take_team_events();
     EXPECT_EQ(std::count(removed.begin(), removed.end(), "team.agentRemoved"), 1);
     co_await stop(team.id);
@@ -251,7 +251,7 @@ TEST_F(ComposedTeams, ATeamOfTheEngineAssistantIsCreatedStartedStoppedAndChanged
   add.name = "Nia";
   add.role = "teammate";
   add.assistant_id = kEngineAssistant;
-  auto added = run_coroutine(teams->add_agent(kUser, team.id, add));
+  auto added = run_coroutine(teams->add_agent(kTeamUser, team.id, add));
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(take_team_events(), (std::vector<std::string>{"team.agentSpawned"}));
   EXPECT_EQ(conversation_extra(added->conversation_id)["slot_id"], added->slot_id);
@@ -265,7 +265,7 @@ TEST_F(ComposedTeams, AFiveMemberTeamStartsWithEveryMemberReady) {
   ASSERT_EQ(team.assistants.size(), 5u);
   take_team_events();
   run_coroutine([&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await teams->ensure_session(team.id, kUser));
+    EXPECT_TRUE(co_await teams->ensure_session(team.id, kTeamUser));
     const auto seen = take_team_events();
     EXPECT_EQ(seen.back(), "session:ready#5");
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.ends_with(":ready"); }), 5);
@@ -305,7 +305,7 @@ TEST_F(ComposedTeams, RefusedCreationsLeaveNoTeamConversationOrEvent) {
     request.name = "X";
     request.agents = c.agents;
     request.workspace = c.workspace;
-    auto refused = run_coroutine(teams->create_team(kUser, request));
+    auto refused = run_coroutine(teams->create_team(kTeamUser, request));
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().message(), c.error);
   }
