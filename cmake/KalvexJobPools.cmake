@@ -15,12 +15,14 @@ set(KALVEX_LINK_JOBS 0 CACHE STRING "Link jobs at once (0: sized from the memory
 
 # Peaks (max RSS of one compiler or linker process) of the heaviest unit and
 # link of this tree as measured, with room for the units to grow: -O0 -g1
-# 2,938 MiB with the Debug build's collector settings, -O3 3,076 MiB (both
-# the agent package's second unit), link 1,362 MiB (kalvexcore-tests, lld).
+# 3,281 MiB with the Debug build's collector settings (the program's tests,
+# 37 files in one unit; the batch sizes keep a unit near that), -O3 3,076 MiB
+# (the agent package's second unit, before the larger batches), link
+# 1,972 MiB (kalvexcore-tests, lld compressing its debug sections).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  set(_kalvex_compile_peak 3300)
+  set(_kalvex_compile_peak 3600)
 else()
-  set(_kalvex_compile_peak 3200)
+  set(_kalvex_compile_peak 3500)
 endif()
 # Not cached, so that a build folder follows the figures here as they change;
 # a -D value given at configure time holds instead.
@@ -28,7 +30,7 @@ if(NOT KALVEX_COMPILE_PEAK_MB)
   set(KALVEX_COMPILE_PEAK_MB ${_kalvex_compile_peak})
 endif()
 if(NOT KALVEX_LINK_PEAK_MB)
-  set(KALVEX_LINK_PEAK_MB 1400)
+  set(KALVEX_LINK_PEAK_MB 2100)
 endif()
 
 # Memory available now, in MiB: the kernel's MemAvailable (what can be had
