@@ -17,6 +17,7 @@
 #include "kalvexcore-shell/stt_stream.hpp"
 #include "store_fixture.hpp"
 #include "support/node_peer.hpp"
+#include "live_relay_fixture.hpp"
 
 namespace kalvexcore_shell::stream_table {
 namespace {
@@ -29,68 +30,13 @@ constexpr const char* kOpenAiKey = "sk-table-key-7731";
 constexpr const char* kDeepgramKey = "dg-table-key-7731";
 constexpr int kCloseWithoutStatus = 1005;
 
-class StreamFailureTable : public kalvex::db::testing::StoreTest {
+class StreamFailureTable : public testing_live::LiveRelay {
  protected:
-  StreamFailureTable() {
-    if (auto e = kalvex::http::test::ensure_node_ws()) throw std::runtime_error(*e);
-    auto state = std::make_shared<ShellRouterState>(ShellRouterState{
-        nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(speech_client_settings()),
-        kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))});
-    server_ = std::make_unique<kalvex::http::test::TestServer>(routes::shell_routes(state));
-  }
-  ~StreamFailureTable() override {
-    service_.reset();
-    server_->stop();
-  }
-
-  void store_settings(const json& value) {
-    sql("INSERT OR REPLACE INTO client_preferences(key, value, updated_at) VALUES('tools.speechToText', '" +
-        value.dump() + "', 1)");
-  }
-  // A fresh speech service following `options`; its base URL.
+  // A fresh speech service following `options`, with an empty record; its base URL.
   std::string start_service(json options) {
     fs::remove(record_);
-    options["record"] = record_.string();
-    service_.reset();
-    service_.emplace(fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-shell/tests/live_fake.cjs",
-                     std::vector<std::string>{options.dump()},
-                     std::vector<std::string>{"NODE_PATH=" + std::string(KALVEX_BINARY_DIR) + "/node-tests/node_modules"});
-    return "http://127.0.0.1:" + std::to_string(service_->port());
+    return fake(std::move(options));
   }
-  std::vector<json> service_events(const std::string& kind) const {
-    std::vector<json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      json e = json::parse(line);
-      if (e["ev"] == kind) out.push_back(std::move(e));
-    }
-    return out;
-  }
-
-  struct Seen {
-    std::vector<json> messages;
-    std::optional<int> close_code;
-  };
-  Seen run_client(json actions) {
-    kalvex::http::test::NodeWsClient client("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/stt/stream",
-                                            actions.dump());
-    Seen out;
-    while (auto line = client.next_line(20s)) {
-      const json ev = json::parse(*line);
-      if (ev["event"] == "message") out.messages.push_back(json::parse(ev["data"].get<std::string>()));
-      if (ev["event"] == "close") {
-        out.close_code = ev["code"].get<int>();
-        break;
-      }
-      if (ev["event"] == "timeout") break;
-    }
-    return out;
-  }
-
-  kalvex::testkit::TempDir dir_;
-  fs::path record_ = dir_.path() / "service.jsonl";
-  std::unique_ptr<kalvex::http::test::TestServer> server_;
-  std::optional<kalvex_test::NodePeer> service_;
 };
 
 json openai_settings(const std::string& base) {
@@ -234,21 +180,21 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
     std::string base;
     if (row.service.is_null()) {
       base = start_service(json::object());
-      service_.reset();
+      fake_.reset();
     } else {
       base = start_service(row.service);
     }
-    store_settings(row.settings(base));
+    settings(row.settings(base));
     kalvex::testkit::LogCapture logs;
-    const Seen seen = run_client(row.actions);
+    const Session seen = session(row.actions);
     const std::vector<json> before = row.ready ? std::vector<json>{kReady} : std::vector<json>{};
     expect_outcome(seen.messages, before, row.expected);
     ASSERT_TRUE(seen.close_code) << "the session did not close";
     if (!row.expected.code.empty()) {
       EXPECT_EQ(*seen.close_code, kCloseWithoutStatus);
     }
-    if (service_) {
-      EXPECT_EQ(service_events("upgrade").size(), row.upstream ? 1u : 0u);
+    if (fake_) {
+      EXPECT_EQ(of(recorded(), "upgrade").size(), row.upstream ? 1u : 0u);
     }
     expect_log(logs, row.expected);
     expect_no_key_logged(logs);
@@ -291,9 +237,9 @@ TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
     SCOPED_TRACE(row.name);
     bool own_seen = false;
     for (int attempt = 0; attempt < 50 && !own_seen; ++attempt) {
-      store_settings(deepgram_settings(start_service(drops)));
+      settings(deepgram_settings(start_service(drops)));
       kalvex::testkit::LogCapture logs;
-      const Seen seen = run_client(row.actions);
+      const Session seen = session(row.actions);
       ASSERT_TRUE(seen.close_code) << "the session did not close";
       EXPECT_EQ(*seen.close_code, kCloseWithoutStatus);
       ASSERT_GE(seen.messages.size(), 2u) << json(seen.messages).dump();
