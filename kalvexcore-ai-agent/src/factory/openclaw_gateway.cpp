@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -81,20 +82,82 @@ class GatewayProcess {
  public:
   void stop() { stop_.trigger(); }
   kalvex::ShutdownSignal& stop_signal() { return stop_; }
+  // Set by the waiting task when the daemon ended by itself.
+  bool exited() const { return exited_.load(); }
+  void mark_exited() { exited_.store(true); }
 
  private:
   kalvex::ShutdownSignal stop_;
+  std::atomic<bool> exited_{false};
 };
 
 namespace {
 
 asio::awaitable<void> wait_gateway(kalvexcore_runtime::spawn::Child child, std::shared_ptr<GatewayProcess> process) {
   using namespace asio::experimental::awaitable_operators;
-  co_await kalvex::serialized(child.wait() || process->stop_signal().async_wait() ||
-                              kalvex::process_shutdown().async_wait());
+  auto ended = co_await kalvex::serialized(child.wait() || process->stop_signal().async_wait() ||
+                                          kalvex::process_shutdown().async_wait());
+  if (ended.index() == 0) process->mark_exited();
   // Dropping the handle of a running child kills its group; an exited one is
   // only reaped.
 }
+
+// Starts the daemon on `port` with its output appended to `log`, watched by a
+// detached task that reaps it.
+asio::awaitable<std::expected<std::pair<std::shared_ptr<GatewayProcess>, std::uint32_t>, AgentError>> launch_daemon(
+    const fs::path& node, const fs::path& entry, const fs::path& home, const fs::path& log, std::uint16_t port) {
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    co_return std::unexpected(AgentError::internal("open gateway log " + log.string() + ": " + errno_message(errno)));
+  }
+  const int err_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  if (err_fd < 0) {
+    const int err = errno;
+    ::close(log_fd);
+    co_return std::unexpected(AgentError::internal("clone gateway log: " + errno_message(err)));
+  }
+  auto env = co_await kalvexcore_runtime::agent_env::agent_process_env();
+  kalvexcore_runtime::spawn::Builder builder(node.string());
+  builder.arg(kalvex::text::lossy_utf8(entry.native())).arg("gateway").arg("--port").arg(std::to_string(port));
+  builder.env_clear();
+  for (auto& [name, value] : env) builder.env(name, value);
+  builder.env("OPENCLAW_HOME", home.string()).env("NO_COLOR", "1");
+  builder.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null).stdout_to_fd(log_fd).stderr_to_fd(err_fd);
+  // A later start adopts a daemon that still runs (see the state file), so
+  // the sweep of an earlier run's groups must leave it alone.
+  builder.untracked();
+  auto ex = co_await asio::this_coro::executor;
+  auto child = std::move(builder).spawn(ex);
+  ::close(log_fd);
+  ::close(err_fd);
+  if (!child) co_return std::unexpected(AgentError::internal("spawn openclaw gateway: " + child.error().message()));
+  if (child->pid() <= 0) co_return std::unexpected(AgentError::internal("spawn openclaw gateway: no pid"));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  auto process = std::make_shared<GatewayProcess>();
+  asio::co_spawn(ex, wait_gateway(std::move(*child), process), asio::detached);
+  co_return std::pair{std::move(process), pid};
+}
+
+enum class Readiness { ready, exited, timed_out };
+
+// Probes until the daemon answers, the deadline passes or the daemon ended
+// (it can no longer answer, so waiting out the deadline gains nothing).
+asio::awaitable<Readiness> wait_ready(const GatewayProcess& process, std::uint16_t port,
+                                      const OpenclawGatewaySettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.readiness_deadline;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process.exited()) co_return Readiness::exited;
+    const bool healthy = co_await http_healthy(port, settings.probe_read_limit);
+    if (healthy) co_return Readiness::ready;
+    timer.expires_after(settings.readiness_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return process.exited() ? Readiness::exited : Readiness::timed_out;
+}
+
+constexpr int kLaunchAttempts = 3;
 
 }  // namespace
 
@@ -446,48 +509,26 @@ asio::awaitable<std::expected<std::shared_ptr<OpenclawGateway>, AgentError>> Ope
         AgentError::bad_request("openclaw gateway entry missing: " + entry.string() + " (extension not fully installed?)"));
   }
   const fs::path log = log_path(home);
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
-    co_return std::unexpected(AgentError::internal("open gateway log " + log.string() + ": " + errno_message(errno)));
-  }
-  const int err_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
-  if (err_fd < 0) {
-    const int err = errno;
-    ::close(log_fd);
-    co_return std::unexpected(AgentError::internal("clone gateway log: " + errno_message(err)));
-  }
-  auto env = co_await kalvexcore_runtime::agent_env::agent_process_env();
-  kalvexcore_runtime::spawn::Builder builder(node->node.string());
-  builder.arg(kalvex::text::lossy_utf8(entry.native())).arg("gateway").arg("--port").arg(std::to_string(port));
-  builder.env_clear();
-  for (auto& [name, value] : env) builder.env(name, value);
-  builder.env("OPENCLAW_HOME", home.string()).env("NO_COLOR", "1");
-  builder.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null).stdout_to_fd(log_fd).stderr_to_fd(err_fd);
-  // A later start adopts a daemon that still runs (see the state file), so
-  // the sweep of an earlier run's groups must leave it alone.
-  builder.untracked();
-  auto ex = co_await asio::this_coro::executor;
-  auto child = std::move(builder).spawn(ex);
-  ::close(log_fd);
-  ::close(err_fd);
-  if (!child) co_return std::unexpected(AgentError::internal("spawn openclaw gateway: " + child.error().message()));
-  if (child->pid() <= 0) co_return std::unexpected(AgentError::internal("spawn openclaw gateway: no pid"));
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-  auto process = std::make_shared<GatewayProcess>();
-  asio::co_spawn(ex, wait_gateway(std::move(*child), process), asio::detached);
-
-  const auto deadline = std::chrono::steady_clock::now() + settings_.readiness_deadline;
-  bool ready = false;
-  asio::steady_timer timer(ex);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (co_await http_healthy(port, settings_.probe_read_limit)) {
-      ready = true;
-      break;
+  // The port is free when reserved but not held until the daemon listens, so
+  // another program can take it in the gap (an outgoing connection's local
+  // port is enough); the daemon then exits at once. Such a start is retried
+  // on a newly reserved port, with the same token, instead of failing.
+  std::shared_ptr<GatewayProcess> process;
+  std::uint32_t pid = 0;
+  for (int attempt = 1;; ++attempt) {
+    auto launched = co_await launch_daemon(node->node, entry, home, log, port);
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    std::tie(process, pid) = std::move(*launched);
+    const auto readiness = co_await wait_ready(*process, port, settings_);
+    if (readiness == Readiness::ready) break;
+    if (readiness == Readiness::exited && attempt < kLaunchAttempts) {
+      auto fresh = free_port();
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      kalvex::log::warn(kGatewayTarget, "openclaw gateway exited before it became ready, starting it on another port",
+                        {{"port", port}, {"next_port", *fresh}, {"log", log.string()}});
+      port = *fresh;
+      continue;
     }
-    timer.expires_after(settings_.readiness_interval);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  if (!ready) {
     // A daemon that never answered serves nobody: stop it.
     process->stop();
     co_return std::unexpected(AgentError::internal("openclaw gateway did not become ready on port " +

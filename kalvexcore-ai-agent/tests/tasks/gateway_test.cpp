@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 
 #include "kalvexcore-ai-agent/factory/command.hpp"
 #include "kalvexcore-ai-agent/factory/openclaw_gateway.hpp"
@@ -213,6 +214,72 @@ TEST_F(Gateway, NeverReadyDaemonIsStoppedAndNamed) {
     const std::uint32_t pid = started.empty() ? 0 : started[0]["pid"].get<std::uint32_t>();
     for (int i = 0; i < 500 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
+  };
+  run(scenario(), std::chrono::seconds(60));
+}
+
+// The port the daemon is told to use can be taken before it listens (here a
+// listener that never answers; in the field often an outgoing connection's
+// local port). The real listen error ends the daemon, and the start goes on
+// with the same token on another port rather than waiting out the deadline.
+TEST_F(Gateway, ADaemonThatCannotListenIsStartedAgainOnAnotherPort) {
+  LogCapture logs;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor taken(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto taken_port = taken.local_endpoint().port();
+    factory::write_state(data.path(), factory::GatewayState{taken_port, std::string(64, 'a'), std::nullopt});
+    factory::OpenclawGatewaySettings settings;
+    settings.readiness_deadline = std::chrono::minutes(10);
+    settings.probe_read_limit = std::chrono::milliseconds(300);
+    auto service = std::make_shared<OpenclawGatewayService>(settings);
+    auto gw = co_await service->ensure(data.path(), providers, key(), install.path(), std::nullopt);
+    EXPECT_TRUE(gw) << (gw ? "" : gw.error().to_string());
+    if (!gw) co_return;
+    EXPECT_NE((*gw)->port(), taken_port);
+    EXPECT_EQ((*gw)->token(), std::string(64, 'a'));
+    const auto started = starts();
+    EXPECT_EQ(started.size(), 2u);
+    if (started.size() == 2) {
+      EXPECT_EQ(started[0]["argv"][3], std::to_string(taken_port));
+      EXPECT_EQ(started[1]["argv"][3], std::to_string((*gw)->port()));
+      EXPECT_FALSE(alive(started[0]["pid"].get<std::uint32_t>()));
+    }
+    EXPECT_NE(slurp(data.path() / "openclaw-home" / "gateway.log").find("EADDRINUSE"), std::string::npos);
+    const json state = json::parse(slurp(data.path() / "openclaw-gateway.json"));
+    EXPECT_EQ(state["port"], (*gw)->port());
+    const auto retried =
+        logs.with_message("openclaw gateway exited before it became ready, starting it on another port");
+    EXPECT_EQ(retried.size(), 1u);
+    const auto pid = *(*gw)->pid();
+    gw->reset();
+    service.reset();
+    for (int i = 0; i < 500 && alive(pid); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(pid));
+  };
+  run(scenario(), std::chrono::seconds(60));
+}
+
+// A daemon that always ends at once is tried a bounded number of times and
+// named in the error, without waiting out the readiness deadline.
+TEST_F(Gateway, ADaemonThatAlwaysExitsFailsAfterItsAttempts) {
+  fs::create_directories(data.path() / "openclaw-home");
+  std::ofstream(data.path() / "openclaw-home" / "always-exit") << "";
+  auto scenario = [&]() -> asio::awaitable<void> {
+    factory::OpenclawGatewaySettings settings;
+    settings.readiness_deadline = std::chrono::minutes(10);
+    auto service = std::make_shared<OpenclawGatewayService>(settings);
+    auto gw = co_await service->ensure(data.path(), providers, key(), install.path(), std::nullopt);
+    EXPECT_FALSE(gw);
+    if (gw) co_return;
+    EXPECT_EQ(gw.error().to_string().rfind("Internal error: openclaw gateway did not become ready on port ", 0), 0u);
+    EXPECT_NE(gw.error().to_string().find("gateway.log"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data.path() / "openclaw-gateway.json"));
+    const auto started = starts();
+    EXPECT_EQ(started.size(), 3u);
+    std::set<std::string> ports;
+    for (const auto& s : started) ports.insert(s["argv"][3].get<std::string>());
+    EXPECT_EQ(ports.size(), started.size());
   };
   run(scenario(), std::chrono::seconds(60));
 }
