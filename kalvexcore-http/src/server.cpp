@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -185,7 +186,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, detail::Strand strand)
-      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {
+      : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)), watch_ended_(strand_) {
     beast::error_code ec;
     if (auto ep = stream_.socket().remote_endpoint(ec); !ec) remote_ = to_endpoint(ep);
     if (auto ep = stream_.socket().local_endpoint(ec); !ec) local_ = to_endpoint(ep);
@@ -233,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     ChunkWriter(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
     net::awaitable<bool> write(std::string_view data) override {
-      if (failed_ || c_.server_->stopping.load()) co_return false;
+      if (failed_ || c_.peer_gone_ || c_.server_->stopping.load()) co_return false;
       if (data.empty()) co_return true;  // an empty chunk would end the body
       char size_line[24];
       const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
@@ -257,6 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<bool> write_simple(unsigned status);
   net::awaitable<void> linger_close();
   net::awaitable<bool> write_response(Request& req, Response& res, bool& keep_alive);
+  void watch_peer();
+  void peer_read(const beast::error_code& ec, std::size_t n);
 
   std::shared_ptr<Server::Impl> server_;
   detail::Strand strand_;
@@ -266,8 +269,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::idle;
   net::cancellation_signal hard_cancel_;
   net::cancellation_signal stream_cancel_;
+  // The read that watches a streaming response's client (watch_peer).
+  net::cancellation_signal watch_cancel_;
+  net::steady_timer watch_ended_;  // cancelled when that read has ended
+  bool watching_ = false;
+  bool peer_gone_ = false;  // the client closed or reset while its body streamed
   std::shared_ptr<detail::WsSession> ws_;
 };
+
+// While a body streams, the socket is read as well. A client that leaves is
+// then noticed when it leaves, not at the next write: a stream that writes
+// only a keep-alive every 15 s kept its producer, and the work behind it (a
+// login poll, say), running that long for nobody. Its end (a close or a
+// reset) cancels the producer, as a shutdown does, and the connection closes.
+// What the client sends meanwhile (a pipelined request) is kept for the next
+// request's reader, up to kStreamReadAhead; past that the watch stops and a
+// client that leaves is noticed at the next write, as before. The raw socket
+// is read, not the timed stream: the stream's read timer must not run out on
+// a client that just listens.
+constexpr std::size_t kStreamReadAhead = 64 * 1024;
+
+void Connection::watch_peer() {
+  watching_ = false;
+  if (state_ != State::streaming || buffer_.size() >= kStreamReadAhead) return;
+  watching_ = true;
+  const auto room = buffer_.prepare(std::min<std::size_t>(kStreamReadAhead - buffer_.size(), 16 * 1024));
+  stream_.socket().async_read_some(
+      room, net::bind_cancellation_slot(watch_cancel_.slot(),
+                                        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                                          self->peer_read(ec, n);
+                                        }));
+}
+
+// On the strand (the socket's executor).
+void Connection::peer_read(const beast::error_code& ec, std::size_t n) {
+  buffer_.commit(n);
+  if (!ec) {
+    watch_peer();
+  } else {
+    // Aborted: the stream ended and cancelled this read, or the socket was
+    // closed under it (a hard stop, a write time-out), which ends the stream
+    // by itself.
+    if (ec != net::error::operation_aborted && state_ == State::streaming) {
+      peer_gone_ = true;
+      stream_cancel_.emit(net::cancellation_type::terminal);
+    }
+    watching_ = false;
+  }
+  if (!watching_) watch_ended_.cancel();
+}
 
 net::awaitable<bool> Connection::write_simple(unsigned status) {
   Response res = Response::empty(static_cast<std::uint16_t>(status));
@@ -335,8 +385,16 @@ net::awaitable<bool> Connection::write_response(Request& req, Response& res, boo
   if (!server_->stopping.load()) {
     auto producer = std::move(res.stream);
     auto body = producer(writer);
+    watch_peer();
     auto [eptr] =
         co_await net::co_spawn(strand_, std::move(body), net::bind_cancellation_slot(stream_cancel_.slot(), kTuple));
+    state_ = State::busy;
+    if (watching_) {
+      // The next request's reader must not meet this read.
+      watch_ended_.expires_at(net::steady_timer::time_point::max());
+      watch_cancel_.emit(net::cancellation_type::terminal);
+      co_await watch_ended_.async_wait(kTuple);
+    }
     if (eptr) {
       try {
         std::rethrow_exception(eptr);
@@ -349,7 +407,7 @@ net::awaitable<bool> Connection::write_response(Request& req, Response& res, boo
     }
   }
   state_ = State::busy;
-  if (writer.failed()) co_return false;
+  if (writer.failed() || peer_gone_) co_return false;
   if (server_->stopping.load()) keep_alive = false;
   if (chunked) {
     stream_.expires_after(opts.write_timeout);

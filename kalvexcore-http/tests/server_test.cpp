@@ -362,6 +362,60 @@ TEST_F(ServerTest, StreamedBodyArrivesChunkByChunk) {
   EXPECT_EQ(res->body, "hello");
 }
 
+// A stream notices its client leaving while it waits, not at its next write
+// (here an hour away): the producer is cancelled, as at a shutdown, and the
+// connection ends. The client leaves by a close and by a reset.
+TEST_F(ServerTest, AStreamWhoseClientLeavesEndsItsProducerWithoutWaitingForAWrite) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    probe->stream_ended = false;
+    {
+      RawClient c(server->port());
+      ASSERT_TRUE(c.send("GET /sse-forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(c.read_head());
+      ASSERT_EQ(c.read_chunk().value_or(""), "event: tick\ndata: 0\n\n");
+      if (reset) {
+        const linger hard{1, 0};
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+      }
+    }
+    // Bounded only so that a failure ends: the producer would sleep for an hour.
+    for (int i = 0; i < 30000 && !probe->stream_ended.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(probe->stream_ended.load()) << "the producer still waits for its next write";
+    for (int i = 0; i < 5000 && server->server().connection_count() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(server->server().connection_count(), 0u);
+  }
+}
+
+// What a client sends while a body streams to it is kept for the next
+// request: a small pipelined request, and one larger than the read-ahead
+// (the rest of it is read once the stream is over).
+TEST_F(ServerTest, RequestsPipelinedBehindAStreamAreAnsweredAfterIt) {
+  RawClient c(server->port());
+  ASSERT_TRUE(c.send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.read_head());
+  ASSERT_EQ(c.read_chunk().value_or(""), "event: one\ndata: 1\n\n");
+  const std::string big(100 * 1024, 'b');
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n" + big));
+  // Gives the stream's read the time to take them (the answers are the same
+  // either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  probe->gate = true;
+  EXPECT_EQ(c.read_chunk().value_or(""), "event: two\ndata: 2\n\n");
+  EXPECT_EQ(c.read_chunk().value_or(""), "event: three\ndata: 3\n\n");
+  EXPECT_FALSE(c.read_chunk().has_value());
+  auto hello = c.read_response();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  auto raw = c.read_response();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body, std::to_string(big.size()));
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
   server.reset();
   ServerOptions options;

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kalvexcore-common/log.hpp"
@@ -173,6 +175,116 @@ struct ClientRegistration {
   }
 };
 
+// Reports of falling behind, from the moment the client is registered: until
+// its session runs (the 101 still on its way) there is no connection strand to
+// arm a timer on, so the episode waits here and is armed when it starts.
+struct BehindLink {
+  void behind(std::uint64_t episode) {
+    std::lock_guard lock(mutex);
+    if (!executor) {
+      pending = episode;
+      return;
+    }
+    post_arm(episode);
+  }
+  void attach(const std::shared_ptr<BehindWatch>& w) {
+    std::lock_guard lock(mutex);
+    watch = w;
+    executor = w->ws.executor();
+    if (pending) post_arm(*pending);
+    pending.reset();
+  }
+
+  std::mutex mutex;
+  std::weak_ptr<BehindWatch> watch;
+  std::optional<net::any_io_executor> executor;
+  std::optional<std::uint64_t> pending;
+
+ private:
+  void post_arm(std::uint64_t episode) {
+    net::post(*executor, [weak = watch, episode] {
+      if (auto w = weak.lock()) w->arm(episode);
+    });
+  }
+};
+
+// A client whose upgrade request was admitted: registered for the broadcasts
+// before its 101 is written, so whatever is broadcast from then on waits in its
+// queue for its send task, in order (within the same 64 slots). An upgrade that
+// never becomes a session (the handshake failed, the server began stopping, a
+// layer answered otherwise) unregisters it when the 101 answer is dropped.
+struct AdmittedClient {
+  AdmittedClient(std::shared_ptr<WebSocketManager> registry, OutboundReceiver q)
+      : manager(std::move(registry)), queue(std::move(q)) {}
+  AdmittedClient(const AdmittedClient&) = delete;
+  AdmittedClient& operator=(const AdmittedClient&) = delete;
+  ~AdmittedClient() {
+    if (taken) return;
+    manager->remove_client(id);
+    log::debug(kHandlerTarget, "upgrade ended before its session; client removed", {{"conn_id", id}});
+  }
+
+  std::shared_ptr<WebSocketManager> manager;
+  std::optional<OutboundReceiver> queue;
+  std::shared_ptr<ClientBacklog> backlog = std::make_shared<ClientBacklog>();
+  std::shared_ptr<BehindLink> link = std::make_shared<BehindLink>();
+  ConnectionId id = 0;
+  bool taken = false;  // the session runs and owns the registration
+};
+
+namespace {
+
+std::shared_ptr<AdmittedClient> admit_client(const std::shared_ptr<WebSocketManager>& manager) {
+  auto [sender, queue] = Mpsc<WsOutbound>::make(kClientQueueCapacity);
+  auto admitted = std::make_shared<AdmittedClient>(manager, std::move(queue));
+  // Reported from the thread that dropped.
+  admitted->backlog->set_on_behind([link = admitted->link](std::uint64_t episode) { link->behind(episode); });
+  admitted->id = manager->add_client(std::move(sender), admitted->backlog);
+  log::info(kHandlerTarget, "websocket connection established", {{"conn_id", admitted->id}});
+  return admitted;
+}
+
+// Runs one upgraded connection to its end: `admitted` when its token was
+// accepted, else the refusal it is told.
+net::awaitable<void> run_socket(http::WebSocket ws, WsHandlerState state, std::shared_ptr<AdmittedClient> admitted,
+                                RealtimeError refusal) {
+  if (!admitted) {
+    const bool missing = refusal == RealtimeError::AuthMissing;
+    co_await send_realtime_error_and_close(ws, refusal, missing ? "authentication required" : "authentication failed");
+    co_return;
+  }
+  admitted->taken = true;
+  const ConnectionId id = admitted->id;
+  auto watch = std::make_shared<BehindWatch>(ws, state.manager);
+  watch->id = id;
+  admitted->link->attach(watch);
+
+  // The send task runs on the connection's strand, like this task; the
+  // signal outlives it through its completion handler. It starts with what
+  // was broadcast while the 101 was on its way.
+  auto cancel = std::make_shared<net::cancellation_signal>();
+  net::co_spawn(ws.executor(), send_loop(ws, std::move(*admitted->queue), id, admitted->backlog),
+                net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+
+  ClientRegistration registration{cancel, state.manager, watch, id};
+
+  for (;;) {
+    http::WsMessage msg = co_await ws.receive();
+    if (msg.kind == http::WsMessage::Kind::text) {
+      handle_text_message(id, msg.data, state);
+    } else if (msg.kind == http::WsMessage::Kind::close) {
+      log::debug(kHandlerTarget, "received close frame", {{"conn_id", id}});
+      break;
+    } else if (msg.kind == http::WsMessage::Kind::error) {
+      log::debug(kHandlerTarget, "recv error, closing", {{"conn_id", id}, {"error", msg.data}});
+      break;
+    }
+    // Binary frames are not part of the protocol and are ignored.
+  }
+}
+
+}  // namespace
+
 bool NoopMessageRouter::route(ConnectionId id, std::string_view name, json payload) {
   log::debug(kHandlerTarget, "no router registered, message discarded", {{"conn_id", id}, {"message_name", name}});
   return false;
@@ -203,57 +315,20 @@ net::awaitable<http::Response> ws_upgrade_handler(WsHandlerState& state, http::R
   auto up = http::WebSocketUpgrade::from(req);
   if (!up) co_return std::move(up.error());
   if (auto offered = req.headers.first_text("sec-websocket-protocol")) up->protocols({std::string(*offered)});
+  // Admitted here, before the 101 goes out: registered after it, a client
+  // missed what was broadcast while the 101 was being written.
+  std::shared_ptr<AdmittedClient> admitted;
+  RealtimeError refusal = RealtimeError::AuthMissing;
+  if (token && state.check_token(*token)) {
+    admitted = admit_client(state.manager);
+  } else if (token) {
+    refusal = RealtimeError::AuthExpired;
+  }
   WsHandlerState copy = state;
   co_return std::move(*up).on_upgrade(
-      [state = std::move(copy), token = std::move(token)](http::WebSocket ws) mutable {
-        return handle_socket(std::move(ws), std::move(state), std::move(token));
+      [state = std::move(copy), admitted = std::move(admitted), refusal](http::WebSocket ws) mutable {
+        return run_socket(std::move(ws), std::move(state), std::move(admitted), refusal);
       });
-}
-
-net::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std::optional<std::string> token) {
-  if (!token) {
-    co_await send_realtime_error_and_close(ws, RealtimeError::AuthMissing, "authentication required");
-    co_return;
-  }
-  if (!state.check_token(*token)) {
-    co_await send_realtime_error_and_close(ws, RealtimeError::AuthExpired, "authentication failed");
-    co_return;
-  }
-
-  auto [sender, queue] = Mpsc<WsOutbound>::make(kClientQueueCapacity);
-  auto watch = std::make_shared<BehindWatch>(ws, state.manager);
-  auto backlog = std::make_shared<ClientBacklog>();
-  // Reported from the thread that dropped; the timer lives on this strand.
-  backlog->set_on_behind([weak = std::weak_ptr<BehindWatch>(watch), ex = ws.executor()](std::uint64_t episode) {
-    net::post(ex, [weak, episode] {
-      if (auto w = weak.lock()) w->arm(episode);
-    });
-  });
-  const ConnectionId id = state.manager->add_client(std::move(sender), backlog);
-  watch->id = id;
-  log::info(kHandlerTarget, "websocket connection established", {{"conn_id", id}});
-
-  // The send task runs on the connection's strand, like this task; the
-  // signal outlives it through its completion handler.
-  auto cancel = std::make_shared<net::cancellation_signal>();
-  net::co_spawn(ws.executor(), send_loop(ws, std::move(queue), id, backlog),
-                net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-
-  ClientRegistration registration{cancel, state.manager, watch, id};
-
-  for (;;) {
-    http::WsMessage msg = co_await ws.receive();
-    if (msg.kind == http::WsMessage::Kind::text) {
-      handle_text_message(id, msg.data, state);
-    } else if (msg.kind == http::WsMessage::Kind::close) {
-      log::debug(kHandlerTarget, "received close frame", {{"conn_id", id}});
-      break;
-    } else if (msg.kind == http::WsMessage::Kind::error) {
-      log::debug(kHandlerTarget, "recv error, closing", {{"conn_id", id}, {"error", msg.data}});
-      break;
-    }
-    // Binary frames are not part of the protocol and are ignored.
-  }
 }
 
 void handle_text_message(ConnectionId id, std::string_view text, WsHandlerState& state) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@ using db::testing::LogCapture;
 using db::testing::TempDir;
 using http::test::NodeWsClient;
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 // The /ws route as the application mounts it: outside authentication and
 // CSRF, under the global layers, with the forwarder running.
@@ -40,6 +42,12 @@ class RealtimeServer {
     http::RouterOptions options;
     if (local_mode) options.layers.push_back(auth::local_request_guard("127.0.0.1"));
     options.layers.push_back(auth::security_headers_middleware);
+    // Innermost: sees the handler's answer (the 101) before the server writes it.
+    options.layers.push_back([hook = on_answer](http::Request& req, http::Next next) -> net::awaitable<http::Response> {
+      http::Response res = co_await next(req);
+      if (*hook) (*hook)(res);
+      co_return res;
+    });
     server_ = std::make_unique<http::test::TestServer>(std::move(root), std::move(options), http::ServerOptions{}, 3);
     spawn_event_forwarder(server_->context().get_executor(), *bus, manager, shutdown_);
   }
@@ -60,6 +68,9 @@ class RealtimeServer {
 
   std::shared_ptr<BroadcastEventBus> bus = std::make_shared<BroadcastEventBus>();
   std::shared_ptr<WebSocketManager> manager;
+  // Called with every answer on its way out (set before a client connects).
+  std::shared_ptr<std::function<void(http::Response&)>> on_answer =
+      std::make_shared<std::function<void(http::Response&)>>();
   std::shared_ptr<auth::JwtService> jwt = std::make_shared<auth::JwtService>("ws-secret");
 
  private:
@@ -116,6 +127,37 @@ TEST_F(WsEndpoint, TokenGivenAsSubprotocolIsEchoedAndTheClientGetsBusEvents) {
   EXPECT_EQ(messages_of(evs),
             std::vector<std::string>{R"({"name":"message.stream","data":{"conversation_id":"c1","turn":{"a":2,"z":1}}})"});
   EXPECT_TRUE(s.wait_clients(0));
+}
+
+// What is broadcast while a client's 101 is on its way reaches it, in order
+// and before what follows. The hook broadcasts as the 101 passes the
+// innermost layer, before the server writes it: straight to the registry, as
+// the forwarder does, so the moment is exact. An upgrade answered otherwise
+// after the handler admitted the client leaves nobody registered.
+TEST_F(WsEndpoint, WhatIsBroadcastWhileTheUpgradeIsAnsweredReachesTheClient) {
+  RealtimeServer s(false);
+  const std::string token = *s.jwt->sign("user-1", "alice");
+  *s.on_answer = [&s](http::Response& res) {
+    if (res.status != 101) return;
+    for (int seq = 0; seq < 3; ++seq) s.manager->broadcast_all(WebSocketMessage::create("gap", json{{"seq", seq}}));
+  };
+  NodeWsClient c(s.url(), R"([{"await":4},{"close":[1000,""]}])", {token});
+  ASSERT_TRUE(s.wait_clients(1));
+  s.bus->broadcast(WebSocketMessage::create("after", json{{"seq", 3}}));
+  EXPECT_EQ(messages_of(events(c)),
+            (std::vector<std::string>{R"({"name":"gap","data":{"seq":0}})", R"({"name":"gap","data":{"seq":1}})",
+                                      R"({"name":"gap","data":{"seq":2}})", R"({"name":"after","data":{"seq":3}})"}));
+  ASSERT_TRUE(s.wait_clients(0));
+
+  *s.on_answer = [](http::Response& res) {
+    if (res.status == 101) res = http::Response::text(503, "not now");
+  };
+  NodeWsClient refused(s.url(), "[]", {token});
+  const auto evs = events(refused);
+  const json* answer = event_named(evs, "unexpected-response");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 503);
+  EXPECT_TRUE(s.wait_clients(0)) << "the client admitted for an upgrade that never came is unregistered";
 }
 
 TEST_F(WsEndpoint, MissingOrRefusedTokensGetOneErrorEventAndClose1008) {

@@ -210,9 +210,10 @@ TEST_F(ChannelServer, AWeixinLoginStopsPollingOnceTheBrowserLeft) {
     EXPECT_TRUE(first->starts_with("event: qr\n")) << *first;
     ASSERT_FALSE(ilink.calls_until(status_path, 1).empty());
   }  // the page is closed
-  // The server learns of it at its next write (a keep-alive comment every
-  // 15 s); the flow, which polls every 2 s and sends nothing while the code
-  // waits for a scan, must then stop rather than poll on to its 300 s end.
+  // The server learns of it while the stream waits (not only at its next
+  // write, a keep-alive comment every 15 s); the flow, which polls every 2 s and
+  // sends nothing while the code waits for a scan, must then stop rather than
+  // poll on to its 300 s end.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::size_t seen = ilink.calls(status_path).size();
   auto still_since = std::chrono::steady_clock::now();

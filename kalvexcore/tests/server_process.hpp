@@ -299,8 +299,8 @@ class Client {
     return head.rfind("HTTP/1.1 101", 0) == 0;
   }
   // The upgrade, then one round trip through the connection's receive loop.
-  // The server adds a client to its broadcasts only after the 101 is out,
-  // just before that loop; events sent once this returns reach the client.
+  // (The client is registered before its 101; the round trip shows its
+  // session runs.) Events broadcast once this returns reach the client.
   bool websocket_subscribed(std::uint16_t port, std::string_view path) {
     if (!websocket_upgrade(port, path)) return false;
     if (!send_text(R"({"name":"subscribe-show-open","data":{"id":"subscribed"}})")) return false;

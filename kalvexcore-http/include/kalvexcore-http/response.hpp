@@ -27,8 +27,8 @@ class BodyWriter {
   virtual bool stopping() const = 0;
 };
 
-// Produces a streamed body; the response ends when it returns. It runs on
-// the connection's executor and is cancelled when the server stops.
+// Produces a streamed body; the response ends when it returns. It runs on the
+// connection's executor; cancelled when the server stops or the client leaves.
 using BodyProducer = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
 
 namespace detail {

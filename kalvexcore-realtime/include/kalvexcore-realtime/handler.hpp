@@ -7,8 +7,10 @@
 //       manager, std::make_shared<NoopMessageRouter>(), extract_token, check_token});
 //   group.get("/ws", with_state(state, ws_upgrade_handler));
 //
-// The token is checked after the upgrade: a refused client gets the error
-// event and a close frame 1008, and is never registered.
+// The token is checked when the upgrade request arrives. An admitted client
+// is registered for the broadcasts before its 101 is written, so it misses
+// nothing broadcast from then on; a refused one is upgraded all the same, gets
+// the error event and a close frame 1008, and is never registered.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -72,9 +74,6 @@ WebSocketMessage into_event(RealtimeError e);
 // GET /ws. Offers the client's whole Sec-WebSocket-Protocol value as the one
 // subprotocol, so a single entry (the token) is echoed in the 101.
 boost::asio::awaitable<http::Response> ws_upgrade_handler(WsHandlerState& state, http::Request& req);
-
-// Runs one upgraded connection to its end.
-boost::asio::awaitable<void> handle_socket(http::WebSocket ws, WsHandlerState state, std::optional<std::string> token);
 
 // One client text frame of a registered connection; answers go through the
 // client's queue.
