@@ -14,5 +14,7 @@ if [ -d "$dest/node_modules" ] && cmp -s "$root/tests/node/package-lock.json" "$
   exit 0
 fi
 cp "$root/tests/node/package.json" "$root/tests/node/package-lock.json" "$dest/"
-(cd "$dest" && npm ci --no-audit --no-fund --loglevel=error)
+# --prefer-offline: see install-node-fixture.sh.
+(cd "$dest" && { npm ci --prefer-offline --no-audit --no-fund --loglevel=error ||
+  npm ci --no-audit --no-fund --loglevel=error; })
 cp "$root/tests/node/package-lock.json" "$dest/.installed-lock"

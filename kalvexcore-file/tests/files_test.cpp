@@ -114,9 +114,16 @@ TEST(FileRoutes, ReadsUpTo256MiBAndNotOneByteMore) {
     const std::string block(1 << 20, 'a');
     for (int i = 0; i < 256; ++i) out << block;
   }
-  auto exact = s.post("/api/fs/read", {{"path", big.native()}});
+  // The answer is looked at as the bytes it is: parsing 256 MiB of JSON
+  // would cost the test ten times what the server spends.
+  const auto exact = kalvex::http::test::http("POST", s.server->url("/api/fs/read"), {"Content-Type: application/json"},
+                                              json{{"path", big.native()}}.dump());
   ASSERT_EQ(exact.status, 200);
-  EXPECT_EQ(exact.body["data"].get_ref<const std::string&>().size(), 268435456u);
+  const std::string head = R"({"success":true,"data":")", tail = R"("})";
+  ASSERT_TRUE(exact.body.starts_with(head)) << exact.body.substr(0, 200);
+  ASSERT_TRUE(exact.body.ends_with(tail)) << exact.body.substr(exact.body.size() - std::min<std::size_t>(200, exact.body.size()));
+  EXPECT_EQ(exact.body.size() - head.size() - tail.size(), 268435456u);
+  EXPECT_EQ(exact.body.find_first_not_of('a', head.size()), exact.body.size() - tail.size());
   std::ofstream(big, std::ios::app) << "a";
   auto over = s.post("/api/fs/read", {{"path", big.native()}});
   EXPECT_EQ(over.status, 400);

@@ -67,6 +67,18 @@ class WsLog {
   // The lines telling of broadcasts dropped for connection `id`.
   std::size_t drop_lines(std::uint64_t id) const { return count(id, false); }
 
+  // The fields of the line telling that connection `id` stayed behind past
+  // the grace and is being closed, once it was logged.
+  std::optional<json> eviction(std::uint64_t id) const {
+    for (const auto& r : records()) {
+      const auto& f = r["fields"];
+      if (f.value("message", "") == "client fell behind, closing its connection" &&
+          f.value("conn_id", std::uint64_t{0}) == id)
+        return f;
+    }
+    return std::nullopt;
+  }
+
  private:
   std::size_t count(std::uint64_t id, bool with_lags) const {
     std::size_t n = 0;
@@ -324,9 +336,11 @@ TEST_F(StreamBurst, FiftyConversationsOfFiveHundredDeltasEachCompleteAtTheReadin
   stop();
 }
 
-// A client that reads nothing for 30 s while fifty conversations stream: it
-// is closed with "Try Again Later" after the grace, and the reading client
-// gets everything meanwhile. What the stuck client may hold is bounded by its
+// A client that reads nothing while fifty conversations stream: it is closed
+// with "Try Again Later" once it has stayed behind for the grace (the
+// server's default of 5 s), and the reading client gets everything meanwhile.
+// It reads nothing until the server has logged that it is closing it, and then
+// reads on to the close. What the stuck client may hold is bounded by its
 // queue: the events it could not take are dropped, not kept for it. (What
 // that costs in memory is measured by the stream benchmark; the resident
 // size of a process is the allocator's business and no test's.)
@@ -337,17 +351,25 @@ TEST_F(StreamBurst, AClientThatReadsNothingIsClosedAndCostsTheOthersNothing) {
   const auto port = start_engine_server();
   auto rs = readers(port, 1);
   const auto cs = conversations(port, 50);
-  TurnReader stuck(port, ws_log, R"([{"pause": true}, {"sleep": 30000}, {"resume": true}, {"sleep": 3600000}])");
-  const auto paused_at = std::chrono::steady_clock::now();
+  const fs::path read_again = dir.path() / "stuck-reads-again";
+  TurnReader stuck(port, ws_log,
+                   R"([{"pause": true}, {"waitFile": )" + json(read_again.string()).dump() +
+                       R"(}, {"resume": true}, {"sleep": 3600000}])");
   rounds(port, cs, rs, deltas_of(500, kWidth), 3);
-  const auto closed = stuck.close(std::chrono::seconds(90));
+  std::optional<json> evicted;
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !(evicted = ws_log.eviction(stuck.id())) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(read_again).put('\n');
+  ASSERT_TRUE(evicted) << "the server did not give up on the stuck client\n" << loss_lines();
+  EXPECT_GE((*evicted)["behind_ms"].get<std::int64_t>(), 5000) << evicted->dump();
+  EXPECT_GE((*evicted)["dropped"].get<std::uint64_t>(), 1u) << evicted->dump();
+  EXPECT_EQ((*evicted)["code"], "REALTIME_BACKPRESSURE") << evicted->dump();
+  const auto closed = stuck.close(std::chrono::seconds(60));
   ASSERT_TRUE(closed) << "the stuck client was not closed";
   EXPECT_EQ((*closed)["code"], 1013) << closed->dump();
   EXPECT_EQ((*closed)["reason"], "client fell behind") << closed->dump();
-  EXPECT_GE(std::chrono::steady_clock::now() - paused_at, std::chrono::seconds(25));
 
-  const auto logs = logs_text();
-  EXPECT_NE(logs.find("client fell behind, closing its connection"), std::string::npos);
   // One line when it first overflowed, then at most one a second.
   const auto drop_lines = ws_log.drop_lines(stuck.id());
   EXPECT_GE(drop_lines, 1u);
