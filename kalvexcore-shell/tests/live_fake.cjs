@@ -9,6 +9,8 @@
 //   tls: {cert, key} (PEM files);
 //   refuse: {status, body}: every upgrade is answered with this response;
 //   acceptDelay: ms to wait before answering an upgrade;
+//   resetAfterAccept: the upgrade is answered and the connection reset right
+//           behind the answer, so the client's first write after it fails;
 //   quiet: audio frames are counted, not recorded;
 //   on: reactions, each a list of actions run in order per connection:
 //       "open", "text:<type>" (a JSON text frame by its "type"), "text:*",
@@ -19,6 +21,7 @@
 //            {"terminate": true} (drop the TCP connection).
 //   A "$count" inside a sent string is replaced by the audio frames seen so far.
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
@@ -42,7 +45,20 @@ server.on('upgrade', (req, socket, head) => {
     return;
   }
   // acceptDelay: the answer to the upgrade comes this many ms late.
-  setTimeout(() => wss.handleUpgrade(req, socket, head, (ws) => session(ws)), opts.acceptDelay || 0);
+  setTimeout(() => {
+    if (opts.resetAfterAccept) {
+      // Written here rather than by the library: nothing may come between the
+      // answer and the reset, or the client gets to write in between.
+      const accept = crypto.createHash('sha1')
+        .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                   `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+      socket.resetAndDestroy();
+      record({ ev: 'reset' });
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => session(ws));
+  }, opts.acceptDelay || 0);
 });
 
 function session(ws) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -201,11 +202,15 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
   }
 }
 
-// A failed send_audio or finish: the service drops the connection right after
-// the upgrade, and audio or "stop" reaches the relay while it may not have seen
-// that yet. When a client frame and the service's end are both ready the relay
-// picks one at random, so a session may also end as the service's end (closed
-// before "stop", a stream error, or "done" once "stop" went out). Every session
+// A failed send_audio or finish: the service answers the upgrade and resets
+// the connection right behind the answer, and audio or "stop", sent before
+// "ready" and so already waiting, reaches the relay while it may not have seen
+// that end yet. A reset (not a plain close) makes the relay's next write fail
+// however late the relay gets to it; with a plain close only a write racing the
+// relay's own read failed, which under load hardly ever happened. When a client
+// frame and the service's end are both ready the relay picks one at random, so
+// a session may also end as the service's end (closed before "stop", a stream
+// error, or "done" when "stop" went out before the reset came). Every session
 // must end as one of the rows the table allows, with that row's log line, and
 // the failed send itself must show up within a bounded number of sessions.
 TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
@@ -228,14 +233,15 @@ TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
       {"send_audio", audio_before_ready,
        {"STT_REQUEST_FAILED", "STT request failed: Deepgram audio send failed: ", true, "", ""},
        {closed_before_stop, stream_error}, false},
-      {"finish", json::array({start_frame(), kAwaitReady, text_frame(R"({"type":"stop"})")}),
+      {"finish", json::array({start_frame(), text_frame(R"({"type":"stop"})")}),
        {"STT_REQUEST_FAILED", "STT request failed: Deepgram CloseStream send failed: ", true, "", ""},
        {closed_before_stop, stream_error}, true},
   };
-  const json drops = {{"on", {{"open", {{{"terminate", true}}}}}}, {"acceptDelay", 100}};
+  const json drops = {{"resetAfterAccept", true}, {"acceptDelay", 100}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     bool own_seen = false;
+    std::map<std::string, int> endings;  // by their last message's text, for the failure report
     for (int attempt = 0; attempt < 50 && !own_seen; ++attempt) {
       settings(deepgram_settings(start_service(drops)));
       kalvex::testkit::LogCapture logs;
@@ -246,6 +252,7 @@ TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
       ASSERT_EQ(seen.messages.front(), kReady);
       const json& last = seen.messages.back();
       const std::string msg = last.value("msg", "");
+      ++endings[last["type"] == "done" ? "done" : msg];
       // Which of the allowed endings this session took.
       const Expected* ending = nullptr;
       if (last["type"] == "done") {
@@ -263,7 +270,7 @@ TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
       expect_log(logs, *ending);
       expect_no_key_logged(logs);
     }
-    EXPECT_TRUE(own_seen) << "the send never failed in 50 sessions";
+    EXPECT_TRUE(own_seen) << "the send never failed in 50 sessions; they ended as " << json(endings).dump();
   }
 }
 
