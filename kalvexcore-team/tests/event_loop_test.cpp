@@ -515,15 +515,22 @@ TEST_F(LoopFixture, MailSentWhileTheLoopPreparesIsDeliveredExactlyOnce) {
       }
       f.get();
     }
-    // Quiet once no mail is unread and the slot holds no work.
+    // Quiet once no mail is unread and the slot holds no work. Waited for by
+    // the clock, not by a count of polls: on a loaded machine each poll takes
+    // far longer than its millisecond, and a stop before the quiet would leave
+    // mail undelivered that this test would then count as lost.
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() < deadline) {
       auto unread = co_await session->mailbox()->peek_unread("team-1", "lead");
       auto slot = session->work_coordinator()->slot_snapshot("lead");
-      if (unread && unread->empty() && slot && slot->state == kalvex::api::TeamSlotWorkState::Idle) break;
+      quiet = unread && unread->empty() && slot && slot->state == kalvex::api::TeamSlotWorkState::Idle;
+      if (quiet) break;
       t.expires_after(std::chrono::milliseconds(1));
       co_await t.async_wait(boost::asio::use_awaitable);
     }
+    EXPECT_TRUE(quiet) << "mail still unread or the slot still busy after 120 s";
     co_await stop();
   };
   auto done = boost::asio::co_spawn(ctx, body(), boost::asio::use_future);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent_server.hpp"
+#include "kalvexcore-conversation/send.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -193,13 +194,15 @@ TEST_F(ConversationAgents, WatchdogKillsAnAgentThatIgnoresCancel) {
   ASSERT_TRUE(wait_event(ws, "message.stream", "c2"));
   const auto deaf = processes_with(agent_marker("deaf"));
   ASSERT_EQ(deaf.size(), 1u);
+  const auto cancel_sent = std::chrono::steady_clock::now();
   const auto cancelled = request(port, "POST", "/api/conversations/c2/cancel", json{{"turn_id", turn}}.dump());
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  // The agent never hears the cancel; the watchdog kills it after its grace
-  // period, and the turn ends.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(alive(deaf[0]));
+  // The agent never hears the cancel; the watchdog kills it once its grace
+  // period has passed since the cancel, not before, and the turn ends. (Timed
+  // from before the request, so a slow machine can only make it look later.)
   EXPECT_TRUE(eventually([&] { return processes_with(agent_marker("deaf")).empty(); }, std::chrono::seconds(90)));
+  const auto grace = kalvexcore_conversation::SendSettings{}.cancel_watchdog_grace;
+  EXPECT_GE(std::chrono::steady_clock::now() - cancel_sent, grace) << "the agent was gone before the grace ended";
   EXPECT_TRUE(wait_event(ws, "turn.completed", "c2"));
   // The other conversation's agent is untouched.
   EXPECT_EQ(processes_with(agent_marker("plain")).size(), 1u);
