@@ -400,31 +400,37 @@ TEST_F(TurnAgent, SkillRequestsAreAnsweredAndContinuedAtMostFourTimes) {
 }
 
 TEST_F(TurnAgent, DeletionMidTurnDropsTextForwardsTheFinishAndStaysSilent) {
-  start(json::array({json::array({{{"text", "before"}}, {{"sleep", 800}}, {{"text", "after"}}})}));
+  // The agent sends "after" only once the deletion is marked (its signal
+  // file written), however slowly either side runs.
+  const fs::path deleted = dir.path() / "deleted";
+  start(json::array({json::array({{{"text", "before"}}, {{"waitFile", deleted.string()}}, {{"text", "after"}}})}));
   add_conversation("c1");
   auto in = input("c1", "go");
   auto body = [](ConversationTurnOrchestrator o, TurnStartInput in, std::shared_ptr<WorkerTaskManagerImpl> table,
-                 std::shared_ptr<CapturingBroadcaster> bus,
-                 std::shared_ptr<ConversationRuntimeStateService> state) -> asio::awaitable<UserTurnResult> {
+                 std::shared_ptr<CapturingBroadcaster> bus, std::shared_ptr<ConversationRuntimeStateService> state,
+                 fs::path deleted) -> asio::awaitable<UserTurnResult> {
     auto ex = co_await asio::this_coro::executor;
-    auto watcher = [](std::shared_ptr<CapturingBroadcaster> bus,
-                      std::shared_ptr<ConversationRuntimeStateService> state) -> asio::awaitable<void> {
-      for (int i = 0; i < 400; ++i) {
+    auto watcher = [](std::shared_ptr<CapturingBroadcaster> bus, std::shared_ptr<ConversationRuntimeStateService> state,
+                      fs::path deleted) -> asio::awaitable<void> {
+      // By the clock: the agent's start alone can take seconds under load.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& s : bus->streams()) {
           if (s["type"] == "content") {
             state->mark_deleting("c1");
+            std::ofstream(deleted).put('\n');
             co_return;
           }
         }
         co_await pause(std::chrono::milliseconds(10));
       }
     };
-    asio::co_spawn(ex, watcher(bus, state), asio::detached);
+    asio::co_spawn(ex, watcher(bus, state, std::move(deleted)), asio::detached);
     auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(o), std::move(in));
     co_await table->clear();
     co_return result;
   };
-  run(body(orchestrator(), std::move(in), table, bus, state));
+  run(body(orchestrator(), std::move(in), table, bus, state, deleted));
   const auto types = types_of(turn_streams("c1"));
   EXPECT_EQ(types, (std::vector<std::string>{"content", "finish"}));
   EXPECT_TRUE(bus->named("turn.completed").empty());
