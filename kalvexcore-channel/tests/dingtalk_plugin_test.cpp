@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 
@@ -192,11 +193,8 @@ TEST(DingtalkFrames, AcknowledgementsByKind) {
 
 TEST(DingtalkLoop, BackoffGivesUpAndAClosedQueueEndsIt) {
   net::io_context io;
-  std::uint16_t port = 0;
-  {
-    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const kalvex::testkit::ClosedPort closed;  // refuses every connect while the loop runs
+  const std::uint16_t port = closed.port();
   auto q = dt_queues(1);
   q.ctx.api = std::make_shared<DingtalkApi>(kalvexcore_runtime::http_client::AsyncHttpClient{}, "a", "s",
                                             "http://127.0.0.1:" + std::to_string(port));

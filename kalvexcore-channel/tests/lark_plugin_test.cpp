@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/lark/plugin.hpp"
 #include "kalvexcore-channel/plugins/lark/types.hpp"
@@ -313,11 +314,8 @@ TEST_F(LarkEvents, StoppedWhileTheQueueIsFull) {
 // The loop against a port nobody listens on: every endpoint fetch fails.
 TEST(LarkLoop, BackoffThenError) {
   net::io_context io;
-  std::uint16_t port = 0;
-  {
-    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const kalvex::testkit::ClosedPort closed;  // refuses every connect while the loop runs
+  const std::uint16_t port = closed.port();
   Queues q = make_queues(1);
   LarkLoopContext& ctx = q.ctx;
   ctx.live->status = PluginStatus::Running;

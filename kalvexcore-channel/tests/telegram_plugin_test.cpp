@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/telegram/plugin.hpp"
 
@@ -148,11 +149,8 @@ TEST(TelegramValues, CallbacksIdsContentAndBodies) {
 
 TEST(TelegramLoop, TenFailuresLeaveTheErrorStatus) {
   net::io_context io;
-  std::uint16_t port = 0;
-  {
-    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const kalvex::testkit::ClosedPort closed;  // refuses every connect while the loop runs
+  const std::uint16_t port = closed.port();
   auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(1);
   auto [ctx, crx] = Mpsc<ConfirmPair>::make(1);
   std::vector<std::int64_t> waits;

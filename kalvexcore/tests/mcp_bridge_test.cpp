@@ -181,7 +181,8 @@ TEST(McpBridge, ATerminalOnStandardInputIsRefusedAfterTheConnection) {
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(p.err(), "MCP_STDIN_TTY subcommand=mcp-bridge: stdin must be provided by an MCP-capable agent CLI\n");
   }
-  const int port = testing::closed_port();
+  const kalvex::testkit::ClosedPort closed;  // nothing can listen there meanwhile
+  const int port = closed.port();
   o.env = team_mcp_env(port);
   InteractiveProgram p({"mcp-bridge"}, o);
   EXPECT_EQ(p.wait(), 3);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kalvexcore-common/json.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "run_program.hpp"
 #include "server_process.hpp"
 
@@ -281,9 +282,6 @@ inline std::map<std::string, std::optional<std::string>> team_mcp_env(int port, 
   return {{"TEAM_MCP_PORT", std::to_string(port)}, {"TEAM_MCP_TOKEN", std::move(token)},
           {"TEAM_AGENT_SLOT_ID", std::move(slot)}};
 }
-
-// A port on which nothing listens.
-inline int closed_port() { return free_port(); }
 
 // The server under test with a client on its standard streams.
 class StdioSession {

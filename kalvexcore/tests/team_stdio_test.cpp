@@ -275,7 +275,8 @@ TEST(TeamStdio, AHandshakeThatNeverHappensFailsWithOne) {
 }
 
 TEST(TeamStdio, HandshakeAndDefaultAnswersNeedNoToolServer) {
-  const int port = testing::closed_port();
+  const kalvex::testkit::ClosedPort closed;  // nothing can listen there meanwhile
+  const int port = closed.port();
   StdioSession s(port);
   s.initialize("2025-06-18");
   const json other = s.request("initialize", json{{"protocolVersion", "1999-01-01"}});

@@ -19,8 +19,8 @@
 #include "kalvex-mcp/tool_proxy.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "support/engine_process_test.hpp"
-#include "support/loopback_peers.hpp"
 
 namespace {
 
@@ -30,8 +30,6 @@ using namespace kalvex_mcp;
 using kalvex::json;
 using kalvex_config::TransportType;
 using kalvex_engine_test::run_mt;
-using kalvex::bench::free_port;
-using kalvex::bench::port_open;
 
 const std::string kPeers = KALVEX_MCP_PEERS_DIR;
 const std::string kEverything = kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
@@ -58,28 +56,29 @@ std::string slurp_file(const std::string& path) {
   return s.str();
 }
 
-// A server listening on a fresh port, its standard error kept in a file; it
-// is killed with its group when the test ends.
+// A server listening on a port of its own choosing (PORT=0), read back once
+// it listens; its standard error kept in a file; it is killed with its group
+// when the test ends.
 class HttpPeer {
  public:
-  HttpPeer(asio::io_context& ctx, std::vector<std::string> args, const std::string& log_path)
-      : port_(free_port()), log_(log_path) {
+  HttpPeer(asio::io_context& ctx, std::vector<std::string> args, const std::string& log_path) : log_(log_path) {
     spawn::Builder b("node");
-    b.args(std::span<const std::string>(args)).env("PORT", std::to_string(port_));
-    if (args.size() >= 2 && (args[1] == "accepted" || args[1] == "sse-drop")) b.arg(std::to_string(port_));
+    b.args(std::span<const std::string>(args)).env("PORT", "0");
     int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     b.stdin_mode(spawn::Stdio::Null).stdout_mode(spawn::Stdio::Null).stderr_to_fd(fd);
     auto child = std::move(b).spawn(ctx.get_executor());
     ::close(fd);
     if (!child) throw std::runtime_error("peer did not start: " + child.error().message());
     child_.emplace(std::move(*child));
-    for (int i = 0; i < 400 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto port = kalvex::testkit::listening_port_of(child_->pid());
+    if (!port) throw std::runtime_error("peer never listened: " + log());
+    port_ = *port;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return slurp_file(log_); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::string log_;
   std::optional<spawn::Child> child_;
 };

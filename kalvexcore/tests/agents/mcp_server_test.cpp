@@ -8,6 +8,7 @@
 #include <future>
 
 #include "agents/agent_server.hpp"
+#include "kalvex-testing/ports.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -334,16 +335,17 @@ TEST_F(McpServer, TestConnectionAnswersByOutcomeAndStoresItOnTheNamedRecord) {
 TEST_F(McpServer, TheReferenceServerPassesTheTestOverStdioSseAndHttpAndALaterFailureClearsItsTools) {
   const fs::path entry = fs::path(KALVEX_MCP_EVERYTHING_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   ASSERT_TRUE(fs::exists(entry)) << entry;
-  const auto sse_port = testing::free_port();
-  const auto http_port = testing::free_port();
+  // Each binds a port of its own choosing, read back once it listens.
   auto sse = std::make_unique<testing::ServerProcess>(
       std::vector<std::string>{"/usr/bin/node", entry.string(), "sse"},
-      std::map<std::string, std::optional<std::string>>{{"PORT", std::to_string(sse_port)}});
+      std::map<std::string, std::optional<std::string>>{{"PORT", "0"}});
   auto http = std::make_unique<testing::ServerProcess>(
       std::vector<std::string>{"/usr/bin/node", entry.string(), "streamableHttp"},
-      std::map<std::string, std::optional<std::string>>{{"PORT", std::to_string(http_port)}});
-  for (const auto p : {sse_port, http_port})
-    for (int i = 0; i < 600 && !testing::Client(p).connected(); ++i) std::this_thread::sleep_for(50ms);
+      std::map<std::string, std::optional<std::string>>{{"PORT", "0"}});
+  const auto sse_listening = kalvex::testkit::listening_port_of(sse->pid());
+  const auto http_listening = kalvex::testkit::listening_port_of(http->pid());
+  ASSERT_TRUE(sse_listening && http_listening) << sse->err() << http->err();
+  const std::uint16_t sse_port = *sse_listening, http_port = *http_listening;
   const auto port = start_mcp();
   const std::vector<std::pair<std::string, json>> transports = {
       {"stdio", {{"type", "stdio"}, {"command", "/usr/bin/node"}, {"args", {entry.string(), "stdio"}}}},

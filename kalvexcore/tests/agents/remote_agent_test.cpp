@@ -10,6 +10,7 @@
 
 #include "agents/agent_server.hpp"
 #include "http_test_support.hpp"
+#include "kalvex-testing/ports.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -38,12 +39,6 @@ class SilentListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-// A port that was free a moment ago and now refuses connections.
-std::uint16_t closed_port() {
-  SilentListener l;
-  return l.port();
-}
 
 // The `ws` server of ws_peer.cjs, plain or with a certificate.
 class WsPeer {
@@ -345,7 +340,8 @@ TEST_F(RemoteAgents, ConnectionTestAndHandshakeAgainstRealPeers) {
   SilentListener silent;
   const std::string peer_url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/gateway?x=1";
   const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  const std::string refused_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const kalvex::testkit::ClosedPort refused;
+  const std::string refused_url = "ws://127.0.0.1:" + std::to_string(refused.port()) + "/";
 
   // A self-signed certificate fails verification.
   const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";

@@ -13,6 +13,7 @@
 
 #include "client_support.hpp"
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "peer_process.hpp"
 #include "test_relay.hpp"
@@ -132,9 +133,8 @@ TEST_F(TunnelCApi, RelayStartProxyIsPipedToTheInitTargetWhateverItNames) {
 }
 
 TEST_F(TunnelCApi, WithTheTargetDownAProxiedStreamIsClosedAndNothingIsRecorded) {
-  asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string target = "127.0.0.1:" + std::to_string(gone.local_endpoint().port());
-  gone.close();
+  const kalvex::testkit::ClosedPort gone;
+  const std::string target = "127.0.0.1:" + std::to_string(gone.port());
   start_connected(target);
   const Message start = StartProxy{echo->address()};
   auto stream = run(open_with(relay->live("tcp"), start));

@@ -13,6 +13,7 @@
 #include "client_support.hpp"
 #include "mux_support.hpp"
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "peer_process.hpp"
 #include "relaylink/proxy/proxy_client.hpp"
@@ -30,12 +31,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
-
-int closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // A peer's own listener: authenticates every session with an empty answer
 // and keeps it; records each Auth body with its network.
@@ -208,7 +203,8 @@ TEST_F(TunnelClient, ABrokenSessionIsRedialledAtOnceAndTheStateStaysConnectedMea
 
 TEST_F(TunnelClient, TheStateStaysConnectedWhileAnotherRelayIsDown) {
   make_client();
-  const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+  const kalvex::testkit::ClosedPort closed;
+  const std::string down = "127.0.0.1:" + std::to_string(closed.port());
   ASSERT_TRUE(client->start(kId, ":0", {down, relay->address()}));
   ASSERT_TRUE(relay->wait_auths(2));
   ASSERT_TRUE(wait_report(kConnected));
@@ -265,8 +261,9 @@ TEST_F(TunnelClient, StopReturnsDuringThePauseDuringAStalledDialAndWhileConnecte
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   silent.listen();
   const std::string silent_addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const kalvex::testkit::ClosedPort closed;
   const std::vector<std::pair<const char*, std::string>> cases{
-      {"refused, then pausing", "127.0.0.1:" + std::to_string(closed_port())},
+      {"refused, then pausing", "127.0.0.1:" + std::to_string(closed.port())},
       {"handshake stalled", silent_addr},
       {"connected", relay->address()},
   };

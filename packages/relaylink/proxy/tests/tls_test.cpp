@@ -4,6 +4,8 @@
 // a handshake that stalls or is cancelled.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -23,12 +25,6 @@ using kalvex::testkit::run_coroutine_on;
 using kalvex::testkit::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int free_port() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class Tls : public ::testing::Test {
  protected:
@@ -52,15 +48,24 @@ class Tls : public ::testing::Test {
     return TlsConfig{*id};
   }
 
+  struct SServer {
+    std::unique_ptr<PeerProcess> process;
+    int port;
+  };
   // openssl s_server with `cert`, demanding a client certificate from our CA.
-  std::unique_ptr<PeerProcess> s_server(int port, const std::string& cert, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"s_server", "-accept", std::to_string(port), "-cert", path(cert + ".pem"),
+  // It binds a port of its own choosing and names it ("ACCEPT [::]:<port>"):
+  // a port picked here and handed over could be taken by another test first.
+  SServer s_server(const std::string& cert, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"s_server", "-accept", "0", "-cert", path(cert + ".pem"),
                                   "-key", path(cert + ".key"), "-CAfile", path("ca.pem"), "-Verify", "1",
                                   "-alpn", std::string(kAlpn), "-naccept", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<PeerProcess>("openssl", args, std::vector<std::pair<std::string, std::string>>{}, true);  // its input must stay open
-    if (!p->wait_for("ACCEPT")) throw std::runtime_error("s_server did not start: " + p->transcript());
-    return p;
+    const auto line = p->wait_for("ACCEPT");
+    if (!line) throw std::runtime_error("s_server did not start: " + p->transcript());
+    const int port = std::atoi(line->substr(line->rfind(':') + 1).c_str());
+    if (port <= 0) throw std::runtime_error("s_server named no port: " + *line);
+    return {std::move(p), port};
   }
 
   Result<TlsConnPtr> dial(const std::string& address, TlsConfig tls, milliseconds limit = seconds(10)) {
@@ -71,8 +76,7 @@ class Tls : public ::testing::Test {
 TEST_F(Tls, MutualTlsWithTheAlpnIdOnBothVersions) {
   for (const std::string version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
-    const int port = free_port();
-    auto server = s_server(port, "relay", {version});
+    auto [server, port] = s_server("relay", {version});
     auto conn = dial("localhost:" + std::to_string(port), client_tls());
     ASSERT_TRUE(conn) << conn.error().text;
     EXPECT_EQ((*conn)->alpn(), kAlpn);
@@ -98,8 +102,7 @@ TEST_F(Tls, ServersThatShouldNotBeTrustedAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int port = free_port();
-    auto server = s_server(port, c.cert);
+    auto [server, port] = s_server(c.cert);
     auto conn = dial(c.host + ":" + std::to_string(port), client_tls());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().kind, ErrorKind::Tls);
@@ -109,8 +112,7 @@ TEST_F(Tls, ServersThatShouldNotBeTrustedAreRefused) {
 
 TEST_F(Tls, APeerDialledByIpLiteralIsAcceptedOnItsChainToTheCa) {
   // Peers present the shared client certificate: no name, client purpose only.
-  const int port = free_port();
-  auto server = s_server(port, "client");
+  auto [server, port] = s_server("client");
   auto conn = dial("127.0.0.1:" + std::to_string(port), client_tls("client-rsa.key"));
   ASSERT_TRUE(conn) << conn.error().text;
   EXPECT_EQ((*conn)->alpn(), kAlpn);
