@@ -21,6 +21,10 @@ inline Reply request(std::uint16_t port, const std::string& method, const std::s
                      const std::optional<std::string>& body = std::nullopt,
                      const std::string& content_type = "application/json") {
   Client c(port);
+  // A route may work a while before it answers (a preview waits up to 15 s
+  // for its tool to listen, longer on a loaded machine); the server closes
+  // the connection after its answer, so the limit only ends a hang.
+  c.set_receive_limit(std::chrono::seconds(120));
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (body) req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   else if (method != "GET") req += "Content-Length: 0\r\n";

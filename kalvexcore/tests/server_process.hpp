@@ -268,6 +268,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // How long one read may wait for data (10 s unless set).
+  void set_receive_limit(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   // Closes this side, as a client does once a WebSocket closing handshake
   // is over (the server waits for that before tearing down).
   void close() {
