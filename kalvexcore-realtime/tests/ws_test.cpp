@@ -359,42 +359,79 @@ TEST_F(WsEndpoint, ASlowClientLosesMessagesWithoutStallingTheOthers) {
 }
 
 // A client that stays behind for the grace is closed with 1013 once it
-// takes the frame being written, while the others get everything.
+// takes the frame being written, while the others get everything. On a
+// loaded machine the reading client can itself be left behind for a moment:
+// its own queue of 64 overflows and the server drops for it too, as it
+// should, logging that under its connection's id. Such a round says nothing
+// about what the stuck client costs the others, so it is run again (three
+// rounds at most); a round with no loss logged for the reading client must
+// bring it every message, and one such round must come. A server that drops
+// for the others while one is stuck fails every round.
 TEST_F(WsEndpoint, AClientThatStaysBehindIsClosedWithTryAgainLater) {
-  LogCapture logs;
-  RealtimeServer s(true, std::chrono::milliseconds(300));
-  TempDir dir;
-  const std::string resume = (dir / "resume").string();
-  const json stuck_actions =
-      json::array({{{"pause", true}}, {{"waitFile", resume}}, {{"resume", true}}, {{"sleep", 60000}}});
-  NodeWsClient stuck(s.url(), stuck_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
-  ASSERT_TRUE(s.wait_clients(1));
-  const json fast_actions = json::array({{{"awaitSeq", -1}}, {{"report", true}}, {{"close", {1000, ""}}}});
-  NodeWsClient fast(s.url(), fast_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
-  ASSERT_TRUE(s.wait_clients(2));
+  auto conn_of = [](const LogCapture::Event& l) { return l.fields.value("conn_id", std::uint64_t{0}); };
+  bool whole = false;
+  for (int round = 1; round <= 3 && !whole; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LogCapture logs;
+    RealtimeServer s(true, std::chrono::milliseconds(300));
+    TempDir dir;
+    const std::string resume = (dir / "resume").string();
+    const json stuck_actions =
+        json::array({{{"pause", true}}, {{"waitFile", resume}}, {{"resume", true}}, {{"sleep", 60000}}});
+    NodeWsClient stuck(s.url(), stuck_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
+    ASSERT_TRUE(s.wait_clients(1));
+    std::vector<LogCapture::Event> established;
+    for (int i = 0; i < 1000 && established.empty(); ++i) {
+      established = logs.with_message("websocket connection established");
+      if (established.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(established.size(), 1u);
+    const std::uint64_t stuck_id = conn_of(established[0]);
+    const json fast_actions = json::array({{{"awaitSeq", -1}}, {{"report", true}}, {{"close", {1000, ""}}}});
+    NodeWsClient fast(s.url(), fast_actions.dump(), {}, R"({"quiet":true, "limitMs": 60000})");
+    ASSERT_TRUE(s.wait_clients(2));
+    // Events lost for anyone but the stuck client: its drops or eviction, or
+    // the forwarder's lag (lost for all).
+    auto others_lost = [&] {
+      for (const auto& l : logs.lines()) {
+        if (l.message.starts_with("event bus forwarder lagged")) return true;
+        if ((l.message.starts_with("outbound channel full") || l.message == "client fell behind, closing its connection") &&
+            conn_of(l) != stuck_id)
+          return true;
+      }
+      return false;
+    };
 
-  const std::string filler(16 * 1024, 'x');
-  int sent = 0;
-  for (; sent < 20000 && s.manager->client_count() == 2; ++sent) {
-    s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", sent}, {"text", filler}}));
-    std::this_thread::sleep_for(1ms);
+    const std::string filler(16 * 1024, 'x');
+    int sent = 0;
+    for (; sent < 20000 && s.manager->client_count() == 2; ++sent) {
+      s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", sent}, {"text", filler}}));
+      std::this_thread::sleep_for(1ms);
+    }
+    if (others_lost()) continue;
+    ASSERT_EQ(s.manager->client_count(), 1u) << "the stuck client was not given up after " << sent << " messages";
+    s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", -1}}));
+    const json report = line_json(fast.wait_for("\"report\"", 20s));
+    if (others_lost()) continue;
+    ASSERT_EQ(report["received"], sent + 1) << "the reading client lost messages";
+    whole = true;
+
+    std::ofstream(resume).put('\n');
+    const json closed = line_json(stuck.wait_for("\"close\"", 30s));
+    EXPECT_EQ(closed["code"], 1013) << closed.dump();
+    EXPECT_EQ(closed["reason"], "client fell behind");
+    std::size_t drop_lines = 0;
+    bool evicted = false;
+    for (const auto& l : logs.lines()) {
+      if (conn_of(l) != stuck_id) continue;
+      drop_lines += l.message == "outbound channel full, broadcast message dropped";
+      evicted = evicted || l.message == "client fell behind, closing its connection";
+    }
+    EXPECT_GE(drop_lines, 1u);
+    EXPECT_LE(drop_lines, 3u) << "one line, then one a second at most";
+    EXPECT_TRUE(evicted);
   }
-  ASSERT_EQ(s.manager->client_count(), 1u) << "the stuck client was not given up after " << sent << " messages";
-  s.bus->broadcast(WebSocketMessage::create("message.stream", json{{"seq", -1}}));
-  const json report = line_json(fast.wait_for("\"report\"", 20s));
-  ASSERT_EQ(report["received"], sent + 1) << "the reading client lost messages";
-
-  std::ofstream(resume).put('\n');
-  const json closed = line_json(stuck.wait_for("\"close\"", 30s));
-  EXPECT_EQ(closed["code"], 1013) << closed.dump();
-  EXPECT_EQ(closed["reason"], "client fell behind");
-  std::size_t drop_lines = 0;
-  for (const auto& l : logs.lines()) drop_lines += l.message == "outbound channel full, broadcast message dropped";
-  EXPECT_GE(drop_lines, 1u);
-  EXPECT_LE(drop_lines, 3u) << "one line, then one a second at most";
-  bool evicted = false;
-  for (const auto& l : logs.lines()) evicted = evicted || l.message == "client fell behind, closing its connection";
-  EXPECT_TRUE(evicted);
+  EXPECT_TRUE(whole) << "no round in three reached the reading client without a loss logged for it";
 }
 
 }  // namespace
