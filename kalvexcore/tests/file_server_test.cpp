@@ -97,8 +97,10 @@ TEST(OfficeServer, AWordPreviewStartsIsProxiedAndStops) {
                               {"VQDX_FAKE_LOG", log.string()}});
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
-  http::test::NodeWsClient client("ws://127.0.0.1:" + std::to_string(*port) + "/ws",
-                                  R"([{"sleep":8000},{"close":[1000,"bye"]}])");
+  // Listens until the server's stop closes it: a start that takes long
+  // under load must not outlast the client.
+  http::test::NodeWsClient client("ws://127.0.0.1:" + std::to_string(*port) + "/ws", R"([{"sleep":600000}])", {},
+                                  R"({"limitMs": 600000})");
   ASSERT_TRUE(client.wait_for("\"open\""));
   const auto started = request(*port, "POST", "/api/word-preview/start", json({{"file_path", (home / "report.docx").string()}}).dump());
   ASSERT_EQ(started.status, 200) << started.body;
@@ -123,7 +125,8 @@ TEST(OfficeServer, AWordPreviewStartsIsProxiedAndStops) {
   EXPECT_EQ(request(*port, "POST", "/api/word-preview/stop", json({{"file_path", (home / "report.docx").string()}}).dump()).body,
             R"({"success":true})");
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !gone && std::chrono::steady_clock::now() < until;) {
     gone = ::kill(pid, 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -129,6 +129,17 @@ class SendAgent : public agent_test::ProcessTest {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
+  // Until the agent has the prompt (the turn runs); false after a minute.
+  // By the clock: the agent's start alone can take seconds on a loaded machine.
+  asio::awaitable<bool> prompted() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (requests("session/prompt").empty()) {
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      co_await nap(std::chrono::milliseconds(25));
+    }
+    co_return true;
+  }
+
   std::vector<json> requests(const std::string& method) const {
     std::vector<json> out;
     for (auto& l : lines(requests_path())) {
@@ -236,7 +247,8 @@ TEST_F(SendAgent, ACooperativeAgentDrainsAndIsNotKilled) {
     auto sent = co_await service->send_message("system_default_user", "c1", std::move(request), table);
     EXPECT_TRUE(sent);
     // The turn is running once the agent has the prompt.
-    for (int i = 0; i < 200 && requests("session/prompt").empty(); ++i) co_await nap(std::chrono::milliseconds(25));
+    const bool running = co_await prompted();
+    EXPECT_TRUE(running) << "the agent never got the prompt";
     auto summary = co_await service->cancel(table, "system_default_user", "c1", sent->turn_id);
     EXPECT_TRUE(summary);
     if (summary) {
@@ -262,7 +274,8 @@ TEST_F(SendAgent, TheWatchdogKillsAnAgentThatIgnoresTheCancel) {
     request.content = "wait";
     auto sent = co_await service->send_message("system_default_user", "c1", std::move(request), table);
     EXPECT_TRUE(sent);
-    for (int i = 0; i < 200 && requests("session/prompt").empty(); ++i) co_await nap(std::chrono::milliseconds(25));
+    const bool running = co_await prompted();
+    EXPECT_TRUE(running) << "the agent never got the prompt";
     EXPECT_TRUE(co_await service->cancel(table, "system_default_user", "c1", sent->turn_id));
     co_await service->runtime_state()->wait_until_unclaimed("c1");
     co_await table->clear();
