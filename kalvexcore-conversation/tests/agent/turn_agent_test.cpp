@@ -464,16 +464,21 @@ TEST_F(TurnAgent, OneToolCallIdInTwoConversationsKeepsTwoRows) {
 
 TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
   const fs::path flooded = dir.path() / "flooded";
-  start(json::array({json::array({{{"flood", 25}},
-                                   {{"tool_call", {{"toolCallId", "call-1"}, {"title", "Read"}, {"status", "pending"}}}},
-                                   {{"after", json::array({{{"flood", 300}}, {{"mark", flooded.string()}}})}}})}));
+  const fs::path go = dir.path() / "go";
+  start(json::array({json::array(
+      {{{"flood", 25}},
+       {{"tool_call", {{"toolCallId", "call-1"}, {"title", "Read"}, {"status", "pending"}}}},
+       {{"after", json::array({{{"waitFile", go.string()}}, {{"flood", 300}}, {{"mark", flooded.string()}}})}}})}));
   add_conversation("c1");
   // The agent is up before the lock is taken: the turn's first write is the
   // relay's flush after the 20th chunk, which waits for the lock behind the
   // relay; the tool call's writes then hold the relay up while the agent
-  // answers and sends 300 more updates into a 256-event ring. The lock goes
-  // once the agent's reader has handled all of them (the agent's mark), so
-  // the ring has lapped the relay whatever the machine's load.
+  // answers and, once its answer became the turn's "finish" (the test's go),
+  // sends 300 more updates into a 256-event ring. The lock goes once the
+  // agent's reader has handled all of them (the agent's mark), so the ring
+  // has lapped the relay past the finish whatever the machine's load. (Under
+  // load the finish, made when the send's coroutine next runs, could come
+  // after dozens of those updates and survive the lap.)
   auto in = input("c1", "flood");
   auto locker = kalvex::db::Connection::open(db.path(), kalvex::db::ConnectionOptions{}).value();
   std::thread release;
@@ -493,7 +498,14 @@ TEST_F(TurnAgent, AFinishLostWhileTheDatabaseIsLockedStillEndsTheTurn) {
     EXPECT_TRUE(session_id_settled());
     EXPECT_TRUE(locker->execute("BEGIN IMMEDIATE"));
     release = std::thread([&] {
-      for (int i = 0; i < 6000 && !fs::exists(flooded); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (std::chrono::steady_clock::now() < limit && logs.with_message("ACP send_message completed").empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::ofstream(go) << "";
+      while (std::chrono::steady_clock::now() < limit && !fs::exists(flooded)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       (void)locker->execute("COMMIT");
     });
     auto result = co_await ConversationTurnOrchestrator::run_user_turn(std::move(o), std::move(in));
