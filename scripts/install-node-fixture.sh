@@ -13,10 +13,14 @@ set -eu
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
 dest=$(cd "$2" && pwd)
-for f in "$src"/*.mjs "$src"/*.proto; do
-  if [ -e "$f" ]; then cp "$f" "$dest/"; fi
+# Each file is written aside and moved into place: a test of another ctest
+# run in this tree may be reading it.
+for f in "$src"/*.mjs "$src"/*.proto "$src/package.json" "$src/package-lock.json"; do
+  if [ -e "$f" ]; then
+    cp "$f" "$dest/.$(basename "$f").part"
+    mv -f "$dest/.$(basename "$f").part" "$dest/$(basename "$f")"
+  fi
 done
-cp "$src/package.json" "$src/package-lock.json" "$dest/"
 stamp="$dest/.installed-lock"
 if [ -d "$dest/node_modules" ] && [ -f "$stamp" ] && cmp -s "$src/package-lock.json" "$stamp"; then
   exit 0
