@@ -91,6 +91,17 @@ class Gateway : public ProcessTest {
     return out;
   }
 
+  // A start that failed because the daemon never answered: the error names
+  // its port and log, and no state is kept for it. False when it started.
+  bool expect_not_ready(const std::expected<std::shared_ptr<factory::OpenclawGateway>, AgentError>& gw) const {
+    EXPECT_FALSE(gw);
+    if (gw) return false;
+    EXPECT_EQ(gw.error().to_string().rfind("Internal error: openclaw gateway did not become ready on port ", 0), 0u);
+    EXPECT_NE(gw.error().to_string().find("gateway.log"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data.path() / "openclaw-gateway.json"));
+    return true;
+  }
+
   TempDir data;
   TempDir install;
   kalvex::db::Database db = kalvex::db::init_database_staged_with_options_blocking(data.path() / "k.db", false).value();
@@ -204,11 +215,7 @@ TEST_F(Gateway, NeverReadyDaemonIsStoppedAndNamed) {
     settings.readiness_deadline = std::chrono::milliseconds(1500);
     auto service = std::make_shared<OpenclawGatewayService>(settings);
     auto gw = co_await service->ensure(data.path(), providers, key(), install.path(), std::nullopt);
-    EXPECT_FALSE(gw);
-    if (gw) co_return;
-    EXPECT_EQ(gw.error().to_string().rfind("Internal error: openclaw gateway did not become ready on port ", 0), 0u);
-    EXPECT_NE(gw.error().to_string().find("gateway.log"), std::string::npos);
-    EXPECT_FALSE(fs::exists(data.path() / "openclaw-gateway.json"));
+    if (!expect_not_ready(gw)) co_return;
     // One start. Under load the daemon may be stopped before its script
     // even ran (and recorded itself); that it is gone either way is what
     // the process table check after the test holds it to.
@@ -275,11 +282,7 @@ TEST_F(Gateway, ADaemonThatAlwaysExitsFailsAfterItsAttempts) {
     settings.readiness_deadline = std::chrono::minutes(10);
     auto service = std::make_shared<OpenclawGatewayService>(settings);
     auto gw = co_await service->ensure(data.path(), providers, key(), install.path(), std::nullopt);
-    EXPECT_FALSE(gw);
-    if (gw) co_return;
-    EXPECT_EQ(gw.error().to_string().rfind("Internal error: openclaw gateway did not become ready on port ", 0), 0u);
-    EXPECT_NE(gw.error().to_string().find("gateway.log"), std::string::npos);
-    EXPECT_FALSE(fs::exists(data.path() / "openclaw-gateway.json"));
+    if (!expect_not_ready(gw)) co_return;
     const auto started = starts();
     EXPECT_EQ(started.size(), 3u);
     std::set<std::string> ports;
