@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex_compact {
@@ -14,8 +15,6 @@ namespace {
 constexpr double kFoldThreshold = 0.5;
 constexpr std::size_t kFoldMinGroup = 3;
 constexpr std::size_t kJsonMultilineBytes = 80;
-// Deeper text is not treated as JSON, so formatting can never exhaust the stack.
-constexpr std::size_t kMaxJsonDepth = 256;
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -61,32 +60,12 @@ std::vector<std::string_view> split_lf(std::string_view s) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Nesting of brackets outside strings; a guard before parsing.
-bool depth_within_limit(std::string_view s) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char ch = s[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-      continue;
-    }
-    if (ch == '"') in_string = true;
-    else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
+// Text nested deeper than kMaxJsonDepth is not treated as JSON, so
+// formatting it can never exhaust the stack.
 std::optional<json> parse_lenient(std::string_view s) {
-  if (!depth_within_limit(s)) return std::nullopt;
-  json v = json::parse(s, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = kalvex::from_json_text<json>(s);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::size_t common_prefix_chars(std::string_view a, std::string_view b) {

@@ -244,7 +244,7 @@ SignedAwsRequest sign_endpoint_request(std::string_view endpoint, SigV4Request r
 
 std::string format_bedrock_error(std::uint16_t status, std::string_view body) {
   std::string type_part;
-  auto v = json::parse(body, nullptr, false);
+  auto v = parse_vendor_json(body);
   if (!v.is_discarded() && v.is_object()) {
     auto t = v.find("__type");
     if (t == v.end()) t = v.find("type");

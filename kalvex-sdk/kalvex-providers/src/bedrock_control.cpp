@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "kalvex-providers/llm.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/json.hpp"
 
@@ -58,7 +59,7 @@ AwsCallError from_transport(const http::RequestError& e, bool answered) {
 // message from "message" or "Message".
 AwsCallError service_error(int status, std::optional<std::string_view> type_header, std::string_view body) {
   AwsCallError e{AwsCallError::Kind::Service, status, {}, {}};
-  auto v = kalvex::json::parse(body, nullptr, false);
+  auto v = parse_vendor_json(body);
   if (type_header) e.code = std::string(*type_header);
   if (!v.is_discarded() && v.is_object()) {
     if (e.code.empty()) {
@@ -120,7 +121,7 @@ boost::asio::awaitable<std::expected<kalvex::json, AwsCallError>> signed_get(con
   if (!body) co_return std::unexpected(from_transport(body.error(), true));
   const int status = response->status();
   if (status < 200 || status >= 300) co_return std::unexpected(service_error(status, response->header("x-amzn-errortype"), *body));
-  auto doc = kalvex::json::parse(*body, nullptr, false);
+  auto doc = parse_vendor_json(*body);
   if (doc.is_discarded() || !doc.is_object()) {
     co_return std::unexpected(call_error(AwsCallError::Kind::Response, "the answer is not a JSON object"));
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kalvex-providers/llm.hpp"
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -197,7 +198,7 @@ AwsParse parse_aws_event(std::span<const std::uint8_t> buffer) {
 }
 
 std::optional<Frame> bedrock_payload_to_frame(std::span<const std::uint8_t> payload) {
-  auto outer = kalvex::json::parse(payload.begin(), payload.end(), nullptr, false);
+  auto outer = parse_vendor_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (outer.is_discarded() || !outer.is_object()) return std::nullopt;
   auto it = outer.find("bytes");
   if (it == outer.end() || !it->is_string()) return std::nullopt;
@@ -205,7 +206,7 @@ std::optional<Frame> bedrock_payload_to_frame(std::span<const std::uint8_t> payl
   if (!decoded) return std::nullopt;
   std::string text(decoded->begin(), decoded->end());
   if (kalvex::text::find_invalid_utf8(text)) return std::nullopt;
-  auto inner = kalvex::json::parse(text, nullptr, false);
+  auto inner = parse_vendor_json(text);
   if (inner.is_discarded()) return std::nullopt;
   Frame f;
   f.data = std::move(text);

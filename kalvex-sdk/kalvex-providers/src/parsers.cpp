@@ -4,6 +4,7 @@
 
 #include "chat_chunk_scan.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "log_target.hpp"
 
@@ -32,10 +33,21 @@ const json* member(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-json parse_or_empty_object(std::string_view text) {
-  auto v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return json::object();
-  return v;
+// The input of a tool call from its arguments text: an empty object for text
+// that is not JSON; none for arguments nested deeper than kMaxJsonDepth,
+// which the answer is refused for rather than running the call without them.
+std::optional<json> tool_input(std::string_view text) {
+  auto v = kalvex::from_json_text<json>(text);
+  if (v) return std::move(*v);
+  if (v.error().kind == kalvex::JsonReadError::Kind::TooDeep) return std::nullopt;
+  return json::object();
+}
+
+Error too_deep_tool_call(const std::string& id, const std::string& name) {
+  kalvex::log::warn(kTarget, "tool call arguments nest too deep; the answer is refused",
+                    {{"tool_call_id", id}, {"tool", name}, {"max_depth", kalvex::kMaxJsonDepth}});
+  return Error{fmt::format("The model called tool '{}' with arguments nested deeper than {} levels; the call was not run.",
+                           name, kalvex::kMaxJsonDepth)};
 }
 
 const std::string* string_at(const json& obj, const char* pointer) {
@@ -46,6 +58,12 @@ const std::string* string_at(const json& obj, const char* pointer) {
 }
 
 }  // namespace
+
+json parse_vendor_json(std::string_view text) {
+  auto v = kalvex::from_json_text<json>(text);
+  if (!v) return json(json::value_t::discarded);
+  return std::move(*v);
+}
 
 void warn_empty_tool_name(const std::string& tool_call_id) {
   kalvex::log::warn(kTarget, "provider emitted tool_call with empty function name; recorded to history as-is",
@@ -68,12 +86,23 @@ namespace {
 void release_tool_calls(ChatStreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
   auto calls = std::move(state.tool_calls);
   state.tool_calls.clear();
-  for (auto& acc : calls) {
+  // All read first: an answer with one call that cannot be read runs none.
+  std::vector<json> inputs;
+  inputs.reserve(calls.size());
+  for (const auto& acc : calls) {
+    auto input = tool_input(acc.arguments);
+    if (!input) {
+      out.emplace_back(too_deep_tool_call(acc.id, acc.name));
+      return;
+    }
+    inputs.push_back(std::move(*input));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto& acc = calls[i];
     std::string id = std::move(acc.id);
     if (id.empty() && auto_tool_id) id = state.ids.next("call_");
-    json input = parse_or_empty_object(acc.arguments);
     if (acc.name.empty()) warn_empty_tool_name(id);
-    out.emplace_back(ToolCall{std::move(id), std::move(acc.name), std::move(input), std::move(acc.extra)});
+    out.emplace_back(ToolCall{std::move(id), std::move(acc.name), std::move(inputs[i]), std::move(acc.extra)});
   }
 }
 
@@ -233,7 +262,7 @@ void parse_chat_chunk(std::string_view data, ChatStreamState& state, bool auto_t
   if (ChatChunkView* read = scan_chat_chunk(data, scratch, state.shape)) {
     return read_chat_chunk(*read, state, auto_tool_id, out);
   }
-  const json doc = json::parse(data, nullptr, false);
+  const json doc = parse_vendor_json(data);
   if (doc.is_discarded()) {
     bump(state.diagnostics.invalid_json_frame_count);
     return;
@@ -263,7 +292,7 @@ void OpenAiParser::parse_frame(const LineFrame& frame, ChatStreamState& state, s
 
 std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, AnthropicStreamState& state) {
   std::vector<LlmEvent> out;
-  auto v = json::parse(data, nullptr, false);
+  auto v = parse_vendor_json(data);
   if (v.is_discarded()) return out;
   if (event == "error") {
     const json* err = member(v, "error");
@@ -315,10 +344,15 @@ std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view da
     }
   } else if (event == "content_block_stop") {
     if (state.block_type == "tool_use") {
-      json input = parse_or_empty_object(state.input_json);
-      if (state.tool_name.empty()) warn_empty_tool_name(state.tool_id);
-      out.emplace_back(ToolCall{state.tool_id, state.tool_name, std::move(input), std::nullopt});
+      auto input = tool_input(state.input_json);
       state.input_json.clear();
+      if (!input) {
+        out.emplace_back(too_deep_tool_call(state.tool_id, state.tool_name));
+        state.block_type.reset();
+        return out;
+      }
+      if (state.tool_name.empty()) warn_empty_tool_name(state.tool_id);
+      out.emplace_back(ToolCall{state.tool_id, state.tool_name, std::move(*input), std::nullopt});
     }
     state.block_type.reset();
   }
@@ -338,10 +372,11 @@ std::optional<LlmEvent> events_for_output_item(const json& item, ResponsesStream
     if (!call_id) return std::nullopt;
     const std::string* name = as_string(item, "name");
     const std::string* args = as_string(item, "arguments");
-    json input = parse_or_empty_object(args ? std::string_view(*args) : std::string_view("{}"));
+    auto input = tool_input(args ? std::string_view(*args) : std::string_view("{}"));
+    if (!input) return too_deep_tool_call(*call_id, name ? *name : std::string());
     state.function_call_seen = true;
     json extra = {{"openai_responses", {{"function_call", item}}}};
-    return ToolCall{*call_id, name ? *name : std::string(), std::move(input), std::move(extra)};
+    return ToolCall{*call_id, name ? *name : std::string(), std::move(*input), std::move(extra)};
   }
   if (*type == "reasoning") return ProviderItem{"openai_responses", item};
   return std::nullopt;
@@ -371,7 +406,7 @@ void output_items(const json& response, ResponsesStreamState& state, std::vector
 
 std::vector<LlmEvent> parse_responses_chunk(std::string_view data, ResponsesStreamState& state) {
   std::vector<LlmEvent> out;
-  auto v = json::parse(data, nullptr, false);
+  auto v = parse_vendor_json(data);
   if (v.is_discarded()) return out;
   const std::string* type = as_string(v, "type");
   if (!type) return out;

@@ -233,7 +233,7 @@ class Decoding {
       }
       // An exception message ({"message": ...} instead of an event) ends the
       // answer early: report it, and never pretend the answer was complete.
-      auto v = kalvex::json::parse(m.payload->begin(), m.payload->end(), nullptr, false);
+      auto v = parse_vendor_json(std::string_view(reinterpret_cast<const char*>(m.payload->data()), m.payload->size()));
       if (v.is_object() && !v.contains("bytes") && v.contains("message") && v["message"].is_string()) {
         exception_seen_ = true;
         LlmEvent error(Error{v["message"].get<std::string>()});

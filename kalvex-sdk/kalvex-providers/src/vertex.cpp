@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kalvex-providers/llm.hpp"
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/blocking.hpp"
 
@@ -57,7 +58,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 // Required text fields of a JSON record, or the reader's complaint.
 std::expected<std::vector<std::string>, std::string> text_fields(std::string_view text, std::string_view record,
                                                                   std::initializer_list<const char*> keys) {
-  auto v = json::parse(text, nullptr, false);
+  auto v = parse_vendor_json(text);
   if (v.is_discarded()) return std::unexpected("expected value: not valid JSON");
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", record));
   std::vector<std::string> out;
@@ -95,7 +96,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::expected<GoogleTokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto v = json::parse(body, nullptr, false);
+  auto v = parse_vendor_json(body);
   if (v.is_discarded()) return std::unexpected("expected value: not valid JSON");
   if (!v.is_object()) return std::unexpected("invalid type: expected struct GoogleTokenResponse");
   auto t = v.find("access_token");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "kalvex-providers/framing.hpp"
 #include "kalvex-providers/parsers.hpp"
 #include "kalvexcore-common/base64.hpp"
+#include "kalvexcore-common/record.hpp"
 
 #include "../src/chat_chunk_scan.hpp"
 
@@ -569,6 +571,68 @@ TEST(ResponsesParser, ItemsTerminalsAndErrors) {
     EXPECT_EQ(all(parse_responses_chunk(c.data, s)), std::vector<std::string>{c.event}) << c.data;
     EXPECT_TRUE(s.terminal);
   }
+}
+
+// Arguments `levels` deep, the object around them counting as one.
+std::string nested_arguments(std::size_t levels) {
+  return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+// Each family takes arguments nested as deep as the record layer reads and
+// refuses the answer with one error past that, running none of its calls; a
+// chunk nested too deep is skipped as one that does not parse.
+TEST(VendorJson, ToolArgumentsPastTheDepthLimitRefuseTheAnswer) {
+  const auto quoted = [](const std::string& text) { return kalvex::json(text).dump(); };
+  const auto chat = [&](const std::string& args) {
+    ChatStreamState st;
+    std::vector<LlmEvent> evs;
+    OpenAiParser p(false);
+    p.parse_frame(LineFrame{R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"ok","function":{"name":"Read","arguments":"{}"}},)"
+                                R"({"index":1,"id":"c2","function":{"name":"Read","arguments":)" + quoted(args) + "}}]}}]}", false},
+                  st, evs);
+    p.parse_frame(LineFrame{R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", false}, st, evs);
+    return evs;
+  };
+  const auto anthropic = [&](const std::string& args) {
+    AnthropicStreamState st;
+    std::vector<LlmEvent> evs;
+    for (const auto& [ev, data] : std::vector<std::pair<std::string, std::string>>{
+             {"content_block_start", R"({"content_block":{"type":"tool_use","id":"c2","name":"Read"}})"},
+             {"content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":)" + quoted(args) + "}}"},
+             {"content_block_stop", "{}"}}) {
+      auto x = parse_sse_data(ev, data, st);
+      evs.insert(evs.end(), x.begin(), x.end());
+    }
+    return evs;
+  };
+  const auto responses = [&](const std::string& args) {
+    ResponsesStreamState st;
+    return parse_responses_chunk(R"({"type":"response.output_item.done","item":{"id":"fc","type":"function_call","call_id":"c2","name":"Read","arguments":)" +
+                                     quoted(args) + "}}",
+                                 st);
+  };
+  const std::string refused =
+      "error:The model called tool 'Read' with arguments nested deeper than 256 levels; the call was not run.";
+  struct Family {
+    const char* name;
+    std::function<std::vector<LlmEvent>(const std::string&)> run;
+  };
+  for (const auto& f : std::vector<Family>{{"chat", chat}, {"anthropic", anthropic}, {"responses", responses}}) {
+    SCOPED_TRACE(f.name);
+    const auto at_limit = all(f.run(nested_arguments(kalvex::kMaxJsonDepth)));
+    ASSERT_FALSE(at_limit.empty());
+    EXPECT_NE(at_limit.back().find("tool:c2:Read:{\"a\":[["), std::string::npos) << at_limit.back();
+    for (const std::size_t levels : {kalvex::kMaxJsonDepth + 1, std::size_t{100000}}) {
+      EXPECT_EQ(all(f.run(nested_arguments(levels))), std::vector<std::string>{refused}) << levels;
+    }
+  }
+
+  ChatStreamState st;
+  const std::string deep_chunk = R"({"choices":[{"delta":{"content":"lost"},"x":)" + nested_arguments(100000) + "}]}";
+  EXPECT_TRUE(parse_chat_chunk(deep_chunk, st, false).empty());
+  EXPECT_EQ(st.diagnostics.invalid_json_frame_count, 1u);
+  EXPECT_TRUE(parse_vendor_json(nested_arguments(100000)).is_discarded());
+  EXPECT_EQ(parse_vendor_json(R"({"k":1,"k":2})"), kalvex::json({{"k", 2}}));
 }
 
 TEST(ChatDiagnostics, Verdicts) {

@@ -10,6 +10,7 @@
 
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 
@@ -67,8 +68,10 @@ void BackendOutputSink::emit_tool_call(const std::string& tool_use_id, const std
   const auto id = call_id_of("tool_call", tool_use_id, tool_name);
   if (!id) return;
   const std::string& call_id = *id;
-  kalvex::json input = kalvex::json::parse(input_json, nullptr, false);
-  if (input.is_discarded()) input = input_json;
+  // Bounded in depth like every parse of model output: text that does not
+  // read goes on as it is.
+  auto parsed = kalvex::parse_json(input_json);
+  kalvex::json input = parsed ? std::move(*parsed) : kalvex::json(input_json);
   kalvex::log::debug(kOutputSinkTarget, "Derived internal tool_call id from kalvexng tool_use_id",
                      {{"tool_use_id", tool_use_id}, {"call_id", call_id}, {"tool", tool_name}, {"status", "running"}});
   kalvex::log::info(kOutputSinkTarget, "Emitting kalvexng tool_call event",

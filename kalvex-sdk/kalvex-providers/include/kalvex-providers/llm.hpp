@@ -89,6 +89,13 @@ using EventReceiver = kalvex::MpscReceiver<LlmEvent>;
 // A readable one-line form of an event, for tests and debug logs.
 std::string describe(const LlmEvent& event);
 
+// A vendor's JSON text as a value: a discarded value when the text is not one
+// JSON value or nests deeper than kalvex::kMaxJsonDepth levels (such a value
+// could not be copied, written or compared without running out of stack). A
+// key given twice keeps its last value. Every body, frame and argument text
+// of a vendor is read through it.
+json parse_vendor_json(std::string_view text);
+
 // Why a provider call failed. `display()` is the text shown to users.
 struct ProviderError {
   enum class Kind { Http, Api, Parse, RateLimited, PromptTooLong, Connection };
