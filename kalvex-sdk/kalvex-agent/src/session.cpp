@@ -130,6 +130,14 @@ std::set<std::string>& removed_sessions() {
 
 std::string lock_key(const fs::path& dir) { return dir.lexically_normal().string(); }
 
+// Stores whose stale temporary files were removed in this process.
+std::set<std::string>& swept_stores() {
+  static std::set<std::string> swept;
+  return swept;
+}
+
+constexpr std::string_view kStateTempName = "state.json.tmp";
+
 void set_removed(const fs::path& dir, bool removed) {
   std::lock_guard guard(lock_registry_mutex());
   if (removed) removed_sessions().insert(lock_key(dir));
@@ -231,17 +239,51 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
   if (ec) return std::unexpected(io_failure(ec));
   const fs::path state = dir / "state.json";
   if (!state.has_parent_path()) return std::unexpected(SessionError{"state path has no parent"});
-  fs::path temp = state;
-  temp.replace_extension("json.tmp");
+  const fs::path temp = dir / kStateTempName;
   // session_json_text, written as it is made: the history is never held a
   // second time as text (it can be megabytes, and saved after every turn).
   const auto lay_out = [&](const std::function<bool(std::string_view)>& sink) {
     return kalvex::write_indented_json(session, sink);
   };
-  if (auto written = write_pieces(temp, lay_out); !written) return written;
+  // A write that fails (a full disk) takes its part-written file with it.
+  if (auto written = write_pieces(temp, lay_out); !written) {
+    fs::remove(temp, ec);
+    return written;
+  }
   fs::rename(temp, state, ec);
-  if (ec) return std::unexpected(io_failure(ec));
+  if (ec) {
+    const auto failure = io_failure(ec);
+    fs::remove(temp, ec);
+    return std::unexpected(failure);
+  }
   return {};
+}
+
+void SessionManager::remove_stale_temp_files_once() const {
+  {
+    std::lock_guard guard(lock_registry_mutex());
+    if (!swept_stores().insert(lock_key(base_dir_)).second) return;
+  }
+  std::size_t removed = 0;
+  auto walked = for_each_session_dir([&](const fs::path& dir) -> SessionResult<void> {
+    const fs::path temp = dir / kStateTempName;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(temp, ec))) return {};
+    const auto lock = session_lock(dir);
+    std::lock_guard guard(*lock);
+    if (fs::remove(temp, ec)) ++removed;
+    if (ec) kalvex::log::warn(kSessionTarget, "could not remove a stale session temp file",
+                              {{"path", temp.string()}, {"error", ec.message()}});
+    return {};
+  });
+  if (!walked) {
+    kalvex::log::warn(kSessionTarget, "could not look for stale session temp files",
+                      {{"path", base_dir_.string()}, {"error", walked.error().message}});
+  }
+  if (removed > 0) {
+    kalvex::log::info(kSessionTarget, "removed stale session temp files",
+                      {{"path", base_dir_.string()}, {"count", removed}});
+  }
 }
 
 SessionResult<void> SessionManager::save(const Session& session) const {
@@ -320,6 +362,7 @@ SessionResult<bool> SessionManager::session_exists(std::string_view id) const {
 SessionResult<Session> SessionManager::create(std::string_view provider, std::string_view model,
                                               std::string_view cwd,
                                               std::optional<std::string> requested_id) const {
+  remove_stale_temp_files_once();
   std::string id;
   if (requested_id) {
     id = std::move(*requested_id);
@@ -368,6 +411,7 @@ SessionResult<Session> SessionManager::create(std::string_view provider, std::st
 }
 
 SessionResult<Session> SessionManager::load(std::string_view id) const {
+  remove_stale_temp_files_once();
   if (id == "latest") {
     auto all = list();
     if (!all) return std::unexpected(all.error());

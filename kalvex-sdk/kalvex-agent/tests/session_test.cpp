@@ -67,6 +67,35 @@ TEST(SessionStore, StateFileFormatAndRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
+// What a writer killed before its rename left (an empty temp file beside a
+// session, a temp file as the only trace of a first save) is never read as a
+// session and is gone after the store's first load in a process.
+TEST(SessionStore, TheFirstLoadRemovesADeadWritersTempFiles) {
+  TempDir dir;
+  const auto kept = sample_session("kept");
+  ASSERT_TRUE(SessionManager(dir.path(), 20).save(kept));
+  const auto sessions = dir.path() / "sessions";
+  std::ofstream(sessions / "kept" / "state.json.tmp").flush();
+  fs::create_directories(sessions / "half");
+  std::ofstream(sessions / "half" / "state.json.tmp") << session_json_text(sample_session("half"));
+
+  const SessionManager store(dir.path(), 20);
+  const auto listed = store.list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "kept");
+  EXPECT_FALSE(store.session_exists("half").value_or(true));
+  auto back = store.load("kept");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, kept);
+  EXPECT_FALSE(fs::exists(sessions / "kept" / "state.json.tmp"));
+  EXPECT_FALSE(fs::exists(sessions / "half" / "state.json.tmp"));
+  EXPECT_FALSE(store.load("half"));
+  // Saves go on as before.
+  ASSERT_TRUE(store.save(kept));
+  EXPECT_EQ(store.load("kept").value_or(Session{}), kept);
+}
+
 TEST(SessionStore, CreateLoadAndErrors) {
   TempDir dir;
   SessionManager store(dir.path(), 20);

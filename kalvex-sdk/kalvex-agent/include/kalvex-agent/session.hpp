@@ -119,6 +119,10 @@ class SessionManager {
 
  private:
   SessionResult<void> save_unlocked(const Session& session) const;
+  // The first load or create of a store in this process removes the
+  // temporary files that a writer killed before its rename left in the
+  // session directories (under each session's lock, so never a live one's).
+  void remove_stale_temp_files_once() const;
   SessionResult<std::optional<std::filesystem::path>> find_legacy_session_file(std::string_view id) const;
   // Each readable legacy session file in directory order, until `visit` answers true.
   SessionResult<void> for_each_legacy_session(
