@@ -338,9 +338,13 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::complete_conversation(
   finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
   finished.updated_at = kalvex::timestamp::now_ms();
   auto updated = co_await repository_->update(conversation_id_, std::move(finished));
-  if (!updated) log_persist_error(updated.error(), "Failed to update conversation status");
+  std::optional<kalvex::api::AgentStreamErrorData> error;
+  if (!updated) {
+    log_persist_error(updated.error(), "Failed to update conversation status");
+    error = completion_storage_error(updated.error().message());
+  }
   broadcaster->broadcast(kalvex::realtime::WebSocketMessage::create(
-      kTurnCompletedEvent, turn_completed_payload(conversation_id_, turn_id, runtime)));
+      kTurnCompletedEvent, turn_completed_payload(conversation_id_, turn_id, runtime, error)));
   log::debug(kStreamTarget, "Turn completed",
              {{"conversation_id", conversation_id_}, {"turn_id", turn_id}, {"status", "finished"}});
 }

@@ -128,7 +128,11 @@ TEST_F(TurnCompletionTest, PublishWritesFinishedAndSendsTheEventInKeyOrder) {
             R"("turn_id":"t2"})");
 }
 
-TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndAfterAFailedReadOrWrite) {
+// Deleting, shutting down and a missing row send nothing. A row that cannot
+// be read or written still ends the turn for the clients: "turn.completed"
+// carries the storage error, kept before it as an error message when the
+// database still takes one.
+TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndEndedWithTheErrorAfterAFailedReadOrWrite) {
   struct Env {
     kalvex::db::testing::RepoDb db;
     std::shared_ptr<kalvex::db::IConversationRepository> repo =
@@ -141,23 +145,25 @@ TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndAfterAFail
     const char* logged;
     kalvex::log::Level level;
     bool row_left_pending;
+    std::vector<std::string> sent;  // "tips" for the kept error message, "turn.completed"
   };
   const std::vector<Case> cases = {
       {"deleting", [](Env& e) { e.state->mark_deleting("c1"); },
-       "turn completion skipped by runtime persistence policy", kalvex::log::Level::debug, true},
+       "turn completion skipped by runtime persistence policy", kalvex::log::Level::debug, true, {}},
       {"shutting down", [](Env& e) { e.state->mark_shutting_down(); },
-       "turn completion skipped by runtime persistence policy", kalvex::log::Level::debug, true},
+       "turn completion skipped by runtime persistence policy", kalvex::log::Level::debug, true, {}},
       {"row missing", [](Env& e) { ASSERT_TRUE(await(e.repo->remove("c1"))); },
-       "turn completion skipped because conversation row is missing", kalvex::log::Level::debug, false},
+       "turn completion skipped because conversation row is missing", kalvex::log::Level::debug, false, {}},
       {"write fails",
        [](Env& e) {
          kalvex::db::testing::exec(*e.db.raw(),
                                    "CREATE TRIGGER refuse BEFORE UPDATE ON conversations BEGIN "
                                    "SELECT RAISE(ABORT, 'refused'); END");
        },
-       "Failed to update conversation status", kalvex::log::Level::error, true},
+       "Failed to update conversation status", kalvex::log::Level::error, true, {"tips", "turn.completed"}},
       {"read fails", [](Env& e) { e.db.db.close_blocking(); },
-       "turn completion skipped because conversation row lookup failed", kalvex::log::Level::error, false},
+       "turn completion skipped because conversation row lookup failed", kalvex::log::Level::error, false,
+       {"turn.completed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +175,21 @@ TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndAfterAFail
     LogCapture logs;
     const RuntimeCompletionPublisher publisher(env.repo, bus, RuntimePersistenceCoordinator(env.state));
     await(publisher.publish("c1", "t1", std::nullopt));
-    EXPECT_FALSE(rx.try_recv());
+    std::vector<std::string> sent;
+    while (auto m = rx.try_recv()) {
+      if (m->name == "turn.completed") {
+        sent.push_back(m->name);
+        EXPECT_EQ(m->data["error"]["message"], "The conversation could not be saved") << m->data.dump();
+        EXPECT_FALSE(m->data["error"].value("detail", "").empty()) << m->data.dump();
+        EXPECT_EQ(m->data["status"], "finished");
+      } else {
+        ASSERT_EQ(m->name, "message.stream");
+        sent.push_back(m->data.value("type", ""));
+        EXPECT_EQ(m->data["status"], "error") << m->data.dump();
+        EXPECT_EQ(m->data["turn_id"], "t1") << m->data.dump();
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
     bool found = false;
     for (const auto& l : logs.lines()) {
       if (l.message != c.logged) continue;

@@ -27,9 +27,16 @@ inline constexpr std::string_view kTurnCompletedEvent = "turn.completed";
 
 // The "turn.completed" data: keys in byte order ("canSendMessage",
 // "conversation_id", "runtime", "session_id", "status", "turn_id");
-// "runtime" is null without a summary.
+// "runtime" is null without a summary. A turn whose end could not be
+// stored carries that failure under "error" (the stream error's form), so a
+// client waiting for the turn's end still gets it, and learns why.
 kalvex::json turn_completed_payload(std::string_view conversation_id, std::string_view turn_id,
-                                    const std::optional<kalvex::api::ConversationRuntimeSummary>& runtime);
+                                    const std::optional<kalvex::api::ConversationRuntimeSummary>& runtime,
+                                    const std::optional<kalvex::api::AgentStreamErrorData>& error = std::nullopt);
+
+// The error of a turn whose end could not be stored; `detail` is the
+// database's own text.
+kalvex::api::AgentStreamErrorData completion_storage_error(std::string detail);
 
 // Made for one completion from handles the caller already holds.
 class RuntimeCompletionPublisher {
@@ -41,12 +48,18 @@ class RuntimeCompletionPublisher {
         broadcaster_(std::move(broadcaster)),
         write_policy_(std::move(write_policy)) {}
 
-  // Never fails towards the caller: a refusal, a missing row or a failed
-  // read or write is logged and no event is sent.
+  // Never fails towards the caller: a refusal or a missing row is logged and
+  // no event is sent; a failed read or write of the row is logged, kept as
+  // an error message when the database still takes one, and the event is
+  // sent with that error.
   boost::asio::awaitable<void> publish(std::string conversation_id, std::string turn_id,
                                        std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const;
 
  private:
+  boost::asio::awaitable<void> end_with_storage_error(
+      const std::string& conversation_id, const std::string& turn_id,
+      const std::optional<kalvex::api::ConversationRuntimeSummary>& runtime, std::string detail) const;
+
   std::shared_ptr<kalvex::db::IConversationRepository> repository_;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> broadcaster_;
   RuntimePersistenceCoordinator write_policy_;

@@ -1,6 +1,7 @@
 // The built-in engine through the built server: provider rows in the SQLite
 // file, the scripted vendor as the model's HTTP API, the conversation routes
 // and the stream events every /ws client sees.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "agents/engine_server.hpp"
@@ -1050,6 +1051,113 @@ TEST_F(EngineFaults, AStreamCutOffHalfWayIsAnErrorThatKeepsItsText) {
   EXPECT_TRUE(kept) << stored.dump();
   send(port, c, "two");
   EXPECT_EQ(concatenated_content(events.turn(c)), "whole");
+  stop();
+}
+
+// One answer calling `name` with `arguments` as the model wrote them.
+json raw_tool_answer(const std::string& id, const std::string& name, const std::string& arguments) {
+  const json call{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  return json{{"chunks", json::array({sse(delta_chunk({{"tool_calls", json::array({call})}})), usage_and_done("tool_calls")})}};
+}
+
+// A tool call whose arguments nest 100,000 levels deep, of a known tool or an
+// unknown one, ends its turn with one error and runs nothing; the server keeps
+// serving, and the next turn gets an answer.
+TEST_F(EngineFaults, AToolCallNestedTooDeepEndsItsTurnWithOneErrorAndTheServerServesOn) {
+  constexpr std::size_t kLevels = 100000;
+  const std::string deep = "{\"cmd\":" + std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+  Vendor vendor(dir.path(), json::array({raw_tool_answer("call_deep", "ExecCommand", deep),
+                                         raw_tool_answer("call_odd", "NoSuchTool", deep), text_answer({"still here"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port, {{"session_mode", "yolo"}});
+  for (const std::string tool : {"ExecCommand", "NoSuchTool"}) {
+    SCOPED_TRACE(tool);
+    send(port, c, "call it");
+    const auto turn = events.turn(c);
+    const auto errors = of_type(turn, "error");
+    ASSERT_EQ(errors.size(), 1u) << json(turn).dump().substr(0, 2000);
+    EXPECT_NE(errors[0]["data"].dump().find("nested deeper than 256 levels"), std::string::npos) << errors[0].dump();
+    EXPECT_EQ(count_type(turn, "tool_call"), 0u) << json(turn).dump().substr(0, 2000);
+    EXPECT_EQ(count_type(turn, "finish"), 0u);
+  }
+  EXPECT_EQ(vendor.requests().size(), 2u);  // a refused answer is not asked for again
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  send(port, c, "and now?");
+  EXPECT_EQ(concatenated_content(events.turn(c)), "still here");
+  // Nothing of the refused calls was kept.
+  EXPECT_EQ(state_of(c).dump().find("[[[["), std::string::npos);
+  EXPECT_EQ(rows(c).dump().find("[[[["), std::string::npos);
+  stop();
+}
+
+// While it lives, the server can write no file past its first byte: its
+// writes fail as on a full disk (with EFBIG, the file-size limit's error,
+// where a full disk gives ENOSPC). SIGXFSZ is ignored here before the server
+// starts, so that it inherits that and gets the error instead of the signal.
+class ServerDiskFull {
+ public:
+  explicit ServerDiskFull(pid_t pid) : pid_(pid) {
+    ::prlimit(pid_, RLIMIT_FSIZE, nullptr, &saved_);
+    rlimit full = saved_;
+    full.rlim_cur = 1;
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+  }
+  ~ServerDiskFull() { ::prlimit(pid_, RLIMIT_FSIZE, &saved_, nullptr); }
+  ServerDiskFull(const ServerDiskFull&) = delete;
+  ServerDiskFull& operator=(const ServerDiskFull&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit saved_{};
+};
+
+// A turn whose writes start failing half way (the disk filled while a
+// command ran) streams its answer and still ends with "turn.completed",
+// which says that the conversation could not be saved; once writes work
+// again the conversation goes on, and no temporary session file is left.
+TEST_F(EngineFaults, ATurnOnAFullDiskEndsWithTurnCompletedCarryingTheError) {
+  const auto gate = dir.path() / "gate";
+  const std::string wait_for_gate = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; echo through";
+  Vendor vendor(dir.path(), json::array({tool_answer({{"call_g", "ExecCommand", json{{"cmd", wait_for_gate}}}}),
+                                         text_answer({"Streamed ", "on a full disk"}), text_answer({"saved again"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  const auto port = start_engine_server();
+  ::signal(SIGXFSZ, previous);
+  Events events(port);
+  const auto c = create_conversation(port, {{"session_mode", "yolo"}});
+  send(port, c, "run it");
+  ASSERT_TRUE(events.wait([&](const json& m) {
+    return Events::is_stream(m, c) && m["data"]["type"] == "tool_call" && m["data"]["data"]["status"] == "running";
+  }));
+  std::vector<json> turn;
+  {
+    const ServerDiskFull full(server->pid());
+    std::ofstream(gate).flush();
+    turn = events.turn(c);
+  }
+  EXPECT_EQ(concatenated_content(turn), "Streamed on a full disk") << json(turn).dump();
+  std::optional<json> completed;
+  for (const auto& m : events.all())
+    if (Events::is_completed(m, c)) completed = m["data"];
+  ASSERT_TRUE(completed) << "the turn never ended";
+  ASSERT_TRUE((*completed).contains("error")) << completed->dump();
+  EXPECT_EQ((*completed)["error"]["message"], "The conversation could not be saved") << completed->dump();
+  EXPECT_FALSE((*completed)["error"].value("detail", "").empty()) << completed->dump();
+  EXPECT_EQ((*completed)["status"], "finished");
+  EXPECT_EQ((*completed)["canSendMessage"], true);
+
+  EXPECT_FALSE(fs::exists(state_file(c).parent_path() / "state.json.tmp"));
+  send(port, c, "and now?");
+  EXPECT_EQ(concatenated_content(events.turn(c)), "saved again");
+  std::optional<json> next;
+  for (const auto& m : events.all())
+    if (Events::is_completed(m, c)) next = m["data"];
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next).contains("error")) << next->dump();
+  EXPECT_NE(rows(c).dump().find("saved again"), std::string::npos);
   stop();
 }
 
