@@ -2,7 +2,9 @@
 // `mu`; the client's own threads never take `mu` (init and stop hold it while
 // the client stops, which waits for those threads): the state reports land
 // in an atomic tagged with the client's generation, and each client is given
-// its target when it is made.
+// its target when it is made. The two readers take nothing `mu` guards, so
+// they answer while a stop is under way: the state is that atomic, the last
+// error a copy under a lock of its own.
 #include "relaylink.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -29,10 +32,16 @@ std::shared_ptr<proxy::Client> client;  // under mu
 // The client id is the relays' token: kept here, never logged or reported.
 std::string client_id;     // under mu
 std::string target_addr;   // under mu
-std::string last_error;    // under mu
+std::mutex error_mu;
+std::string last_error;    // under mu and error_mu; read under error_mu alone
 std::uint64_t generation;  // under mu; a new value for every client made or discarded
 // generation << 2 | state: a report of an older generation changes nothing.
 std::atomic<std::uint64_t> state_word{0};
+
+void set_error(std::string text) {
+  std::lock_guard lock(error_mu);
+  last_error = std::move(text);
+}
 
 void discard_locked() {
   if (client) {
@@ -63,31 +72,31 @@ awaitable<void> start_proxy(std::string target, std::chrono::milliseconds limit,
   auto conn = proxy::tcp_conn(std::move(*socket));
   stream->set_deadline(std::nullopt);
   conn->set_deadline(std::nullopt);
-  (void)co_await proxy::join(stream, conn);
+  (void)co_await proxy::join(stream, conn, std::move(ctx));
   conn->close();
 }
 
 int init_locked(const char* id_arg, const char* target_arg) {
   discard_locked();
-  last_error.clear();
+  set_error({});
   const std::string id = id_arg ? id_arg : "";
   const std::string target = target_arg ? target_arg : "";
   if (id.empty() || target.empty()) {
-    last_error = "client_id and target_addr are required";
+    set_error("client_id and target_addr are required");
     return -1;
   }
   if (id.size() < 32) {
-    last_error = "client_id must be >= 32 chars (tunnel auth requires ControlId == Token)";
+    set_error("client_id must be >= 32 chars (tunnel auth requires ControlId == Token)");
     return -1;
   }
   auto pem = relaylink::read_identity();
   if (!pem) {
-    last_error = pem.error().text;
+    set_error(pem.error().text);
     return -1;
   }
   auto identity = proxy::TlsIdentity::load(pem->ca, pem->cert, pem->key);
   if (!identity) {
-    last_error = identity.error().text;
+    set_error(identity.error().text);
     return -1;
   }
   const auto settings = relaylink::read_settings();
@@ -117,7 +126,7 @@ __attribute__((visibility("default"))) int relaylink_init(const char* id, const 
     return init_locked(id, target);
   } catch (const std::exception& e) {
     std::unique_lock lock(mu);
-    last_error = std::string("init: ") + e.what();
+    set_error(std::string("init: ") + e.what());
     return -1;
   }
 }
@@ -126,20 +135,20 @@ __attribute__((visibility("default"))) int relaylink_start(void) {
   try {
     std::unique_lock lock(mu);
     if (!client) {
-      last_error = "relaylink_init not called";
+      set_error("relaylink_init not called");
       return -1;
     }
     const auto settings = relaylink::read_settings();
     auto r = client->start(client_id, ":0", settings.servers);
     if (!r) {
-      last_error = "start: " + r.error().text;
+      set_error("start: " + r.error().text);
       return -1;
     }
-    last_error.clear();
+    set_error({});
     return 0;
   } catch (const std::exception& e) {
     std::unique_lock lock(mu);
-    last_error = std::string("start: ") + e.what();
+    set_error(std::string("start: ") + e.what());
     return -1;
   }
 }
@@ -148,20 +157,19 @@ __attribute__((visibility("default"))) void relaylink_stop(void) {
   try {
     std::unique_lock lock(mu);
     discard_locked();
-    last_error.clear();
+    set_error({});
   } catch (...) {
   }
 }
 
 __attribute__((visibility("default"))) int relaylink_state(void) {
-  std::shared_lock lock(mu);
   return static_cast<int>(state_word.load() & 3);
 }
 
 __attribute__((visibility("default"))) char* relaylink_last_error(void) {
   std::string copy;
   try {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(error_mu);
     copy = last_error;
   } catch (...) {
   }

@@ -1,7 +1,8 @@
 // librelaylink.so loaded with dlopen, as the desktop application loads it,
 // against the test relay and a loopback echo target: StartProxy piping to
 // init's target (the half-close included), a target that is down, a refused
-// relay, a failing init and stop with streams in flight.
+// relay, a failing init, stop with streams in flight and stop against a
+// target that stays silent after a half-close.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,33 @@ TEST_F(TunnelCApi, AFailingInitStopsTheRunningClient) {
   EXPECT_TRUE(relay->wait_none_live());
   EXPECT_EQ(lib().start(), -1);
   EXPECT_EQ(lib().error(), "relaylink_init not called");
+}
+
+// Half-closed requests against a target that then neither answers nor
+// closes: the stop ends those proxied connections, and the state and the
+// last error answer while it runs.
+TEST_F(TunnelCApi, StopEndsHalfClosedConnectionsToASilentTargetAndTheReadersAnswerMeanwhile) {
+  SilentTarget silent(io.get_executor());
+  start_connected(silent.address());
+  std::vector<mux::StreamPtr> streams;
+  for (const char* network : {"tcp", "quic"}) {
+    const Message start = StartProxy{""};
+    auto stream = run(open_with(relay->live(network), start));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(run(send_text(*stream, "request")));
+    (*stream)->close();  // FIN: the request is complete
+    streams.push_back(*stream);
+  }
+  ASSERT_TRUE(eventually([&] { return silent.half_closed() == 2; }));
+  auto stopped = std::async(std::launch::async, [] { lib().stop(); });
+  auto read = std::async(std::launch::async, [] { return std::pair(lib().state(), lib().error()); });
+  EXPECT_EQ(read.wait_for(seconds(10)), std::future_status::ready) << "state and last error wait for the stop";
+  const bool stop_returned = stopped.wait_for(seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stop_returned) << "stop waits for the silent target";
+  EXPECT_TRUE(eventually([&] { return silent.closed() == 2; }));
+  // Let a stuck stop end, so that a failure is reported instead of a hang.
+  if (!stop_returned) silent.release();
+  EXPECT_EQ(lib().state(), 0);
 }
 
 TEST_F(TunnelCApi, StopWithSixtyFourProxiedStreamsAndStateChangesInFlightReturnsAndLeavesNothingOpen) {

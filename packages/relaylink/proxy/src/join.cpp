@@ -58,7 +58,14 @@ awaitable<void> join_copy_then(ConnPtr from, ConnPtr to, std::shared_ptr<std::ui
 
 }  // namespace
 
-awaitable<std::pair<std::uint64_t, std::uint64_t>> join(ConnPtr remote, ConnPtr target) {
+awaitable<std::pair<std::uint64_t, std::uint64_t>> join(ConnPtr remote, ConnPtr target, Context cut) {
+  // After a half-close nothing of the remote side is read any more, so only
+  // `cut` can end a target that keeps its side open and says nothing.
+  auto cut_reg = cut.on_cancel([remote, target] {
+    target->close();
+    remote->close();
+    remote->set_read_deadline(Clock::now());
+  });
   auto into_remote = std::make_shared<std::uint64_t>(0);
   auto back_done = std::make_shared<Shutdown>();
   asio::co_spawn(co_await asio::this_coro::executor, join_copy_then(target, remote, into_remote, back_done),

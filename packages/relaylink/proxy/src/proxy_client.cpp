@@ -135,9 +135,10 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
  private:
   static awaitable<void> main(std::shared_ptr<ServerHandler> self, Context ctx, std::string token);
   awaitable<Result<void>> run(const Context& ctx, const std::string& token);
-  static awaitable<void> run_handle(std::shared_ptr<ServerHandler> self, mux::SessionPtr session, ShutdownPtr done);
+  static awaitable<void> run_handle(std::shared_ptr<ServerHandler> self, mux::SessionPtr session, ShutdownPtr done,
+                                    Context run);
   static awaitable<void> handle_stream(std::shared_ptr<ServerHandler> self, mux::StreamPtr stream,
-                                       std::shared_ptr<void> task);
+                                       std::shared_ptr<void> task, Context session_ctx);
   void set_state(int state);
 
   std::shared_ptr<ClientImpl> client_;
@@ -199,8 +200,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   static awaitable<void> finish_stop(std::shared_ptr<ClientImpl> self, StopJob job);
 
   void handle_req_push(const ConnPtr& stream, const ReqPush& message);
+  // `ctx`: the token of the session carrying the stream (SessionScope).
   static awaitable<void> handle_start_proxy(std::shared_ptr<ClientImpl> self, ConnPtr stream, StartProxy message,
-                                            bool respond);
+                                            bool respond, Context ctx);
   static awaitable<void> handle_req_hip(std::shared_ptr<ClientImpl> self, ConnPtr stream, ReqHip message);
 
  private:
@@ -211,7 +213,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   static awaitable<void> handle_client(std::shared_ptr<ClientImpl> self, mux::SessionPtr session, std::string peer,
                                        Sessions& table);
   static awaitable<void> handle_peer_stream(std::shared_ptr<ClientImpl> self, mux::StreamPtr stream,
-                                            std::shared_ptr<void> task);
+                                            std::shared_ptr<void> task, Context session_ctx);
   static awaitable<mux::SessionPtr> create_client_session(std::shared_ptr<ClientImpl> self,
                                                          std::vector<std::string> addrs, std::string peer,
                                                          std::shared_ptr<void> task);
@@ -279,6 +281,23 @@ class Watchdog {
  private:
   std::shared_ptr<asio::steady_timer> timer_;
   Context::Registration reg_;
+};
+
+// The token of one session's streams: cancelled when the run's is, or when
+// the session ends (end()), whichever is first, so that a proxied connection
+// never outlives the session that carries it.
+class SessionScope {
+ public:
+  explicit SessionScope(const Context& run) : link_(run.on_cancel([ctx = ctx_] { ctx.cancel(); })) {}
+  ~SessionScope() { end(); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+  const Context& context() const { return ctx_; }
+  void end() { ctx_.cancel(); }
+
+ private:
+  Context ctx_;
+  Context::Registration link_;
 };
 
 // Waits `limit` on a strand of its own, cut short when `ctx` is cancelled.
@@ -408,26 +427,28 @@ awaitable<Result<void>> ServerHandler::run(const Context& ctx, const std::string
   if (stopping_) co_return bail("relay connection stopped", Error(ErrorKind::Cancelled, "relay connection stopped"));
   session_ = session;
   handle_shutdown_ = std::make_shared<Shutdown>();
-  asio::co_spawn(client_->executor(), run_handle(shared_from_this(), session, handle_shutdown_), asio::detached);
+  asio::co_spawn(client_->executor(), run_handle(shared_from_this(), session, handle_shutdown_, ctx), asio::detached);
   log::debug("authentication succeeded", {{"network", addr.network}, {"server", addr.address}});
   co_return Result<void>{};
 }
 
 awaitable<void> ServerHandler::run_handle(std::shared_ptr<ServerHandler> self, mux::SessionPtr session,
-                                          ShutdownPtr done) {
+                                          ShutdownPtr done, Context run) {
+  SessionScope scope(run);
   for (;;) {
     auto stream = co_await session->accept_stream();
     if (!stream) break;
     auto task = self->client_->tasks().enter();
-    asio::co_spawn(self->client_->executor(), handle_stream(self, std::move(*stream), std::move(task)),
-                   asio::detached);
+    asio::co_spawn(self->client_->executor(),
+                   handle_stream(self, std::move(*stream), std::move(task), scope.context()), asio::detached);
   }
+  scope.end();
   log::debug("accept new stream error address %s", {{"addr", session->local_address()}});
   done->complete();
 }
 
 awaitable<void> ServerHandler::handle_stream(std::shared_ptr<ServerHandler> self, mux::StreamPtr stream,
-                                             std::shared_ptr<void> task) {
+                                             std::shared_ptr<void> task, Context session_ctx) {
   auto& client = self->client_;
   auto message = co_await read_msg(*stream, client->options().io_limit);
   if (!message) {
@@ -438,7 +459,7 @@ awaitable<void> ServerHandler::handle_stream(std::shared_ptr<ServerHandler> self
   if (auto* push = std::get_if<ReqPush>(&*message)) {
     client->handle_req_push(stream, *push);
   } else if (auto* proxy = std::get_if<StartProxy>(&*message)) {
-    co_await ClientImpl::handle_start_proxy(client, stream, *proxy, false);
+    co_await ClientImpl::handle_start_proxy(client, stream, *proxy, false, std::move(session_ctx));
   } else if (auto* hip = std::get_if<ReqHip>(&*message)) {
     co_await ClientImpl::handle_req_hip(client, stream, *hip);
   } else {
@@ -562,7 +583,7 @@ void ClientImpl::handle_req_push(const ConnPtr& stream, const ReqPush& message) 
 }
 
 awaitable<void> ClientImpl::handle_start_proxy(std::shared_ptr<ClientImpl> self, ConnPtr stream, StartProxy message,
-                                               bool respond) {
+                                               bool respond, Context ctx) {
   if (respond) {
     const Message ok = StartProxyResp{true};
     if (auto w = co_await write_msg(*stream, ok, self->opt_.io_limit); !w) {
@@ -572,10 +593,7 @@ awaitable<void> ClientImpl::handle_start_proxy(std::shared_ptr<ClientImpl> self,
     }
   }
   stream->set_deadline(std::nullopt);
-  if (self->cb_.on_start_proxy) {
-    auto ctx = self->current_context();
-    co_await self->cb_.on_start_proxy(stream, std::move(message), ctx);
-  }
+  if (self->cb_.on_start_proxy) co_await self->cb_.on_start_proxy(stream, std::move(message), std::move(ctx));
   stream->close();
 }
 
@@ -713,13 +731,16 @@ awaitable<void> ClientImpl::reject(std::shared_ptr<ClientImpl> self, mux::Sessio
 
 awaitable<void> ClientImpl::handle_client(std::shared_ptr<ClientImpl> self, mux::SessionPtr session, std::string peer,
                                           Sessions& table) {
+  SessionScope scope(self->current_context());
   for (;;) {
     log::debug("try to accept stream from remote address %s", {{"addr", session->remote_address()}});
     auto stream = co_await session->accept_stream();
     if (!stream) break;
     auto task = self->tasks_.enter();
-    asio::co_spawn(self->ex_, handle_peer_stream(self, std::move(*stream), std::move(task)), asio::detached);
+    asio::co_spawn(self->ex_, handle_peer_stream(self, std::move(*stream), std::move(task), scope.context()),
+                   asio::detached);
   }
+  scope.end();
   table.find_and_delete(peer, session);
   session->close();
   log::error("session accept stream error with remote network %s address %s",
@@ -727,7 +748,7 @@ awaitable<void> ClientImpl::handle_client(std::shared_ptr<ClientImpl> self, mux:
 }
 
 awaitable<void> ClientImpl::handle_peer_stream(std::shared_ptr<ClientImpl> self, mux::StreamPtr stream,
-                                               std::shared_ptr<void> task) {
+                                               std::shared_ptr<void> task, Context session_ctx) {
   log::debug("begin handle stream");
   auto message = co_await read_msg(*stream, self->opt_.io_limit);
   if (!message) {
@@ -738,7 +759,7 @@ awaitable<void> ClientImpl::handle_peer_stream(std::shared_ptr<ClientImpl> self,
   if (auto* push = std::get_if<ReqPush>(&*message)) {
     self->handle_req_push(stream, *push);
   } else if (auto* proxy = std::get_if<StartProxy>(&*message)) {
-    co_await handle_start_proxy(self, stream, *proxy, true);
+    co_await handle_start_proxy(self, stream, *proxy, true, std::move(session_ctx));
   } else {
     stream->close();
   }

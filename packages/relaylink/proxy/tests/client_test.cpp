@@ -152,6 +152,17 @@ class TunnelClient : public ::testing::Test {
   T run(asio::awaitable<T> aw) {
     return run_coroutine_on(io.get_executor(), std::move(aw));
   }
+  // A session to our listener as peer `id` whose Auth was accepted, else null.
+  mux::SessionPtr accepted_peer(const std::string& ours, const std::string& id) {
+    auto session = run(dial_session(Context{}, RawAddr{"tcp", ours}, seconds(10), identity("client")));
+    if (!session) return nullptr;
+    const Message auth = Auth{id, ""};
+    auto stream = run(open_with(*session, auth));
+    if (!stream) return nullptr;
+    auto answer = run(read_msg(**stream, seconds(10)));
+    if (!answer || !std::get<AuthResp>(*answer).error.empty()) return nullptr;
+    return *session;
+  }
 };
 
 TEST_F(TunnelClient, BothTransportsSendTheExactAuthAndTheStateGoesConnectingThenConnected) {
@@ -386,17 +397,11 @@ TEST_F(TunnelClient, InboundPeerSessionsAreAuthenticatedAgainstTheirIdAndTheLive
   // A dead filed session is replaced by the next one for that peer.
   kept[2]->close();
   ASSERT_TRUE(eventually([&] { return client->peer_sessions() == 1u; }));
-  auto again = run(dial_session(Context{}, RawAddr{"tcp", ours}, seconds(10), identity("client")));
+  auto again = accepted_peer(ours, "peer-2");
   ASSERT_TRUE(again);
-  const Message auth = Auth{"peer-2", ""};
-  auto s2 = run(open_with(*again, auth));
-  ASSERT_TRUE(s2);
-  auto a2 = run(read_msg(**s2, seconds(10)));
-  ASSERT_TRUE(a2);
-  EXPECT_EQ(std::get<AuthResp>(*a2).error, "");
 
   client->stop();
-  EXPECT_TRUE(eventually([&] { return (*again)->is_closed() && kept[4]->is_closed(); }));
+  EXPECT_TRUE(eventually([&] { return again->is_closed() && kept[4]->is_closed(); }));
 }
 
 // Two clients, the other in a process of its own: a ReqHip naming our own
@@ -432,6 +437,56 @@ TEST_F(TunnelClient, TwoClientsInTwoProcessesMakeTheirDirectSessionsThroughAReqH
   }
   EXPECT_TRUE(eventually([&] { return client->peer_sessions() == 2u; }));
   EXPECT_TRUE(b.wait_for("peers 2")) << b.transcript();
+}
+
+// A half-closed request against a target that then neither answers nor
+// closes ends with whatever ends the session that carries it: the stop, the
+// relay's session going, the peer's session going.
+TEST_F(TunnelClient, AHalfClosedConnectionToASilentTargetEndsWithItsSessionOrTheStop) {
+  SilentTarget silent(io.get_executor());
+  const std::string target = silent.address();
+  make_client(long_pause(), [target](ConnPtr stream, StartProxy, Context ctx) -> asio::awaitable<void> {
+    auto socket = co_await connect_tcp(ctx, target, seconds(10));
+    if (!socket) co_return;
+    auto conn = tcp_conn(std::move(*socket));
+    (void)co_await join(stream, conn, ctx);
+  });
+  enum class End { RelaySession, PeerSession, Stop };
+  int held = 0;
+  for (const auto end : {End::RelaySession, End::PeerSession, End::Stop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (!client->started()) {
+      ASSERT_TRUE(client->start(kId, ":0", {relay->address()}));
+    }
+    mux::SessionPtr carrier;
+    const Message start = StartProxy{""};
+    if (end == End::PeerSession) {
+      carrier = accepted_peer("127.0.0.1:" + std::to_string(client->listener_port()), "peer-2");
+      ASSERT_TRUE(carrier);
+    } else {
+      carrier = relay->live("tcp");
+    }
+    auto stream = run(open_with(carrier, start));
+    ASSERT_TRUE(stream);
+    if (end == End::PeerSession) {
+      ASSERT_EQ(run(read_exactly(*stream, 56)).size(), 56u);  // the StartProxy answer
+    }
+    ASSERT_TRUE(run(send_text(*stream, "request")));
+    (*stream)->close();
+    ++held;
+    ASSERT_TRUE(eventually([&] { return silent.half_closed() == held; }));
+    if (end != End::Stop) {
+      carrier->close();
+      EXPECT_TRUE(eventually([&] { return silent.closed() == held; }));
+      continue;
+    }
+    auto stopped = std::async(std::launch::async, [c = client] { c->stop(); });
+    const bool stop_returned = stopped.wait_for(seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(stop_returned) << "stop waits for the silent target";
+    EXPECT_TRUE(eventually([&] { return silent.closed() == held; }));
+    // Let a stuck stop end, so that a failure is reported instead of a hang.
+    if (!stop_returned) silent.release();
+  }
 }
 
 TEST_F(TunnelClient, JoinPassesAHalfCloseOnAndClosesBothWhenTheTargetEnds) {

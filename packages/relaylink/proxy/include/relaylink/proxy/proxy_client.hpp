@@ -51,7 +51,8 @@ class Client {
     // retrying, false stops the whole client.
     std::function<bool(const Error&)> on_auth_err;
     // A proxied stream began; the task ends when the piping has. `ctx` is
-    // cancelled when the client stops.
+    // cancelled when the client stops or the session carrying the stream
+    // ends: give it to `join` so that every proxied connection ends then.
     std::function<boost::asio::awaitable<void>(ConnPtr stream, StartProxy message, Context ctx)> on_start_proxy;
     std::function<void(const ReqPush&)> on_req_push;
     // The aggregate state, one report per change, in order.
@@ -81,8 +82,10 @@ using ClientPtr = std::shared_ptr<Client>;
 // `Join`: pipes `remote` (a proxied stream) and `target` both ways. When the
 // remote side ends its input the target's write side is shut down and the
 // answer still flows back; when the target's side ends (or either side
-// fails) both are closed. Returns the bytes copied into remote and into target.
-boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> join(ConnPtr remote, ConnPtr target);
+// fails) both are closed, and so they are at once when `cut` is cancelled
+// (half-closed or not). Returns the bytes copied into remote and into target.
+boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> join(ConnPtr remote, ConnPtr target,
+                                                                      Context cut = {});
 
 // "host:port" for every address of the machine's interfaces, in the order
 // the system lists them (IPv6 in brackets); empty when they cannot be listed.
