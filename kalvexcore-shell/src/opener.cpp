@@ -1,11 +1,16 @@
 #include "kalvexcore-shell/opener.hpp"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -28,33 +33,83 @@ constexpr std::string_view kLauncher = "xdg-open";
 // Success, made by a call: no braced temporary in a coroutine's return (the g++ 12 pitfall).
 std::expected<void, ShellError> done() { return {}; }
 
+// What of a program's error output goes into its warning.
+constexpr std::size_t kErrorOutputLimit = 64 * 1024;
+
+// Where a started program's error output goes: a file no one can open by
+// name (-1 when none can be made; the output is then discarded). Not a pipe:
+// what the program leaves running (an editor, a terminal's server) inherits
+// it and may run for hours, so a read to the pipe's end would last as long,
+// and a reader gone with the server would kill it at its next write. The file
+// is read once the program has exited; later writes land there, unread.
+class ErrorOutput {
+ public:
+  ErrorOutput() {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+#ifdef O_TMPFILE
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+#endif
+    std::string name = (dir / "kalvexcore-stderr-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) ::unlink(name.c_str());
+  }
+  ~ErrorOutput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ErrorOutput(ErrorOutput&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ErrorOutput& operator=(ErrorOutput&&) = delete;
+  int fd() const { return fd_; }
+  // From the start, at most kErrorOutputLimit bytes.
+  std::string read() const {
+    std::string out;
+    if (fd_ < 0) return out;
+    out.resize(kErrorOutputLimit);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Started {
+  spawn::Child child;
+  ErrorOutput errors;
+};
+
 // A desktop program with its arguments as a list: standard input and output
-// discarded, standard error piped for the warning of a failed run.
-std::expected<spawn::Child, ShellError> start_program(const std::string& program, const std::vector<std::string>& args,
-                                                      const boost::asio::any_io_executor& ex) {
+// discarded, standard error into an ErrorOutput for the warning of a failed run.
+std::expected<Started, ShellError> start_program(const std::string& program, const std::vector<std::string>& args,
+                                                 const boost::asio::any_io_executor& ex) {
+  ErrorOutput errors;
   auto b = spawn::Builder::clean_cli(program);
   b.stdout_mode(spawn::Stdio::Null);
+  if (errors.fd() >= 0) {
+    b.stderr_to_fd(errors.fd());
+  } else {
+    b.stderr_mode(spawn::Stdio::Null);
+  }
   b.args(std::span<const std::string>(args));
   auto child = std::move(b).spawn(ex);
   if (!child) return std::unexpected(ShellError(ShellError::Kind::CommandFailed, program + ": " + child.error().message()));
-  return std::move(*child);
+  return Started{std::move(*child), std::move(errors)};
 }
 
-// Reads the program's error output to its end, waits for it and logs a
-// non-zero exit; only a failed wait is an error.
-boost::asio::awaitable<std::expected<void, ShellError>> wait_and_warn(spawn::Child& child, const std::string& program,
+// Waits for the program alone (not for what it leaves running), then logs a
+// non-zero exit with its error output; only a failed wait is an error.
+boost::asio::awaitable<std::expected<void, ShellError>> wait_and_warn(Started& started, const std::string& program,
                                                                       const std::vector<std::string>& args) {
-  std::string errors;
-  if (auto err = child.take_stderr()) {
-    char buf[4096];
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = co_await err->async_read_some(boost::asio::buffer(buf),
-                                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      errors.append(buf, n);
-      if (ec) break;
-    }
-  }
+  auto& child = started.child;
   auto status = co_await child.wait();
   child.keep_group_on_drop();
   if (!status)
@@ -65,13 +120,13 @@ boost::asio::awaitable<std::expected<void, ShellError>> wait_and_warn(spawn::Chi
     kalvex::log::warn(kOpenerTarget, "command exited with non-zero status",
                       {{"program", program},
                        {"args", std::move(joined)},
-                       {"stderr", kalvex::text::lossy_utf8(std::move(errors))}});
+                       {"stderr", kalvex::text::lossy_utf8(started.errors.read())}});
   }
   co_return done();
 }
 
-boost::asio::awaitable<void> watch_launched(spawn::Child child, std::string program, std::vector<std::string> args) {
-  auto ended = co_await wait_and_warn(child, program, args);
+boost::asio::awaitable<void> watch_launched(Started started, std::string program, std::vector<std::string> args) {
+  auto ended = co_await wait_and_warn(started, program, args);
   if (!ended) {
     kalvex::log::warn(kOpenerTarget, "could not wait for a started program",
                       {{"program", program}, {"error", ended.error().text()}});
@@ -120,7 +175,7 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::lau
   if (!child) co_return std::unexpected(std::move(child.error()));
   // Dropped before it ends (the server stops), the handle only hands the
   // child to the background reaper.
-  child->keep_group_on_drop();
+  child->child.keep_group_on_drop();
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                         watch_launched(std::move(*child), std::move(program), std::move(args)), boost::asio::detached);
   co_return done();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kalvex-testing/fixtures.hpp"
@@ -225,32 +226,53 @@ TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {
   EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
-// A launcher hands the target to an application that inherits its streams
-// and runs on; a program started for a folder may leave a helper behind that
-// holds its output. Neither may hold the request, and neither is killed with
-// the launcher.
-TEST_F(Desktop, WhatALauncherStartsRunsOnAndHoldsNoRequest) {
-  const auto launcher = [&](const std::string& name, const std::string& app_streams) {
-    const fs::path p = bin_ / name;
-    std::ofstream(p) << "#!/bin/sh\nsleep 600 " << app_streams << " &\necho $! > \"$RECORDER_LOG.$(basename $0)\"\n";
+// A launcher hands the target to an application that inherits all of its
+// streams, its error output included, and runs on: neither the answer nor the
+// reaping of the launcher waits for that application, and it is not killed
+// with the launcher. The default opener, a program the request waits for
+// (the editor) and a terminal, which is answered once started.
+TEST_F(Desktop, WhatALauncherStartsRunsOnAndHoldsNoRequestNorItsReaping) {
+  boost::asio::io_context ioc;
+  kalvex::testkit::ContextThreads threads{ioc, 1};
+  const std::string folder = dir_.path().string();
+  struct Case {
+    std::string launcher;
+    std::function<ShellService::Done()> open;
+  };
+  const std::vector<Case> cases{
+      {"xdg-open", [&] { return shell_.open_external("https://example.com/"); }},
+      {"code", [&] { return shell_.open_folder_with(folder, ToolType::Vscode); }},
+      {"konsole", [&] { return shell_.open_folder_with(folder, ToolType::Terminal); }},
+  };
+  std::vector<int> apps;
+  // What was started is killed however the test ends.
+  struct KillApps {
+    const fs::path& log;
+    ~KillApps() {
+      for (const char* name : {"xdg-open", "code", "konsole"})
+        if (int pid = 0; std::ifstream(log.string() + "." + name) >> pid) ::kill(pid, SIGKILL);
+    }
+  } kill_apps{log_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher);
+    const fs::path p = bin_ / c.launcher;
+    const fs::path pid_file = log_.string() + "." + c.launcher;
+    std::ofstream(p) << "#!/bin/sh\nsleep 600 &\necho $! > '" << pid_file.string() << "'\n";
     ::chmod(p.c_str(), 0755);
-  };
-  const auto app_of = [&](const std::string& name) {
-    int pid = 0;
-    std::ifstream(log_.string() + "." + name) >> pid;
-    return pid;
-  };
-  launcher("xdg-open", "");                 // stdout and stderr of the launcher
-  launcher("code", "2>/dev/null");          // stdout only (stderr is read to its end)
-  EXPECT_TRUE(run(shell_.open_external("https://example.com/")));
-  EXPECT_TRUE(run(shell_.open_folder_with(dir_.path().string(), ToolType::Vscode)));
-  for (const std::string name : {"xdg-open", "code"}) {
-    SCOPED_TRACE(name);
-    const int app = app_of(name);
+    EXPECT_TRUE(kalvex::testkit::run_coroutine_on(ioc.get_executor(), c.open()));
+    int app = 0;
+    for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> app); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(app, 0);
+    apps.push_back(app);
+    // The launcher is reaped while what it started still holds its streams.
+    for (int i = 0; i < 1000 && !zombie_children().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
     EXPECT_EQ(::kill(app, 0), 0) << "the application ended with its launcher";
-    ::kill(app, SIGKILL);
   }
+  for (const int app : apps) ::kill(app, SIGKILL);
+  for (int i = 0; i < 500 && kalvexcore_runtime::spawn::pending_background_reaps() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kalvexcore_runtime::spawn::pending_background_reaps(), 0u);
   EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
