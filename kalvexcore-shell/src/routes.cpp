@@ -1,5 +1,7 @@
 #include "kalvexcore-shell/routes.hpp"
 
+#include <atomic>
+
 #include "api-types/response.hpp"
 #include "kalvexcore-http/extract.hpp"
 #include "kalvexcore-http/multipart.hpp"
@@ -68,17 +70,50 @@ Reply speech_to_text(ShellRouterState& st, Request& req) {
       kalvex::api::ApiResponse<kalvex::api::SpeechToTextResult>::ok(std::move(*result)).into_response());
 }
 
+// The live sessions: a place is taken before the upgrade and given back when
+// the session's last copy of it goes (the session's end, or an upgrade that
+// never ran), so no more than `limit` session threads exist at once.
+class SessionPlaces : public std::enable_shared_from_this<SessionPlaces> {
+ public:
+  explicit SessionPlaces(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  std::shared_ptr<void> take() {
+    std::size_t now = live_.load();
+    do {
+      if (now >= limit_) return nullptr;
+    } while (!live_.compare_exchange_weak(now, now + 1));
+    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) { --self->live_; });
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> live_{0};
+};
+
+boost::asio::awaitable<void> hold_place(std::shared_ptr<void> place, std::shared_ptr<ShellRouterState> st,
+                                        kalvex::http::WebSocket ws, std::shared_ptr<const UpstreamFactory> factory,
+                                        std::chrono::milliseconds idle) {
+  co_await speech_to_text_stream_socket(std::move(st), std::move(ws), std::move(factory), idle);
+}
+
 // Upgrades at once with the WebSocket layer's default limits; the settings are
 // read, and every failure reported, inside the connection. The relay runs on a
 // thread of its own (see the package README: on the pool it was held to a
-// fifth of the audio rate a client can send).
-Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st,
-                            std::shared_ptr<const UpstreamFactory> factory, Request& req) {
+// fifth of the audio rate a client can send), so the number of live sessions
+// is capped, and the one past the cap is refused before it has a thread.
+Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st, std::shared_ptr<const UpstreamFactory> factory,
+                            std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds idle, Request& req) {
   auto up = kalvex::http::WebSocketUpgrade::from(req);
   if (!up) co_return std::move(up.error());
+  auto place = places->take();
+  if (!place) {
+    co_return stt_api_error_response(kalvex::ApiError::custom(
+        "too many live speech sessions: at most " + std::to_string(places->limit()) + " at a time",
+        "STT_STREAM_BUSY", 429));
+  }
   up->own_thread();
-  co_return std::move(*up).on_upgrade([st, factory](kalvex::http::WebSocket ws) {
-    return speech_to_text_stream_socket(st, std::move(ws), factory);
+  co_return std::move(*up).on_upgrade([place, st, factory, idle](kalvex::http::WebSocket ws) {
+    return hold_place(place, st, std::move(ws), factory, idle);
   });
 }
 
@@ -94,7 +129,11 @@ kalvex::http::RouteGroup shell_routes(std::shared_ptr<ShellRouterState> state) {
   g.post("/api/shell/open-folder-with", with_state(state, open_folder_with));
   g.post("/api/stt", with_state(state, speech_to_text));
   auto upstreams = std::make_shared<const ProviderUpstreamFactory>();
-  g.get("/api/stt/stream", [state, upstreams](Request& req) { return speech_to_text_stream(state, upstreams, req); });
+  const auto limits = StreamLimits::from_env();
+  auto places = std::make_shared<SessionPlaces>(limits.max_sessions);
+  g.get("/api/stt/stream", [state, upstreams, places, idle = limits.idle](Request& req) {
+    return speech_to_text_stream(state, upstreams, places, idle, req);
+  });
   return g;
 }
 

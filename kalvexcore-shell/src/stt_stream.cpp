@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <random>
 
 #include "kalvexcore-common/log.hpp"
@@ -83,7 +86,41 @@ boost::asio::awaitable<void> write_client(kalvex::http::WebSocket ws, kalvex::Mp
 
 enum class Next { Go, End };
 
+using Clock = std::chrono::steady_clock;
+
+// The end of a session whose client sent nothing for `idle`.
+boost::asio::awaitable<void> end_idle(kalvex::MpscSender<ServerMessage>& out, std::chrono::milliseconds idle) {
+  const SttError e = SttError::stream_protocol("no frame from the client for " + std::to_string(idle.count()) + " ms");
+  kalvex::log::warn(kStreamTarget, "stt stream: client idle", {{"error", e.message()}});
+  co_await emit_error(out, e);
+}
+
+// True once a client frame is queued (or the client is gone), false when
+// none came by `deadline`. Takes nothing.
+boost::asio::awaitable<bool> client_frame_by(kalvex::MpscReceiver<ClientFrame>& frames, Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, deadline);
+  auto first = co_await kalvex::serialized(frames.async_wait_ready() || quiet.async_wait(boost::asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+std::size_t positive_env(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || *v < '0' || *v > '9') return fallback;
+  char* end = nullptr;
+  const auto n = std::strtoull(v, &end, 10);
+  return end && *end == '\0' && n > 0 ? static_cast<std::size_t>(n) : fallback;
+}
+
 }  // namespace
+
+StreamLimits StreamLimits::from_env() {
+  StreamLimits limits;
+  limits.max_sessions = positive_env("KALVEX_STT_STREAM_MAX_SESSIONS", limits.max_sessions);
+  limits.idle = std::chrono::milliseconds(
+      positive_env("KALVEX_STT_STREAM_IDLE_MS", static_cast<std::size_t>(limits.idle.count())));
+  return limits;
+}
 
 boost::asio::awaitable<UpstreamResult> UpstreamStream::next_event() {
   for (;;) {
@@ -137,9 +174,14 @@ namespace {
 // coroutine's parameters from the stack of its first call, which is gone after
 // the first suspension.
 struct RelayLoop {
-  RelayLoop(UpstreamStream& u, kalvex::MpscSender<ServerMessage>& o) : upstream(u), out(o) {}
+  RelayLoop(UpstreamStream& u, kalvex::MpscSender<ServerMessage>& o, std::chrono::milliseconds i)
+      : upstream(u), out(o), idle(i) {}
   UpstreamStream& upstream;
   kalvex::MpscSender<ServerMessage>& out;
+  const std::chrono::milliseconds idle;
+  // The last client frame taken, or "ready" when none came since: while
+  // client frames are read, a client silent for `idle` ends the session.
+  Clock::time_point heard = Clock::now();
   bool stop_forwarded = false;
   // A client frame taken while the service may also have something: the two
   // get equal chances, and the one not chosen waits for the next round.
@@ -213,17 +255,25 @@ struct RelayLoop {
         auto queued = frames.try_recv();
         if (queued) {
           held = std::move(*queued);
+          heard = Clock::now();
         } else if (queued.error().code == kalvex::ChannelErrc::closed) {
           held = ClientFrame{};  // the client is gone
         }
       }
       if (!held) {
-        // Both waits take nothing, so the one that loses the race loses nothing.
+        // The waits take nothing, so the one that loses the race loses nothing.
         using namespace boost::asio::experimental::awaitable_operators;
-        auto ready = co_await kalvex::serialized(frames.async_wait_ready() || upstream.wait_ready());
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, heard + idle);
+        auto ready = co_await kalvex::serialized(frames.async_wait_ready() || upstream.wait_ready() ||
+                                                 quiet.async_wait(boost::asio::use_awaitable));
+        if (ready.index() == 2) {
+          co_await end_idle(out, idle);
+          co_return;
+        }
         if (ready.index() == 0) {
           auto f = frames.try_recv();
           held = f ? std::move(*f) : ClientFrame{};  // closed and drained: the client is gone
+          heard = Clock::now();
         }
       }
       if (!held || (coin() & 1)) {
@@ -245,7 +295,13 @@ struct RelayLoop {
 
 boost::asio::awaitable<void> run_stream_session(api::SpeechToTextConfig config, const UpstreamFactory& factory,
                                                 kalvex::MpscReceiver<ClientFrame>& frames,
-                                                kalvex::MpscSender<ServerMessage>& out) {
+                                                kalvex::MpscSender<ServerMessage>& out,
+                                                std::chrono::milliseconds idle) {
+  const bool heard = co_await client_frame_by(frames, Clock::now() + idle);
+  if (!heard) {
+    co_await end_idle(out, idle);
+    co_return;
+  }
   auto first = co_await frames.async_recv();
   if (!first) co_return;
   auto params = parse_start_frame(*first);
@@ -272,13 +328,14 @@ boost::asio::awaitable<void> run_stream_session(api::SpeechToTextConfig config, 
   ServerMessage ready_message = api::SttReadyMessage{};
   co_await emit(out, std::move(ready_message));
 
-  RelayLoop loop(*upstream, out);
+  RelayLoop loop(*upstream, out, idle);
   co_await loop.run(frames);
 }
 
 boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellRouterState> state,
                                                           kalvex::http::WebSocket ws,
-                                                          std::shared_ptr<const UpstreamFactory> factory) {
+                                                          std::shared_ptr<const UpstreamFactory> factory,
+                                                          std::chrono::milliseconds idle) {
   auto config = co_await load_stt_config(*state);
   if (!config) {
     kalvex::log::error(kStreamTarget, "stt stream: failed to load config", {{"error", config.error().to_string()}});
@@ -296,7 +353,7 @@ boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellR
   boost::asio::co_spawn(ws.executor(), write_client(ws, std::move(messages), std::move(writer_done_tx)),
                         boost::asio::detached);
 
-  co_await run_stream_session(std::move(*config), *factory, frames, out);
+  co_await run_stream_session(std::move(*config), *factory, frames, out, idle);
 
   {
     // Closing both queues: the writer sends what is left and the close frame;

@@ -35,10 +35,15 @@ class LiveRelay : public kalvex::db::testing::StoreTest {
  public:  // the failure table's rows call these
   LiveRelay() {
     if (auto e = kalvex::http::test::ensure_node_ws()) throw std::runtime_error(*e);
-    auto state = std::make_shared<ShellRouterState>(ShellRouterState{
+    state_ = std::make_shared<ShellRouterState>(ShellRouterState{
         nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(speech_client_settings()),
         kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))});
-    server_ = std::make_unique<kalvex::http::test::TestServer>(routes::shell_routes(state));
+    server_ = std::make_unique<kalvex::http::test::TestServer>(routes::shell_routes(state_));
+  }
+  // A new server whose routes read their limits from the environment as it is now.
+  void rebuild_server() {
+    server_->stop();
+    server_ = std::make_unique<kalvex::http::test::TestServer>(routes::shell_routes(state_));
   }
   ~LiveRelay() override {
     fake_.reset();
@@ -128,6 +133,7 @@ class LiveRelay : public kalvex::db::testing::StoreTest {
 
   kalvex::testkit::TempDir dir_;
   fs::path record_ = dir_.path() / "service.jsonl";
+  std::shared_ptr<ShellRouterState> state_;
   std::unique_ptr<kalvex::http::test::TestServer> server_;
   std::optional<kalvex_test::NodePeer> fake_;
 };

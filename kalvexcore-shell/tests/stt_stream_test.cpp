@@ -250,6 +250,96 @@ TEST_F(LiveRelay, AClientCloseDropsTheServiceConnectionSilently) {
   ASSERT_EQ(closes.size(), 1u);
 }
 
+TEST(SttStreamRules, LimitsFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t sessions;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 16}, {"", 16}, {"0", 16}, {"-3", 16}, {"12x", 16},
+                                         {"four", 16}, {"1", 1}, {"200", 200}}) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", c.value);
+    kalvex::testkit::ScopedEnv idle("KALVEX_STT_STREAM_IDLE_MS", c.value);
+    const auto limits = StreamLimits::from_env();
+    EXPECT_EQ(limits.max_sessions, c.sessions);
+    EXPECT_EQ(limits.idle, c.sessions == 16 ? 60000ms : std::chrono::milliseconds(c.sessions));
+  }
+}
+
+// An upgrade of the live route, as bytes, from a client that then sends nothing.
+std::string upgrade_request(std::uint16_t port) {
+  return "GET /api/stt/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each live session has a thread of its own: past the cap (16 unless set) the
+// upgrade is refused before it gets one, and a session that ends gives its
+// place back.
+TEST_F(LiveRelay, SessionsPastTheCapAreRefusedBeforeTheyHaveAThread) {
+  kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", std::nullopt);
+  env.set("KALVEX_STT_STREAM_IDLE_MS", "3600000");  // none of them ends on its own here
+  rebuild_server();
+  using kalvex::http::test::RawClient;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(held.back()->send(upgrade_request(server_->port())));
+    auto head = held.back()->read_head();
+    ASSERT_TRUE(head) << i;
+    ASSERT_EQ(head->status, 101) << i;
+  }
+  const auto before = threads_now();
+  RawClient extra(server_->port());
+  ASSERT_TRUE(extra.send(upgrade_request(server_->port())));
+  auto refused = extra.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  const json body = json::parse(refused->body);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_EQ(body["code"], "STT_STREAM_BUSY");
+  EXPECT_EQ(body["error"], "too many live speech sessions: at most 16 at a time");
+  EXPECT_LE(threads_now(), before);
+
+  held.pop_back();  // that client leaves: its session ends and its place is free again
+  bool upgraded = false;
+  for (int i = 0; i < 300 && !upgraded; ++i) {
+    RawClient again(server_->port());
+    ASSERT_TRUE(again.send(upgrade_request(server_->port())));
+    auto head = again.read_head();
+    ASSERT_TRUE(head);
+    upgraded = head->status == 101;
+    if (!upgraded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(upgraded);
+}
+
+// A client that sends nothing for the idle limit, before its start message or
+// while streaming, ends its session with one error message; the service's
+// connection goes with it.
+TEST_F(LiveRelay, AClientSilentForTheIdleLimitEndsItsSession) {
+  kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_IDLE_MS", "300");
+  rebuild_server();
+  settings(deepgram(fake({})));
+  const json idle = error("STT_STREAM_PROTOCOL", "STT stream protocol error: no frame from the client for 300 ms");
+  auto before_start = session(json::array());
+  EXPECT_EQ(before_start.messages, (std::vector<json>{idle}));
+  EXPECT_EQ(before_start.close_code, kNoStatus);
+  EXPECT_TRUE(of(recorded(), "upgrade").empty());
+
+  auto streaming = session({start(), {{"await", 1}}, audio(1)});
+  EXPECT_EQ(streaming.messages, (std::vector<json>{kReady, idle}));
+  EXPECT_EQ(streaming.close_code, kNoStatus);
+  auto closes = of(recorded([](const std::vector<json>& r) { return !of(r, "close").empty(); }), "close");
+  EXPECT_EQ(closes.size(), 1u);
+}
+
 // Each row of the failure table: the client sees exactly one error message,
 // then a close frame without status code.
 TEST_F(LiveRelay, FailuresEndWithOneErrorMessage) {

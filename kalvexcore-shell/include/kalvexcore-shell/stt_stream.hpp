@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -148,16 +149,33 @@ std::optional<SttError> validate_config(const kalvex::api::SpeechToTextConfig& c
 std::optional<std::string> config_language(const kalvex::api::SpeechToTextConfig& config);
 kalvex::api::SttStreamServerMessage error_frame(const SttError& e);
 
+// The bounds of live sessions, read from the environment once, when the route
+// group is built (a value that is not a positive decimal keeps the default):
+// each session holds a thread of its own and a few descriptors.
+struct StreamLimits {
+  // KALVEX_STT_STREAM_MAX_SESSIONS: live sessions at a time; the upgrade past
+  // them is refused with 429 "STT_STREAM_BUSY" before any thread is made.
+  std::size_t max_sessions = 16;
+  // KALVEX_STT_STREAM_IDLE_MS: how long a client may send no frame while its
+  // frames are read (up to its "stop"); then the session ends with
+  // "STT_STREAM_PROTOCOL" "no frame from the client for {n} ms".
+  std::chrono::milliseconds idle{60000};
+  static StreamLimits from_env();
+};
+
 // One session: the start message, the checks, the service's connection and the
-// relay loop, until "done", an error message or the client's departure.
+// relay loop, until "done", an error message, the client's departure or its
+// silence for `idle`.
 boost::asio::awaitable<void> run_stream_session(kalvex::api::SpeechToTextConfig config, const UpstreamFactory& factory,
                                                 kalvex::MpscReceiver<ClientFrame>& frames,
-                                                kalvex::MpscSender<kalvex::api::SttStreamServerMessage>& out);
+                                                kalvex::MpscSender<kalvex::api::SttStreamServerMessage>& out,
+                                                std::chrono::milliseconds idle = StreamLimits{}.idle);
 
 // The whole connection after the upgrade: settings, the reader and writer
 // tasks, the session, then what is queued and a close frame without status.
 boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellRouterState> state,
                                                           kalvex::http::WebSocket ws,
-                                                          std::shared_ptr<const UpstreamFactory> factory);
+                                                          std::shared_ptr<const UpstreamFactory> factory,
+                                                          std::chrono::milliseconds idle = StreamLimits{}.idle);
 
 }  // namespace kalvexcore_shell
