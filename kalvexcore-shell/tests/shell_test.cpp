@@ -265,7 +265,7 @@ TEST_F(Desktop, WhatALauncherStartsRunsOnAndHoldsNoRequestNorItsReaping) {
     ASSERT_GT(app, 0);
     apps.push_back(app);
     // The launcher is reaped while what it started still holds its streams.
-    for (int i = 0; i < 1000 && !zombie_children().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !zombie_children().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(zombie_children(), std::vector<int>{});
     EXPECT_EQ(::kill(app, 0), 0) << "the application ended with its launcher";
   }

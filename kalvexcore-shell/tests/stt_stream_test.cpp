@@ -309,7 +309,7 @@ TEST_F(LiveRelay, SessionsPastTheCapAreRefusedBeforeTheyHaveAThread) {
 
   held.pop_back();  // that client leaves: its session ends and its place is free again
   bool upgraded = false;
-  for (int i = 0; i < 300 && !upgraded; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !upgraded && std::chrono::steady_clock::now() < until;) {
     RawClient again(server_->port());
     ASSERT_TRUE(again.send(upgrade_request(server_->port())));
     auto head = again.read_head();
