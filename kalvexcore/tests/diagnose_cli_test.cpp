@@ -543,6 +543,34 @@ TEST(DiagnoseCli, HttpGetTruncatesLargeAnswersAfterRedaction) {
   EXPECT_TRUE(preview.ends_with("a\xef\xbf\xbd")) << preview.substr(preview.size() - 8);
 }
 
+// Text nested far past the record layer's depth limit, whoever wrote it,
+// is redacted as text; structure that deep in an answer is refused as JSON.
+std::string nested_brackets(std::size_t levels, std::string_view inner) {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(DiagnoseCli, DeeplyNestedTextIsRedactedAsText) {
+  // Short enough to print whole (answers past 200,000 bytes are cut).
+  const std::string deep = nested_brackets(90000, "\"sk-abc\"");
+  const std::string deep_redacted = nested_brackets(90000, "\"sk-REDACTED\"");
+  ApiStub stub;
+  stub.set_routes(json{{"/api/x", answered({{"content", deep}, {"role", "assistant"}})},
+                       {"/api/deep", {{"status", 200}, {"body", "{\"success\":true,\"data\":" + deep + "}"}}}});
+  EXPECT_EQ(diagnose_data(diagnose("http get", diagnose_env(stub, "{\"path\": \"/api/x\"}"))),
+            json({{"content", deep_redacted}, {"role", "assistant"}}));
+  const auto refused = diagnose("http get", diagnose_env(stub, "{\"path\": \"/api/deep\"}"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "DIAGNOSE_RESPONSE_JSON_INVALID command=\"diagnose http get\" path=\"/api/deep\": Kalvex backend returned "
+            "invalid JSON\n");
+  EXPECT_EQ(refused.out, "");
+  // So is a payload that deep on standard input.
+  const auto payload = diagnose("http get", diagnose_env(stub, "{\"path\": \"/api/x\", \"x\": " + deep + "}"));
+  EXPECT_EQ(payload.status, 2);
+  EXPECT_EQ(payload.err,
+            "DIAGNOSE_PAYLOAD_INVALID command=\"diagnose http get\" field=\"stdin\": invalid JSON payload on stdin\n");
+}
+
 // ---------------------------------------------------------------- log tail
 
 class DiagnoseLogTree {
@@ -630,6 +658,17 @@ TEST(DiagnoseCli, LogTailFiltersAndCounts) {
 
   tree.write("2025/01/01/2025-01-02.kalvexcore.log", "");
   EXPECT_EQ(diagnose_data(tail_of(tree, json::object())).at("lines"), json::array());
+}
+
+TEST(DiagnoseCli, LogTailKeepsDeeplyNestedLinesAsText) {
+  DiagnoseLogTree tree;
+  const std::string deep = nested_brackets(200000, "\"Bearer abc\"");
+  const std::string deep_redacted = nested_brackets(200000, "\"Bearer REDACTED\"");
+  // One line that is itself JSON too deep to read, one whose message holds it.
+  tree.write("2025/01/01/2025-01-01.kalvexcore.log",
+             deep + "\n" + json{{"level", "INFO"}, {"message", deep}}.dump() + "\n", "2025-01-01 12:00");
+  EXPECT_EQ(diagnose_data(tail_of(tree, json::object())).at("lines"),
+            json::array({deep_redacted, json{{"level", "INFO"}, {"message", deep_redacted}}.dump()}));
 }
 
 TEST(DiagnoseCli, LogTailReadFailures) {

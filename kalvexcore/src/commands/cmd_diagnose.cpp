@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-http/charset.hpp"
 #include "kalvexcore-http/request.hpp"
@@ -59,6 +60,15 @@ bool is_string_equal(const json* value, std::string_view text) {
 }
 
 bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+// Standard input, the server's answers and the texts inside them are read
+// with the record layer's depth limit (a key given twice keeps its last value,
+// as the JSON library's own parser does): deeper nesting is no JSON here.
+std::optional<json> parse_bounded(std::string_view text) {
+  auto parsed = kalvex::from_json_text<json>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -128,10 +138,11 @@ boost::asio::awaitable<Result<json>> read_optional_stdin_payload(std::string_vie
         stdin_error(DiagnoseErrorCode::PayloadInvalid, command, "failed to read JSON payload from stdin"));
   }
   if (text::is_blank(*read)) co_return json::object();
-  json value = json::parse(*read, nullptr, false);
-  if (value.is_discarded()) {
+  auto parsed = parse_bounded(*read);
+  if (!parsed) {
     co_return std::unexpected(stdin_error(DiagnoseErrorCode::PayloadInvalid, command, "invalid JSON payload on stdin"));
   }
+  json value = std::move(*parsed);
   if (!value.is_object()) {
     co_return std::unexpected(stdin_error(DiagnoseErrorCode::PayloadInvalid, command, "JSON payload must be an object"));
   }
@@ -250,12 +261,13 @@ boost::asio::awaitable<Result<json>> request_json(const HttpClient& client, cons
   const std::string decoded = kalvex::http::decode_text(sent->header("content-type"), std::move(*body));
   json value = nullptr;
   if (!text::is_blank(decoded)) {
-    value = json::parse(decoded, nullptr, false);
-    if (value.is_discarded()) {
+    auto parsed = parse_bounded(decoded);
+    if (!parsed) {
       co_return std::unexpected(
           diagnose_error(DiagnoseErrorCode::ResponseJsonInvalid, cmd, "Kalvex backend returned invalid JSON")
               .field("path", route));
     }
+    value = std::move(*parsed);
   }
   co_return extract_api_data(std::move(value), cmd);
 }
@@ -539,10 +551,12 @@ std::string redact_prefixed_secret(std::string_view text, std::string_view prefi
 }
 
 std::string redact_text(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && (parsed.is_array() || parsed.is_object())) {
+  // Nesting past the record layer's limit is not parsed: the redaction and the
+  // writer walk a value one call per level, and the text may be anyone's.
+  auto parsed = parse_bounded(text);
+  if (parsed && (parsed->is_array() || parsed->is_object())) {
     try {
-      return redact_value(std::move(parsed)).dump();
+      return redact_value(std::move(*parsed)).dump();
     } catch (const json::exception&) {
       // not writable again: the token rules below on the text as given
     }
