@@ -250,7 +250,8 @@ awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent(Persi
   // The roster check ran before this lock; a spawn that overlapped ours may
   // have stored the same name since.
   auto row = co_await deps_.team_repository->get_team(request.team_id);
-  if (row && *row) {
+  if (!row) co_return std::unexpected(TeamError::database(std::move(row.error())));
+  if (*row) {
     if (auto team = Team::from_row(**row)) {
       const std::string wanted = normalize_name(request.name);
       for (const auto& member : team->agents) {

@@ -122,8 +122,11 @@ std::shared_ptr<kalvex::ShutdownSignal> TeamSessionService::spawn_slow_monitor(
 // Start
 
 awaitable<TeamResult<void>> TeamSessionService::ensure_session(std::string team_id, std::string user_id) {
+  // An owner that cannot be read is no owner checked: a later read that
+  // succeeds could otherwise start another user's team.
   auto row = co_await deps_.team_repository->get_team(team_id);
-  if (row && *row && (*row)->user_id != user_id) {
+  if (!row) co_return std::unexpected(TeamError::database(std::move(row.error())));
+  if (*row && (*row)->user_id != user_id) {
     co_return std::unexpected(TeamError::forbidden("team " + team_id + " is not owned by current user"));
   }
   co_return co_await ensure_session_inner(std::move(team_id));

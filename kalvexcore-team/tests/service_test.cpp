@@ -70,6 +70,96 @@ TEST_F(Service, AStartAnnouncesItsPhasesAndASecondOnlyReconciles) {
   EXPECT_EQ(bus->named("team.sessionStatusChanged")[0]["error"], "team not found: ghost");
 }
 
+// The team file, except that the first read of a team fails as a database
+// error would (later reads pass).
+class FirstTeamReadFails final : public kalvex::db::ITeamRepository {
+ public:
+  explicit FirstTeamReadFails(std::shared_ptr<kalvex::db::ITeamRepository> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<kalvex::db::TeamRow>> get_team(std::string id) override {
+    if (!failed_.exchange(true)) return failing_read();
+    return inner_->get_team(std::move(id));
+  }
+  Result<void> create_team(kalvex::db::TeamRow row) override { return inner_->create_team(std::move(row)); }
+  Result<std::vector<kalvex::db::TeamRow>> list_teams() override { return inner_->list_teams(); }
+  Result<std::vector<kalvex::db::TeamRow>> list_teams_by_user(std::string user_id) override {
+    return inner_->list_teams_by_user(std::move(user_id));
+  }
+  Result<void> update_team(std::string id, kalvex::db::UpdateTeamParams params) override {
+    return inner_->update_team(std::move(id), std::move(params));
+  }
+  Result<void> delete_team(std::string id) override { return inner_->delete_team(std::move(id)); }
+  Result<void> write_message(kalvex::db::MailboxMessageRow row) override { return inner_->write_message(std::move(row)); }
+  Result<std::vector<kalvex::db::MailboxMessageRow>> read_unread_and_mark(std::string team_id,
+                                                                          std::string to_agent_id) override {
+    return inner_->read_unread_and_mark(std::move(team_id), std::move(to_agent_id));
+  }
+  Result<std::vector<kalvex::db::MailboxMessageRow>> peek_unread(std::string team_id, std::string to_agent_id) override {
+    return inner_->peek_unread(std::move(team_id), std::move(to_agent_id));
+  }
+  Result<void> mark_read_batch(std::vector<std::string> message_ids) override {
+    return inner_->mark_read_batch(std::move(message_ids));
+  }
+  Result<std::vector<kalvex::db::MailboxMessageRow>> get_history(std::string team_id, std::string to_agent_id,
+                                                                 std::optional<std::int64_t> limit) override {
+    return inner_->get_history(std::move(team_id), std::move(to_agent_id), limit);
+  }
+  Result<void> delete_mailbox_by_team(std::string team_id) override {
+    return inner_->delete_mailbox_by_team(std::move(team_id));
+  }
+  Result<void> create_task(kalvex::db::TeamTaskRow row) override { return inner_->create_task(std::move(row)); }
+  Result<std::optional<kalvex::db::TeamTaskRow>> find_task_by_id(std::string team_id, std::string task_id) override {
+    return inner_->find_task_by_id(std::move(team_id), std::move(task_id));
+  }
+  Result<void> update_task(std::string task_id, kalvex::db::UpdateTaskParams params) override {
+    return inner_->update_task(std::move(task_id), std::move(params));
+  }
+  Result<std::vector<kalvex::db::TeamTaskRow>> list_tasks(std::string team_id) override {
+    return inner_->list_tasks(std::move(team_id));
+  }
+  Result<void> append_to_blocks(std::string task_id, std::string other_id) override {
+    return inner_->append_to_blocks(std::move(task_id), std::move(other_id));
+  }
+  Result<void> remove_from_blocked_by(std::string task_id, std::string other_id) override {
+    return inner_->remove_from_blocked_by(std::move(task_id), std::move(other_id));
+  }
+  Result<void> delete_tasks_by_team(std::string team_id) override {
+    return inner_->delete_tasks_by_team(std::move(team_id));
+  }
+
+ private:
+  static Result<std::optional<kalvex::db::TeamRow>> failing_read() {
+    co_return std::unexpected(kalvex::db::DbError::query("disk I/O error"));
+  }
+  std::shared_ptr<kalvex::db::ITeamRepository> inner_;
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(Service, AnOwnerThatCannotBeReadIsTheDatabaseErrorAndNothingStarts) {
+  auto with_failing_read = [&] {
+    auto d = deps();
+    d.team_repository = std::make_shared<FirstTeamReadFails>(db.repo);
+    return TeamSessionService::new_with_prompt_dump(std::move(d));
+  };
+  // Another user's team: the later read would have found it and started it.
+  auto starting = with_failing_read();
+  auto start = run_coroutine(starting->ensure_session("team-1", "intruder"));
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().kind(), TeamError::Kind::Database);
+  EXPECT_EQ(start.error().message(), kalvex::db::DbError::query("disk I/O error").message());
+  EXPECT_EQ(starting->published_session("team-1"), nullptr);
+  EXPECT_EQ(team_events(), std::vector<std::string>{});
+  EXPECT_TRUE(tasks->kills().empty());
+
+  // The roster check of a spawn: a name already taken is never stored.
+  auto spawning = with_failing_read();
+  PersistSpawnedAgentRequest taken{"user-1", "team-1", "s-x", "mia", "kalvexng", "", "helper"};
+  auto spawned = run_coroutine(spawning->persist_spawned_agent(taken));
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().kind(), TeamError::Kind::Database);
+  EXPECT_TRUE(conversations->created.empty());
+  EXPECT_EQ(Team::from_row(**run_coroutine(db.repo->get_team("team-1")))->agents.size(), 2u);
+}
+
 TEST_F(Service, ConcurrentStartsBuildOneSessionAndUnreadMailIsRecoveredOnce) {
   run_coroutine(Mailbox(db.repo).write("team-1", "lead", "user", MailboxMessageType::Message, "before restart",
                                        std::nullopt));
