@@ -83,7 +83,14 @@ boost::asio::awaitable<TeamResult<std::vector<TeamTask>>> TaskBoard::list_tasks(
   std::vector<TeamTask> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    if (auto t = TeamTask::from_row(row)) out.push_back(std::move(*t));
+    auto t = TeamTask::from_row(row);
+    if (!t) {
+      // Left out so that one damaged row does not hide the rest of the board.
+      kalvex::log::warn(kBoardTarget, "task row skipped: it cannot be read",
+                        {{"team_id", row.team_id}, {"task_id", row.id}, {"error", t.error().message()}});
+      continue;
+    }
+    out.push_back(std::move(*t));
   }
   co_return out;
 }

@@ -113,6 +113,28 @@ TEST(TaskBoardStore, DependenciesAreKeptInStepAndReleased) {
   }());
 }
 
+TEST(TaskBoardStore, ARowThatCannotBeReadIsLeftOutWithAWarningNamingIt) {
+  TeamDb db;
+  auto board = std::make_shared<TaskBoard>(db.repo);
+  const std::vector<std::string> no_blockers;
+  auto kept = run_coroutine(board->create_task("team", "kept", no_blockers, std::nullopt, std::nullopt));
+  auto damaged = run_coroutine(board->create_task("team", "damaged", no_blockers, std::nullopt, std::nullopt));
+  ASSERT_TRUE(kept && damaged);
+  auto raw = kalvex::db::testing::raw_connection(db.dir.path() / "kalvex.db");
+  kalvex::db::testing::exec(*raw, "UPDATE team_tasks SET blocks = 'nope' WHERE id = '" + damaged->id + "'");
+  kalvex::testkit::LogCapture logs;
+  auto all = run_coroutine(board->list_tasks("team"));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].id, kept->id);
+  const auto warned = logs.with_message("task row skipped: it cannot be read");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, kalvex::log::Level::warn);
+  EXPECT_EQ(warned[0].fields["task_id"], damaged->id);
+  EXPECT_EQ(warned[0].fields["team_id"], "team");
+  EXPECT_TRUE(warned[0].fields["error"].get<std::string>().starts_with("JSON error: "));
+}
+
 // Two tasks created at once, blocked by the same task: both land in the
 // blocker's list (each list edit waits for the other instead of failing).
 TEST(TaskBoardStore, ConcurrentCreationsBlockedByOneTaskBothRecordTheirIds) {

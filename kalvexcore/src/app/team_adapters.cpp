@@ -170,6 +170,7 @@ TeamConversationAdapters::create_team_conversation(kalvexcore_team::TeamConversa
     create.assistant = std::move(assistant);
   }
   create.extra = std::move(request.extra);
+  const std::string user_id = request.user_id;
   auto created = co_await service_.create(std::move(request.user_id), std::move(create));
   if (!created) {
     const ConversationError& e = created.error();
@@ -183,8 +184,12 @@ TeamConversationAdapters::create_team_conversation(kalvexcore_team::TeamConversa
   }
   const auto* workspace = member(created->extra, "workspace");
   if (!trimmed_text(workspace)) {
-    // The conversation stays: the caller decides what a member without a
-    // workspace means.
+    // The caller records a member's conversation only once it is made, so a
+    // conversation given back as a failure is removed here or never.
+    if (auto removed = co_await service_.delete_conversation(user_id, created->id); !removed) {
+      kalvex::log::warn(kTeamAdapterTarget, "team conversation without a workspace could not be removed",
+                        {{"conversation_id", created->id}, {"error", removed.error().to_string()}});
+    }
     co_return std::unexpected(TeamError::invalid_request("created team conversation did not resolve a workspace"));
   }
   co_return kalvexcore_team::TeamConversationCreated{created->id, workspace->get<std::string>()};
