@@ -69,12 +69,42 @@ kalvex::db::ConversationArtifactRow build_skill_suggest_artifact(std::string_vie
   return row;
 }
 
+namespace {
+
+// A stored kind or status text as its enum; the failure names the text and
+// the reader's own message (which lists the accepted names).
+template <class E>
+CronResult<E> artifact_enum(const std::string& text) {
+  if (auto value = kalvex::enum_from_text<E>(text)) return *value;
+  auto read = kalvex::from_json<E>(json(text));
+  const std::string reason = read ? std::string("unknown variant") : read.error().message;
+  return std::unexpected(CronError::scheduler("invalid artifact enum value '" + text + "': " + reason));
+}
+
+}  // namespace
+
 CronResult<void> broadcast_artifact(kalvex::realtime::EventBroadcaster& broadcaster,
                                     kalvex::db::ConversationArtifactRow row) {
+  // Checked here for this module's own failure texts; the conversion below
+  // then reads what was checked.
+  if (auto kind = artifact_enum<kalvex::api::ConversationArtifactKind>(row.kind); !kind) {
+    return std::unexpected(std::move(kind.error()));
+  }
+  if (auto status = artifact_enum<kalvex::api::ConversationArtifactStatus>(row.status); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  if (auto payload = kalvex::from_json_text<json>(row.payload); !payload) {
+    return std::unexpected(CronError::scheduler("invalid artifact payload JSON: " + payload.error().message));
+  }
   auto response = conv::convert::row_to_artifact_response(std::move(row));
   if (!response) return std::unexpected(CronError::scheduler(response.error().to_string()));
-  broadcaster.broadcast(kalvex::realtime::WebSocketMessage::create("conversation.artifact",
-                                                                   kalvex::to_json_value(*response)));
+  json event;
+  try {
+    event = kalvex::to_json_value(*response);
+  } catch (const std::exception& e) {
+    return std::unexpected(CronError::scheduler(std::string("failed to serialize artifact event: ") + e.what()));
+  }
+  broadcaster.broadcast(kalvex::realtime::WebSocketMessage::create("conversation.artifact", std::move(event)));
   return {};
 }
 

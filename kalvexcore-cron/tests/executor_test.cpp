@@ -323,6 +323,42 @@ TEST_F(CronExecutorTest, RunsTheTrimmedConversationAndStoresTheTriggerArtifact) 
   }());
 }
 
+TEST_F(CronExecutorTest, AnArtifactThatCannotBeReadIsRefusedAndNothingIsPublished) {
+  CronJob job = job_of(ExecutionMode::Existing, ScheduleEvery{1000, {}});
+  const auto good = artifacts::build_cron_trigger_artifact("c1", job, 1234);
+  struct Case {
+    std::string kind, status, payload, error;
+  };
+  const std::vector<Case> cases = {
+      {"cron_trigger ", "active", good.payload,
+       "Scheduler error: invalid artifact enum value 'cron_trigger ': unknown variant `cron_trigger `, expected one of "
+       "`cron_trigger`, `skill_suggest`"},
+      {"cron_trigger", "done", good.payload,
+       "Scheduler error: invalid artifact enum value 'done': unknown variant `done`, expected one of `active`, "
+       "`pending`, `dismissed`, `saved`"},
+      {"cron_trigger", "active", "{\"a\":", "Scheduler error: invalid artifact payload JSON: "},
+      {"cron_trigger", "active", std::string(300, '[') + std::string(300, ']'),
+       "Scheduler error: invalid artifact payload JSON: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    auto row = good;
+    row.kind = c.kind;
+    row.status = c.status;
+    row.payload = c.payload;
+    auto sent = artifacts::broadcast_artifact(*bus, row);
+    ASSERT_FALSE(sent) << c.error;
+    EXPECT_EQ(sent.error().kind(), CronError::Kind::Scheduler);
+    EXPECT_TRUE(sent.error().to_string().starts_with(c.error)) << sent.error().to_string();
+    EXPECT_FALSE(rx.try_recv()) << c.error;
+  }
+  auto row = good;
+  row.cron_job_id.reset();
+  ASSERT_TRUE(artifacts::broadcast_artifact(*bus, row));
+  auto event = rx.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload()["cron_job_id"], nullptr);
+}
+
 TEST(CronBusy, QueueFirstThenRetriesLeft) {
   AgentJobExecutor ex(nullptr, nullptr, nullptr, nullptr, {}, {});
   auto job = job_of(ExecutionMode::Existing, ScheduleEvery{1, {}});
