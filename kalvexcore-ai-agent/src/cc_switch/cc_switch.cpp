@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "util/files.hpp"
@@ -137,7 +138,7 @@ EnvMap read_claude_provider_env() {
 EnvMap read_claude_provider_env_with_paths(const paths::CcSwitchPaths& p) {
   auto text = detail::read_file_text(p.settings);
   if (!text) return {};
-  json settings = json::parse(*text, nullptr, false);
+  json settings = kalvex::from_json_text<json>(*text).value_or(json(json::value_t::discarded));
   std::optional<std::string> provider;
   if (settings.is_discarded() || !settings.is_object()) {
     kalvex::log::warn(kEnvTarget, "cc-switch: failed to parse settings.json",
@@ -170,7 +171,7 @@ EnvMap read_claude_provider_env_with_paths(const paths::CcSwitchPaths& p) {
     kalvex::log::warn(kEnvTarget, "cc-switch: provider not found in database", {{"provider_id", *provider}});
     return {};
   }
-  json doc = json::parse(*config, nullptr, false);
+  json doc = kalvex::from_json_text<json>(*config).value_or(json(json::value_t::discarded));
   const json* env = nullptr;
   if (!doc.is_discarded() && doc.is_object()) {
     if (auto it = doc.find("env"); it != doc.end()) env = &*it;
@@ -206,7 +207,7 @@ std::optional<std::string> normalize_claude_model_slot(std::string_view text) {
 std::optional<std::string> read_claude_selected_slot(const fs::path& claude_settings) {
   auto text = detail::read_file_text(claude_settings);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = kalvex::from_json_text<json>(*text).value_or(json(json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("model");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -256,7 +257,7 @@ std::optional<kalvex::api::ModelInfoPayload> read_claude_model_info() {
 std::optional<kalvex::api::ModelInfoPayload> read_claude_model_info_with_paths(const paths::CcSwitchPaths& p) {
   auto text = detail::read_file_text(p.settings);
   if (!text) return std::nullopt;
-  json settings = json::parse(*text, nullptr, false);
+  json settings = kalvex::from_json_text<json>(*text).value_or(json(json::value_t::discarded));
   if (settings.is_discarded() || !settings.is_object()) return std::nullopt;
   auto it = settings.find("currentProviderClaude");
   if (it == settings.end() || !it->is_string() || kalvex::text::is_blank(it->get_ref<const std::string&>())) {
@@ -272,7 +273,7 @@ std::optional<kalvex::api::ModelInfoPayload> read_claude_model_info_with_paths(c
   }
   auto config = provider_settings_config(db->get(), provider);
   if (!config) return std::nullopt;
-  json doc = json::parse(*config, nullptr, false);
+  json doc = kalvex::from_json_text<json>(*config).value_or(json(json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto env = doc.find("env");
   if (env == doc.end() || !env->is_object()) return std::nullopt;

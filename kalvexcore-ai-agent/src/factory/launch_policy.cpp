@@ -13,6 +13,7 @@
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/json.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "util/text_util.hpp"
@@ -81,7 +82,7 @@ void ensure_gemini_workspace_trust(const CommandSpec& command, const kalvex::api
                         {{"path", file->string()}, {"error", "cannot read file"}});
       return;
     }
-    entries = json::parse(text.str(), nullptr, false);
+    entries = kalvex::from_json_text<json>(text.str()).value_or(json(json::value_t::discarded));
     // Not an object: it is the user's file in a form we do not know; leave
     // it as it is rather than replace it.
     if (entries.is_discarded() || !entries.is_object()) {

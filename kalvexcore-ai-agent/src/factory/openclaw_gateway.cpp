@@ -28,6 +28,7 @@
 #include "kalvexcore-auth/random.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-runtime/agent_env.hpp"
@@ -260,7 +261,7 @@ std::expected<void, std::string> write_owner_only(const fs::path& path, std::str
 std::optional<GatewayState> read_state(const fs::path& data_dir) {
   auto text = detail::read_file_text(data_dir / kStateFile);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = kalvex::from_json_text<json>(*text).value_or(json(json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto port = doc.find("port");
   auto token = doc.find("token");
@@ -288,7 +289,7 @@ void write_state(const fs::path& data_dir, const GatewayState& state) {
 std::optional<GatewayConfigState> config_state(const fs::path& home) {
   auto text = detail::read_file_text(config_path(home));
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = kalvex::from_json_text<json>(*text).value_or(json(json::value_t::discarded));
   if (doc.is_discarded()) return std::nullopt;
   const auto at = [&](const char* pointer) -> const json* {
     const json::json_pointer p(pointer);
@@ -352,7 +353,7 @@ std::expected<std::string, AgentError> decrypt_provider_key(const kalvex::db::Pr
 }
 
 std::optional<std::string> first_declared_model(const kalvex::db::Provider& provider) {
-  json models = json::parse(provider.models, nullptr, false);
+  json models = kalvex::from_json_text<json>(provider.models).value_or(json(json::value_t::discarded));
   if (models.is_discarded() || !models.is_array()) return std::nullopt;
   for (const auto& m : models) {
     if (!m.is_string()) return std::nullopt;
