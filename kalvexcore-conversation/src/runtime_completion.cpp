@@ -1,5 +1,11 @@
 #include "kalvexcore-conversation/runtime_completion.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+
+#include "kalvexcore-common/blocking.hpp"
+
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -122,6 +128,20 @@ boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext contex
   const RuntimeCompletionPublisher publisher(std::move(context.repository), std::move(context.broadcaster),
                                              RuntimePersistenceCoordinator(std::move(context.runtime_state)));
   co_await publisher.publish(std::move(conversation_id), std::move(turn_id), std::move(summary));
+}
+
+boost::asio::awaitable<void> release_free_memory() {
+#ifdef __GLIBC__
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) co_return;
+  try {
+    co_await kalvex::blocking([] { ::malloc_trim(0); });
+  } catch (const std::exception&) {
+    // The pool is gone once the process shuts down; nothing to give back then.
+  }
+  running = false;
+#endif
+  co_return;
 }
 
 }  // namespace kalvexcore_conversation

@@ -8,6 +8,7 @@
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/convert.hpp"
 #include "kalvexcore-conversation/message_cursor.hpp"
+#include "kalvexcore-conversation/runtime_completion.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "kalvexcore-conversation/service_ops.hpp"
 #include "kalvexcore-conversation/skill_snapshot.hpp"
@@ -326,6 +327,7 @@ auto ConversationService::delete_conversation(std::string user_id, std::string c
   }
   kalvex::log::info(kApiTarget, "Conversation deleted", {{"user_id", user_id}, {"conversation_id", conversation_id}});
   broadcast_list_changed(conversation_id, "deleted", source);
+  co_await release_free_memory();
   co_return std::expected<void, ConversationError>{};
 }
 

@@ -89,4 +89,13 @@ struct TurnCompletionContext {
 boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
                                                     std::string turn_id, bool was_deleting);
 
+// Hands the memory that the allocator keeps free back to the system, on the
+// blocking pool; at most one runs at a time (a call while one runs returns at
+// once). Called when a turn has ended and when a conversation is deleted: each
+// turn frees what it built (request bodies of the whole history, events, rows)
+// on whichever threads ran it, and the allocator kept those pages in its
+// per-thread arenas, so a long conversation grew by about 30 KB a turn that a
+// delete never gave back (the bytes in use grew by under 3 KB a turn).
+boost::asio::awaitable<void> release_free_memory();
+
 }  // namespace kalvexcore_conversation
