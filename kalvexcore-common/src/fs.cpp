@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -124,24 +125,97 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_errno());
+namespace {
+
+class FsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kalvex.fs"; }
+  std::string message(int v) const override {
+    switch (static_cast<FsErrc>(v)) {
+      case FsErrc::not_regular_file: return "not a regular file";
+      case FsErrc::too_large: return "larger than the read limit";
+    }
+    return "file-system error";
+  }
+};
+
+// Whether a file of this type may be read as `target` asks; the error otherwise.
+std::error_code accept(mode_t mode, ReadTarget target) {
+  if (S_ISDIR(mode)) {
+    if (target == ReadTarget::File) return {EISDIR, std::generic_category()};
+    return {};
+  }
+  if (!S_ISREG(mode)) return make_error_code(FsErrc::not_regular_file);
+  if (target == ReadTarget::Directory) return {ENOTDIR, std::generic_category()};
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& fs_category() {
+  static const FsCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FsErrc e) { return {static_cast<int>(e), fs_category()}; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenedForReading, std::error_code> open_for_reading(const std::filesystem::path& path, ReadTarget target) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+  if (auto ec = accept(st.st_mode, target)) return std::unexpected(ec);
+  // O_NONBLOCK: a pipe or device put in the file's place since the stat opens
+  // without waiting for a writer, and the check below refuses it.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (target == ReadTarget::Directory) flags |= O_DIRECTORY;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(last_errno());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_errno());
+  if (auto ec = accept(st.st_mode, target)) return std::unexpected(ec);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(last_errno());
+  OpenedForReading out;
+  out.fd = std::move(fd);
+  out.directory = S_ISDIR(st.st_mode);
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit) {
+  if (limit > kNoReadLimit) limit = kNoReadLimit;
   std::string out;
   char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto ec = last_errno();
-      ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(last_errno());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->size > limit) return std::unexpected(make_error_code(FsErrc::too_large));
+  auto bytes = read_to_end(opened->fd.get(), limit);
+  if (bytes && bytes->size() > limit) return std::unexpected(make_error_code(FsErrc::too_large));
+  return bytes;
 }
 
 }  // namespace kalvex

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kalvex::process_umask {
@@ -24,6 +27,24 @@ std::optional<mode_t> user() {
   const int v = g_user.load(std::memory_order_relaxed);
   if (v < 0) return std::nullopt;
   return static_cast<mode_t>(v);
+}
+
+mode_t current() {
+  // The thread's own record: a thread that unshared its file-system context
+  // (to start children under the user's mask) has a umask of its own.
+  if (std::FILE* f = std::fopen("/proc/thread-self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Umask:", 6) != 0) continue;
+      char* end = nullptr;
+      const long v = std::strtol(line + 6, &end, 8);
+      std::fclose(f);
+      if (end != line + 6 && v >= 0 && v <= 0777) return static_cast<mode_t>(v);
+      return kOwnerOnly;
+    }
+    std::fclose(f);
+  }
+  return kOwnerOnly;
 }
 
 mode_t masked(mode_t mode) { return user() ? (mode & ~kOwnerOnly) : mode; }

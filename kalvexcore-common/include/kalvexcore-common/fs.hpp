@@ -1,14 +1,87 @@
 #pragma once
 // File-system removal that never follows symbolic links, the one way to
-// replace a file's contents without ever leaving it half written, and a
-// whole-file read.
+// replace a file's contents without ever leaving it half written, the one way
+// to open a path someone else named for reading, and whole-file reads.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace kalvex {
+
+// Why a path was refused before anything was read from it.
+enum class FsErrc {
+  // A named pipe, socket or device: opening or reading it could wait for
+  // ever, or never end.
+  not_regular_file = 1,
+  // More bytes than the reader's limit.
+  too_large,
+};
+const std::error_category& fs_category();
+std::error_code make_error_code(FsErrc e);
+
+}  // namespace kalvex
+
+template <>
+struct std::is_error_code_enum<kalvex::FsErrc> : std::true_type {};
+
+namespace kalvex {
+
+// An open descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a reader takes at a path.
+enum class ReadTarget { File, FileOrDirectory, Directory };
+
+struct OpenedForReading {
+  UniqueFd fd;
+  bool directory = false;
+  std::uint64_t size = 0;  // as the opened descriptor reports it
+};
+
+// Opens a path that a user, an agent or a request named, for reading, so that
+// whatever lies there cannot hold the thread: links are followed; what is not
+// a regular file (or a directory, where `target` takes one) is refused with
+// FsErrc::not_regular_file before it is opened (a directory where a file is
+// wanted: EISDIR; a file where a directory is: ENOTDIR); the open itself does
+// not block (a pipe swapped in meanwhile opens at once) and the descriptor
+// opened is checked again the same way, then set back to blocking reads.
+// Blocking in the sense of the pool: file-system calls only.
+std::expected<OpenedForReading, std::error_code> open_for_reading(const std::filesystem::path& path,
+                                                                  ReadTarget target = ReadTarget::File);
+
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max() - 1;
+
+// Reads `fd` to its end, counting as it goes: never more than limit + 1 bytes
+// are read, so a source longer than the limit (a file that grows, a file the
+// kernel reports as empty) shows as limit + 1 bytes and costs no more memory.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit = kNoReadLimit);
 
 // Removes one entry of a directory without following symbolic links: a link
 // is removed itself, a directory is emptied through descriptors opened with
@@ -31,8 +104,10 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path);
 // removes the sibling. The parent directory must exist. Blocking.
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole contents of a file (links followed), or the error of opening or
-// reading it. Blocking.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// The whole contents of a regular file (links followed, opened as
+// open_for_reading does), or the error of opening or reading it;
+// FsErrc::too_large past `limit` bytes. Blocking.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                            std::size_t limit = kNoReadLimit);
 
 }  // namespace kalvex

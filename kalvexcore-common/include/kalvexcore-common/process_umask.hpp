@@ -20,6 +20,13 @@ void restrict_to_owner();
 // called (a library user, a test), and then nothing here changes a mode.
 std::optional<mode_t> user();
 
+// The umask that files this thread creates get now, read without changing it:
+// umask(2) reads only by setting a new mask, and every other thread would
+// create files under that one meanwhile. Taken from the kernel's record of
+// the thread; where that cannot be read, the server's own 077 (the mask it
+// keeps for its whole life), which takes the most bits away.
+mode_t current();
+
 // `mode` without the bits the server's umask takes away: for modes set with
 // chmod on what the server keeps (extracted or copied files), which the umask
 // does not touch.
