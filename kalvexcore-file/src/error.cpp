@@ -1,5 +1,6 @@
 #include "kalvexcore-file/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kalvexcore_file {
@@ -10,6 +11,7 @@ kalvex::ApiError FileError::to_api_error() const {
     case Kind::Forbidden: return kalvex::ApiError::forbidden(message);
     case Kind::PathOutsideSandbox: return kalvex::ApiError::path_outside_sandbox(message, field, operation);
     case Kind::NotFound: return kalvex::ApiError::not_found(message);
+    case Kind::StorageFull: return kalvex::ApiError::custom(message, "INSUFFICIENT_STORAGE", 507);
     case Kind::Internal: break;
   }
   return kalvex::ApiError::internal(message);
@@ -19,6 +21,11 @@ std::string os_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error(ec.value());
   return ec.message();
+}
+
+bool is_storage_full(const std::error_code& ec) {
+  const auto cond = ec.default_error_condition();
+  return cond == std::errc::no_space_on_device || cond == std::error_condition(EDQUOT, std::generic_category());
 }
 
 std::string os_error(int errnum) {

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-file/error.hpp"
 #include "kalvexcore-file/path_safety.hpp"
 
@@ -99,15 +98,17 @@ bool glob_at(std::string_view pat, std::size_t p, std::string_view txt, std::siz
   return t == txt.size();
 }
 
+// An ignore file, if there is one; a named pipe or device in its place is
+// reported, never waited on.
 std::optional<std::string> read_small_file(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT && errno != ENOTDIR) error = path_safety::text(path) + ": " + os_error(errno);
+  auto bytes = kalvex::read_file_bytes(path);
+  if (!bytes) {
+    const auto& ec = bytes.error();
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory && ec != std::errc::is_a_directory)
+      error = path_safety::text(path) + ": " + os_error(ec);
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  return std::move(*bytes);
 }
 
 }  // namespace

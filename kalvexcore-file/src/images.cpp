@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "kalvexcore-common/base64.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-file/service.hpp"
@@ -79,19 +80,11 @@ std::string_view reason_phrase(int status) {
 
 FileResult<std::string> get_image_base64_sync(const fs::path& path) {
   const std::string shown = path_safety::text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string bytes;
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-    if (!err && !detail::read_all(fd, bytes)) err = errno;
-    ::close(fd);
-  }
-  if (err) return std::unexpected(FileError::not_found("cannot read image '" + shown + "': " + os_error(err)));
-  return data_url(type_of_name(path.filename().native()), bytes);
+  auto opened = kalvex::open_for_reading(path);
+  std::expected<std::string, std::error_code> bytes = std::unexpected(opened ? std::error_code() : opened.error());
+  if (opened) bytes = kalvex::read_to_end(opened->fd.get());
+  if (!bytes) return std::unexpected(FileError::not_found("cannot read image '" + shown + "': " + os_error(bytes.error())));
+  return data_url(type_of_name(path.filename().native()), *bytes);
 }
 
 struct ParsedUrl {

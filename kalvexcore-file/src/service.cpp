@@ -21,6 +21,7 @@ namespace kalvexcore_file {
 
 namespace fs = std::filesystem;
 using detail::on_pool;
+using detail::write_failure;
 using path_safety::text;
 
 namespace {
@@ -46,25 +47,43 @@ FileResult<bool> validate_file_for_read(const fs::path& path) {
   return true;
 }
 
+// The refusal of what is no file to read: a directory, a named pipe, a socket
+// or a device, found before the open or on the descriptor it gave.
+std::optional<FileError> refused_kind(const fs::path& path, const std::error_code& ec) {
+  if (ec == std::errc::is_a_directory)
+    return FileError::bad_request("path " + in_quotes(path) + " is a directory; expected a file");
+  if (ec == kalvex::FsErrc::not_regular_file)
+    return FileError::bad_request("path " + in_quotes(path) + " is not a regular file; expected a file");
+  return std::nullopt;
+}
+
 FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool require_utf8) {
   auto present = validate_file_for_read(path);
   if (!present) return std::unexpected(std::move(present.error()));
   if (!*present) return std::optional<std::string>();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(errno)));
-  std::string data;
-  const bool ok = detail::read_all(fd, data);
-  const int err = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(err)));
-  // The size was checked before the read; a file that grew meanwhile is held
-  // to the same limit.
-  if (data.size() > kMaxReadFileBytes)
+  auto opened = kalvex::open_for_reading(path);
+  if (!opened) {
+    if (auto refused = refused_kind(path, opened.error())) return std::unexpected(std::move(*refused));
+    return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(opened.error())));
+  }
+  if (opened->size > kMaxReadFileBytes)
     return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
-                                                  std::to_string(data.size()) + " bytes)"));
-  if (require_utf8 && !kalvex::text::is_utf8(data))
+                                                  std::to_string(opened->size) + " bytes)"));
+  // Counted as read: a file that grows, or reports less than it holds, costs
+  // no more than the limit and one byte.
+  auto data = kalvex::read_to_end(opened->fd.get(), kMaxReadFileBytes);
+  if (!data) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(data.error())));
+  if (data->size() > kMaxReadFileBytes) {
+    // The size it has now, at least what was read.
+    struct stat st {};
+    std::uint64_t size = data->size();
+    if (::fstat(opened->fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size) size = st.st_size;
+    return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
+                                                  std::to_string(size) + " bytes)"));
+  }
+  if (require_utf8 && !kalvex::text::is_utf8(*data))
     return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 std::int64_t millis_of(const struct timespec& ts) {
@@ -204,23 +223,81 @@ std::optional<FileError> check_write_link(const fs::path& target, std::string_vi
   return FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write");
 }
 
+// Opens a regular file to write (created as `flags` ask, 0666 less the
+// umask) without waiting on what lies there: a named pipe with no reader would
+// hold the open for ever, one with a reader the write. Anything but a regular
+// file is refused, checked on the descriptor.
+std::expected<kalvex::UniqueFd, std::error_code> open_regular_for_write(const fs::path& path, int flags) {
+  auto last = [] { return std::error_code(errno, std::generic_category()); };
+  const auto not_regular = kalvex::make_error_code(kalvex::FsErrc::not_regular_file);
+  struct stat st {};
+  // A directory fails in the open as it always did; with O_EXCL whatever is
+  // there is simply taken.
+  if (!(flags & O_EXCL) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(not_regular);
+  kalvex::UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  // ENXIO: a pipe with no reader, put there since the stat.
+  if (!fd) return std::unexpected(errno == ENXIO ? not_regular : last());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(last());
+  return fd;
+}
+
+// All of `data` into `fd`, then its close (where some file systems report a
+// full disk).
+std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
+  if (!detail::write_all(fd.get(), data)) return {errno, std::generic_category()};
+  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// Copies one regular file over `dest` (created, or emptied and rewritten),
+// giving it the source's permission bits. Neither side may be anything but a
+// regular file, checked on the descriptors themselves, so nothing swapped in
+// can hold the copy; a copy onto the file itself, which would empty it, is
+// refused.
+std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
+  auto in = kalvex::open_for_reading(source);
+  if (!in) return in.error();
+  struct stat from {};
+  if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
+  const mode_t mode = from.st_mode & 07777;
+  kalvex::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!out) return {errno, std::generic_category()};
+  struct stat to {};
+  if (::fstat(out.get(), &to) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(to.st_mode)) return kalvex::make_error_code(kalvex::FsErrc::not_regular_file);
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::make_error_code(std::errc::file_exists);
+  const int fl = ::fcntl(out.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0 || ::ftruncate(out.get(), 0) != 0 ||
+      ::fchmod(out.get(), mode) != 0)
+    return {errno, std::generic_category()};
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) break;
+    if (!detail::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+      return {errno, std::generic_category()};
+  }
+  if (::close(out.release()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 bool has_separator(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
 
 }  // namespace
 
 namespace detail {
 
-bool read_all(int fd, std::string& out) {
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+FileError write_failure(std::string what, const std::error_code& ec) {
+  std::string message = std::move(what) + os_error(ec);
+  if (is_storage_full(ec)) return FileError::storage_full(std::move(message));
+  if (ec == kalvex::FsErrc::not_regular_file) return FileError::bad_request(std::move(message));
+  return FileError::internal(std::move(message));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -261,7 +338,7 @@ fs::path system_temp_dir() {
 FileResult<fs::path> private_temp_area(const fs::path& temp_dir, const std::string& name, const char* failure_prefix) {
   auto ensure = [&](const fs::path& dir) -> std::optional<FileError> {
     if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
-    if (errno != EEXIST) return FileError::internal(std::string(failure_prefix) + os_error(errno));
+    if (errno != EEXIST) return write_failure(failure_prefix, {errno, std::generic_category()});
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return FileError::internal(std::string(failure_prefix) + os_error(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -272,7 +349,7 @@ FileResult<fs::path> private_temp_area(const fs::path& temp_dir, const std::stri
   };
   std::error_code ec;
   fs::create_directories(temp_dir, ec);
-  if (ec) return std::unexpected(FileError::internal(std::string(failure_prefix) + os_error(ec)));
+  if (ec) return std::unexpected(write_failure(failure_prefix, ec));
   fs::path area = temp_dir / "kalvexcore";
   if (auto e = ensure(area)) return std::unexpected(std::move(*e));
   if (name.empty()) return area;
@@ -379,12 +456,10 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   if (auto e = check_write_link(*target, path, roots)) co_return std::unexpected(std::move(*e));
   // The job keeps its own copy: the event carries the text too.
   auto work = [t = *target, data]() -> FileResult<bool> {
-    const int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(errno)));
-    const bool ok = detail::write_all(fd, data);
-    const int err = errno;
-    ::close(fd);
-    if (!ok) return std::unexpected(FileError::internal("cannot write file " + in_quotes(t) + ": " + os_error(err)));
+    const std::string what = "cannot write file " + in_quotes(t) + ": ";
+    auto fd = open_regular_for_write(t, O_CREAT | O_TRUNC);
+    if (!fd) return std::unexpected(write_failure(what, fd.error()));
+    if (auto ec = write_and_close(std::move(*fd), data)) return std::unexpected(write_failure(what, ec));
     return true;
   };
   auto written = co_await on_pool<bool>("write file", std::move(work));
@@ -476,13 +551,7 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       if (!rel || rel->empty()) rel = confined->filename().native();
       const fs::path dest = ws / *rel;
       fs::create_directories(dest.parent_path(), ec);
-      // A copy onto the file itself would empty it.
-      if (!ec && !fs::equivalent(*confined, dest, ec)) {
-        ec.clear();
-        fs::copy_file(*confined, dest, fs::copy_options::overwrite_existing, ec);
-      } else if (!ec) {
-        ec = std::make_error_code(std::errc::file_exists);
-      }
+      if (!ec) ec = copy_regular_file(*confined, dest);
       if (ec) out.failed_files.push_back(requested);
       else out.copied_files.push_back(requested);
     }
@@ -500,9 +569,8 @@ Async<std::string> FileService::create_temp_file(std::string file_name) {
     auto area = private_temp_area(tmp, "", "cannot create temp directory: ");
     if (!area) return std::unexpected(std::move(area.error()));
     const fs::path p = *area / file_name;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(FileError::internal("cannot create temp file " + in_quotes(p) + ": " + os_error(errno)));
-    ::close(fd);
+    auto fd = open_regular_for_write(p, O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (!fd) return std::unexpected(write_failure("cannot create temp file " + in_quotes(p) + ": ", fd.error()));
     return text(p);
   };
   co_return co_await on_pool<std::string>("create temp file", std::move(work));
@@ -531,15 +599,17 @@ Async<std::string> FileService::create_upload_file(std::string file_name, std::s
     for (int counter = 1; counter <= kMaxUploadCandidates; ++counter) {
       const std::string candidate = counter == 1 ? file_name : stem + "(" + std::to_string(counter) + ")" + ext;
       const fs::path p = *dir / candidate;
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(errno)));
+      const std::string what = "cannot write upload file " + in_quotes(p) + ": ";
+      auto fd = open_regular_for_write(p, O_CREAT | O_EXCL);
+      if (!fd) {
+        if (fd.error() == std::errc::file_exists) continue;
+        return std::unexpected(write_failure(what, fd.error()));
       }
-      const bool ok = detail::write_all(fd, data);
-      const int err = errno;
-      ::close(fd);
-      if (!ok) return std::unexpected(FileError::internal("cannot write upload file " + in_quotes(p) + ": " + os_error(err)));
+      if (auto ec = write_and_close(std::move(*fd), data)) {
+        // A part of the upload is no upload.
+        ::unlink(p.c_str());
+        return std::unexpected(write_failure(what, ec));
+      }
       return text(p);
     }
     return std::unexpected(FileError::internal("too many name collisions for upload file " + in_quotes(file_name)));

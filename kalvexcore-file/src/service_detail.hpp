@@ -30,10 +30,14 @@ boost::asio::awaitable<FileResult<T>> on_pool(std::string what, F f) {
   return kalvex::blocking(std::move(job));
 }
 
-// Whole-descriptor I/O, retried on EINTR; false with errno set on failure
+// Whole-descriptor write, retried on EINTR; false with errno set on failure
 // (a write that makes no progress fails with EIO).
-bool read_all(int fd, std::string& out);
 bool write_all(int fd, std::string_view data);
+
+// A failed write, `what` followed by the system's text: a full disk or quota
+// is told as such (FileError::storage_full), a target that is no regular
+// file is the request's fault, the rest is internal.
+FileError write_failure(std::string what, const std::error_code& ec);
 
 // The path with the root stripped from its front, component-wise; none when
 // it does not lie below the root.

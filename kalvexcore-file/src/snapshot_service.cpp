@@ -217,6 +217,10 @@ FileResult<void> stage_single_file(git_repository* repo, const std::string& file
   if (::lstat(full.c_str(), &st) != 0) {
     if (git_index_remove_bypath(index.get(), file_path.c_str()) != 0)
       return std::unexpected(git_fail("Failed to stage deleted file " + file_path));
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A named pipe, socket or device: reading it for a blob could wait for
+    // ever, and git keeps no such file anyway.
+    return std::unexpected(FileError::bad_request("Failed to stage file " + file_path + ": not a regular file"));
   } else if (git_index_add_bypath(index.get(), file_path.c_str()) != 0) {
     return std::unexpected(git_fail("Failed to stage file " + file_path));
   }

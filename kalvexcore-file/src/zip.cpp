@@ -1,7 +1,9 @@
 // Zip archives: deflate at level 6, one fixed time and 0100644 for every
 // entry, no ZIP64. Written by hand on zlib because the layout is fixed down
 // to the header fields, and each entry's bytes are in memory anyway.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,7 +13,10 @@
 #include <ctime>
 #include <algorithm>
 #include <set>
+#include <vector>
 
+#include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-file/service.hpp"
 #include "service_detail.hpp"
@@ -24,6 +29,8 @@ using path_safety::text;
 namespace {
 
 constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -96,25 +103,41 @@ std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-bool read_file(const std::string& path, std::string& out, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
+// A source's bytes, one past the archive's entry limit at most.
+std::expected<std::string, std::error_code> read_source(const std::string& path) {
+  auto opened = kalvex::open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  return kalvex::read_to_end(opened->fd.get(), kZip32Limit);
+}
+
+// The partial archives of earlier jobs for the same destination whose
+// writer is gone (a job holds a lock on its own until it ends, and a process
+// that dies lets go of it): removed, so a crash leaves no lasting
+// half-archive beside the user's files. Partials of live jobs stay.
+void remove_dead_partials(const fs::path& dir, std::string_view prefix, std::string_view own) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    err = EISDIR;
-    return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name != own) names.emplace_back(name);
   }
-  if (!detail::read_all(fd, out)) {
-    err = errno;
-    ::close(fd);
-    return false;
+  for (const auto& name : names) {
+    kalvex::UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked.
+    struct stat now {};
+    if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      ::unlinkat(dfd, name.c_str(), 0);
   }
-  ::close(fd);
-  return true;
+  ::closedir(d);
 }
 
 struct CentralEntry {
@@ -134,13 +157,15 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
   if (ec)
     return std::unexpected(FileError::internal("cannot create parent directory for '" + shown + "': " + os_error(ec)));
-  std::string temp = (dest.parent_path() / ("." + dest.filename().native() + ".partial-XXXXXX")).native();
+  const std::string prefix = "." + dest.filename().native() + ".partial-";
+  std::string temp = (dest.parent_path() / (prefix + "XXXXXX")).native();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError::internal("cannot create ZIP file '" + shown + "': " + os_error(errno)));
+  if (fd < 0) return std::unexpected(detail::write_failure("cannot create ZIP file '" + shown + "': ", last_error()));
+  // Held until the job ends: the mark of a live writer.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  remove_dead_partials(dest.parent_path(), prefix, fs::path(temp).filename().native());
   // mkostemp makes 0600; a finished archive gets the mode a new file would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  ::fchmod(fd, 0666 & ~kalvex::process_umask::current());
   auto abandon = [&](std::optional<FileError> error) -> FileResult<bool> {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -156,10 +181,11 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
     if (cancel->load()) return abandon(std::nullopt);
     std::string data;
     if (entry.file_path) {
-      int err = 0;
-      if (!read_file(*entry.file_path, data, err))
+      auto read = read_source(*entry.file_path);
+      if (!read)
         return abandon(FileError::internal("ZIP: cannot read source file '" + kalvex::text::lossy_utf8(*entry.file_path) +
-                                           "': " + os_error(err)));
+                                           "': " + os_error(read.error())));
+      data = std::move(*read);
     } else if (entry.content) {
       data = std::move(*entry.content);
     }
@@ -197,7 +223,7 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
     put16(header, 0);
     header += entry.name;
     if (!detail::write_all(fd, header) || !detail::write_all(fd, packed))
-      return abandon(FileError::internal("ZIP: failed to write entry '" + shown_name + "': " + os_error(errno)));
+      return abandon(detail::write_failure("ZIP: failed to write entry '" + shown_name + "': ", last_error()));
     offset += header.size() + packed.size();
     central.push_back(std::move(c));
   }
@@ -238,11 +264,11 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   // The directory's size excludes its 22-byte end record.
   const std::uint32_t dir_size = static_cast<std::uint32_t>(dir.size() - 22);
   for (int i = 0; i < 4; ++i) dir[dir.size() - 10 + i] = static_cast<char>((dir_size >> (8 * i)) & 0xFF);
-  if (!detail::write_all(fd, dir)) return abandon(FileError::internal("ZIP: failed to finalize '" + shown + "': " + os_error(errno)));
+  if (!detail::write_all(fd, dir)) return abandon(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", last_error()));
   if (::close(fd) != 0) {
-    const int err = errno;
+    const auto err = last_error();
     ::unlink(temp.c_str());
-    return std::unexpected(FileError::internal("ZIP: failed to finalize '" + shown + "': " + os_error(err)));
+    return std::unexpected(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", err));
   }
   if (cancel->load()) {
     ::unlink(temp.c_str());

@@ -5,7 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "file_test_support.hpp"
 #include "kalvexcore-common/base64.hpp"
@@ -122,6 +129,85 @@ TEST(Zip, CancelEndsTheJobWithoutAnArchive) {
   EXPECT_EQ(s.post("/api/fs/zip/cancel", {{"request_id", "job-1"}}).body["data"], false);
   std::ifstream in(dest);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+}
+
+// A job that died (its process killed) leaves its partial archive; the next
+// job for the same destination removes it, but not the partial of a job that
+// is still writing (it holds its lock).
+TEST(Zip, TheNextJobRemovesADeadJobsPartialArchive) {
+  FileServer s;
+  const fs::path dead = s.root / ".out.zip.partial-dead01";
+  const fs::path live = s.root / ".out.zip.partial-live01";
+  const fs::path other = s.root / ".other.zip.partial-dead02";
+  for (const auto& p : {dead, live, other}) std::ofstream(p) << "PK";
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto a = s.post("/api/fs/zip", {{"path", (s.root / "out.zip").native()}, {"files", {{{"name", "a"}, {"content", "1"}}}}});
+  EXPECT_EQ(a.body["data"], true) << a.text;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  ::close(held);
+}
+
+// Sets the test process's umask and gives the earlier one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// A zip job learns the mask its archive gets without changing it: files that
+// other threads create meanwhile keep every bit the mask takes away.
+TEST(Zip, JobsLeaveTheUmaskOfOtherThreadsAlone) {
+  kalvex::testkit::TempDir tmp;
+  const ScopedUmask mask(077);
+  FileService service(nullptr, {tmp.path()}, {});
+  std::atomic<bool> done{false};
+  std::atomic<int> created{0};
+  std::atomic<int> unmasked{0};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 2; ++t) {
+    creators.emplace_back([&, t] {
+      const fs::path p = tmp / ("c" + std::to_string(t));
+      while (!done.load()) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ++unmasked;
+        ::close(fd);
+        ::unlink(p.c_str());
+        ++created;
+      }
+    });
+  }
+  auto jobs = [&]() -> awaitable<FileResult<bool>> {
+    for (int i = 0; i < 3000; ++i) {
+      auto r = co_await service.create_zip((tmp / "z.zip").native(), {}, std::nullopt);
+      if (!r || !*r) co_return r;
+    }
+    co_return true;
+  };
+  auto zipped = kalvex::testkit::run_coroutine(jobs(), {.limit = std::chrono::minutes(3)});
+  done = true;
+  for (auto& t : creators) t.join();
+  ASSERT_TRUE(zipped && *zipped);
+  EXPECT_GT(created.load(), 0);
+  EXPECT_EQ(unmasked.load(), 0) << "of " << created.load() << " files";
+  // The archive itself takes the mode a new file would.
+  EXPECT_EQ(fs::status(tmp / "z.zip").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    const ScopedUmask loose(022);
+    ASSERT_TRUE(kalvex::testkit::run_coroutine(service.create_zip((tmp / "y.zip").native(), {}, std::nullopt)));
+  }
+  EXPECT_EQ(fs::status(tmp / "y.zip").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(Browse, ListsVisibleEntriesInOrderWithinTheRoots) {

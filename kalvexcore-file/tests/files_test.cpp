@@ -2,10 +2,15 @@
 // changing files, uploads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "file_test_support.hpp"
@@ -386,6 +391,81 @@ TEST(FileRoutes, UploadsNumberTheirNamesAndKeepToTheLimit) {
                                        {"Content-Type: multipart/form-data; boundary=XB"}, big);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "length limit exceeded");
+}
+
+// A small file system of its own mounted over a folder (root only), filled
+// to the last block; unmounted at the end.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& at) : at_(at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      why_ = std::string("cannot mount a small file system: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  const std::optional<std::string>& unavailable() const { return why_; }
+  // Writes until no block is left.
+  void fill() const {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::optional<std::string> why_;
+};
+
+// Writes the disk has no room for are told as such, with the system's text,
+// and an upload that did not fit leaves nothing behind.
+TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
+  FileServer s;
+  FullDisk disk(s.temp);
+  if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+  const fs::path ws = s.temp / "ws";
+  const fs::path uploads = s.temp / "kalvexcore/general";
+  fs::create_directories(ws);
+  fs::create_directories(uploads);
+  fs::permissions(s.temp / "kalvexcore", fs::perms::owner_all);
+  fs::permissions(uploads, fs::perms::owner_all);
+  disk.fill();
+  const std::string data(64 * 1024, 'd');
+
+  struct Case {
+    const char* what;
+    std::function<FileServer::Answer()> call;
+  };
+  const Case cases[] = {
+      {"write", [&] { return s.post("/api/fs/write", {{"path", (ws / "a.txt").native()}, {"data", data}, {"workspace", ws.native()}}); }},
+      {"zip", [&] {
+         return s.post("/api/fs/zip", {{"path", (ws / "a.zip").native()}, {"workspace", ws.native()},
+                                       {"files", {{{"name", "a"}, {"content", data}}}}});
+       }},
+      {"upload", [&] {
+         auto r = kalvex::http::test::http("POST", s.server->url("/api/fs/upload"),
+                                           {"Content-Type: multipart/form-data; boundary=XB"},
+                                           form({{"file", "big.bin", data}}));
+         return FileServer::Answer{r.status, json::parse(r.body, nullptr, false), r.body};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = c.call();
+    EXPECT_EQ(a.status, 507) << a.text;
+    EXPECT_EQ(a.body["code"], "INSUFFICIENT_STORAGE") << a.text;
+    EXPECT_NE(a.body["error"].get<std::string>().find("No space left on device"), std::string::npos) << a.text;
+  }
+  EXPECT_FALSE(fs::exists(ws / "a.zip"));
+  EXPECT_TRUE(fs::is_empty(uploads));
 }
 
 TEST(FileRoutes, UploadNamesGiveUpAfterAThousandCandidates) {

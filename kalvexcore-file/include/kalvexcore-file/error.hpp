@@ -11,7 +11,10 @@
 namespace kalvexcore_file {
 
 struct FileError {
-  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal };
+  // StorageFull: a write the disk or the user's quota had no room for, told
+  // to the client as such (507 "INSUFFICIENT_STORAGE" with the message)
+  // instead of a bare internal error.
+  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal, StorageFull };
   Kind kind = Kind::Internal;
   std::string message;
   std::string field;      // PathOutsideSandbox: "path" or "directory"
@@ -21,6 +24,7 @@ struct FileError {
   static FileError forbidden(std::string m) { return {Kind::Forbidden, std::move(m), {}, {}}; }
   static FileError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}, {}}; }
   static FileError internal(std::string m) { return {Kind::Internal, std::move(m), {}, {}}; }
+  static FileError storage_full(std::string m) { return {Kind::StorageFull, std::move(m), {}, {}}; }
   static FileError outside(std::string m, std::string field, std::string operation) {
     return {Kind::PathOutsideSandbox, std::move(m), std::move(field), std::move(operation)};
   }
@@ -38,5 +42,8 @@ using FileResult = std::expected<T, FileError>;
 // number, as every message of this package shows an operating-system error.
 std::string os_error(const std::error_code& ec);
 std::string os_error(int errnum);
+
+// Whether a failed write found no room: the disk is full or the quota spent.
+bool is_storage_full(const std::error_code& ec);
 
 }  // namespace kalvexcore_file
