@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <cstring>
+#include <set>
 
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-file/error.hpp"
@@ -89,12 +90,12 @@ std::string target_key(const api::PreviewHistoryTargetDto& t) {
 namespace {
 
 
+// A history file: a regular file only, so nothing put in its place can hold
+// the thread.
 std::expected<std::string, int> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(errno ? errno : EIO);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  auto bytes = kalvex::read_file_bytes(p);
+  if (!bytes) return std::unexpected(bytes.error().category() == std::generic_category() ? bytes.error().value() : EINVAL);
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<api::PreviewSnapshotInfoDto>, std::string> parse_index(const std::string& text) {
@@ -103,16 +104,53 @@ std::expected<std::vector<api::PreviewSnapshotInfoDto>, std::string> parse_index
   return std::move(*r);
 }
 
+// Each file goes whole to a sibling that is renamed over it, so a writer that
+// dies leaves the old file or the new one, never a part, and at most a
+// sibling that the next start removes.
 bool write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
+  if (auto ec = kalvex::replace_file_atomically(p, text)) {
+    errno = ec.value();
+    return false;
+  }
+  return true;
+}
+
+// What a writer that died left in one target's folder: the siblings of an
+// unfinished write, and texts its index never came to name (or names no
+// longer). Left alone when the index cannot be read: then nothing tells
+// which texts are real.
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> siblings;
+  std::vector<std::pair<std::string, fs::path>> texts;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.find(".kalvex-") != std::string::npos && name.ends_with(".tmp")) siblings.push_back(it->path());
+    else if (name.ends_with(".md")) texts.emplace_back(name.substr(0, name.size() - 3), it->path());
+  }
+  for (const auto& p : siblings) fs::remove(p, ec);
+  auto index = read_text(dir / "index.json");
+  std::set<std::string> named;
+  if (index) {
+    auto parsed = parse_index(*index);
+    if (!parsed) return;
+    for (const auto& e : *parsed) named.insert(e.id);
+  } else if (index.error() != ENOENT) {
+    return;
+  }
+  for (const auto& [id, p] : texts)
+    if (!named.contains(id)) fs::remove(p, ec);
 }
 
 }  // namespace
 
-SnapshotService::SnapshotService(const fs::path& data_dir) : root_(data_dir / "preview-history") {}
+SnapshotService::SnapshotService(const fs::path& data_dir) : root_(data_dir / "preview-history") {
+  // Built once at start, before any save: whatever is unfinished is a dead
+  // writer's.
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) remove_leftovers(it->path());
+}
 
 fs::path SnapshotService::target_dir(const api::PreviewHistoryTargetDto& target) const {
   return root_ / history::target_key(target);

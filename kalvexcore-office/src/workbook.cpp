@@ -8,14 +8,20 @@
 #include <archive_entry.h>
 #include <expat.h>
 #include <freexl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
+
+#include "kalvexcore-common/fs.hpp"
 
 namespace kalvexcore_office::workbook {
 
@@ -496,57 +502,6 @@ std::expected<kalvex::json, std::string> read_ods(const std::string& path) {
   return kalvex::json{{"sheets", std::move(sheets)}};
 }
 
-// --- xls: libfreexl, by each cell's type ---
-
-std::expected<kalvex::json, std::string> read_xls(const std::string& path) {
-  const void* handle = nullptr;
-  if (const int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) {
-    if (handle) freexl_close(handle);
-    return std::unexpected("failed to open workbook: not a readable xls file (freexl error " + std::to_string(rc) + ")");
-  }
-  struct Close {
-    const void* h;
-    ~Close() { freexl_close(h); }
-  } close{handle};
-  unsigned int count = 0;
-  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
-    return std::unexpected(std::string("failed to open workbook: the sheet count cannot be read"));
-  kalvex::json sheets = kalvex::json::array();
-  for (unsigned int i = 0; i < count; ++i) {
-    const char* name = nullptr;
-    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK)
-      return std::unexpected("failed to open workbook: sheet " + std::to_string(i) + " has no name");
-    const std::string sheet_name = name ? name : "";
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(i)) != FREEXL_OK ||
-        freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK)
-      return std::unexpected("failed to read sheet '" + sheet_name + "': its dimensions cannot be read");
-    std::vector<Cell> cells;
-    for (unsigned int r = 0; r < rows; ++r) {
-      for (unsigned short c = 0; c < cols; ++c) {
-        FreeXL_CellValue v;
-        if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK)
-          return std::unexpected("failed to read sheet '" + sheet_name + "': a cell cannot be read");
-        kalvex::json value;
-        if (v.type == FREEXL_CELL_NULL) continue;
-        if (v.type == FREEXL_CELL_INT) {
-          value = v.value.int_value;
-        } else if (v.type == FREEXL_CELL_DOUBLE) {
-          value = number_or_null(v.value.double_value);
-        } else if (v.type == FREEXL_CELL_TEXT || v.type == FREEXL_CELL_SST_TEXT) {
-          value = std::string(v.value.text_value ? v.value.text_value : "");
-        } else {
-          value = nullptr;  // dates, date-times, times
-        }
-        cells.push_back({r, c, std::move(value)});
-      }
-    }
-    sheets.push_back({{"name", sheet_name}, {"data", used_range(cells)}});
-  }
-  return kalvex::json{{"sheets", std::move(sheets)}};
-}
-
 // --- xlsb: the binary records of workbook.bin, sharedStrings.bin, styles.bin and each sheet ---
 
 namespace {
@@ -824,13 +779,273 @@ std::expected<kalvex::json, std::string> read_xlsb(const std::string& path) {
   return kalvex::json{{"sheets", std::move(out)}};
 }
 
-std::expected<kalvex::json, std::string> read_workbook(const std::string& path) {
+// --- xls: libfreexl, by each cell's type, and the workbook stream's own records ---
+
+namespace {
+
+// libfreexl hands a BOOLERR cell (a boolean or an error constant) and a
+// formula's cached boolean or error over as a plain integer, so the two are
+// told apart from its numbers by the records themselves: the "Workbook"
+// stream of the compound file, each sheet's BOOLERR and FORMULA records.
+// Anything this reader cannot follow leaves the cells as libfreexl gives them.
+constexpr std::size_t kMaxXlsBytes = std::size_t{256} << 20;
+using SpecialCells = std::map<std::pair<unsigned int, unsigned int>, kalvex::json>;
+struct SpecialSheet {
+  std::string name;
+  SpecialCells cells;
+};
+
+std::uint32_t u32_at(std::string_view b, std::size_t at) { return le32(b, at).value_or(0); }
+std::uint16_t u16_at(std::string_view b, std::size_t at) {
+  if (at + 2 > b.size()) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// The named stream of a compound file (version 3 or 4), or none.
+std::optional<std::string> compound_stream(std::string_view file, std::initializer_list<std::string_view> names) {
+  constexpr std::uint32_t kLastRegular = 0xFFFFFFF9u;
+  if (file.size() < 512) return std::nullopt;
+  const unsigned shift = u16_at(file, 0x1E);
+  if (shift != 9 && shift != 12) return std::nullopt;
+  const std::size_t sector = std::size_t{1} << shift;
+  const std::size_t sectors = file.size() / sector;  // an upper bound of any sector number
+  auto sector_at = [&](std::uint32_t sid) -> std::optional<std::string_view> {
+    const std::size_t off = (static_cast<std::size_t>(sid) + 1) << shift;
+    if (sid > kLastRegular || off + sector > file.size()) return std::nullopt;
+    return file.substr(off, sector);
+  };
+  // The FAT, from the header's 109 entries and the chain of DIFAT sectors.
+  std::vector<std::uint32_t> fat_sectors;
+  for (std::size_t i = 0; i < 109; ++i) {
+    const std::uint32_t sid = u32_at(file, 0x4C + 4 * i);
+    if (sid <= kLastRegular) fat_sectors.push_back(sid);
+  }
+  std::uint32_t difat = u32_at(file, 0x44);
+  for (std::size_t hops = 0; difat <= kLastRegular; ++hops) {
+    auto s = sector_at(difat);
+    if (!s || hops > sectors) return std::nullopt;
+    for (std::size_t i = 0; i + 4 < sector; i += 4) {
+      const std::uint32_t sid = u32_at(*s, i);
+      if (sid <= kLastRegular) fat_sectors.push_back(sid);
+    }
+    difat = u32_at(*s, sector - 4);
+  }
+  std::vector<std::uint32_t> fat;
+  for (const auto sid : fat_sectors) {
+    auto s = sector_at(sid);
+    if (!s) return std::nullopt;
+    for (std::size_t i = 0; i < sector; i += 4) fat.push_back(u32_at(*s, i));
+  }
+  // The pieces of a chain through `table`, joined; none when the chain
+  // leaves the file or loops.
+  auto collect = [](const std::vector<std::uint32_t>& table, std::uint32_t sid,
+                    const auto& piece) -> std::optional<std::string> {
+    std::string out;
+    for (std::size_t hops = 0; sid <= kLastRegular; ++hops) {
+      auto p = piece(sid);
+      if (!p || sid >= table.size() || hops > table.size()) return std::nullopt;
+      out.append(*p);
+      sid = table[sid];
+    }
+    return out;
+  };
+  // A stream of `size` bytes: its chain cut to that size.
+  auto stream = [&](const std::vector<std::uint32_t>& table, std::uint32_t sid, std::size_t size,
+                    const auto& piece) -> std::optional<std::string> {
+    auto out = collect(table, sid, piece);
+    if (!out || out->size() < size) return std::nullopt;
+    out->resize(size);
+    return out;
+  };
+  auto big = [&](std::uint32_t sid, std::size_t size) { return stream(fat, sid, size, sector_at); };
+  // The directory: entries of 128 bytes.
+  const auto directory = collect(fat, u32_at(file, 0x30), sector_at);
+  if (!directory) return std::nullopt;
+  const std::string_view dir = *directory;
+  if (dir.size() < 128) return std::nullopt;
+  auto entry_name = [&](std::size_t at) {
+    std::string name;
+    const std::size_t len = std::min<std::size_t>(u16_at(dir, at + 0x40), 64);  // in bytes, with the final zero
+    for (std::size_t i = 0; i + 1 < len; i += 2) {
+      const char16_t u = u16_at(dir, at + i);
+      if (u == 0) break;
+      name += u < 0x80 ? static_cast<char>(u) : '?';
+    }
+    return name;
+  };
+  auto size_of = [&](std::size_t at) -> std::size_t {
+    const std::uint64_t low = u32_at(dir, at + 0x78);
+    return shift == 9 ? low : (low | (static_cast<std::uint64_t>(u32_at(dir, at + 0x7C)) << 32));
+  };
+  for (std::size_t at = 0; at + 128 <= dir.size(); at += 128) {
+    if (static_cast<unsigned char>(dir[at + 0x42]) != 2) continue;  // a stream
+    const std::string name = entry_name(at);
+    bool wanted = false;
+    for (const auto n : names) wanted = wanted || name == n;
+    if (!wanted) continue;
+    const std::uint32_t start = u32_at(dir, at + 0x74);
+    const std::size_t size = size_of(at);
+    if (size > file.size()) return std::nullopt;
+    // libfreexl refuses a workbook stream small enough for the mini stream,
+    // so only the sectors of the file itself are followed.
+    if (size < u32_at(file, 0x38)) return std::nullopt;
+    return big(start, size);
+  }
+  return std::nullopt;
+}
+
+// A BIFF8 sheet name (a count of characters, a flag byte, then 8-bit or
+// UTF-16 characters) as UTF-8.
+std::string biff_short_string(std::string_view b, std::size_t at) {
+  if (at + 2 > b.size()) return {};
+  const std::size_t count = static_cast<unsigned char>(b[at]);
+  const bool wide = (static_cast<unsigned char>(b[at + 1]) & 1) != 0;
+  std::string out;
+  for (std::size_t i = 0, k = at + 2; i < count; ++i) {
+    if (wide) {
+      if (k + 2 > b.size()) break;
+      char32_t u = u16_at(b, k);
+      k += 2;
+      if (u >= 0xd800 && u <= 0xdbff && k + 2 <= b.size() && u16_at(b, k) >= 0xdc00 && u16_at(b, k) <= 0xdfff) {
+        u = 0x10000 + ((u - 0xd800) << 10) + (u16_at(b, k) - 0xdc00);
+        k += 2;
+        ++i;
+      } else if (u >= 0xd800 && u <= 0xdfff) {
+        u = 0xfffd;
+      }
+      append_utf8(out, u);
+    } else {
+      if (k >= b.size()) break;
+      append_utf8(out, static_cast<unsigned char>(b[k++]));
+    }
+  }
+  return out;
+}
+
+// Every sheet's booleans (true, false) and errors (null), by sheet name.
+std::vector<SpecialSheet> xls_special_cells(const std::string& path) {
+  std::vector<SpecialSheet> out;
+  auto bytes = kalvex::read_file_bytes(path, kMaxXlsBytes);
+  if (!bytes) return out;
+  const auto stream = compound_stream(*bytes, {"Workbook", "Book"});
+  if (!stream) return out;
+  const std::string_view w = *stream;
+  constexpr std::uint16_t kBof = 0x0809, kEof = 0x000A, kBoundSheet = 0x0085, kBoolErr = 0x0205, kFormula = 0x0006;
+  // The globals: one BOUNDSHEET per sheet, with where its records begin.
+  std::vector<std::pair<std::uint32_t, std::string>> sheets;
+  for (std::size_t pos = 0; pos + 4 <= w.size();) {
+    const std::uint16_t type = u16_at(w, pos), len = u16_at(w, pos + 2);
+    const std::string_view body = w.substr(pos + 4, std::min<std::size_t>(len, w.size() - pos - 4));
+    pos += 4 + len;
+    if (type == kBoundSheet && body.size() >= 8) sheets.emplace_back(u32_at(body, 0), biff_short_string(body, 6));
+    if (type == kEof) break;
+  }
+  for (const auto& [offset, name] : sheets) {
+    SpecialSheet sheet{name, {}};
+    int depth = 0;
+    for (std::size_t pos = offset; pos + 4 <= w.size();) {
+      const std::uint16_t type = u16_at(w, pos), len = u16_at(w, pos + 2);
+      const std::string_view body = w.substr(pos + 4, std::min<std::size_t>(len, w.size() - pos - 4));
+      pos += 4 + len;
+      if (type == kBof) ++depth;
+      if (type == kEof && --depth <= 0) break;
+      // Only the sheet's own cells, not those of a chart inside it.
+      if (depth != 1) continue;
+      const std::pair<unsigned int, unsigned int> at{u16_at(body, 0), u16_at(body, 2)};
+      if (type == kBoolErr && body.size() >= 8) {
+        const bool error = body[7] != 0;
+        sheet.cells[at] = error ? kalvex::json(nullptr) : kalvex::json(body[6] != 0);
+      } else if (type == kFormula && body.size() >= 14 && static_cast<unsigned char>(body[12]) == 0xFF &&
+                 static_cast<unsigned char>(body[13]) == 0xFF) {
+        // A cached result that is no number: 1 a boolean, 2 an error.
+        if (body[6] == 1) sheet.cells[at] = body[8] != 0;
+        else if (body[6] == 2) sheet.cells[at] = nullptr;
+      }
+    }
+    out.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+}  // namespace
+
+
+
+std::expected<kalvex::json, std::string> read_xls(const std::string& path) {
+  const void* handle = nullptr;
+  if (const int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) {
+    if (handle) freexl_close(handle);
+    return std::unexpected("failed to open workbook: not a readable xls file (freexl error " + std::to_string(rc) + ")");
+  }
+  struct Close {
+    const void* h;
+    ~Close() { freexl_close(h); }
+  } close{handle};
+  const auto special = xls_special_cells(path);
+  unsigned int count = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
+    return std::unexpected(std::string("failed to open workbook: the sheet count cannot be read"));
+  kalvex::json sheets = kalvex::json::array();
+  for (unsigned int i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK)
+      return std::unexpected("failed to open workbook: sheet " + std::to_string(i) + " has no name");
+    const std::string sheet_name = name ? name : "";
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(i)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK)
+      return std::unexpected("failed to read sheet '" + sheet_name + "': its dimensions cannot be read");
+    const SpecialCells* own = nullptr;
+    for (const auto& sheet : special)
+      if (sheet.name == sheet_name) own = &sheet.cells;
+    std::vector<Cell> cells;
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue v;
+        if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK)
+          return std::unexpected("failed to read sheet '" + sheet_name + "': a cell cannot be read");
+        kalvex::json value;
+        const auto found = own ? own->find({r, c}) : SpecialCells::const_iterator{};
+        if (own && found != own->end()) {
+          // A boolean, or an error (null), which libfreexl gives as an integer.
+          cells.push_back({r, c, found->second});
+          continue;
+        }
+        if (v.type == FREEXL_CELL_NULL) continue;
+        if (v.type == FREEXL_CELL_INT) {
+          value = v.value.int_value;
+        } else if (v.type == FREEXL_CELL_DOUBLE) {
+          value = number_or_null(v.value.double_value);
+        } else if (v.type == FREEXL_CELL_TEXT || v.type == FREEXL_CELL_SST_TEXT) {
+          value = std::string(v.value.text_value ? v.value.text_value : "");
+        } else {
+          value = nullptr;  // dates, date-times, times
+        }
+        cells.push_back({r, c, std::move(value)});
+      }
+    }
+    sheets.push_back({{"name", sheet_name}, {"data", used_range(cells)}});
+  }
+  return kalvex::json{{"sheets", std::move(sheets)}};
+}
+
+std::expected<kalvex::json, std::string> read_workbook(const std::string& user_path) {
+  // Opened once, without waiting on what lies there; the readers below open
+  // the very file checked through its descriptor's name, so nothing swapped
+  // in at the path meanwhile is read.
+  auto opened = kalvex::open_for_reading(user_path);
+  if (!opened) return std::unexpected("failed to open workbook: the file cannot be read: " + opened.error().message());
+  const std::string own = "/proc/self/fd/" + std::to_string(opened->fd.get());
+  const std::string& path = ::access(own.c_str(), R_OK) == 0 ? own : user_path;
   char magic[8] = {};
   std::size_t got = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::string("failed to open workbook: the file cannot be read"));
-  got = std::fread(magic, 1, sizeof magic, f);
-  std::fclose(f);
+  while (got < sizeof magic) {
+    const ssize_t n = ::pread(opened->fd.get(), magic + got, sizeof magic - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
   if (got == 8 && std::memcmp(magic, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0) return read_xls(path);
   if (got < 2 || std::string_view(magic, 2) != "PK")
     return std::unexpected(std::string("failed to open workbook: not an xlsx, xlsm, xlam, xlsb, xls or ods file"));

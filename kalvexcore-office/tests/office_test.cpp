@@ -380,15 +380,9 @@ TEST(OfficeConversion, EveryWorkbookFormatMatchesItsWritersReading) {
     ASSERT_EQ(got.size(), sheets.size());
     for (std::size_t i = 0; i < sheets.size(); ++i) {
       EXPECT_EQ(got[i]["name"], sheets[i]["name"]);
-      json want = sheets[i]["data"];
-      if (ext == "xls") {
-        // libfreexl hands BOOLERR cells over as integers: booleans as 1 and 0,
-        // the error cell (B5 of the first sheet) as 1.
-        for (auto& row : want)
-          for (auto& cell : row)
-            if (cell.is_boolean()) cell = cell.get<bool>() ? 1 : 0;
-        if (i == 0) want[2][0] = 1;
-      }
+      // Booleans as true and false and the error cell (B5 of the first
+      // sheet) as null in every format, xls too.
+      const json& want = sheets[i]["data"];
       EXPECT_EQ(got[i]["data"], want) << got[i]["data"].dump();
       const bool xlsx_family = ext == "xlsx" || ext == "xlsm";
       if (xlsx_family && !sheets[i]["merges"].empty()) {
@@ -514,6 +508,36 @@ TEST(PreviewHistory, ParallelSavesAreAllKeptAndAHandEditedIndexIsCut) {
   auto corrupt = kalvex::http::test::http("POST", s.server->url("/api/preview-history/list"), {"Content-Type: application/json"},
                                           json({{"target", other}}).dump());
   EXPECT_EQ(corrupt.status, 500);
+}
+
+// A writer that died half-way leaves siblings of unfinished writes and texts
+// no index names; the next start removes them and keeps what the index
+// names. A folder whose index cannot be read is left as it is.
+TEST(PreviewHistory, ADeadWritersLeftoversAreRemovedAtStart) {
+  kalvex::testkit::TempDir tmp;
+  const fs::path root = tmp / "preview-history";
+  const fs::path good = root / "aaaa";
+  const fs::path torn = root / "bbbb";
+  fs::create_directories(good);
+  fs::create_directories(torn);
+  json index = json::array();
+  for (const std::string id : {"1000-0000000a", "1001-0000000b"}) {
+    index.push_back({{"id", id}, {"label", "x"}, {"created_at", 1000}, {"size", 1}, {"content_type", "code"}});
+    std::ofstream(good / (id + ".md")) << "kept";
+  }
+  std::ofstream(good / "index.json") << index.dump();
+  std::ofstream(good / "1002-0000000c.md") << "never indexed";
+  std::ofstream(good / "index.json.kalvex-dead1.tmp") << "[{\"id\": ";
+  std::ofstream(good / "1003-0000000d.md.kalvex-dead2.tmp") << "half";
+  std::ofstream(torn / "index.json") << "[{\"id\": ";
+  std::ofstream(torn / "1000-0000000a.md") << "unknown";
+
+  SnapshotService service(tmp.path());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(good)) left.insert(e.path().filename().native());
+  EXPECT_EQ(left, (std::set<std::string>{"index.json", "1000-0000000a.md", "1001-0000000b.md"}));
+  EXPECT_TRUE(fs::exists(torn / "1000-0000000a.md"));
+  EXPECT_EQ(SnapshotService::read_index(good).size(), 2u);
 }
 
 }  // namespace
