@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "http_request.hpp"
 #include "http_test_support.hpp"
@@ -77,6 +79,72 @@ TEST(FileServer, ConfinesReadsWritesAndAnnouncesChangesOverTheRealtimeChannel) {
   bool hidden = false;
   for (const auto& e : fs::directory_iterator(tmp)) hidden |= e.path().filename().string().starts_with("kalvexcore-snapshot-");
   EXPECT_TRUE(hidden);
+
+  const auto stopped = stop_server(*server, SIGTERM);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// A named pipe in the workspace (an agent's mkfifo) or a device is refused
+// before anything waits on it: more such reads than the blocking pool has
+// threads all answer at once, the database still serves, and SIGTERM ends the
+// server as usual.
+TEST(FileServer, NamedPipesAndDevicesAreRefusedWithoutHoldingAThread) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path ws = home / "ws";
+  fs::create_directories(ws);
+  fs::create_directories(dir.path() / "tmp");
+  const fs::path pipe = ws / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A listing reads the ignore files it meets.
+  const fs::path listed = home / "listed";
+  fs::create_directories(listed);
+  ASSERT_EQ(::mkfifo((listed / ".gitignore").c_str(), 0600), 0);
+  std::ofstream(listed / "a.txt") << "a";
+  auto server = start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
+                             {{"HOME", home.string()}, {"TMPDIR", (dir.path() / "tmp").string()}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  auto post = [&](const std::string& path, const json& body) { return request(*port, "POST", path, body.dump()); };
+
+  struct Case {
+    const char* route;
+    json body;
+    int status;
+    const char* error;  // a part of the answer's text
+  };
+  const Case cases[] = {
+      {"/api/fs/read", {{"path", pipe.string()}, {"workspace", ws.string()}}, 400, "is not a regular file"},
+      {"/api/fs/read-buffer", {{"path", pipe.string()}, {"workspace", ws.string()}}, 400, "is not a regular file"},
+      // An endless device below a workspace of "/dev".
+      {"/api/fs/read", {{"path", "/dev/zero"}, {"workspace", "/dev"}}, 400, "is not a regular file"},
+      {"/api/fs/image-base64", {{"path", pipe.string()}, {"workspace", ws.string()}}, 404, "not a regular file"},
+      {"/api/fs/write", {{"path", pipe.string()}, {"data", "x"}, {"workspace", ws.string()}}, 400, "not a regular file"},
+      {"/api/fs/copy", {{"file_paths", {pipe.string()}}, {"workspace", (home).string()}}, 200, "failed_files"},
+      {"/api/fs/zip", {{"path", (ws / "out.zip").string()}, {"workspace", ws.string()}, {"files", {{{"name", "p"}, {"file_path", pipe.string()}}}}}, 500, "Internal server error."},
+      {"/api/document/convert", {{"file_path", pipe.string()}, {"workspace", ws.string()}, {"to", "excel-json"}}, 200, "not a file"},
+      {"/api/fs/list", {{"root", listed.string()}}, 200, "a.txt"},
+      // A snapshot walks past the pipe; staging it by name is refused.
+      {"/api/fs/snapshot/init", {{"workspace", ws.string()}}, 200, "\"success\":true"},
+      {"/api/fs/snapshot/compare", {{"workspace", ws.string()}}, 200, "\"success\":true"},
+      {"/api/fs/snapshot/stage-all", {{"workspace", ws.string()}}, 200, "\"success\":true"},
+      {"/api/fs/snapshot/stage", {{"workspace", ws.string()}, {"file_path", "pipe"}}, 400, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
+    const auto r = post(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(ws / "out.zip"));
+
+  std::vector<std::thread> readers;
+  std::vector<int> statuses(24, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    readers.emplace_back([&, i] { statuses[i] = post("/api/fs/read", {{"path", pipe.string()}, {"workspace", ws.string()}}).status; });
+  for (auto& t : readers) t.join();
+  for (const int status : statuses) EXPECT_EQ(status, 400);
+  EXPECT_EQ(request(*port, "GET", "/api/conversations").status, 200);
 
   const auto stopped = stop_server(*server, SIGTERM);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
