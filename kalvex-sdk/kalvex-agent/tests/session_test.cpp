@@ -96,6 +96,21 @@ TEST(SessionStore, TheFirstLoadRemovesADeadWritersTempFiles) {
   EXPECT_EQ(store.load("kept").value_or(Session{}), kept);
 }
 
+// The deepest call input a vendor's answer may hold (and its provider data)
+// reads back from the session file, whose levels wrap it.
+TEST(SessionStore, ACallAsDeepAsAVendorMaySendReadsBack) {
+  TempDir dir;
+  const SessionManager store(dir.path(), 20);
+  const auto levels = kalvex_providers::kMaxVendorJsonDepth;
+  const auto deep = kalvex::json::parse("{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
+  auto s = sample_session("deep");
+  s.messages.push_back(Message{Role::Assistant, {kalvex_types::ToolUseBlock{"c1", "Read", deep, deep}}, std::nullopt});
+  ASSERT_TRUE(store.save(s));
+  auto back = store.load("deep");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, s);
+}
+
 TEST(SessionStore, CreateLoadAndErrors) {
   TempDir dir;
   SessionManager store(dir.path(), 20);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "chat_chunk_scan.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -33,21 +35,33 @@ const json* member(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// Levels of a value already read under kMaxJsonDepth (so the recursion is
+// bounded), a scalar counting as none.
+std::size_t depth_of(const json& v) {
+  if (!v.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
+  return deepest + 1;
+}
+
 // The input of a tool call from its arguments text: an empty object for text
-// that is not JSON; none for arguments nested deeper than kMaxJsonDepth,
+// that is not JSON; none for arguments nested deeper than kMaxVendorJsonDepth,
 // which the answer is refused for rather than running the call without them.
 std::optional<json> tool_input(std::string_view text) {
   auto v = kalvex::from_json_text<json>(text);
-  if (v) return std::move(*v);
-  if (v.error().kind == kalvex::JsonReadError::Kind::TooDeep) return std::nullopt;
-  return json::object();
+  if (!v) {
+    if (v.error().kind == kalvex::JsonReadError::Kind::TooDeep) return std::nullopt;
+    return json::object();
+  }
+  if (depth_of(*v) > kMaxVendorJsonDepth) return std::nullopt;
+  return std::move(*v);
 }
 
 Error too_deep_tool_call(const std::string& id, const std::string& name) {
   kalvex::log::warn(kTarget, "tool call arguments nest too deep; the answer is refused",
-                    {{"tool_call_id", id}, {"tool", name}, {"max_depth", kalvex::kMaxJsonDepth}});
+                    {{"tool_call_id", id}, {"tool", name}, {"max_depth", kMaxVendorJsonDepth}});
   return Error{fmt::format("The model called tool '{}' with arguments nested deeper than {} levels; the call was not run.",
-                           name, kalvex::kMaxJsonDepth)};
+                           name, kMaxVendorJsonDepth)};
 }
 
 const std::string* string_at(const json& obj, const char* pointer) {
@@ -61,7 +75,7 @@ const std::string* string_at(const json& obj, const char* pointer) {
 
 json parse_vendor_json(std::string_view text) {
   auto v = kalvex::from_json_text<json>(text);
-  if (!v) return json(json::value_t::discarded);
+  if (!v || depth_of(*v) > kMaxVendorJsonDepth) return json(json::value_t::discarded);
   return std::move(*v);
 }
 

@@ -578,7 +578,7 @@ std::string nested_arguments(std::size_t levels) {
   return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
 }
 
-// Each family takes arguments nested as deep as the record layer reads and
+// Each family takes arguments nested as deep as a vendor's JSON may be and
 // refuses the answer with one error past that, running none of its calls; a
 // chunk nested too deep is skipped as one that does not parse.
 TEST(VendorJson, ToolArgumentsPastTheDepthLimitRefuseTheAnswer) {
@@ -612,17 +612,17 @@ TEST(VendorJson, ToolArgumentsPastTheDepthLimitRefuseTheAnswer) {
                                  st);
   };
   const std::string refused =
-      "error:The model called tool 'Read' with arguments nested deeper than 256 levels; the call was not run.";
+      "error:The model called tool 'Read' with arguments nested deeper than 128 levels; the call was not run.";
   struct Family {
     const char* name;
     std::function<std::vector<LlmEvent>(const std::string&)> run;
   };
   for (const auto& f : std::vector<Family>{{"chat", chat}, {"anthropic", anthropic}, {"responses", responses}}) {
     SCOPED_TRACE(f.name);
-    const auto at_limit = all(f.run(nested_arguments(kalvex::kMaxJsonDepth)));
+    const auto at_limit = all(f.run(nested_arguments(kMaxVendorJsonDepth)));
     ASSERT_FALSE(at_limit.empty());
     EXPECT_NE(at_limit.back().find("tool:c2:Read:{\"a\":[["), std::string::npos) << at_limit.back();
-    for (const std::size_t levels : {kalvex::kMaxJsonDepth + 1, std::size_t{100000}}) {
+    for (const std::size_t levels : {kMaxVendorJsonDepth + 1, kalvex::kMaxJsonDepth + 1, std::size_t{100000}}) {
       EXPECT_EQ(all(f.run(nested_arguments(levels))), std::vector<std::string>{refused}) << levels;
     }
   }
@@ -632,6 +632,8 @@ TEST(VendorJson, ToolArgumentsPastTheDepthLimitRefuseTheAnswer) {
   EXPECT_TRUE(parse_chat_chunk(deep_chunk, st, false).empty());
   EXPECT_EQ(st.diagnostics.invalid_json_frame_count, 1u);
   EXPECT_TRUE(parse_vendor_json(nested_arguments(100000)).is_discarded());
+  EXPECT_TRUE(parse_vendor_json(nested_arguments(kMaxVendorJsonDepth + 1)).is_discarded());
+  EXPECT_FALSE(parse_vendor_json(nested_arguments(kMaxVendorJsonDepth)).is_discarded());
   EXPECT_EQ(parse_vendor_json(R"({"k":1,"k":2})"), kalvex::json({{"k", 2}}));
 }
 

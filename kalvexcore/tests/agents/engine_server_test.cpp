@@ -1078,7 +1078,7 @@ TEST_F(EngineFaults, AToolCallNestedTooDeepEndsItsTurnWithOneErrorAndTheServerSe
     const auto turn = events.turn(c);
     const auto errors = of_type(turn, "error");
     ASSERT_EQ(errors.size(), 1u) << json(turn).dump().substr(0, 2000);
-    EXPECT_NE(errors[0]["data"].dump().find("nested deeper than 256 levels"), std::string::npos) << errors[0].dump();
+    EXPECT_NE(errors[0]["data"].dump().find("nested deeper than 128 levels"), std::string::npos) << errors[0].dump();
     EXPECT_EQ(count_type(turn, "tool_call"), 0u) << json(turn).dump().substr(0, 2000);
     EXPECT_EQ(count_type(turn, "finish"), 0u);
   }

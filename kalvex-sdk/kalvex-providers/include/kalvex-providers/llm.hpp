@@ -15,6 +15,7 @@
 #include "kalvex-types/tool.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-common/record.hpp"
 
 namespace kalvex_providers {
 
@@ -89,8 +90,14 @@ using EventReceiver = kalvex::MpscReceiver<LlmEvent>;
 // A readable one-line form of an event, for tests and debug logs.
 std::string describe(const LlmEvent& event);
 
+// How deep a vendor's JSON may nest: half the record layer's limit
+// (kalvex::kMaxJsonDepth), so that a value the model gave (a call's input, a
+// provider item) is still read back under that limit with the levels that a
+// session file, a message row or an event puts around it.
+inline constexpr std::size_t kMaxVendorJsonDepth = kalvex::kMaxJsonDepth / 2;
+
 // A vendor's JSON text as a value: a discarded value when the text is not one
-// JSON value or nests deeper than kalvex::kMaxJsonDepth levels (such a value
+// JSON value or nests deeper than kMaxVendorJsonDepth levels (deep enough, it
 // could not be copied, written or compared without running out of stack). A
 // key given twice keeps its last value. Every body, frame and argument text
 // of a vendor is read through it.
