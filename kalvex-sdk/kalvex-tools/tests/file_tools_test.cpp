@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -151,13 +153,45 @@ TEST(WriteEditToolTest, WriteFailures) {
   std::filesystem::create_directory(path + ".tmp." + std::to_string(::getpid()));
   WriteTool write;
   auto r = call(write, json{{"file_path", path}, {"content", "new"}});
-  // The temporary path cannot be written (it is a directory): the write fails plainly.
+  // The temporary name is taken by a directory: the write fails plainly.
   EXPECT_EQ(r, ToolResult::error("Failed to write file: Is a directory"));
+  EXPECT_EQ(slurp(path), "old");
   std::filesystem::remove(path + ".tmp." + std::to_string(::getpid()));
   // A directory at the path itself makes the rename fail and the direct write fail too.
   std::filesystem::create_directory(dir / "d");
   auto d = call(write, json{{"file_path", (dir / "d").string()}, {"content", "x"}});
   EXPECT_EQ(d, ToolResult::error("Failed to write file: Is a directory"));
+}
+
+// A write that fails half way (here at the file-size limit, as on a full disk)
+// keeps the old file and leaves nothing beside it, nor does a file that an
+// earlier process of the same pid left under the temporary name stop it.
+TEST(WriteEditToolTest, AWriteFailingHalfWayLeavesNothingBehind) {
+  TempDir dir;
+  const auto path = (dir / "f.txt").string();
+  put(path, "old");
+  WriteTool write;
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = call(write, json{{"file_path", path}, {"content", std::string(64, 'x')}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_EQ(r, ToolResult::error("Failed to write file: File too large"));
+  }
+  EXPECT_EQ(slurp(path), "old");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+
+  put(path + ".tmp." + std::to_string(::getpid()), "stale");
+  EXPECT_FALSE(call(write, json{{"file_path", path}, {"content", "new"}}).is_error);
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
 }
 
 TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {
