@@ -382,6 +382,86 @@ TEST_F(TeamServiceServer, ATeammateRemovedWhileItsEngineTurnWaitsLeavesNoRunActi
   ASSERT_EQ(call("DELETE", "/api/teams/eng/session").status, 200);
 }
 
+// kill -9 while the lead's answer to the team streams: after the restart, and
+// the session's start that wakes the lead again, the lead keeps the text it
+// had streamed so far (its rows closed), as a plain engine conversation does.
+TEST_F(TeamServiceServer, TheLeadsStreamedTextOutlivesAKillDuringItsTurn) {
+  // Thirty chunks of text, then the vendor neither ends nor closes the stream;
+  // text rows are written every twentieth chunk.
+  json chunks = json::array();
+  std::string streamed;
+  std::string flushed;
+  for (int i = 0; i < 30; ++i) {
+    const std::string piece = "piece-" + std::to_string(i) + " ";
+    chunks.push_back(sse(delta_chunk({{"content", piece}})));
+    streamed += piece;
+    if (i < 20) flushed += piece;
+  }
+  const json stalled{{"chunks", chunks}, {"after", "stall"}};
+  Vendor vendor(dir.path(), json::array({stalled, stalled, text_answer({"after the restart"})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-team");
+  serve();
+  const std::string plain = create_conversation(port, {{"workspace", workspace.string()}});
+  const std::string lead = create_conversation(port, {{"workspace", workspace.string()}});
+  const std::string mate = create_conversation(port, {{"workspace", workspace.string()}});
+  ASSERT_FALSE(plain.empty() || lead.empty() || mate.empty());
+  json agents = json::array();
+  for (const auto& [slot, conversation] : std::vector<std::pair<std::string, std::string>>{{"lead", lead}, {"m0", mate}}) {
+    const std::string role = slot == "lead" ? "lead" : "teammate";
+    exec("UPDATE conversations SET extra = json_set(extra, '$.teamId', 'eng', '$.slot_id', '" + slot + "', '$.role', '" +
+         role + "', '$.backend', 'kalvexng') WHERE id = '" + conversation + "'");
+    agents.push_back({{"slot_id", slot}, {"name", "Name " + slot}, {"role", role}, {"conversation_id", conversation},
+                      {"backend", "kalvexng"}, {"model", "gpt-4o"}});
+  }
+  exec("INSERT INTO teams (id, user_id, name, workspace, agents, lead_agent_id, created_at, updated_at) VALUES ('eng', '" +
+       std::string(kTeamOwner) + "', 'Engines', '" + workspace.string() + "', '" + agents.dump() + "', 'lead', 1, 1)");
+  ASSERT_EQ(call("POST", "/api/teams/eng/session").status, 200);
+  EXPECT_EQ(session_events("eng", is_session_end).back(), "session:ready#2");
+
+  // The assistant text a conversation holds: its left-side text rows, in order.
+  const auto kept_text = [&](const std::string& c) {
+    const auto out = sqlite(db, "SELECT content FROM messages WHERE conversation_id = '" + c +
+                                    "' AND type = 'text' AND position = 'left' ORDER BY created_at");
+    std::string text;
+    if (text::is_blank(out)) return text;
+    for (const auto& row : json::parse(out)) text += json::parse(row["content"].get<std::string>()).value("content", "");
+    return text;
+  };
+  {
+    Events events(port);
+    send(port, plain, "go on");
+    const auto sent = call("POST", "/api/teams/eng/messages", json{{"content", "go on"}}.dump());
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    // Both streams are past their last chunk on /ws, and each has had its
+    // first twenty chunks written.
+    std::map<std::string, std::string> seen;
+    const auto done = [&] { return seen[plain] == streamed && seen[lead] == streamed; };
+    events.wait([&](const json& m) {
+      for (const auto& c : {plain, lead}) {
+        if (Events::is_stream(m, c) && m["data"]["type"] == "content") seen[c] += m["data"]["data"].value("content", "");
+      }
+      return done();
+    });
+    ASSERT_TRUE(done()) << json(seen).dump();
+    ASSERT_TRUE(within_seconds([&] { return kept_text(plain) == flushed && kept_text(lead) == flushed; }))
+        << kept_text(plain) << " / " << kept_text(lead);
+  }
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit(std::chrono::seconds(10)));
+  server.reset();
+  serve();
+  ASSERT_EQ(call("POST", "/api/teams/eng/session").status, 200);
+  session_events("eng", is_session_end);
+  // The lead is woken again for the message it had not answered.
+  ASSERT_TRUE(within_seconds([&] { return kept_text(lead) == flushed + "after the restart"; }, 60)) << kept_text(lead);
+  EXPECT_EQ(kept_text(plain), flushed);
+  for (const auto& c : {plain, lead}) {
+    EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE conversation_id = '" + c + "' AND status = 'work'"), "0") << c;
+    EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE conversation_id = '" + c + "' AND hidden = 1"), "0") << c;
+  }
+  ASSERT_EQ(call("DELETE", "/api/teams/eng/session").status, 200);
+}
+
 // A member agent on the SDK agent fixture gets its runtime token in its
 // environment when its first turn starts its process; with it the runtime team-tools
 // routes of the built server answer in its name, and a teammate is refused
