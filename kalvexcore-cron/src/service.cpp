@@ -144,13 +144,13 @@ asio::awaitable<void> CronService::update_job_after_success(std::string job_id, 
   }
 }
 
-asio::awaitable<void> CronService::update_job_after_error(std::string job_id, std::string error) const {
+asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, std::string error) const {
   auto stored = co_await deps_.cron_repo->get_by_id(job_id);
   if (!stored) {
     kalvex::log::error(kServiceLog, "Failed to read job for run_count", {{"job_id", job_id}, {"error", stored.error().message()}});
-    co_return;
+    co_return false;
   }
-  if (!*stored) co_return;
+  if (!*stored) co_return true;
   UpdateCronJobParams p;
   p.increment_run_count = true;
   p.retry_count = 0;
@@ -159,7 +159,9 @@ asio::awaitable<void> CronService::update_job_after_error(std::string job_id, st
   p.last_error = Patch<std::string>::set(std::move(error));
   if (auto updated = co_await deps_.cron_repo->update(job_id, std::move(p)); !updated) {
     kalvex::log::error(kServiceLog, "Failed to update job after error", {{"job_id", job_id}, {"error", updated.error().message()}});
+    co_return false;
   }
+  co_return true;
 }
 
 asio::awaitable<void> CronService::record_queue_busy_skip(CronJob job) const {

@@ -3,6 +3,7 @@
 // own conversation.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
@@ -506,7 +507,13 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string job_id, Exe
     deps_.events.emit_job_executed(job_id, "skipped", std::nullopt);
   } else {
     std::string error = std::get<ExecutionFailed>(result).error;
-    co_await update_job_after_error(job_id, error);
+    // The request was answered before the run: a failure the database
+    // refused to record (a full disk) is written again until it lands, or
+    // the process ends (the run-now task ends with it).
+    auto sleeper = deps_.clock->make_sleeper(co_await asio::this_coro::executor);
+    while (!co_await update_job_after_error(job_id, error)) {
+      if (!co_await sleeper->sleep_until(deps_.clock->steady_ms() + kOutcomeWriteRetryMs)) break;
+    }
     deps_.events.emit_job_executed(job_id, "error", std::move(error));
   }
 }
