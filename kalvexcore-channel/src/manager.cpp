@@ -4,6 +4,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-runtime/async_rwlock.hpp"
+#include "plugins/task_support.hpp"
 
 namespace kalvex::channel {
 
@@ -39,7 +40,8 @@ ChannelManager::ChannelManager(std::shared_ptr<db::IChannelRepository> repositor
       broadcaster_(std::move(broadcaster)),
       key_(encryption_key),
       message_tx_(std::move(message_tx)),
-      confirm_tx_(std::move(confirm_tx)) {}
+      confirm_tx_(std::move(confirm_tx)),
+      journal_(std::make_shared<InboundJournal>(repository_)) {}
 
 ChannelManager::~ChannelManager() = default;
 
@@ -145,7 +147,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_locked(std::strin
         ChannelError(ChannelError::Kind::InvalidPluginType, "No implementation for " + std::string(to_string(*type))));
   }
   // 7-8.
-  PluginCallbacks callbacks{message_tx_, confirm_tx_};
+  PluginCallbacks callbacks{message_tx_, confirm_tx_, journal_};
   ChannelResult<> started = co_await plugin->initialize(std::move(config), std::move(callbacks));
   if (started) started = co_await plugin->start();
   if (!started) {
@@ -332,6 +334,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_plugins(PluginFa
     log::debug(kManagerTarget, "no enabled plugins to restore");
     co_return ChannelResult<>{};
   }
+
   log::info(kManagerTarget, "restoring enabled plugins", {{"count", enabled.size()}});
   for (auto& row : enabled) {
     const std::string id = row.id;
@@ -358,7 +361,27 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_plugins(PluginFa
       co_await broadcast_status_change(id);
     }
   }
+  co_await hand_on_kept();
   co_return ChannelResult<>{};
+}
+
+boost::asio::awaitable<void> ChannelManager::hand_on_kept() {
+  // Once per start: what was kept and not handled is not in the queue yet.
+  if (kept_handed_on_.exchange(true)) co_return;
+  auto kept = co_await journal_->unhandled();
+  if (!kept) {
+    log::warn(kManagerTarget, "failed to read the kept inbound updates", {{"error", kept.error().to_string()}});
+    co_return;
+  }
+  std::size_t handed = 0;
+  for (auto& message : *kept) {
+    // A platform without a running plugin could not be answered: its
+    // updates wait for a start that has one.
+    if (!plugins_.contains(std::string(to_string(message.platform)))) continue;
+    if (!co_await plugins::deliver(message_tx_, std::move(message), process_shutdown())) break;
+    ++handed;
+  }
+  if (handed > 0) log::info(kManagerTarget, "kept inbound updates handed on", {{"count", handed}});
 }
 
 boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db::ChannelPluginRow row,
@@ -376,7 +399,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db
         ChannelError(ChannelError::Kind::InvalidPluginType, "No implementation for " + std::string(to_string(type))));
   }
   // 4-5.
-  PluginCallbacks callbacks{message_tx_, confirm_tx_};
+  PluginCallbacks callbacks{message_tx_, confirm_tx_, journal_};
   ChannelResult<> started = co_await plugin->initialize(std::move(*config), std::move(callbacks));
   if (started) started = co_await plugin->start();
   if (!started) {

@@ -1,18 +1,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <random>
 #include <unordered_map>
 
+#include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/road.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "keyed_locks.hpp"
+#include "utf8_prefix.hpp"
 
 namespace kalvex::channel {
 namespace {
@@ -27,14 +31,6 @@ constexpr std::string_view kRelayTarget = "kalvexcore_channel::stream_relay";
 constexpr std::string_view kMessageTarget = "kalvexcore_channel::message_service";
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
-
-// The first `count` bytes, cut back to a character boundary.
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  if (text.size() <= count) return std::string(text);
-  std::size_t end = count;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 std::string_view tool_status_name(api::ToolCallStatus status) {
   switch (status) {
@@ -478,6 +474,13 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::handle_message_task(UnifiedIncomingMessage message) {
+  auto receipt = message.receipt;
+  co_await handle_message_road(std::move(message));
+  // Handled, whatever came of it: the next start does not hand it on again.
+  if (receipt) co_await receipt->journal->handled(*receipt);
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::handle_message_road(UnifiedIncomingMessage message) {
   const std::string plugin_id(to_string(message.platform));
   const std::string chat_id = message.chat_id;
   const PluginType platform = message.platform;
@@ -502,12 +505,35 @@ boost::asio::awaitable<void> ChannelOrchestrator::send_action_response(const std
   message.buttons = std::move(response.buttons);
   message.keyboard = std::move(response.keyboard);
   message.parse_mode = response.parse_mode;
-  if (response.behavior == ActionBehavior::Edit) {
-    if (!response.edit_message_id) co_return;
-    (void)co_await sender_->edit_message(plugin_id, chat_id, *response.edit_message_id, std::move(message));
-    co_return;
+  if (response.behavior == ActionBehavior::Edit && !response.edit_message_id) co_return;
+  // A reply the platform did not take (a flood, a short outage) is sent again
+  // after each wait: the stranger whose code is already stored still gets it.
+  // A missing plugin or an impossible chat id will not change by waiting.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::optional<ChannelError> failed;
+    if (response.behavior == ActionBehavior::Edit) {
+      auto edited = co_await sender_->edit_message(plugin_id, chat_id, *response.edit_message_id, message);
+      if (!edited) failed = std::move(edited.error());
+    } else {
+      auto sent = co_await sender_->send_message(plugin_id, chat_id, message);
+      if (!sent) failed = std::move(sent.error());
+    }
+    if (!failed) co_return;
+    const auto kind = failed->kind();
+    const bool lasting = kind == ChannelError::Kind::PluginNotFound || kind == ChannelError::Kind::InvalidConfig;
+    if (lasting || attempt >= reply_retry_waits_.size()) {
+      log::warn(kOrchestratorTarget, "failed to send reply",
+                {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"attempts", attempt + 1}, {"error", failed->to_string()}});
+      co_return;
+    }
+    log::debug(kOrchestratorTarget, "reply send failed, retrying",
+               {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", failed->to_string()}});
+    net::steady_timer timer(co_await net::this_coro::executor, reply_retry_waits_[attempt]);
+    auto& shutdown = process_shutdown();
+    if (shutdown.triggered()) co_return;
+    auto waited = co_await serialized(timer.async_wait(net::use_awaitable) || shutdown.async_wait());
+    if (waited.index() != 0) co_return;
   }
-  (void)co_await sender_->send_message(plugin_id, chat_id, std::move(message));
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::handle_dispatched(const std::string& plugin_id,

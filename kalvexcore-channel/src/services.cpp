@@ -90,23 +90,11 @@ boost::asio::awaitable<ChannelResult<std::optional<std::string>>> PairingService
   co_return std::optional<std::string>((*user)->id);
 }
 
-boost::asio::awaitable<ChannelResult<>> PairingService::expire_user_pending_codes(std::string platform_user_id,
-                                                                                 std::string platform_type) {
-  auto pending = co_await repository_->get_pending_pairings();
-  if (!pending) co_return std::unexpected(ChannelError(std::move(pending.error())));
-  for (const auto& row : *pending) {
-    if (row.platform_user_id != platform_user_id || row.platform_type != platform_type) continue;
-    if (auto done = co_await repository_->update_pairing_status(row.code, "expired"); !done)
-      co_return std::unexpected(ChannelError(std::move(done.error())));
-    log::debug(kPairingTarget, "expired old pending code for user", {{"code", row.code}});
-  }
-  co_return ChannelResult<>{};
-}
-
 boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairing(
     std::string platform_user_id, std::string platform_type, std::optional<std::string> display_name) {
-  if (auto expired = co_await expire_user_pending_codes(platform_user_id, platform_type); !expired)
-    co_return std::unexpected(std::move(expired.error()));
+  // The user's earlier pending codes are expired in the transaction that
+  // stores the new one, found by the user: a flood of messages from one
+  // stranger leaves one pending code, and no request reads anyone else's.
   db::PairingCodeRow row;
   for (int draw = 1;; ++draw) {
     auto code = codes_();
@@ -114,8 +102,11 @@ boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairi
     const auto now = timestamp::now_ms();
     row = db::PairingCodeRow{*code, platform_user_id, platform_type, display_name, now, now + kPairingValidityMs,
                              std::string(to_string(PairingStatus::Pending))};
-    auto stored = co_await repository_->create_pairing(row);
-    if (stored) break;
+    auto stored = co_await repository_->replace_user_pairing(row);
+    if (stored) {
+      for (const auto& old : *stored) log::debug(kPairingTarget, "expired old pending code for user", {{"code", old.code}});
+      break;
+    }
     if (stored.error().kind() != db::DbError::Kind::Conflict || draw == kPairingDraws)
       co_return std::unexpected(ChannelError(std::move(stored.error())));
   }

@@ -71,7 +71,11 @@ class FlakyChannelRepository final : public db::IChannelRepository {
     return inner_.delete_session_by_user_chat(u, c);
   }
   Result<void> create_pairing(db::PairingCodeRow row) override { return inner_.create_pairing(std::move(row)); }
-  Result<std::vector<db::PairingCodeRow>> get_pending_pairings() override { return inner_.get_pending_pairings(); }
+  bool fail_pending_list = false;
+  Result<std::vector<db::PairingCodeRow>> get_pending_pairings() override {
+    if (fail_pending_list) return fail_pairings();
+    return inner_.get_pending_pairings();
+  }
   Result<std::optional<db::PairingCodeRow>> get_pairing_by_code(std::string c) override {
     return inner_.get_pairing_by_code(c);
   }
@@ -81,9 +85,27 @@ class FlakyChannelRepository final : public db::IChannelRepository {
   Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override {
     return inner_.cleanup_expired_pairings(now);
   }
+  Result<std::vector<db::PairingCodeRow>> replace_user_pairing(db::PairingCodeRow row) override {
+    return inner_.replace_user_pairing(std::move(row));
+  }
+  Result<bool> record_inbound_update(db::InboundUpdateRow row) override {
+    return inner_.record_inbound_update(std::move(row));
+  }
+  Result<void> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
+    return inner_.mark_inbound_update_handled(p, k, t);
+  }
+  Result<std::vector<db::InboundUpdateRow>> get_unhandled_inbound_updates() override {
+    return inner_.get_unhandled_inbound_updates();
+  }
+  Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override {
+    return inner_.prune_inbound_updates(before);
+  }
 
  private:
   static Result<void> fail() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
+  static Result<std::vector<db::PairingCodeRow>> fail_pairings() {
+    co_return std::unexpected(db::DbError::query("disk I/O error"));
+  }
   static Result<std::vector<db::ChannelPluginRow>> fail_list() {
     co_return std::unexpected(db::DbError::query("disk I/O error"));
   }
@@ -205,6 +227,41 @@ TEST_F(ChannelRoad, UnknownSenderGetsAPairingCodeRowAndEvent) {
   await(orchestrator_->handle_message_task(text_from("42", "again")));
   EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE code = '" + code + "' AND status = 'expired'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE status = 'pending'"), 2);
+}
+
+// Many messages of one stranger at once leave one pending code, found and
+// replaced by the user without reading anyone else's codes; a reply send that
+// fails is sent again.
+TEST_F(ChannelRoad, AStrangersFloodLeavesOnePendingCodeAndEveryReplyIsRetried) {
+  enable("telegram");
+  repo_->fail_pending_list = true;
+  await([&]() -> net::awaitable<void> {
+    const auto ex = co_await net::this_coro::executor;
+    for (int i = 0; i < 40; ++i)
+      net::co_spawn(ex, orchestrator_->handle_message_task(text_from("42", "hi " + std::to_string(i))), net::detached);
+    co_return;
+  }());
+  const auto sent = wait_items(40);
+  EXPECT_EQ(sent.size(), 40u);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42' AND status = 'pending'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42' AND status = 'expired'"), 39);
+  repo_->fail_pending_list = false;
+
+  // Two failed sends, then the reply goes; one that keeps failing gives up.
+  orchestrator_->set_reply_retry_waits({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  plugins_->fail_sends = 2;
+  await(orchestrator_->handle_message_task(text_from("43", "hello")));
+  EXPECT_EQ(plugins_->snapshot().size(), 41u);
+  EXPECT_EQ(plugins_->fail_sends, 0);
+  LogCapture logs;
+  plugins_->fail_sends = 3;
+  await(orchestrator_->handle_message_task(text_from("44", "hello")));
+  EXPECT_EQ(plugins_->snapshot().size(), 41u);
+  auto gave_up = logs.find("failed to send reply");
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(gave_up->fields["attempts"], 3);
+  // A code the stranger never got is still replaced by the next request.
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '44' AND status = 'pending'"), 1);
 }
 
 TEST_F(ChannelRoad, ClashingCodesAreDrawnAgainFiveTimesAtMost) {

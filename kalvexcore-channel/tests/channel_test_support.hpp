@@ -34,6 +34,7 @@ struct PluginLog {
   // Sends and edits of a text that holds this are refused (the platform
   // refusing markup).
   std::string refuse_text_with;
+  int fail_sends = 0;  // the next sends fail as a lost connection would
   int next_id = 0;
 
   std::vector<SentItem> snapshot() {
@@ -82,6 +83,10 @@ class RecordingPlugin final : public ChannelPlugin {
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
     std::lock_guard lock(log_->mu);
+    if (log_->fail_sends > 0) {
+      --log_->fail_sends;
+      co_return std::unexpected(ChannelError(ChannelError::Kind::ConnectionFailed, "connection reset"));
+    }
     if (refused(message)) return_refusal_ = true;
     if (return_refusal_) {
       return_refusal_ = false;

@@ -191,6 +191,32 @@ TEST(DingtalkFrames, AcknowledgementsByKind) {
   EXPECT_EQ(got[2].content.text, "odd:thing");
 }
 
+// The log excerpt of an unreadable robot message is the first 200 bytes cut
+// back to a whole character, so the JSON log line keeps the text as sent.
+TEST(DingtalkFrames, UnreadableBotMessageExcerptEndsOnACharacter) {
+  net::io_context io;
+  auto q = dt_queues(8);
+  const std::string head(198, 'x');
+  struct Case {
+    std::string data;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {head + "ab\xc3\xa9", head + "ab"},                    // exactly 200 bytes before a character
+      {head + "a\xc3\xa9z", head + "a"},                     // a 2-byte character over the cut
+      {head + "\xe2\x82\xac", head},                        // 3 bytes over it
+      {head + "a\xf0\x9f\x99\x82", head + "a"},            // 4 bytes over it
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_TRUE(run_coroutine(io, handle_stream_frame(q.ctx, frame("CALLBACK", "/v1.0/im/bot/messages/get",
+                                                                   json(c.data)))));
+    auto line = logs.find("Failed to parse DingTalk bot message");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->fields["raw"], c.excerpt) << c.data.size();
+  }
+}
+
 TEST(DingtalkLoop, BackoffGivesUpAndAClosedQueueEndsIt) {
   net::io_context io;
   const kalvex::testkit::ClosedPort closed;  // refuses every connect while the loop runs

@@ -103,6 +103,101 @@ TEST(TelegramRecords, RepliesReadWholeOrNotAtAll) {
   EXPECT_FALSE(empty_photo->text);
 }
 
+// getUpdates is read update by update: a member that cannot be read is
+// reported in its place with the id it carries, and the rest still read; the
+// envelope keeps the rules of a whole reply.
+TEST(TelegramRecords, UpdatesAreReadOneByOne) {
+  const std::string good = R"({"update_id":6,"message":{"message_id":1,)" + kChat + R"(,"date":1,"text":"a]}\"{[,"}})";
+  struct Entry {
+    std::optional<std::int64_t> id;
+    std::string error;  // empty: read
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<Entry> entries;
+    std::size_t limit = 1 << 20;
+  };
+  const std::vector<Case> cases{
+      {"a member of the wrong type",
+       update_reply(R"({"update_id":5,"message":{"message_id":"x",)" + kChat + R"(,"date":1}},)" + good),
+       {{5, "expected"}, {6, ""}}},
+      {"a declared key twice", update_reply(R"({"update_id":5,"message":{"message_id":1,)" + kFrom + "," + kFrom + "," +
+                                            kChat + R"(,"date":1}} , )" + good),
+       {{5, "duplicate field `from`"}, {6, ""}}},
+      {"no readable id", update_reply(R"({"message":1},{"update_id":"7"},12,"s",[1,{"update_id":8}],)" + good),
+       {{std::nullopt, "expected struct TgMessage"}, {std::nullopt, "expected"}, {std::nullopt, "expected struct TgUpdate"},
+        {std::nullopt, "expected struct TgUpdate"}, {std::nullopt, "expected struct TgUpdate"}, {6, ""}}},
+      {"the id is the member's own",
+       update_reply(R"({"message":{"update_id":3,"x":[{"update_id":2}]},"update_id" : 4 ,"update_id":9})"),
+       {{4, "missing field `message_id`"}}},
+      {"blanks everywhere", "\n{ \"ok\" : true ,\n \"result\" : [\n " + good + " \n] }\n", {{6, ""}}},
+      {"a member over the limit still names its id",
+       update_reply(R"({"update_id":5,"message":{"text":")" + std::string(400, 'x') + R"("}},)" + good),
+       {{5, "update larger than 300 bytes"}, {6, ""}}, 300},
+      {"members past the limit wait for the next poll", update_reply(good + "," + good + "," + good),
+       {{6, ""}, {6, ""}}, 2 * good.size() + 10},
+      {"no result", R"({"ok":true,"result":null})", {}},
+      {"an empty result", R"({"ok":true,"result":[]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_updates(c.body, c.limit);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ok);
+    ASSERT_EQ(r->updates.size(), c.entries.size());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      const auto& got = r->updates[i];
+      EXPECT_EQ(got.update_id, c.entries[i].id) << i;
+      if (c.entries[i].error.empty()) {
+        ASSERT_TRUE(got.update) << i << ": " << got.update.error();
+        EXPECT_EQ(got.update->message->text, "a]}\"{[,");
+      } else {
+        ASSERT_FALSE(got.update) << i;
+        EXPECT_NE(got.update.error().find(c.entries[i].error), std::string::npos) << i << ": " << got.update.error();
+      }
+    }
+  }
+  // The envelope fails as a whole reply does.
+  const std::pair<std::string, std::string> refused[] = {
+      {update_reply(good) + " x", "expected end of input"},
+      {R"({"result":[)" + good + "]}", "missing field `ok`"},
+      {R"({"ok":true,"result":[],"result":[)" + good + "]}", "duplicate field `result`"},
+      {R"({"ok":true,"result":{"update_id":1}})", "invalid type"},
+      {R"({"ok":true,"result":[)" + good, "unexpected end of input"},
+  };
+  for (const auto& [body, error] : refused) {
+    auto r = read_updates(body, 1 << 20);
+    ASSERT_FALSE(r) << body;
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
+  }
+  auto not_ok = read_updates(R"({"ok":false,"description":"Conflict"})", 1 << 20);
+  ASSERT_TRUE(not_ok);
+  EXPECT_FALSE(not_ok->ok);
+  EXPECT_EQ(not_ok->description, "Conflict");
+
+  // A reply chain keeps the depth it has inside the reply: where a whole
+  // reply stops reading, so does its update.
+  const auto chain_update = [&](int messages) {
+    std::string text = R"({"update_id":1,"message":)";
+    for (int i = 0; i < messages; ++i) text += R"({"message_id":1,)" + kChat + R"(,"date":1,"reply_to_message":)";
+    text += "null";
+    for (int i = 0; i < messages; ++i) text += "}";
+    return text + "}";
+  };
+  for (int messages : {122, 123, 124}) {
+    const std::string body = update_reply(chain_update(messages) + "," + good);
+    const bool whole = read_reply<TgResponse<std::vector<TgUpdate>>>(body).has_value();
+    auto split = read_updates(body, 1 << 20);
+    ASSERT_TRUE(split);
+    ASSERT_EQ(split->updates.size(), 2u);
+    EXPECT_EQ(split->updates[0].update.has_value(), whole) << messages;
+    EXPECT_TRUE(split->updates[1].update);
+  }
+  EXPECT_TRUE(read_updates(update_reply(chain_update(122)), 1 << 20)->updates[0].update);
+  EXPECT_FALSE(read_updates(update_reply(chain_update(124)), 1 << 20)->updates[0].update);
+}
+
 TEST(TelegramValues, CallbacksIdsContentAndBodies) {
   EXPECT_EQ(format_callback_data({"A", "system.confirm", ParamMap{{"callId", "c1"}}}), "chat:system.confirm:callId=c1");
   EXPECT_EQ(format_callback_data({"A", "pairing.approve", ParamMap{}}), "platform:pairing.approve");

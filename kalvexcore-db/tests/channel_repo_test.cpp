@@ -1,5 +1,6 @@
 // The IM channel repository: plugins with partial status updates, users and
 // their unique pairs, chat sessions, and pairing codes with their expiry.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
@@ -246,6 +247,58 @@ TEST_F(Channels, ExpiredPairingsAreMarkedUpToAndIncludingNow) {
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("c")))->status, "pending");
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("d")))->status, "approved");
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("e")))->status, "rejected");
+}
+
+// A user's new code expires that user's pending codes only (not those of the
+// same id on another platform, not decided ones), in the same transaction: a
+// clash on the code leaves everything as it was.
+TEST_F(Channels, ReplacingAUsersPairingExpiresOnlyItsPendingCodes) {
+  value_of(await(repo->create_pairing(pairing_row("a", 1, 99))));
+  value_of(await(repo->create_pairing(pairing_row("b", 2, 99))));
+  value_of(await(repo->create_pairing(pairing_row("c", 3, 99, "approved"))));
+  auto other_platform = pairing_row("d", 4, 99);
+  other_platform.platform_type = "lark";
+  value_of(await(repo->create_pairing(other_platform)));
+  auto other_user = pairing_row("e", 5, 99);
+  other_user.platform_user_id = "u2";
+  value_of(await(repo->create_pairing(other_user)));
+
+  std::vector<std::string> expired;
+  for (const auto& r : value_of(await(repo->replace_user_pairing(pairing_row("f", 6, 99))))) expired.push_back(r.code);
+  std::sort(expired.begin(), expired.end());
+  EXPECT_EQ(expired, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> pending;
+  for (const auto& p : value_of(await(repo->get_pending_pairings()))) pending.push_back(p.code);
+  EXPECT_EQ(pending, (std::vector<std::string>{"f", "e", "d"}));
+  EXPECT_EQ(value_of(await(repo->get_pairing_by_code("c")))->status, "approved");
+
+  EXPECT_TRUE(failed_with(await(repo->replace_user_pairing(pairing_row("e", 7, 99))), Kind::Conflict,
+                          "Pairing code 'e' already exists"));
+  EXPECT_EQ(value_of(await(repo->get_pairing_by_code("f")))->status, "pending");
+}
+
+// Inbound updates: one row per platform and key, the unhandled ones in the
+// order they came, handled ones forgotten only once older than the cut.
+TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
+  auto row = [](std::string platform, std::string key, std::int64_t at) {
+    return InboundUpdateRow{std::move(platform), std::move(key), R"({"m":")" + key + R"("})", at, std::nullopt};
+  };
+  EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "9", 30)))));
+  EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "7", 10)))));
+  EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("lark", "9", 20)))));
+  EXPECT_FALSE(value_of(await(repo->record_inbound_update(row("telegram", "9", 40)))));
+  value_of(await(repo->mark_inbound_update_handled("telegram", "9", 50)));
+  EXPECT_FALSE(value_of(await(repo->record_inbound_update(row("telegram", "9", 60)))));
+
+  auto unhandled = value_of(await(repo->get_unhandled_inbound_updates()));
+  ASSERT_EQ(unhandled.size(), 2u);
+  EXPECT_EQ(unhandled[0], row("telegram", "7", 10));
+  EXPECT_EQ(unhandled[1], row("lark", "9", 20));
+
+  EXPECT_EQ(value_of(await(repo->prune_inbound_updates(50))), 0u);
+  EXPECT_EQ(value_of(await(repo->prune_inbound_updates(51))), 1u);
+  EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "9", 70)))));
+  EXPECT_EQ(value_of(await(repo->get_unhandled_inbound_updates())).size(), 3u);
 }
 
 TEST_F(Channels, ReadsAreStrictAboutStorageClasses) {

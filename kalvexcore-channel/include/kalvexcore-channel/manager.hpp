@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   boost::asio::awaitable<ChannelResult<>> restore_single_plugin(db::ChannelPluginRow row, PluginType type,
                                                                 PluginFactory factory);
   boost::asio::awaitable<void> stop_slot(const std::string& plugin_id, std::shared_ptr<Slot> slot);
+  // Queues the updates kept and not handled before this start, for the
+  // platforms whose plugin runs.
+  boost::asio::awaitable<void> hand_on_kept();
   ChannelResult<std::string> seal(const PluginConfig& config) const;
 
   std::shared_ptr<db::IChannelRepository> repository_;
@@ -87,6 +91,8 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   CredentialKey key_;
   MessageSender message_tx_;
   ConfirmSender confirm_tx_;
+  std::shared_ptr<InboundJournal> journal_;
+  std::atomic<bool> kept_handed_on_{false};
   ShardedMap<std::string, std::shared_ptr<Slot>> plugins_;
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<kalvexcore_runtime::AsyncRwLock>> locks_;

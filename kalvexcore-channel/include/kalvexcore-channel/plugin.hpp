@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/types.hpp"
 #include "kalvexcore-common/mpsc.hpp"
 
@@ -24,6 +25,9 @@ using ConfirmSender = MpscSender<ConfirmPair>;
 struct PluginCallbacks {
   MessageSender message_tx;
   ConfirmSender confirm_tx;
+  // Where updates are kept before they are confirmed to the platform (none:
+  // queued only).
+  std::shared_ptr<InboundJournal> journal = nullptr;
 };
 
 struct BotInfo {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/protocol/events.hpp"
@@ -162,10 +163,15 @@ class ChannelOrchestrator {
 
   // One message's whole road, awaited (the run loop starts it detached).
   boost::asio::awaitable<void> handle_message_task(UnifiedIncomingMessage message);
+  // Sent (or edited) with up to `reply_retry_waits` retries after a failure
+  // that waiting may cure; a process shutdown ends the waits.
   boost::asio::awaitable<void> send_action_response(const std::string& plugin_id, const std::string& chat_id,
                                                     ActionResponse response);
+  // Tests: shorter waits between the attempts of a reply (1, 2 and 4 s).
+  void set_reply_retry_waits(std::vector<std::chrono::milliseconds> waits) { reply_retry_waits_ = std::move(waits); }
 
  private:
+  boost::asio::awaitable<void> handle_message_road(UnifiedIncomingMessage message);
   boost::asio::awaitable<void> handle_dispatched(const std::string& plugin_id, PluginType platform,
                                                  DispatchOutcome dispatched);
 
@@ -173,6 +179,8 @@ class ChannelOrchestrator {
   std::shared_ptr<AgentDispatch> messages_;
   std::shared_ptr<SessionManager> sessions_;
   std::shared_ptr<ChannelSender> sender_;
+  std::vector<std::chrono::milliseconds> reply_retry_waits_{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                            std::chrono::seconds(4)};
   // First messages of one session create and bind its conversation one at a
   // time: two at once would each create a conversation.
   struct SessionLocks;

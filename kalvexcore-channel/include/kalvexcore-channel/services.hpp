@@ -47,8 +47,6 @@ class PairingService {
   boost::asio::awaitable<ChannelResult<std::string>> request_pairing(std::string platform_user_id,
                                                                      std::string platform_type,
                                                                      std::optional<std::string> display_name);
-  boost::asio::awaitable<ChannelResult<>> expire_user_pending_codes(std::string platform_user_id,
-                                                                    std::string platform_type);
   boost::asio::awaitable<ChannelResult<db::PairingCodeRow>> get_valid_pending_pairing(std::string code);
   boost::asio::awaitable<ChannelResult<>> approve_pairing(std::string code);
   boost::asio::awaitable<ChannelResult<>> reject_pairing(std::string code);

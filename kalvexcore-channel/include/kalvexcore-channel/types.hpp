@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,8 @@ struct UnifiedAction {
   std::optional<ParamMap> params;
 };
 
+struct InboundReceipt;
+
 struct UnifiedIncomingMessage {
   std::string id;
   std::string chat_id;
@@ -131,6 +134,8 @@ struct UnifiedIncomingMessage {
   std::optional<UnifiedAction> action;
   std::int64_t timestamp = 0;  // Unix seconds
   PluginType platform = PluginType::Telegram;
+  // Set when the update behind it is kept in the inbound journal until handled.
+  std::shared_ptr<const InboundReceipt> receipt = nullptr;
 };
 
 struct ActionButton {

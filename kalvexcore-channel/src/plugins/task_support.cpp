@@ -26,6 +26,24 @@ net::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d,
   co_return won.index() == 0;
 }
 
+net::awaitable<bool> hand_on(const MpscSender<UnifiedIncomingMessage>& tx, const std::shared_ptr<InboundJournal>& journal,
+                             std::string key, UnifiedIncomingMessage message, ShutdownSignal& shutdown) {
+  if (!journal || key.empty()) {
+    // A closed queue drops it, as a stop does; polling goes on. An update
+    // without a key cannot be told from another.
+    (void)co_await deliver(tx, std::move(message), shutdown);
+    co_return true;
+  }
+  auto kept = co_await journal->keep(message, key);
+  if (!kept) {
+    log::error("kalvexcore_channel::inbound", "failed to keep an inbound update, not confirming it",
+               {{"platform", to_string(message.platform)}, {"key", key}, {"error", kept.error().to_string()}});
+    co_return false;
+  }
+  if (*kept) (void)co_await deliver(tx, std::move(message), shutdown);
+  co_return true;
+}
+
 namespace {
 net::awaitable<void> run_reporting(net::awaitable<void> task, OneShotSender<bool> done, std::string_view target,
                                    std::string_view name) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/plugins/live_state.hpp"
 
 #include "kalvexcore-common/mpsc.hpp"
@@ -48,6 +49,17 @@ boost::asio::awaitable<bool> deliver(const MpscSender<T>& tx, T value, ShutdownS
   auto done = co_await serialized(std::move(race));
   co_return done.index() == 0 && std::get<0>(done).has_value();
 }
+
+// Hands an inbound update on: kept in the journal (when the core gave one
+// and the update has a key) under the platform's `key` of it, then queued. True once the update may be
+// confirmed to the platform: kept (a stop that comes while the queue is full
+// leaves it to the next start), kept before (the platform sent it again:
+// nothing is queued), or, without a journal, always (a closed queue drops it).
+// False when it could not be kept (a database failure, logged): do not
+// confirm it.
+boost::asio::awaitable<bool> hand_on(const MpscSender<UnifiedIncomingMessage>& tx,
+                                     const std::shared_ptr<InboundJournal>& journal, std::string key,
+                                     UnifiedIncomingMessage message, ShutdownSignal& shutdown);
 
 // Starts a background task that reports its end into `done`, whichever way
 // it ends (a failure is logged under `target` with the task's `name`; both

@@ -211,6 +211,27 @@ TEST_F(LarkAgainstFake, StopEndsASilentStream) {
   EXPECT_EQ(again.error().text(), "Plugin not initialized");
 }
 
+// A re-initialise whose credentials fail is refused, but the running stream
+// (its connection, acknowledgements and queue) is left as it was.
+TEST_F(LarkAgainstFake, FailedReinitialiseKeepsTheRunningStream) {
+  start_plugin();
+  PluginConfig bad;
+  bad.credentials.app_id = "cli_a";
+  auto refused = run(plugin_->initialize(bad, *callbacks_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Missing Lark app_secret");
+  EXPECT_EQ(plugin_->last_error(), "Missing Lark app_secret");
+
+  push(json::array({{{"seq_id", 30}, {"headers", {{"type", "event"}}}, {"payload", event_text("ev-after", "still here")}}}));
+  auto got = next_message();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content.text, "still here");
+  json log = log_until([](const json& l) { return count_frames(l, 1) >= 1; });
+  EXPECT_EQ(log["connections"], 1);
+  auto sent = run(plugin_->send_message("oc_chat", UnifiedOutgoingMessage{}));
+  EXPECT_TRUE(sent) << sent.error().to_string();
+}
+
 TEST_F(LarkAgainstFake, CredentialFailureKeepsTheReason) {
   ::setenv("KALVEX_LARK_BASE_URL", "http://127.0.0.1:1", 1);
   plugin_ = std::make_unique<LarkPlugin>();

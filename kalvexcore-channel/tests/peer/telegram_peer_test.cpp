@@ -168,6 +168,51 @@ TEST_F(TelegramAgainstFake, AGoodPollCountsTheFailuresAfresh) {
   plugin_.reset();
 }
 
+// An update the reader refuses (a member of the wrong type, a reply chain
+// past the depth limit, one larger than a reply may be) is skipped with a
+// warning naming it; the good one behind it is answered and the next poll
+// confirms both.
+TEST_F(TelegramAgainstFake, AnUnreadableUpdateIsSkippedAndTheNextOneAnswered) {
+  LogCapture logs;
+  start_plugin();
+  ASSERT_EQ(calls_until("getUpdates", 1).size(), 1u);
+  const std::string chat = R"("chat":{"id":-100,"type":"group"})";
+  const auto good = [&](int id, const std::string& text) {
+    return R"({"update_id":)" + std::to_string(id) + R"(,"message":{"message_id":1,"from":{"id":9,"first_name":"Ann"},)" +
+           chat + R"(,"date":1,"text":")" + text + R"("}})";
+  };
+  std::string chain = R"({"update_id":22,"message":)";
+  for (int i = 0; i < 130; ++i) chain += R"({"message_id":1,)" + chat + R"(,"date":1,"reply_to_message":)";
+  chain += "null" + std::string(130, '}') + "}";
+  const std::string huge = R"({"update_id":24,"message":{"message_id":1,)" + chat + R"(,"date":1,"text":")" +
+                           std::string(33u << 20, 'x') + R"("}})";
+  const std::string replies[] = {
+      R"({"ok":true,"result":[{"update_id":20,"message":{"message_id":"one",)" + chat + R"(,"date":1}},)" +
+          good(21, "first") + "]}",
+      R"({"ok":true,"result":[)" + chain + "," + good(23, "second") + "]}",
+      R"({"ok":true,"result":[)" + huge + "," + good(25, "third") + "]}",
+  };
+  std::size_t polls = 1;
+  for (const char* text : {"first", "second", "third"}) {
+    fake("/_updates", "POST", replies[polls - 1]);
+    auto got = next_message();
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->content.text, text);
+    ++polls;
+    auto seen = calls_until("getUpdates", polls);
+    ASSERT_EQ(seen.size(), polls);
+  }
+  json seen = calls("getUpdates");
+  EXPECT_EQ(seen[1]["query"], "?timeout=25&offset=22");
+  EXPECT_EQ(seen[2]["query"], "?timeout=25&offset=24");
+  EXPECT_EQ(seen[3]["query"], "?timeout=25&offset=26");
+  std::vector<json> skipped;
+  for (const auto& e : logs.events())
+    if (e.message == "Skipping a Telegram update that cannot be read") skipped.push_back(e.fields["update_id"]);
+  EXPECT_EQ(skipped, (std::vector<json>{20, 22, 24}));
+  EXPECT_EQ(plugin_->status(), PluginStatus::Running);
+}
+
 TEST_F(TelegramAgainstFake, ARejectedTokenKeepsTheReason) {
   plugin_ = std::make_unique<TelegramPlugin>();
   PluginConfig config;

@@ -63,6 +63,18 @@ std::expected<PairingCodeRow, DbError> PairingCodeRow::from_row(const Row& row) 
   return r.finish(std::move(v));
 }
 
+std::expected<InboundUpdateRow, DbError> InboundUpdateRow::from_row(const Row& row) {
+  RowReader r(row);
+  InboundUpdateRow v{
+      .platform = r.text("platform"),
+      .update_key = r.text("update_key"),
+      .message = r.text("message"),
+      .received_at = r.i64("received_at"),
+      .handled_at = r.opt_i64("handled_at"),
+  };
+  return r.finish(std::move(v));
+}
+
 std::expected<TeamRow, DbError> TeamRow::from_row(const Row& row) {
   RowReader r(row);
   TeamRow v{

@@ -197,17 +197,35 @@ auto SqliteChannelRepository::delete_session_by_user_chat(std::string user_id, s
 
 // ---- pairing codes --------------------------------------------------------------------------
 
+namespace {
+std::expected<void, DbError> insert_pairing(Connection& c, const PairingCodeRow& r) {
+  auto written = c.execute(
+      "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, display_name, requested_at, "
+      "expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      r.code, r.platform_user_id, r.platform_type, r.display_name, r.requested_at, r.expires_at, r.status);
+  if (written) return {};
+  if (channel_unique_violation(written.error())) {
+    return std::unexpected(DbError::conflict("Pairing code '" + r.code + "' already exists"));
+  }
+  return std::unexpected(written.error());
+}
+}  // namespace
+
 auto SqliteChannelRepository::create_pairing(PairingCodeRow r) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto written = c.execute(
-        "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, display_name, requested_at, "
-        "expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        r.code, r.platform_user_id, r.platform_type, r.display_name, r.requested_at, r.expires_at, r.status);
-    if (written) return {};
-    if (channel_unique_violation(written.error())) {
-      return std::unexpected(DbError::conflict("Pairing code '" + r.code + "' already exists"));
-    }
-    return std::unexpected(written.error());
+  co_return co_await db_.run([&](Connection& c) { return insert_pairing(c, r); });
+}
+
+auto SqliteChannelRepository::replace_user_pairing(PairingCodeRow r) -> Result<std::vector<PairingCodeRow>> {
+  // One write transaction: two requests of one user at once cannot both
+  // leave a pending code.
+  co_return co_await db_.transaction_immediate([&](Connection& c) -> std::expected<std::vector<PairingCodeRow>, DbError> {
+    auto expired = c.fetch_all<PairingCodeRow>(
+        "UPDATE assistant_pairing_codes SET status = 'expired' WHERE platform_user_id = ? AND platform_type = ? "
+        "AND status = 'pending' RETURNING *",
+        r.platform_user_id, r.platform_type);
+    if (!expired) return std::unexpected(expired.error());
+    if (auto inserted = insert_pairing(c, r); !inserted) return std::unexpected(inserted.error());
+    return expired;
   });
 }
 
@@ -236,6 +254,41 @@ auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Resu
   co_return co_await db_.run([&](Connection& c) {
     return c.execute(
         "UPDATE assistant_pairing_codes SET status = 'expired' WHERE status = 'pending' AND expires_at <= ?", now);
+  });
+}
+
+// ---- inbound updates ------------------------------------------------------------------------
+
+auto SqliteChannelRepository::record_inbound_update(InboundUpdateRow r) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    auto written = c.execute(
+        "INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, handled_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(platform, update_key) DO NOTHING",
+        r.platform, r.update_key, r.message, r.received_at, r.handled_at);
+    if (!written) return std::unexpected(written.error());
+    return *written > 0;
+  });
+}
+
+auto SqliteChannelRepository::mark_inbound_update_handled(std::string platform, std::string update_key,
+                                                          std::int64_t time) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(
+        c, "UPDATE channel_inbound_updates SET handled_at = ? WHERE platform = ? AND update_key = ?", time, platform,
+        update_key);
+  });
+}
+
+auto SqliteChannelRepository::get_unhandled_inbound_updates() -> Result<std::vector<InboundUpdateRow>> {
+  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<InboundUpdateRow>, DbError> {
+    return c.fetch_all<InboundUpdateRow>(
+        "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL ORDER BY rowid");
+  });
+}
+
+auto SqliteChannelRepository::prune_inbound_updates(std::int64_t before) -> Result<std::uint64_t> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.execute("DELETE FROM channel_inbound_updates WHERE handled_at IS NOT NULL AND handled_at < ?", before);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "../../utf8_prefix.hpp"
 
 namespace kalvex::channel::dingtalk {
 
@@ -15,13 +16,6 @@ constexpr std::size_t kDingtalkBodyLimit = 8u * 1024 * 1024;
 
 ChannelError dingtalk_connection_failed(std::string text) {
   return ChannelError(ChannelError::Kind::ConnectionFailed, std::move(text));
-}
-
-// The first `n` bytes, never splitting a character.
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n));
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "../task_support.hpp"
+#include "../../utf8_prefix.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-http/ws_client.hpp"
@@ -57,13 +58,13 @@ ChatTarget chat_target(std::string_view chat_id) {
   return ChatTarget{false, std::string(chat_id)};
 }
 
-net::awaitable<void> handle_bot_message(const DingtalkLoopContext& ctx, const std::string& data) {
+net::awaitable<bool> handle_bot_message(const DingtalkLoopContext& ctx, std::string key, const std::string& data) {
   auto parsed = read_dingtalk<BotMessageCallback>(data);
   if (!parsed) {
-    std::string raw = data.substr(0, 200);
+    std::string raw = utf8_prefix(data, 200);
     log::warn(kDingtalkLog, "Failed to parse DingTalk bot message",
               {{"error", parsed.error().to_string()}, {"raw", raw}});
-    co_return;
+    co_return true;
   }
   const auto& m = *parsed;
   log::debug(kDingtalkLog, "DingTalk bot message received",
@@ -79,14 +80,14 @@ net::awaitable<void> handle_bot_message(const DingtalkLoopContext& ctx, const st
   out.content.text = std::move(text);
   out.timestamp = m.create_at ? *m.create_at / 1000 : plugins::unix_seconds();
   out.platform = PluginType::Dingtalk;
-  co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return co_await plugins::hand_on(ctx.message_tx, ctx.journal, std::move(key), std::move(out), *ctx.shutdown);
 }
 
-net::awaitable<void> handle_card_press(const DingtalkLoopContext& ctx, const std::string& data) {
+net::awaitable<bool> handle_card_press(const DingtalkLoopContext& ctx, std::string key, const std::string& data) {
   auto parsed = read_dingtalk<CardActionCallback>(data);
   if (!parsed) {
     log::warn(kDingtalkLog, "Failed to parse DingTalk card action", {{"error", parsed.error().to_string()}});
-    co_return;
+    co_return true;
   }
   const std::string user_id = parsed->user_id.value_or("");
   log::debug(kDingtalkLog, "DingTalk card action received", {{"user_id", user_id}});
@@ -127,7 +128,7 @@ net::awaitable<void> handle_card_press(const DingtalkLoopContext& ctx, const std
   }
   out.timestamp = plugins::unix_seconds();
   out.platform = PluginType::Dingtalk;
-  co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return co_await plugins::hand_on(ctx.message_tx, ctx.journal, std::move(key), std::move(out), *ctx.shutdown);
 }
 
 // Success: true when the server closed the connection, false on a stop.
@@ -215,13 +216,17 @@ net::awaitable<std::optional<StreamAck>> handle_stream_frame(const DingtalkLoopC
   }
   if (frame->type == "CALLBACK") {
     const std::string data = frame->data.value_or("");
+    // Acknowledged once kept (or queued): an update that could not be kept
+    // is left for the platform to send again.
+    bool kept = true;
     if (topic == "/v1.0/im/bot/messages/get") {
-      co_await handle_bot_message(ctx, data);
+      kept = co_await handle_bot_message(ctx, message_id, data);
     } else if (topic == "/v1.0/card/instances/callback") {
-      co_await handle_card_press(ctx, data);
+      kept = co_await handle_card_press(ctx, message_id, data);
     } else {
       log::debug(kDingtalkLog, "DingTalk unhandled callback topic", {{"topic", topic}});
     }
+    if (!kept) co_return std::nullopt;
     co_return build_ack(std::move(message_id));
   }
   log::debug(kDingtalkLog, "DingTalk unhandled stream frame type", {{"frame_type", frame->type}});
@@ -347,8 +352,8 @@ net::awaitable<ChannelResult<>> DingtalkPlugin::initialize(PluginConfig config, 
   // The stream of an earlier initialize belongs to the credentials being replaced.
   end_tasks();
   shutdown_ = std::make_shared<ShutdownSignal>();
-  DingtalkLoopContext ctx{api, std::move(callbacks.message_tx), std::move(callbacks.confirm_tx), shutdown_, live_,
-                          backoff_wait_};
+  DingtalkLoopContext ctx{api,   std::move(callbacks.message_tx), std::move(callbacks.confirm_tx), shutdown_,
+                          live_, backoff_wait_,                    std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;
   plugins::spawn_reporting(executor, ws_stream_loop(std::move(ctx)), stream_done_, kDingtalkLog, "stream");
   api_ = std::move(api);

@@ -1,5 +1,7 @@
 #include "kalvexcore-channel/plugins/lark/helpers.hpp"
 
+#include "../../utf8_prefix.hpp"
+
 #include <charconv>
 
 namespace kalvex::channel::lark {
@@ -30,11 +32,8 @@ std::int32_t extract_service_id(std::string_view url) {
 
 std::string truncate_message(std::string_view text) {
   constexpr std::size_t kLimit = 4000;
-  constexpr std::size_t kCut = kLimit - 3;
   if (text.size() <= kLimit) return std::string(text);
-  std::size_t end = kCut;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return utf8_prefix(text, kLimit - 3) + "...";
 }
 
 }  // namespace kalvex::channel::lark

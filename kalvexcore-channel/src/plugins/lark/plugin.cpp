@@ -403,8 +403,6 @@ net::awaitable<void> ws_loop(LarkLoopContext ctx) {
 
 net::awaitable<ChannelResult<>> LarkPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
   live_->status = PluginStatus::Initializing;
-  // The tasks of an earlier start belong to the credentials being replaced.
-  end_tasks();
   const auto& creds = config.credentials;
   if (!creds.app_id || creds.app_id->empty())
     co_return fail(ChannelError(ChannelError::Kind::InvalidConfig, "Missing Lark app_id"), "Missing Lark app_id");
@@ -420,6 +418,9 @@ net::awaitable<ChannelResult<>> LarkPlugin::initialize(PluginConfig config, Plug
   if (!bot) co_return fail(bot.error(), "Credential validation failed: " + bot.error().to_string());
   bot_info_ = BotInfo{bot->open_id, bot->app_name, std::nullopt};
   log::info(kTarget, "Lark bot initialized", {{"bot_name", bot->app_name}, {"bot_id", bot->open_id}});
+  // The tasks of an earlier start belong to the credentials being replaced;
+  // a failed check above leaves them running, so a working bot stays up.
+  end_tasks();
   api_ = std::move(api);
   callbacks_ = std::move(callbacks);
   live_->status = PluginStatus::Ready;

@@ -61,8 +61,8 @@ std::optional<ReplyMarkup> keyboard_markup(const std::optional<ButtonRows>& rows
   return markup;
 }
 
-net::awaitable<void> handle_message(const TelegramLoopContext& ctx, TgMessage m) {
-  if (!m.from) co_return;
+net::awaitable<bool> handle_message(const TelegramLoopContext& ctx, std::string key, TgMessage m) {
+  if (!m.from) co_return true;
   UnifiedIncomingMessage out;
   out.id = std::to_string(m.message_id);
   out.chat_id = std::to_string(m.chat.id);
@@ -71,20 +71,12 @@ net::awaitable<void> handle_message(const TelegramLoopContext& ctx, TgMessage m)
   if (m.reply_to_message.message) out.reply_to_id = std::to_string(m.reply_to_message.message->message_id);
   out.timestamp = m.date;
   out.platform = PluginType::Telegram;
-  co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return co_await plugins::hand_on(ctx.message_tx, ctx.journal, std::move(key), std::move(out), *ctx.shutdown);
 }
 
-net::awaitable<void> handle_callback_query(const TelegramLoopContext& ctx, TgCallbackQuery q) {
+net::awaitable<bool> handle_callback_query(const TelegramLoopContext& ctx, std::string key, TgCallbackQuery q) {
   const std::string data = q.data.value_or("");
   auto parsed = parse_callback_data(data);
-  if (parsed && parsed->action == "system.confirm" && parsed->params) {
-    auto param = [&](const char* key) {
-      auto it = parsed->params->find(key);
-      return it == parsed->params->end() ? std::string() : it->second;
-    };
-    ConfirmPair pair{param("callId"), param("value")};
-    if (!pair.first.empty()) co_await plugins::deliver(ctx.confirm_tx, std::move(pair), *ctx.shutdown);
-  }
   UnifiedIncomingMessage out;
   out.id = q.id;
   out.chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
@@ -104,8 +96,28 @@ net::awaitable<void> handle_callback_query(const TelegramLoopContext& ctx, TgCal
   }
   out.timestamp = plugins::unix_seconds();
   out.platform = PluginType::Telegram;
+  if (ctx.journal) {
+    // Kept first: a press the platform sends again is neither forwarded nor
+    // answered twice.
+    auto kept = co_await ctx.journal->keep(out, std::move(key));
+    if (!kept) {
+      log::error(kTelegramLog, "failed to keep a Telegram update, not confirming it",
+                 {{"error", kept.error().to_string()}});
+      co_return false;
+    }
+    if (!*kept) co_return true;
+  }
+  if (parsed && parsed->action == "system.confirm" && parsed->params) {
+    auto param = [&](const char* name) {
+      auto it = parsed->params->find(name);
+      return it == parsed->params->end() ? std::string() : it->second;
+    };
+    ConfirmPair pair{param("callId"), param("value")};
+    if (!pair.first.empty()) co_await plugins::deliver(ctx.confirm_tx, std::move(pair), *ctx.shutdown);
+  }
   co_await plugins::deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
   (void)co_await ctx.api->answer_callback_query(q.id);
+  co_return true;
 }
 
 }  // namespace
@@ -151,22 +163,32 @@ net::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() {
   co_return std::move(*reply->result);
 }
 
-net::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_updates(std::optional<std::int64_t> offset,
-                                                                               int timeout_secs) {
-  std::string query = "?timeout=" + std::to_string(timeout_secs);
-  if (offset) query += "&offset=" + std::to_string(*offset);
-  auto body = co_await call("GET", "getUpdates", std::move(query), "");
-  if (!body)
-    co_return std::unexpected(tg_error(
-        kPlatform, (body.error().body ? "getUpdates parse failed: " : "getUpdates request failed: ") + body.error().text));
-  auto reply = read_reply<TgResponse<std::vector<TgUpdate>>>(*body);
-  if (!reply) co_return std::unexpected(tg_error(kPlatform, "getUpdates parse failed: " + reply.error().to_string()));
+net::awaitable<ChannelResult<std::vector<PolledUpdate>>> TelegramApi::get_updates(std::optional<std::int64_t> offset,
+                                                                                   int timeout_secs) {
+  hc::Request request;
+  request.method = "GET";
+  request.url = method_base_ + "/getUpdates?timeout=" + std::to_string(timeout_secs);
+  if (offset) request.url += "&offset=" + std::to_string(*offset);
+  auto response = co_await client_.send(std::move(request));
+  if (!response) co_return std::unexpected(tg_error(kPlatform, "getUpdates request failed: " + response.error().text));
+  // Read as it arrives, update by update: one that cannot be read (or is
+  // too large to hold) is skipped by the loop, not a reason to refuse the
+  // others, which would then block the bot for good.
+  UpdatesReader reader(kTelegramBodyLimit);
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) co_return std::unexpected(tg_error(kPlatform, "getUpdates parse failed: " + chunk.error().text));
+    if (!*chunk) break;
+    reader.feed(**chunk);
+  }
+  auto reply = reader.finish();
+  if (!reply) co_return std::unexpected(tg_error(kPlatform, "getUpdates parse failed: " + reply.error()));
   if (!reply->ok) {
     const std::string description = reply->description.value_or("");
     log::warn(kTelegramLog, "Telegram getUpdates error: " + description);
     co_return std::unexpected(tg_error(kPlatform, "getUpdates failed: " + description));
   }
-  co_return reply->result ? std::move(*reply->result) : std::vector<TgUpdate>{};
+  co_return std::move(reply->updates);
 }
 
 net::awaitable<ChannelResult<>> TelegramApi::answer_callback_query(std::string id) {
@@ -211,12 +233,11 @@ net::awaitable<ChannelResult<>> TelegramApi::edit_message_text(EditMessageTextRe
   co_return ChannelResult<>{};
 }
 
-net::awaitable<void> handle_update(const TelegramLoopContext& ctx, TgUpdate update) {
-  if (update.callback_query) {
-    co_await handle_callback_query(ctx, std::move(*update.callback_query));
-  } else if (update.message) {
-    co_await handle_message(ctx, std::move(*update.message));
-  }
+net::awaitable<bool> handle_update(const TelegramLoopContext& ctx, TgUpdate update) {
+  std::string key = std::to_string(update.update_id);
+  if (update.callback_query) co_return co_await handle_callback_query(ctx, std::move(key), std::move(*update.callback_query));
+  if (update.message) co_return co_await handle_message(ctx, std::move(key), std::move(*update.message));
+  co_return true;
 }
 
 namespace {
@@ -252,9 +273,21 @@ net::awaitable<plugins::StreamRound> telegram_poll_round(TelegramPoll& poll) {
       co_return polled ? plugins::StreamRound::failed_connection(std::move(error))
                        : plugins::StreamRound::failed_setup(std::move(error));
     }
-    for (auto& update : *updates) {
-      poll.offset = update.update_id + 1;
-      co_await handle_update(ctx, std::move(update));
+    for (auto& polled : *updates) {
+      const auto past = [&](std::int64_t id) { poll.offset = std::max(poll.offset.value_or(id + 1), id + 1); };
+      if (!polled.update) {
+        log::warn(kTelegramLog, "Skipping a Telegram update that cannot be read",
+                  {{"update_id", polled.update_id ? json(*polled.update_id) : json(nullptr)},
+                   {"error", polled.update.error()}});
+        if (polled.update_id) past(*polled.update_id);
+        continue;
+      }
+      // Confirmed (by the offset of the next poll) only once kept or
+      // queued: one that could not be kept comes again after the back-off.
+      const std::int64_t id = polled.update->update_id;
+      if (!co_await handle_update(ctx, std::move(*polled.update)))
+        co_return plugins::StreamRound::failed_connection("Telegram update " + std::to_string(id) + " could not be kept");
+      past(id);
     }
   }
 }
@@ -313,7 +346,8 @@ net::awaitable<ChannelResult<>> TelegramPlugin::start() {
   if (!api_) co_return std::unexpected(tg_error(kPlatform, "Telegram plugin not initialized"));
   if (!callbacks_) co_return std::unexpected(tg_error(kPlatform, "Telegram callbacks not initialized"));
   shutdown_ = std::make_shared<ShutdownSignal>();
-  TelegramLoopContext ctx{api_, callbacks_->message_tx, callbacks_->confirm_tx, shutdown_, live_, backoff_wait_};
+  TelegramLoopContext ctx{api_,  callbacks_->message_tx, callbacks_->confirm_tx, shutdown_,
+                          live_, backoff_wait_,          callbacks_->journal};
   const auto executor = co_await net::this_coro::executor;
   plugins::spawn_reporting(executor, poll_loop(std::move(ctx)), poll_done_, kTelegramLog, "poll");
   live_->status = PluginStatus::Running;

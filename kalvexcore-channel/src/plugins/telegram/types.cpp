@@ -1,5 +1,7 @@
 #include "kalvexcore-channel/plugins/telegram/types.hpp"
 
+#include "../../utf8_prefix.hpp"
+
 #include <charconv>
 
 #include "kalvexcore-channel/plugins/lark/types.hpp"
@@ -147,13 +149,187 @@ std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
   return value;
 }
 
+namespace {
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+// A member sits two levels deep in its reply (the envelope, the list), and
+// keeps the levels it had there.
+constexpr TextReadOptions kTelegramMemberRead{
+    .max_depth = kTelegramRead.max_depth - 2, .limit_skipped = false, .position_in_message = true};
+}  // namespace
+
+void UpdatesReader::feed(std::string_view bytes) {
+  for (char c : bytes) step(c);
+}
+
+void UpdatesReader::emit(char c) {
+  if (in_member_) {
+    if (member_.oversize || deferred_) return;
+    if (held_ + member_.text.size() >= limit_) {
+      // Those before it are handled now; this one and the rest come again.
+      if (held_ > 0) {
+        deferred_ = true;
+        member_.text = std::string();
+        return;
+      }
+      member_.oversize = true;
+      member_.text = std::string();
+      return;
+    }
+    member_.text.push_back(c);
+    return;
+  }
+  if (result_open_ && depth_ >= 2) return;  // between the members
+  if (envelope_.size() >= limit_) {
+    envelope_full_ = true;
+    return;
+  }
+  envelope_.push_back(c);
+}
+
+void UpdatesReader::begin_member(char first) {
+  in_member_ = true;
+  member_object_ = first == '{';
+  member_scalar_ = first != '{' && first != '[';
+  member_ = Member{};
+}
+
+void UpdatesReader::finish_id() {
+  in_id_ = false;
+  std::int64_t id = 0;
+  const char* end = id_text_.data() + id_text_.size();
+  auto [at, ec] = std::from_chars(id_text_.data(), end, id);
+  if (ec == std::errc() && at == end && !member_.id) member_.id = id;
+}
+
+void UpdatesReader::end_member() {
+  if (in_id_) finish_id();
+  in_member_ = false;
+  id_next_ = false;
+  if (!deferred_) {
+    held_ += member_.text.size();
+    members_.push_back(std::move(member_));
+  }
+  member_ = Member{};
+}
+
+void UpdatesReader::step(char c) {
+  if (in_string_) {
+    emit(c);
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      in_key_ = false;
+      if (in_member_ && member_scalar_ && depth_ == 2) end_member();
+      return;
+    }
+    if (in_key_ && key_.size() < 16) key_.push_back(c);
+    return;
+  }
+  if (in_id_ && !number_char(c)) finish_id();
+  if (result_open_ && depth_ == 2 && !in_member_ && !json_blank(c) && c != ',' && c != ']') begin_member(c);
+  if (in_member_ && member_scalar_ && depth_ == 2 && (json_blank(c) || c == ',' || c == ']')) end_member();
+  switch (c) {
+    case '"':
+      emit(c);
+      in_string_ = true;
+      if (expect_key_ && at_key_level()) {
+        in_key_ = true;
+        expect_key_ = false;
+        key_.clear();
+      } else {
+        result_next_ = false;
+        id_next_ = false;
+      }
+      return;
+    case '{':
+    case '[': {
+      const bool opens_result = result_next_ && depth_ == 1 && c == '[';
+      result_next_ = false;
+      id_next_ = false;
+      emit(c);
+      ++depth_;
+      if (opens_result) {
+        result_open_ = true;
+        return;
+      }
+      if (c == '{' && at_key_level()) expect_key_ = true;
+      return;
+    }
+    case '}':
+    case ']':
+      if (depth_ > 0) --depth_;
+      if (result_open_ && depth_ == 1) result_open_ = false;
+      emit(c);
+      if (in_member_ && !member_scalar_ && depth_ == 2) end_member();
+      return;
+    case ':':
+      emit(c);
+      if (depth_ == 1) {
+        result_next_ = key_ == "result";
+      } else if (result_open_ && member_object_ && depth_ == 3) {
+        id_next_ = key_ == "update_id";
+      }
+      key_.clear();
+      return;
+    case ',':
+      emit(c);
+      if (at_key_level()) expect_key_ = true;
+      return;
+    default:
+      emit(c);
+      if (json_blank(c)) return;
+      result_next_ = false;
+      if (id_next_) {
+        id_next_ = false;
+        in_id_ = true;
+        id_text_.clear();
+      }
+      if (in_id_ && id_text_.size() < 32) id_text_.push_back(c);
+      return;
+  }
+}
+
+std::expected<UpdatesReader::Reply, std::string> UpdatesReader::finish() {
+  if (in_member_) end_member();
+  if (envelope_full_) return std::unexpected("reply larger than " + std::to_string(limit_) + " bytes besides its updates");
+  auto envelope = read_reply<TgResponse<std::vector<TgUpdate>>>(envelope_);
+  if (!envelope) return std::unexpected(envelope.error().to_string());
+  Reply out;
+  out.ok = envelope->ok;
+  out.description = std::move(envelope->description);
+  // A "result" that was not a list is refused by the envelope's reader; a
+  // list is always split off, so nothing of it is left there.
+  for (auto& m : members_) {
+    if (m.oversize) {
+      out.updates.push_back({m.id, std::unexpected("update larger than " + std::to_string(limit_) + " bytes")});
+      continue;
+    }
+    auto update = from_json_text<TgUpdate>(m.text, kTelegramMemberRead);
+    if (!update) {
+      out.updates.push_back({m.id, std::unexpected(update.error().to_string())});
+      continue;
+    }
+    const std::int64_t id = update->update_id;
+    out.updates.push_back({id, std::move(*update)});
+  }
+  members_.clear();
+  return out;
+}
+
+std::expected<UpdatesReader::Reply, std::string> read_updates(std::string_view body, std::size_t limit) {
+  UpdatesReader reader(limit);
+  reader.feed(body);
+  return reader.finish();
+}
+
 std::string truncate_message(std::string_view text) {
   constexpr std::size_t kLimit = 4096;
-  constexpr std::size_t kCut = kLimit - 3;
   if (text.size() <= kLimit) return std::string(text);
-  std::size_t end = kCut;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return utf8_prefix(text, kLimit - 3) + "...";
 }
 
 UnifiedMessageContent extract_content(const TgMessage& m) {

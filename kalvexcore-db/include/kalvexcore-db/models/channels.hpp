@@ -67,6 +67,19 @@ struct PairingCodeRow {
   bool operator==(const PairingCodeRow&) const = default;
 };
 
+// One update of a platform, kept between its confirmation to the platform
+// and its handling: `message` is the channel core's JSON of it.
+struct InboundUpdateRow {
+  std::string platform;
+  std::string update_key;
+  std::string message;
+  std::int64_t received_at = 0;
+  std::optional<std::int64_t> handled_at;
+
+  static std::expected<InboundUpdateRow, DbError> from_row(const Row& row);
+  bool operator==(const InboundUpdateRow&) const = default;
+};
+
 struct TeamRow {
   std::string id;
   std::string user_id;

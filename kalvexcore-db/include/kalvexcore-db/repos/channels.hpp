@@ -67,12 +67,28 @@ class IChannelRepository {
   // Conflict "Pairing code '{}' already exists" when the code exists in any
   // state. The row's status is stored as given.
   virtual Result<void> create_pairing(PairingCodeRow row) = 0;
+  // Stores `row` as its user's one pending code: in one transaction the
+  // pending codes of the same platform user and platform turn "expired" and
+  // the row is inserted. Returns the rows it expired. A code clash fails as
+  // `create_pairing` does and leaves the earlier codes pending.
+  virtual Result<std::vector<PairingCodeRow>> replace_user_pairing(PairingCodeRow row) = 0;
   // Pending codes, newest request first, expired or not.
   virtual Result<std::vector<PairingCodeRow>> get_pending_pairings() = 0;
   virtual Result<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) = 0;
   virtual Result<void> update_pairing_status(std::string code, std::string status) = 0;
   // Marks pending codes with expires_at <= now as expired; returns how many.
   virtual Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) = 0;
+
+  // ---- inbound updates
+  // Stores the update unless one of the same platform and key is stored
+  // (handled or not); true when it was stored now.
+  virtual Result<bool> record_inbound_update(InboundUpdateRow row) = 0;
+  virtual Result<void> mark_inbound_update_handled(std::string platform, std::string update_key,
+                                                   std::int64_t time) = 0;
+  // The updates not handled yet, in the order they were stored.
+  virtual Result<std::vector<InboundUpdateRow>> get_unhandled_inbound_updates() = 0;
+  // Forgets the updates handled before `before`; returns how many.
+  virtual Result<std::uint64_t> prune_inbound_updates(std::int64_t before) = 0;
 };
 
 }  // namespace kalvex::db

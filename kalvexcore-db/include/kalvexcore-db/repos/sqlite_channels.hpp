@@ -33,10 +33,16 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) override;
 
   Result<void> create_pairing(PairingCodeRow row) override;
+  Result<std::vector<PairingCodeRow>> replace_user_pairing(PairingCodeRow row) override;
   Result<std::vector<PairingCodeRow>> get_pending_pairings() override;
   Result<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) override;
   Result<void> update_pairing_status(std::string code, std::string status) override;
   Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override;
+
+  Result<bool> record_inbound_update(InboundUpdateRow row) override;
+  Result<void> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
+  Result<std::vector<InboundUpdateRow>> get_unhandled_inbound_updates() override;
+  Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override;
 
  private:
   Database db_;

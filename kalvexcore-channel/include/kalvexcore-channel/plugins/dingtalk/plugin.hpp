@@ -28,6 +28,7 @@ struct DingtalkLoopContext {
   std::shared_ptr<ShutdownSignal> shutdown;
   std::shared_ptr<PluginLiveState> live;
   BackoffWait backoff_wait;  // empty: a timer raced with the shutdown and the queue's closing
+  std::shared_ptr<InboundJournal> journal = nullptr;  // updates kept before they are acknowledged
 };
 
 // The acknowledgement to write back for one text frame, or none. Returns once

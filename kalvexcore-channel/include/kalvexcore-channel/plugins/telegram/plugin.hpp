@@ -29,8 +29,10 @@ class TelegramApi {
               std::string base = telegram_base_url());
 
   boost::asio::awaitable<ChannelResult<TgUser>> get_me();
-  boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> get_updates(std::optional<std::int64_t> offset,
-                                                                           int timeout_secs);
+  // Each member of the result read on its own: an unreadable one comes back
+  // as such, in its place.
+  boost::asio::awaitable<ChannelResult<std::vector<PolledUpdate>>> get_updates(std::optional<std::int64_t> offset,
+                                                                               int timeout_secs);
   boost::asio::awaitable<ChannelResult<>> answer_callback_query(std::string id);
   boost::asio::awaitable<ChannelResult<TgMessage>> send_message(SendMessageRequest request);
   boost::asio::awaitable<ChannelResult<>> edit_message_text(EditMessageTextRequest request);
@@ -55,6 +57,7 @@ struct TelegramLoopContext {
   std::shared_ptr<ShutdownSignal> shutdown;
   std::shared_ptr<PluginLiveState> live;
   BackoffWait backoff_wait;  // empty: a timer raced with the shutdown
+  std::shared_ptr<InboundJournal> journal = nullptr;  // updates kept before they are confirmed
 };
 
 // getUpdates with timeout 25 and the next offset until the shutdown or the
@@ -62,7 +65,9 @@ struct TelegramLoopContext {
 // plugin in "error". A poll in flight is abandoned at the shutdown: the
 // updates it would have brought come again, as no later offset confirmed them.
 boost::asio::awaitable<void> poll_loop(TelegramLoopContext ctx);
-boost::asio::awaitable<void> handle_update(const TelegramLoopContext& ctx, TgUpdate update);
+// False when the update could be neither kept nor queued: it must not be
+// confirmed.
+boost::asio::awaitable<bool> handle_update(const TelegramLoopContext& ctx, TgUpdate update);
 
 class TelegramPlugin final : public plugins::PluginBase<BackoffWait> {
  public:

@@ -190,6 +190,73 @@ std::expected<T, JsonReadError> read_reply(std::string_view body) {
   return from_json_text<T>(body, kTelegramRead);
 }
 
+// ---- getUpdates, update by update
+
+// One member of a getUpdates result: the update, or why it cannot be read
+// (with its "update_id" when even that much was readable), so that one bad
+// update is skipped instead of failing the reply that holds it.
+struct PolledUpdate {
+  std::optional<std::int64_t> update_id;
+  std::expected<TgUpdate, std::string> update;
+};
+
+// Reads a getUpdates reply as it arrives: the envelope by the rules of
+// `read_reply` and each member of "result" on its own, with the depth it has
+// inside the reply. At most `limit` bytes are held: a member larger than that
+// is reported unreadable (its id is still found), and members that would
+// pass the limit together with those before them are left for the next
+// poll, which asks for them again as no later offset confirmed them.
+class UpdatesReader {
+ public:
+  explicit UpdatesReader(std::size_t limit) : limit_(limit) {}
+  void feed(std::string_view bytes);
+  // The envelope's failure text (what `read_reply` gives), or "ok" false
+  // with its description, or the updates.
+  struct Reply {
+    bool ok = false;
+    std::optional<std::string> description;
+    std::vector<PolledUpdate> updates;
+  };
+  std::expected<Reply, std::string> finish();
+
+ private:
+  struct Member {
+    std::string text;
+    std::optional<std::int64_t> id;
+    bool oversize = false;
+  };
+  void step(char c);
+  void emit(char c);
+  void begin_member(char first);
+  void end_member();
+  void finish_id();
+  bool at_key_level() const { return depth_ == 1 || (result_open_ && member_object_ && depth_ == 3); }
+
+  std::size_t limit_;
+  std::string envelope_;
+  bool envelope_full_ = false;
+  std::vector<Member> members_;
+  std::size_t held_ = 0;
+  bool deferred_ = false;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool expect_key_ = false;
+  bool in_key_ = false;
+  std::string key_;
+  bool result_next_ = false;  // the value of a top-level "result" comes next
+  bool result_open_ = false;
+  bool in_member_ = false;
+  bool member_object_ = false;
+  bool member_scalar_ = false;
+  Member member_;
+  bool id_next_ = false;  // the value of the member's "update_id" comes next
+  bool in_id_ = false;
+  std::string id_text_;
+};
+// A whole reply through the reader above.
+std::expected<UpdatesReader::Reply, std::string> read_updates(std::string_view body, std::size_t limit);
+
 // ---- values
 
 struct ParsedCallback {
