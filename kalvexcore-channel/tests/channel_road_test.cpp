@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "channel_test_support.hpp"
+#include "kalvexcore-channel/inbound.hpp"
+#include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
 #include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-http/router.hpp"
@@ -88,7 +90,9 @@ class FlakyChannelRepository final : public db::IChannelRepository {
   Result<std::vector<db::PairingCodeRow>> replace_user_pairing(db::PairingCodeRow row) override {
     return inner_.replace_user_pairing(std::move(row));
   }
+  bool fail_inbound_record = false;
   Result<bool> record_inbound_update(db::InboundUpdateRow row) override {
+    if (fail_inbound_record) return fail_record();
     return inner_.record_inbound_update(std::move(row));
   }
   Result<void> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
@@ -103,6 +107,7 @@ class FlakyChannelRepository final : public db::IChannelRepository {
 
  private:
   static Result<void> fail() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
+  static Result<bool> fail_record() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
   static Result<std::vector<db::PairingCodeRow>> fail_pairings() {
     co_return std::unexpected(db::DbError::query("disk I/O error"));
   }
@@ -562,6 +567,65 @@ TEST_F(ChannelRoad, EnableRefusalsBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM assistant_plugins WHERE id = 'slack' AND status = 'created'"), 1);
   EXPECT_EQ(bus_->named("channel.plugin-status-changed").size(), 0u);
+}
+
+// What was kept and not handled before a restart is handed on once by the
+// restore, for the platforms whose plugin runs; the road marks it handled,
+// and the same update kept again is known.
+TEST_F(ChannelRoad, KeptUpdatesAreHandedOnOnceByTheRestore) {
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  auto keep = [&](UnifiedIncomingMessage m, std::string key) {
+    EXPECT_TRUE(await(journal->keep(m, std::move(key))).value());
+    return m;
+  };
+  auto handled = keep(text_from("41", "done before"), "1");
+  keep(text_from("42", "kept"), "2");
+  keep(text_from("43", "lark", PluginType::Lark), "2");
+  await(orchestrator_->handle_message_task(std::move(handled)));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 2);
+
+  const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
+  sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES "
+      "('telegram', 'telegram', 'n', 1, '" + sealed + "', 'stopped', 1, 1)");
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  auto first = queues_.second.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(queues_.second.try_recv());
+  EXPECT_EQ(first->content.text, "kept");
+  EXPECT_EQ(first->user.display_name, "Ann Lee");
+  ASSERT_TRUE(first->receipt);
+  await(orchestrator_->handle_message_task(std::move(*first)));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL AND platform = 'lark'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 1);
+  UnifiedIncomingMessage again = text_from("42", "kept");
+  EXPECT_FALSE(await(journal->keep(again, "2")).value());
+  EXPECT_FALSE(again.receipt);
+}
+
+// A DingTalk callback is acknowledged once kept: one sent again is
+// acknowledged and dropped, one that cannot be kept is not acknowledged.
+TEST_F(ChannelRoad, DingtalkAcknowledgesWhatIsKept) {
+  auto [tx, rx] = Mpsc<UnifiedIncomingMessage>::make(8);
+  auto [ctx, crx] = Mpsc<ConfirmPair>::make(8);
+  dingtalk::DingtalkLoopContext loop{nullptr, tx, ctx, std::make_shared<ShutdownSignal>(),
+                                     std::make_shared<PluginLiveState>(), {}, std::make_shared<InboundJournal>(repo_)};
+  auto frame = [](const std::string& id) {
+    json data{{"conversationType", "1"}, {"senderId", "sid"}, {"text", {{"content", "hi"}}}, {"msgId", "m-" + id}};
+    return json{{"type", "CALLBACK"},
+                {"headers", {{"messageId", id}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                {"data", data.dump()}}
+        .dump();
+  };
+  EXPECT_TRUE(await(dingtalk::handle_stream_frame(loop, frame("a"))));
+  EXPECT_TRUE(await(dingtalk::handle_stream_frame(loop, frame("a"))));
+  repo_->fail_inbound_record = true;
+  EXPECT_FALSE(await(dingtalk::handle_stream_frame(loop, frame("b"))));
+  repo_->fail_inbound_record = false;
+  EXPECT_TRUE(await(dingtalk::handle_stream_frame(loop, frame("b"))));
+  std::vector<std::string> ids;
+  while (auto m = rx.try_recv()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m-a", "m-b"}));
 }
 
 TEST_F(ChannelRoad, RestoreStartsEnabledBuiltinsAndMarksTheRestError) {

@@ -4,8 +4,10 @@
 // fragments sent out of order is acknowledged three times and becomes one
 // pairing request, answered with the pairing card; the same event again is
 // acknowledged and dropped; a pong sets the ping interval; a close by the
-// server leaves the plugin in "error".
+// server leaves the plugin in "error". And Telegram against its stand-in:
+// updates confirmed to the platform survive a crash of the server.
 #include <chrono>
+#include <set>
 
 #include "agent_server.hpp"
 #include "support/node_peer.hpp"
@@ -15,30 +17,37 @@ namespace {
 
 const fs::path kLarkFake = fs::path(KALVEX_PLATFORM_FAKES_DIR) / "lark-fake.mjs";
 
-class LarkThroughServer : public AgentServer {
+// The stand-ins answer in chunks.
+std::string unchunked(const testing::Reply& r) {
+  if (r.head.find("chunked") == std::string::npos) return r.body;
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto eol = r.body.find("\r\n", at);
+    if (eol == std::string::npos) return out;
+    const std::size_t size = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
+    if (size == 0) return out;
+    out += r.body.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+}
+
+// The server with a platform's address pointing at its stand-in.
+class PlatformThroughServer : public AgentServer {
  protected:
-  std::uint16_t start_with_fake() {
+  std::uint16_t start_against(const std::string& variable, const std::string& base) {
     auto environment = env();
-    environment["KALVEX_LARK_BASE_URL"] = fake.base();
+    environment[variable] = base;
     server = start_server({"--data-dir", data.string(), "--local"}, environment);
     const auto port = server->wait_for_port();
     EXPECT_TRUE(port) << server->out();
     if (port) eventually([&] { return request(*port, "GET", "/api/channel/plugins").status == 200; }, 30s);
     return port.value_or(0);
   }
-  // The stand-in answers in chunks.
-  static std::string unchunked(const testing::Reply& r) {
-    if (r.head.find("chunked") == std::string::npos) return r.body;
-    std::string out;
-    for (std::size_t at = 0;;) {
-      const auto eol = r.body.find("\r\n", at);
-      if (eol == std::string::npos) return out;
-      const std::size_t size = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
-      if (size == 0) return out;
-      out += r.body.substr(eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
-  }
+};
+
+class LarkThroughServer : public PlatformThroughServer {
+ protected:
+  std::uint16_t start_with_fake() { return start_against("KALVEX_LARK_BASE_URL", fake.base()); }
   json fake_log() { return json::parse(unchunked(request(static_cast<std::uint16_t>(fake.port()), "GET", "/_log"))); }
   void push(const json& frames) {
     ASSERT_EQ(request(static_cast<std::uint16_t>(fake.port()), "POST", "/_push", frames.dump()).status, 200);
@@ -186,6 +195,82 @@ TEST_F(LarkThroughServer, EnablePairAcknowledgeAndCloseThroughTheBuiltServer) {
   eventually([&] { return (lark = lark_row(port))["status"] == "error"; }, 20s);
   EXPECT_EQ(lark["status"], "error") << lark.dump();
   EXPECT_EQ(fake_log()["connections"], 1);
+  stop();
+}
+
+const fs::path kTelegramFake = fs::path(KALVEX_PLATFORM_FAKES_DIR) / "telegram-fake.mjs";
+
+class TelegramThroughServer : public PlatformThroughServer {
+ protected:
+  std::uint16_t boot() { return start_against("KALVEX_TELEGRAM_BASE_URL", fake.base()); }
+  json call(const std::string& path, const std::string& body = "") {
+    auto r = request(static_cast<std::uint16_t>(fake.port()), body.empty() ? "GET" : "POST", path, body);
+    EXPECT_EQ(r.status, 200) << path;
+    return json::parse(unchunked(r));
+  }
+  // Whether a poll from `from` on confirmed every update before `offset`.
+  bool confirmed(std::int64_t offset, std::size_t from = 0) {
+    const json log = call("/_log");
+    const json& http = log["http"];
+    for (std::size_t i = from; i < http.size(); ++i)
+      if (http[i]["query"].get<std::string>().find("offset=" + std::to_string(offset)) != std::string::npos) return true;
+    return false;
+  }
+  std::multiset<std::int64_t> answered_chats() {
+    std::multiset<std::int64_t> out;
+    const json log = call("/_log");
+    for (const auto& s : log["sent"]) out.insert(s["chat_id"].get<std::int64_t>());
+    return out;
+  }
+
+  kalvex_test::NodePeer fake{kTelegramFake};
+};
+
+// Strangers' messages flood in and every one is confirmed to the platform;
+// the server is killed before any answer went out. After the restart every
+// one of them is answered, and the same updates sent again are known.
+TEST_F(TelegramThroughServer, UpdatesConfirmedBeforeACrashAreAnsweredAfterTheRestart) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  auto enabled = request(port, "POST", "/api/channel/plugins/enable",
+                         R"({"plugin_id":"telegram","config":{"credentials":{"token":"123:ABC"}}})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  constexpr int kStrangers = 60;
+  json updates = json::array();
+  for (int i = 0; i < kStrangers; ++i) {
+    updates.push_back({{"update_id", 1000 + i},
+                       {"message",
+                        {{"message_id", i + 1},
+                         {"from", {{"id", 5000 + i}, {"first_name", "S" + std::to_string(i)}}},
+                         {"chat", {{"id", 7000 + i}, {"type", "private"}}},
+                         {"date", 1700000000},
+                         {"text", "hello"}}}});
+  }
+  call("/_enqueue", updates.dump());
+  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 60s)) << call("/_log").dump();
+  EXPECT_TRUE(answered_chats().empty());
+  const auto killed = stop_server(*server, SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  server.reset();
+  call("/_set", R"({"holdSends":false})");
+  call("/_release", "{}");
+  EXPECT_TRUE(answered_chats().empty());
+
+  port = boot();
+  ASSERT_NE(port, 0);
+  std::multiset<std::int64_t> chats;
+  eventually([&] { return (chats = answered_chats()).size() >= kStrangers; }, 90s);
+  for (int i = 0; i < kStrangers; ++i) EXPECT_EQ(chats.count(7000 + i), 1u) << 7000 + i;
+
+  // The platform sends them again (its last confirmation never reached it):
+  // each is dropped by its id, nobody gets a second answer.
+  const std::size_t polls_before = call("/_log")["http"].size();
+  call("/_enqueue", updates.dump());
+  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers, polls_before); }, 60s));
+  chats = answered_chats();
+  EXPECT_EQ(chats.size(), static_cast<std::size_t>(kStrangers));
+  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
   stop();
 }
 

@@ -79,12 +79,12 @@ std::optional<std::int64_t> read_create_time(const std::optional<std::string>& t
 
 UnifiedUser user_of(const std::string& open_id) { return UnifiedUser{open_id, open_id, std::nullopt}; }
 
-net::awaitable<void> handle_message_event(const LarkLoopContext& ctx, const json& event) {
+net::awaitable<bool> handle_message_event(const LarkLoopContext& ctx, std::string key, const json& event) {
   auto parsed = from_json<MessageEvent>(event);
   if (!parsed) {
     log::warn(kTarget, "Failed to parse Lark message event",
               {{"error", parsed.error().to_string()}, {"raw", dump_json(event)}});
-    co_return;
+    co_return true;
   }
   auto& m = parsed->message;
   UnifiedIncomingMessage out;
@@ -95,14 +95,14 @@ net::awaitable<void> handle_message_event(const LarkLoopContext& ctx, const json
   out.reply_to_id = std::move(m.parent_id);
   out.timestamp = read_create_time(m.create_time).value_or(unix_now());
   out.platform = PluginType::Lark;
-  co_await deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return co_await plugins::hand_on(ctx.message_tx, ctx.journal, std::move(key), std::move(out), *ctx.shutdown);
 }
 
-net::awaitable<void> handle_bot_menu_event(const LarkLoopContext& ctx, const json& event) {
+net::awaitable<bool> handle_bot_menu_event(const LarkLoopContext& ctx, std::string key, const json& event) {
   auto parsed = from_json<BotMenuEvent>(event);
   if (!parsed) {
     log::warn(kTarget, "Failed to parse Lark bot menu event", {{"error", parsed.error().to_string()}});
-    co_return;
+    co_return true;
   }
   const std::string& open_id = parsed->operator_.operator_id.open_id;
   UnifiedIncomingMessage out;
@@ -113,14 +113,14 @@ net::awaitable<void> handle_bot_menu_event(const LarkLoopContext& ctx, const jso
   out.content.content_type = MessageContentType::Command;
   out.timestamp = unix_now();
   out.platform = PluginType::Lark;
-  co_await deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return co_await plugins::hand_on(ctx.message_tx, ctx.journal, std::move(key), std::move(out), *ctx.shutdown);
 }
 
-net::awaitable<void> handle_card_action(const LarkLoopContext& ctx, const json& value) {
+net::awaitable<bool> handle_card_action(const LarkLoopContext& ctx, std::string key, const json& value) {
   auto parsed = from_json<CardActionEvent>(value);
   if (!parsed) {
     log::warn(kTarget, "Failed to parse Lark card action", {{"error", parsed.error().to_string()}});
-    co_return;
+    co_return true;
   }
   std::string callback;
   if (const auto& v = parsed->action.value; v && v->is_object()) {
@@ -129,15 +129,6 @@ net::awaitable<void> handle_card_action(const LarkLoopContext& ctx, const json& 
   const std::string& open_id = parsed->operator_.open_id;
   const std::string chat = parsed->open_chat_id.value_or("");
   auto read = parse_lark_callback(callback);
-  if (read && read->action == "system.confirm") {
-    auto param = [&](const char* key) {
-      if (!read->params) return std::string();
-      auto it = read->params->find(key);
-      return it == read->params->end() ? std::string() : it->second;
-    };
-    ConfirmPair pair{param("callId"), param("value")};
-    co_await deliver(ctx.confirm_tx, std::move(pair), *ctx.shutdown);
-  }
   UnifiedIncomingMessage out;
   out.id = "card_" + std::to_string(unix_now());
   out.chat_id = chat;
@@ -156,7 +147,26 @@ net::awaitable<void> handle_card_action(const LarkLoopContext& ctx, const json& 
   }
   out.timestamp = unix_now();
   out.platform = PluginType::Lark;
+  if (ctx.journal && !key.empty()) {
+    // Kept first: a press the platform sends again is not forwarded twice.
+    auto kept = co_await ctx.journal->keep(out, std::move(key));
+    if (!kept) {
+      log::error(kTarget, "failed to keep a Lark card action, not acknowledging it", {{"error", kept.error().to_string()}});
+      co_return false;
+    }
+    if (!*kept) co_return true;
+  }
+  if (read && read->action == "system.confirm") {
+    auto param = [&](const char* name) {
+      if (!read->params) return std::string();
+      auto it = read->params->find(name);
+      return it == read->params->end() ? std::string() : it->second;
+    };
+    ConfirmPair pair{param("callId"), param("value")};
+    co_await deliver(ctx.confirm_tx, std::move(pair), *ctx.shutdown);
+  }
   co_await deliver(ctx.message_tx, std::move(out), *ctx.shutdown);
+  co_return true;
 }
 
 // The outcome of one connection that ended without a failure: true when
@@ -241,22 +251,30 @@ net::awaitable<ListenResult> connect_and_listen(const LarkLoopContext& ctx, std:
       log::warn(kTarget, "Lark unknown frame method", {{"method", frame->method}});
       continue;
     }
-    // The platform redelivers what is not acknowledged at once.
-    auto ack = encode_frame(build_ack_frame(*frame));
-    if (!co_await ws.send_binary(std::move(ack)))
-      log::warn(kTarget, "Failed to send Lark ack frame", {{"error", "the connection is closed"}});
+    // The platform sends again what is not acknowledged soon. The frame that
+    // completes an event is acknowledged once the event is kept (or
+    // queued); one that could not be kept is left for the platform to send
+    // again.
+    auto acknowledge = [&]() -> net::awaitable<void> {
+      auto ack = encode_frame(build_ack_frame(*frame));
+      if (!co_await ws.send_binary(std::move(ack)))
+        log::warn(kTarget, "Failed to send Lark ack frame", {{"error", "the connection is closed"}});
+    };
     const std::string* message_id = frame->header("message_id");
-    auto whole = fragments.push(message_id ? *message_id : std::string(), fragment_sum(*frame),
-                                fragment_seq(*frame), frame->payload);
-    if (!whole) continue;
+    const std::string frame_id = message_id ? *message_id : std::string();
+    auto whole = fragments.push(frame_id, fragment_sum(*frame), fragment_seq(*frame), frame->payload);
     const std::string* type_header = frame->header("type");
     const std::string type = type_header ? *type_header : std::string();
-    if (type != "event" && type != "card") continue;
-    if (!text::is_utf8(*whole)) {
-      log::warn(kTarget, "Lark frame payload is not valid UTF-8");
+    if (!whole || (type != "event" && type != "card")) {
+      co_await acknowledge();
       continue;
     }
-    co_await handle_ws_text(ctx, std::move(*whole), type);
+    if (!text::is_utf8(*whole)) {
+      log::warn(kTarget, "Lark frame payload is not valid UTF-8");
+      co_await acknowledge();
+      continue;
+    }
+    if (co_await handle_ws_text(ctx, std::move(*whole), type, frame_id)) co_await acknowledge();
   }
 }
 
@@ -308,39 +326,43 @@ net::awaitable<std::size_t> cleanup_expired_events(LarkEventCache& cache, second
   });
 }
 
-net::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::string text, std::string_view type) {
+net::awaitable<bool> handle_ws_text(const LarkLoopContext& ctx, std::string text, std::string_view type,
+                                    std::string frame_id) {
   if (type == "card") {
     auto value = from_json_text<json>(text);
     if (!value) {
       log::warn(kTarget, "Failed to parse Lark card action JSON", {{"error", value.error().to_string()}});
-      co_return;
+      co_return true;
     }
-    co_await handle_card_action(ctx, *value);
-    co_return;
+    // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+    std::string key = frame_id.empty() ? std::string() : "card:" + frame_id;
+    co_return co_await handle_card_action(ctx, std::move(key), *value);
   }
   if (type != "event") {
     log::debug(kTarget, "Lark unhandled payload type", {{"frame_type", type}});
-    co_return;
+    co_return true;
   }
   // A key given twice in an event keeps its last value.
   auto value = from_json_text<json>(text);
   if (!value) {
     log::warn(kTarget, "Failed to parse Lark event JSON", {{"error", value.error().to_string()}});
-    co_return;
+    co_return true;
   }
   const json& envelope = *value;
   std::string event_type;
+  std::string event_id;
   if (envelope.is_object()) {
     if (auto header = envelope.find("header"); header != envelope.end() && header->is_object()) {
       if (auto id = header->find("event_id"); id != header->end() && id->is_string()) {
+        event_id = id->get<std::string>();
         bool seen_before = false;
         {
           auto guard = co_await ctx.events->mu.lock();
-          seen_before = !ctx.events->seen.try_emplace(id->get<std::string>(), Clock::now()).second;
+          seen_before = !ctx.events->seen.try_emplace(event_id, Clock::now()).second;
         }
         if (seen_before) {
-          log::debug(kTarget, "Lark duplicate event, skipping", {{"event_id", id->get<std::string>()}});
-          co_return;
+          log::debug(kTarget, "Lark duplicate event, skipping", {{"event_id", event_id}});
+          co_return true;
         }
       }
       if (auto t = header->find("event_type"); t != header->end() && t->is_string()) event_type = t->get<std::string>();
@@ -348,17 +370,25 @@ net::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::string text
   }
   if (event_type != "im.message.receive_v1" && event_type != "application.bot.menu_v6") {
     log::debug(kTarget, "Lark unhandled event type", {{"event_type", event_type}});
-    co_return;
+    co_return true;
   }
-  if (!envelope.is_object()) co_return;
+  if (!envelope.is_object()) co_return true;
   auto event = envelope.find("event");
-  if (event == envelope.end()) co_return;
+  if (event == envelope.end()) co_return true;
   const json body = *event;
+  bool kept = true;
   if (event_type == "im.message.receive_v1") {
-    co_await handle_message_event(ctx, body);
+    kept = co_await handle_message_event(ctx, event_id, body);
   } else {
-    co_await handle_bot_menu_event(ctx, body);
+    kept = co_await handle_bot_menu_event(ctx, event_id, body);
   }
+  if (!kept && !event_id.empty()) {
+    // Not acknowledged: the platform sends it again, and it must not count
+    // as seen then.
+    auto guard = co_await ctx.events->mu.lock();
+    ctx.events->seen.erase(event_id);
+  }
+  co_return kept;
 }
 
 namespace {
@@ -437,7 +467,8 @@ net::awaitable<ChannelResult<>> LarkPlugin::start() {
   callbacks_.reset();
   end_tasks();
   shutdown_ = std::make_shared<ShutdownSignal>();
-  LarkLoopContext ctx{api_, callbacks.message_tx, callbacks.confirm_tx, events_, shutdown_, live_, backoff_wait_};
+  LarkLoopContext ctx{api_,  callbacks.message_tx, callbacks.confirm_tx, events_,
+                      shutdown_, live_,              backoff_wait_,       callbacks.journal};
   const auto executor = co_await net::this_coro::executor;
   plugins::spawn_reporting(executor, ws_loop(std::move(ctx)), ws_done_, kTarget, "event stream");
   plugins::spawn_reporting(executor, cleanup_loop(events_, shutdown_), cleanup_done_, kTarget, "clean-up");

@@ -59,13 +59,13 @@ UnifiedMessageContent extract_content(const std::vector<WeixinRawItem>& items) {
   return out;
 }
 
-net::awaitable<void> handle_message(const WeixinLoopContext& ctx, WeixinRawMessage m) {
-  if (!m.from_user_id || m.from_user_id->empty()) co_return;
+net::awaitable<bool> handle_message(const WeixinLoopContext& ctx, WeixinRawMessage m) {
+  if (!m.from_user_id || m.from_user_id->empty()) co_return true;
   const std::string& user = *m.from_user_id;
   // Before the content is looked at: a message without text still renews it.
   if (m.context_token && !m.context_token->empty()) ctx.context_tokens->insert_or_assign(user, *m.context_token);
   auto content = extract_content(m.item_list.value_or(std::vector<WeixinRawItem>{}));
-  if (content.text.empty()) co_return;
+  if (content.text.empty()) co_return true;
   UnifiedIncomingMessage out;
   out.id = m.msg_id.value_or("");
   out.chat_id = user;
@@ -73,11 +73,22 @@ net::awaitable<void> handle_message(const WeixinLoopContext& ctx, WeixinRawMessa
   out.content = std::move(content);
   out.timestamp = plugins::unix_seconds();
   out.platform = PluginType::Weixin;
+  if (ctx.journal && !out.id.empty()) {
+    const std::string key = out.id;
+    auto kept = co_await ctx.journal->keep(out, key);
+    if (!kept) {
+      log::error(kWeixinLog, "failed to keep a WeChat message, not moving the cursor past it",
+                 {{"error", kept.error().to_string()}});
+      co_return false;
+    }
+    if (!*kept) co_return true;  // sent again: handled, or kept for the next start
+  }
   // A reply that came is handed on even when a stop follows it; only a wait
   // for room gives way to the stop.
   auto now = ctx.message_tx.try_send(std::move(out));
   if (!now && now.error().code == ChannelErrc::full)
     (void)co_await plugins::deliver(ctx.message_tx, std::move(now.error().value), *ctx.shutdown);
+  co_return true;
 }
 
 net::awaitable<void> poll_loop(WeixinLoopContext ctx) {
@@ -112,11 +123,18 @@ net::awaitable<void> poll_loop(WeixinLoopContext ctx) {
                  {"errcode", reply->errcode ? json(*reply->errcode) : json(nullptr)},
                  {"consecutive_failures", consecutive_failures}});
     } else {
-      consecutive_failures = 0;
-      if (reply->get_updates_buf) cursor = std::move(*reply->get_updates_buf);
+      // The new cursor confirms the messages before it: it is taken only
+      // once each of them is kept (or queued).
+      bool kept = true;
       if (reply->msgs)
-        for (auto& m : *reply->msgs) co_await handle_message(ctx, std::move(m));
-      continue;
+        for (auto& m : *reply->msgs)
+          if (!(kept = co_await handle_message(ctx, std::move(m)))) break;
+      if (kept) {
+        consecutive_failures = 0;
+        if (reply->get_updates_buf) cursor = std::move(*reply->get_updates_buf);
+        continue;
+      }
+      ++consecutive_failures;
     }
     const bool backoff = consecutive_failures > kRetriesBeforeBackoff;
     if (backoff) consecutive_failures = 0;
@@ -151,7 +169,8 @@ net::awaitable<ChannelResult<>> WeixinPlugin::initialize(PluginConfig config, Pl
   end_tasks();
   api_ = api;
   shutdown_ = std::make_shared<ShutdownSignal>();
-  WeixinLoopContext ctx{std::move(api), std::move(callbacks.message_tx), shutdown_, context_tokens_, backoff_wait_};
+  WeixinLoopContext ctx{std::move(api),  std::move(callbacks.message_tx), shutdown_,
+                        context_tokens_, backoff_wait_,                   std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;
   plugins::spawn_reporting(executor, poll_loop(std::move(ctx)), poll_done_, kWeixinLog, "poll");
   live_->status = PluginStatus::Ready;

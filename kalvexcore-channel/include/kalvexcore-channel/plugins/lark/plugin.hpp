@@ -48,14 +48,18 @@ struct LarkLoopContext {
   std::shared_ptr<ShutdownSignal> shutdown;
   std::shared_ptr<PluginLiveState> live;
   BackoffWait backoff_wait;  // empty: a timer raced with the shutdown
+  std::shared_ptr<InboundJournal> journal = nullptr;  // updates kept before they are acknowledged
 };
 
 // The event stream of one started plugin: reconnects with back-off (2, 4, 8,
 // 16, then 30 s) until the shutdown, a close by the server or the tenth
 // failure in a row; the last two leave the plugin in "error".
 boost::asio::awaitable<void> ws_loop(LarkLoopContext ctx);
-// One complete "event" or "card" payload.
-boost::asio::awaitable<void> handle_ws_text(const LarkLoopContext& ctx, std::string text, std::string_view type);
+// One complete "event" or "card" payload; `frame_id` is its frame's
+// "message_id" (a card's key in the journal). False when it could be neither
+// kept nor queued: the frame must not be acknowledged.
+boost::asio::awaitable<bool> handle_ws_text(const LarkLoopContext& ctx, std::string text, std::string_view type,
+                                            std::string frame_id = {});
 // Drops the event ids at least `age` old; returns how many.
 boost::asio::awaitable<std::size_t> cleanup_expired_events(LarkEventCache& cache, std::chrono::seconds age,
                                                           LarkEventCache::Clock::time_point now);

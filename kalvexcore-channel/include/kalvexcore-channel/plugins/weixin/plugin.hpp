@@ -32,6 +32,7 @@ struct WeixinLoopContext {
   std::shared_ptr<ShutdownSignal> shutdown;
   std::shared_ptr<ContextTokens> context_tokens;
   PollWait wait;  // empty: a timer raced with the shutdowns
+  std::shared_ptr<InboundJournal> journal = nullptr;  // messages kept before the cursor passes them
 };
 
 // The text of the items (text and voice texts, trimmed, joined by a blank
@@ -46,7 +47,8 @@ std::string short_user_name(std::string_view user_id);
 // signal, the process's, or a closed inbound queue, each seen at every
 // check and during the poll itself). Failures wait 2, 2, then 30 s, in turn.
 boost::asio::awaitable<void> poll_loop(WeixinLoopContext ctx);
-boost::asio::awaitable<void> handle_message(const WeixinLoopContext& ctx, WeixinRawMessage message);
+// False when the message could not be kept: the cursor must not pass it.
+boost::asio::awaitable<bool> handle_message(const WeixinLoopContext& ctx, WeixinRawMessage message);
 
 class WeixinPlugin final : public plugins::PluginBase<PollWait> {
  public:
