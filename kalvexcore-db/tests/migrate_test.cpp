@@ -65,6 +65,9 @@ TEST(MigrationSet, TextsAreEmbeddedByteForByteAndNeverChange) {
   }
 }
 
+// The version of the newest embedded migration.
+std::int64_t latest_version() { return static_cast<std::int64_t>(embedded_migrations().size()); }
+
 // A database file with the embedded migrations up to `last` applied, as an
 // earlier version of this program leaves it.
 Database open_at_version(const std::filesystem::path& path, std::int64_t last) {
@@ -121,14 +124,16 @@ TEST_F(LedgerChecks, ATamperedChecksumStopsStartUpEvenWithRecoveryAllowed) {
 
 TEST_F(LedgerChecks, RunnerRefusesHalfAppliedAndUnknownVersions) {
   struct Case {
-    const char* sql;
-    const char* message;
+    std::string sql;
+    std::string message;
   };
+  const std::string future = std::to_string(latest_version() + 1);
   const Case cases[] = {
       {"UPDATE _tarvo_migrations SET success = 0 WHERE version IN (9, 12)",
        "Migration failed: migration 9 is partially applied; fix and remove row from `_tarvo_migrations` table"},
-      {"INSERT INTO _tarvo_migrations (version, description, success, checksum, execution_time) VALUES (27, 'future', 1, zeroblob(48), 1)",
-       "Migration failed: migration 27 was previously applied but is missing in the resolved migrations"},
+      {"INSERT INTO _tarvo_migrations (version, description, success, checksum, execution_time) VALUES (" + future +
+           ", 'future', 1, zeroblob(48), 1)",
+       "Migration failed: migration " + future + " was previously applied but is missing in the resolved migrations"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sql);
@@ -139,7 +144,8 @@ TEST_F(LedgerChecks, RunnerRefusesHalfAppliedAndUnknownVersions) {
     EXPECT_EQ(started.error().stage, "database.migration");
     EXPECT_EQ(started.error().error.message(), tc.message);
     raw_ = raw_connection(path_);
-    exec(*raw_, "UPDATE _tarvo_migrations SET success = 1; DELETE FROM _tarvo_migrations WHERE version > 26");
+    exec(*raw_, "UPDATE _tarvo_migrations SET success = 1; DELETE FROM _tarvo_migrations WHERE version > " +
+                    std::to_string(latest_version()));
   }
 }
 
@@ -281,7 +287,7 @@ TEST_P(McpReconciliation, BringsTheTableToItsFinalShape) {
   EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_mcp_servers_deleted_at'"), 1);
   EXPECT_EQ(scalar(**c, "SELECT execution_time = 0 FROM _tarvo_migrations WHERE version = 7"),
             tc.recorded_by_repair ? 1 : 0);
-  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), latest_version());
   std::vector<std::string> seen;
   for (const auto& l : logs.lines()) {
     if (l.message.find("mcp_servers") != std::string::npos || l.message.find("MCP schema") != std::string::npos)
@@ -395,7 +401,9 @@ TEST(EarlierVersion, DatabaseAtMigration12MigratesToTheSameFinalSchemaAndRewrite
   MigrationRunReport report;
   auto db = init_database_staged_with_options_blocking(path, false, &report);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(report.applied, (std::vector<std::int64_t>{13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26}));
+  std::vector<std::int64_t> after_12;
+  for (std::int64_t v = 13; v <= latest_version(); ++v) after_12.push_back(v);
+  EXPECT_EQ(report.applied, after_12);
   auto c = db->acquire_blocking();
   EXPECT_EQ(dump_schema(**c), fresh_schema(dir.path()));
 
@@ -490,7 +498,7 @@ Database upgrade_with_rows(const std::filesystem::path& path, std::int64_t last,
   MigrationRunReport report;
   auto db = init_database_staged_with_options_blocking(path, false, &report);
   if (!db) throw std::runtime_error(db.error().message());
-  EXPECT_EQ(report.applied.size(), static_cast<std::size_t>(26 - last));
+  EXPECT_EQ(report.applied.size(), static_cast<std::size_t>(latest_version() - last));
   EXPECT_EQ(report.applied.empty() ? 0 : report.applied.front(), last + 1);
   return std::move(*db);
 }

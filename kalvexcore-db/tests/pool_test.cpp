@@ -407,7 +407,7 @@ TEST_F(PoolTest, AsyncStartUpOpensAMigratedDatabase) {
   ASSERT_TRUE(db) << db.error();
   auto n = run_coroutine(db->run([](Connection& c) { return c.query_i64("SELECT COUNT(*) FROM _tarvo_migrations"); }));
   ASSERT_TRUE(n);
-  EXPECT_EQ(**n, 26);
+  EXPECT_EQ(**n, static_cast<std::int64_t>(embedded_migrations().size()));
   run_coroutine(db->close());
   EXPECT_TRUE(db->is_closed());
 }

@@ -183,6 +183,10 @@ SchemaInfo expected_schema() {
       {pk_text("code"), text_nn("platform_user_id"), text_nn("platform_type"), text("display_name"),
        int_nn("requested_at"), int_nn("expires_at"), text_nn("status", "'pending'")},
       {}, {"status IN ('pending', 'approved', 'rejected', 'expired')"}, {}};
+  t["channel_inbound_updates"] = TableInfo{
+      {col("platform", "TEXT", true, nullptr, 1), col("update_key", "TEXT", true, nullptr, 2), text_nn("message"),
+       int_nn("received_at"), integer("handled_at")},
+      {}, {}, {}};
   t["teams"] = TableInfo{
       {pk_text("id"), text_nn("user_id", "'system_default_user'"), text_nn("name"), text_nn("workspace", "''"),
        text_nn("workspace_mode", "'shared'"), text_nn("agents", "'[]'"), text("lead_agent_id"), text("session_mode"),
@@ -278,6 +282,8 @@ SchemaInfo expected_schema() {
   index("idx_assistant_sessions_user_id", "assistant_sessions", "user_id");
   index("idx_assistant_sessions_user_chat", "assistant_sessions", "user_id, chat_id");
   index("idx_pairing_codes_status", "assistant_pairing_codes", "status");
+  index("idx_pairing_codes_user", "assistant_pairing_codes", "platform_user_id, platform_type, status");
+  index("idx_channel_inbound_updates_handled", "channel_inbound_updates", "handled_at");
   index("idx_teams_user_id", "teams", "user_id");
   index("idx_teams_updated_at", "teams", "updated_at");
   index("idx_mailbox_team_to_read", "mailbox", "team_id, to_agent_id, read");
@@ -313,7 +319,7 @@ TEST_F(FreshDatabase, HasExactlyTheSpecifiedSchema) {
   for (const auto& [name, _] : expected.tables) expected_tables.push_back(name);
   for (const auto& [name, _] : actual.tables) actual_tables.push_back(name);
   ASSERT_EQ(actual_tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 30u);  // 29 tables and the ledger
+  EXPECT_EQ(expected_tables.size(), 31u);  // 30 tables and the ledger
 
   for (const auto& [name, want] : expected.tables) {
     SCOPED_TRACE(name);
@@ -371,6 +377,7 @@ TEST_F(FreshDatabase, LedgerRecordsAll26MigrationsWithTheirDescriptionsAndChecks
       "drop unused assistant definition fields",
       "sync and add acp registry agents",
       "add agent metadata internal key",
+      "channel inbound updates",
   };
   auto conn = db_.acquire_blocking();
   ASSERT_TRUE(conn);
@@ -389,8 +396,8 @@ TEST_F(FreshDatabase, LedgerRecordsAll26MigrationsWithTheirDescriptionsAndChecks
   };
   auto rows = (*conn)->fetch_all<Ledger>("SELECT * FROM _tarvo_migrations ORDER BY version");
   ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 26u);
   const auto set = embedded_migrations();
+  ASSERT_EQ(rows->size(), set.size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const auto& row = (*rows)[i];
     EXPECT_EQ(row.version, static_cast<std::int64_t>(i + 1));
@@ -509,7 +516,7 @@ TEST_F(FreshDatabase, SqliteCommandLineToolFindsTheFileIntact) {
   const std::string cmd = "sqlite3 '" + path_.string() + "' 'PRAGMA integrity_check; PRAGMA foreign_key_check;' 2>&1";
   EXPECT_EQ(command_output(cmd), "ok\n");
   const std::string tables = "sqlite3 '" + path_.string() + "' \"SELECT COUNT(*) FROM sqlite_master WHERE type='table'\"";
-  EXPECT_EQ(command_output(tables), "30\n");
+  EXPECT_EQ(command_output(tables), "31\n");
 }
 
 // What the constraints of the schema do, checked through real statements.

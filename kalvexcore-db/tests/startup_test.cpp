@@ -19,6 +19,9 @@ namespace {
 
 using namespace kalvex::db::testing;
 
+// Every embedded migration: what a started database's ledger holds.
+std::int64_t migration_count() { return static_cast<std::int64_t>(embedded_migrations().size()); }
+
 // ---- lock -----------------------------------------------------------------------------
 
 TEST(MigrateLock, PathSitsBesideTheDatabase) {
@@ -160,7 +163,7 @@ TEST_F(GarbageFile, WithTheRecoveryFlagItIsMovedAsideAndRebuilt) {
   EXPECT_NE(read_file(dir_ / "kalvex-backend.db-wal"), "old wal");
 
   auto c = r->acquire_blocking();
-  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), migration_count());
   EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM users WHERE id = 'system_default_user'"), 1);
   c->release();
   r->close_blocking();
@@ -235,7 +238,7 @@ TEST_F(CorruptionDuringMigration, IsRebuiltWhenAllowedAndItsWalGoesAsideWithIt) 
   EXPECT_EQ(backups[1].string(), backups[0].string() + "-shm");
   EXPECT_EQ(backups[2].string(), backups[0].string() + "-wal");
   auto c = r->acquire_blocking();
-  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), migration_count());
   EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM agent_metadata"), 3);
   c->release();
   r->close_blocking();
@@ -419,7 +422,7 @@ TEST(LegacyAdoption, AdoptedDataIsBroughtToTheCurrentFormats) {
   EXPECT_TRUE(logs.contains("Renamed mcp_servers.status to last_test_status"));
   EXPECT_EQ(column_texts(**c, "SELECT last_test_status FROM mcp_servers"), std::vector<std::string>{"connected"});
   EXPECT_EQ(scalar(**c, "SELECT execution_time FROM _tarvo_migrations WHERE version = 7"), 0);
-  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM _tarvo_migrations"), migration_count());
   c->release();
   db->close_blocking();
   EXPECT_EQ(command_output("sqlite3 '" + target.string() + "' 'PRAGMA integrity_check'"), "ok\n");
@@ -519,9 +522,9 @@ TEST(SeveralProcesses, StartingAtOnceBothSucceedAndMigrateOnce) {
     outputs.push_back(read_file(c.out));
   }
   std::sort(outputs.begin(), outputs.end());
-  EXPECT_EQ(outputs, (std::vector<std::string>{"applied=0\n", "applied=26\n"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"applied=0\n", "applied=" + std::to_string(migration_count()) + "\n"}));
   auto raw = raw_connection(db);
-  EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM _tarvo_migrations"), migration_count());
   EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM users"), 1);
 }
 
@@ -536,7 +539,7 @@ TEST(SeveralProcesses, AdoptTheLegacyFileOnce) {
   for (const auto& c : children) EXPECT_EQ(wait_child(c), 0) << read_file(c.out);
   auto raw = raw_connection(db);
   EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM conversations"), 2);
-  EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM _tarvo_migrations"), 26);
+  EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM _tarvo_migrations"), migration_count());
   EXPECT_FALSE(std::filesystem::exists(dir / "kalvex-backend.db.tmp"));
 }
 
