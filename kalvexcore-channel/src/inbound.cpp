@@ -71,7 +71,17 @@ boost::asio::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncoming
     co_return false;
   }
   message.receipt = std::make_shared<const InboundReceipt>(InboundReceipt{shared_from_this(), platform, std::move(key)});
+  if (++kept_ % 1000 == 0) {
+    if (auto forgotten = co_await forget_old(); !forgotten)
+      log::warn(kInboundTarget, "failed to forget old inbound updates", {{"error", forgotten.error().to_string()}});
+  }
   co_return true;
+}
+
+boost::asio::awaitable<ChannelResult<>> InboundJournal::forget_old() {
+  auto pruned = co_await repository_->prune_inbound_updates(timestamp::now_ms() - kForgetAfterMs);
+  if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+  co_return ChannelResult<>{};
 }
 
 boost::asio::awaitable<void> InboundJournal::handled(const InboundReceipt& receipt) {
@@ -83,8 +93,7 @@ boost::asio::awaitable<void> InboundJournal::handled(const InboundReceipt& recei
 }
 
 boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> InboundJournal::unhandled() {
-  if (auto pruned = co_await repository_->prune_inbound_updates(timestamp::now_ms() - kForgetAfterMs); !pruned)
-    co_return std::unexpected(ChannelError(std::move(pruned.error())));
+  if (auto forgotten = co_await forget_old(); !forgotten) co_return std::unexpected(std::move(forgotten.error()));
   auto rows = co_await repository_->get_unhandled_inbound_updates();
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
   std::vector<UnifiedIncomingMessage> out;

@@ -7,6 +7,8 @@
 // confirmation had not reached it yet) is known by its key.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +37,16 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
   boost::asio::awaitable<ChannelResult<bool>> keep(UnifiedIncomingMessage& message, std::string key);
   // The road is done with the message, whatever came of it.
   boost::asio::awaitable<void> handled(const InboundReceipt& receipt);
-  // What was kept and never handled, oldest first, receipts attached; entries
+  // What was kept and never handled, oldest first, receipts attached. Entries
   // handled more than two days ago (no platform sends an update again that
-  // late) are forgotten.
+  // late) are forgotten here and after every 1000th keep.
   boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> unhandled();
 
  private:
+  boost::asio::awaitable<ChannelResult<>> forget_old();
+
   std::shared_ptr<db::IChannelRepository> repository_;
+  std::atomic<std::uint64_t> kept_{0};
 };
 
 }  // namespace kalvex::channel
