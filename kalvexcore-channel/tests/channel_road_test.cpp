@@ -10,11 +10,14 @@
 #include "channel_test_support.hpp"
 #include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
+#include "kalvexcore-channel/plugins/lark/plugin.hpp"
+#include "kalvexcore-channel/plugins/weixin/plugin.hpp"
 #include "kalvexcore-channel/routes.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-http/router.hpp"
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
+#include "ilink_fake.hpp"
 #include "store_fixture.hpp"
 
 namespace kalvex::channel {
@@ -626,6 +629,72 @@ TEST_F(ChannelRoad, DingtalkAcknowledgesWhatIsKept) {
   std::vector<std::string> ids;
   while (auto m = rx.try_recv()) ids.push_back(m->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m-a", "m-b"}));
+}
+
+// A Lark event that could not be kept is not acknowledged and does not count
+// as seen, so the platform's next sending of it goes through; after a start
+// (an empty duplicate cache) the same event is known by the journal.
+TEST_F(ChannelRoad, LarkAcknowledgesWhatIsKept) {
+  auto [tx, rx] = Mpsc<UnifiedIncomingMessage>::make(8);
+  auto [ctx, crx] = Mpsc<ConfirmPair>::make(8);
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  auto loop = [&] {
+    return lark::LarkLoopContext{nullptr, tx, ctx, std::make_shared<lark::LarkEventCache>(),
+                                 std::make_shared<ShutdownSignal>(), std::make_shared<PluginLiveState>(), {}, journal};
+  };
+  const std::string event =
+      R"({"header":{"event_id":"ev-1","event_type":"im.message.receive_v1"},"event":{"sender":{"sender_id":)"
+      R"({"open_id":"ou_1"}},"message":{"message_id":"om_1","chat_id":"oc_1","message_type":"text",)"
+      R"("content":"{\"text\":\"hi\"}"}}})";
+  const std::string card =
+      R"({"operator":{"open_id":"ou_1"},"action":{"tag":"button","value":{"action":"chat:chat.new"}},)"
+      R"("open_chat_id":"oc_1"})";
+  auto first = loop();
+  repo_->fail_inbound_record = true;
+  EXPECT_FALSE(await(lark::handle_ws_text(first, event, "event")));
+  EXPECT_FALSE(await(lark::handle_ws_text(first, card, "card", "f-1")));
+  repo_->fail_inbound_record = false;
+  EXPECT_TRUE(await(lark::handle_ws_text(first, event, "event")));
+  EXPECT_TRUE(await(lark::handle_ws_text(first, card, "card", "f-1")));
+  auto restarted = loop();
+  EXPECT_TRUE(await(lark::handle_ws_text(restarted, event, "event")));
+  EXPECT_TRUE(await(lark::handle_ws_text(restarted, card, "card", "f-1")));
+  std::vector<std::string> got;
+  while (auto m = rx.try_recv()) got.push_back(m->content.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"hi", "chat:chat.new"}));
+}
+
+// WeChat takes a reply's cursor only once its messages are kept: after a
+// failure the same cursor is asked again, and a message sent again is known.
+TEST_F(ChannelRoad, WeixinMovesItsCursorPastWhatIsKept) {
+  testing::IlinkFake fake;
+  const std::string updates = "ilink/bot/getupdates";
+  const std::string message = R"({"from_user_id":"u1","msg_id":"m1","item_list":[{"type":1,"text_item":{"text":"hi"}}]})";
+  fake.queue(updates, {200, R"({"ret":0,"msgs":[)" + message + R"(],"get_updates_buf":"b1"})"});
+  auto [tx, rx] = Mpsc<UnifiedIncomingMessage>::make(8);
+  int waits = 0;
+  weixin::WeixinLoopContext loop{
+      std::make_shared<const weixin::WeixinApi>(kalvexcore_runtime::http_client::AsyncHttpClient(), fake.base(), "t"),
+      tx,
+      std::make_shared<ShutdownSignal>(),
+      std::make_shared<weixin::ContextTokens>(),
+      [&](std::chrono::seconds) -> net::awaitable<bool> {
+        if (++waits > 1) co_return false;
+        repo_->fail_inbound_record = false;
+        fake.queue(updates, {200, R"({"ret":0,"msgs":[)" + message + R"(],"get_updates_buf":"b1"})"});
+        fake.queue(updates, {200, R"({"ret":0,"msgs":[)" + message + R"(],"get_updates_buf":"b2"})"});
+        fake.queue(updates, {200, R"({"ret":1})"});
+        co_return true;
+      },
+      std::make_shared<InboundJournal>(repo_)};
+  repo_->fail_inbound_record = true;
+  await(weixin::poll_loop(loop));
+  std::vector<std::string> cursors;
+  for (const auto& call : fake.calls(updates)) cursors.push_back(json::parse(call.body)["get_updates_buf"]);
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "", "b1", "b2"}));
+  std::vector<std::string> ids;
+  while (auto m = rx.try_recv()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1"}));
 }
 
 TEST_F(ChannelRoad, RestoreStartsEnabledBuiltinsAndMarksTheRestError) {
