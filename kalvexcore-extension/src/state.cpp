@@ -146,9 +146,15 @@ std::expected<StateMap, ExtensionError> load_states_from_file(const fs::path& pa
   kalvex::record::DuplicateKeys duplicates;
   auto value = kalvex::record::parse_json_listing_duplicates(bytes, duplicates);
   if (!value) return std::unexpected(ExtensionError::json(std::move(value.error())));
+  // The name map is told by identity, not by its path text: the parser
+  // renders a key holding ".", "@", "/" or a blank in bracket form.
+  const void* names = nullptr;
+  if (value->is_object()) {
+    const auto it = value->find("extensions");
+    if (it != value->end() && it->is_object()) names = &it->get_ref<const json::object_t&>();
+  }
   for (const auto& d : duplicates) {
-    if (d.path != "$.extensions." + d.key)
-      return std::unexpected(ExtensionError::json(kalvex::record::duplicate_key_error(d)));
+    if (d.object != names) return std::unexpected(ExtensionError::json(kalvex::record::duplicate_key_error(d)));
   }
   auto parsed = kalvex::from_json<PersistedStates>(std::move(*value));
   if (!parsed) return std::unexpected(ExtensionError::json(std::move(parsed.error())));

@@ -193,6 +193,20 @@ TEST(StateFile, ReadingRules) {
       // A name given twice counts with its later member.
       {R"({"version":1,"extensions":{"a":{"enabled":true},"a":{"enabled":false}}})", std::nullopt,
        {{"a", st("a", false, {}, "")}}},
+      {R"({"version":1,"extensions":{"my.ext":{"enabled":true},"my.ext":{"enabled":false}}})", std::nullopt,
+       {{"my.ext", st("my.ext", false, {}, "")}}},
+      {R"({"version":1,"extensions":{"@scope/ext":{"enabled":false},"b":{"enabled":true},"@scope/ext":{"enabled":true}}})",
+       std::nullopt,
+       {{"@scope/ext", st("@scope/ext", true, {}, "")}, {"b", st("b", true, {}, "")}}},
+      {R"({"version":1,"extensions":{"my ext":{"enabled":true},"my ext":{"enabled":false,"installed":true}}})",
+       std::nullopt,
+       {{"my ext", st("my ext", false, 0, "")}}},
+      // Only the names count with their later member: a key repeated inside a
+      // member or at the top stays an error, whatever the name looks like.
+      {R"({"version":1,"extensions":{"my.ext":{"enabled":true,"enabled":false}}})", ExtensionError::Kind::Json, {}},
+      {R"({"version":1,"version":1,"extensions":{}})", ExtensionError::Kind::Json, {}},
+      {R"({"version":1,"extensions":{"a":{"enabled":true}},"extensions":{"a":{"enabled":false}}})",
+       ExtensionError::Kind::Json, {}},
       {"", ExtensionError::Kind::Json, {}},
       {"{", ExtensionError::Kind::Json, {}},
       {R"({"extensions":{}})", ExtensionError::Kind::Json, {}},
