@@ -9,6 +9,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record_sequence.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/text_case.hpp"
 #include "kalvexcore-runtime/archive.hpp"
@@ -111,8 +112,10 @@ KALVEX_RECORD_FIELDS(FileV2) {
 // A single artifact first, then a map of platform key to artifact.
 std::expected<std::optional<HubDist>, ExtensionError> decide_dist(std::optional<json>& raw) {
   if (!raw || raw->is_null()) return std::optional<HubDist>{};
-  if (auto one = kalvex::from_json<HubDistArtifact>(*raw)) return std::optional<HubDist>{HubDist{std::move(*one)}};
-  if (auto many = kalvex::from_json<std::map<std::string, HubDistArtifact>>(*raw)) {
+  if (auto one = kalvex::from_json_object_or_sequence<HubDistArtifact>(*raw)) {
+    return std::optional<HubDist>{HubDist{std::move(*one)}};
+  }
+  if (auto many = kalvex::from_json_object_or_sequence<std::map<std::string, HubDistArtifact>>(*raw)) {
     return std::optional<HubDist>{HubDist{std::move(*many)}};
   }
   kalvex::JsonReadError e;
@@ -180,7 +183,8 @@ std::string_view current_platform_key() { return kalvexcore_runtime::platform::k
 
 std::expected<std::vector<HubIndexEntry>, ExtensionError> parse_index(std::string_view text) {
   std::vector<HubIndexEntry> out;
-  if (auto v2 = kalvex::from_json_text<FileV2>(text)) {
+  // Every record of the index may also be an array of its fields in order.
+  if (auto v2 = kalvex::from_json_text_object_or_sequence<FileV2>(text)) {
     if (v2->schema_version != 1) {
       kalvex::log::warn(kHubTarget, "hub index v2 schema version mismatch \xE2\x80\x94 attempting best-effort parse",
                         {{"found", v2->schema_version}, {"expected", 1}});
@@ -204,7 +208,7 @@ std::expected<std::vector<HubIndexEntry>, ExtensionError> parse_index(std::strin
     }
     return out;
   }
-  auto v1 = kalvex::from_json_text<FileV1>(text);
+  auto v1 = kalvex::from_json_text_object_or_sequence<FileV1>(text);
   if (!v1) return std::unexpected(ExtensionError::json(std::move(v1.error())));
   if (v1->schema_version != 1) {
     kalvex::log::warn(kHubTarget, "hub index schema version mismatch \xE2\x80\x94 attempting best-effort parse",
@@ -298,12 +302,22 @@ std::expected<void, ExtensionError> extract_zip_safe(const fs::path& archive, co
   const auto& e = done.error();
   using K = ar::StrictError::Kind;
   switch (e.kind) {
-    case K::Io: return std::unexpected(ExtensionError::io(std::make_error_code(std::errc::io_error), e.text));
+    case K::Io: return std::unexpected(ExtensionError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.text));
+    case K::Open: return std::unexpected(ExtensionError::remote_hub("open zip failed: " + e.text));
     case K::Reader: return std::unexpected(ExtensionError::remote_hub("read zip entry failed: " + e.text));
     case K::TooLarge: return std::unexpected(ExtensionError::unpack_limit(e.bytes, limit));
+    case K::LinkEscapes:
+      if (!kalvex::text::is_utf8(e.target)) {
+        return std::unexpected(ExtensionError::remote_hub("symlink target is not valid UTF-8"));
+      }
+      if (e.target.starts_with('/')) {
+        return std::unexpected(
+            ExtensionError::remote_hub("zip entry '" + e.entry + "' is an absolute symlink to '" + e.target + "'"));
+      }
+      return std::unexpected(ExtensionError::remote_hub("zip entry '" + e.entry + "' symlink target '" + e.target +
+                                                        "' escapes the extension root"));
     case K::UnsafeName:
-    case K::LinkEntry:
-    case K::LinkEscapes: break;
+    case K::LinkEntry: break;
   }
   return std::unexpected(ExtensionError::remote_hub("zip entry '" + e.entry + "' escapes the extension root"));
 }

@@ -560,7 +560,9 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive,
   if (done) return {};
   const auto& e = done.error();
   switch (e.kind) {
-    case ar::StrictError::Kind::Io: return std::unexpected(ExtensionError::io(std::make_error_code(std::errc::io_error), e.text));
+    case ar::StrictError::Kind::Io:
+      return std::unexpected(ExtensionError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.text));
+    case ar::StrictError::Kind::Open:
     case ar::StrictError::Kind::Reader: return std::unexpected(ExtensionError::invalid_zip(e.text));
     case ar::StrictError::Kind::UnsafeName: return std::unexpected(ExtensionError::path_traversal(e.entry));
     case ar::StrictError::Kind::LinkEntry:

@@ -81,6 +81,52 @@ TEST(HubIndexFile, ReadsBothLayoutsAndRefusesMalformedFiles) {
   EXPECT_EQ(hub::load_index_from_file(tmp.path() / "none").error().kind(), ExtensionError::Kind::Io);
 }
 
+TEST(HubIndexFile, EntriesAndArtifactsMayBeArraysOfTheirFields) {
+  // Objects and field arrays side by side, in both layouts and inside "dist".
+  auto v1 = hub::parse_index(R"({"extensions":[
+    {"name":"obj","version":"1.0.0","dist":["o.zip","aa",7]},
+    ["arr","2.0.0","Arr",null,"me",null,["t"],true,null,{"tarball":"a.zip","integrity":"bb"},[["x"]],"20"],
+    ["short","0.1.0"],
+    ["plat","1.0.0",null,null,null,null,[],false,null,{"linux-x64":["p.zip","cc"]}]
+  ]})");
+  ASSERT_TRUE(v1) << v1.error();
+  ASSERT_EQ(v1->size(), 4u);
+  EXPECT_EQ((*v1)[0].dist, std::optional<HubDist>(HubDistArtifact{"o.zip", "aa", 7}));
+  const auto& arr = (*v1)[1];
+  EXPECT_EQ(arr.name, "arr");
+  EXPECT_EQ(arr.version, "2.0.0");
+  EXPECT_EQ(arr.display_name, "Arr");
+  EXPECT_EQ(arr.author, "me");
+  EXPECT_EQ(arr.tags, std::vector<std::string>{"t"});
+  EXPECT_TRUE(arr.bundled);
+  EXPECT_EQ(arr.dist, std::optional<HubDist>(HubDistArtifact{"a.zip", "bb", 0}));
+  EXPECT_EQ(arr.contributes->acp_adapters, std::vector<std::string>{"x"});
+  EXPECT_EQ(arr.node_version, "20");
+  EXPECT_FALSE(arr.cli_version);
+  EXPECT_EQ((*v1)[2].name, "short");
+  EXPECT_FALSE((*v1)[2].dist);
+  using PlatformMap = std::map<std::string, HubDistArtifact>;
+  EXPECT_EQ((*v1)[3].dist, std::optional<HubDist>(PlatformMap{{"linux-x64", {"p.zip", "cc", 0}}}));
+
+  auto v2 = hub::parse_index(R"({"schemaVersion":1,"extensions":{
+    "k":[null,"Keyed","1.0.0",null,null,null,[],["k.zip","dd",3]],
+    "o":{"version":"0.2.0"}}})");
+  ASSERT_TRUE(v2) << v2.error();
+  ASSERT_EQ(v2->size(), 2u);
+  EXPECT_EQ((*v2)[0].name, "k");
+  EXPECT_EQ((*v2)[0].display_name, "Keyed");
+  EXPECT_EQ((*v2)[0].dist, std::optional<HubDist>(HubDistArtifact{"k.zip", "dd", 3}));
+
+  // The array form keeps the record's rules: required fields, no extra ones.
+  const std::vector<std::string_view> bad = {
+      R"({"extensions":[["only-name"]]})",
+      R"({"extensions":[["a","1",null,null,null,null,[],false,null,null,null,null,null,"extra"]]})",
+      R"({"extensions":[["a","1",null,null,null,null,[],false,null,["t.zip"]]]})",
+      R"({"extensions":[["a","1",null,null,null,null,[],false,null,["t.zip","i",-1]]]})",
+  };
+  for (const auto text : bad) EXPECT_FALSE(hub::parse_index(text)) << text;
+}
+
 TEST(HubIndexHelpers, StampsAndUrlJoins) {
   struct Stamp {
     std::optional<std::string_view> text;
@@ -250,12 +296,14 @@ TEST(HubArchive, UnsafeEntriesFailAndNothingLandsOutside) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"dotdot", {{"ok.txt", "x"}, {"../x.txt", "x"}}, "escapes the extension root"},
-      {"absolute", {{"/tmp/hub-abs.txt", "x"}}, "escapes the extension root"},
-      {"link-out", {{"l", "", kZipLink, "../../etc"}}, "escapes the extension root"},
-      {"link-abs", {{"l", "", kZipLink, "/etc"}}, "escapes the extension root"},
-      {"dot-link", {{"a", "", kZipLink, "."}, {"a/../x.txt", "x"}}, "escapes the extension root"},
-      {"chained", {{"s", "", kZipLink, "."}, {"up", "", kZipLink, "s/.."}}, "escapes the extension root"},
+      {"dotdot", {{"ok.txt", "x"}, {"../x.txt", "x"}}, "zip entry '../x.txt' escapes the extension root"},
+      {"absolute", {{"/tmp/hub-abs.txt", "x"}}, "zip entry '/tmp/hub-abs.txt' escapes the extension root"},
+      {"link-out", {{"l", "", kZipLink, "../../etc"}}, "zip entry 'l' symlink target '../../etc' escapes the extension root"},
+      {"link-abs", {{"l", "", kZipLink, "/etc"}}, "zip entry 'l' is an absolute symlink to '/etc'"},
+      {"link-not-utf8", {{"l", "", kZipLink, "t\xff"}}, "symlink target is not valid UTF-8"},
+      {"dot-link", {{"a", "", kZipLink, "."}, {"a/../x.txt", "x"}}, "zip entry 'a/../x.txt' escapes the extension root"},
+      {"chained", {{"s", "", kZipLink, "."}, {"up", "", kZipLink, "s/.."}},
+       "zip entry 'up' symlink target 's/..' escapes the extension root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +313,24 @@ TEST(HubArchive, UnsafeEntriesFailAndNothingLandsOutside) {
     fs::create_directories(dest);
     auto done = hub::extract_zip_safe(zip, dest, 0);
     ASSERT_FALSE(done);
-    EXPECT_NE(done.error().to_string().find(c.says), std::string::npos) << done.error();
+    EXPECT_EQ(done.error().kind(), ExtensionError::Kind::RemoteHub);
+    EXPECT_EQ(done.error().to_string(), "Remote hub operation failed: " + c.says);
+  }
+  // Not a zip at all; a link over what an earlier entry made fails and leaves it.
+  {
+    hub_file(tmp.path() / "junk.zip", std::string(100, 'j'));
+    fs::create_directories(tmp.path() / "out" / "junk");
+    auto junk = hub::extract_zip_safe(tmp.path() / "junk.zip", tmp.path() / "out" / "junk", 0);
+    ASSERT_FALSE(junk);
+    EXPECT_TRUE(junk.error().to_string().starts_with("Remote hub operation failed: open zip failed: ")) << junk.error();
+    const auto over = tmp.path() / "over.zip";
+    hub_zip(over, {{"f.txt", "kept"}, {"f.txt", "", kZipLink, "other"}});
+    const auto dest = tmp.path() / "out" / "over";
+    fs::create_directories(dest);
+    auto done = hub::extract_zip_safe(over, dest, 0);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ExtensionError::Kind::Io) << done.error();
+    EXPECT_EQ(read_text_file(dest / "f.txt"), "kept");
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "out" / "x.txt"));
   EXPECT_FALSE(fs::exists("/tmp/hub-abs.txt"));

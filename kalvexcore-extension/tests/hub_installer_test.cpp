@@ -282,7 +282,7 @@ TEST_F(HubInstall, CraftedArchivesFailAndLeaveTheOldInstallAlone) {
       {"link-out", {{"corlin-extension.json", manifest}, {"l", "", kZipLink, "../../.."}}, std::nullopt, std::nullopt,
        "escapes"},
       {"link-abs", {{"corlin-extension.json", manifest}, {"l", "", kZipLink, "/etc"}}, std::nullopt, std::nullopt,
-       "escapes"},
+       "is an absolute symlink to '/etc'"},
       {"dot-link", {{"corlin-extension.json", manifest}, {"a", "", kZipLink, "."}, {"a/../x.txt", "x"}}, std::nullopt,
        std::nullopt, "escapes"},
       {"chained", {{"corlin-extension.json", manifest}, {"s", "", kZipLink, "."}, {"up", "", kZipLink, "s/.."}},

@@ -15,6 +15,7 @@
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/process_umask.hpp"
+#include "kalvexcore-common/text.hpp"
 #include "util.hpp"
 
 namespace kalvexcore_runtime::archive {
@@ -30,7 +31,14 @@ std::string error_of(::archive* a) {
   return e ? std::string(e) : std::string("unknown archive error");
 }
 
-std::string errno_text() { return detail::io_text(std::error_code(errno, std::system_category())); }
+// The last error errno_text() rendered on this thread, so that a strict
+// extraction can hand its number on with its text.
+thread_local int t_last_errno = 0;
+
+std::string errno_text() {
+  t_last_errno = errno;
+  return detail::io_text(std::error_code(errno, std::system_category()));
+}
 
 class Fd {
  public:
@@ -120,6 +128,7 @@ struct Extractor {
   std::optional<StrictError> failure;
   std::uint64_t written = 0;
   bool reader_failed = false;
+  std::size_t headers_read = 0;
   fs::path dest;
   std::string canonical_dest;
   Fd dest_fd;
@@ -133,9 +142,9 @@ struct Extractor {
   std::vector<std::vector<std::string>> links;
 
   void refuse(std::string_view entry, std::string_view reason,
-              StrictError::Kind kind = StrictError::Kind::UnsafeName) {
+              StrictError::Kind kind = StrictError::Kind::UnsafeName, std::string_view link_target = {}) {
     if (strict) {
-      if (!failure) failure = StrictError{kind, std::string(entry), std::string(reason), 0};
+      if (!failure) failure = StrictError{kind, std::string(entry), std::string(reason), 0, std::string(link_target), {}};
       return;
     }
     report.refused.push_back(std::string(entry) + ": " + std::string(reason));
@@ -214,7 +223,7 @@ struct Extractor {
       if (options.max_total_bytes > 0) {
         written += size;
         if (written > options.max_total_bytes) {
-          failure = StrictError{StrictError::Kind::TooLarge, name, "archive unpacks past its limit", written};
+          failure = StrictError{StrictError::Kind::TooLarge, name, "archive unpacks past its limit", written, {}, {}};
           return std::unexpected(std::string("too large"));
         }
       }
@@ -248,6 +257,7 @@ struct Extractor {
         reader_failed = true;
         return std::unexpected(std::string(entry_prefix) + error_of(a));
       }
+      ++headers_read;
       const char* raw = archive_entry_pathname(entry);
       if (!raw) {
         refuse("<unnamed>", "entry without a usable name");
@@ -323,7 +333,11 @@ struct Extractor {
           const char* t = archive_entry_symlink(entry);
           const std::string target = t ? t : "";
           if (target.empty() || target.front() == '/') {
-            refuse(name, "symbolic link with an absolute or empty target", StrictError::Kind::LinkEscapes);
+            refuse(name, "symbolic link with an absolute or empty target", StrictError::Kind::LinkEscapes, target);
+            break;
+          }
+          if (strict && !kalvex::text::is_utf8(target)) {
+            refuse(name, "symbolic link target is not valid UTF-8", StrictError::Kind::LinkEscapes, target);
             break;
           }
           // The target resolved from the link's own directory must stay inside.
@@ -342,10 +356,12 @@ struct Extractor {
             }
           }
           if (escapes) {
-            refuse(name, "symbolic link pointing out of the destination", StrictError::Kind::LinkEscapes);
+            refuse(name, "symbolic link pointing out of the destination", StrictError::Kind::LinkEscapes, target);
             break;
           }
-          if (auto c = clear_slot(parent->get(), leaf, false); !c) return std::unexpected(c.error());
+          if (!strict) {
+            if (auto c = clear_slot(parent->get(), leaf, false); !c) return std::unexpected(c.error());
+          }
           if (::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) return std::unexpected(errno_text());
           const timespec times[2] = {mtime, mtime};
           ::utimensat(parent->get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -371,8 +387,11 @@ struct Extractor {
       const fs::path p = dest / detail::join(parts, "/");
       const auto resolved = resolve_allowing_missing(fs::path(canonical_dest) / detail::join(parts, "/"));
       if (!resolved || !is_inside(canonical_dest, resolved->string())) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), target, sizeof target);
         ::unlink(p.c_str());
-        refuse(detail::join(parts, "/"), "symbolic link resolving out of the destination", StrictError::Kind::LinkEscapes);
+        refuse(detail::join(parts, "/"), "symbolic link resolving out of the destination", StrictError::Kind::LinkEscapes,
+               n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view());
       }
     }
     if (failure) return std::unexpected(failure->text);
@@ -386,31 +405,44 @@ std::expected<void, StrictError> extract_zip_strict(const fs::path& archive_path
                                                     const StrictOptions& options) {
   using K = StrictError::Kind;
   Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  auto io_failure = [](std::string text, std::error_code code) {
+    return std::unexpected(StrictError{K::Io, {}, std::move(text), 0, {}, code});
+  };
+  auto errno_failure = [&] {
+    const int err = errno;
+    return io_failure(errno_text(), std::error_code(err, std::generic_category()));
+  };
+  if (!in.ok()) return errno_failure();
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(StrictError{K::Io, {}, detail::io_text(ec), 0});
+  if (ec) return io_failure(detail::io_text(ec), ec);
   Extractor ex;
   ex.strict = true;
   ex.options = options;
   ex.dest = destination;
   char resolved[PATH_MAX];
-  if (!::realpath(destination.c_str(), resolved)) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  if (!::realpath(destination.c_str(), resolved)) return errno_failure();
   ex.canonical_dest = resolved;
   ex.dest_fd = Fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!ex.dest_fd.ok()) return std::unexpected(StrictError{K::Io, {}, errno_text(), 0});
+  if (!ex.dest_fd.ok()) return errno_failure();
   ::archive* a = archive_read_new();
   archive_read_support_format_zip_seekable(a);
   if (archive_read_open_fd(a, in.get(), 64 * 1024) != ARCHIVE_OK) {
-    StrictError e{K::Reader, {}, error_of(a), 0};
+    StrictError e{K::Open, {}, error_of(a), 0, {}, {}};
     archive_read_free(a);
     return std::unexpected(std::move(e));
   }
+  t_last_errno = 0;
   auto result = ex.run(a, "", "");
+  const int io_errno = t_last_errno;
   archive_read_free(a);
   if (ex.failure) return std::unexpected(std::move(*ex.failure));
   if (!result) {
-    return std::unexpected(StrictError{ex.reader_failed ? K::Reader : K::Io, {}, result.error(), 0});
+    // The seekable reader reads the central directory with the first header.
+    const K kind = !ex.reader_failed ? K::Io : ex.headers_read == 0 ? K::Open : K::Reader;
+    std::error_code code;
+    if (kind == K::Io) code = std::error_code(io_errno != 0 ? io_errno : EIO, std::generic_category());
+    return std::unexpected(StrictError{kind, {}, result.error(), 0, {}, code});
   }
   return {};
 }

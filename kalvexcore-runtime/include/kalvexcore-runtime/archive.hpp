@@ -40,17 +40,20 @@ struct StrictOptions {
 
 struct StrictError {
   enum class Kind {
-    Io,           // opening or writing; `text` is the I/O error
-    Reader,       // the archive or an entry cannot be read; `text` is libarchive's
+    Io,           // opening or writing; `text` is the I/O error, `code` its number
+    Open,         // not a zip, or its directory cannot be read; `text` is libarchive's
+    Reader,       // an entry cannot be read; `text` is libarchive's
     UnsafeName,   // empty, absolute, "\", ".." or a path through a link out
     LinkEntry,    // a symbolic link where none is allowed
-    LinkEscapes,  // a link whose target (or chain) leaves the destination
+    LinkEscapes,  // a link whose target (absolute, not UTF-8, or through a chain) leaves the destination
     TooLarge,     // `bytes` written would pass `max_total_bytes`
   };
   Kind kind = Kind::Io;
   std::string entry;  // the entry name, when one is at fault
   std::string text;
   std::uint64_t bytes = 0;
+  std::string target;     // LinkEscapes: the link's target as stored
+  std::error_code code;   // Io: the system's error
 };
 
 std::expected<void, StrictError> extract_zip_strict(const std::filesystem::path& archive_path,
