@@ -392,6 +392,59 @@ TEST_F(SkillLibrary, TheAgentListingGivesDiskSkillsThenStoredOnesOnce) {
   EXPECT_EQ(listed->size(), 3u) << "a builtin skill is listed once, not again as its stored row";
 }
 
+TEST_F(SkillLibrary, TheAgentGetsItsSkillsNewestFirstThenByName) {
+  // Times set by hand: the order must follow them, not the names or the
+  // listing's own order (builtin before stored).
+  using namespace std::chrono_literals;
+  const auto base = std::chrono::system_clock::now() - 100h;
+  auto set_time = [](const fs::path& p, std::chrono::system_clock::time_point t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const timespec times[2] = {{since.count() / 1'000'000'000, since.count() % 1'000'000'000},
+                               {since.count() / 1'000'000'000, since.count() % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  skill_file(paths().builtin_skills / "pdf" / "SKILL.md", skill_md("pdf"));
+  skill_file(paths().user_skills / "alpha" / "SKILL.md", skill_md("alpha"));
+  skill_file(paths().user_skills / "beta" / "SKILL.md", skill_md("beta"));
+  skill_file(paths().user_skills / "gamma" / "SKILL.md", skill_md("gamma"));
+  sync_ok();
+  set_time(paths().builtin_skills / "pdf" / "SKILL.md", base);
+  set_time(paths().user_skills / "alpha", base + 1h);
+  set_time(paths().user_skills / "beta", base + 2h);
+  set_time(paths().user_skills / "gamma", base + 1h);
+  auto manager = kalvexcore_ai_agent::AcpSkillManager::with_lister(
+      paths_, std::make_shared<ss::LibrarySkillLister>(paths_, repo_), repo_);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : run_coroutine(manager->discover_by_names({"pdf", "gamma", "alpha", "beta"})))
+      out.push_back(d.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"beta", "alpha", "gamma", "pdf"}));
+  // A skill whose folder is gone sorts last (its time is the epoch).
+  set_time(paths().builtin_skills / "pdf" / "SKILL.md", base + 3h);
+  fs::remove_all(paths().user_skills / "beta");
+  EXPECT_EQ(names(), (std::vector<std::string>{"pdf", "alpha", "gamma", "beta"}));
+}
+
+TEST(SkillModifiedTime, ALinkCountsWithItsOwnTimeAndAFailureIsTheEpoch) {
+  TempDir tmp;
+  using namespace std::chrono_literals;
+  const auto epoch = std::chrono::system_clock::time_point{};
+  EXPECT_EQ(ss::skill_modified_time(tmp.path() / "missing"), epoch);
+  EXPECT_EQ(ss::skill_modified_time(""), epoch);
+  fs::create_directories(tmp.path() / "target");
+  const timespec old_time[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "target").c_str(), old_time, 0), 0);
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "link");
+  EXPECT_EQ(ss::skill_modified_time(tmp.path() / "target"),
+            epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(1'000'000'000s + 5ns));
+  EXPECT_GT(ss::skill_modified_time(tmp.path() / "link"), epoch + 1'000'000'001s);
+  // A dangling link still has a time of its own.
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  EXPECT_GT(ss::skill_modified_time(tmp.path() / "dangling"), epoch + 1'000'000'001s);
+}
+
 // ---- the routes ----
 
 class SkillRoutes : public SkillLibrary {

@@ -1,7 +1,11 @@
 #include "kalvexcore-ai-agent/capability/skill_manager.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <unordered_set>
 
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 
 namespace kalvexcore_ai_agent {
@@ -10,6 +14,13 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kSkillTarget = "kalvexcore_ai_agent::capability::skill_manager";
+}
+
+std::chrono::system_clock::time_point skill_modified_time(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 asio::awaitable<std::expected<std::vector<SkillDefinition>, std::string>>
@@ -68,9 +79,20 @@ asio::awaitable<std::vector<SkillDefinition>> AcpSkillManager::discover_by_names
   }
   auto flag = co_await discovered_lock_.write();
   discovered_ = true;
+  std::vector<std::pair<std::chrono::system_clock::time_point, SkillDefinition>> dated;
+  dated.reserve(cache_.size());
+  for (const auto& [name, def] : cache_) dated.emplace_back(std::chrono::system_clock::time_point{}, def);
+  auto stat_all = [&dated] {
+    for (auto& [time, def] : dated) time = skill_modified_time(def.location);
+  };
+  co_await kalvex::blocking(stat_all);
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.name < b.second.name;
+  });
   std::vector<SkillDefinition> out;
-  out.reserve(cache_.size());
-  for (const auto& [name, def] : cache_) out.push_back(def);
+  out.reserve(dated.size());
+  for (auto& [time, def] : dated) out.push_back(std::move(def));
   co_return out;
 }
 

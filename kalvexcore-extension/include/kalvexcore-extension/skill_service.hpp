@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api-types/skill.hpp"
+#include "kalvexcore-ai-agent/capability/skill_manager.hpp"
 #include "kalvexcore-conversation/assistant_dispatch.hpp"
 #include "kalvexcore-conversation/skill_service.hpp"
 #include "kalvexcore-db/repos/skills.hpp"
@@ -31,6 +32,9 @@
 namespace kalvexcore_extension::skill_service {
 
 using kalvexcore_ai_agent::SkillPaths;
+// Lives with the agent package's skill manager, which orders by it and is
+// built before this package.
+using kalvexcore_ai_agent::skill_modified_time;
 using kalvexcore_conversation::ResolvedAgentSkill;
 using kalvexcore_conversation::skill_service::ScannedSkill;
 using SkillRepo = std::shared_ptr<kalvex::db::ISkillRepository>;

@@ -4,6 +4,7 @@
 // lists, for the skills index of a new session's first message.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,10 @@ struct SkillDefinition {
   friend bool operator==(const SkillDefinition&, const SkillDefinition&) = default;
 };
 
+// The modification time of `path` itself (a final symbolic link is not
+// followed); the Unix epoch when it cannot be read. Blocking (one lstat).
+std::chrono::system_clock::time_point skill_modified_time(const std::filesystem::path& path);
+
 // The skill library's listing of the skills an agent can be offered.
 class SkillLister {
  public:
@@ -62,8 +67,9 @@ class AcpSkillManager {
                                                       std::shared_ptr<SkillLister> lister,
                                                       std::shared_ptr<kalvex::db::ISkillRepository> repo = nullptr);
 
-  // The definitions of the named skills that exist (no defined order); the
-  // cache is rebuilt from scratch each time.
+  // The definitions of the named skills that exist, newest first by the
+  // modification time of their location, equal times by name; the cache is
+  // rebuilt from scratch each time.
   boost::asio::awaitable<std::vector<SkillDefinition>> discover_by_names(std::vector<std::string> names);
 
   const std::shared_ptr<const SkillPaths>& paths() const { return paths_; }
