@@ -1,10 +1,13 @@
 // The hub index file, its manager and the archive download.
 #include "kalvexcore-extension/hub_index.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/fs.hpp"
@@ -128,13 +131,18 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::optional<std::uint64_t> positive_env(const char* name) {
+  if (const char* v = std::getenv(name); v && *v) {
+    char* end = nullptr;
+    const auto n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0' && n > 0) return n;
+  }
+  return std::nullopt;
+}
+
 // 30 s between two body pieces; `KALVEX_HUB_DOWNLOAD_STALL_MS` overrides it.
 std::chrono::milliseconds stall_limit() {
-  if (const char* v = std::getenv("KALVEX_HUB_DOWNLOAD_STALL_MS"); v && *v) {
-    char* end = nullptr;
-    const auto ms = std::strtoull(v, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
+  if (auto ms = positive_env("KALVEX_HUB_DOWNLOAD_STALL_MS")) return std::chrono::milliseconds(*ms);
   return std::chrono::seconds(30);
 }
 
@@ -143,16 +151,35 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-std::expected<void, ExtensionError> download_once(const std::string& url, const fs::path& dest) {
+// One attempt's failure, and whether another attempt could do better.
+struct AttemptFailure {
+  ExtensionError error;
+  bool final = false;
+};
+
+std::expected<void, AttemptFailure> download_once(const std::string& url, const fs::path& dest,
+                                                  std::uint64_t max_bytes, std::chrono::milliseconds time_left) {
   namespace hc = kalvexcore_runtime::http_client;
-  auto client = hc::build_http_client(std::chrono::seconds(10), std::chrono::seconds(600));
-  if (!client) return std::unexpected(ExtensionError::internal(client.error()));
+  const auto whole = std::min<std::chrono::milliseconds>(std::chrono::seconds(600), time_left);
+  auto client = hc::build_http_client(std::chrono::seconds(10), whole);
+  if (!client) return std::unexpected(AttemptFailure{ExtensionError::internal(client.error())});
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(ExtensionError::io(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (!out) {
+    return std::unexpected(
+        AttemptFailure{ExtensionError::io(std::error_code(errno ? errno : EIO, std::generic_category()))});
+  }
   bool write_failed = false;
+  bool too_long = false;
+  std::uint64_t received = 0;
   hc::BodySink sink;
   sink.on_start = [](std::optional<std::uint64_t>) {};
   sink.on_part = [&](std::string_view part) {
+    // Past the ceiling only what fits is kept, and the transfer ends.
+    if (part.size() > max_bytes - received) {
+      too_long = true;
+      return false;
+    }
+    received += part.size();
     out.write(part.data(), static_cast<std::streamsize>(part.size()));
     write_failed = !out;
     return !write_failed;
@@ -160,12 +187,19 @@ std::expected<void, ExtensionError> download_once(const std::string& url, const 
   const auto stall = stall_limit();
   auto got = client->get_streaming(url, sink, stall);
   out.close();
-  if (write_failed || (!out && got)) return std::unexpected(ExtensionError::io(std::make_error_code(std::errc::io_error)));
+  if (too_long) {
+    return std::unexpected(AttemptFailure{
+        ExtensionError::remote_hub("download " + url + ": body exceeds " + std::to_string(max_bytes) + " bytes"), true});
+  }
+  if (write_failed || (!out && got)) {
+    return std::unexpected(AttemptFailure{ExtensionError::io(std::make_error_code(std::errc::io_error))});
+  }
   if (!got) {
     if (got.error().kind == hc::HttpError::Kind::Stalled) {
-      return std::unexpected(ExtensionError::remote_hub("read " + url + " body timed out after " + limit_text(stall)));
+      return std::unexpected(
+          AttemptFailure{ExtensionError::remote_hub("read " + url + " body timed out after " + limit_text(stall))});
     }
-    return std::unexpected(ExtensionError::remote_hub("download " + url + ": " + got.error().text));
+    return std::unexpected(AttemptFailure{ExtensionError::remote_hub("download " + url + ": " + got.error().text)});
   }
   return {};
 }
@@ -226,6 +260,12 @@ std::expected<std::vector<HubIndexEntry>, ExtensionError> parse_index(std::strin
 }
 
 std::expected<std::vector<HubIndexEntry>, ExtensionError> load_index_from_file(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > index_max_bytes()) {
+    return std::unexpected(ExtensionError::remote_hub("index " + hub_path_text(file) + " holds " + std::to_string(size) +
+                                                      " bytes, more than " + std::to_string(index_max_bytes())));
+  }
   auto bytes = kalvex::read_file_bytes(file);
   if (!bytes) return std::unexpected(ExtensionError::io(bytes.error()));
   return parse_index(*bytes);
@@ -254,22 +294,47 @@ bool stamp_is_due(std::optional<std::string_view> stamp, std::int64_t now) {
   return elapsed >= kRefreshIntervalSeconds;
 }
 
-asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::string url, fs::path dest) {
+std::uint64_t index_max_bytes() { return positive_env("KALVEX_HUB_INDEX_MAX_BYTES").value_or(kDefaultIndexMaxBytes); }
+
+std::chrono::milliseconds download_time_limit() {
+  if (auto ms = positive_env("KALVEX_HUB_DOWNLOAD_TIMEOUT_MS")) return std::chrono::milliseconds(*ms);
+  return std::chrono::seconds(600);
+}
+
+std::uint64_t archive_download_limit(std::uint64_t declared) {
+  constexpr std::uint64_t kZipStructure = 4ull << 20;
+  return (declared == 0 ? std::uint64_t{4294967296} : unpack_limit(declared)) + kZipStructure;
+}
+
+asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::string url, fs::path dest,
+                                                                     std::uint64_t max_bytes) {
+  const auto limit = download_time_limit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 1;; ++attempt) {
-    auto once = [&] { return download_once(url, dest); };
-    std::expected<void, ExtensionError> got = std::unexpected(ExtensionError::internal("download task failed"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      co_return std::unexpected(ExtensionError::remote_hub("download " + url + ": no answer within " + limit_text(limit)));
+    }
+    auto once = [&] { return download_once(url, dest, max_bytes, left); };
+    std::expected<void, AttemptFailure> got = std::unexpected(AttemptFailure{ExtensionError::internal("download task failed")});
     try {
       got = co_await kalvex::blocking(once);
     } catch (const std::exception& e) {
-      got = std::unexpected(ExtensionError::internal(e.what()));
+      got = std::unexpected(AttemptFailure{ExtensionError::internal(e.what())});
     }
     if (got) {
       kalvex::log::info(kHubTarget, "hub extension archive downloaded", {{"url", url}, {"dest", hub_path_text(dest)}});
-      co_return got;
+      co_return std::expected<void, ExtensionError>{};
     }
-    if (attempt >= kDownloadAttempts) co_return got;
+    if (got.error().final || attempt >= kDownloadAttempts) co_return std::unexpected(std::move(got.error().error));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(ExtensionError::remote_hub("download " + url + ": no answer within " + limit_text(limit)));
+    }
     kalvex::log::warn(kHubTarget, "hub extension download attempt failed; retrying",
-                      {{"attempt", attempt}, {"max_attempts", kDownloadAttempts}, {"url", url}, {"error", got.error().to_string()}});
+                      {{"attempt", attempt},
+                       {"max_attempts", kDownloadAttempts},
+                       {"url", url},
+                       {"error", got.error().error.to_string()}});
   }
 }
 
@@ -331,13 +396,36 @@ void cleanup_dir(const fs::path& path) {
 
 }  // namespace hub
 
+// The entries of the index file as last parsed, with what identified the
+// file then; a file of another inode, size or time is parsed again.
+struct HubIndexManager::ParsedIndex {
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  std::mutex mutex;
+  std::optional<Identity> identity;
+  std::vector<HubIndexEntry> entries;
+
+  static std::optional<Identity> identify(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+};
+
 HubIndexManager::HubIndexManager(fs::path hub_dir, std::shared_ptr<ExtensionRegistry> registry, std::string index_url,
                                  std::optional<fs::path> seed_index_dir)
     : hub_dir_(std::move(hub_dir)),
       registry_(std::move(registry)),
       index_url_(std::move(index_url)),
       seed_index_dir_(std::move(seed_index_dir)),
-      refresh_lock_(std::make_shared<kalvexcore_runtime::AsyncMutex>()) {}
+      refresh_lock_(std::make_shared<kalvexcore_runtime::AsyncMutex>()),
+      parsed_(std::make_shared<ParsedIndex>()) {}
 
 bool HubIndexManager::should_refresh() const {
   auto stamp = kalvex::read_file_bytes(hub_dir_ / ".index-fetched-at");
@@ -363,11 +451,22 @@ void HubIndexManager::seed_bundled_index_if_missing() const {
 
 std::vector<HubIndexEntry> HubIndexManager::load_index_entries() const {
   const auto file = hub_dir_ / "index.json";
+  const auto before = ParsedIndex::identify(file);
+  {
+    std::lock_guard lock(parsed_->mutex);
+    if (before && parsed_->identity == before) return parsed_->entries;
+  }
   auto entries = hub::load_index_from_file(file);
   if (!entries) {
     kalvex::log::debug(kHubTarget, "hub index not found or invalid, returning empty list",
                        {{"path", hub_path_text(file)}, {"error", entries.error().to_string()}});
     return {};
+  }
+  // Kept only when the file did not change while it was read.
+  if (before && ParsedIndex::identify(file) == before) {
+    std::lock_guard lock(parsed_->mutex);
+    parsed_->identity = before;
+    parsed_->entries = *entries;
   }
   return std::move(*entries);
 }
@@ -380,7 +479,7 @@ asio::awaitable<std::expected<void, ExtensionError>> HubIndexManager::fetch_remo
   };
   if (auto ec = co_await kalvex::blocking(prepare)) co_return std::unexpected(ExtensionError::io(ec));
   const auto temp = hub_dir_ / ".index.json.tmp";
-  if (auto got = co_await hub::download_archive(index_url_, temp); !got) co_return got;
+  if (auto got = co_await hub::download_archive(index_url_, temp, hub::index_max_bytes()); !got) co_return got;
   auto swap = [&]() -> std::expected<void, ExtensionError> {
     if (auto valid = hub::load_index_from_file(temp); !valid) {
       return std::unexpected(ExtensionError::remote_hub("remote index invalid: " + valid.error().to_string()));

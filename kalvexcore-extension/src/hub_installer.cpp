@@ -6,8 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/fs.hpp"
@@ -52,6 +57,8 @@ asio::awaitable<std::expected<hub::InstallLock, ExtensionError>> lock_hub_dir(fs
   co_return co_await kalvex::blocking(take);
 }
 
+bool is_staging_name(std::string_view name) { return name.starts_with(".staging-"); }
+
 }  // namespace
 
 namespace hub {
@@ -61,8 +68,7 @@ std::optional<std::string> validate_hub_name(std::string_view name) {
   // one of them would let an uninstall delete the index or the lock, or an
   // install swap a folder over them.
   const bool reserved = name == "index.json" || name == ".index.json.tmp" || name == ".hub-install.lock" ||
-                        name.starts_with(".staging-") ||
-                        name.starts_with(".old-");
+                        loader::is_hub_work_folder(name);
   const bool bad = name.empty() || name == "." || name.find('/') != std::string_view::npos ||
                    name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
                    name.find('\0') != std::string_view::npos || reserved;
@@ -83,6 +89,78 @@ fs::path staging_dir(const fs::path& hub_dir, std::string_view name) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return hub_dir / (".staging-" + std::string(name) + "-" + std::to_string(ms < 0 ? 0 : ms));
+}
+
+StagingClaim::~StagingClaim() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+StagingClaim& StagingClaim::operator=(StagingClaim&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+std::expected<StagingClaim, std::error_code> claim_staging_dir(const fs::path& staging) {
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(ec);
+  const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  StagingClaim claim(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return claim;
+}
+
+std::size_t recover_interrupted_installs(const fs::path& hub_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(hub_dir, ec);
+  if (ec) return 0;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  for (const auto& name : names) {
+    const fs::path path = hub_dir / name;
+    if (is_staging_name(name)) {
+      // A live install elsewhere holds its claim; a dead one left it free.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (!free) continue;
+      }
+    } else if (loader::is_hub_work_folder(name)) {
+      // Parked only under the install lock, which the caller holds: its
+      // owner died between the two renames of a swap, or before removing it.
+      const fs::path target = hub_dir / name.substr(5);
+      std::error_code present;
+      if (validate_hub_name(name.substr(5)) == std::nullopt && !fs::exists(fs::symlink_status(target, present))) {
+        std::error_code moved;
+        fs::rename(path, target, moved);
+        if (!moved) {
+          kalvex::log::info(kInstallerTarget, "hub: restored an extension folder left parked by an interrupted update",
+                            {{"path", installer_path_text(target)}});
+          continue;
+        }
+      }
+    } else {
+      continue;
+    }
+    if (auto err = kalvex::remove_path_no_follow(path)) {
+      kalvex::log::warn(kInstallerTarget, "hub: failed to remove a folder left by an interrupted install",
+                        {{"path", installer_path_text(path)}, {"error", err.message()}});
+      continue;
+    }
+    ++removed;
+    kalvex::log::info(kInstallerTarget, "hub: removed a folder left by an interrupted install",
+                      {{"path", installer_path_text(path)}});
+  }
+  return removed;
 }
 
 fs::path manifest_path_in(const fs::path& dir) {
@@ -224,7 +302,10 @@ asio::awaitable<std::size_t> terminate_processes_holding(fs::path dir) {
 
 HubInstaller::HubInstaller(HubIndexManager index, std::shared_ptr<ExtensionRegistry> registry,
                            std::shared_ptr<kalvex::realtime::EventBroadcaster> events)
-    : index_(std::move(index)), registry_(std::move(registry)), events_(std::move(events)) {}
+    : index_(std::move(index)),
+      registry_(std::move(registry)),
+      events_(std::move(events)),
+      name_locks_(std::make_shared<NameLocks>()) {}
 
 void HubInstaller::broadcast_state_changed(std::string_view name, std::string_view status,
                                            std::optional<std::string> error) const {
@@ -298,6 +379,31 @@ asio::awaitable<HubOperationResponse> HubInstaller::retry_install(std::string na
   co_return co_await install(std::move(name));
 }
 
+asio::awaitable<kalvexcore_runtime::AsyncMutex::Guard> HubInstaller::lock_name(std::string name) {
+  std::shared_ptr<kalvexcore_runtime::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(name_locks_->mutex);
+    auto& slot = name_locks_->by_name[name];
+    if (!slot) slot = std::make_shared<kalvexcore_runtime::AsyncMutex>();
+    mutex = slot;
+  }
+  // The map keeps the mutex alive as long as the guard needs it.
+  co_return co_await mutex->lock();
+}
+
+asio::awaitable<std::size_t> HubInstaller::recover_interrupted_installs() {
+  const fs::path hub = hub_dir();
+  const bool exists = co_await kalvex::blocking([&hub] { return path_present(hub); });
+  if (!exists) co_return 0;
+  auto lock = co_await lock_hub_dir(hub);
+  if (!lock) {
+    kalvex::log::warn(kInstallerTarget, "hub: could not take the install lock to clean up interrupted installs",
+                      {{"error", lock.error().to_string()}});
+    co_return 0;
+  }
+  co_return co_await kalvex::blocking([&hub] { return hub::recover_interrupted_installs(hub); });
+}
+
 asio::awaitable<std::expected<void, ExtensionError>> HubInstaller::install_from_remote(HubIndexEntry entry,
                                                                                        fs::path target, bool force) {
   using Done = std::expected<void, ExtensionError>;
@@ -314,32 +420,47 @@ asio::awaitable<std::expected<void, ExtensionError>> HubInstaller::install_from_
     co_return std::unexpected(ExtensionError::remote_hub(
         "extension '" + entry.name + "' has no integrity digest; refusing unauthenticated install"));
   }
-  auto lock = co_await lock_hub_dir(hub);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  // One change of a name at a time in this process, so two installs of one
+  // name fetch once; other names go on meanwhile.
+  auto same_name = co_await lock_name(entry.name);
+  auto installed_meanwhile = [&target]() -> std::optional<Done> {
+    if (!path_present(target)) return std::nullopt;
+    return hub::verify_installation(target);
+  };
   if (!force) {
-    auto settled = co_await kalvex::blocking([&target]() -> std::optional<Done> {
-      if (!path_present(target)) return std::nullopt;
-      return hub::verify_installation(target);
-    });
-    if (settled) co_return std::move(*settled);
+    if (auto settled = co_await kalvex::blocking(installed_meanwhile)) co_return std::move(*settled);
   }
+  // Downloaded and unpacked outside the install lock: a slow or stalled
+  // server holds up only this install. The claim on the staging folder tells
+  // a later start that its owner is still at work.
   const fs::path staging = hub::staging_dir(hub, entry.name);
-  auto prepared = co_await kalvex::blocking([&staging] {
+  auto claimed = co_await kalvex::blocking([&staging] {
     hub::cleanup_dir(staging);
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    return ec;
+    return hub::claim_staging_dir(staging);
   });
-  if (prepared) co_return std::unexpected(ExtensionError::io(prepared));
+  if (!claimed) co_return std::unexpected(ExtensionError::io(claimed.error()));
+  auto claim = std::move(*claimed);
   Done done = co_await stage_archive(entry.name, staging, artifact->tarball, artifact->integrity,
                                      artifact->unpacked_size);
+  if (done) done = co_await kalvex::blocking([&staging] { return hub::verify_installation(staging); });
+  bool swapped = false;
   if (done) {
-    done = co_await kalvex::blocking([&] {
-      if (auto verified = hub::verify_installation(staging); !verified) return verified;
-      return hub::atomic_swap_dir(staging, target, hub, entry.name);
-    });
+    auto lock = co_await lock_hub_dir(hub);
+    if (!lock) {
+      done = std::unexpected(std::move(lock.error()));
+    } else {
+      auto swap = [&]() -> Done {
+        // Another process may have installed the name while this one fetched.
+        if (!force) {
+          if (auto settled = installed_meanwhile()) return std::move(*settled);
+        }
+        swapped = true;
+        return hub::atomic_swap_dir(staging, target, hub, entry.name);
+      };
+      done = co_await kalvex::blocking(swap);
+    }
   }
-  if (!done) {
+  if (!done || !swapped) {
     co_await kalvex::blocking([&staging] { hub::cleanup_dir(staging); });
     co_return done;
   }
@@ -357,11 +478,13 @@ asio::awaitable<std::expected<void, ExtensionError>> HubInstaller::stage_archive
                                                                                  std::uint64_t unpacked_size) {
   kalvex::log::info(kInstallerTarget, "hub: downloading extension archive", {{"extension", name}, {"url", url}});
   const fs::path archive = staging / "extension.zip";
-  if (auto got = co_await hub::download_archive(url, archive); !got) co_return got;
   if (unpacked_size == 0) {
     kalvex::log::warn(kInstallerTarget, "hub: index entry has no unpackedSize; using hard ceiling",
                       {{"extension", name}});
     unpacked_size = kHardUnpackCeiling;
+  }
+  if (auto got = co_await hub::download_archive(url, archive, hub::archive_download_limit(unpacked_size)); !got) {
+    co_return got;
   }
   co_return co_await kalvex::blocking([&]() -> std::expected<void, ExtensionError> {
     if (auto ok = hub::verify_sha256(archive, integrity); !ok) return ok;
@@ -415,6 +538,7 @@ asio::awaitable<HubOperationResponse> HubInstaller::uninstall(std::string name) 
   {
     // An install of the same name swapping its folder in meanwhile would
     // otherwise leave a half-removed folder or bring it back.
+    auto same_name = co_await lock_name(name);
     auto lock = co_await lock_hub_dir(hub);
     if (!lock) co_return co_await finish_failed(name, lock.error().to_string());
     const bool still_present = co_await kalvex::blocking([&target] { return path_present(target); });

@@ -102,6 +102,7 @@ std::vector<LoadedExtension> scan_directory(const fs::path& root, ExtensionSourc
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path dir = root / it->path().filename();
+    if (is_hub_work_folder(it->path().filename().native())) continue;
     std::error_code dec;
     if (!fs::is_directory(dir, dec)) continue;
     fs::path manifest_path = dir / kManifestFile;
@@ -135,6 +136,8 @@ std::vector<LoadedExtension> scan_directory(const fs::path& root, ExtensionSourc
   }
   return out;
 }
+
+bool is_hub_work_folder(std::string_view name) { return name.starts_with(".staging-") || name.starts_with(".old-"); }
 
 std::vector<LoadedExtension> load_all(const std::vector<ScanPath>& roots) {
   std::vector<LoadedExtension> out;

@@ -2,6 +2,7 @@
 // status and order of the list against a real registry, the refresh stamp,
 // URL joins, seeding, and refreshes and downloads against a local HTTP
 // server (404s, a stall, a retry that works, an invalid remote index).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -252,20 +253,109 @@ TEST_F(HubManager, RefreshesReplaceTheIndexOnlyWithAValidOne) {
   EXPECT_TRUE(run_coroutine(flaky.load_index()).empty());
 }
 
-TEST(HubDownload, AStalledBodyFailsItsAttempt) {
-  ScopedEnv stall("KALVEX_HUB_DOWNLOAD_STALL_MS", "300");
+TEST_F(HubManager, TheIndexIsParsedOnceUntilItChangesAndHasACeiling) {
+  hub_file(hub_dir_ / "index.json", kV1);
+  fresh_stamp();
+  auto hub = manager("https://h.example/index.json");
+  ASSERT_EQ(run_coroutine(hub.load_index()).size(), 4u);
+  // The same file is not parsed again: bytes changed in place with size and
+  // time put back still answer from what was parsed, in a copy too.
+  struct stat before {};
+  ASSERT_EQ(::stat((hub_dir_ / "index.json").c_str(), &before), 0);
+  std::string same_size(kV1);
+  same_size.replace(same_size.find("zeta"), 4, "ZETA");
+  {
+    std::ofstream in_place(hub_dir_ / "index.json", std::ios::binary | std::ios::in | std::ios::out);
+    in_place << same_size;
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (hub_dir_ / "index.json").c_str(), times, 0), 0);
+  auto copy = hub;
+  EXPECT_TRUE(run_coroutine(copy.get_extension("zeta")));
+  EXPECT_FALSE(run_coroutine(copy.get_extension("ZETA")));
+  // A replaced file is read again.
+  hub_file(hub_dir_ / "index.tmp", R"({"extensions":[{"name":"only","version":"1.0.0"}]})");
+  fs::rename(hub_dir_ / "index.tmp", hub_dir_ / "index.json");
+  ASSERT_EQ(run_coroutine(hub.load_index()).size(), 1u);
+  EXPECT_TRUE(run_coroutine(hub.get_extension("only")));
+  // Past the ceiling the file is not read at all.
+  ScopedEnv ceiling("KALVEX_HUB_INDEX_MAX_BYTES", "100");
+  hub_file(hub_dir_ / "index.tmp", kV1);
+  fs::rename(hub_dir_ / "index.tmp", hub_dir_ / "index.json");
+  auto big = hub::load_index_from_file(hub_dir_ / "index.json");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().to_string().find("more than 100"), std::string::npos) << big.error();
+  EXPECT_TRUE(run_coroutine(hub.load_index()).empty());
+}
+
+TEST_F(HubManager, ARemoteIndexPastTheCeilingIsNotTaken) {
+  ScopedEnv ceiling("KALVEX_HUB_INDEX_MAX_BYTES", "4096");
   kalvex_test::HttpServer server([](const std::string&) {
     kalvex_test::HttpResponse r;
-    r.body = std::string(1000, 'x');
-    r.stall_after = 10;
+    r.body = R"({"extensions":[)" + std::string(1 << 20, ' ') + "]}";
+    return r;
+  });
+  hub_file(hub_dir_ / "index.json", kV1);
+  auto hub = manager(server.base() + "/index.json");
+  run_coroutine(hub.force_refresh_index());
+  EXPECT_EQ(server.count("/index.json"), 1u);
+  EXPECT_EQ(read_text_file(hub_dir_ / "index.json"), kV1);
+  EXPECT_LE(fs::file_size(hub_dir_ / ".index.json.tmp"), 4096u);
+}
+
+TEST(HubDownload, AStalledBodyFailsByTheStallLimitThenByTheTimeLimit) {
+  struct Case {
+    const char* stall_ms;
+    const char* whole_ms;
+    std::size_t requests;  // attempts made
+    std::string says;
+  };
+  // A silent body ends each attempt at the stall limit; a body whose pieces
+  // would come in time for it still ends with all attempts at the time limit.
+  const std::vector<Case> cases = {{"300", "600000", 3, "body timed out after 300ms"}, {"120000", "1500", 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stall_ms);
+    ScopedEnv stall("KALVEX_HUB_DOWNLOAD_STALL_MS", c.stall_ms);
+    ScopedEnv whole("KALVEX_HUB_DOWNLOAD_TIMEOUT_MS", c.whole_ms);
+    kalvex_test::HttpServer server([](const std::string&) {
+      kalvex_test::HttpResponse r;
+      r.body = std::string(1000, 'x');
+      r.stall_after = 10;
+      return r;
+    });
+    TempDir tmp;
+    auto got = run_coroutine(hub::download_archive(server.base() + "/a.zip", tmp.path() / "a.zip", 1 << 20),
+                             {.limit = std::chrono::seconds(200)});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ExtensionError::Kind::RemoteHub) << got.error();
+    EXPECT_NE(got.error().to_string().find(c.says), std::string::npos) << got.error();
+    EXPECT_EQ(server.count("/a.zip"), c.requests) << got.error();
+  }
+}
+
+TEST(HubDownload, ABodyPastItsCeilingIsCutThereAndNotFetchedAgain) {
+  kalvex_test::HttpServer server([](const std::string& path) {
+    kalvex_test::HttpResponse r;
+    r.body = std::string(3 << 20, 'x');
+    r.part_size = 64 << 10;
+    r.content_length = path != "/chunked.zip";
     return r;
   });
   TempDir tmp;
-  auto got = run_coroutine(hub::download_archive(server.base() + "/a.zip", tmp.path() / "a.zip"),
-                           {.limit = std::chrono::seconds(200)});
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().to_string().find("body timed out after 300ms"), std::string::npos) << got.error();
-  EXPECT_EQ(server.count("/a.zip"), 3u);
+  for (const std::string file : {"a.zip", "chunked.zip"}) {
+    SCOPED_TRACE(file);
+    auto got = run_coroutine(hub::download_archive(server.base() + "/" + file, tmp.path() / file, 1 << 20));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(),
+              "Remote hub operation failed: download " + server.base() + "/" + file + ": body exceeds 1048576 bytes");
+    EXPECT_LE(fs::file_size(tmp.path() / file), 1u << 20);
+    EXPECT_EQ(server.count("/" + file), 1u) << "a body too long is not tried again";
+  }
+  // At the ceiling exactly it passes.
+  ASSERT_TRUE(run_coroutine(hub::download_archive(server.base() + "/b.zip", tmp.path() / "b.zip", 3 << 20)));
+  EXPECT_EQ(fs::file_size(tmp.path() / "b.zip"), 3u << 20);
+  EXPECT_EQ(hub::archive_download_limit(1000), 1050u + (4u << 20));
+  EXPECT_EQ(hub::archive_download_limit(0), 4294967296u + (4u << 20));
 }
 
 TEST(HubArchive, DigestsAreCheckedAsAStream) {

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "http_test_support.hpp"
@@ -39,6 +40,13 @@ void hub_put_file(const fs::path& p, std::string_view text) {
 }
 
 std::string sha_of(const fs::path& file) { return kalvexcore_runtime::archive::file_sha256_hex(file).value(); }
+
+std::string noise(std::size_t size) {
+  std::mt19937_64 gen(42);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
 
 // Everything the sink was told, in order.
 class RecordingSink final : public AgentContributionSink {
@@ -289,6 +297,9 @@ TEST_F(HubInstall, CraftedArchivesFailAndLeaveTheOldInstallAlone) {
        std::nullopt, std::nullopt, "escapes"},
       {"too-big", {{"corlin-extension.json", manifest}, {"big", std::string(4000, 'x')}}, 1000, std::nullopt,
        "exceeds unpack limit"},
+      // Incompressible: the archive itself runs far past what it declares.
+      {"longer", {{"corlin-extension.json", manifest}, {"big", noise(6 << 20)}}, 1000, std::nullopt,
+       "body exceeds " + std::to_string(hub::archive_download_limit(1000)) + " bytes"},
       {"no-manifest", {{"readme.txt", "x"}}, std::nullopt, std::nullopt, "Manifest not found: "},
       {"bad-manifest", {{"corlin-extension.json", R"({"name":"demo","version":"two"})"}}, std::nullopt, std::nullopt,
        "two"},
@@ -306,6 +317,7 @@ TEST_F(HubInstall, CraftedArchivesFailAndLeaveTheOldInstallAlone) {
     EXPECT_EQ(read_text_file(hub_ / "demo" / "bin" / "run"), "#!/bin/sh\necho 1.0.0\n");
     EXPECT_EQ(hub_entries(), (std::vector<std::string>{".hub-install.lock", ".index-fetched-at", "demo", "index.json"}));
   }
+  EXPECT_EQ(peer_.count("/hub/longer.zip"), 1u) << "an archive past its size is not fetched again";
   EXPECT_FALSE(fs::exists(hub_.parent_path() / "x.txt"));
   EXPECT_FALSE(fs::exists("/tmp/hub-installer-abs.txt"));
   EXPECT_TRUE(sink_->take().empty()) << "a failure touches no agent";
@@ -408,6 +420,67 @@ TEST_F(HubInstall, TwoInstallsOfOneNameFetchOnce) {
   for (auto& t : both) t.join();
   EXPECT_EQ(done, (std::vector<bool>{true, true}));
   EXPECT_EQ(archive_requests(), 1u);
+}
+
+TEST_F(HubInstall, AStalledDownloadHoldsUpNoOtherInstall) {
+  // The slow archive comes from a server of its own, whose end ends it.
+  ScopedEnv stall("KALVEX_HUB_DOWNLOAD_STALL_MS", "300000");
+  auto slow = std::make_unique<kalvex_test::HttpServer>([](const std::string&) {
+    kalvex_test::HttpResponse r;
+    r.body = std::string(100000, 'x');
+    r.stall_after = 1000;
+    return r;
+  });
+  const auto demo = offer("demo", "1.0.0", "demo-1.zip", demo_files("1.0.0"));
+  serve_index(demo + R"(,{"name":"slow","version":"1.0.0","dist":{"tarball":")" + slow->base() +
+              R"(/slow.zip","integrity":")" + std::string(64, 'a') + R"("}})");
+  run_coroutine(installer_->index().force_refresh_index());
+  std::optional<json> slow_result;
+  std::thread waiting([&] { slow_result = op("/api/hub/install", "slow"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slow->count("/slow.zip") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow->count("/slow.zip"), 1u);
+  // While it stalls, in its own staging folder, another install goes through.
+  EXPECT_EQ(op("/api/hub/install", "demo"), json::parse(R"({"success":true})"));
+  EXPECT_EQ(read_text_file(hub_ / "demo" / "bin" / "run"), "#!/bin/sh\necho 1.0.0\n");
+  EXPECT_FALSE(slow_result.has_value());
+  slow.reset();
+  waiting.join();
+  ASSERT_TRUE(slow_result);
+  EXPECT_EQ((*slow_result)["success"], false) << *slow_result;
+  EXPECT_EQ(hub_entries(), (std::vector<std::string>{".hub-install.lock", ".index-fetched-at", "demo", "index.json"}));
+}
+
+TEST(HubRecovery, ADeadInstallsFoldersGoAndALiveOnesStay) {
+  TempDir tmp;
+  const auto hub = tmp.path() / "extensions";
+  auto manifest = [](const std::string& name) { return R"({"name":")" + name + R"(","version":"1.0.0"})"; };
+  hub_put_file(hub / ".staging-dead-1" / "corlin-extension.json", manifest("dead"));
+  hub_put_file(hub / ".staging-live-2" / "corlin-extension.json", manifest("live"));
+  hub_put_file(hub / ".old-gone" / "corlin-extension.json", manifest("gone"));  // died between the renames
+  hub_put_file(hub / ".old-kept" / "corlin-extension.json", manifest("kept-old"));
+  hub_put_file(hub / "kept" / "corlin-extension.json", manifest("kept"));
+  hub_put_file(hub / ".staging-file-3", "not a folder");
+  // Before any clean-up, the scan already leaves the work folders out.
+  std::vector<std::string> names;
+  for (const auto& e : loader::scan_directory(hub, ExtensionSource::Local)) names.push_back(e.manifest.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept"}));
+
+  auto live = hub::claim_staging_dir(hub / ".staging-live-2");
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(hub::recover_interrupted_installs(hub), 3u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(hub)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".staging-live-2", "gone", "kept"}));
+  EXPECT_EQ(read_text_file(hub / "kept" / "corlin-extension.json"), manifest("kept"));
+  EXPECT_EQ(read_text_file(hub / "gone" / "corlin-extension.json"), manifest("gone"));
+  *live = hub::StagingClaim();
+  EXPECT_EQ(hub::recover_interrupted_installs(hub), 1u);
+  EXPECT_FALSE(fs::exists(hub / ".staging-live-2"));
 }
 
 TEST_F(HubInstall, LocalEnginesWriteTheirFolderOnce) {

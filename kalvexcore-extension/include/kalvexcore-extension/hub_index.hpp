@@ -3,16 +3,18 @@
 // "<data>/extensions/index.json" (two layouts, read into one entry record),
 // seeded from the "hub" folder beside the executable and refreshed from the
 // remote index URL when the last fetch is 1800 s old or on demand; and the
-// archive download the hub shares (three attempts, 10 s to connect, 600 s
-// per attempt, 30 s between body pieces). `HubIndexManager` holds no cache:
-// every question re-reads the file. Copies share one mutex that serialises
-// refreshes. Any thread.
+// archive download the hub shares (three attempts, 10 s to connect, 30 s
+// between body pieces, 600 s for the whole download, a byte ceiling).
+// `HubIndexManager` keeps the entries it parsed and reads the file again
+// only when the file changed (another inode, size or time); copies share
+// that cache and one mutex that serialises refreshes. Any thread.
 //
 //   HubIndexManager hub(data_dir / "extensions", registry, hub_index_url(), seed_dir);
 //   auto rows = co_await hub.load_index();
 //   auto artifact = co_await hub.resolve_artifact("demo");
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,9 +104,25 @@ std::string index_base_url(std::string_view index_url);
 // True when the stamp is missing, unreadable or 1800 s old or more.
 bool stamp_is_due(std::optional<std::string_view> stamp, std::int64_t now_seconds);
 
-// GET `url` into `dest`: three attempts, each with a fresh client; a body
-// piece waits at most 30 s. Runs on the blocking pool.
-boost::asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::string url, std::filesystem::path dest);
+// What the index file may hold, downloaded or on disk:
+// `KALVEX_HUB_INDEX_MAX_BYTES`, 8 MiB by default.
+inline constexpr std::uint64_t kDefaultIndexMaxBytes = 8ull << 20;
+std::uint64_t index_max_bytes();
+// The whole of one download, all attempts: `KALVEX_HUB_DOWNLOAD_TIMEOUT_MS`,
+// 600 s by default.
+std::chrono::milliseconds download_time_limit();
+// What an archive download may bring: the unpack limit of its declared size
+// (the 4 GiB ceiling when none is declared) and 4 MiB for the zip's own
+// headers and directory.
+std::uint64_t archive_download_limit(std::uint64_t declared_unpacked_size);
+
+// GET `url` into `dest`: up to three attempts, each with a fresh client; a
+// body piece waits at most 30 s, and all attempts together at most
+// download_time_limit(). A body longer than `max_bytes` is cut off there and
+// fails at once, as does running out of time (neither is tried again). Runs
+// on the blocking pool.
+boost::asio::awaitable<std::expected<void, ExtensionError>> download_archive(std::string url, std::filesystem::path dest,
+                                                                             std::uint64_t max_bytes);
 
 // The archive's SHA-256 against "[sha256-]<64 hex digits>" (any case),
 // hashed as a stream; an empty digest is refused. Blocking.
@@ -150,6 +168,8 @@ class HubIndexManager {
   std::string index_url_;
   std::optional<std::filesystem::path> seed_index_dir_;
   std::shared_ptr<kalvexcore_runtime::AsyncMutex> refresh_lock_;
+  struct ParsedIndex;
+  std::shared_ptr<ParsedIndex> parsed_;
 };
 
 }  // namespace kalvexcore_extension

@@ -12,10 +12,12 @@
 //   installer.set_agent_sink(sink);          // once, before it is shared
 //   auto result = co_await installer.install("demo");
 //
-// Everything that changes the hub directory (install, update, uninstall,
-// local-engine creation) holds the cross-process lock
+// Everything that changes the hub directory (an install's or update's swap,
+// uninstall, local-engine creation) holds the cross-process lock
 // "<hub>/.hub-install.lock" while it does; its wait and the file work run
-// on the blocking pool. Any thread.
+// on the blocking pool. Downloads and unpacking happen before, in a claimed
+// staging folder, so a slow server holds up only its own install; changes
+// of one name run one at a time in a process. Any thread.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,10 +25,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api-types/extension.hpp"
@@ -34,6 +39,7 @@
 #include "kalvexcore-extension/error.hpp"
 #include "kalvexcore-extension/hub_index.hpp"
 #include "kalvexcore-extension/registry.hpp"
+#include "kalvexcore-runtime/async_mutex.hpp"
 #include "kalvexcore-runtime/node_runtime.hpp"
 
 namespace kalvex::realtime {
@@ -64,6 +70,29 @@ std::filesystem::path manifest_path_in(const std::filesystem::path& dir);
 std::expected<void, ExtensionError> atomic_swap_dir(const std::filesystem::path& staging,
                                                     const std::filesystem::path& target,
                                                     const std::filesystem::path& hub_dir, std::string_view name);
+
+// An exclusive lock on a staging folder's own descriptor, held while the
+// value lives: a folder whose claim can be taken belongs to no live install.
+class StagingClaim {
+ public:
+  StagingClaim() = default;
+  explicit StagingClaim(int fd) : fd_(fd) {}
+  StagingClaim(StagingClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StagingClaim& operator=(StagingClaim&& o) noexcept;
+  StagingClaim(const StagingClaim&) = delete;
+  StagingClaim& operator=(const StagingClaim&) = delete;
+  ~StagingClaim();
+
+ private:
+  int fd_ = -1;
+};
+// Creates the folder (and its parents) and claims it. Blocking.
+std::expected<StagingClaim, std::error_code> claim_staging_dir(const std::filesystem::path& staging);
+// What a dead install left in the hub directory: staging folders nobody
+// claims are removed; a parked ".old-<name>" goes back to <name> when that
+// is missing (the owner died between the two renames of a swap), else it is
+// removed. The caller holds the install lock. Blocking; the number removed.
+std::size_t recover_interrupted_installs(const std::filesystem::path& hub_dir);
 
 // The install lock: held while the value lives.
 using InstallLock = kalvexcore_runtime::node_runtime::managed::InstallLockGuard;
@@ -144,6 +173,9 @@ class HubInstaller {
   // The loaded extensions the (freshly fetched) index has a newer version
   // of; bundled entries never.
   boost::asio::awaitable<std::vector<kalvex::api::HubUpdateInfo>> check_updates();
+  // At start-up, before the registry scans: hub::recover_interrupted_installs
+  // under the install lock (nothing when the hub directory does not exist).
+  boost::asio::awaitable<std::size_t> recover_interrupted_installs();
 
   boost::asio::awaitable<std::expected<void, ExtensionError>> install_from_remote(HubIndexEntry entry,
                                                                                   std::filesystem::path target,
@@ -180,10 +212,17 @@ class HubInstaller {
   boost::asio::awaitable<std::optional<std::string>> install_step(HubIndexEntry entry, std::filesystem::path target);
   boost::asio::awaitable<std::optional<std::string>> update_step(HubIndexEntry entry, std::filesystem::path target);
 
+  boost::asio::awaitable<kalvexcore_runtime::AsyncMutex::Guard> lock_name(std::string name);
+
   HubIndexManager index_;
   std::shared_ptr<ExtensionRegistry> registry_;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> events_;
   std::shared_ptr<AgentContributionSink> sink_;
+  struct NameLocks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<kalvexcore_runtime::AsyncMutex>> by_name;
+  };
+  std::shared_ptr<NameLocks> name_locks_;
 };
 
 }  // namespace kalvexcore_extension

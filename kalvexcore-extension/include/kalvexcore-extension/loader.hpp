@@ -45,9 +45,15 @@ std::vector<ScanPath> resolve_scan_paths_inner(const std::optional<std::string>&
 // The first scan path, else <data>/extensions: where the hub installs.
 std::filesystem::path resolve_install_target_dir_for_data_dir(const std::filesystem::path& data_dir);
 
+// The hub installer's work folders in a root (".staging-<name>-<ms>" while
+// an install fetches and unpacks, ".old-<name>" while a swap parks the
+// previous copy): half-made or superseded, never scanned as extensions.
+bool is_hub_work_folder(std::string_view name);
+
 // Every root in order; a name found again later is dropped.
 std::vector<LoadedExtension> load_all(const std::vector<ScanPath>& roots);
-// The extensions directly under one root, in listing order.
+// The extensions directly under one root, in listing order (the hub's
+// work folders left out).
 std::vector<LoadedExtension> scan_directory(const std::filesystem::path& root, ExtensionSource source);
 
 // Keeps the extensions whose engine requirement admits the application

@@ -26,6 +26,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   auto extension_registry =
       std::make_shared<ext::ExtensionRegistry>(extension_store, services.event_bus, services.app_version);
   auto hub = build_hub_state(services, extension_registry);
+  // What a dead install left in the hub directory goes before the scan.
+  co_await hub->installer->recover_interrupted_installs();
   clock.milestone("startup: extension states built");
   const auto scan_paths = co_await kalvex::blocking(
       [&] { return ext::loader::resolve_scan_paths_for_data_dir(services.data_dir); });

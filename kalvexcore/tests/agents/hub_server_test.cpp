@@ -3,7 +3,9 @@
 // `ws` client, the files the install leaves, the agent row it registers
 // (read with sqlite3), uninstall against the process table, and local
 // engines with the probe against the ACP agent on the official SDK.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <mutex>
@@ -166,6 +168,54 @@ TEST_F(HubServer, InstallListUninstallThroughTheServer) {
   EXPECT_EQ(data_of(request(port, "GET", "/api/hub/extensions")).size(), 2u);
   EXPECT_EQ(kalvex_test::read_file(data / "extensions" / ".index.json.tmp"), "{broken");
   ws.reset();
+  stop();
+}
+
+TEST_F(HubServer, AnInstallKilledBeforeItsSwapLeavesNothingLoadedAfterARestart) {
+  using E = kalvex_test::ArchiveEntry;
+  const auto sum = archive("demo.zip", {{E::Type::File, "corlin-extension.json", kManifest},
+                                        {E::Type::File, "bin/run", "#!/bin/sh\nexec sleep 300\n", 0755}});
+  serve_index(R"({"extensions":[{"name":"demo","version":"1.0.0",)"
+              R"("dist":{"tarball":"demo.zip","integrity":")" + sum + R"(","unpackedSize":400}}]})");
+  const auto port = start_hub();
+  // Serving: start-up has passed its own use of the lock.
+  ASSERT_EQ(data_of(request(port, "GET", "/api/hub/extensions")).size(), 1u);
+  // Holding the install lock stops the install right before its swap: the
+  // archive is fetched and unpacked into its staging folder first.
+  const auto hub = data / "extensions";
+  fs::create_directories(hub);
+  const int lock_fd = ::open((hub / ".hub-install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  std::thread install([&] { (void)request(port, "POST", "/api/hub/install", R"({"name":"demo"})"); });
+  auto unpacked = [&] {
+    for (const auto& e : fs::directory_iterator(hub)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".staging-demo-") && fs::exists(e.path() / "corlin-extension.json") &&
+          fs::exists(e.path() / "bin" / "run") && !fs::exists(e.path() / "extension.zip")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool staged = eventually(unpacked);
+  const std::string said = server->out() + server->err();
+  ::kill(server->pid(), SIGKILL);
+  server.reset();
+  install.join();
+  ::close(lock_fd);
+  ASSERT_TRUE(staged) << "the install did not unpack before taking the lock\n" << said;
+
+  // The next start removes the dead install's folder before anything loads it.
+  const auto again = start_hub();
+  EXPECT_TRUE(data_of(request(again, "GET", "/api/extensions")).empty());
+  EXPECT_EQ(data_of(request(again, "GET", "/api/hub/extensions"))[0]["status"], "not_installed");
+  EXPECT_EQ(hub_dir_entries(), (std::vector<std::string>{".hub-install.lock", ".index-fetched-at", "index.json"}));
+  EXPECT_TRUE(db_row(db, "ext:demo:cli").is_null());
+  // And a new install works as ever.
+  EXPECT_EQ(post_data(again, "/api/hub/install", {{"name", "demo"}}), json::parse(R"({"success":true})"));
+  EXPECT_EQ(db_row(db, "ext:demo:cli")["command"], (hub / "demo" / "bin" / "run").string());
+  EXPECT_EQ(hub_dir_entries(), (std::vector<std::string>{".hub-install.lock", ".index-fetched-at", "demo", "index.json"}));
   stop();
 }
 
