@@ -341,12 +341,18 @@ asio::awaitable<SkillResult<std::vector<ScannedSkill>>> scan_skill_dirs(fs::path
   }
 }
 
+bool is_import_work_folder(std::string_view name) {
+  return name.starts_with(".import-staging-") || name == ".import-tmp";
+}
+
 asio::awaitable<SkillResult<std::size_t>> sync_disk_user_skills_into_repo(
     fs::path user_skills_dir, std::shared_ptr<kalvex::db::ISkillRepository> repo) {
-  auto scanned = co_await scan_skill_dirs(std::move(user_skills_dir));
+  auto scanned = co_await scan_skill_dirs(user_skills_dir);
   if (!scanned) co_return std::unexpected(scanned.error());
   std::size_t added = 0;
   for (auto& skill : *scanned) {
+    const auto relative = fs::path(skill.path).lexically_relative(user_skills_dir);
+    if (!relative.empty() && is_import_work_folder(relative.begin()->native())) continue;
     if (auto valid = validate_filename(skill.name); !valid) {
       kalvex::log::warn(kSkillServiceTarget, "skipping existing user skill with invalid name during database backfill",
                         {{"skill", skill.name}, {"error", valid.error().to_string()}});

@@ -445,7 +445,92 @@ Result<> sync_builtin_skills_into_repo(std::shared_ptr<const SkillPaths> paths, 
   co_return co_await purge_stale_builtin_skills(repo, std::move(keep));
 }
 
+namespace {
+
+// The process id inside an import work folder's name: "<pid>-<nanos>" at the
+// end of a copy staging name (".old" stripped) or of "skills-<pid>-<nanos>".
+std::optional<pid_t> import_owner(std::string_view name) {
+  if (name.ends_with(".old")) name.remove_suffix(4);
+  const auto last = name.rfind('-');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const auto before = name.rfind('-', last - 1);
+  if (before == std::string_view::npos) return std::nullopt;
+  const auto digits = name.substr(before + 1, last - before - 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+// Whether the process that made a work folder may still be at work on it.
+bool owner_alive(std::optional<pid_t> pid) {
+  if (!pid || *pid <= 0) return false;
+  if (*pid == ::getpid()) return false;  // nothing of this process's own is under way at start-up
+  return ::kill(*pid, 0) == 0 || errno == EPERM;
+}
+
+void remove_work_folder(const fs::path& path) {
+  if (auto err = kalvex::remove_path_no_follow(path)) {
+    kalvex::log::warn(kTarget, "failed to remove a folder left by an interrupted skill import",
+                      {{"path", path_text(path)}, {"error", err.message()}});
+    return;
+  }
+  kalvex::log::info(kTarget, "removed a folder left by an interrupted skill import", {{"path", path_text(path)}});
+}
+
+}  // namespace
+
+std::size_t recover_interrupted_imports(const SkillPaths& paths) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(paths.user_skills, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  for (const auto& name : names) {
+    if (!name.starts_with(".import-staging-")) continue;
+    if (owner_alive(import_owner(name))) continue;
+    const fs::path path = paths.user_skills / name;
+    if (name.ends_with(".old")) {
+      // A replaced skill parked by an import that died before its swap ended:
+      // it goes back when nothing took its place.
+      const auto stem = std::string_view(name).substr(16, name.size() - 16 - 4);
+      const auto last = stem.rfind('-');
+      const auto cut = last == std::string_view::npos || last == 0 ? std::string_view::npos : stem.rfind('-', last - 1);
+      const auto skill_name = cut == std::string_view::npos ? std::string() : std::string(stem.substr(0, cut));
+      const auto skill = paths.user_skills / skill_name;
+      std::error_code present;
+      if (validate_filename(skill_name) && !fs::exists(fs::symlink_status(skill, present))) {
+        std::error_code moved;
+        fs::rename(path, skill, moved);
+        if (!moved) {
+          kalvex::log::info(kTarget, "restored a skill folder parked by an interrupted import",
+                            {{"path", path_text(skill)}});
+          continue;
+        }
+      }
+    }
+    remove_work_folder(path);
+    ++removed;
+  }
+  const auto tmp_root = paths.user_skills / ".import-tmp";
+  names.clear();
+  for (fs::directory_iterator it(tmp_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  for (const auto& name : names) {
+    if (owner_alive(import_owner(name))) continue;
+    remove_work_folder(tmp_root / name);
+    ++removed;
+  }
+  fs::remove(tmp_root, ec);  // only when empty
+  return removed;
+}
+
 Result<> sync_skill_catalog_into_repo(std::shared_ptr<const SkillPaths> paths, SkillRepo repo) {
+  // Before the backfill reads the folder: what a dead import left goes.
+  auto recover = [&paths] { return recover_interrupted_imports(*paths); };
+  co_await kalvex::blocking(recover);
   if (auto backfill = co_await sync_disk_user_skills_into_repo(paths->user_skills, repo); !backfill) {
     co_return std::unexpected(backfill.error());
   }

@@ -247,6 +247,23 @@ asio::awaitable<std::expected<void, ExtensionError>> materialize_if_needed(
   if (co_await kalvex::blocking(matches)) {
     kalvex::log::info(kTarget, "builtin skills up to date; skipping materialize",
                       {{"target", path_text(target)}, {"version", marker}});
+    // A rewrite that died after its swap, or while it built, left its work
+    // folders; they go under the lock, which no live rewrite then holds.
+    auto leftovers = [&] { return exists_no_throw(base / ".builtin-skills.tmp") || exists_no_throw(base / ".builtin-skills.old"); };
+    if (co_await kalvex::blocking(leftovers)) {
+      auto clean = [&]() -> std::error_code {
+        auto guard = MaterializeLockGuard::acquire(base);
+        if (!guard) return guard.error();
+        for (const auto* name : {".builtin-skills.tmp", ".builtin-skills.old"}) {
+          if (auto ec = remove_tree(base / name)) return ec;
+        }
+        return {};
+      };
+      if (auto ec = co_await kalvex::blocking(clean)) {
+        kalvex::log::warn(kTarget, "failed to remove builtin skills work folders left by an interrupted rewrite",
+                          {{"base", path_text(base)}, {"error", ec.message()}});
+      }
+    }
     co_return std::expected<void, ExtensionError>{};
   }
   kalvex::log::info(kTarget, "materializing embedded builtin skills", {{"target", path_text(target)}, {"version", marker}});

@@ -328,7 +328,16 @@ ExtensionStateStore::~ExtensionStateStore() {
 const fs::path& ExtensionStateStore::path() const { return shared_->path; }
 
 asio::awaitable<std::expected<StateMap, ExtensionError>> ExtensionStateStore::load() {
-  auto work = [p = shared_->path] { return state::load_states_from_file(p); };
+  auto work = [p = shared_->path] {
+    auto read = state::load_states_from_file(p);
+    // A writer that died before its rename left the sibling; it is never
+    // read, and goes once the file itself has been read.
+    if (read) {
+      std::error_code ignored;
+      fs::remove(state::temporary_path(p), ignored);
+    }
+    return read;
+  };
   auto loaded = co_await kalvex::blocking(std::move(work));
   if (!loaded) {
     shared_->writable.store(false);

@@ -254,6 +254,16 @@ TEST(StartupMaterialize, RewritesOnAStaleMarkerAndKeepsAUsableTreeOnFailure) {
   EXPECT_FALSE(fs::exists(base / ".builtin-skills.tmp"));
   EXPECT_FALSE(fs::exists(base / ".builtin-skills.old"));
   EXPECT_TRUE(sm::version_file_matches(base / "builtin-skills", marker));
+  // An up-to-date tree beside what a rewrite that died left: the tree stays
+  // as it is, the work folders go.
+  skill_file(base / ".builtin-skills.tmp" / "half", "x");
+  skill_file(base / ".builtin-skills.old" / "superseded", "x");
+  skill_file(base / "builtin-skills" / "mine.txt", "kept");
+  ASSERT_TRUE(run_coroutine(sm::materialize_if_needed(base, corpus, marker)));
+  EXPECT_EQ(read_text_file(base / "builtin-skills" / "mine.txt"), "kept") << "no rewrite";
+  EXPECT_FALSE(fs::exists(base / ".builtin-skills.tmp"));
+  EXPECT_FALSE(fs::exists(base / ".builtin-skills.old"));
+  fs::remove(base / "builtin-skills" / "mine.txt");
 
   // A rewrite that cannot build its staging tree (a file where a folder
   // must go) keeps the tree in use; without a tree it fails.
@@ -368,6 +378,35 @@ TEST_F(SkillLibrary, CatalogueSyncWritesManagedRowsKeepsUserSkillsAndRetiresStal
   fs::remove_all(paths().user_skills);
   skill_file(paths().user_skills, "x");
   EXPECT_FALSE(run_coroutine(ss::sync_skill_catalog_into_repo(paths_, repo_)));
+}
+
+TEST_F(SkillLibrary, WhatADeadImportLeftIsNeverASkillAndGoesAtTheNextSync) {
+  // A process id no process has (beyond the kernel's largest).
+  const std::string dead = "4194305";
+  const std::string live = std::to_string(::getppid());
+  const auto& u = paths().user_skills;
+  skill_file(u / "kept" / "SKILL.md", skill_md("kept"));
+  skill_file(u / (".import-staging-half-" + dead + "-17") / "SKILL.md", skill_md("half"));
+  skill_file(u / (".import-staging-my-skill-" + dead + "-18.old") / "SKILL.md", skill_md("my-skill"));  // parked, no new copy
+  skill_file(u / (".import-staging-kept-" + dead + "-19.old") / "SKILL.md", skill_md("kept", "the old one"));
+  skill_file(u / (".import-staging-busy-" + live + "-20") / "SKILL.md", skill_md("busy"));
+  skill_file(u / ".import-tmp" / ("skills-" + dead + "-21") / "z" / "SKILL.md", skill_md("zipped"));
+  // The backfill alone (as a resolution runs it) takes none of them.
+  ASSERT_TRUE(run_coroutine(ss::sync_disk_user_skills_into_repo(u, repo_)));
+  auto rows = rows_any({"kept", "half", "my-skill", "busy", "zipped"});
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows.contains("kept"));
+
+  sync_ok();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(u)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".import-staging-busy-" + live + "-20", "kept", "my-skill"}));
+  EXPECT_EQ(read_text_file(u / "kept" / "SKILL.md"), skill_md("kept"));
+  EXPECT_EQ(read_text_file(u / "my-skill" / "SKILL.md"), skill_md("my-skill")) << "a parked skill comes back";
+  rows = rows_any({"my-skill", "busy", "half"});
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows["my-skill"].path, (u / "my-skill").string());
 }
 
 TEST_F(SkillLibrary, TheAgentListingGivesDiskSkillsThenStoredOnesOnce) {

@@ -5,6 +5,7 @@
 // same data directory stops at its data lock before this step; the
 // materialise lock is tested in process.)
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <thread>
@@ -81,6 +82,53 @@ TEST_F(SkillServer, WritesTheCorpusOnceUnderItsMarkerAndListsIt) {
   ASSERT_EQ(testing::stop_server(*server).status, 0);
   EXPECT_EQ(testing::read_file(builtin / ".version"), marker);
   EXPECT_FALSE(fs::exists(builtin / "stray.txt"));
+}
+
+TEST_F(SkillServer, AnImportKilledBeforeItsSwapIsNeitherListedNorKeptAfterARestart) {
+  // A source whose copy takes a while (800 files, 100 MiB): the server is
+  // killed while the copy's staging folder exists. A round whose import won
+  // the race and swapped first is run again.
+  const auto source = dir.path() / "big";
+  fs::create_directories(source / "data");
+  const std::string chunk(128 << 10, 'x');
+  for (int i = 0; i < 800; ++i) std::ofstream(source / "data" / ("f" + std::to_string(i))) << chunk;
+  const auto skills = data / "skills";
+  auto staging_left = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(skills, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".import-staging-")) return true;
+    }
+    return false;
+  };
+  bool caught = false;
+  std::string name;
+  for (int round = 0; round < 5 && !caught; ++round) {
+    name = "big" + std::to_string(round);
+    std::ofstream(source / "SKILL.md", std::ios::trunc) << "---\nname: " << name << "\ndescription: d\n---\n";
+    auto server = launch();
+    const auto port = serving(*server);
+    ASSERT_NE(port, 0);
+    const std::string body = json{{"skill_path", source.string()}}.dump();
+    std::thread import([&] { (void)testing::request(port, "POST", "/api/skills/import", body); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!staging_left() && !fs::exists(skills / name) && std::chrono::steady_clock::now() < until) {
+    }
+    ::kill(server->pid(), SIGKILL);
+    server.reset();
+    import.join();
+    caught = staging_left();
+  }
+  ASSERT_TRUE(caught) << "every import swapped before the kill";
+
+  auto server = launch();
+  const auto port = serving(*server);
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(staging_left());
+  for (const auto& item : testing::request(port, "GET", "/api/skills").data()["data"]) {
+    EXPECT_NE(item["name"], name) << item;
+    EXPECT_EQ(item["location"].get<std::string>().find(".import-staging-"), std::string::npos) << item;
+  }
+  ASSERT_EQ(testing::stop_server(*server).status, 0);
 }
 
 TEST_F(SkillServer, AUserSkillsFolderThatIsAFileStopsTheStart) {

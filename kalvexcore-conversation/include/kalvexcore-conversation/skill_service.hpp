@@ -89,9 +89,15 @@ struct ScannedSkill {
 // out silently.
 boost::asio::awaitable<SkillResult<std::vector<ScannedSkill>>> scan_skill_dirs(std::filesystem::path root);
 
+// The skill import's work folders in the user skill folder: copy staging
+// (".import-staging-<name>-<pid>-<nanos>", and the replaced skill parked as
+// that name with ".old") and the zip unpacking root ".import-tmp". What lies
+// there is half made or superseded, never a user skill.
+bool is_import_work_folder(std::string_view name);
+
 // Adds a "user" row for every skill folder of `user_skills_dir` whose name is
-// valid and not stored in any state (a retired row stays retired). Returns
-// the number of rows added.
+// valid and not stored in any state (a retired row stays retired); the
+// import's work folders are left out. Returns the number of rows added.
 boost::asio::awaitable<SkillResult<std::size_t>> sync_disk_user_skills_into_repo(
     std::filesystem::path user_skills_dir, std::shared_ptr<kalvex::db::ISkillRepository> repo);
 

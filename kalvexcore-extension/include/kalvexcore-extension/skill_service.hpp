@@ -83,9 +83,14 @@ Result<> sync_managed_skill_into_repo(SkillRepo repo, ScannedSkill skill, std::s
 Result<std::size_t> sync_disk_user_skills_into_repo(std::filesystem::path user_skills_dir, SkillRepo repo);
 Result<> purge_stale_builtin_skills(SkillRepo repo, std::set<std::string> keep);
 Result<> sync_builtin_skills_into_repo(std::shared_ptr<const SkillPaths> paths, SkillRepo repo);
-// The backfill, then the builtin, auto-inject and scheduled-job passes and
-// the purge (skipped when the builtin folder could not be scanned: every
-// builtin row would look stale).
+// What imports that died left in the user skill folder (start-up only):
+// copy staging folders and zip unpacking folders whose process is gone are
+// removed; a replaced skill parked as "<staging>.old" goes back to its name
+// when nothing took its place. Blocking; the number removed.
+std::size_t recover_interrupted_imports(const SkillPaths& paths);
+// At start-up: recover_interrupted_imports, the backfill, then the builtin,
+// auto-inject and scheduled-job passes and the purge (skipped when the
+// builtin folder could not be scanned: every builtin row would look stale).
 Result<> sync_skill_catalog_into_repo(std::shared_ptr<const SkillPaths> paths, SkillRepo repo);
 
 Result<std::vector<ResolvedAgentSkill>> materialize_skills_for_agent_with_repo(std::shared_ptr<const SkillPaths> paths,
