@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -25,8 +26,28 @@ using Reply = boost::asio::awaitable<http::Response>;
 
 // ---- errors
 
+namespace {
+
+// A write the disk or the quota had no room for is told as such, not as a
+// bare internal error: the user can act on it.
+ApiError insufficient_storage(std::string message) {
+  return ApiError::custom(std::move(message), "INSUFFICIENT_STORAGE", 507);
+}
+
+bool storage_full(std::error_code code) {
+  return code.category() == std::generic_category() || code.category() == std::system_category()
+             ? code.value() == ENOSPC || code.value() == EDQUOT
+             : false;
+}
+
+}  // namespace
+
 ApiError to_api_error(const ExtensionError& e) {
   using K = ExtensionError::Kind;
+  if (e.kind() == K::Io && storage_full(e.io_code())) return insufficient_storage(e.to_string());
+  if (e.kind() == K::DatabaseFailure && e.db_error() && e.db_error()->sqlite_primary_code() == 13 /* SQLITE_FULL */) {
+    return insufficient_storage(e.to_string());
+  }
   switch (e.kind()) {
     case K::ManifestValidation:
     case K::RemoteHub:

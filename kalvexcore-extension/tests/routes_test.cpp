@@ -300,6 +300,14 @@ TEST(ExtensionErrorMapping, StatusCodeAndMessage) {
       {ExtensionError::invalid_frontmatter("any reason"), 400, "SKILL_INVALID_FRONTMATTER", "Skill frontmatter is invalid."},
       {ExtensionError::invalid_zip("z"), 400, "SKILL_IMPORT_INVALID_ZIP", "Selected zip archive is not a valid skill package."},
       {ExtensionError::symlink_entry("l"), 400, "SKILL_IMPORT_SYMLINK_ENTRY", "Skill import cannot contain symlink entries."},
+      // No room on the disk or in the quota is said as such; other I/O errors stay internal.
+      {ExtensionError::io(std::error_code(ENOSPC, std::generic_category())), 507, "INSUFFICIENT_STORAGE",
+       std::error_code(ENOSPC, std::generic_category()).message()},
+      {ExtensionError::io(std::error_code(EDQUOT, std::system_category()), "write x: quota"), 507,
+       "INSUFFICIENT_STORAGE", "write x: quota"},
+      {ExtensionError::database(kalvex::db::DbError::query("database or disk is full", 13)), 507, "INSUFFICIENT_STORAGE",
+       "Database query failed: database or disk is full"},
+      {ExtensionError::io(std::error_code(EACCES, std::generic_category())), 500, "INTERNAL_ERROR", "Internal server error."},
   };
   for (const auto& c : cases) {
     const ApiError e = routes::to_api_error(c.error);

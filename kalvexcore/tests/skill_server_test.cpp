@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include "http_request.hpp"
 #include "program_support.hpp"
+#include "support/fixtures.hpp"
 
 namespace kalvex::app::skill_server_test {
 namespace {
@@ -128,6 +130,31 @@ TEST_F(SkillServer, AnImportKilledBeforeItsSwapIsNeitherListedNorKeptAfterAResta
     EXPECT_NE(item["name"], name) << item;
     EXPECT_EQ(item["location"].get<std::string>().find(".import-staging-"), std::string::npos) << item;
   }
+  ASSERT_EQ(testing::stop_server(*server).status, 0);
+}
+
+TEST_F(SkillServer, AZipImportOntoAFullDiskSaysTheDiskIsFull) {
+  // The user skill folder on a 256 KiB file system in the server's own mount
+  // namespace: nothing else sees it, and it goes with the server.
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace here";
+  const auto skills = data / "skills";
+  fs::create_directories(skills);
+  const auto zip = dir.path() / "big.zip";
+  kalvex_test::write_zip(zip, {{kalvex_test::ArchiveEntry::Type::File, "big/SKILL.md", "---\ndescription: d\n---\n"},
+                               {kalvex_test::ArchiveEntry::Type::File, "big/data.bin", std::string(1 << 20, 'x')}});
+  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                R"(mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@")", skills.string(),
+                                testing::program_path().string(), "--parent-pid", std::to_string(::getpid()),
+                                "--port", "0", "--local", "--data-dir", data.string()};
+  auto server = std::make_unique<testing::ServerProcess>(
+      argv, testing::quiet_server_env({{"KALVEX_BUILTIN_SKILLS_PATH", std::nullopt}}));
+  const auto port = serving(*server);
+  ASSERT_NE(port, 0) << server->err();
+  const auto reply = testing::request(port, "POST", "/api/skills/import", json{{"skill_path", zip.string()}}.dump());
+  EXPECT_EQ(reply.status, 507) << reply.body;
+  const auto body = reply.data();
+  EXPECT_EQ(body["code"], "INSUFFICIENT_STORAGE") << reply.body;
+  EXPECT_NE(body["error"].get<std::string>().find("No space left on device"), std::string::npos) << reply.body;
   ASSERT_EQ(testing::stop_server(*server).status, 0);
 }
 
