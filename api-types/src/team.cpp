@@ -175,6 +175,7 @@ KALVEX_RECORD_FIELDS(TeamAgent) {
   f.field(&R::status, "status");
   f.field(&R::conversation_type, "conversation_type").alias("conversationType");
   f.field(&R::cli_path, "cli_path").alias("cliPath");
+  f.name_duplicates_by_field();
 }
 
 namespace {

@@ -353,6 +353,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::InvalidValue, "$.status"}),
     team_case_name);
 
+TEST(TeamAgent, RefusalsListTheOlderWordsAndNameTheFieldOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":"a","role":"boss","conversation_id":"c","backend":"x"})",
+       "unknown variant `boss`, expected one of `lead`, `leader`, `teammate`"},
+      {R"({"name":"a","role":"lead","conversation_id":"c","backend":"x","status":"busy"})",
+       "unknown variant `busy`, expected one of `idle`, `pending`, `active`, `working`, `thinking`, `tool_use`, "
+       "`completed`, `error`, `failed`"},
+      {R"({"name":"a","agentName":"b","role":"lead","conversation_id":"c","backend":"x"})", "duplicate field `name`"},
+      {R"({"name":"a","role":"lead","conversation_id":"c","backend":"x","assistantId":"1","custom_agent_id":"2"})",
+       "duplicate field `assistant_id`"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto member = from_json_text<TeamAgent>(text);
+    ASSERT_FALSE(member) << text;
+    EXPECT_EQ(member.error().message, message);
+    // As the stored member list reads it.
+    auto list = from_json_text<std::vector<TeamAgent>>("[" + std::string(text) + "]");
+    ASSERT_FALSE(list) << text;
+    EXPECT_EQ(list.error().message, message);
+  }
+}
+
 TEST(TeamAgent, OneBadElementMakesTheWholeListUnreadable) {
   auto list = from_json_text<std::vector<TeamAgent>>(
       R"([{"name":"a","role":"lead","conversation_id":"c","backend":"x"},

@@ -284,9 +284,9 @@ bool check_missing(const RecordInfo& info, const SeenSet& seen, ReadCtx& c) {
   return true;
 }
 
-bool duplicate(const FieldDesc& f, std::string_view key, ReadCtx& c) {
+bool duplicate(const RecordInfo& info, const FieldDesc& f, std::string_view key, ReadCtx& c) {
   std::string message = "duplicate field `" + std::string(f.key) + "`";
-  if (key != f.key && !c.sequences()) message += " (given as `" + std::string(key) + "`)";
+  if (key != f.key && !c.sequences() && info.name_given_spelling) message += " (given as `" + std::string(key) + "`)";
   c.fail(Kind::DuplicateKey, std::move(message));
   c.at_key(key);
   return false;
@@ -308,7 +308,7 @@ const FieldDesc* claim(const RecordInfo& info, std::string_view key, SeenSet& se
   }
   const FieldDesc& f = info.fields[static_cast<std::size_t>(index)];
   if (seen.test_and_set(static_cast<std::size_t>(index))) {
-    failed = !duplicate(f, key, c);
+    failed = !duplicate(info, f, key, c);
     return nullptr;
   }
   return &f;
@@ -733,21 +733,24 @@ bool Codec<double>::read_text(std::string_view s, double& out, ReadCtx& c) {
 }
 
 int read_enum_index(std::string_view text, std::span<const std::string_view> texts,
-                    std::span<const std::pair<std::string_view, int>> aliases, ReadCtx& c) {
+                    std::span<const std::pair<std::string_view, int>> aliases, ReadCtx& c,
+                    std::span<const std::string_view> listed) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == text) return static_cast<int>(i);
   }
   for (const auto& [alias, index] : aliases) {
     if (alias == text) return index;
   }
-  c.fail(Kind::InvalidValue, "unknown variant " + quoted_text(text) + ", expected one of " + one_of(texts));
+  c.fail(Kind::InvalidValue,
+         "unknown variant " + quoted_text(text) + ", expected one of " + one_of(listed.empty() ? texts : listed));
   return -1;
 }
 
 bool read_enum_json(const json& v, std::span<const std::string_view> texts,
-                    std::span<const std::pair<std::string_view, int>> aliases, int& index, ReadCtx& c) {
+                    std::span<const std::pair<std::string_view, int>> aliases, int& index, ReadCtx& c,
+                    std::span<const std::string_view> listed) {
   if (v.is_string()) {
-    index = read_enum_index(v.get_ref<const std::string&>(), texts, aliases, c);
+    index = read_enum_index(v.get_ref<const std::string&>(), texts, aliases, c, listed);
     return index >= 0;
   }
   if (!c.sequences()) return c.wrong_type(v, "a string");
@@ -757,7 +760,7 @@ bool read_enum_json(const json& v, std::span<const std::string_view> texts,
   const auto& obj = v.get_ref<const json::object_t&>();
   if (obj.size() != 1) return c.fail(Kind::InvalidValue, "invalid value: map, expected map with a single key");
   const auto& [name, content] = *obj.begin();
-  index = read_enum_index(name, texts, aliases, c);
+  index = read_enum_index(name, texts, aliases, c, listed);
   if (index < 0) return false;
   if (!content.is_null()) {
     c.wrong_type(content, "unit");

@@ -305,6 +305,61 @@ TEST(RecordRead, EnumTextsConvertOutsideJson) {
   EXPECT_EQ(enum_text(Role::Lead), "lead");
 }
 
+// A member record whose refusals list the aliases of its enum and name a
+// field given twice by its own key alone.
+enum class Rank { Lead, Teammate };
+KALVEX_ENUM(Rank, "lead", "teammate");
+KALVEX_ENUM_READ_ALIASES(Rank, {"leader", Rank::Lead});
+KALVEX_ENUM_REFUSAL_TEXTS(Rank, "lead", "leader", "teammate");
+
+struct Listed {
+  std::string name;
+  Rank rank = Rank::Teammate;
+};
+KALVEX_RECORD(Listed);
+KALVEX_RECORD_FIELDS(Listed) {
+  f.field(&R::name, "name").alias("agentName", "displayName");
+  f.field(&R::rank, "rank");
+  f.name_duplicates_by_field();
+}
+
+TEST(RecordRead, RefusalsNameAliasesOnlyWhereDeclared) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  // The usual wording first, then that of a record and an enum declaring theirs.
+  const Case usual[] = {
+      {R"({"name":"a","role":"lead","assistant_id":"x","customAgentId":"y"})",
+       "duplicate field `assistant_id` (given as `customAgentId`)"},
+      {R"({"name":"a","role":"boss"})", "unknown variant `boss`, expected one of `lead`, `teammate`"},
+  };
+  for (const auto& c : usual) {
+    auto r = from_json_text<Member>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  const Case declared[] = {
+      {R"({"name":"a","agentName":"b"})", "duplicate field `name`"},
+      {R"({"agentName":"a","displayName":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","rank":"boss"})", "unknown variant `boss`, expected one of `lead`, `leader`, `teammate`"},
+      {R"({"name":"a","rank":"Leader"})", "unknown variant `Leader`, expected one of `lead`, `leader`, `teammate`"},
+  };
+  for (const auto& c : declared) {
+    // Both readers, the tree and the one pass, word it alike.
+    auto tree = from_json_text<Listed>(c.text);
+    auto one_pass = from_json_text<Listed>(c.text, TextReadOptions{});
+    ASSERT_FALSE(tree) << c.text;
+    ASSERT_FALSE(one_pass) << c.text;
+    EXPECT_EQ(tree.error().message, c.message) << c.text;
+    EXPECT_EQ(one_pass.error().message, c.message) << c.text;
+  }
+  auto read = from_json_text<Listed>(R"({"agentName":"a","rank":"leader"})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->rank, Rank::Lead);
+  EXPECT_EQ(enum_from_text<Rank>("boss"), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // Unknown keys.
 

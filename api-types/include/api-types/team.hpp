@@ -18,17 +18,20 @@ namespace kalvex::api {
 
 // ---------------------------------------------------------------------------
 // Member role and status as the team service keeps them. Older stored member
-// lists use other words for the same states, so reading accepts those too;
-// writing always uses the first text.
+// lists use other words for the same states, so reading accepts those too
+// (and a refusal lists them); writing always uses the first text.
 
 enum class TeammateRole : std::uint8_t { Lead, Teammate };
 KALVEX_ENUM(TeammateRole, "lead", "teammate");
 KALVEX_ENUM_READ_ALIASES(TeammateRole, {"leader", TeammateRole::Lead});
+KALVEX_ENUM_REFUSAL_TEXTS(TeammateRole, "lead", "leader", "teammate");
 
 enum class TeammateStatus : std::uint8_t { Idle, Working, Thinking, ToolUse, Completed, Error };
 KALVEX_ENUM(TeammateStatus, "idle", "working", "thinking", "tool_use", "completed", "error");
 KALVEX_ENUM_READ_ALIASES(TeammateStatus, {"pending", TeammateStatus::Idle}, {"active", TeammateStatus::Working},
                          {"failed", TeammateStatus::Error});
+KALVEX_ENUM_REFUSAL_TEXTS(TeammateStatus, "idle", "pending", "active", "working", "thinking", "tool_use", "completed",
+                          "error", "failed");
 
 // ---------------------------------------------------------------------------
 // Enumerations of team sessions, slots and runs.

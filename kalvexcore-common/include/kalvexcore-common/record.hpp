@@ -241,6 +241,9 @@ struct RecordInfo {
   std::vector<std::pair<std::string_view, std::uint16_t>> lookup;  // every accepted key, sorted
   bool deny_unknown = false;
   bool name_expected = false;
+  // Whether the refusal of a field given under two of its spellings also
+  // names the spelling that came second.
+  bool name_given_spelling = true;
   // With name_expected: ", expected one of `a`, `b`" (", expected `a`" for
   // one key, ", there are no fields" for none), built with the table.
   std::string expected_tail;
@@ -297,12 +300,14 @@ bool read_integer_text(std::string_view s, std::int64_t min, std::int64_t max, s
 bool read_integer_text(std::string_view s, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
                        std::string_view expected, ReadCtx& c);
 // Index of `text` among `texts` (then among `aliases`, whose values are
-// indices), or -1 after reporting the failure.
+// indices), or -1 after reporting the failure, which lists `listed` (when
+// empty, `texts`) as the accepted texts.
 int read_enum_index(std::string_view text, std::span<const std::string_view> texts,
-                    std::span<const std::pair<std::string_view, int>> aliases, ReadCtx& c);
+                    std::span<const std::pair<std::string_view, int>> aliases, ReadCtx& c,
+                    std::span<const std::string_view> listed = {});
 bool read_enum_json(const json& v, std::span<const std::string_view> texts,
                     std::span<const std::pair<std::string_view, int>> aliases, int& index,
-                    ReadCtx& c);
+                    ReadCtx& c, std::span<const std::string_view> listed = {});
 // The variant index selected by the tag of a union object, or false.
 bool read_union_tag(const json& v, std::string_view tag, std::span<const std::string_view> texts,
                     std::size_t& index, ReadCtx& c);
@@ -620,14 +625,24 @@ struct Codec<E> {
       return {};
     }
   }
+  // What the refusal of an unknown text lists: the main texts, unless the
+  // enum names its own list.
+  static std::span<const std::string_view> listed() {
+    if constexpr (requires { kalvex_enum_refusal_texts(Tag<E>{}); }) {
+      static constexpr auto list = kalvex_enum_refusal_texts(Tag<E>{});
+      return list;
+    } else {
+      return {};
+    }
+  }
   static bool read(const json& v, E& out, ReadCtx& c) {
     int index = 0;
-    if (!read_enum_json(v, texts, aliases(), index, c)) return false;
+    if (!read_enum_json(v, texts, aliases(), index, c, listed())) return false;
     out = static_cast<E>(index);
     return true;
   }
   static bool read_text(std::string_view s, E& out, ReadCtx& c) {
-    const int index = read_enum_index(s, texts, aliases(), c);
+    const int index = read_enum_index(s, texts, aliases(), c, listed());
     if (index < 0) return false;
     out = static_cast<E>(index);
     return true;
@@ -857,6 +872,9 @@ class Builder {
     info_->deny_unknown = true;
     info_->name_expected = true;
   }
+  // A field given under two of its spellings is refused by its own key alone
+  // ("duplicate field `name`"), without " (given as `agentName`)".
+  void name_duplicates_by_field() { info_->name_given_spelling = false; }
 
  private:
   explicit Builder(RecordInfo& info) : info_(&info) {}
@@ -1070,6 +1088,15 @@ std::optional<E> enum_from_text(std::string_view text) {
 #define KALVEX_ENUM_READ_ALIASES(Enum, ...)                                      \
   constexpr auto kalvex_enum_aliases(::kalvex::record::Tag<Enum>) {              \
     return ::std::to_array<::kalvex::record::EnumAlias<Enum>>({__VA_ARGS__});    \
+  }
+
+// The accepted texts, in the order in which the refusal of an unknown text
+// lists them ("unknown variant `x`, expected one of `lead`, `leader`, ..."),
+// for an enum whose aliases are listed too; without it only the main texts are:
+//   KALVEX_ENUM_REFUSAL_TEXTS(Role, "lead", "leader", "teammate");
+#define KALVEX_ENUM_REFUSAL_TEXTS(Enum, ...)                                     \
+  constexpr auto kalvex_enum_refusal_texts(::kalvex::record::Tag<Enum>) {        \
+    return ::std::to_array<::std::string_view>({__VA_ARGS__});                   \
   }
 
 // In the header, for a std::variant of declared records: the tag key, then one
