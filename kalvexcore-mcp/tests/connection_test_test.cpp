@@ -173,6 +173,27 @@ TEST_F(StdioTests, EachFailureIsAResultWithItsStage) {
   EXPECT_EQ(*denied.error, "Permission denied: " + plain.string());
 }
 
+// A tool schema nested deeper than any JSON is read here: the answer can
+// never be read, so the test ends at once instead of at its limit, and the
+// server (which would have gone on) is stopped.
+TEST_F(StdioTests, AnAnswerNestedTooDeepIsAProtocolErrorAtOnce) {
+  const std::string deep = "s='{}'\ni=0\nwhile [ $i -lt 1000 ]; do s=\"{\\\"items\\\":$s}\"; i=$((i+1)); done\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tools_list_response", std::string("read l\necho '") + kInitAnswer + "'\nread a\nread b\n" + deep +
+                                  "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"deep\",\"inputSchema\":'\"$s\"'}]}}'\n"
+                                  "sleep 30"},
+      {"initialize_response", "read l\n" + deep + "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":'\"$s\"'}'\nsleep 30"},
+  };
+  for (const auto& [stage, body] : cases) {
+    SCOPED_TRACE(stage);
+    const auto result = test(server("deep", body), milliseconds(20000));
+    EXPECT_EQ(result.code, Code::ProtocolError) << as_json(result);
+    EXPECT_EQ(result.details, json({{"stage", stage}, {"transport", "stdio"}}));
+    EXPECT_EQ(result.error, (stage == "initialize_response" ? "initialize" : "tools/list") +
+                                std::string(" response: Invalid JSON-RPC response: nesting deeper than 256 levels"));
+  }
+}
+
 TEST_F(StdioTests, ASilentServerTimesOutAndLeavesNoProcess) {
   kalvex_test::become_subreaper();
   // An answer without "jsonrpc" is never heard.

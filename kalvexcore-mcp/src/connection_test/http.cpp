@@ -77,7 +77,9 @@ std::expected<protocol::JsonRpcResponse, std::string> extract_jsonrpc_from_sse(s
     if (line.size() < 5 || !line.starts_with("data:")) continue;
     std::string_view value = line.substr(5);
     if (value.starts_with(' ')) value.remove_prefix(1);
-    if (auto answer = protocol::read_answer(value)) return std::move(*answer);
+    auto answer = protocol::read_output_line(value);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (*answer) return std::move(**answer);
   }
   return std::unexpected(std::string("No JSON-RPC response found in SSE data"));
 }
@@ -85,7 +87,7 @@ std::expected<protocol::JsonRpcResponse, std::string> extract_jsonrpc_from_sse(s
 std::expected<protocol::JsonRpcResponse, std::string> parse_json_answer(std::string_view text) {
   auto value = kalvex::from_json_text<json>(text);
   if (!value) return std::unexpected("Invalid JSON-RPC response: " + value.error().to_string());
-  auto answer = protocol::read_answer(text);
+  auto answer = protocol::read_answer_value(*value);
   if (!answer) return std::unexpected(std::string("Invalid JSON-RPC response: not a JSON-RPC response with an id"));
   return std::move(*answer);
 }
@@ -197,7 +199,7 @@ asio::awaitable<std::expected<protocol::JsonRpcResponse, std::string>> wait_for_
     if (ev->event != "message") continue;
     auto value = kalvex::from_json_text<json>(ev->data);
     if (!value) co_return std::unexpected("Invalid JSON-RPC in SSE: " + value.error().to_string());
-    if (auto answer = protocol::read_answer(ev->data)) co_return std::move(*answer);
+    if (auto answer = protocol::read_answer_value(*value)) co_return std::move(*answer);
   }
 }
 

@@ -89,7 +89,9 @@ asio::awaitable<std::expected<JsonRpcResponse, std::string>> read_response(LineR
     if (!kalvex::text::is_utf8(**line)) co_return std::unexpected(std::string("I/O error: stream did not contain valid UTF-8"));
     const std::string_view text = kalvex::text::trim(**line);
     if (text.empty()) continue;
-    if (auto answer = read_answer(text)) co_return std::move(*answer);
+    auto answer = read_output_line(text);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (*answer) co_return std::move(**answer);
   }
 }
 
@@ -116,8 +118,20 @@ std::string tools_list_request() { return R"({"jsonrpc":"2.0","id":2,"method":"t
 
 std::optional<JsonRpcResponse> read_answer(std::string_view text) {
   auto value = kalvex::from_json_text<json>(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json& v = *value;
+  if (!value) return std::nullopt;
+  return read_answer_value(*value);
+}
+
+std::expected<std::optional<JsonRpcResponse>, std::string> read_output_line(std::string_view text) {
+  auto value = kalvex::from_json_text<json>(text);
+  if (value) return read_answer_value(*value);
+  if (value.error().kind == kalvex::JsonReadError::Kind::TooDeep)
+    return std::unexpected("Invalid JSON-RPC response: " + value.error().message);  // its path is as deep
+  return std::nullopt;
+}
+
+std::optional<JsonRpcResponse> read_answer_value(const json& v) {
+  if (!v.is_object()) return std::nullopt;
   auto version = v.find("jsonrpc");
   if (version == v.end() || !version->is_string()) return std::nullopt;
   // A request of the server (a ping, say) carries an id of its own; taking

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ std::string tools_list_request();    // id 2
 // response, for a notification (no id) and for a request of the server
 // (a "method" member), which is never the answer to ours.
 std::optional<JsonRpcResponse> read_answer(std::string_view text);
+std::optional<JsonRpcResponse> read_answer_value(const kalvex::json& value);  // the same, already parsed
+// A line (or an event's data line) of a server that mixes answers with other
+// output, as read_answer takes it, except that JSON nested too deeply to be
+// read is an error ("Invalid JSON-RPC response: ..."): it may well be the
+// answer, which then could never be heard.
+std::expected<std::optional<JsonRpcResponse>, std::string> read_output_line(std::string_view text);
 
 TestResult success_result(const std::optional<kalvex::json>& result);
 TestResult timeout_result(std::chrono::milliseconds limit);
