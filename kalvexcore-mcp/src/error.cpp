@@ -29,6 +29,8 @@ kalvex::ApiError McpError::to_api_error() const {
     case Kind::AgentOperation: return ApiError::internal(text_);
     case Kind::ConnectionTest: return ApiError::bad_gateway(text_);
     case Kind::OAuth:
+      if (caller_fault_) return ApiError::bad_request(to_string());
+      return ApiError::internal(to_string());
     case Kind::Database:
     case Kind::Json: return ApiError::internal(to_string());
   }

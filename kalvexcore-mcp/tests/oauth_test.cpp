@@ -36,5 +36,26 @@ TEST(OAuthCallback, TakesCodeAndStateFromTheRequestLine) {
   EXPECT_EQ(url_decode("%41%zz%4"), "A%zz%4");
 }
 
+// What the listener judges a request by: its path, and code and state only
+// when given.
+TEST(OAuthCallback, ReadsThePathBesideCodeAndState) {
+  auto full = read_callback_target("GET /callback?state=s&code=c HTTP/1.1\r\n");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->path, "/callback");
+  EXPECT_TRUE(full->has_query);
+  EXPECT_EQ(full->code, "c");
+  EXPECT_EQ(full->state, "s");
+  auto bare = read_callback_target("GET /favicon.ico HTTP/1.1\r\n");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, "/favicon.ico");
+  EXPECT_FALSE(bare->has_query);
+  EXPECT_FALSE(bare->code || bare->state);
+  auto refused = read_callback_target("GET /callback?error=access_denied&state=s HTTP/1.1");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->code);
+  EXPECT_EQ(refused->state, "s");
+  EXPECT_EQ(read_callback_target("\r\n").error(), McpError::oauth("Empty HTTP request"));
+}
+
 }  // namespace
 }  // namespace kalvexcore_mcp

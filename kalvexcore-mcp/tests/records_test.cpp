@@ -183,6 +183,8 @@ TEST(McpErrorMapping, KeepsClientTextsOnlyForTheClientsOwnMistakes) {
       {McpError::agent_operation("boom"), 500, "INTERNAL_ERROR", "Internal server error.", "Agent operation failed: boom"},
       {McpError::connection_test("x"), 502, "BAD_GATEWAY", "Upstream service unavailable.", "Connection test failed: x"},
       {McpError::oauth("o"), 500, "INTERNAL_ERROR", "Internal server error.", "OAuth error: o"},
+      {McpError::oauth_invalid("Invalid auth URL: file:///x"), 400, "BAD_REQUEST",
+       "OAuth error: Invalid auth URL: file:///x", "OAuth error: Invalid auth URL: file:///x"},
       {McpError::json("bad"), 500, "INTERNAL_ERROR", "Internal server error.", "JSON error: bad"},
       {McpError::database(kalvex::db::DbError::query("locked")), 500, "INTERNAL_ERROR", "Internal server error.",
        nullptr},

@@ -28,7 +28,8 @@ class McpError {
     Json,
   };
 
-  McpError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  McpError(Kind kind, std::string text, bool caller_fault = false)
+      : kind_(kind), text_(std::move(text)), caller_fault_(caller_fault) {}
   static McpError not_found(std::string t) { return {Kind::NotFound, std::move(t)}; }
   static McpError name_conflict(std::string t) { return {Kind::NameConflict, std::move(t)}; }
   static McpError invalid_edit(std::string t) { return {Kind::InvalidEdit, std::move(t)}; }
@@ -37,6 +38,10 @@ class McpError {
   static McpError agent_operation(std::string t) { return {Kind::AgentOperation, std::move(t)}; }
   static McpError connection_test(std::string t) { return {Kind::ConnectionTest, std::move(t)}; }
   static McpError oauth(std::string t) { return {Kind::OAuth, std::move(t)}; }
+  // An OAuth failure of what the caller named, which it is told of: an
+  // authorization server whose endpoints are no web addresses. BAD_REQUEST
+  // with the display text instead of an internal error.
+  static McpError oauth_invalid(std::string t) { return {Kind::OAuth, std::move(t), true}; }
   // Keeps the data layer's display text.
   static McpError database(const kalvex::db::DbError& e) { return {Kind::Database, e.message()}; }
   // `t` is the JSON reader's or writer's own message.
@@ -50,7 +55,7 @@ class McpError {
   std::string to_string() const;
   // NOT_FOUND, CONFLICT and BAD_REQUEST keep the carried text for the
   // client; the rest are internal (or, for a connection test, a gateway
-  // failure) and show the fixed public texts.
+  // failure) and show the fixed public texts, but for oauth_invalid.
   kalvex::ApiError to_api_error() const;
 
   friend bool operator==(const McpError&, const McpError&) = default;
@@ -58,6 +63,7 @@ class McpError {
  private:
   Kind kind_;
   std::string text_;
+  bool caller_fault_ = false;
 };
 
 }  // namespace kalvexcore_mcp

@@ -128,7 +128,8 @@ std::shared_ptr<kalvexcore_mcp::McpRouterState> build_mcp_state(const AppService
       std::make_shared<kalvexcore_mcp::McpOAuthService>(
           std::make_shared<db::SqliteOAuthTokenRepository>(services.db), client, services.stored_secret_key,
           kalvex::timestamp::limit_from_env("KALVEX_MCP_OAUTH_WAIT_MS", std::chrono::seconds(120), kRouterTarget,
-                                            "invalid MCP OAuth wait; using default"))});
+                                            "invalid MCP OAuth wait; using default"),
+          test_limit)});
 }
 
 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> build_assistant_state(const AppServices& services) {

@@ -427,7 +427,10 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
   const auto refused = data_of(login("error"));
   EXPECT_EQ(refused["success"], false);
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("OAuth error: Token exchange failed: ")) << refused;
-  EXPECT_EQ(data_of(login("state")), json({{"success", false}, {"error", "OAuth error: CSRF state mismatch"}}));
+  // A redirect with another state is not this login's: the browser is told
+  // so and the login waits on for its own.
+  EXPECT_EQ(data_of(login("state")),
+            json({{"success", false}, {"error", "OAuth error: OAuth callback timed out \u2014 no redirect received within 3s"}}));
   // Discovery follows the metadata's redirects; the code exchange none, so
   // the code and the verifier reach only the discovered token endpoint.
   EXPECT_EQ(data_of(login("moved"))["success"], true);
@@ -441,9 +444,12 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
     ASSERT_NE(moved_token, std::string::npos) << seen;
     EXPECT_EQ(seen.find("\"path\": \"/token", moved_token), std::string::npos) << seen;
   }
+  // An authorization endpoint that is no web address never reaches the
+  // opener; the caller learns why.
   auto file = login("file");
-  EXPECT_EQ(file.status, 500);
-  EXPECT_EQ(mcp_reply_body(file)["error"], "Internal server error.");
+  EXPECT_EQ(file.status, 400);
+  EXPECT_EQ(mcp_reply_body(file),
+            json({{"success", false}, {"error", "OAuth error: Invalid auth URL: file:///etc/passwd"}, {"code", "BAD_REQUEST"}}));
   EXPECT_EQ(request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/nothing"}}.dump()).status, 500);
 
   auto listed = data_of(request(port, "GET", "/api/mcp/oauth/authenticated"));
@@ -454,6 +460,100 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
     EXPECT_EQ(mcp_reply_body(out), json({{"success", true}, {"data", nullptr}}));
   }
   EXPECT_EQ(status("ok"), json({{"authenticated", false}}));
+  stop();
+}
+
+TEST_F(McpServer, OAuthDiscoveryAndTokenRequestsEndAtTheConnectionTestsLimit) {
+  const std::string base = start_fake_peer();
+  add_program("xdg-open", "curl -s -o /dev/null -L \"$1\"");
+  const auto port = start_mcp({{"KALVEX_MCP_TEST_TIMEOUT_MS", "1000"}, {"KALVEX_MCP_OAUTH_WAIT_MS", "60000"}});
+  // Metadata that never comes: the login fails before any listener or opener.
+  auto discovery = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-stall"}}.dump());
+  EXPECT_EQ(discovery.status, 500) << discovery.body;
+  EXPECT_EQ(mcp_reply_body(discovery)["error"], "Internal server error.");
+  // A token endpoint that never answers: the redirect came, the exchange ends.
+  auto token = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-tokstall"}}.dump());
+  ASSERT_EQ(token.status, 200) << token.body;
+  EXPECT_EQ(data_of(token),
+            json({{"success", false}, {"error", "OAuth error: Token exchange failed: no answer within 1s"}}));
+  EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/oauth/authenticated")), json::array());
+  stop();
+}
+
+TEST_F(McpServer, OAuthLoginTakesItsRedirectPastStrayConnections) {
+  const std::string base = start_fake_peer();
+  // The opener stand-in first holds a connection that says nothing, then
+  // sends requests that are not this login's redirect, each answered at once,
+  // and only then lets the authorization page redirect the "browser".
+  const fs::path seen = dir.path() / "strays";
+  const fs::path script = dir.path() / "stray_opener.py";
+  std::ofstream(script) << R"py(import socket, sys, urllib.parse, urllib.request
+socket.setdefaulttimeout(60)
+url, out = sys.argv[1], sys.argv[2]
+redirect = urllib.parse.urlparse(urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["redirect_uri"][0])
+silent = socket.create_connection(("127.0.0.1", redirect.port))
+state = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["state"][0]
+def status(raw):
+    s = socket.create_connection(("127.0.0.1", redirect.port))
+    s.sendall(raw)
+    head = s.recv(4096).split(b"\r\n")[0].decode()
+    s.close()
+    return head or "closed"
+lines = [status(b"GET /favicon.ico HTTP/1.1\r\n\r\n"),
+         status(b"GET /callback?code=forged&state=wrong HTTP/1.1\r\n\r\n"),
+         status(b"GET /callback?code=forged HTTP/1.1\r\n\r\n"),
+         status(("GET /elsewhere?code=forged&state=" + state + " HTTP/1.1\r\n\r\n").encode()),
+         status(b"\r\n")]
+with urllib.request.urlopen(url) as page:
+    lines.append(str(page.status) + " " + page.read().decode())
+silent.close()
+with open(out + ".tmp", "w") as f:
+    f.write("\n".join(lines))
+import os
+os.rename(out + ".tmp", out)
+)py";
+  add_program("xdg-open", "exec python3 '" + script.string() + "' \"$1\" '" + seen.string() + "'");
+  const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "60000"}});
+  auto login = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-ok"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(data_of(login), json({{"success", true}}));
+  EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/oauth/authenticated")), json({base + "/oauth-ok"}));
+  for (int i = 0; i < 6000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::read_file(seen),
+            "HTTP/1.1 404 Not Found\nHTTP/1.1 400 Bad Request\nHTTP/1.1 400 Bad Request\nHTTP/1.1 404 Not Found\n"
+            "HTTP/1.1 404 Not Found\n200 <html><body><h1>Authorization successful!</h1><p>You can close this window and "
+            "return to Kalvex.</p></body></html>");
+  stop();
+}
+
+TEST_F(McpServer, TwoOAuthLoginsAtOnceBothSucceed) {
+  const std::string base = start_fake_peer();
+  // Each opener follows its authorization page only once both logins wait.
+  const fs::path opened = dir.path() / "opened";
+  add_program("xdg-open", "echo \"$1\" >> '" + opened.string() + "'\nfor i in $(seq 1 600); do\n  [ \"$(wc -l < '" +
+                              opened.string() + "')\" -ge 2 ] && break\n  sleep 0.1\ndone\ncurl -s -o /dev/null -L \"$1\"");
+  const auto port = start_mcp({{"KALVEX_MCP_OAUTH_WAIT_MS", "90000"}});
+  auto login = [&](const std::string& mode) {
+    return request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-" + mode}}.dump());
+  };
+  auto first = std::async(std::launch::async, login, "ok");
+  auto second = std::async(std::launch::async, login, "noexp");
+  const auto a = first.get();
+  const auto b = second.get();
+  EXPECT_EQ(mcp_reply_body(a), json::parse(R"({"success":true,"data":{"success":true}})")) << a.body;
+  EXPECT_EQ(mcp_reply_body(b), json::parse(R"({"success":true,"data":{"success":true}})")) << b.body;
+  // Two listeners: the redirect URIs name two ports.
+  const std::string urls = testing::read_file(opened);
+  const auto port_of = [&](std::size_t from) {
+    const auto at = urls.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A", from);
+    return at == std::string::npos ? std::string() : urls.substr(at + 38, urls.find("%2F", at + 38) - at - 38);
+  };
+  const std::string p1 = port_of(0);
+  const std::string p2 = port_of(urls.find('\n'));
+  EXPECT_FALSE(p1.empty());
+  EXPECT_NE(p1, p2) << urls;
+  auto listed = data_of(request(port, "GET", "/api/mcp/oauth/authenticated"));
+  EXPECT_EQ(listed.size(), 2u) << listed;
   stop();
 }
 
