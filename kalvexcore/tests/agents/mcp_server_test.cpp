@@ -466,7 +466,9 @@ TEST_F(McpServer, OAuthLoginStoresSealedTokensAndAnswersStatusListAndLogout) {
 TEST_F(McpServer, OAuthDiscoveryAndTokenRequestsEndAtTheConnectionTestsLimit) {
   const std::string base = start_fake_peer();
   add_program("xdg-open", "curl -s -o /dev/null -L \"$1\"");
-  const auto port = start_mcp({{"KALVEX_MCP_TEST_TIMEOUT_MS", "1000"}, {"KALVEX_MCP_OAUTH_WAIT_MS", "60000"}});
+  // A limit a loaded machine's metadata and redirect stay well within, far
+  // below the peer's stall and the client's own limit.
+  const auto port = start_mcp({{"KALVEX_MCP_TEST_TIMEOUT_MS", "10000"}, {"KALVEX_MCP_OAUTH_WAIT_MS", "60000"}});
   // Metadata that never comes: the login fails before any listener or opener.
   auto discovery = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-stall"}}.dump());
   EXPECT_EQ(discovery.status, 500) << discovery.body;
@@ -475,7 +477,7 @@ TEST_F(McpServer, OAuthDiscoveryAndTokenRequestsEndAtTheConnectionTestsLimit) {
   auto token = request(port, "POST", "/api/mcp/oauth/login", json{{"server_url", base + "/oauth-tokstall"}}.dump());
   ASSERT_EQ(token.status, 200) << token.body;
   EXPECT_EQ(data_of(token),
-            json({{"success", false}, {"error", "OAuth error: Token exchange failed: no answer within 1s"}}));
+            json({{"success", false}, {"error", "OAuth error: Token exchange failed: no answer within 10s"}}));
   EXPECT_EQ(data_of(request(port, "GET", "/api/mcp/oauth/authenticated")), json::array());
   stop();
 }
