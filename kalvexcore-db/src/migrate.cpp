@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "kalvexcore-common/log.hpp"
+#include "fresh_schema.hpp"
 #include "kalvexcore-db/legacy_handoff.hpp"
 #include "migrations_embedded.hpp"
 
@@ -81,6 +83,16 @@ std::expected<void, DbError> apply_migration(Connection& conn, const Migration& 
     return std::unexpected(ledger_error(u.error()));
   }
   return {};
+}
+
+// True when the generated schema was made from exactly this set.
+bool fresh_schema_covers(std::span<const Migration> set) {
+  const detail::FreshSchema& schema = detail::kFreshSchema;
+  if (set.empty() || schema.migration_count != set.size()) return false;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (set[i].version != schema.migrations[i].version || set[i].checksum != schema.migrations[i].checksum) return false;
+  }
+  return true;
 }
 
 struct McpShape {
@@ -178,6 +190,43 @@ std::expected<MigrationRunReport, DbError> run_migration_set(Connection& conn, s
     report.applied.push_back(m.version);
   }
   return report;
+}
+
+std::expected<bool, DbError> apply_fresh_schema(Connection& conn, std::span<const Migration> set) {
+  if (!fresh_schema_covers(set)) return false;
+  // IMMEDIATE: a second migrator of the same file waits here, then finds it
+  // no longer new.
+  if (auto b = conn.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(ledger_error(b.error()));
+  auto fail = [&](DbError e) -> std::expected<bool, DbError> {
+    conn.rollback_if_needed();
+    return std::unexpected(std::move(e));
+  };
+  auto objects = conn.query_i64("SELECT COUNT(*) FROM sqlite_master");
+  if (!objects) return fail(ledger_error(objects.error()));
+  if (objects->value_or(0) != 0) {
+    conn.rollback_if_needed();
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (auto r = conn.execute_batch(kCreateLedger); !r) return fail(ledger_error(r.error()));
+  if (auto r = conn.execute_batch(detail::kFreshSchema.script); !r) {
+    return fail(DbError::migration(DbError::MigrationKind::Execute, set.back().version,
+                                   "while creating the schema of a new database: " + r.error().detail()));
+  }
+  // As the runner writes them, each migration with an equal share of the
+  // time the script took.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto share = std::max<std::int64_t>(1, static_cast<std::int64_t>(elapsed) / static_cast<std::int64_t>(set.size()));
+  for (const auto& m : set) {
+    auto inserted = conn.execute(
+        "INSERT INTO _tarvo_migrations ( version, description, success, checksum, execution_time ) "
+        "VALUES ( ?1, ?2, TRUE, ?3, ?4 )",
+        m.version, m.description, Blob(m.checksum), share);
+    if (!inserted) return fail(ledger_error(inserted.error()));
+  }
+  if (auto c = conn.execute("COMMIT"); !c) return fail(ledger_error(c.error()));
+  return true;
 }
 
 bool is_migrations_table_unique_conflict(const DbError& error) {
@@ -294,7 +343,19 @@ std::expected<MigrationRunReport, DatabaseInitError> run_migrations_staged(const
     conn->discard();
     return std::unexpected(DatabaseInitError{stage::migration, r.error()});
   }
-  auto result = run_migrations_with_retry(**conn, set);
+  std::expected<MigrationRunReport, DbError> result;
+  if (auto fresh = apply_fresh_schema(**conn, set); !fresh) {
+    result = std::unexpected(std::move(fresh.error()));
+  } else if (*fresh) {
+    MigrationRunReport report;
+    for (const auto& m : set) report.applied.push_back(m.version);
+    report.fresh_schema = true;
+    kalvex::log::info(kLogTarget, fmt::format("New database: schema of migrations 1 to {} created in one transaction",
+                                              set.back().version));
+    result = std::move(report);
+  } else {
+    result = run_migrations_with_retry(**conn, set);
+  }
   auto restored = (*conn)->execute_batch("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF");
   if (!restored) {
     // Foreign keys may still be off on it: it must not serve other callers.

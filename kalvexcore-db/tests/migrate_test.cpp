@@ -476,6 +476,118 @@ TEST(EarlierVersion, DatabaseAtMigration12MigratesToTheSameFinalSchemaAndRewrite
 
 // ---- data rewrites of single migrations ------------------------------------------------
 //
+// ---- the schema of a new database ----------------------------------------------
+
+// Every row of every table, in rowid order, one text per row; an integer
+// within [lo_ms, hi_ms] is the clock of the run and reads "<now>".
+std::vector<std::string> all_rows(Connection& c, std::int64_t lo_ms, std::int64_t hi_ms) {
+  std::vector<std::string> out;
+  for (const auto& table : column_texts(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != '_tarvo_migrations' "
+                                              "ORDER BY name")) {
+    auto st = c.prepare("SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    if (!st) throw std::runtime_error(st.error().message());
+    (void)st->for_each([&](const Row& row) -> std::expected<void, DbError> {
+      std::string text = table + ":";
+      for (int i = 0; i < row.column_count(); ++i) {
+        sqlite3_stmt* raw = row.raw();
+        const int type = sqlite3_column_type(raw, i);
+        const auto v = sqlite3_column_int64(raw, i);
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+        if (type == SQLITE_INTEGER && v >= lo_ms && v <= hi_ms) {
+          text += " <now>";
+        } else {
+          text += " " + std::to_string(type) + ":" + (t ? t : "NULL");
+        }
+      }
+      out.push_back(std::move(text));
+      return {};
+    });
+  }
+  return out;
+}
+
+struct DatabaseImage {
+  std::vector<std::string> objects;  // sqlite_master in its order, without root pages
+  std::vector<std::string> ledger;   // everything but the time columns
+  std::vector<std::string> rows;
+};
+
+DatabaseImage image_of(Connection& c, std::int64_t lo_ms, std::int64_t hi_ms) {
+  return {column_texts(c, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
+                          "ORDER BY rowid"),
+          column_texts(c, "SELECT version || '|' || description || '|' || success || '|' || hex(checksum) "
+                          "FROM _tarvo_migrations ORDER BY version"),
+          all_rows(c, lo_ms, hi_ms)};
+}
+
+TEST(FreshSchema, ANewDatabaseIsWhatTheMigrationsLeaveOneByOneLedgerIncluded) {
+  TempDir dir;
+  const std::int64_t lo_ms = (static_cast<std::int64_t>(std::time(nullptr)) - 1) * 1000;
+  // One by one, as the runner applies them to a database of an earlier version.
+  auto stepwise = raw_connection(dir / "stepwise.db");
+  exec(*stepwise, "PRAGMA legacy_alter_table = ON");
+  auto applied = run_migrations_with_retry(*stepwise, embedded_migrations());
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_EQ(applied->applied.size(), embedded_migrations().size());
+  // A start on a new file.
+  MigrationRunReport report;
+  {
+    auto db = Database::open(dir / "new.db");
+    ASSERT_TRUE(db) << db.error();
+    auto r = run_migrations_staged(*db);
+    ASSERT_TRUE(r) << r.error();
+    report = *r;
+    db->close_blocking();
+  }
+  const std::int64_t hi_ms = (static_cast<std::int64_t>(std::time(nullptr)) + 1) * 1000;
+  EXPECT_TRUE(report.fresh_schema);
+  std::vector<std::int64_t> all;
+  for (const auto& m : embedded_migrations()) all.push_back(m.version);
+  EXPECT_EQ(report.applied, all);
+
+  auto fresh = raw_connection(dir / "new.db");
+  const DatabaseImage want = image_of(*stepwise, lo_ms, hi_ms);
+  const DatabaseImage got = image_of(*fresh, lo_ms, hi_ms);
+  EXPECT_EQ(got.objects, want.objects);
+  EXPECT_EQ(got.ledger, want.ledger);
+  EXPECT_EQ(got.rows.size(), want.rows.size());
+  EXPECT_EQ(got.rows, want.rows);
+  EXPECT_EQ(dump_schema(*fresh), dump_schema(*stepwise));
+  EXPECT_EQ(column_texts(*fresh, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  fresh.reset();
+
+  // Its ledger stands for every migration: the next start applies none, and
+  // a database not new never takes the generated schema.
+  MigrationRunReport again;
+  auto db = init_database_staged_with_options_blocking(dir / "new.db", false, &again);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(again.applied.empty());
+  EXPECT_FALSE(again.fresh_schema);
+  db->close_blocking();
+}
+
+TEST(FreshSchema, IsTakenOnlyForTheWholeSetOnAnEmptyFile) {
+  TempDir dir;
+  // A set other than the one the schema was generated from runs one by one.
+  {
+    auto db = Database::open(dir / "partial.db");
+    ASSERT_TRUE(db) << db.error();
+    auto r = run_migrations_staged(*db, embedded_migrations().first(3));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->fresh_schema);
+    EXPECT_EQ(r->applied, (std::vector<std::int64_t>{1, 2, 3}));
+    db->close_blocking();
+  }
+  // A file with anything in it is not new, even without a ledger.
+  auto conn = raw_connection(dir / "used.db");
+  exec(*conn, "CREATE TABLE notes (x TEXT)");
+  auto taken = apply_fresh_schema(*conn, embedded_migrations());
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(*taken);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(column_texts(*conn, "SELECT name FROM sqlite_master"), std::vector<std::string>{"notes"});
+}
+
 // Each database is left by an earlier version just before the migration under
 // test, gets rows as that version and its user left them, and is then brought
 // up to date by a normal start. Every row written here has updated_at 7, so a

@@ -37,6 +37,9 @@ inline constexpr std::string_view kMigrationsTable = "_tarvo_migrations";
 
 struct MigrationRunReport {
   std::vector<std::int64_t> applied;  // versions applied by this run, in order
+  // The database was new and got the generated schema of the whole set in
+  // one transaction (see apply_fresh_schema).
+  bool fresh_schema = false;
 };
 
 // One run of the runner over a set: checks the ledger (no half-applied row,
@@ -50,9 +53,17 @@ std::expected<MigrationRunReport, DbError> run_migration_set(Connection& conn, s
 // migration (7) was aligned.
 std::expected<MigrationRunReport, DbError> run_migrations_with_retry(Connection& conn, std::span<const Migration> set);
 
+// A new database (nothing in sqlite_master) gets, in one transaction, the
+// schema and rows the whole set leaves behind, generated from the migration
+// files at build time, and a ledger row for each migration as the runner
+// writes it (each with an equal share of the script's time). False, and nothing done, when the database is
+// not new or `set` is not the set the schema was generated from.
+std::expected<bool, DbError> apply_fresh_schema(Connection& conn, std::span<const Migration> set);
+
 // The schema work of one start-up: repairs (stage "database.schema_repair"),
-// then the runner on one connection with foreign keys off and legacy ALTER
-// TABLE on, restored afterwards (stage "database.migration").
+// then, on one connection with foreign keys off and legacy ALTER TABLE on,
+// restored afterwards (stage "database.migration"), the generated schema for
+// a new database or else the runner.
 std::expected<MigrationRunReport, DatabaseInitError> run_migrations_staged(const Database& db);
 std::expected<MigrationRunReport, DatabaseInitError> run_migrations_staged(const Database& db,
                                                                             std::span<const Migration> set);
