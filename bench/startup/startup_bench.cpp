@@ -1,7 +1,13 @@
 // The server as the desktop application sees it: time from process start to
 // the KALVEXCORE_LISTENING line and to the first answer of GET /health, on an
-// empty and on an already migrated data directory; resident memory once idle;
-// and time from SIGTERM to exit. Each iteration starts a fresh process.
+// empty and on an already migrated data directory; resident and anonymous
+// memory once idle; and time from SIGTERM to exit. Each iteration starts a
+// fresh process.
+//
+// Before the benchmarks, the start-up steps: the server's own lines that
+// carry phase_ms (what the step took) and startup_ms (when it ended, since
+// the program began), medians over several starts of each kind of data
+// directory, in the order the steps end.
 //
 // The managed runtime's download source is pointed at a refusing address so
 // that the background preparation fails at once instead of fetching Node.js.
@@ -20,8 +26,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -91,17 +101,27 @@ class Server {
 
   // Reads standard output until a line starts with prefix; the line.
   std::string wait_line(std::string_view prefix) {
+    return wait_for([prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
+  // Reads standard output until a line contains text.
+  void wait_containing(std::string_view text) {
+    wait_for([text](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  template <class Wanted>
+  std::string wait_for(Wanted wanted) {
     for (;;) {
       for (auto nl = buf_.find('\n', scanned_); nl != std::string::npos; nl = buf_.find('\n', scanned_)) {
         std::string line = buf_.substr(scanned_, nl - scanned_);
         scanned_ = nl + 1;
-        if (line.rfind(prefix, 0) == 0) return line;
+        lines_.push_back(line);
+        if (wanted(line)) return line;
       }
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 30000) <= 0) throw std::runtime_error("no output");
       char chunk[8192];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("output ended before: " + std::string(prefix));
+      if (n <= 0) throw std::runtime_error("output ended before the line waited for");
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -123,13 +143,12 @@ class Server {
     }
   }
 
-  long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long rss_kib() const { return proc_kib("status", "VmRSS:"); }
+  // Anonymous memory, shared pages counted in proportion.
+  long anon_kib() const { return proc_kib("smaps_rollup", "Pss_Anon:"); }
+
+  // The standard output lines read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
 
   // Sends SIGTERM and reaps; the exit status.
   int terminate() {
@@ -141,10 +160,19 @@ class Server {
   }
 
  private:
+  long proc_kib(const char* file, std::string_view key) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buf_;
   std::size_t scanned_ = 0;
+  std::vector<std::string> lines_;
   Clock::time_point started_;
 };
 
@@ -218,16 +246,19 @@ void BM_StartToFirstHealth_MigratedDataDir(benchmark::State& state) { first_heal
 // had time to give up.
 void BM_IdleRss(benchmark::State& state) {
   long kib = 0;
+  long anon = 0;
   for (auto _ : state) {
     Server s(migrated_dir());
     s.port();
     s.wait_serving();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kib = s.rss_kib();
-    state.SetIterationTime(0.5);  // the settling time; the figure is the counter
+    anon = s.anon_kib();
+    state.SetIterationTime(0.5);  // the settling time; the figures are the counters
     s.terminate();
   }
   state.counters["rss_mib"] = kib / 1024.0;
+  state.counters["anon_mib"] = anon / 1024.0;
 }
 
 void BM_SigtermToExit(benchmark::State& state) {
@@ -286,6 +317,73 @@ BENCHMARK(BM_SigtermToExit)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+// ---- the start-up steps
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Step {
+  std::vector<double> took;  // phase_ms of each start
+  std::vector<double> at;    // startup_ms of each start
+};
+
+// The steps of one start: a console line "<time> INFO <target>: <message>
+// key=value ..." with phase_ms, named by its message (and phase).
+void read_steps(const std::vector<std::string>& lines, std::map<std::string, Step>& steps) {
+  static const std::regex field(R"( ([a-z_]+)=(\S*))");
+  for (const auto& line : lines) {
+    const auto took = line.find(" phase_ms=");
+    const auto head = line.find(": ");
+    if (took == std::string::npos || head == std::string::npos) continue;
+    std::string message;
+    std::map<std::string, std::string> fields;
+    std::smatch m;
+    std::string rest = line.substr(head + 2);
+    if (std::regex_search(rest, m, field)) {
+      message = rest.substr(0, static_cast<std::size_t>(m.position(0)));
+      for (auto it = std::sregex_iterator(rest.begin() + m.position(0), rest.end(), field); it != std::sregex_iterator(); ++it)
+        fields[(*it)[1]] = (*it)[2];
+    }
+    if (fields.contains("phase")) message += " [" + fields["phase"] + "]";
+    auto& step = steps[message];
+    step.took.push_back(std::stod(fields["phase_ms"]));
+    step.at.push_back(std::stod(fields["startup_ms"]));
+  }
+}
+
+void print_steps(const char* what, bool migrated, int runs) {
+  std::map<std::string, Step> steps;
+  std::vector<double> health;
+  for (int i = 0; i < runs; ++i) {
+    const auto dir = migrated ? migrated_dir() : fresh_dir("steps");
+    Server s(dir);
+    if (get_health(s.port()) == 200) health.push_back(ms_since(s.started()));
+    s.wait_containing("startup: accepting requests");
+    s.wait_serving();
+    s.terminate();
+    read_steps(s.lines(), steps);
+    if (!migrated) fs::remove_all(dir);
+  }
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& [name, step] : steps) order.emplace_back(median(step.at), name);
+  std::sort(order.begin(), order.end());
+  std::printf("start-up steps, %s data directory (medians of %d starts; first /health %.1f ms after spawn):\n", what,
+              runs, median(health));
+  std::printf("  %9s %10s  %s\n", "took ms", "ended ms", "step");
+  for (const auto& [at, name] : order) std::printf("  %9.2f %10.2f  %s\n", median(steps[name].took), at, name.c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  print_steps("new", false, 7);
+  print_steps("existing", true, 7);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

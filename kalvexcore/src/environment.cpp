@@ -4,6 +4,7 @@
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -72,8 +73,10 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   auto guards = logging::init_logging(options);
   if (!guards) return std::unexpected(std::move(guards.error()));
 
-  kalvex::log::info(kEnvironmentTarget, "startup: PATH ready",
-                    {{"path_segments", path_segments(path_text)}, {"path_len", path_text.size()}});
+  // The first step runs from the program's start: process set-up, the PATH
+  // from the login shell and the log outputs.
+  log_startup_step(kEnvironmentTarget, "startup: PATH ready", StartupClock::program_start(),
+                   {{"path_segments", path_segments(path_text)}, {"path_len", path_text.size()}});
 
   const std::filesystem::path work_dir = resolve_work_dir(cli);
   // Runs before any server task or child exists, so changing the process

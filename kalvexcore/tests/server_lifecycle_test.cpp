@@ -5,6 +5,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "program_support.hpp"
@@ -164,6 +165,50 @@ TEST(ServerLifecycle, SignalsRunTheShutdownStepsInOrder) {
 
 // The idle scanner starts with the server; an unusable timeout falls back to
 // its default with a warning, and the scanner ends with the server.
+TEST(ServerLifecycle, EachStartUpStepLogsWhatItTookAndWhenItEnded) {
+  TempDir dir;
+  // A new data directory, then the same one again.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing data directory" : "new data directory");
+    auto server = start_server({"--data-dir", dir.path().string()});
+    ASSERT_TRUE(server->wait_for_port());
+    ASSERT_TRUE(wait_until_logged(dir.path(), "startup: accepting requests"));
+    const auto stopped = stop_server(*server, SIGTERM);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+    // The steps of the start path, in the order they end, each on the one
+    // clock of the program's start; a step never took longer than the
+    // program had run. Lines of the composition's stages carry them too.
+    std::vector<json> run;
+    for (auto& r : log_records(todays_file(dir.path() / "logs", "kalvexcore.log"))) {
+      if (r["fields"]["message"] == "startup: PATH ready") run.clear();  // this run's lines only
+      run.push_back(std::move(r));
+    }
+    double last = 0;
+    long at = 0;
+    for (const char* step : {"startup: PATH ready", "startup: socket bind completed", "startup: earlier run swept",
+                             "startup: builtin skills materialized", "startup: database initialized",
+                             "startup: services built", "startup: extension registry initialized",
+                             "startup: cron state initialized", "startup: module state build completed",
+                             "startup: router assembly completed", "startup: router ready for bound socket",
+                             "startup: accepting requests"}) {
+      SCOPED_TRACE(step);
+      auto it = std::find_if(run.begin() + at, run.end(), [&](const json& r) { return r["fields"]["message"] == step; });
+      ASSERT_NE(it, run.end());
+      at = it - run.begin();
+      const json& fields = (*it)["fields"];
+      ASSERT_TRUE(fields["phase_ms"].is_number()) << fields;
+      ASSERT_TRUE(fields["startup_ms"].is_number()) << fields;
+      const double took = fields["phase_ms"].get<double>();
+      const double ended = fields["startup_ms"].get<double>();
+      EXPECT_GE(took, 0);
+      EXPECT_LE(took, ended);
+      EXPECT_GE(ended, last);
+      last = ended;
+    }
+  }
+}
+
 TEST(ServerLifecycle, IdleScannerStartsWithDefaultsForInvalidSettings) {
   TempDir dir;
   auto server = start_server({"--data-dir", dir.path().string()}, {{"KALVEX_IDLE_TIMEOUT_SECS", "abc"}});

@@ -19,6 +19,7 @@
 #include "kalvexcore-extension/startup_materialize.hpp"
 #include "kalvexcore-runtime/process_groups.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -91,7 +92,8 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
                                   .with_field("dataDir", config.data_dir.string())
                                   .with_source("Failed to materialize builtin skills: " + skills.error()));
   }
-  log::info(kDataTarget, "startup: builtin skills materialized", {{"elapsed_ms", elapsed_ms(start)}});
+  log_startup_step(kDataTarget, "startup: builtin skills materialized", start, {{"elapsed_ms", elapsed_ms(start)}});
+  const auto database_start = std::chrono::steady_clock::now();
 
   const auto path = config.database_path();
   if (auto legacy = co_await db::maybe_copy_legacy_database_async(path); !legacy) {
@@ -107,7 +109,7 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
                                   .with_field("databasePath", path.string())
                                   .with_source(database.error().error.message()));
   }
-  log::info(kDataTarget, "startup: database initialized", {{"elapsed_ms", elapsed_ms(start)}});
+  log_startup_step(kDataTarget, "startup: database initialized", database_start, {{"elapsed_ms", elapsed_ms(start)}});
   co_return std::move(*database);
 }
 

@@ -8,6 +8,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore/app/startup_clock.hpp"
 #include "kalvexcore/port_policy.hpp"
 
 namespace kalvex::app {
@@ -69,6 +70,7 @@ BindAttempt http_bind_attempt(boost::asio::any_io_executor executor, http::Serve
 
 boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_listener(AppConfig& config,
                                                                                         BindAttempt attempt) {
+  const auto started = std::chrono::steady_clock::now();
   if (auto ok = check_configured_port(config.port); !ok) co_return std::unexpected(std::move(ok.error()));
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicPortAttempts : 1;
@@ -105,7 +107,8 @@ boost::asio::awaitable<std::expected<BoundListener, BootstrapError>> bind_http_l
       continue;
     }
     config.port = port;
-    log::info(kListenerTarget, "startup: socket bind completed", {{"address", endpoint_text(bound->local)}});
+    log_startup_step(kListenerTarget, "startup: socket bind completed", started,
+                     {{"address", endpoint_text(bound->local)}});
     co_return std::move(*bound);
   }
   co_return std::unexpected(bind_failed("bind.dynamic_port"));

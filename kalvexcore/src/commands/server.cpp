@@ -127,7 +127,7 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
                                              std::string(router.error().message()))
                                   .with_source(router.error().to_string()));
   }
-  log::info(kServerTarget, "startup: router ready for bound socket", {{"elapsed_ms", millis_since(start)}});
+  log_startup_step(kServerTarget, "startup: router ready for bound socket", start, {{"elapsed_ms", millis_since(start)}});
   log::info(kServerTarget,
             "Server listening on " + url_authority(listener.local.address().to_string(), listener.local.port()),
             {{"elapsed_ms", millis_since(start)}});
@@ -141,6 +141,7 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
 
   listener.server->set_router(std::move(*router));
   listener.server->start();
+  log_startup_step(kServerTarget, "startup: accepting requests", start);
 
   GracefulShutdown graceful;
   graceful.parent_watch = std::move(parent_watch);
@@ -206,17 +207,21 @@ boost::asio::awaitable<std::expected<int, BootstrapError>> run_server_command(co
   // The directory is ours (the lock above): what an earlier server of it left
   // running ends before anything of this run starts and before the database
   // opens.
+  const auto sweep_start = std::chrono::steady_clock::now();
   co_await kalvex::blocking([&] { sweep_earlier_run(env->config.data_dir); });
+  log_startup_step(kServerTarget, "startup: earlier run swept", sweep_start);
 
   auto database = co_await init_data_layer(env->config);
   if (!database) co_return std::unexpected(std::move(database.error()));
 
+  const auto services_start = std::chrono::steady_clock::now();
   auto app = co_await compose_application(env->config, std::move(*database));
   if (!app) {
     co_return std::unexpected(
         BootstrapError(BootstrapCode::service_init_failed, "services.init", "failed to initialize application services")
             .with_source(app.error()));
   }
+  log_startup_step(kServerTarget, "startup: services built", services_start);
 
   std::optional<ParentWatch> watch;
   if (cli.parent_pid) watch = wait_for_parent_exit(*cli.parent_pid);
