@@ -348,10 +348,19 @@ FileResult<std::vector<std::string>> list_branches(git_repository* repo) {
   return out;
 }
 
+// libgit2 comes up with the first job rather than with the service: its
+// start loads the system's certificates (milliseconds of start-up and half a
+// megabyte) that a server never taking a snapshot would carry all along.
+void ensure_libgit2() {
+  static const int ready = git_libgit2_init();
+  (void)ready;
+}
+
 // One job on the pool, "Blocking task failed: {}" when it ends abnormally.
 template <class T, class F>
 boost::asio::awaitable<FileResult<T>> snapshot_job(F f) {
   auto job = [f = std::move(f)]() mutable -> FileResult<T> {
+    ensure_libgit2();
     try {
       return f();
     } catch (const std::exception& e) {
@@ -371,9 +380,7 @@ fs::path temp_repo_path(const fs::path& temp_dir, std::string_view workspace_tex
   return temp_dir / ("kalvexcore-snapshot-" + std::string(hex));
 }
 
-SnapshotService::SnapshotService(fs::path temp_dir) : temp_dir_(temp_dir.empty() ? system_temp_dir() : std::move(temp_dir)) {
-  git_libgit2_init();
-}
+SnapshotService::SnapshotService(fs::path temp_dir) : temp_dir_(temp_dir.empty() ? system_temp_dir() : std::move(temp_dir)) {}
 
 FileResult<WorkspaceState> SnapshotService::get_state(const std::string& workspace) const {
   auto state = states_.read(workspace, [](const WorkspaceState* s) { return s ? std::optional(*s) : std::nullopt; });
