@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@
 
 namespace kalvex::app {
 namespace {
+
+// The allocator's arenas for the whole process (see run_process).
+constexpr int kMallocArenas = 2;
 
 // The multi-thread runtime every command runs on.
 class Runtime {
@@ -180,6 +184,12 @@ boost::asio::awaitable<Outcome> async_main(const cli::Cli& cli, std::string path
 
 int run_process(const cli::Cli& cli) {
   fill_closed_standard_descriptors();
+  // Before any thread allocates: glibc gives every thread that allocates an
+  // arena of its own (up to eight per core), and the I/O threads and the
+  // blocking pool are dozens of them. Each arena keeps what it once held and
+  // trims itself with madvise calls; two arenas kept the idle server at half
+  // the anonymous memory, each thread still allocating from its own cache.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   // Before any thread or file exists: everything the server and doctor
   // create is the owner's alone (agent processes get the user's umask back
   // from the spawn builder). Other commands write for the user or a bundle.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "program_support.hpp"
 
@@ -207,6 +208,27 @@ TEST(ServerLifecycle, EachStartUpStepLogsWhatItTookAndWhenItEnded) {
       last = ended;
     }
   }
+}
+
+TEST(ServerLifecycle, TheServerAllocatesFromTwoArenasWhateverItsThreads) {
+  // glibc maps each arena beyond the first as a heap of its own starting on a
+  // 64 MiB boundary; left alone it makes one for nearly every thread that
+  // allocates (dozens here), each keeping memory once used.
+  TempDir dir;
+  auto server = start_server({"--data-dir", dir.path().string()});
+  ASSERT_TRUE(server->wait_for_port());
+  ASSERT_TRUE(wait_until_logged(dir.path(), "startup: accepting requests"));
+  int heaps = 0;
+  for (const auto& line : testing::lines_of(read_file("/proc/" + std::to_string(server->pid()) + "/maps"))) {
+    std::istringstream in(line);
+    std::string range, perms, offset, device, inode, name;
+    in >> range >> perms >> offset >> device >> inode >> name;
+    if (!name.empty()) continue;
+    if (std::stoull(range.substr(0, range.find('-')), nullptr, 16) % (64ull << 20) == 0) ++heaps;
+  }
+  // One arena heap, and room for one mapping that lands on a boundary by chance.
+  EXPECT_LE(heaps, 2);
+  EXPECT_EQ(stop_server(*server, SIGTERM).status, 0);
 }
 
 TEST(ServerLifecycle, IdleScannerStartsWithDefaultsForInvalidSettings) {
