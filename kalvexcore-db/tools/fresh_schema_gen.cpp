@@ -209,14 +209,17 @@ std::string literal(const Db::Value& v) {
   }
 }
 
-// A cell that holds the clock of the run: the expression that reads the
-// clock again, in the unit and precision the migration used.
+// A cell that holds the clock of the run: the clock read again when the
+// script runs, in the unit and precision the migration used. A row reads it
+// once (`now.ms`), so cells a migration stamped together stay equal.
+constexpr std::string_view kReadClockOnce =
+    " FROM (SELECT CAST(round(unixepoch('now', 'subsec') * 1000) AS INTEGER) AS ms) AS now";
+
 std::optional<std::string> clock_expression(const Db::Value& a, const Db::Value& b) {
   if (a.type != SQLITE_INTEGER || b.type != SQLITE_INTEGER) return std::nullopt;
-  if (a.i == kClockMs[0] && b.i == kClockMs[1]) return "CAST(round(unixepoch('now', 'subsec') * 1000) AS INTEGER)";
-  if (a.i == kClockMs[0] / 1000 * 1000 && b.i == kClockMs[1] / 1000 * 1000)
-    return "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
-  if (a.i == kClockMs[0] / 1000 && b.i == kClockMs[1] / 1000) return "CAST(strftime('%s', 'now') AS INTEGER)";
+  if (a.i == kClockMs[0] && b.i == kClockMs[1]) return "now.ms";
+  if (a.i == kClockMs[0] / 1000 * 1000 && b.i == kClockMs[1] / 1000 * 1000) return "now.ms / 1000 * 1000";
+  if (a.i == kClockMs[0] / 1000 && b.i == kClockMs[1] / 1000) return "now.ms / 1000";
   return std::nullopt;
 }
 
@@ -274,19 +277,22 @@ std::string rows_of(Db& first, Db& second, const std::string& table, bool with_r
   if (a.size() != b.size()) throw std::runtime_error("table " + table + " has a row count that depends on the clock");
   std::string out;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    out += "INSERT INTO " + quote_name(table) + " (" + names + ") VALUES (";
+    std::string values;
+    bool clocked = false;
     for (std::size_t c = 0; c < a[i].size(); ++c) {
-      if (c > 0) out += ", ";
+      if (c > 0) values += ", ";
       if (a[i][c] == b[i][c]) {
-        out += literal(a[i][c]);
+        values += literal(a[i][c]);
       } else if (auto clock = clock_expression(a[i][c], b[i][c])) {
-        out += *clock;
+        values += *clock;
+        clocked = true;
       } else {
         throw std::runtime_error("table " + table + " holds a value that depends on the clock in a way the script "
                                  "cannot repeat (row " + std::to_string(i + 1) + ")");
       }
     }
-    out += ");\n";
+    out += "INSERT INTO " + quote_name(table) + " (" + names + ") ";
+    out += clocked ? "SELECT " + values + std::string(kReadClockOnce) + ";\n" : "VALUES (" + values + ");\n";
   }
   return out;
 }
