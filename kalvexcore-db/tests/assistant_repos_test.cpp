@@ -129,25 +129,6 @@ TEST_F(AssistantDefinitions, UpsertOfAnExistingIdRewritesContentAndKeepsCreatedA
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions"), 1);
 }
 
-TEST_F(AssistantDefinitions, AnUpsertThatChangesNothingCommitsNothing) {
-  value_of(await(repo->upsert(full_definition())));
-  sql("UPDATE assistant_definitions SET updated_at = 6");
-  auto watcher = raw_connection(path_);
-  const auto before = watcher->query_i64("PRAGMA data_version");
-  EXPECT_EQ(value_of(await(repo->upsert(full_definition()))).updated_at, 6);
-  EXPECT_EQ(watcher->query_i64("PRAGMA data_version"), before);  // no other connection committed
-  // Any one column differing is a change, a soft deletion too.
-  auto renamed = full_definition();
-  renamed.default_mcp_ids = "[]";
-  EXPECT_GT(value_of(await(repo->upsert(renamed))).updated_at, 6);
-  EXPECT_NE(watcher->query_i64("PRAGMA data_version"), before);
-  sql("UPDATE assistant_definitions SET updated_at = 6");
-  value_of(await(repo->soft_delete("def-1", 7)));
-  const auto revived = value_of(await(repo->upsert(renamed)));
-  EXPECT_FALSE(revived.deleted_at);
-  EXPECT_GT(revived.updated_at, 7);
-}
-
 TEST_F(AssistantDefinitions, ListsAreNewestFirst) {
   for (const char* id : {"a", "b", "c"})
     value_of(await(repo->upsert(definition_params(id, std::string("asst-") + id))));

@@ -63,20 +63,6 @@ TEST_F(Skills, UpsertRevivesADeletedNameWithItsFirstIdentity) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM skills"), 1);
 }
 
-TEST_F(Skills, AnUpsertThatChangesNothingCommitsNothing) {
-  put("pdf");
-  sql("UPDATE skills SET updated_at = 6");
-  auto watcher = raw_connection(path_);
-  const auto before = watcher->query_i64("PRAGMA data_version");
-  const auto same = put("pdf");
-  EXPECT_EQ(same.updated_at, 6);
-  EXPECT_EQ(watcher->query_i64("PRAGMA data_version"), before);  // no other connection committed
-  const auto changed = put("pdf", false);
-  EXPECT_GT(changed.updated_at, 6);
-  EXPECT_FALSE(changed.enabled);
-  EXPECT_NE(watcher->query_i64("PRAGMA data_version"), before);
-}
-
 TEST_F(Skills, DisabledSkillsAreStoredButNotListed) {
   put("off", false);
   EXPECT_TRUE(value_of(await(repo->find_by_name_any("off"))));

@@ -12,8 +12,6 @@ using MaybeDefinition = std::expected<std::optional<AssistantDefinitionRow>, DbE
 
 constexpr std::string_view kDefinitionById = "SELECT * FROM assistant_definitions WHERE id = ? AND deleted_at IS NULL";
 
-// A row the upsert would not change is left alone, its updated_at too: every
-// start upserts each builtin definition, and each write is a commit of its own.
 constexpr std::string_view kDefinitionUpsert =
     "INSERT INTO assistant_definitions (id, assistant_id, source, owner_type, source_ref, name, name_i18n, "
     "description, description_i18n, avatar_type, avatar_value, agent_id, rule_resource_type, rule_resource_ref, "
@@ -39,35 +37,7 @@ constexpr std::string_view kDefinitionUpsert =
     "custom_skill_names = excluded.custom_skill_names, "
     "default_disabled_builtin_skill_ids = excluded.default_disabled_builtin_skill_ids, "
     "default_mcps_mode = excluded.default_mcps_mode, default_mcp_ids = excluded.default_mcp_ids, "
-    "updated_at = excluded.updated_at, deleted_at = NULL WHERE "
-    "assistant_definitions.assistant_id IS NOT excluded.assistant_id "
-    "OR assistant_definitions.source IS NOT excluded.source "
-    "OR assistant_definitions.owner_type IS NOT excluded.owner_type "
-    "OR assistant_definitions.source_ref IS NOT excluded.source_ref "
-    "OR assistant_definitions.name IS NOT excluded.name "
-    "OR assistant_definitions.name_i18n IS NOT excluded.name_i18n "
-    "OR assistant_definitions.description IS NOT excluded.description "
-    "OR assistant_definitions.description_i18n IS NOT excluded.description_i18n "
-    "OR assistant_definitions.avatar_type IS NOT excluded.avatar_type "
-    "OR assistant_definitions.avatar_value IS NOT excluded.avatar_value "
-    "OR assistant_definitions.agent_id IS NOT excluded.agent_id "
-    "OR assistant_definitions.rule_resource_type IS NOT excluded.rule_resource_type "
-    "OR assistant_definitions.rule_resource_ref IS NOT excluded.rule_resource_ref "
-    "OR assistant_definitions.recommended_prompts IS NOT excluded.recommended_prompts "
-    "OR assistant_definitions.recommended_prompts_i18n IS NOT excluded.recommended_prompts_i18n "
-    "OR assistant_definitions.default_model_mode IS NOT excluded.default_model_mode "
-    "OR assistant_definitions.default_model_value IS NOT excluded.default_model_value "
-    "OR assistant_definitions.default_permission_mode IS NOT excluded.default_permission_mode "
-    "OR assistant_definitions.default_permission_value IS NOT excluded.default_permission_value "
-    "OR assistant_definitions.default_thought_level_mode IS NOT excluded.default_thought_level_mode "
-    "OR assistant_definitions.default_thought_level_value IS NOT excluded.default_thought_level_value "
-    "OR assistant_definitions.default_skills_mode IS NOT excluded.default_skills_mode "
-    "OR assistant_definitions.default_skill_ids IS NOT excluded.default_skill_ids "
-    "OR assistant_definitions.custom_skill_names IS NOT excluded.custom_skill_names "
-    "OR assistant_definitions.default_disabled_builtin_skill_ids IS NOT excluded.default_disabled_builtin_skill_ids "
-    "OR assistant_definitions.default_mcps_mode IS NOT excluded.default_mcps_mode "
-    "OR assistant_definitions.default_mcp_ids IS NOT excluded.default_mcp_ids "
-    "OR assistant_definitions.deleted_at IS NOT NULL";
+    "updated_at = excluded.updated_at, deleted_at = NULL";
 
 constexpr std::string_view kOverlayGet = "SELECT * FROM assistant_overlays WHERE assistant_definition_id = ?";
 constexpr std::string_view kPreferenceGet = "SELECT * FROM assistant_preferences WHERE assistant_definition_id = ?";

@@ -41,15 +41,11 @@ auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Result<SkillRow> {
     if (!existing) return std::unexpected(existing.error());
     const std::string id = *existing ? (*existing)->id : id::generate_prefixed_id("skill");
     const std::int64_t created_at = *existing ? (*existing)->created_at : now;
-    // A row the upsert would not change is left alone, its updated_at too:
-    // every start syncs each builtin skill, and each write is a commit.
     auto written = c.execute(
         "INSERT INTO skills (id, name, description, path, source, enabled, deleted_at, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?) ON CONFLICT(name) DO UPDATE SET description = excluded.description, "
         "path = excluded.path, source = excluded.source, enabled = excluded.enabled, deleted_at = NULL, "
-        "updated_at = excluded.updated_at WHERE skills.description IS NOT excluded.description "
-        "OR skills.path IS NOT excluded.path OR skills.source IS NOT excluded.source "
-        "OR skills.enabled IS NOT excluded.enabled OR skills.deleted_at IS NOT NULL",
+        "updated_at = excluded.updated_at",
         id, p.name, p.description, p.path, p.source, p.enabled, created_at, now);
     if (!written) return std::unexpected(written.error());
     return detail::read_back<SkillRow>(c, kSkillByNameAny, p.name, [&] {
