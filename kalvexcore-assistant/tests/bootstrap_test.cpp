@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "assistant_test_support.hpp"
+#include "kalvexcore-assistant/service/rule_files.hpp"
 
 namespace kalvexcore_assistant {
 namespace {
@@ -201,6 +202,26 @@ TEST_F(Bootstrap, LegacyAvatarsAreCopiedAndAnIdThatLeavesTheFolderWritesNothing)
   const auto skipped = logs.find("skip dirty legacy assistant during startup bootstrap");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->fields.at("assistant_id"), "../x");
+}
+
+// A writer killed before its rename leaves a sibling beside the rule, skill
+// or avatar file it replaced: never read as that file, and gone after the
+// next start, which keeps every real file.
+TEST_F(Bootstrap, WhatAKilledWriterLeftIsNeverReadAndTheStartRemovesIt) {
+  const std::vector<fs::path> left = {
+      store.dir.write("assistant-rules/u1.md.kalvex-dead1.tmp", "half a rule"),
+      store.dir.write("assistant-skills/u1.en-US.md.kalvex-dead2.tmp", "half a skill"),
+      store.dir.write("assistant-avatars/u1.png.kalvex-dead3.tmp", "half a picture")};
+  const std::vector<fs::path> kept = {store.dir.write("assistant-rules/u2.md", "a rule"),
+                                      store.dir.write("assistant-avatars/u2.png", "png")};
+  EXPECT_EQ(read_user_md_with_fallback(store.dir / "assistant-rules", "u1", std::nullopt), "");
+  EXPECT_EQ(read_user_md_with_fallback(store.dir / "assistant-skills", "u1", "en-US"), "");
+  auto service = store.service(registry_of({}));
+  EXPECT_FALSE(service->find_existing_user_avatar_file("u1"));
+  ASSERT_TRUE(run_coroutine(service->bootstrap_assistant_storage()));
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(read_user_md_with_fallback(store.dir / "assistant-rules", "u2", std::nullopt), "a rule");
 }
 
 TEST_F(Bootstrap, VanishedUserAvatarsAreRepairedAlsoOnDeletedDefinitions) {

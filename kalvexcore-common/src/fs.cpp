@@ -125,6 +125,25 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
   return {};
 }
 
+bool is_replace_leftover(std::string_view file_name) {
+  return file_name.find(".kalvex-") != std::string_view::npos && file_name.ends_with(".tmp");
+}
+
+std::size_t remove_replace_leftovers(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (is_replace_leftover(it->path().filename().native()) && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
+      doomed.push_back(it->path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& p : doomed) removed += fs::remove(p, ec) ? 1 : 0;
+  return removed;
+}
+
 namespace {
 
 class FsCategory final : public std::error_category {

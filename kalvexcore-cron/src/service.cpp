@@ -8,6 +8,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-cron/schedule.hpp"
 #include "kalvexcore-cron/service.hpp"
+#include "kalvexcore-cron/skill_file.hpp"
 
 namespace kalvexcore_cron {
 
@@ -29,6 +30,10 @@ CronService::CronService(CronServiceDeps deps, kalvex::ShutdownSignal& shutdown)
 // ---- start-up -------------------------------------------------------------------------------
 
 asio::awaitable<void> CronService::init() const {
+  auto sweep = [dir = deps_.data_dir] { return skill_file::remove_write_leftovers(dir); };
+  if (const std::size_t swept = co_await kalvex::blocking(std::move(sweep)); swept > 0) {
+    kalvex::log::info(kServiceLog, "Removed unfinished cron skill file writes", {{"count", swept}});
+  }
   const std::int64_t t = deps_.clock->now_ms();
   if (auto cleaned = co_await deps_.cron_repo->cleanup_runs_before(t - kRunRetentionMs); !cleaned) {
     kalvex::log::warn(kServiceLog, "Failed to clean up old cron run records", {{"error", cleaned.error().message()}});

@@ -10,6 +10,7 @@
 
 #include "kalvex-memory/memory.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvexcore_cron::skill_file {
@@ -172,35 +173,15 @@ namespace {
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
-// The blocking part of a write: folder, temporary sibling, rename. A failed
-// step after the temporary file exists removes it again.
+// The blocking part of a write: the folder, then the file replaced whole (a
+// sibling renamed over it), so a killed writer leaves the old file or the
+// new one and at most a sibling that the next start removes.
 CronResult<fs::path> write_blocking(const fs::path& dir, const std::string& text) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(invalid(system_text(ec)));
-  const auto nanos = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count());
-  const fs::path temp = dir / ("SKILL.md.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
   const fs::path target = dir / "SKILL.md";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(invalid(std::string("cannot create ") + temp.filename().string()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return std::unexpected(invalid("write failed"));
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    const std::string why = system_text(ec);
-    std::error_code ignored;
-    fs::remove(temp, ignored);  // nothing half-done stays in the folder
-    return std::unexpected(invalid(why));
-  }
+  if (auto written = kalvex::replace_file_atomically(target, text)) return std::unexpected(invalid(system_text(written)));
   return target;
 }
 
@@ -239,6 +220,16 @@ asio::awaitable<CronResult<std::optional<std::string>>> read_skill_content(fs::p
     return std::optional<std::string>(std::move(content));
   };
   co_return co_await kalvex::blocking(std::move(work));
+}
+
+std::size_t remove_write_leftovers(const fs::path& data_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "cron" / "skills", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) removed += kalvex::remove_replace_leftovers(it->path());
+  }
+  return removed;
 }
 
 asio::awaitable<CronResult<void>> delete_skill_file(fs::path data_dir, std::string job_id) {

@@ -14,6 +14,7 @@
 #include "kalvexcore-conversation/skill_resolver.hpp"
 #include "kalvexcore-cron/agent_executor.hpp"
 #include "kalvexcore-cron/prompt.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-cron/skill_file.hpp"
 #include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
@@ -200,7 +201,7 @@ TEST(CronSkillFile, AtomicWritesReadsAndDeletes) {
     EXPECT_FALSE(blocked);
     int temps = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() / "cron/skills/cron-K")) {
-      temps += e.path().filename().string().starts_with("SKILL.md.tmp-");
+      temps += kalvex::is_replace_leftover(e.path().filename().native());
     }
     EXPECT_EQ(temps, 0);
     CO_EXPECT_OK(co_await skill_file::delete_skill_file(dir.path(), "J"));

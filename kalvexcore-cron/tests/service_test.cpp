@@ -11,10 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
+#include <fstream>
 
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-cron/schedule.hpp"
 #include "kalvexcore-cron/service.hpp"
+#include "kalvexcore-cron/skill_file.hpp"
 #include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_assistants.hpp"
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
@@ -548,6 +550,27 @@ TEST_F(CronServiceTest, TwoOwnersRaceOneOccurrence) {
 }
 
 // ---- start-up -------------------------------------------------------------------------------
+
+// A writer killed before its rename leaves a sibling of SKILL.md: it is never
+// read as the skill, and the next start removes it (only it).
+TEST_F(CronServiceTest, InitRemovesWhatAKilledSkillWriteLeft) {
+  const auto folder = dir_.path() / "cron/skills/cron-J";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "SKILL.md") << "---\nname: a\ndescription: b\n---\nwhole\n";
+  std::ofstream(folder / "SKILL.md.kalvex-dead1.tmp") << "---\nname: a\ndescr";
+  std::ofstream(folder / "notes.txt") << "kept";
+  std::filesystem::create_directories(dir_.path() / "cron/skills/cron-K");
+  std::ofstream(dir_.path() / "cron/skills/cron-K/SKILL.md.kalvex-dead2.tmp") << "half";
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(**co_await skill_file::read_skill_content(dir_.path(), "J"), "---\nname: a\ndescription: b\n---\nwhole\n");
+    EXPECT_EQ(*co_await skill_file::read_skill_content(dir_.path(), "K"), std::nullopt);
+    co_await svc().init();
+  });
+  EXPECT_FALSE(std::filesystem::exists(folder / "SKILL.md.kalvex-dead1.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cron/skills/cron-K/SKILL.md.kalvex-dead2.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "SKILL.md"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+}
 
 TEST_F(CronServiceTest, InitRecoversAtTheLeaseEndOrAtOnceAndPurgesByRetention) {
   insert(job_row("late", "every", "60000", kT0 + 3600000));

@@ -2,6 +2,7 @@
 // under the assistant's id, and the reads that decide what is shown.
 #include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "support.hpp"
@@ -84,11 +85,17 @@ std::expected<std::string, AssistantError> AssistantService::persist_user_avatar
   const auto canonical_source = fs::canonical(source, source_ec);
   const auto canonical_target = fs::canonical(target, target_ec);
   if (source_ec || target_ec || canonical_source != canonical_target) {
-    remove_assistant_avatar_files(folder, assistant_id, spared);
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    // Read whole, then written to a sibling renamed over the target: a copy
+    // cut short (a killed server, a full disk) never stands as the avatar.
+    auto bytes = kalvex::read_file_bytes(source);
+    if (!bytes) {
       return std::unexpected(AssistantError::internal("copy assistant avatar from '" + source.string() + "' to '" +
-                                                      target.string() + "': " + ec.message()));
+                                                      target.string() + "': " + bytes.error().message()));
+    }
+    remove_assistant_avatar_files(folder, assistant_id, spared);
+    if (auto written = kalvex::replace_file_atomically(target, *bytes)) {
+      return std::unexpected(AssistantError::internal("copy assistant avatar from '" + source.string() + "' to '" +
+                                                      target.string() + "': " + written.message()));
     }
   }
   return managed_user_avatar_value_from_path(target);

@@ -1,11 +1,13 @@
 // The start-up bootstrap of the assistant storage: builtin definitions from
 // the manifest, the legacy tables carried over, avatars repaired, and the
 // generated assistants reconciled. Every start runs all of it again.
+#include <array>
 #include <set>
 
 #include "kalvexcore-assistant/service.hpp"
 #include "kalvexcore-assistant/service/codecs.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "support.hpp"
@@ -47,6 +49,12 @@ struct AvatarRepair {
 }  // namespace
 
 Result<void> AssistantService::bootstrap_assistant_storage() {
+  // Before anything is read or written: what a writer killed before its
+  // rename left beside the rule, skill and avatar files.
+  auto sweep = [folders = std::array{rule_folder(), skill_folder(), avatar_folder()}] {
+    for (const auto& folder : folders) kalvex::remove_replace_leftovers(folder);
+  };
+  co_await kalvex::blocking(std::move(sweep));
   if (auto r = co_await materialize_builtin_definitions(); !r) co_return r;
   if (auto r = co_await soft_delete_removed_builtin_definitions(); !r) co_return r;
   if (auto r = co_await sync_legacy_user_assistants_to_new_tables(); !r) co_return r;

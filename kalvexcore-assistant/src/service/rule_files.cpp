@@ -1,14 +1,10 @@
 // Rule and skill files of user-made and generated assistants.
 #include "kalvexcore-assistant/service/rule_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <vector>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-http/request.hpp"
@@ -63,8 +59,6 @@ std::optional<int> md_priority(std::string_view name, std::string_view encoded, 
   if (prefixed(raw)) return 2;
   return std::nullopt;
 }
-
-std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
@@ -154,30 +148,11 @@ std::expected<void, AssistantError> write_assistant_md(const fs::path& path, std
   if (ec) return std::unexpected(AssistantError::internal("create dir failed: " + ec.message()));
   // A sibling renamed into place: a reader sees the old text or the new one,
   // never a half-written file. Its name does not end in ".md", so no reader
-  // or removal takes it for an assistant's file.
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  const auto failed = [&](int err) {
-    ::unlink(temp.c_str());
-    return std::unexpected(
-        AssistantError::internal("write failed: " + std::error_code(err, std::generic_category()).message()));
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(AssistantError::internal(
-      "write failed: " + std::error_code(errno, std::generic_category()).message()));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
+  // or removal takes it for an assistant's file; the next start removes one
+  // that a killed writer left.
+  if (auto written = kalvex::replace_file_atomically(path, content)) {
+    return std::unexpected(AssistantError::internal("write failed: " + written.message()));
   }
-  if (::close(fd) != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   return {};
 }
 

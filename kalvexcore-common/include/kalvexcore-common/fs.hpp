@@ -104,6 +104,15 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path);
 // removes the sibling. The parent directory must exist. Blocking.
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file name is that of a sibling replace_file_atomically writes
+// before its rename ("<name>.kalvex-<id>.tmp"): what a writer killed first
+// leaves, never a file of its own.
+bool is_replace_leftover(std::string_view file_name);
+// Removes those siblings from `dir` (not below it; links and folders are left
+// alone); how many went. Run where no writer can be at work (at start-up).
+// Blocking.
+std::size_t remove_replace_leftovers(const std::filesystem::path& dir);
+
 // The whole contents of a regular file (links followed, opened as
 // open_for_reading does), or the error of opening or reading it;
 // FsErrc::too_large past `limit` bytes. Blocking.

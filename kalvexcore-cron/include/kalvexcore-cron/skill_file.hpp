@@ -43,8 +43,8 @@ CronResult<ParsedSkill> validate_skill_content(std::string_view text);
 std::string build_skill_content(std::string_view name, std::string_view description, std::string_view instructions,
                                 const std::optional<std::string>& schedule);
 
-// Validates, then writes a temporary sibling and renames it over SKILL.md
-// (a failed rename removes the temporary file). Gives the SKILL.md path.
+// Validates, then replaces SKILL.md whole (kalvex::replace_file_atomically:
+// readers see the old text or the new one). Gives the SKILL.md path.
 boost::asio::awaitable<CronResult<std::filesystem::path>> write_raw_skill_file(std::filesystem::path data_dir,
                                                                               std::string job_id, std::string text);
 boost::asio::awaitable<CronResult<std::filesystem::path>> write_skill_file(std::filesystem::path data_dir,
@@ -57,5 +57,8 @@ boost::asio::awaitable<CronResult<std::optional<std::string>>> read_skill_conten
                                                                                  std::string job_id);
 // Removes the job's skill folder; nothing there counts as removed.
 boost::asio::awaitable<CronResult<void>> delete_skill_file(std::filesystem::path data_dir, std::string job_id);
+// Removes from every job's skill folder what a writer killed before its
+// rename left; how many went. For the start, before any write. Blocking.
+std::size_t remove_write_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace kalvexcore_cron::skill_file
