@@ -13,6 +13,7 @@
 
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/id.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvex-skills/yaml_keys.hpp"
@@ -164,17 +165,9 @@ SkillResult<std::size_t> link_blocking(const fs::path& workspace, const std::vec
   return made;
 }
 
-std::expected<std::string, std::error_code> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return std::unexpected(ec);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return std::move(out).str();
-}
+// A SKILL.md may lie in a folder a user names: a named pipe there is
+// refused instead of holding the thread.
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path) { return kalvex::read_file_bytes(path); }
 
 SkillResult<fs::path> write_context_blocking(const fs::path& workspace, const std::string& relative_path,
                                              const std::vector<ResolvedAgentSkill>& skills,

@@ -91,18 +91,6 @@ fs::path staging_dir(const fs::path& hub_dir, std::string_view name) {
   return hub_dir / (".staging-" + std::string(name) + "-" + std::to_string(ms < 0 ? 0 : ms));
 }
 
-StagingClaim::~StagingClaim() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
-StagingClaim& StagingClaim::operator=(StagingClaim&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 std::expected<StagingClaim, std::error_code> claim_staging_dir(const fs::path& staging) {
   std::error_code ec;
   fs::create_directories(staging, ec);

@@ -4,6 +4,7 @@
 #include "kalvexcore-extension/skill_service.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,28 @@ std::error_code replace_existing_path(const fs::path& p) {
   return ec;
 }
 
+// One file of a folder a user named, opened so that a pipe or device swapped
+// in meanwhile is refused at once instead of holding the thread; its size
+// as the opened descriptor reports it, then the bytes to `to`.
+std::expected<std::uint64_t, std::error_code> open_user_file(const fs::path& from, kalvex::UniqueFd& fd) {
+  auto opened = kalvex::open_for_reading(from);
+  if (!opened) return std::unexpected(opened.error());
+  fd = std::move(opened->fd);
+  return opened->size;
+}
+
+// The copy keeps the source's permission bits (under the umask).
+std::error_code copy_opened_file(int from, const fs::path& to, mode_t mode) {
+  kalvex::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!out) return std::error_code(errno, std::generic_category());
+  while (true) {
+    const ssize_t n = ::sendfile(out.get(), from, nullptr, 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    if (n == 0) return {};
+  }
+}
+
 // The budgeted copy of one skill folder: links refused, only regular files
 // and folders copied.
 std::expected<void, ExtensionError> copy_skill_dir_for_import(const fs::path& root, const fs::path& from,
@@ -109,14 +132,16 @@ std::expected<void, ExtensionError> copy_skill_dir_for_import(const fs::path& ro
     if (S_ISDIR(st.st_mode)) {
       if (auto nested = copy_skill_dir_for_import(root, entry, dest, total); !nested) return nested;
     } else if (S_ISREG(st.st_mode)) {
+      kalvex::UniqueFd source;
+      auto size = open_user_file(entry, source);
+      if (!size) return std::unexpected(io_error(size.error()));
       const auto relative = entry.lexically_relative(root);
       std::optional<std::string> error_path;
       if (!relative.empty()) error_path = path_text(relative);
-      auto next = enforce_skill_import_budget(static_cast<std::uint64_t>(st.st_size), total, std::move(error_path));
+      auto next = enforce_skill_import_budget(*size, total, std::move(error_path));
       if (!next) return std::unexpected(next.error());
       total = *next;
-      fs::copy_file(entry, dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error(ec));
+      if (auto copied = copy_opened_file(source.get(), dest, st.st_mode)) return std::unexpected(io_error(copied));
     }
   }
   return {};

@@ -566,6 +566,36 @@ TEST_F(SkillRoutes, ImportsFoldersSkillFilesAndNestedSkillsWithHistory) {
   EXPECT_EQ(fails("/api/skills/import", {{"skill_path", (src / "empty").string()}})["code"], "SKILL_IMPORT_NO_SKILL_FOUND");
 }
 
+TEST_F(SkillRoutes, PipesAndDevicesInAnImportAreRefusedWithoutWaiting) {
+  // Each would hold a pool thread for ever if it were opened as a file.
+  const auto src = tmp_.path() / "src";
+  fs::create_directories(src / "lone");
+  ASSERT_EQ(::mkfifo((src / "pipe.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", src / "zero.zip");
+  for (const char* archive : {"pipe.zip", "zero.zip"}) {
+    EXPECT_EQ(fails("/api/skills/import", {{"skill_path", (src / archive).string()}})["code"], "SKILL_IMPORT_INVALID_ZIP")
+        << archive;
+  }
+  // A SKILL.md that is a pipe: a folder naming it fails alone, a parent
+  // folder's scan leaves it out.
+  ASSERT_EQ(::mkfifo((src / "lone" / "SKILL.md").c_str(), 0600), 0);
+  const auto lone = import(src / "lone");
+  ASSERT_EQ(lone["failed"].size(), 1u) << lone;
+  EXPECT_EQ(lone["failed"][0]["code"], "SKILL_IMPORT_FAILED");
+  fs::create_directories(src / "parent" / "q");
+  ASSERT_EQ(::mkfifo((src / "parent" / "q" / "SKILL.md").c_str(), 0600), 0);
+  skill_file(src / "parent" / "good" / "SKILL.md", skill_md("good"));
+  ASSERT_EQ(::mkfifo((src / "parent" / "good" / "fifo").c_str(), 0600), 0);
+  skill_file(src / "parent" / "good" / "run.sh", "echo hi");
+  ::chmod((src / "parent" / "good" / "run.sh").c_str(), 0755);
+  EXPECT_EQ(import(src / "parent"), json::parse(R"({"skill_name":"good","skill_names":["good"]})"));
+  // The pipe among the files is not copied; the other files keep their bits.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths().user_skills / "good" / "fifo")));
+  EXPECT_EQ(read_text_file(paths().user_skills / "good" / "run.sh"), "echo hi");
+  EXPECT_NE(fs::status(paths().user_skills / "good" / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
 TEST_F(SkillRoutes, ImportBudgetIsExactAtItsLimits) {
   const auto src = tmp_.path() / "src";
   skill_file(src / "fit" / "SKILL.md", skill_md("fit"));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -404,7 +405,6 @@ struct Extractor {
 std::expected<void, StrictError> extract_zip_strict(const fs::path& archive_path, const fs::path& destination,
                                                     const StrictOptions& options) {
   using K = StrictError::Kind;
-  Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   auto io_failure = [](std::string text, std::error_code code) {
     return std::unexpected(StrictError{K::Io, {}, std::move(text), 0, {}, code});
   };
@@ -412,7 +412,15 @@ std::expected<void, StrictError> extract_zip_strict(const fs::path& archive_path
     const int err = errno;
     return io_failure(errno_text(), std::error_code(err, std::generic_category()));
   };
-  if (!in.ok()) return errno_failure();
+  // The archive is a path someone named: a pipe or a device there must not
+  // hold the thread, and is no zip (nor is a folder).
+  auto opened = kalvex::open_for_reading(archive_path);
+  if (!opened) {
+    const auto& code = opened.error();
+    const bool not_a_file = code == kalvex::FsErrc::not_regular_file || code == std::errc::is_a_directory;
+    return std::unexpected(StrictError{not_a_file ? K::Open : K::Io, {}, detail::io_text(code), 0, {}, code});
+  }
+  Fd in(opened->fd.release());
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return io_failure(detail::io_text(ec), ec);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api-types/extension.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-extension/error.hpp"
 #include "kalvexcore-extension/hub_index.hpp"
@@ -72,20 +73,9 @@ std::expected<void, ExtensionError> atomic_swap_dir(const std::filesystem::path&
                                                     const std::filesystem::path& hub_dir, std::string_view name);
 
 // An exclusive lock on a staging folder's own descriptor, held while the
-// value lives: a folder whose claim can be taken belongs to no live install.
-class StagingClaim {
- public:
-  StagingClaim() = default;
-  explicit StagingClaim(int fd) : fd_(fd) {}
-  StagingClaim(StagingClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  StagingClaim& operator=(StagingClaim&& o) noexcept;
-  StagingClaim(const StagingClaim&) = delete;
-  StagingClaim& operator=(const StagingClaim&) = delete;
-  ~StagingClaim();
-
- private:
-  int fd_ = -1;
-};
+// descriptor is open: a folder whose claim can be taken belongs to no live
+// install.
+using StagingClaim = kalvex::UniqueFd;
 // Creates the folder (and its parents) and claims it. Blocking.
 std::expected<StagingClaim, std::error_code> claim_staging_dir(const std::filesystem::path& staging);
 // What a dead install left in the hub directory: staging folders nobody

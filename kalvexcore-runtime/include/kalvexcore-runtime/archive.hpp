@@ -41,7 +41,7 @@ struct StrictOptions {
 struct StrictError {
   enum class Kind {
     Io,           // opening or writing; `text` is the I/O error, `code` its number
-    Open,         // not a zip, or its directory cannot be read; `text` is libarchive's
+    Open,         // not a zip (a pipe, device or folder too), or its directory cannot be read
     Reader,       // an entry cannot be read; `text` is libarchive's
     UnsafeName,   // empty, absolute, "\", ".." or a path through a link out
     LinkEntry,    // a symbolic link where none is allowed
