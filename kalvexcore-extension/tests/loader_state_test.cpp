@@ -330,11 +330,28 @@ TEST(StateStore, FlushWritesAtOnceAndEndsTheWriter) {
   }());  // returns although the writer was waiting 30 s: dropping the store ends it
 }
 
+TEST(StateStore, ALoadRemovesTheSiblingADeadWriterLeft) {
+  TempDir tmp;
+  const auto path = tmp.path() / "extension-states.json";
+  write_file(path, R"({"version":1,"extensions":{"a":{"enabled":true}}})");
+  write_file(state::temporary_path(path), R"({"version":1,"extensions":{"half")");
+  kalvex::testkit::run_coroutine([&]() -> boost::asio::awaitable<void> {
+    auto store = ExtensionStateStore::create(path, {std::chrono::milliseconds(10)});
+    auto loaded = co_await store->load();
+    EXPECT_TRUE(loaded);
+    if (loaded) {
+      EXPECT_EQ(loaded->size(), 1u);
+    }
+  }());
+  EXPECT_FALSE(fs::exists(state::temporary_path(path)));
+}
+
 TEST(StateStore, FailedLoadKeepsTheFile) {
   for (const std::string& text : {std::string(R"({"version":2,"extensions":{}})"), std::string("{broken")}) {
     TempDir tmp;
     const auto path = tmp.path() / "extension-states.json";
     write_file(path, text);
+    write_file(state::temporary_path(path), "left by a writer");
     kalvex::testkit::run_coroutine([&]() -> boost::asio::awaitable<void> {
       auto store = ExtensionStateStore::create(path, {std::chrono::milliseconds(10)});
       auto loaded = co_await store->load();
@@ -347,7 +364,7 @@ TEST(StateStore, FailedLoadKeepsTheFile) {
       EXPECT_EQ(store->writes(), 0u);
     }());
     EXPECT_EQ(read_text_file(path), text);
-    EXPECT_FALSE(fs::exists(state::temporary_path(path)));
+    EXPECT_EQ(read_text_file(state::temporary_path(path)), "left by a writer") << "nothing is touched";
   }
 }
 
