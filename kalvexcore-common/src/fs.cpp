@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,51 +78,101 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path) {
   return remove_entry_no_follow(parent, name.native());
 }
 
-std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target = path;
-  // A link is followed to the file it names, which is the one replaced.
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) return ec;
-  }
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) return last_errno();
-  fs::path tmp = target;
-  tmp += ".kalvex-" + id::generate_short_id() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_errno();
-  auto fail = [&](std::error_code error) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error;
-  };
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(last_errno());
+namespace {
+
+std::error_code write_all(int fd, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_errno());
+    if (n < 0) return last_errno();
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(last_errno());
-  if (::close(fd) != 0) {
-    const auto error = last_errno();
-    ::unlink(tmp.c_str());
-    return error;
+  return {};
+}
+
+std::string temp_name(const std::string& name) { return name + ".kalvex-" + id::generate_short_id() + ".tmp"; }
+
+// Gives the new file its permission bits and its bytes, and flushes it.
+std::error_code fill(int fd, std::optional<mode_t> mode, std::string_view bytes) {
+  if (mode && ::fchmod(fd, *mode) != 0) return last_errno();
+  if (auto ec = write_all(fd, bytes)) return ec;
+  if (::fsync(fd) != 0) return last_errno();
+  return {};
+}
+
+// Writes the bytes to a file without a name in the directory open as dirfd
+// and names it `tmp` only once it is whole and on disk: a writer killed
+// before that leaves nothing, as the kernel drops a file nobody names or
+// holds. None where the file system has no unnamed files.
+std::optional<std::error_code> write_unnamed(int dirfd, const std::string& name, std::string& tmp,
+                                             std::optional<mode_t> mode, std::string_view bytes) {
+  UniqueFd fd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) {
+    // EISDIR: a kernel that does not know the flag reads it as O_DIRECTORY.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return last_errno();
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (auto ec = fill(fd.get(), mode, bytes)) return ec;
+  // Linking a descriptor by itself takes a privilege; through /proc it does
+  // not. The name is random: one taken is another writer's, so draw again.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, self.c_str(), dirfd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno == ENOENT && ::linkat(fd.get(), "", dirfd, tmp.c_str(), AT_EMPTY_PATH) == 0) break;
+    if (errno != EEXIST || attempt == 8) return last_errno();
+    tmp = temp_name(name);
+  }
+  return std::error_code{};
+}
+
+// The named sibling, for file systems without unnamed files: removed again
+// on any failure.
+std::error_code write_named(int dirfd, const std::string& tmp, std::optional<mode_t> mode, std::string_view bytes) {
+  UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return last_errno();
+  auto ec = fill(fd.get(), mode, bytes);
+  if (!ec && ::close(fd.release()) != 0) ec = last_errno();
+  if (ec) ::unlinkat(dirfd, tmp.c_str(), 0);
+  return ec;
+}
+
+}  // namespace
+
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                        const ReplaceFileOptions& options) {
+  namespace fs = std::filesystem;
+  if (options.rename_refused) *options.rename_refused = false;
+  std::error_code ec;
+  fs::path target = path;
+  // A link followed: the file it names is the one replaced.
+  if (options.follow_links && fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return ec;
+  }
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
+  struct stat st {};
+  const int found = options.follow_links ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st);
+  if (found != 0 && errno != ENOENT) return last_errno();
+  // A link not followed is replaced as if nothing were there.
+  const bool existed = found == 0 && !S_ISLNK(st.st_mode);
+  const std::optional<mode_t> mode = existed ? std::optional<mode_t>(st.st_mode & 07777) : options.new_file_mode;
+
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return last_errno();
+  std::string tmp = temp_name(name);
+  auto written = write_unnamed(dirfd.get(), name, tmp, mode, bytes);
+  if (!written) written = write_named(dirfd.get(), tmp, mode, bytes);
+  if (*written) return *written;
+  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
     const auto error = last_errno();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    if (options.rename_refused) *options.rename_refused = true;
     return error;
   }
   // The rename itself reaches the disk with its directory.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dirfd.get());
   return {};
 }
 

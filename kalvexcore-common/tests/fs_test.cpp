@@ -1,16 +1,28 @@
 #include "kalvexcore-common/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kalvex-testing/fixtures.hpp"
 #include "kalvexcore-common/process_umask.hpp"
@@ -165,6 +177,252 @@ TEST(ProcessUmask, CurrentReadsTheMaskWithoutChangingIt) {
     const mode_t after = ::umask(before);
     EXPECT_EQ(read, mask);
     EXPECT_EQ(after, mask);
+  }
+}
+
+// Where replace_file_atomically keeps the new bytes while it writes them.
+enum class Aside { Unnamed, Named };
+
+const char* aside_name(Aside a) { return a == Aside::Unnamed ? "unnamed file" : "named sibling"; }
+
+// Makes this process see a file system without unnamed files: every open of
+// one fails with EOPNOTSUPP, as it does there. For a child only: a filter
+// stays for the life of the process.
+bool refuse_unnamed_files() {
+  constexpr std::uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      // The low half of the flags argument (little-endian machines).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Exit codes of a child that could not set itself up.
+constexpr int kNoFilter = 120;
+constexpr int kFilterIneffective = 121;
+constexpr int kNoTrace = 122;
+
+// Forks; the child (seeing no unnamed files for Aside::Named, which it checks
+// in `dir`) runs `prepare`, then `body`, and exits with what it returns.
+pid_t fork_child(Aside aside, const fs::path& dir, const std::function<void()>& prepare,
+                 const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (aside == Aside::Named) {
+    if (!refuse_unnamed_files()) ::_exit(kNoFilter);
+    const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0 || errno != EOPNOTSUPP) ::_exit(kFilterIneffective);
+  }
+  prepare();
+  ::_exit(body());
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// What a child reports of one call: its error number, plus 128 when only the
+// rename was refused.
+int outcome(std::error_code ec, bool rename_refused) { return ec.value() + (rename_refused ? 128 : 0); }
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool unnamed_files_here(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+struct ReplaceCase {
+  const char* what;
+  std::function<void(const TempDir&)> setup;
+  const char* path;
+  kalvex::ReplaceFileOptions options;
+  int expected;  // outcome()
+  std::function<void(const TempDir&)> check;
+};
+
+TEST(ReplaceFileAtomically, ReplacesWholeOrNotAtAllWithOrWithoutUnnamedFiles) {
+  const auto old_file = [](const TempDir& d) {
+    d.write("f", "old");
+    fs::permissions(d / "f", fs::perms(0751));
+  };
+  const auto linked = [](const TempDir& d) {
+    d.write("t", "old");
+    fs::permissions(d / "t", fs::perms(0604));
+    fs::create_symlink("t", d / "l");
+  };
+  kalvex::ReplaceFileOptions unfollowed;
+  unfollowed.follow_links = false;
+  unfollowed.new_file_mode = 0640;
+  kalvex::ReplaceFileOptions new_mode;
+  new_mode.new_file_mode = 0604;
+  const std::vector<ReplaceCase> cases = {
+      {"an old file keeps its mode", old_file, "f", {}, 0,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / "f").value_or("?"), "new");
+         EXPECT_EQ(mode_of(d / "f"), 0751u);
+         EXPECT_EQ(entries(d.path()), std::vector<std::string>{"f"});
+       }},
+      {"a new file gets 0666 less the umask", [](const TempDir&) {}, "f", {}, 0,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / "f").value_or("?"), "new");
+         EXPECT_EQ(mode_of(d / "f"), 0640u);
+         EXPECT_EQ(entries(d.path()), std::vector<std::string>{"f"});
+       }},
+      {"a new file gets the mode asked for", [](const TempDir&) {}, "f", new_mode, 0,
+       [](const TempDir& d) { EXPECT_EQ(mode_of(d / "f"), 0604u); }},
+      {"an old file's mode wins over the new-file mode", old_file, "f", new_mode, 0,
+       [](const TempDir& d) { EXPECT_EQ(mode_of(d / "f"), 0751u); }},
+      {"a link is followed to its file", linked, "l", {}, 0,
+       [](const TempDir& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "l"));
+         EXPECT_EQ(kalvex::read_file_bytes(d / "t").value_or("?"), "new");
+         EXPECT_EQ(mode_of(d / "t"), 0604u);
+         EXPECT_EQ(entries(d.path()), (std::vector<std::string>{"l", "t"}));
+       }},
+      {"a link not followed gives way to a new file", linked, "l", unfollowed, 0,
+       [](const TempDir& d) {
+         EXPECT_FALSE(fs::is_symlink(d / "l"));
+         EXPECT_EQ(kalvex::read_file_bytes(d / "l").value_or("?"), "new");
+         EXPECT_EQ(mode_of(d / "l"), 0640u);
+         EXPECT_EQ(kalvex::read_file_bytes(d / "t").value_or("?"), "old");
+         EXPECT_EQ(entries(d.path()), (std::vector<std::string>{"l", "t"}));
+       }},
+      {"a write failing half way keeps the old file", old_file, "f", {}, EFBIG,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / "f").value_or("?"), "old");
+         EXPECT_EQ(entries(d.path()), std::vector<std::string>{"f"});
+       }},
+      {"a rename refused leaves no sibling", [](const TempDir& d) { d.write("d/inner", "x"); }, "d", {},
+       EISDIR + 128,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / "d/inner").value_or("?"), "x");
+         EXPECT_EQ(entries(d.path()), std::vector<std::string>{"d"});
+       }},
+      {"a missing parent", [](const TempDir&) {}, "none/f", {}, ENOENT,
+       [](const TempDir& d) { EXPECT_TRUE(entries(d.path()).empty()); }},
+      {"a path without a file name", [](const TempDir&) {}, ".", {}, EINVAL, [](const TempDir&) {}},
+  };
+  for (const Aside aside : {Aside::Unnamed, Aside::Named}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(aside_name(aside)) + ": " + c.what);
+      TempDir dir;
+      if (aside == Aside::Unnamed && !unnamed_files_here(dir.path())) {
+        ADD_FAILURE() << "no unnamed files in " << dir.path();
+        break;
+      }
+      c.setup(dir);
+      const bool too_large = c.expected == EFBIG;
+      const auto prepare = [&] {
+        ::umask(027);
+        if (too_large) {
+          // The file-size limit fails the write part way, as a full disk does.
+          ::signal(SIGXFSZ, SIG_IGN);
+          rlimit small{8, 8};
+          ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+      };
+      const std::string bytes = too_large ? std::string(64, 'x') : "new";
+      const pid_t pid = fork_child(aside, dir.path(), prepare, [&] {
+        bool refused = false;
+        auto options = c.options;
+        options.rename_refused = &refused;
+        const auto ec = kalvex::replace_file_atomically(dir / c.path, bytes, options);
+        return outcome(ec, refused);
+      });
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(exit_status(pid), c.expected);
+      c.check(dir);
+    }
+  }
+}
+
+// The target of `fd` in process `pid`.
+std::string fd_target(pid_t pid, std::uint64_t fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// A writer killed with SIGKILL just after its first write into the new file
+// (the bytes there, the file not yet in place) leaves the old contents; with
+// unnamed files it leaves nothing else either. The child is traced, so the
+// moment is the same on every run however loaded the machine.
+TEST(ReplaceFileAtomically, AWriterKilledMidWriteLeavesTheOldFile) {
+  for (const Aside aside : {Aside::Unnamed, Aside::Named}) {
+    SCOPED_TRACE(aside_name(aside));
+    TempDir dir;
+    dir.write("f", "old");
+    const std::string big(4 << 20, 'n');
+    const pid_t pid = fork_child(
+        aside, dir.path(),
+        [] {
+          if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
+          ::raise(SIGSTOP);
+        },
+        [&] { return kalvex::replace_file_atomically(dir / "f", big).value(); });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_NE(WEXITSTATUS(status), kNoTrace) << "this system lets no process trace its child";
+      FAIL() << "child exited with " << WEXITSTATUS(status);
+    }
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    std::string written;  // what the child's descriptor named at the write
+    bool in_write = false;
+    int signal = 0;
+    for (;;) {
+      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, pid, nullptr, signal), 0);
+      signal = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_FALSE(WIFEXITED(status) || WIFSIGNALED(status)) << "the child finished without writing into " << dir.path();
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if (WSTOPSIG(status) != SIGSTOP) signal = WSTOPSIG(status);
+        continue;
+      }
+      if (in_write) break;  // the write has returned: kill now
+      __ptrace_syscall_info info{};
+      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
+      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_write) continue;
+      written = fd_target(pid, info.entry.args[0]);
+      in_write = written.starts_with(dir.path().string());
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(exit_status(pid), 200 + SIGKILL);
+
+    EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), "old");
+    const auto left = entries(dir.path());
+    if (aside == Aside::Unnamed) {
+      EXPECT_TRUE(written.ends_with("(deleted)")) << written;
+      EXPECT_EQ(left, std::vector<std::string>{"f"});
+    } else {
+      // Without unnamed files the named sibling is what such a kill leaves;
+      // seeing it here shows the kill came between its open and the rename.
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_TRUE(left[1].starts_with("f.kalvex-") && left[1].ends_with(".tmp")) << left[1];
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "kalvexcore-common/blocking.hpp"
-#include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -201,25 +200,14 @@ SkillResult<fs::path> write_context_blocking(const fs::path& workspace, const st
 
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(SkillServiceError::io(ec.message()));
-  // A sibling renamed into place: two writers never interleave their bytes,
-  // and a reader sees the old or the new file, never half of one.
-  auto temp = target;
-  temp += ".tmp-" + kalvex::id::generate_short_id();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
-    out.close();
-    if (!out) {
-      std::error_code write_error(errno ? errno : EIO, std::generic_category());
-      fs::remove(temp, ec);
-      return std::unexpected(SkillServiceError::io(write_error.message()));
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(SkillServiceError::io(ec.message()));
+  // Replaced whole: two writers never interleave their bytes, a reader sees
+  // the old or the new file, and a writer killed part way leaves nothing in
+  // the workspace. A link there gives way rather than leading the write out
+  // of the workspace.
+  kalvex::ReplaceFileOptions options;
+  options.follow_links = false;
+  if (auto w = kalvex::replace_file_atomically(target, kept, options)) {
+    return std::unexpected(SkillServiceError::io(w.message()));
   }
   kalvex::log::debug(kSkillServiceTarget, "wrote workspace context file",
                      {{"target", path_text(target)}, {"skills", skills.size()}});

@@ -3,6 +3,7 @@
 // real database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kalvexcore-common/fs.hpp"
@@ -121,6 +122,29 @@ TEST_F(OpsWorkspaceTest, OpenclawContextFileBytes) {
     await(service().ensure_workspace_skill_links(row, acp_options(ws.string(), {"pdf", "docx"}, "openclaw")));
     EXPECT_EQ(read_file(ws / ".claude/CLAUDE.md"), c.kept + expected_block(pdf, docx, c.vqdx)) << c.name;
   }
+}
+
+// A link at the context file's place is read but never written through: the
+// file outside the workspace stays as it was, and the write leaves nothing
+// beside the new file.
+TEST_F(OpsWorkspaceTest, ContextFileReplacesALinkAndLeavesNothingBeside) {
+  const auto pdf = builtin_skill("pdf", kPdfSkill);
+  const auto docx = builtin_skill("docx", kDocxSkill);
+  add_agent("openclaw-builtin", "openclaw", R"([".claude/skills"])");
+  auto row = conversation("oc-link", 1);
+  const auto ws = today_parent(work) / "openclaw-temp-oc-link";
+  fs::create_directories(ws / ".claude");
+  write_file(work / "outside.md", "outside notes\n");
+  fs::create_symlink(work / "outside.md", ws / ".claude/CLAUDE.md");
+  ScopedVqdxEnv env(std::nullopt);
+  await(service().ensure_workspace_skill_links(row, acp_options(ws.string(), {"pdf", "docx"}, "openclaw")));
+  EXPECT_FALSE(fs::is_symlink(ws / ".claude/CLAUDE.md"));
+  EXPECT_EQ(read_file(ws / ".claude/CLAUDE.md"), "outside notes\n" + expected_block(pdf, docx, std::nullopt));
+  EXPECT_EQ(read_file(work / "outside.md"), "outside notes\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ws / ".claude")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CLAUDE.md", "skills"}));
 }
 
 TEST_F(OpsWorkspaceTest, ContextFileOnlyForExactOpenclawInItsAutoWorkspace) {

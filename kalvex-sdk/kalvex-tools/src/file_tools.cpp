@@ -9,6 +9,7 @@
 
 #include "kalvex-tools/builtin.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
 
@@ -44,9 +45,6 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return data;
 }
 
-// Creates or truncates `path` and writes every byte; the error text on failure.
-// A file created here is the user's work: its mode follows the user's umask,
-// not the server's.
 // Writes all of `content` to `fd`; the error text otherwise.
 std::optional<std::string> write_all(int fd, std::string_view content) {
   std::size_t done = 0;
@@ -61,6 +59,9 @@ std::optional<std::string> write_all(int fd, std::string_view content) {
   return std::nullopt;
 }
 
+// Creates or truncates `path` and writes every byte; the error text on failure.
+// A file created here is the user's work: its mode follows the user's umask,
+// not the server's.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -75,30 +76,6 @@ std::optional<std::string> write_whole_file(const std::string& path, std::string
   }
   if (::close(fd) != 0) return errno_text(errno);
   return std::nullopt;
-}
-
-// Writes `content` to a file without a name in `dir` and links it as `temp`
-// only once it is whole, so a write that fails or is killed half way leaves
-// nothing in the user's folder. False when the file system has no unnamed
-// files (the caller writes `temp` itself then).
-bool write_unnamed_then_link(const std::string& dir, const std::string& temp, std::string_view content,
-                             std::optional<std::string>& error) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    error = errno_text(errno);
-    return true;
-  }
-  if (kalvex::process_umask::user()) (void)::fchmod(fd, kalvex::process_umask::for_user(0666));
-  error = write_all(fd, content);
-  if (!error) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const auto link = [&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0; };
-    // A file left under that name by an earlier process of the same pid goes.
-    if (!link() && !(errno == EEXIST && ::unlink(temp.c_str()) == 0 && link())) error = errno_text(errno);
-  }
-  ::close(fd);
-  return true;
 }
 
 // A non-negative JSON integer; anything else counts as absent.
@@ -247,20 +224,21 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
       const std::error_code ec = kalvex::process_umask::create_directories_for_user(parent);
       if (ec) return ToolResult::error("Failed to create directories: " + ec.message());
     }
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    std::optional<std::string> failed;
-    if (!write_unnamed_then_link(parent.empty() ? "." : parent.string(), tmp, content, failed)) {
-      failed = write_whole_file(tmp, content);
-      if (failed) ::unlink(tmp.c_str());
-    }
-    if (failed) return ToolResult::error("Failed to write file: " + *failed);
-    if (::rename(tmp.c_str(), path.c_str()) == 0) {
+    // A link at the path gives way to the new file rather than leading the
+    // write elsewhere; a file that was there keeps its mode.
+    kalvex::ReplaceFileOptions options;
+    options.follow_links = false;
+    if (kalvex::process_umask::user()) options.new_file_mode = kalvex::process_umask::for_user(0666);
+    bool rename_refused = false;
+    options.rename_refused = &rename_refused;
+    const std::error_code failed = kalvex::replace_file_atomically(path, content, options);
+    if (!failed) {
       update_cache_after_write(cache, path, content);
       return ToolResult::success(std::string(word) + " " + path + " (" + std::to_string(split_lines(content).size()) +
                                  " lines)");
     }
-    const std::string rename_error = errno_text(errno);
-    ::unlink(tmp.c_str());
+    if (!rename_refused) return ToolResult::error("Failed to write file: " + failed.message());
+    const std::string rename_error = failed.message();
     if (auto err = write_whole_file(path, content)) return ToolResult::error("Failed to write file: " + *err);
     update_cache_after_write(cache, path, content);
     return ToolResult::success("Updated " + path + " (rename failed: " + rename_error + ", used direct write)");

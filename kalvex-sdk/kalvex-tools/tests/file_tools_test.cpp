@@ -129,7 +129,13 @@ TEST(WriteEditToolTest, WriteCreatesUpdatesAndRecords) {
   EXPECT_EQ(slurp(path), "one\ntwo");
   EXPECT_EQ(call(write, json{{"file_path", path}, {"content", ""}}), ToolResult::success("Updated " + path + " (0 lines)"));
   EXPECT_EQ(call(read, json{{"file_path", path}}).content, kNotice);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "a/b")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"new.txt"});
+  // A file rewritten keeps its mode: a script stays executable.
+  std::filesystem::permissions(path, std::filesystem::perms(0750));
+  EXPECT_FALSE(call(write, json{{"file_path", path}, {"content", "#!/bin/sh\n"}}).is_error);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0750));
 
   // A link at the path is replaced by a regular file.
   put(dir / "target", "t");
@@ -150,13 +156,13 @@ TEST(WriteEditToolTest, WriteFailures) {
   TempDir dir;
   const auto path = (dir / "f.txt").string();
   put(path, "old");
+  // A directory under a name beside the file (as temporaries were once
+  // named) stops nothing and is left alone.
   std::filesystem::create_directory(path + ".tmp." + std::to_string(::getpid()));
   WriteTool write;
-  auto r = call(write, json{{"file_path", path}, {"content", "new"}});
-  // The temporary name is taken by a directory: the write fails plainly.
-  EXPECT_EQ(r, ToolResult::error("Failed to write file: Is a directory"));
-  EXPECT_EQ(slurp(path), "old");
-  std::filesystem::remove(path + ".tmp." + std::to_string(::getpid()));
+  EXPECT_FALSE(call(write, json{{"file_path", path}, {"content", "new"}}).is_error);
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp." + std::to_string(::getpid())));
   // A directory at the path itself makes the rename fail and the direct write fail too.
   std::filesystem::create_directory(dir / "d");
   auto d = call(write, json{{"file_path", (dir / "d").string()}, {"content", "x"}});
@@ -164,8 +170,8 @@ TEST(WriteEditToolTest, WriteFailures) {
 }
 
 // A write that fails half way (here at the file-size limit, as on a full disk)
-// keeps the old file and leaves nothing beside it, nor does a file that an
-// earlier process of the same pid left under the temporary name stop it.
+// keeps the old file and leaves nothing beside it; a file beside it that
+// looks like a leftover may be the user's and is left alone.
 TEST(WriteEditToolTest, AWriteFailingHalfWayLeavesNothingBehind) {
   TempDir dir;
   const auto path = (dir / "f.txt").string();
@@ -191,7 +197,7 @@ TEST(WriteEditToolTest, AWriteFailingHalfWayLeavesNothingBehind) {
   put(path + ".tmp." + std::to_string(::getpid()), "stale");
   EXPECT_FALSE(call(write, json{{"file_path", path}, {"content", "new"}}).is_error);
   EXPECT_EQ(slurp(path), "new");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
+  EXPECT_EQ(slurp(path + ".tmp." + std::to_string(::getpid())), "stale");
 }
 
 TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,14 +96,34 @@ std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::st
 // following it. A path without a file name is refused (EINVAL).
 std::error_code remove_path_no_follow(const std::filesystem::path& path);
 
+// How replace_file_atomically treats what it finds at the path.
+struct ReplaceFileOptions {
+  // A symbolic link at the path is followed to the file it names, which is
+  // the one replaced; false: the link itself gives way to the new file, and
+  // nothing outside the link's directory is written.
+  bool follow_links = true;
+  // The permission bits of a file that did not exist (or replaces a link
+  // not followed); none: 0666 less the umask.
+  std::optional<mode_t> new_file_mode;
+  // Set when the new contents were whole beside the target and only the
+  // rename over it was refused (a directory or a mount point there): a
+  // caller may still write in place, knowing it is not atomic.
+  bool* rename_refused = nullptr;
+};
+
 // Replaces the contents of `path` with `bytes` so that a reader, or the file
 // after a crash, shows the old contents or the new ones, never a part: the
-// bytes go to a new sibling of the resolved target (a symbolic link keeps
-// pointing at the file it names), which takes the old file's permission bits
-// (0666 less the umask for a new file), is flushed to disk and renamed over
-// the target. A failure before the rename leaves the old file as it was and
-// removes the sibling. The parent directory must exist. Blocking.
-std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// bytes go to a new file in the directory of the resolved target, which takes
+// the old file's permission bits (else the new-file mode), is flushed to disk,
+// named only then, and renamed over the target at once. The new file has no
+// name while it is written (where the file system allows): a writer killed
+// then leaves nothing behind; only a kill between naming it and the rename
+// leaves a sibling "<name>.kalvex-<id>.tmp". Elsewhere that sibling is named
+// from the start. A failure before the rename leaves the old file as it was
+// and no sibling. The parent directory must exist; the rename reaches the
+// disk with it. Blocking.
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                        const ReplaceFileOptions& options = {});
 
 // Whether a file name is that of a sibling replace_file_atomically writes
 // before its rename ("<name>.kalvex-<id>.tmp"): what a writer killed first
