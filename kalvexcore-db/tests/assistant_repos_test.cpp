@@ -217,6 +217,35 @@ TEST_F(AssistantDefinitions, OtherUniqueKeysFailAsQueryErrors) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions"), 3);
 }
 
+// ---- batches ------------------------------------------------------------------------------
+
+TEST_F(AssistantDefinitions, BatchUpsertWritesEachRowAsUpsertDoesAndRollsBackWhole) {
+  value_of(await(repo->upsert(definition_params("def-1", "asst-1"))));
+  sql("UPDATE assistant_definitions SET created_at = 5, updated_at = 6, deleted_at = 7");
+  auto changed = definition_params("def-1", "asst-1");
+  changed.name = "Renamed";
+  const auto rows = value_of(await(repo->upsert_many({changed, definition_params("def-2", "asst-2")})));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Renamed");
+  EXPECT_EQ(rows[0].created_at, 5);
+  EXPECT_GT(rows[0].updated_at, 6);
+  EXPECT_FALSE(rows[0].deleted_at);
+  EXPECT_EQ(rows[1].id, "def-2");
+  EXPECT_EQ(value_of(await(repo->get_by_id("def-2"))), rows[1]);
+
+  // The last row takes the public id of the first: nothing of the batch stays.
+  sql("UPDATE assistant_definitions SET updated_at = 6");
+  auto renamed_again = changed;
+  renamed_again.name = "Again";
+  EXPECT_TRUE(failed_with(await(repo->upsert_many({renamed_again, definition_params("def-3", "asst-3"),
+                                                   definition_params("def-4", "asst-1")})),
+                          Kind::Query));
+  EXPECT_EQ(value_of(await(repo->get_by_id("def-1")))->name, "Renamed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE updated_at = 6"), 2);
+  EXPECT_FALSE(value_of(await(repo->get_by_id("def-3"))));
+  EXPECT_TRUE(value_of(await(repo->upsert_many({}))).empty());
+}
+
 // ---- decoding -----------------------------------------------------------------------------
 
 TEST_F(AssistantDefinitions, ReadsFailOnValuesOfTheWrongStorageClass) {

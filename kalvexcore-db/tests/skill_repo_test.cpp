@@ -82,6 +82,99 @@ TEST_F(Skills, SourceOutsideTheCheckListIsAQueryError) {
   EXPECT_FALSE(value_of(await(repo->find_by_name_any("x"))));
 }
 
+// ---- managed batches ----------------------------------------------------------------------
+
+// Everything but the batch forwarded to the SQLite repository, so the
+// interface's own one-at-a-time batch runs against the same rules.
+class OneAtATime final : public ISkillRepository {
+ public:
+  explicit OneAtATime(std::shared_ptr<ISkillRepository> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<SkillRow>> list() override { return inner_->list(); }
+  Result<std::optional<SkillRow>> find_by_name(std::string n) override { return inner_->find_by_name(n); }
+  Result<std::optional<SkillRow>> find_by_name_any(std::string n) override { return inner_->find_by_name_any(n); }
+  Result<SkillRow> upsert(UpsertSkillParams p) override { return inner_->upsert(std::move(p)); }
+  Result<SkillRow> delete_by_name(std::string n) override { return inner_->delete_by_name(n); }
+  Result<SkillImportRecordRow> create_import_record(CreateSkillImportRecordParams p) override {
+    return inner_->create_import_record(std::move(p));
+  }
+  Result<std::vector<SkillImportRecordRow>> list_import_records(std::int64_t limit) override {
+    return inner_->list_import_records(limit);
+  }
+
+ private:
+  std::shared_ptr<ISkillRepository> inner_;
+};
+
+TEST_F(Skills, ManagedBatchKeepsEachRowsRulesInBothImplementations) {
+  for (const bool sqlite : {true, false}) {
+    SCOPED_TRACE(sqlite ? "sqlite batch" : "one at a time");
+    sql("DELETE FROM skills");
+    std::shared_ptr<ISkillRepository> batch = sqlite ? repo : std::make_shared<OneAtATime>(repo);
+    const auto old_builtin = put("docx", true, "builtin");
+    const auto mine = put("pdf", true, "user");
+    const auto off = put("xlsx", false, "user");
+    const auto gone = put("pptx", true, "user");
+    value_of(await(repo->delete_by_name("pptx")));
+    sql("UPDATE skills SET created_at = 5, updated_at = 6");
+
+    struct Case {
+      std::string name;
+      bool written;      // the batch row replaced or made it
+      std::string id;    // "" for a new row
+    };
+    const std::vector<Case> cases = {
+        {"new", true, ""},
+        {"docx", true, old_builtin.id},  // a builtin row is bumped
+        {"pdf", false, mine.id},         // the user's live enabled skill stays
+        {"xlsx", true, off.id},          // a disabled user skill is taken over
+        {"pptx", true, gone.id},         // so is a deleted one, revived
+    };
+    std::vector<UpsertSkillParams> rows;
+    for (const auto& c : cases) rows.push_back({c.name, "builtin " + c.name, "/builtin/" + c.name, "builtin", true});
+    const auto written = value_of(await(batch->upsert_managed(rows)));
+
+    std::vector<std::string> written_names;
+    for (const auto& r : written) written_names.push_back(r.name);
+    EXPECT_EQ(written_names, (std::vector<std::string>{"new", "docx", "xlsx", "pptx"}));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto row = value_of(await(repo->find_by_name_any(c.name)));
+      ASSERT_TRUE(row);
+      if (!c.id.empty()) {
+        EXPECT_EQ(row->id, c.id);
+      }
+      if (!c.written) {
+        EXPECT_EQ(row->source, "user");
+        EXPECT_EQ(row->path, "/skills/pdf");
+        EXPECT_EQ(row->updated_at, 6);
+        continue;
+      }
+      EXPECT_EQ(row->source, "builtin");
+      EXPECT_EQ(row->path, "/builtin/" + c.name);
+      EXPECT_TRUE(row->enabled);
+      EXPECT_FALSE(row->deleted_at);
+      EXPECT_EQ(row->created_at, c.id.empty() ? row->updated_at : 5);
+      EXPECT_GT(row->updated_at, 6);
+    }
+  }
+}
+
+TEST_F(Skills, AFailingRowRollsTheWholeManagedBatchBack) {
+  put("docx", true, "builtin");
+  sql("UPDATE skills SET updated_at = 6");
+  const std::vector<UpsertSkillParams> rows = {{"docx", std::nullopt, "/moved", "builtin", true},
+                                               {"new", std::nullopt, "/new", "builtin", true},
+                                               {"bad", std::nullopt, "/bad", "hub", true}};
+  EXPECT_TRUE(failed_with(await(repo->upsert_managed(rows)), Kind::Query));
+  const auto docx = value_of(await(repo->find_by_name_any("docx")));
+  EXPECT_EQ(docx->path, "/skills/docx");
+  EXPECT_EQ(docx->updated_at, 6);
+  EXPECT_FALSE(value_of(await(repo->find_by_name_any("new"))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM skills"), 1);
+  // The connection went back clean: the next batch commits.
+  EXPECT_EQ(value_of(await(repo->upsert_managed({rows[1]}))).size(), 1u);
+}
+
 // ---- soft deletion ------------------------------------------------------------------------
 
 TEST_F(Skills, DeleteByNameHidesTheRowOnce) {

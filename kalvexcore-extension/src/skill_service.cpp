@@ -408,19 +408,30 @@ Result<std::string> read_file_or_empty(fs::path path) {
 
 // ---- catalogue sync
 
-Result<> sync_managed_skill_into_repo(SkillRepo repo, ScannedSkill skill, std::string source) {
-  auto row = co_await repo->find_by_name_any(skill.name);
-  if (!row) co_return std::unexpected(ExtensionError::database(std::move(row.error())));
-  if (*row && (*row)->source == "user" && !(*row)->deleted_at && (*row)->enabled) co_return std::expected<void, ExtensionError>{};
+namespace {
+
+kalvex::db::UpsertSkillParams managed_skill_params(ScannedSkill skill, std::string source) {
   kalvex::db::UpsertSkillParams params;
   params.name = std::move(skill.name);
   params.description = std::move(skill.description);
   params.path = std::move(skill.path);
   params.source = std::move(source);
   params.enabled = true;
-  auto stored = co_await repo->upsert(std::move(params));
+  return params;
+}
+
+Result<> upsert_managed_skills(const SkillRepo& repo, std::vector<kalvex::db::UpsertSkillParams> rows) {
+  auto stored = co_await repo->upsert_managed(std::move(rows));
   if (!stored) co_return std::unexpected(ExtensionError::database(std::move(stored.error())));
   co_return std::expected<void, ExtensionError>{};
+}
+
+}  // namespace
+
+Result<> sync_managed_skill_into_repo(SkillRepo repo, ScannedSkill skill, std::string source) {
+  std::vector<kalvex::db::UpsertSkillParams> rows;
+  rows.push_back(managed_skill_params(std::move(skill), std::move(source)));
+  co_return co_await upsert_managed_skills(repo, std::move(rows));
 }
 
 Result<std::size_t> sync_disk_user_skills_into_repo(fs::path user_skills_dir, SkillRepo repo) {
@@ -442,6 +453,9 @@ Result<> purge_stale_builtin_skills(SkillRepo repo, std::set<std::string> keep) 
 }
 
 Result<> sync_builtin_skills_into_repo(std::shared_ptr<const SkillPaths> paths, SkillRepo repo) {
+  // Every start rewrites each managed row (its update time moves); one
+  // batch makes that one commit instead of one per skill.
+  std::vector<kalvex::db::UpsertSkillParams> rows;
   std::set<std::string> keep;
   bool builtin_scanned = true;
   auto builtin = co_await scan_skill_dirs(paths->builtin_skills);
@@ -449,17 +463,18 @@ Result<> sync_builtin_skills_into_repo(std::shared_ptr<const SkillPaths> paths, 
   for (auto& skill : builtin ? *builtin : std::vector<ScannedSkill>{}) {
     if (skill.name == "auto-inject") continue;
     keep.insert(skill.name);
-    if (auto w = co_await sync_managed_skill_into_repo(repo, std::move(skill), "builtin"); !w) co_return w;
+    rows.push_back(managed_skill_params(std::move(skill), "builtin"));
   }
   auto auto_inject = co_await scan_skill_dirs(paths->builtin_skills / "auto-inject");
   for (auto& skill : auto_inject ? *auto_inject : std::vector<ScannedSkill>{}) {
     keep.insert(skill.name);
-    if (auto w = co_await sync_managed_skill_into_repo(repo, std::move(skill), "builtin"); !w) co_return w;
+    rows.push_back(managed_skill_params(std::move(skill), "builtin"));
   }
   auto cron = co_await scan_skill_dirs(paths->cron_skills);
   for (auto& skill : cron ? *cron : std::vector<ScannedSkill>{}) {
-    if (auto w = co_await sync_managed_skill_into_repo(repo, std::move(skill), "cron"); !w) co_return w;
+    rows.push_back(managed_skill_params(std::move(skill), "cron"));
   }
+  if (auto w = co_await upsert_managed_skills(repo, std::move(rows)); !w) co_return w;
   // A builtin folder that could not be read says nothing about which
   // builtin skills are gone: retiring on it would empty the list.
   if (!builtin_scanned) {

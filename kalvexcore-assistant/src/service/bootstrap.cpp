@@ -66,6 +66,9 @@ Result<void> AssistantService::bootstrap_assistant_storage() {
 }
 
 Result<void> AssistantService::materialize_builtin_definitions() {
+  // Every start rewrites each builtin row (its update time moves); one batch
+  // makes that one commit instead of one per builtin.
+  std::vector<kalvex::db::UpsertAssistantDefinitionParams> rows;
   for (const BuiltinAssistant& b : deps_.builtin->all()) {
     BuiltinColumns columns = builtin_columns(b);
     StoredAvatar avatar = serialize_avatar("builtin", b.avatar);
@@ -112,9 +115,10 @@ Result<void> AssistantService::materialize_builtin_definitions() {
     params.custom_skill_names = std::move(columns.custom_skills);
     params.default_disabled_builtin_skill_ids = std::move(columns.disabled_skills);
     params.default_mcps_mode = "auto";
-    auto written = co_await deps_.definitions->upsert(std::move(params));
-    if (!written) co_return std::unexpected(wrapped("upsert builtin definition: ", written.error()));
+    rows.push_back(std::move(params));
   }
+  auto written = co_await deps_.definitions->upsert_many(std::move(rows));
+  if (!written) co_return std::unexpected(wrapped("upsert builtin definition: ", written.error()));
   co_return std::expected<void, AssistantError>();
 }
 

@@ -39,6 +39,22 @@ constexpr std::string_view kDefinitionUpsert =
     "default_mcps_mode = excluded.default_mcps_mode, default_mcp_ids = excluded.default_mcp_ids, "
     "updated_at = excluded.updated_at, deleted_at = NULL";
 
+std::expected<AssistantDefinitionRow, DbError> write_definition(Connection& c,
+                                                               const UpsertAssistantDefinitionParams& p) {
+  const std::int64_t now = timestamp::now_ms();
+  auto written = c.execute(
+      kDefinitionUpsert, p.id, p.assistant_id, p.source, p.owner_type, p.source_ref, p.name, p.name_i18n,
+      p.description, p.description_i18n, p.avatar_type, p.avatar_value, p.agent_id, p.rule_resource_type,
+      p.rule_resource_ref, p.recommended_prompts, p.recommended_prompts_i18n, p.default_model_mode,
+      p.default_model_value, p.default_permission_mode, p.default_permission_value, p.default_thought_level_mode,
+      p.default_thought_level_value, p.default_skills_mode, p.default_skill_ids, p.custom_skill_names,
+      p.default_disabled_builtin_skill_ids, p.default_mcps_mode, p.default_mcp_ids, now, now);
+  if (!written) return std::unexpected(written.error());
+  return detail::read_back<AssistantDefinitionRow>(c, kDefinitionById, p.id, [&] {
+    return DbError::init("upsert did not produce assistant definition row for id '" + p.id + "'");
+  });
+}
+
 constexpr std::string_view kOverlayGet = "SELECT * FROM assistant_overlays WHERE assistant_definition_id = ?";
 constexpr std::string_view kPreferenceGet = "SELECT * FROM assistant_preferences WHERE assistant_definition_id = ?";
 
@@ -99,19 +115,20 @@ auto SqliteAssistantDefinitionRepository::get_by_source_ref_including_deleted(st
 }
 
 auto SqliteAssistantDefinitionRepository::upsert(UpsertAssistantDefinitionParams p) -> Result<AssistantDefinitionRow> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<AssistantDefinitionRow, DbError> {
-    const std::int64_t now = timestamp::now_ms();
-    auto written = c.execute(
-        kDefinitionUpsert, p.id, p.assistant_id, p.source, p.owner_type, p.source_ref, p.name, p.name_i18n,
-        p.description, p.description_i18n, p.avatar_type, p.avatar_value, p.agent_id, p.rule_resource_type,
-        p.rule_resource_ref, p.recommended_prompts, p.recommended_prompts_i18n, p.default_model_mode,
-        p.default_model_value, p.default_permission_mode, p.default_permission_value, p.default_thought_level_mode,
-        p.default_thought_level_value, p.default_skills_mode, p.default_skill_ids, p.custom_skill_names,
-        p.default_disabled_builtin_skill_ids, p.default_mcps_mode, p.default_mcp_ids, now, now);
-    if (!written) return std::unexpected(written.error());
-    return detail::read_back<AssistantDefinitionRow>(c, kDefinitionById, p.id, [&] {
-      return DbError::init("upsert did not produce assistant definition row for id '" + p.id + "'");
-    });
+  co_return co_await db_.run([&](Connection& c) { return write_definition(c, p); });
+}
+
+auto SqliteAssistantDefinitionRepository::upsert_many(std::vector<UpsertAssistantDefinitionParams> rows)
+    -> Result<std::vector<AssistantDefinitionRow>> {
+  co_return co_await db_.transaction([&](Connection& c) -> DefinitionList {
+    std::vector<AssistantDefinitionRow> written;
+    written.reserve(rows.size());
+    for (const auto& p : rows) {
+      auto stored = write_definition(c, p);
+      if (!stored) return std::unexpected(stored.error());
+      written.push_back(std::move(*stored));
+    }
+    return written;
   });
 }
 

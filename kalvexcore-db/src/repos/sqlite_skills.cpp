@@ -12,6 +12,25 @@ constexpr std::string_view kSkillByNameAny = "SELECT * FROM skills WHERE name = 
 
 DbError skill_not_found(std::string_view name) { return DbError::not_found("skill '" + std::string(name) + "'"); }
 
+// The row of this name as an upsert leaves it: a known name keeps its id and
+// creation time (a deleted one comes back with them).
+std::expected<SkillRow, DbError> write_skill(Connection& c, const UpsertSkillParams& p,
+                                             const std::optional<SkillRow>& existing) {
+  const std::int64_t now = timestamp::now_ms();
+  const std::string id = existing ? existing->id : id::generate_prefixed_id("skill");
+  const std::int64_t created_at = existing ? existing->created_at : now;
+  auto written = c.execute(
+      "INSERT INTO skills (id, name, description, path, source, enabled, deleted_at, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?) ON CONFLICT(name) DO UPDATE SET description = excluded.description, "
+      "path = excluded.path, source = excluded.source, enabled = excluded.enabled, deleted_at = NULL, "
+      "updated_at = excluded.updated_at",
+      id, p.name, p.description, p.path, p.source, p.enabled, created_at, now);
+  if (!written) return std::unexpected(written.error());
+  return detail::read_back<SkillRow>(c, kSkillByNameAny, p.name, [&] {
+    return DbError::not_found("skill '" + p.name + "' was not found after upsert");
+  });
+}
+
 }  // namespace
 
 auto SqliteSkillRepository::list() -> Result<std::vector<SkillRow>> {
@@ -36,21 +55,26 @@ auto SqliteSkillRepository::find_by_name_any(std::string name) -> Result<std::op
 
 auto SqliteSkillRepository::upsert(UpsertSkillParams p) -> Result<SkillRow> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<SkillRow, DbError> {
-    const std::int64_t now = timestamp::now_ms();
     auto existing = c.fetch_optional<SkillRow>(kSkillByNameAny, p.name);
     if (!existing) return std::unexpected(existing.error());
-    const std::string id = *existing ? (*existing)->id : id::generate_prefixed_id("skill");
-    const std::int64_t created_at = *existing ? (*existing)->created_at : now;
-    auto written = c.execute(
-        "INSERT INTO skills (id, name, description, path, source, enabled, deleted_at, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?) ON CONFLICT(name) DO UPDATE SET description = excluded.description, "
-        "path = excluded.path, source = excluded.source, enabled = excluded.enabled, deleted_at = NULL, "
-        "updated_at = excluded.updated_at",
-        id, p.name, p.description, p.path, p.source, p.enabled, created_at, now);
-    if (!written) return std::unexpected(written.error());
-    return detail::read_back<SkillRow>(c, kSkillByNameAny, p.name, [&] {
-      return DbError::not_found("skill '" + p.name + "' was not found after upsert");
-    });
+    return write_skill(c, p, *existing);
+  });
+}
+
+auto SqliteSkillRepository::upsert_managed(std::vector<UpsertSkillParams> rows) -> Result<std::vector<SkillRow>> {
+  // IMMEDIATE: the body reads before it writes, and a deferred transaction
+  // that another writer overtook could not take the write lock at all.
+  co_return co_await db_.transaction_immediate([&](Connection& c) -> std::expected<std::vector<SkillRow>, DbError> {
+    std::vector<SkillRow> written;
+    for (const auto& p : rows) {
+      auto existing = c.fetch_optional<SkillRow>(kSkillByNameAny, p.name);
+      if (!existing) return std::unexpected(existing.error());
+      if (*existing && holds_name_against_managed(**existing)) continue;
+      auto stored = write_skill(c, p, *existing);
+      if (!stored) return std::unexpected(stored.error());
+      written.push_back(std::move(*stored));
+    }
+    return written;
   });
 }
 

@@ -92,6 +92,19 @@ class IAssistantDefinitionRepository {
   // Inserts, or rewrites every content column of the row with this id; keeps
   // created_at and revives a soft-deleted row. Returns the live row.
   virtual Result<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) = 0;
+  // Each row in turn as `upsert` writes it; the rows written, in order. The
+  // SQLite repository writes the whole batch in one transaction (one commit
+  // for a whole catalogue, and nothing on a failure); this default is one
+  // statement at a time, for test doubles.
+  virtual Result<std::vector<AssistantDefinitionRow>> upsert_many(std::vector<UpsertAssistantDefinitionParams> rows) {
+    std::vector<AssistantDefinitionRow> written;
+    for (auto& params : rows) {
+      auto stored = co_await upsert(std::move(params));
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      written.push_back(std::move(*stored));
+    }
+    co_return written;
+  }
   // Changes the avatar of the row with this id, deleted or not (a deleted row
   // stays deleted); nothing when no row has the id.
   virtual Result<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(

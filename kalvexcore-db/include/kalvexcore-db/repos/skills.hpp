@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalvexcore-db/error.hpp"
@@ -40,6 +41,12 @@ struct CreateSkillImportRecordParams {
   std::optional<std::int64_t> column;
 };
 
+// A builtin, extension or scheduled-job skill never takes the place of a
+// skill the user made and keeps live and enabled under the same name.
+inline bool holds_name_against_managed(const SkillRow& row) {
+  return row.source == "user" && !row.deleted_at && row.enabled;
+}
+
 class ISkillRepository {
  public:
   template <class T>
@@ -54,6 +61,23 @@ class ISkillRepository {
   // Any state: disabled and deleted rows too.
   virtual Result<std::optional<SkillRow>> find_by_name_any(std::string name) = 0;
   virtual Result<SkillRow> upsert(UpsertSkillParams params) = 0;
+  // Upserts each row in turn as `upsert` does, except a name that
+  // holds_name_against_managed keeps, which is left as it is. Returns the
+  // rows written, in order. The SQLite repository writes the whole batch in
+  // one transaction (one commit for a whole catalogue, and nothing on a
+  // failure); this default is one statement at a time, for test doubles.
+  virtual Result<std::vector<SkillRow>> upsert_managed(std::vector<UpsertSkillParams> rows) {
+    std::vector<SkillRow> written;
+    for (auto& params : rows) {
+      auto existing = co_await find_by_name_any(params.name);
+      if (!existing) co_return std::unexpected(std::move(existing.error()));
+      if (*existing && holds_name_against_managed(**existing)) continue;
+      auto stored = co_await upsert(std::move(params));
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      written.push_back(std::move(*stored));
+    }
+    co_return written;
+  }
   // Soft delete of a live or disabled row; NotFound "skill '{}'" otherwise.
   virtual Result<SkillRow> delete_by_name(std::string name) = 0;
   virtual Result<SkillImportRecordRow> create_import_record(CreateSkillImportRecordParams params) = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // SQLite implementations of the assistant definition, overlay and preference
 // repositories. Each holds a copy of the shared Database handle and nothing
-// else; every operation runs single statements in autocommit.
+// else; every operation runs single statements in autocommit, but for the
+// batch of definitions, which is one transaction.
 #include "kalvexcore-db/database.hpp"
 #include "kalvexcore-db/repos/assistants.hpp"
 
@@ -20,6 +21,7 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
   Result<std::optional<AssistantDefinitionRow>> get_by_source_ref_including_deleted(std::string source,
                                                                                    std::string source_ref) override;
   Result<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) override;
+  Result<std::vector<AssistantDefinitionRow>> upsert_many(std::vector<UpsertAssistantDefinitionParams> rows) override;
   Result<std::optional<AssistantDefinitionRow>> update_avatar_fields_preserving_deleted(
       std::string id, std::string avatar_type, std::optional<std::string> avatar_value) override;
   Result<bool> soft_delete(std::string id, std::int64_t deleted_at) override;
