@@ -120,15 +120,13 @@ bool write_text(const fs::path& p, std::string_view text) {
 // longer). Left alone when the index cannot be read: then nothing tells
 // which texts are real.
 void remove_leftovers(const fs::path& dir) {
+  kalvex::remove_replace_leftovers(dir);
   std::error_code ec;
-  std::vector<fs::path> siblings;
   std::vector<std::pair<std::string, fs::path>> texts;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.find(".kalvex-") != std::string::npos && name.ends_with(".tmp")) siblings.push_back(it->path());
-    else if (name.ends_with(".md")) texts.emplace_back(name.substr(0, name.size() - 3), it->path());
+    if (name.ends_with(".md")) texts.emplace_back(name.substr(0, name.size() - 3), it->path());
   }
-  for (const auto& p : siblings) fs::remove(p, ec);
   auto index = read_text(dir / "index.json");
   std::set<std::string> named;
   if (index) {
