@@ -23,6 +23,7 @@
 #include "kalvexcore-realtime/event_bus.hpp"
 #include "kalvexcore-runtime/semver.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
+#include "parked_folder.hpp"
 
 namespace kalvexcore_extension {
 
@@ -126,15 +127,11 @@ std::size_t recover_interrupted_installs(const fs::path& hub_dir) {
       // Parked only under the install lock, which the caller holds: its
       // owner died between the two renames of a swap, or before removing it.
       const fs::path target = hub_dir / name.substr(5);
-      std::error_code present;
-      if (validate_hub_name(name.substr(5)) == std::nullopt && !fs::exists(fs::symlink_status(target, present))) {
-        std::error_code moved;
-        fs::rename(path, target, moved);
-        if (!moved) {
-          kalvex::log::info(kInstallerTarget, "hub: restored an extension folder left parked by an interrupted update",
-                            {{"path", installer_path_text(target)}});
-          continue;
-        }
+      if (validate_hub_name(name.substr(5)) == std::nullopt &&
+          kalvexcore_extension::detail::restore_parked_folder(path, target)) {
+        kalvex::log::info(kInstallerTarget, "hub: restored an extension folder left parked by an interrupted update",
+                          {{"path", installer_path_text(target)}});
+        continue;
       }
     } else {
       continue;

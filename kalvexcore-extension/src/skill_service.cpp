@@ -21,6 +21,7 @@
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/archive.hpp"
+#include "parked_folder.hpp"
 
 namespace kalvexcore_extension::skill_service {
 
@@ -539,15 +540,9 @@ std::size_t recover_interrupted_imports(const SkillPaths& paths) {
       const auto cut = last == std::string_view::npos || last == 0 ? std::string_view::npos : stem.rfind('-', last - 1);
       const auto skill_name = cut == std::string_view::npos ? std::string() : std::string(stem.substr(0, cut));
       const auto skill = paths.user_skills / skill_name;
-      std::error_code present;
-      if (validate_filename(skill_name) && !fs::exists(fs::symlink_status(skill, present))) {
-        std::error_code moved;
-        fs::rename(path, skill, moved);
-        if (!moved) {
-          kalvex::log::info(kTarget, "restored a skill folder parked by an interrupted import",
-                            {{"path", path_text(skill)}});
-          continue;
-        }
+      if (validate_filename(skill_name) && kalvexcore_extension::detail::restore_parked_folder(path, skill)) {
+        kalvex::log::info(kTarget, "restored a skill folder parked by an interrupted import", {{"path", path_text(skill)}});
+        continue;
       }
     }
     remove_work_folder(path);
