@@ -3,10 +3,13 @@
 #include <cstdlib>
 
 #include "kalvexcore-auth/random.hpp"
+#include "kalvexcore-common/log.hpp"
 
 namespace kalvex::auth {
 
 namespace {
+
+constexpr std::string_view kCredentialsTarget = "kalvexcore::auth::credentials";
 
 std::string_view trim_ascii(std::string_view s) {
   // Cookie pieces are trimmed of the white space an HTTP header may hold.
@@ -88,7 +91,10 @@ std::optional<std::string> generate_csrf_token() {
 }  // namespace csrf
 
 CookieConfig CookieConfig::from_https_value(std::optional<std::string_view> value) {
+  // "1" is the usual form of an on/off variable; a secured deployment that wrote it must not end up with
+  // cookies a plain-HTTP page can carry, so it counts as "true" does.
   auto is_true = [](std::string_view v) {
+    if (v == "1") return true;
     if (v.size() != 4) return false;
     for (std::size_t i = 0; i < 4; ++i)
       if ((v[i] | 0x20) != "true"[i]) return false;
@@ -100,7 +106,20 @@ CookieConfig CookieConfig::from_https_value(std::optional<std::string_view> valu
 
 CookieConfig CookieConfig::from_env() {
   const char* v = std::getenv("KALVEX_HTTPS");
-  return from_https_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+  const std::optional<std::string_view> value = v ? std::optional<std::string_view>(v) : std::nullopt;
+  auto config = from_https_value(value);
+  // Said once at start-up, so that a deployment can see which cookies it hands out; a value that was set
+  // but is not understood is a warning, since whoever set it meant to secure the cookies.
+  if (config.secure)
+    log::info(kCredentialsTarget, "KALVEX_HTTPS is on: session cookies are Secure and SameSite=Strict",
+              {{"KALVEX_HTTPS", *value}});
+  else if (!value)
+    log::info(kCredentialsTarget, "KALVEX_HTTPS is unset: session cookies are SameSite=Lax, not Secure");
+  else
+    log::warn(kCredentialsTarget,
+              "KALVEX_HTTPS is neither 1 nor true: session cookies are SameSite=Lax, not Secure",
+              {{"KALVEX_HTTPS", *value}});
+  return config;
 }
 
 std::string CookieConfig::build_session_cookie(std::string_view token) const {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvexcore-auth/credentials.hpp"
+#include "kalvex-testing/fixtures.hpp"
 
 namespace kalvex::auth {
 namespace {
@@ -84,18 +85,19 @@ TEST(Credentials, ForwardingHeadersAreReadForLogsButNeverKeyTheLimits) {
   EXPECT_EQ(client_address(req), "127.0.0.1");
 }
 
-TEST(Cookies, HttpsSettingAcceptsOnlyTheWordTrue) {
-  for (const char* yes : {"true", "TRUE", "TrUe"}) {
+TEST(Cookies, HttpsSettingAcceptsOneOrTheWordTrue) {
+  for (const char* yes : {"1", "true", "TRUE", "TrUe"}) {
     const auto c = CookieConfig::from_https_value(yes);
     EXPECT_EQ(c.same_site, "Strict") << yes;
     EXPECT_TRUE(c.secure) << yes;
   }
-  for (std::optional<std::string_view> no : {std::optional<std::string_view>(), std::optional<std::string_view>("1"),
-                                             std::optional<std::string_view>("yes"),
-                                             std::optional<std::string_view>(" true")}) {
+  for (std::optional<std::string_view> no :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("0"),
+        std::optional<std::string_view>("01"), std::optional<std::string_view>("1 "),
+        std::optional<std::string_view>("yes"), std::optional<std::string_view>(" true")}) {
     const auto c = CookieConfig::from_https_value(no);
-    EXPECT_EQ(c.same_site, "Lax");
-    EXPECT_FALSE(c.secure);
+    EXPECT_EQ(c.same_site, "Lax") << no.value_or("(unset)");
+    EXPECT_FALSE(c.secure) << no.value_or("(unset)");
   }
   const CookieConfig lax{"Lax", false};
   EXPECT_EQ(lax.build_session_cookie("t"), "kalvexcore-session=t; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
@@ -103,6 +105,33 @@ TEST(Cookies, HttpsSettingAcceptsOnlyTheWordTrue) {
   EXPECT_EQ(lax.build_csrf_cookie("c"), "kalvexcore-csrf-token=c; Path=/; SameSite=Lax; Max-Age=2592000");
   const CookieConfig strict{"Strict", true};
   EXPECT_EQ(strict.build_csrf_cookie("c"), "kalvexcore-csrf-token=c; Path=/; SameSite=Strict; Secure; Max-Age=2592000");
+}
+
+// The start-up line says which cookies are handed out; a value set but not understood is a warning, since
+// whoever set it meant to secure them.
+TEST(Cookies, ReadingTheHttpsSettingSaysWhetherCookiesAreSecure) {
+  struct Case {
+    std::optional<std::string> value;
+    log::Level level;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"1", log::Level::info, true},
+      {"True", log::Level::info, true},
+      {std::nullopt, log::Level::info, false},
+      {"yes", log::Level::warn, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testkit::ScopedEnv env("KALVEX_HTTPS", c.value);
+    testkit::LogCapture logs;
+    EXPECT_EQ(CookieConfig::from_env().secure, c.secure);
+    const auto lines = logs.events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_NE(lines[0].message.find("KALVEX_HTTPS"), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find(c.secure ? "are Secure" : "not Secure"), std::string::npos) << lines[0].message;
+  }
 }
 
 TEST(Framing, EmbeddingRulesFollowThePathSegments) {

@@ -55,7 +55,8 @@ TEST(SessionRoutes, HttpsSettingMakesTheCookiesStrictAndSecure) {
     const char* value;
     const char* suffix;
   };
-  for (const Case c : {Case{"TRUE", "; SameSite=Strict; Secure"}, Case{"yes", "; SameSite=Lax"}}) {
+  for (const Case c : {Case{"TRUE", "; SameSite=Strict; Secure"}, Case{"1", "; SameSite=Strict; Secure"},
+                       Case{"yes", "; SameSite=Lax"}}) {
     SCOPED_TRACE(c.value);
     ::setenv("KALVEX_HTTPS", c.value, 1);
     ServerOptions o;

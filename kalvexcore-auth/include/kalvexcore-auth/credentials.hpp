@@ -47,8 +47,10 @@ struct CookieConfig {
   std::string same_site = "Lax";
   bool secure = false;
 
-  // KALVEX_HTTPS set to "true" in any letter case: SameSite=Strict and
-  // Secure; anything else (absent, "1", "yes", " true"): Lax, not Secure.
+  // KALVEX_HTTPS set to "1", or to "true" in any letter case: SameSite=Strict
+  // and Secure; anything else (absent, "yes", " true"): Lax, not Secure.
+  // from_env logs which of the two is in force (a warning for a value set
+  // but not understood).
   static CookieConfig from_env();
   static CookieConfig from_https_value(std::optional<std::string_view> value);
 
