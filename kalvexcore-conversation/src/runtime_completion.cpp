@@ -2,7 +2,11 @@
 
 #include <malloc.h>
 
-#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "kalvexcore-common/blocking.hpp"
 
@@ -130,18 +134,138 @@ boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext contex
   co_await publisher.publish(std::move(conversation_id), std::move(turn_id), std::move(summary));
 }
 
-boost::asio::awaitable<void> release_free_memory() {
+namespace {
+
+enum class TrimPhase { Idle, Waiting, Running };
+
+using TrimClock = std::chrono::steady_clock;
+
+struct TrimState {
+  std::mutex mu;
+  FreeMemoryRelease release;
+  TrimPhase phase = TrimPhase::Idle;
+  bool again = false;  // asked while a trim ran
+  std::optional<TrimClock::time_point> last_start;
+};
+
+// Never destroyed: a trim dropped by the pool at exit still reaches it.
+TrimState& trim_state() {
+  static auto* state = new TrimState();
+  return *state;
+}
+
+void malloc_trim_all() {
 #ifdef __GLIBC__
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) co_return;
-  try {
-    co_await kalvex::blocking([] { ::malloc_trim(0); });
-  } catch (const std::exception&) {
-    // The pool is gone once the process shuts down; nothing to give back then.
-  }
-  running = false;
+  ::malloc_trim(0);
 #endif
-  co_return;
+}
+
+// Owned by the trim that is due: however that ends (run, or dropped unrun by
+// a pool stopped at shutdown), the phase goes back to Idle or on to the next
+// trim. Left in Waiting or Running, no trim would start again for the rest
+// of the process. Never destroyed with the state's lock held.
+class TrimTicket {
+ public:
+  TrimTicket() = default;
+  TrimTicket(TrimTicket&& other) noexcept : armed_(std::exchange(other.armed_, false)) {}
+  TrimTicket& operator=(TrimTicket&&) = delete;
+  ~TrimTicket() {
+    if (!armed_) return;
+    auto& state = trim_state();
+    std::lock_guard lock(state.mu);
+    state.phase = TrimPhase::Idle;
+    state.again = false;
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+// When a trim asked for now may start.
+TrimClock::time_point due_locked(const TrimState& state) {
+  const auto now = TrimClock::now();
+  if (!state.last_start) return now;
+  return std::max(now, *state.last_start + state.release.interval);
+}
+
+void start_trim_at(TrimClock::time_point due, TrimTicket ticket);
+
+void run_trim(TrimTicket ticket) {
+  auto& state = trim_state();
+  std::function<void()> trim;
+  {
+    std::lock_guard lock(state.mu);
+    state.phase = TrimPhase::Running;
+    state.again = false;
+    state.last_start = TrimClock::now();
+    trim = state.release.trim;
+  }
+  try {
+    if (trim) {
+      trim();
+    } else {
+      malloc_trim_all();
+    }
+  } catch (const std::exception& e) {
+    log::warn(kServiceTarget, "Giving free memory back failed", {{"error", e.what()}});
+  }
+  TrimClock::time_point due;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.again) {
+      state.phase = TrimPhase::Idle;
+      ticket.disarm();
+      return;
+    }
+    state.again = false;
+    state.phase = TrimPhase::Waiting;
+    due = due_locked(state);
+  }
+  start_trim_at(due, std::move(ticket));
+}
+
+void start_trim_at(TrimClock::time_point due, TrimTicket ticket) {
+  // The pool's own timer: nothing waits on an I/O thread, and a pool stopped
+  // at shutdown drops the wait (its ticket puts the phase back).
+  auto timer = std::make_shared<boost::asio::steady_timer>(kalvex::blocking_pool().get_executor(), due);
+  timer->async_wait([timer, ticket = std::move(ticket)](const boost::system::error_code&) mutable {
+    run_trim(std::move(ticket));
+  });
+}
+
+}  // namespace
+
+void release_free_memory() {
+  auto& state = trim_state();
+  TrimClock::time_point due;
+  {
+    std::lock_guard lock(state.mu);
+    switch (state.phase) {
+      case TrimPhase::Waiting:
+        return;  // the trim that is due starts after this call
+      case TrimPhase::Running:
+        state.again = true;
+        return;
+      case TrimPhase::Idle:
+        state.phase = TrimPhase::Waiting;
+        due = due_locked(state);
+        break;
+    }
+  }
+  TrimTicket ticket;
+  try {
+    start_trim_at(due, std::move(ticket));
+  } catch (const std::exception& e) {
+    log::warn(kServiceTarget, "Giving free memory back failed", {{"error", e.what()}});
+  }
+}
+
+void set_free_memory_release(FreeMemoryRelease release) {
+  auto& state = trim_state();
+  std::lock_guard lock(state.mu);
+  state.release = std::move(release);
+  state.last_start.reset();
 }
 
 }  // namespace kalvexcore_conversation

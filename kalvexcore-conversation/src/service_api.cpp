@@ -327,7 +327,7 @@ auto ConversationService::delete_conversation(std::string user_id, std::string c
   }
   kalvex::log::info(kApiTarget, "Conversation deleted", {{"user_id", user_id}, {"conversation_id", conversation_id}});
   broadcast_list_changed(conversation_id, "deleted", source);
-  co_await release_free_memory();
+  release_free_memory();
   co_return std::expected<void, ConversationError>{};
 }
 

@@ -245,7 +245,7 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
   }
   const bool was_deleting = input.claim.release_for_turn(turn_id);
   co_await orchestrator.service.complete_released_turn(conversation_id, turn_id, was_deleting);
-  co_await release_free_memory();
+  release_free_memory();
   UserTurnResult out;
   out.failed = failed;
   if (failed) out.error_message = std::move(last_error_message);

@@ -10,6 +10,8 @@
 //   co_await complete_released_turn(context, conversation_id, turn_id, was_deleting);
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,13 +91,30 @@ struct TurnCompletionContext {
 boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
                                                     std::string turn_id, bool was_deleting);
 
-// Hands the memory that the allocator keeps free back to the system, on the
-// blocking pool; at most one runs at a time (a call while one runs returns at
-// once). Called when a turn has ended and when a conversation is deleted: each
-// turn frees what it built (request bodies of the whole history, events, rows)
-// on whichever threads ran it, and the allocator kept those pages in its
+// Hands the memory that the allocator keeps free back to the system. Called
+// when a turn has ended and when a conversation is deleted: each turn frees
+// what it built (request bodies of the whole history, events, rows) on
+// whichever threads ran it, and the allocator kept those pages in its
 // per-thread arenas, so a long conversation grew by about 30 KB a turn that a
 // delete never gave back (the bytes in use grew by under 3 KB a turn).
-boost::asio::awaitable<void> release_free_memory();
+//
+// The trim starts on the blocking pool and the caller goes on at once: it
+// takes tens of milliseconds at a 100 MB heap and over half a second at
+// 800 MB, and holds each arena's lock meanwhile, so no answer waits for it.
+// One runs at a time, and one starts at most once per interval: a call while
+// a trim waits for its start is served by that trim; a call while one runs,
+// or within the interval, gets one more trim once the interval has passed
+// (so the memory of the last turn before a pause is still given back).
+void release_free_memory();
+
+// How the memory is handed back: the trim (malloc_trim(0) where the C library
+// has it; empty: that default) and the least time between the starts of two
+// trims. Process-wide. Replacing it lets the next call trim at once; a trim
+// that runs or waits already keeps what it had. Tests hold a trim with it.
+struct FreeMemoryRelease {
+  std::function<void()> trim;
+  std::chrono::milliseconds interval{std::chrono::seconds(10)};
+};
+void set_free_memory_release(FreeMemoryRelease release);
 
 }  // namespace kalvexcore_conversation
