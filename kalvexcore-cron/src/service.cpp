@@ -149,7 +149,9 @@ asio::awaitable<void> CronService::update_job_after_success(std::string job_id, 
   }
 }
 
-asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, std::string error) const {
+asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, std::string error,
+                                                          std::optional<std::int64_t> failed_at) const {
+  const std::int64_t at = failed_at.value_or(deps_.clock->now_ms());
   auto stored = co_await deps_.cron_repo->get_by_id(job_id);
   if (!stored) {
     kalvex::log::error(kServiceLog, "Failed to read job for run_count", {{"job_id", job_id}, {"error", stored.error().message()}});
@@ -159,9 +161,10 @@ asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, st
   UpdateCronJobParams p;
   p.increment_run_count = true;
   p.retry_count = 0;
-  p.last_run_at = Patch<std::int64_t>::set(deps_.clock->now_ms());
+  p.last_run_at = Patch<std::int64_t>::set(at);
   p.last_status = Patch<std::string>::set("error");
   p.last_error = Patch<std::string>::set(std::move(error));
+  p.unless_run_after = at;
   if (auto updated = co_await deps_.cron_repo->update(job_id, std::move(p)); !updated) {
     kalvex::log::error(kServiceLog, "Failed to update job after error", {{"job_id", job_id}, {"error", updated.error().message()}});
     co_return false;

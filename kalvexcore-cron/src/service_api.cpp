@@ -507,14 +507,21 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string job_id, Exe
     deps_.events.emit_job_executed(job_id, "skipped", std::nullopt);
   } else {
     std::string error = std::get<ExecutionFailed>(result).error;
-    // The request was answered before the run: a failure the database
-    // refused to record (a full disk) is written again until it lands, or
-    // the process ends (the run-now task ends with it).
-    auto sleeper = deps_.clock->make_sleeper(co_await asio::this_coro::executor);
-    while (!co_await update_job_after_error(job_id, error)) {
-      if (!co_await sleeper->sleep_until(deps_.clock->steady_ms() + kOutcomeWriteRetryMs)) break;
+    const std::int64_t failed_at = deps_.clock->now_ms();
+    if (co_await update_job_after_error(job_id, error, failed_at)) {
+      deps_.events.emit_job_executed(job_id, "error", std::move(error));
+      co_return;
     }
-    deps_.events.emit_job_executed(job_id, "error", std::move(error));
+    // The request was answered before the run, so the client learns of the
+    // end of the run now, not once the disk has room. The failure the
+    // database refused (a full disk) is written again, stamped with the time
+    // it happened, until it lands or the process ends (the run-now task ends
+    // with it); a run recorded meanwhile stays the job's last one.
+    deps_.events.emit_job_executed(job_id, "error", error);
+    auto sleeper = deps_.clock->make_sleeper(co_await asio::this_coro::executor);
+    while (co_await sleeper->sleep_until(deps_.clock->steady_ms() + kOutcomeWriteRetryMs)) {
+      if (co_await update_job_after_error(job_id, error, failed_at)) break;
+    }
   }
 }
 

@@ -141,6 +141,61 @@ class ScriptedExecutor final : public JobExecutor {
   std::atomic<int> preparations_{0};
 };
 
+// ---- a repository on a full disk ------------------------------------------------------------
+
+// The real repository, except that job updates fail while `full` is set (as
+// SQLite fails them when the disk is full); `refused` counts them.
+class FullDiskCronRepository final : public kalvex::db::ICronRepository {
+ public:
+  explicit FullDiskCronRepository(std::shared_ptr<kalvex::db::ICronRepository> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<bool> full{false};
+  std::atomic<int> refused{0};
+
+  Result<void> update(std::string id, kalvex::db::UpdateCronJobParams params) override {
+    if (full.load()) {
+      ++refused;
+      co_return std::unexpected(kalvex::db::DbError::query("database or disk is full", 13));
+    }
+    co_return co_await inner_->update(std::move(id), std::move(params));
+  }
+  Result<void> insert(kalvex::db::CronJobRow job) override { return inner_->insert(std::move(job)); }
+  Result<void> remove(std::string id) override { return inner_->remove(std::move(id)); }
+  Result<std::optional<kalvex::db::CronJobRow>> get_by_id(std::string id) override {
+    return inner_->get_by_id(std::move(id));
+  }
+  Result<std::vector<kalvex::db::CronJobRow>> list_all() override { return inner_->list_all(); }
+  Result<std::vector<kalvex::db::CronJobRow>> list_enabled() override { return inner_->list_enabled(); }
+  Result<std::vector<kalvex::db::CronJobRow>> list_by_conversation(std::string id) override {
+    return inner_->list_by_conversation(std::move(id));
+  }
+  Result<std::uint64_t> delete_by_conversation(std::string id) override {
+    return inner_->delete_by_conversation(std::move(id));
+  }
+  Result<kalvex::db::CronRunClaimOutcome> claim_run(kalvex::db::CronRunClaim claim) override {
+    return inner_->claim_run(std::move(claim));
+  }
+  Result<bool> renew_run_lease(std::string job_id, std::int64_t at, std::string owner, std::int64_t until,
+                               std::int64_t now) override {
+    return inner_->renew_run_lease(std::move(job_id), at, std::move(owner), until, now);
+  }
+  Result<bool> defer_run(std::string job_id, std::int64_t at, std::string owner, std::int64_t retry_at,
+                         std::int64_t now) override {
+    return inner_->defer_run(std::move(job_id), at, std::move(owner), retry_at, now);
+  }
+  Result<bool> finish_run(kalvex::db::CronRunFinish finish) override { return inner_->finish_run(std::move(finish)); }
+  Result<std::uint64_t> cleanup_runs_before(std::int64_t cutoff) override {
+    return inner_->cleanup_runs_before(cutoff);
+  }
+  Result<std::optional<kalvex::db::RecoverableCronRun>> get_recoverable_run(std::string job_id,
+                                                                            std::int64_t now) override {
+    return inner_->get_recoverable_run(std::move(job_id), now);
+  }
+
+ private:
+  std::shared_ptr<kalvex::db::ICronRepository> inner_;
+};
+
 // ---- fixture --------------------------------------------------------------------------------
 
 class CronServiceTest : public kalvex::db::testing::StoreTest {
@@ -161,8 +216,10 @@ class CronServiceTest : public kalvex::db::testing::StoreTest {
     if (!await(definitions->upsert(p))) throw std::runtime_error("assistant row");
   }
 
-  std::shared_ptr<CronService> make_service(kalvex::db::Database db) {
-    auto repo = std::make_shared<kalvex::db::SqliteCronRepository>(db);
+  // `repo`: the service's repository (default: SQLite on `db`).
+  std::shared_ptr<CronService> make_service(kalvex::db::Database db,
+                                            std::shared_ptr<kalvex::db::ICronRepository> repo = nullptr) {
+    if (!repo) repo = std::make_shared<kalvex::db::SqliteCronRepository>(db);
     auto slot = std::make_shared<std::weak_ptr<CronService>>();
     auto fire = std::make_shared<const FireCallback>([this, slot](std::string job_id, std::int64_t at) {
       {
@@ -462,6 +519,85 @@ TEST_F(CronServiceTest, TwoOutcomesAtOnceCountTwoRuns) {
     using namespace asio::experimental::awaitable_operators;
     co_await kalvex::serialized(s.tick("j", kT0) && s.tick("j", kT0 + 1000));
     EXPECT_EQ(stored("j").run_count, 2);
+  });
+}
+
+// A manual run's failure that a full disk refused is published at once and
+// written again later with the time it failed; a run recorded meanwhile stays
+// the job's last one (the late failure only adds its run).
+TEST_F(CronServiceTest, RunNowFailureRefusedByAFullDiskNeverHidesALaterRun) {
+  enum class Meanwhile { Nothing, ManualSuccess, ScheduledSuccess };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {{"nothing recorded meanwhile", Meanwhile::Nothing},
+                        {"a manual run succeeds meanwhile", Meanwhile::ManualSuccess},
+                        {"a scheduled run succeeds meanwhile", Meanwhile::ScheduledSuccess}};
+  for (const auto& c : cases) insert(job_row(c.name, "every", "3600000", kT0));
+  auto disk = std::make_shared<FullDiskCronRepository>(repo);
+  service_ = make_service(db_, disk);
+  run([&]() -> asio::awaitable<void> {
+    auto& s = svc();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string id = c.name;
+      const int refused_before = disk->refused.load();
+      // Moves the clock by retry periods until the failure's next write
+      // attempt has happened (a move before its wait began wakes nothing).
+      auto next_attempt = [&](std::function<bool()> attempted) -> asio::awaitable<bool> {
+        for (int i = 0; i < 20 && !attempted(); ++i) {
+          clock->advance(kOutcomeWriteRetryMs);
+          co_await until(attempted, std::chrono::milliseconds(200));
+        }
+        co_return attempted();
+      };
+
+      disk->full = true;
+      const std::int64_t failed_at = clock->now_ms();
+      ExecutionResult failure(ExecutionFailed{"agent crashed"});
+      asio::co_spawn(ctx, s.handle_run_now_result(id, std::move(failure)), asio::detached);
+      auto failed = co_await next_event("cron.job-executed");
+      CO_ASSERT(failed);
+      EXPECT_EQ(failed->payload(), (kalvex::json{{"job_id", id}, {"status", "error"}, {"error", "agent crashed"}}));
+      EXPECT_EQ(disk->refused.load(), refused_before + 1);  // the event did not wait for a retry
+      EXPECT_EQ(stored(id).last_status, std::nullopt);
+
+      disk->full = false;
+      std::optional<std::int64_t> succeeded_at;
+      if (c.meanwhile != Meanwhile::Nothing) {
+        clock->advance(1000);
+        succeeded_at = clock->now_ms();
+        if (c.meanwhile == Meanwhile::ManualSuccess) {
+          ExecutionResult success(ExecutionSuccess{"conv-9"});  // named: see the g++ 12 pitfall
+          co_await s.handle_run_now_result(id, std::move(success));
+        } else {
+          co_await s.tick(id, kT0);
+        }
+        auto ok = co_await next_event("cron.job-executed");
+        CO_ASSERT(ok);
+        EXPECT_EQ(ok->payload()["status"], "ok");
+      }
+      disk->full = true;
+      CO_ASSERT(co_await next_attempt([&] { return disk->refused.load() == refused_before + 2; }));
+      disk->full = false;
+      const std::int64_t runs = succeeded_at ? 2 : 1;
+      CO_ASSERT(co_await next_attempt([&] { return stored(id).run_count == runs; }));
+
+      const auto row = stored(id);
+      EXPECT_EQ(row.retry_count, 0);
+      if (succeeded_at) {
+        EXPECT_EQ(row.last_status, "ok");
+        EXPECT_EQ(row.last_run_at, succeeded_at);
+        EXPECT_EQ(row.last_error, std::nullopt);
+      } else {
+        EXPECT_EQ(row.last_status, "error");
+        EXPECT_EQ(row.last_run_at, failed_at);  // when it failed, not when the write landed
+        EXPECT_EQ(row.last_error, "agent crashed");
+      }
+      // The landed write publishes nothing more.
+      EXPECT_FALSE(co_await next_event("cron.job-executed", std::chrono::milliseconds(100)));
+    }
   });
 }
 

@@ -189,6 +189,53 @@ TEST_F(CronJobs, IncrementCountsEveryConcurrentRun) {
   EXPECT_TRUE(failed_with(await(repo->update("missing", only_increment)), Kind::NotFound, "cron job 'missing'"));
 }
 
+// A run's outcome written with its time replaces the job's last run only
+// when no later run is stored; the run is counted and the other members are
+// written either way.
+TEST_F(CronJobs, RunFieldsGuardedByTheRunTimeNeverReplaceALaterRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored_last_run;
+    std::int64_t run_at;
+    bool replaces;
+  };
+  const Case cases[] = {{"the stored run is older", 4000, 5000, true},
+                        {"the stored run is as old", 4000, 4000, true},
+                        {"no run is stored", std::nullopt, 3000, true},
+                        {"the stored run is later", 4000, 3000, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "j" + std::to_string(++n);
+    auto job = cron_job(id, "c1", 10);  // last run "ok" at 4000, retry_count 1, run_count 7
+    job.last_run_at = c.stored_last_run;
+    value_of(await(repo->insert(job)));
+    UpdateCronJobParams p;
+    p.increment_run_count = true;
+    p.retry_count = 0;
+    p.last_run_at = Patch<std::int64_t>::set(c.run_at);
+    p.last_status = Patch<std::string>::set("error");
+    p.last_error = Patch<std::string>::set("disk was full");
+    p.next_run_at = Patch<std::int64_t>::set(9000);
+    p.unless_run_after = c.run_at;
+    value_of(await(repo->update(id, p)));
+    const auto row = *value_of(await(repo->get_by_id(id)));
+    EXPECT_EQ(row.run_count, 8);
+    EXPECT_EQ(row.next_run_at, 9000);
+    if (c.replaces) {
+      EXPECT_EQ(row.last_run_at, c.run_at);
+      EXPECT_EQ(row.last_status, "error");
+      EXPECT_EQ(row.last_error, "disk was full");
+      EXPECT_EQ(row.retry_count, 0);
+    } else {
+      EXPECT_EQ(row.last_run_at, c.stored_last_run);
+      EXPECT_EQ(row.last_status, "ok");
+      EXPECT_EQ(row.last_error, std::nullopt);
+      EXPECT_EQ(row.retry_count, 1);
+    }
+  }
+}
+
 TEST_F(CronJobs, UpdateWithoutMembersRunsNothing) {
   value_of(await(repo->insert(cron_job("j1", "c1", 10))));
   value_of(await(repo->update("j1", UpdateCronJobParams{})));

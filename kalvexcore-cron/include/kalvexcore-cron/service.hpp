@@ -37,8 +37,8 @@ inline constexpr std::int64_t kLeaseMs = 60000;
 inline constexpr std::int64_t kHeartbeatMs = 20000;
 inline constexpr std::int64_t kRunRetentionMs = 2592000000;  // 30 days
 inline constexpr std::int64_t kRetryDelayMs = 30000;
-// How long a run-now outcome that the database refused waits before it is
-// written again (the disk may be full for a while).
+// How long a failed run-now outcome that the database refused waits before
+// it is written again (the disk may be full for a while).
 inline constexpr std::int64_t kOutcomeWriteRetryMs = 5000;
 
 struct CronServiceDeps {
@@ -100,8 +100,11 @@ class CronService final : public kalvex::hooks::OnConversationDelete,
                                                     std::optional<std::string> error) const;
   boost::asio::awaitable<bool> schedule_retry(std::string job_id, std::int64_t scheduled_at) const;
   boost::asio::awaitable<void> update_job_after_success(std::string job_id, std::string conversation_id) const;
-  // Whether the failed run is recorded (or the job is gone).
-  boost::asio::awaitable<bool> update_job_after_error(std::string job_id, std::string error) const;
+  // Whether the failed run is recorded (or the job is gone). `failed_at`
+  // (default: now) is its last_run_at; a run recorded later keeps the job's
+  // last status, time and error, and the failed run is only counted.
+  boost::asio::awaitable<bool> update_job_after_error(std::string job_id, std::string error,
+                                                      std::optional<std::int64_t> failed_at = std::nullopt) const;
   boost::asio::awaitable<void> record_queue_busy_skip(CronJob job) const;
   boost::asio::awaitable<void> reschedule_after_execution(CronJob job, std::int64_t scheduled_at) const;
   static bool should_bind_success_conversation(ExecutionMode mode, std::string_view stored_conversation_id,

@@ -71,6 +71,25 @@ std::expected<CronRunClaimOutcome, DbError> claim_in_transaction(Connection& c, 
   return CronRunClaimOutcome::Claimed;
 }
 
+// "column = CASE WHEN last_run_at > ? THEN column ELSE ? END": SQLite reads
+// every column of the old row on the right of SET, so the guard holds also
+// when last_run_at itself is among the assignments.
+template <class Member>
+void add_run_field(detail::Assignments& set, std::string_view column, Member member,
+                   std::optional<std::int64_t> unless_after) {
+  if (!unless_after) {
+    set.add_if(column, std::move(member));
+    return;
+  }
+  detail::Assignments one;
+  one.add_if(column, std::move(member));
+  if (one.empty()) return;
+  const std::string name(column);
+  set.add_expression(name + " = CASE WHEN last_run_at > ? THEN " + name + " ELSE ? END");
+  set.values().push_back(*unless_after);
+  set.values().push_back(std::move(one.values().front()));
+}
+
 bool is_terminal_run_status(std::string_view status) {
   return status == "ok" || status == "error" || status == "skipped";
 }
@@ -112,12 +131,12 @@ auto SqliteCronRepository::update(std::string id, UpdateCronJobParams p) -> Resu
   set.add_if("skill_content", std::move(p.skill_content));
   set.add_if("description", std::move(p.description));
   set.add_if("next_run_at", p.next_run_at);
-  set.add_if("last_run_at", p.last_run_at);
-  set.add_if("last_status", std::move(p.last_status));
-  set.add_if("last_error", std::move(p.last_error));
+  add_run_field(set, "last_run_at", p.last_run_at, p.unless_run_after);
+  add_run_field(set, "last_status", std::move(p.last_status), p.unless_run_after);
+  add_run_field(set, "last_error", std::move(p.last_error), p.unless_run_after);
   set.add_if("run_count", p.run_count);
   if (p.increment_run_count && !p.run_count) set.add_expression("run_count = run_count + 1");
-  set.add_if("retry_count", p.retry_count);
+  add_run_field(set, "retry_count", p.retry_count, p.unless_run_after);
   set.add_if("max_retries", p.max_retries);
   if (set.empty()) co_return std::expected<void, DbError>();
   co_return co_await db_.run([&](Connection& c) {

@@ -50,6 +50,12 @@ struct UpdateCronJobParams {
   bool increment_run_count = false;
   std::optional<std::int64_t> retry_count;
   std::optional<std::int64_t> max_retries;
+  // The time of the run these members record. When set, last_run_at,
+  // last_status, last_error and retry_count are written only while the stored
+  // last_run_at is not later (a run recorded after it keeps them); the other
+  // members are written as usual. An outcome written late, after the
+  // database refused it, then never replaces a newer one.
+  std::optional<std::int64_t> unless_run_after;
 };
 
 struct CronRunClaim {
