@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Upgrade {
   WebSocketHandler handler;
   std::size_t max_message = 64u * 1024 * 1024;
   bool own_thread = false;  // WebSocketUpgrade::own_thread
+  std::chrono::milliseconds write_limit{0};  // WebSocketUpgrade::write_limit; 0: none
 };
 
 // Takes the connection's stream over, with what the connection has read past

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -236,9 +237,10 @@ static std::unique_ptr<WsOwnThread> move_ws_to_own_thread(net::ip::tcp::socket& 
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote, std::unique_ptr<WsOwnThread> own_thread)
+  WsSession(net::ip::tcp::socket&& socket, Strand strand, Endpoint remote, std::unique_ptr<WsOwnThread> own_thread,
+            std::chrono::milliseconds limit)
       : own_context(own_thread ? own_thread->context : nullptr), own(std::move(own_thread)), ws(std::move(socket)),
-        strand(std::move(strand)), remote(std::move(remote)) {
+        strand(std::move(strand)), remote(std::move(remote)), write_limit(limit), write_timer(this->strand) {
     // The buffer is sized up front: Beast sizes each read by the room the
     // buffer already has, 512 bytes at the least.
     ws.next_layer().capacity(kWsReadChunk);
@@ -261,6 +263,37 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool close_sent = false;
   bool broken = false;  // a write failed: later writes fail at once
   net::cancellation_signal handler_cancel;
+  // WebSocketUpgrade::write_limit. Writes never overlap (the write lock), so
+  // one timer serves them all; `write_round` moves on as each write ends, so
+  // a timer that fired just as its write completed drops nothing.
+  const std::chrono::milliseconds write_limit;
+  net::steady_timer write_timer;
+  std::uint64_t write_round = 0;
+
+  // Drops the connection without a closing handshake: what is pending on the
+  // socket fails, and so does every later write. On the strand.
+  void drop() {
+    broken = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  // A peer that takes nothing fills the socket's buffers, and the write
+  // waits for room for ever: past the limit the connection is dropped.
+  void arm_write_limit() {
+    if (write_limit.count() <= 0) return;
+    write_timer.expires_after(write_limit);
+    write_timer.async_wait([self = shared_from_this(), round = write_round](beast::error_code ec) {
+      if (ec || self->write_round != round) return;
+      log::warn(kWsLogTarget, "websocket write limit reached: the peer takes nothing, connection dropped",
+                {{"limit_ms", self->write_limit.count()}});
+      self->drop();
+    });
+  }
+  void disarm_write_limit() {
+    ++write_round;
+    if (write_limit.count() > 0) write_timer.cancel();
+  }
 
   enum class Op { text, binary, ping, close };
 
@@ -313,6 +346,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     bool ok = false;
     if (!broken && !close_sent && ws.is_open()) {
       beast::error_code ec;
+      arm_write_limit();
       switch (op) {
         case Op::text:
         case Op::binary: {
@@ -338,6 +372,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
           break;
         }
       }
+      disarm_write_limit();
       if (ec) broken = true;
       ok = !ec;
     }
@@ -358,7 +393,8 @@ std::shared_ptr<WsSession> make_ws_session(beast::tcp_stream&& stream, beast::fl
   net::ip::tcp::socket socket = stream.release_socket();
   std::unique_ptr<WsOwnThread> own;
   if (upgrade.own_thread) own = move_ws_to_own_thread(socket, strand);
-  auto s = std::make_shared<WsSession>(std::move(socket), std::move(strand), std::move(remote), std::move(own));
+  auto s = std::make_shared<WsSession>(std::move(socket), std::move(strand), std::move(remote), std::move(own),
+                                       upgrade.write_limit);
   // A client need not wait for the 101 before its first frames: what the
   // request's reader took past the request is read first.
   if (leftover.size() > 0) {
@@ -498,11 +534,7 @@ net::awaitable<bool> WebSocket::close_without_status() {
 }
 
 void WebSocket::abort() {
-  net::post(impl_->strand, [s = impl_] {
-    s->broken = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(s->ws).close(ignored);
-  });
+  net::post(impl_->strand, [s = impl_] { s->drop(); });
 }
 
 net::any_io_executor WebSocket::executor() const { return impl_->strand; }
@@ -553,6 +585,11 @@ WebSocketUpgrade& WebSocketUpgrade::own_thread() {
   return *this;
 }
 
+WebSocketUpgrade& WebSocketUpgrade::write_limit(std::chrono::milliseconds limit) {
+  write_limit_ = limit;
+  return *this;
+}
+
 Response WebSocketUpgrade::on_upgrade(WebSocketHandler handler) && {
   Response res = Response::empty(101);
   if (selected_) res.headers.append("sec-websocket-protocol", *selected_);
@@ -560,6 +597,7 @@ Response WebSocketUpgrade::on_upgrade(WebSocketHandler handler) && {
   up->handler = std::move(handler);
   up->max_message = max_message_;
   up->own_thread = own_thread_;
+  up->write_limit = write_limit_;
   res.upgrade = std::move(up);
   return res;
 }

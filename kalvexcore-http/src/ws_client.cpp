@@ -370,7 +370,14 @@ struct WsClientConnection::Handle {
   using Send = detail::WsClientSession::Send;
   std::shared_ptr<detail::WsClientSession> session;
   explicit Handle(std::shared_ptr<detail::WsClientSession> s) : session(std::move(s)) {}
-  ~Handle() { session->abort(); }
+  // The reader may be waiting for room in a full inbox (its owner stopped
+  // taking messages) rather than on the socket, where the abort reaches it:
+  // closing the inbox ends that wait too, or the reader would hold the session
+  // and its executor's work for ever.
+  ~Handle() {
+    session->inbox.close();
+    session->abort();
+  }
   // The handle is held until the write has been done or refused.
   static net::awaitable<bool> push(const std::shared_ptr<Handle>& self, Send kind, std::string data,
                                    std::uint16_t code) {

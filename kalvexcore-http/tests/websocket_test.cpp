@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <sys/socket.h>
@@ -116,6 +117,32 @@ RouteGroup ws_routes(std::shared_ptr<WsProbe> probe) {
         co_await ws.send_text("ready");
         WsMessage msg = co_await ws.receive();
         probe->record("quiet " + describe(msg) + (ws.stopping() ? " stopping" : ""));
+      });
+    });
+  }
+  // Writes bounded at 300 ms: "first", a pause of three limits (a write that
+  // completed is no longer timed), "second", then 64 KiB frames until a
+  // write fails.
+  for (const bool own : {false, true}) {
+    g.get(own ? "/ws/own-flood" : "/ws/flood", [probe, own](Request& req) -> awaitable<Response> {
+      auto up = WebSocketUpgrade::from(req);
+      if (!up) co_return std::move(up.error());
+      if (own) up->own_thread();
+      up->write_limit(std::chrono::milliseconds(300));
+      co_return std::move(*up).on_upgrade([probe](WebSocket ws) -> awaitable<void> {
+        co_await ws.send_text("first");
+        boost::asio::steady_timer pause(ws.executor(), std::chrono::milliseconds(900));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        const bool second = co_await ws.send_text("second");
+        probe->record(second ? "second written" : "second failed");
+        const std::string chunk(64 * 1024, 'x');
+        for (;;) {
+          const bool written = co_await ws.send_text(chunk);
+          if (!written) break;
+        }
+        probe->record("flood stopped");
+        WsMessage after = co_await ws.receive();
+        probe->record(after.kind == WsMessage::Kind::error ? "receive failed" : "receive " + describe(after));
       });
     });
   }
@@ -369,6 +396,19 @@ std::string upgrade_request(std::string_view path) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+// The first `n` bytes after the response head (fewer when the peer closes
+// first), read in small steps so that little more is taken from the socket.
+std::string first_bytes(test::RawClient& raw, std::size_t n) {
+  std::string& got = raw.buffered();
+  char buf[64];
+  while (got.size() < n) {
+    const ssize_t r = ::recv(raw.fd(), buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got.substr(0, n);
+}
+
 TEST_F(WebSocketTest, ShutdownDropsAPeerThatNeverAnswersTheClose) {
   for (const std::string path : {"/ws/quiet", "/ws/own-quiet"}) {
     SCOPED_TRACE(path);
@@ -446,14 +486,33 @@ TEST_F(WebSocketTest, FramesSentRightBehindTheUpgradeRequestAreRead) {
     ASSERT_EQ(head->status, 101);
     // The answers: unmasked text frames "echo:hi" and "echo:there".
     const std::string expected = std::string("\x81\x07") + "echo:hi" + "\x81\x0a" + "echo:there";
-    std::string& got = raw.buffered();
-    char buf[256];
-    while (got.size() < expected.size()) {
-      const ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_EQ(first_bytes(raw, expected.size()), expected);
+  }
+}
+
+// A peer that stops reading fills the socket's buffers: the write that then
+// waits past the write limit drops the connection, that write fails, so does
+// the session's pending receive, and the connection ends, on the pool and on
+// a thread of its own alike. A write that completed is not timed any more.
+TEST_F(WebSocketTest, AWriteLimitDropsAPeerThatStopsReading) {
+  for (const std::string path : {"/ws/flood", "/ws/own-flood"}) {
+    SCOPED_TRACE(path);
+    probe = std::make_shared<WsProbe>();
+    server.reset();
+    start();
+    test::RawClient raw(server->port());
+    ASSERT_TRUE(raw.send(upgrade_request(path)));
+    auto head = raw.read_head();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    const std::string expected = std::string("\x81\x05") + "first" + "\x81\x06" + "second";
+    ASSERT_EQ(first_bytes(raw, expected.size()), expected);
+    // From here on the client reads nothing until the server has given up.
+    EXPECT_TRUE(probe_has("second written"));
+    EXPECT_TRUE(probe_has("flood stopped"));
+    EXPECT_TRUE(probe_has("receive failed"));
+    EXPECT_TRUE(raw.wait_closed());
+    EXPECT_TRUE(drained());
   }
 }
 

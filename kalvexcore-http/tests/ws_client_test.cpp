@@ -331,6 +331,28 @@ TEST_F(WsClientConnectionTest, AbandonedWaitsLoseNothing) {
   }());
 }
 
+// A connection dropped while its reader waits for room in the full queue of
+// what arrived (its owner stopped taking messages): the reader ends as well,
+// and nothing of the connection is left on its context.
+TEST_F(WsClientConnectionTest, DroppedWithAFullQueueLeavesNothingBehind) {
+  boost::asio::io_context ctx;
+  kalvex::testkit::run_coroutine(
+      ctx,
+      [&]() -> awaitable<void> {
+        auto c = co_await WsClientConnection::connect(url("/ws/echo"));
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        (void)co_await c->receive();
+        EXPECT_TRUE(co_await c->send_text("burst 40"));
+        WsMessage first = co_await c->receive();
+        EXPECT_EQ(first.kind, WsMessage::Kind::binary);
+        // Time for the reader to fill the queue and wait for room.
+        boost::asio::steady_timer fill(co_await boost::asio::this_coro::executor, 500ms);
+        co_await fill.async_wait(boost::asio::use_awaitable);
+      }(),
+      {.limit = 20s});
+}
+
 awaitable<void> write_numbered(WsClientConnection c, std::string tag, int n, std::atomic<int>* failed) {
   for (int i = 0; i < n; ++i) {
     const bool sent = co_await c.send_text(tag + "-" + std::to_string(i));

@@ -92,17 +92,21 @@ class SessionPlaces : public std::enable_shared_from_this<SessionPlaces> {
 
 boost::asio::awaitable<void> hold_place(std::shared_ptr<void> place, std::shared_ptr<ShellRouterState> st,
                                         kalvex::http::WebSocket ws, std::shared_ptr<const UpstreamFactory> factory,
-                                        std::chrono::milliseconds idle) {
-  co_await speech_to_text_stream_socket(std::move(st), std::move(ws), std::move(factory), idle);
+                                        StreamLimits limits) {
+  co_await speech_to_text_stream_socket(std::move(st), std::move(ws), std::move(factory), limits);
 }
 
 // Upgrades at once with the WebSocket layer's default limits; the settings are
 // read, and every failure reported, inside the connection. The relay runs on a
 // thread of its own (see the package README: on the pool it was held to a
 // fifth of the audio rate a client can send), so the number of live sessions
-// is capped, and the one past the cap is refused before it has a thread.
+// is capped, and the one past the cap is refused before it has a thread. A
+// place is only given back when the session ends, so no wait of the session
+// is unbounded: the client's silence, the service's finish and every write to
+// the client (a client that stops reading would hold the writer, and the
+// session behind it, for ever) have their limits.
 Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st, std::shared_ptr<const UpstreamFactory> factory,
-                            std::shared_ptr<SessionPlaces> places, std::chrono::milliseconds idle, Request& req) {
+                            std::shared_ptr<SessionPlaces> places, StreamLimits limits, Request& req) {
   auto up = kalvex::http::WebSocketUpgrade::from(req);
   if (!up) co_return std::move(up.error());
   auto place = places->take();
@@ -111,9 +115,9 @@ Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st, std::shared_pt
         "too many live speech sessions: at most " + std::to_string(places->limit()) + " at a time",
         "STT_STREAM_BUSY", 429));
   }
-  up->own_thread();
-  co_return std::move(*up).on_upgrade([place, st, factory, idle](kalvex::http::WebSocket ws) {
-    return hold_place(place, st, std::move(ws), factory, idle);
+  up->own_thread().write_limit(limits.write);
+  co_return std::move(*up).on_upgrade([place, st, factory, limits](kalvex::http::WebSocket ws) {
+    return hold_place(place, st, std::move(ws), factory, limits);
   });
 }
 
@@ -131,8 +135,8 @@ kalvex::http::RouteGroup shell_routes(std::shared_ptr<ShellRouterState> state) {
   auto upstreams = std::make_shared<const ProviderUpstreamFactory>();
   const auto limits = StreamLimits::from_env();
   auto places = std::make_shared<SessionPlaces>(limits.max_sessions);
-  g.get("/api/stt/stream", [state, upstreams, places, idle = limits.idle](Request& req) {
-    return speech_to_text_stream(state, upstreams, places, idle, req);
+  g.get("/api/stt/stream", [state, upstreams, places, limits](Request& req) {
+    return speech_to_text_stream(state, upstreams, places, limits, req);
   });
   return g;
 }

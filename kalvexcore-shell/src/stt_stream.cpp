@@ -95,6 +95,14 @@ boost::asio::awaitable<void> end_idle(kalvex::MpscSender<ServerMessage>& out, st
   co_await emit_error(out, e);
 }
 
+// The end of a session whose service has not finished `finish` after "stop".
+boost::asio::awaitable<void> end_unfinished(kalvex::MpscSender<ServerMessage>& out, std::chrono::milliseconds finish) {
+  const SttError e = SttError::request_failed("no final answer from the service within " +
+                                              std::to_string(finish.count()) + " ms of stop");
+  kalvex::log::warn(kStreamTarget, "stt stream: upstream did not finish", {{"error", e.message()}});
+  co_await emit_error(out, e);
+}
+
 // True once a client frame is queued (or the client is gone), false when
 // none came by `deadline`. Takes nothing.
 boost::asio::awaitable<bool> client_frame_by(kalvex::MpscReceiver<ClientFrame>& frames, Clock::time_point deadline) {
@@ -117,8 +125,12 @@ std::size_t positive_env(const char* name, std::size_t fallback) {
 StreamLimits StreamLimits::from_env() {
   StreamLimits limits;
   limits.max_sessions = positive_env("KALVEX_STT_STREAM_MAX_SESSIONS", limits.max_sessions);
-  limits.idle = std::chrono::milliseconds(
-      positive_env("KALVEX_STT_STREAM_IDLE_MS", static_cast<std::size_t>(limits.idle.count())));
+  const auto ms = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(positive_env(name, static_cast<std::size_t>(fallback.count())));
+  };
+  limits.idle = ms("KALVEX_STT_STREAM_IDLE_MS", limits.idle);
+  limits.finish = ms("KALVEX_STT_STREAM_FINISH_MS", limits.finish);
+  limits.write = ms("KALVEX_STT_STREAM_WRITE_MS", limits.write);
   return limits;
 }
 
@@ -174,15 +186,17 @@ namespace {
 // coroutine's parameters from the stack of its first call, which is gone after
 // the first suspension.
 struct RelayLoop {
-  RelayLoop(UpstreamStream& u, kalvex::MpscSender<ServerMessage>& o, std::chrono::milliseconds i)
-      : upstream(u), out(o), idle(i) {}
+  RelayLoop(UpstreamStream& u, kalvex::MpscSender<ServerMessage>& o, const StreamLimits& l)
+      : upstream(u), out(o), limits(l) {}
   UpstreamStream& upstream;
   kalvex::MpscSender<ServerMessage>& out;
-  const std::chrono::milliseconds idle;
-  // The last client frame taken, or "ready" when none came since: while
-  // client frames are read, a client silent for `idle` ends the session.
+  const StreamLimits limits;
+  // The last client frame taken, or "ready" when none came since: up to its
+  // "stop", a client silent for `limits.idle` ends the session.
   Clock::time_point heard = Clock::now();
   bool stop_forwarded = false;
+  // From "stop" on, the service has `limits.finish` for its last answers.
+  Clock::time_point finish_by;
   // A client frame taken while the service may also have something: the two
   // get equal chances, and the one not chosen waits for the next round.
   std::optional<ClientFrame> held;
@@ -233,6 +247,7 @@ struct RelayLoop {
         co_return Next::End;
       }
       stop_forwarded = true;
+      finish_by = Clock::now() + limits.finish;
       co_return Next::Go;
     }
     const std::string why = message ? std::string("start frame mid-session") : message.error().to_string();
@@ -241,40 +256,58 @@ struct RelayLoop {
     co_return Next::End;
   }
 
+  // Up to "stop" the client's silence is bounded, after it the service's.
+  boost::asio::awaitable<void> end_at_deadline() {
+    if (stop_forwarded) {
+      co_await end_unfinished(out, limits.finish);
+    } else {
+      co_await end_idle(out, limits.idle);
+    }
+  }
+
   boost::asio::awaitable<void> run(kalvex::MpscReceiver<ClientFrame>& frames) {
     for (;;) {
-      if (stop_forwarded) {
-        // Client frames are no longer read: only the service's last answers.
-        auto ev = co_await upstream.next_event();
-        if (co_await on_upstream(std::move(ev)) == Next::End) co_return;
-        continue;
-      }
       if (!held) {
         // A frame already queued is taken at once: the race below costs a strand
         // and three tasks, too much for every audio frame.
         auto queued = frames.try_recv();
         if (queued) {
           held = std::move(*queued);
-          heard = Clock::now();
+          if (!stop_forwarded) heard = Clock::now();
         } else if (queued.error().code == kalvex::ChannelErrc::closed) {
           held = ClientFrame{};  // the client is gone
         }
       }
+      if (held && held->kind == ClientFrame::Kind::Closed && stop_forwarded) co_return;
+      // Checked every round, not only when the timer below wins its race: a
+      // side that always has something ready would hold it off.
+      const Clock::time_point deadline = stop_forwarded ? finish_by : heard + limits.idle;
+      if (Clock::now() >= deadline) {
+        co_await end_at_deadline();
+        co_return;
+      }
+      if (held && stop_forwarded) {
+        // After "stop" the client's frames are still taken, so that its leaving
+        // is seen behind them (a full queue would hide it); what it sends is
+        // discarded, and the service's answers are looked at between them.
+        held.reset();
+        auto ev = co_await upstream.poll_event();
+        if (!ev) continue;
+        const Next next = co_await on_upstream(std::move(*ev));
+        if (next == Next::End) co_return;
+        continue;
+      }
       if (!held) {
         // The waits take nothing, so the one that loses the race loses nothing.
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, heard + idle);
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, deadline);
         auto ready = co_await kalvex::serialized(frames.async_wait_ready() || upstream.wait_ready() ||
                                                  quiet.async_wait(boost::asio::use_awaitable));
         if (ready.index() == 2) {
-          co_await end_idle(out, idle);
+          co_await end_at_deadline();
           co_return;
         }
-        if (ready.index() == 0) {
-          auto f = frames.try_recv();
-          held = f ? std::move(*f) : ClientFrame{};  // closed and drained: the client is gone
-          heard = Clock::now();
-        }
+        if (ready.index() == 0) continue;  // taken at the top of the next round
       }
       if (!held || (coin() & 1)) {
         auto ev = co_await upstream.poll_event();
@@ -295,11 +328,10 @@ struct RelayLoop {
 
 boost::asio::awaitable<void> run_stream_session(api::SpeechToTextConfig config, const UpstreamFactory& factory,
                                                 kalvex::MpscReceiver<ClientFrame>& frames,
-                                                kalvex::MpscSender<ServerMessage>& out,
-                                                std::chrono::milliseconds idle) {
-  const bool heard = co_await client_frame_by(frames, Clock::now() + idle);
+                                                kalvex::MpscSender<ServerMessage>& out, StreamLimits limits) {
+  const bool heard = co_await client_frame_by(frames, Clock::now() + limits.idle);
   if (!heard) {
-    co_await end_idle(out, idle);
+    co_await end_idle(out, limits.idle);
     co_return;
   }
   auto first = co_await frames.async_recv();
@@ -328,14 +360,14 @@ boost::asio::awaitable<void> run_stream_session(api::SpeechToTextConfig config, 
   ServerMessage ready_message = api::SttReadyMessage{};
   co_await emit(out, std::move(ready_message));
 
-  RelayLoop loop(*upstream, out, idle);
+  RelayLoop loop(*upstream, out, limits);
   co_await loop.run(frames);
 }
 
 boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellRouterState> state,
                                                           kalvex::http::WebSocket ws,
                                                           std::shared_ptr<const UpstreamFactory> factory,
-                                                          std::chrono::milliseconds idle) {
+                                                          StreamLimits limits) {
   auto config = co_await load_stt_config(*state);
   if (!config) {
     kalvex::log::error(kStreamTarget, "stt stream: failed to load config", {{"error", config.error().to_string()}});
@@ -353,7 +385,7 @@ boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellR
   boost::asio::co_spawn(ws.executor(), write_client(ws, std::move(messages), std::move(writer_done_tx)),
                         boost::asio::detached);
 
-  co_await run_stream_session(std::move(*config), *factory, frames, out, idle);
+  co_await run_stream_session(std::move(*config), *factory, frames, out, limits);
 
   {
     // Closing both queues: the writer sends what is left and the close frame;

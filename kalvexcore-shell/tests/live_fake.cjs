@@ -16,7 +16,10 @@
 //       "open", "text:<type>" (a JSON text frame by its "type"), "text:*",
 //       "binary" / "append" (every audio frame) or "binary:<n>" / "append:<n>"
 //       (the n-th, from 1), "close" (the client's close frame).
-//   Actions: {"send": value} (JSON text), {"sendText": "raw"}, {"sleep": ms},
+//   Actions: {"send": value} (JSON text; with "times": n, n copies, each sent
+//            once the one before is written, so a relay that stops taking
+//            them stops the copies, and recorded once with its size),
+//            {"sendText": "raw"}, {"sleep": ms},
 //            {"close": [code, reason]} or {"close": null} (no status code),
 //            {"terminate": true} (drop the TCP connection).
 //   A "$count" inside a sent string is replaced by the audio frames seen so far.
@@ -71,7 +74,11 @@ function session(ws) {
     chain = chain.then(async () => {
       for (const a of actions) {
         if (ws.readyState !== ws.OPEN && !('sleep' in a)) return;
-        if ('send' in a) { const text = JSON.stringify(fill(a.send)); record({ ev: 'sent', data: text }); ws.send(text); }
+        if ('send' in a && a.times) {
+          const text = JSON.stringify(fill(a.send));
+          record({ ev: 'sent', times: a.times, length: text.length });
+          for (let i = 0; i < a.times && ws.readyState === ws.OPEN; i++) await new Promise((r) => ws.send(text, r));
+        } else if ('send' in a) { const text = JSON.stringify(fill(a.send)); record({ ev: 'sent', data: text }); ws.send(text); }
         else if ('sendText' in a) { record({ ev: 'sent', data: a.sendText }); ws.send(a.sendText); }
         else if ('sleep' in a) await new Promise((r) => setTimeout(r, a.sleep));
         else if ('close' in a) { record({ ev: 'server-close' }); a.close ? ws.close(a.close[0], a.close[1]) : ws.close(); }

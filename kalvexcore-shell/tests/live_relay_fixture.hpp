@@ -97,14 +97,15 @@ class LiveRelay : public kalvex::db::testing::StoreTest {
     }
     return out;
   }
-  // What the service recorded; waits until `until` holds (a few seconds at most).
-  std::vector<json> recorded(const std::function<bool(const std::vector<json>&)>& until = nullptr) const {
+  // What the service recorded; waits until `until` holds (`limit` at most).
+  std::vector<json> recorded(const std::function<bool(const std::vector<json>&)>& until = nullptr,
+                             std::chrono::milliseconds limit = 5s) const {
     std::vector<json> out;
-    for (int i = 0; i < 200; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;;) {
       out.clear();
       std::ifstream in(record_);
       for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-      if (!until || until(out)) break;
+      if (!until || until(out) || std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(25ms);
     }
     return out;

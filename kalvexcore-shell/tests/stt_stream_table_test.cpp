@@ -122,6 +122,8 @@ void expect_no_key_logged(const kalvex::testkit::LogCapture& logs) {
 }
 
 TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
+  kalvex::testkit::ScopedEnv finish("KALVEX_STT_STREAM_FINISH_MS", "300");
+  rebuild_server();
   const json refuse = {{"refuse", {{"status", 401}, {"body", "Unauthorized"}}}};
   const json closes_on_audio = {{"on", {{"binary", {{{"close", {1000, ""}}}}}}}};
   const json errors_on_append = {
@@ -170,6 +172,11 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
        true, true,
        {"STT_REQUEST_FAILED", "STT request failed: upstream closed unexpectedly", false,
         "stt stream: upstream closed before stop", "STT request failed: upstream closed unexpectedly"}},
+      {"service never answers stop", quiet, deepgram_settings,
+       {start_frame(), kAwaitReady, text_frame(R"({"type":"stop"})")}, true, true,
+       {"STT_REQUEST_FAILED", "STT request failed: no final answer from the service within 300 ms of stop", false,
+        "stt stream: upstream did not finish",
+        "STT request failed: no final answer from the service within 300 ms of stop"}},
       {"service reports an error", errors_on_append, openai_settings, {start_frame(), kAwaitReady, audio_frame()},
        true, true,
        {"STT_REQUEST_FAILED", "STT request failed: OpenAI realtime error (invalid_api_key): Incorrect key", false,

@@ -260,9 +260,14 @@ TEST(SttStreamRules, LimitsFromTheEnvironment) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", c.value);
     kalvex::testkit::ScopedEnv idle("KALVEX_STT_STREAM_IDLE_MS", c.value);
+    idle.set("KALVEX_STT_STREAM_FINISH_MS", c.value);
+    idle.set("KALVEX_STT_STREAM_WRITE_MS", c.value);
     const auto limits = StreamLimits::from_env();
+    const auto given = std::chrono::milliseconds(c.sessions);
     EXPECT_EQ(limits.max_sessions, c.sessions);
-    EXPECT_EQ(limits.idle, c.sessions == 16 ? 60000ms : std::chrono::milliseconds(c.sessions));
+    EXPECT_EQ(limits.idle, c.sessions == 16 ? 60000ms : given);
+    EXPECT_EQ(limits.finish, c.sessions == 16 ? 30000ms : given);
+    EXPECT_EQ(limits.write, c.sessions == 16 ? 30000ms : given);
   }
 }
 
@@ -271,6 +276,21 @@ std::string upgrade_request(std::uint16_t port) {
   return "GET /api/stt/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// True once an upgrade of the live route is answered 101 again (tried for a
+// while): a place has been given back.
+bool a_place_frees(std::uint16_t port) {
+  using kalvex::http::test::RawClient;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    RawClient again(port);
+    if (!again.send(upgrade_request(port))) return false;
+    auto head = again.read_head();
+    if (!head) return false;
+    if (head->status == 101) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 std::size_t threads_now() {
@@ -308,16 +328,61 @@ TEST_F(LiveRelay, SessionsPastTheCapAreRefusedBeforeTheyHaveAThread) {
   EXPECT_LE(threads_now(), before);
 
   held.pop_back();  // that client leaves: its session ends and its place is free again
-  bool upgraded = false;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; !upgraded && std::chrono::steady_clock::now() < until;) {
-    RawClient again(server_->port());
-    ASSERT_TRUE(again.send(upgrade_request(server_->port())));
-    auto head = again.read_head();
-    ASSERT_TRUE(head);
-    upgraded = head->status == 101;
-    if (!upgraded) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(upgraded);
+  EXPECT_TRUE(a_place_frees(server_->port()));
+}
+
+// After "stop" the client is still watched: audio it sends then is not
+// relayed, and its leaving ends the session, with the service's connection
+// and the place, while the service still owes its answer (the finish limit is
+// an hour here, so only the leaving can end it).
+TEST_F(LiveRelay, AfterStopTheClientsLeavingEndsTheSession) {
+  kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", "1");
+  env.set("KALVEX_STT_STREAM_FINISH_MS", "3600000");
+  rebuild_server();
+  const json tail = {{"send", {{"type", "Results"}, {"is_final", true},
+                               {"channel", {{"alternatives", json::array({{{"transcript", "tail"}}})}}}}}};
+  settings(deepgram(fake({{"on", {{"text:CloseStream", {{{"sleep", 300}}, tail, {{"close", {1000, ""}}}}}}}})));
+  auto finished = session({start(), {{"await", 1}}, audio(1), send(kStop), audio(2), audio(3)});
+  EXPECT_EQ(finished.messages, (std::vector<json>{kReady, {{"type", "final"}, {"text", "tail"}}, kDone}));
+  EXPECT_EQ(of(recorded(), "binary").size(), 1u);
+
+  fs::remove(record_);
+  settings(deepgram(fake({})));  // "stop" is never answered
+  auto left = session({start(), {{"await", 1}}, send(kStop), {{"sleep", 100}}, {{"close", {1000, "bye"}}}});
+  EXPECT_EQ(left.messages, (std::vector<json>{kReady}));
+  auto rec = recorded([](const std::vector<json>& r) { return !of(r, "close").empty(); }, 20s);
+  EXPECT_EQ(of(rec, "text").size(), 1u);  // the CloseStream
+  EXPECT_EQ(of(rec, "close").size(), 1u);
+  EXPECT_TRUE(a_place_frees(server_->port()));
+}
+
+// A client that stops reading while the service streams transcripts: once the
+// socket's buffers are full, the write that waits past the write limit drops
+// the connection, the session ends as if the client had left, the service's
+// connection goes and the place is free again. The client, reading again, finds
+// the connection dropped (1006), not closed.
+TEST_F(LiveRelay, AClientThatStopsReadingIsDroppedAtTheWriteLimit) {
+  kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", "1");
+  env.set("KALVEX_STT_STREAM_WRITE_MS", "300");
+  rebuild_server();
+  const json flood = {{"send", {{"type", "Results"}, {"is_final", false},
+                                {"channel", {{"alternatives", json::array({{{"transcript", std::string(64 * 1024, 'x')}}})}}}}},
+                      {"times", 4000}};
+  settings(deepgram(fake({{"quiet", true}, {"on", {{"binary:1", {flood}}}}})));
+  const fs::path resume = dir_.path() / "resume";
+  kalvex::http::test::NodeWsClient client(
+      "ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/stt/stream",
+      json::array({start(), {{"await", 1}}, {{"pause", true}}, audio(1), {{"waitFile", resume.string()}},
+                   {{"resume", true}}})
+          .dump(),
+      {}, R"({"quiet":true,"limitMs":60000})");
+  auto rec = recorded([](const std::vector<json>& r) { return !of(r, "close").empty(); }, 30s);
+  ASSERT_EQ(of(rec, "close").size(), 1u) << "the service's connection outlived the client that stopped reading";
+  EXPECT_TRUE(a_place_frees(server_->port()));
+  std::ofstream(resume) << "go";
+  const auto closed = client.wait_for(R"("event":"close")", 30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json::parse(*closed)["code"], 1006);
 }
 
 // A client that sends nothing for the idle limit, before its start message or

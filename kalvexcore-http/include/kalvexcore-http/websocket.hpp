@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -131,6 +132,12 @@ class WebSocketUpgrade {
   // shutdown waits for it like for any session. A thread that cannot be
   // started leaves the session on the pool.
   WebSocketUpgrade& own_thread();
+  // Bounds every write of the session (a data frame, a ping, a close frame with
+  // its closing handshake): one that has not completed within `limit` (a peer
+  // that stopped reading, its buffers full) drops the connection as abort()
+  // does, so that write and every later one fail, and a pending receive() ends.
+  // A zero or negative limit (the default) bounds nothing.
+  WebSocketUpgrade& write_limit(std::chrono::milliseconds limit);
 
   // The 101 response that starts the session once it leaves the layers.
   Response on_upgrade(WebSocketHandler handler) &&;
@@ -142,6 +149,7 @@ class WebSocketUpgrade {
   std::optional<std::string> selected_;
   std::size_t max_message_ = 64u * 1024 * 1024;
   bool own_thread_ = false;
+  std::chrono::milliseconds write_limit_{0};
 };
 
 }  // namespace kalvex::http

@@ -156,26 +156,36 @@ struct StreamLimits {
   // KALVEX_STT_STREAM_MAX_SESSIONS: live sessions at a time; the upgrade past
   // them is refused with 429 "STT_STREAM_BUSY" before any thread is made.
   std::size_t max_sessions = 16;
-  // KALVEX_STT_STREAM_IDLE_MS: how long a client may send no frame while its
-  // frames are read (up to its "stop"); then the session ends with
-  // "STT_STREAM_PROTOCOL" "no frame from the client for {n} ms".
+  // KALVEX_STT_STREAM_IDLE_MS: how long a client may send no frame before its
+  // "stop"; then the session ends with "STT_STREAM_PROTOCOL" "no frame from
+  // the client for {n} ms".
   std::chrono::milliseconds idle{60000};
+  // KALVEX_STT_STREAM_FINISH_MS: how long after "stop" the service may take to
+  // deliver its last transcripts and close; then the session ends with
+  // "STT_REQUEST_FAILED" "no final answer from the service within {n} ms of
+  // stop". A service answers in a second or two.
+  std::chrono::milliseconds finish{30000};
+  // KALVEX_STT_STREAM_WRITE_MS: how long one write to the client may wait for
+  // room (a client that stopped reading); then its connection is dropped and
+  // the session ends as if the client had left.
+  std::chrono::milliseconds write{30000};
   static StreamLimits from_env();
 };
 
 // One session: the start message, the checks, the service's connection and the
-// relay loop, until "done", an error message, the client's departure or its
-// silence for `idle`.
+// relay loop, until "done", an error message, the client's departure (also
+// after its "stop"), its silence for `limits.idle` or a service that has not
+// finished `limits.finish` after "stop".
 boost::asio::awaitable<void> run_stream_session(kalvex::api::SpeechToTextConfig config, const UpstreamFactory& factory,
                                                 kalvex::MpscReceiver<ClientFrame>& frames,
                                                 kalvex::MpscSender<kalvex::api::SttStreamServerMessage>& out,
-                                                std::chrono::milliseconds idle = StreamLimits{}.idle);
+                                                StreamLimits limits = {});
 
 // The whole connection after the upgrade: settings, the reader and writer
 // tasks, the session, then what is queued and a close frame without status.
 boost::asio::awaitable<void> speech_to_text_stream_socket(std::shared_ptr<ShellRouterState> state,
                                                           kalvex::http::WebSocket ws,
                                                           std::shared_ptr<const UpstreamFactory> factory,
-                                                          std::chrono::milliseconds idle = StreamLimits{}.idle);
+                                                          StreamLimits limits = {});
 
 }  // namespace kalvexcore_shell
