@@ -357,5 +357,123 @@ TEST(ShellServerSignedOut, EveryRouteNeedsASignedInUser) {
             401);
 }
 
+// Live sessions whose waits never end by themselves: eight clients whose "stop"
+// the service never answers and eight that stop reading while the service
+// floods them with transcripts hold all 16 places (the 17th is refused); each
+// ends within its limit (lowered here through the settings), and a 17th
+// session is accepted afterwards.
+TEST(ShellServerLive, HangingSessionsEndAndGiveTheirPlacesBack) {
+  ASSERT_FALSE(http::test::ensure_node_ws().has_value());
+  TempDir dir;
+  const fs::path record = dir.path() / "service.jsonl";
+  const fs::path go = dir.path() / "go";
+  const fs::path resume = dir.path() / "resume";
+  // A Deepgram stand-in: nothing after CloseStream; on audio, 64 KiB partial
+  // transcripts sent as fast as they are taken.
+  const json flood = {{"send", {{"type", "Results"}, {"is_final", false},
+                                {"channel", {{"alternatives", json::array({{{"transcript", std::string(64 * 1024, 'x')}}})}}}}},
+                      {"times", 4000}};
+  kalvex_test::NodePeer service(
+      fs::path(KALVEX_SOURCE_DIR) / "kalvexcore-shell/tests/live_fake.cjs",
+      {json({{"record", record.string()}, {"quiet", true}, {"on", {{"binary:1", {flood}}}}}).dump()},
+      {"NODE_PATH=" + std::string(KALVEX_BINARY_DIR) + "/node-tests/node_modules"});
+  auto server = start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
+                             {{"KALVEX_STT_STREAM_FINISH_MS", "1500"}, {"KALVEX_STT_STREAM_WRITE_MS", "1500"}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 300 && request(*port, "GET", "/api/settings/client").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const json settings = {{"tools.speechToText",
+                          deepgram_settings({{"api_key", "dg-key"}, {"model", "nova-2"}, {"base_url", service.base()}})}};
+  ASSERT_EQ(request(*port, "PUT", "/api/settings/client", settings.dump()).status, 200);
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + "/api/stt/stream";
+  const json start = {{"send", R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1})"}};
+  const json wait_go = {{"waitFile", go.string()}};
+  const json waiting_actions = json::array({start, {{"await", 1}}, wait_go, {{"send", R"({"type":"stop"})"}}});
+  const json deaf_actions = json::array({start, {{"await", 1}}, {{"pause", true}}, wait_go,
+                                         {{"sendHex", std::string(640, '0')}}, {{"waitFile", resume.string()}},
+                                         {{"resume", true}}});
+  std::vector<std::unique_ptr<http::test::NodeWsClient>> waiting, deaf;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<http::test::NodeWsClient>(url, waiting_actions.dump()));
+    deaf.push_back(std::make_unique<http::test::NodeWsClient>(url, deaf_actions.dump(), std::vector<std::string>{},
+                                                              R"({"quiet":true,"limitMs":90000})"));
+  }
+  for (auto& c : waiting) ASSERT_TRUE(c->wait_for(R"(\"type\":\"ready\")", std::chrono::seconds(30)));
+  for (auto& c : deaf) ASSERT_TRUE(c->wait_for(R"("action":"pause")", std::chrono::seconds(30)));
+  {
+    testing::Client extra(*port);
+    ASSERT_TRUE(extra.send("GET /api/stt/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const std::string refused = extra.read_until("STT_STREAM_BUSY");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+    EXPECT_NE(refused.find("STT_STREAM_BUSY"), std::string::npos) << refused;
+  }
+
+  std::ofstream(go) << "go";
+  const auto went = std::chrono::steady_clock::now();
+  // Those waiting for the service's answer ("ready" was read above): told so
+  // once the finish limit has passed, then closed.
+  for (auto& c : waiting) {
+    std::vector<json> messages;
+    std::optional<int> close_code;
+    while (auto line = c->next_line(std::chrono::seconds(30))) {
+      const json ev = json::parse(*line);
+      if (ev["event"] == "message") messages.push_back(json::parse(ev["data"].get<std::string>()));
+      if (ev["event"] == "close") {
+        close_code = ev["code"].get<int>();
+        break;
+      }
+    }
+    ASSERT_TRUE(close_code) << "a session waiting for the service after stop never ended";
+    EXPECT_EQ(*close_code, 1005);
+    ASSERT_EQ(messages.size(), 1u) << json(messages).dump();
+    EXPECT_EQ(messages[0], json({{"type", "error"},
+                                 {"code", "STT_REQUEST_FAILED"},
+                                 {"msg", "STT request failed: no final answer from the service within 1500 ms of stop"}}));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - went, std::chrono::milliseconds(1500));
+
+  // Every session's service connection is dropped: those of the readers that
+  // stopped reading too, once a write to them had waited for the write limit.
+  const auto closes = [&] {
+    std::size_t n = 0;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) n += line.find(R"("ev":"close")") != std::string::npos;
+    return n;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       closes() < 16 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closes(), 16u);
+
+  // A 17th session is accepted and relayed (its places come back as the
+  // sessions' threads end, so it may take a few tries).
+  bool relayed = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !relayed && std::chrono::steady_clock::now() < until;) {
+    http::test::NodeWsClient next(url, json::array({start, {{"await", 1}}, {{"close", {1000, "bye"}}}}).dump());
+    const auto seen = next.wait_for("event", std::chrono::seconds(30));
+    ASSERT_TRUE(seen);
+    if (seen->find("unexpected-response") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    relayed = next.wait_for(R"(\"type\":\"ready\")", std::chrono::seconds(30)).has_value();
+    ASSERT_TRUE(relayed);
+  }
+  EXPECT_TRUE(relayed);
+
+  // The readers, reading again, find their connection dropped, not closed.
+  std::ofstream(resume) << "go";
+  for (auto& c : deaf) {
+    const auto closed = c->wait_for(R"("event":"close")", std::chrono::seconds(60));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(json::parse(*closed)["code"], 1006);
+  }
+}
+
 }  // namespace
 }  // namespace kalvex::app
