@@ -2,6 +2,8 @@
 // error-line extraction and the session state with its change events.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "kalvexcore-ai-agent/manager/acp/agent.hpp"
 #include "kalvexcore-ai-agent/manager/acp/config_catalog.hpp"
 #include "kalvexcore-ai-agent/manager/acp/mode_normalize.hpp"
@@ -408,6 +410,68 @@ TEST(FirstMessagePrelude, RulesAndSkillsIndex) {
   EXPECT_EQ(inject("M", {"review"}, std::nullopt, true), "M");
   EXPECT_EQ(agent_session_flow::claude_skills_options({}), std::nullopt);
   EXPECT_EQ(agent_session_flow::claude_skills_options({"a", "b"}), (json{{"skills", {"a", "b"}}}));
+}
+
+// Skills in two directories, one of which answers only when the test lets it.
+class SlowDirectorySkills final : public kalvexcore_ai_agent::SkillLister {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<SkillDefinition>, std::string>> list_available_skills() override {
+    co_return std::vector<SkillDefinition>{{"slow", "On a slow mount", "/slow/SKILL.md", false},
+                                           {"older", "Older", "/fast/older", false},
+                                           {"newer", "Newer", "/fast/newer", false}};
+  }
+};
+
+struct DirectoryGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
+std::vector<std::string> skill_names(const std::vector<SkillDefinition>& found) {
+  std::vector<std::string> out;
+  for (const auto& d : found) out.push_back(d.name);
+  return out;
+}
+
+TEST(SkillDiscovery, ALookupIsNotHeldUpWhileAnotherDatesItsSkillsInASlowDirectory) {
+  using namespace std::chrono_literals;
+  auto gate = std::make_shared<DirectoryGate>();
+  auto read_time = [gate](const std::filesystem::path& p) {
+    const auto epoch = std::chrono::system_clock::time_point{};
+    if (p == "/slow/SKILL.md") {
+      std::unique_lock lock(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      // A minute at most, so a failing test does not keep a pool thread.
+      gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+      return epoch + 3h;
+    }
+    return p == "/fast/newer" ? epoch + 2h : epoch + 1h;
+  };
+  auto skills = kalvexcore_ai_agent::AcpSkillManager::with_lister(
+      std::make_shared<kalvexcore_ai_agent::SkillPaths>(), std::make_shared<SlowDirectorySkills>(), nullptr, read_time);
+  boost::asio::io_context ctx;
+  kalvex::testkit::ContextThreads threads(ctx, 2);
+  kalvex::testkit::RemoteCoroutine<std::vector<SkillDefinition>> held(ctx.get_executor(),
+                                                                      skills->discover_by_names({"older", "slow"}));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->entered; })) << "the slow skill was never dated";
+  }
+  // Other sessions look up their skills while the slow one is being dated.
+  EXPECT_EQ(skill_names(kalvex::testkit::run_coroutine_on(ctx.get_executor(),
+                                                          skills->discover_by_names({"older", "newer"}))),
+            (std::vector<std::string>{"newer", "older"}));
+  EXPECT_TRUE(kalvex::testkit::run_coroutine_on(ctx.get_executor(), skills->discover_by_names({})).empty());
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  // The held lookup answers what it found, whatever the others did since.
+  EXPECT_EQ(skill_names(held.get()), (std::vector<std::string>{"slow", "older"}));
 }
 
 TEST(TurnHelpers, SlashItemsEmptinessAndUserText) {

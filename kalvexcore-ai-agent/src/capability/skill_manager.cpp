@@ -46,11 +46,13 @@ std::shared_ptr<AcpSkillManager> AcpSkillManager::new_with_repo(std::shared_ptr<
 
 std::shared_ptr<AcpSkillManager> AcpSkillManager::with_lister(std::shared_ptr<const SkillPaths> paths,
                                                               std::shared_ptr<SkillLister> lister,
-                                                              std::shared_ptr<kalvex::db::ISkillRepository> repo) {
+                                                              std::shared_ptr<kalvex::db::ISkillRepository> repo,
+                                                              SkillTimeReader read_time) {
   std::shared_ptr<AcpSkillManager> m(new AcpSkillManager());
   m->paths_ = std::move(paths);
   m->lister_ = std::move(lister);
   m->repo_ = std::move(repo);
+  if (read_time) m->read_time_ = std::move(read_time);
   return m;
 }
 
@@ -72,18 +74,23 @@ asio::awaitable<std::vector<SkillDefinition>> AcpSkillManager::discover_by_names
     }
   }
   const std::unordered_set<std::string> wanted(names.begin(), names.end());
-  auto cache = co_await cache_lock_.write();
-  cache_.clear();
-  for (auto& skill : listed) {
-    if (wanted.contains(skill.name)) cache_.insert_or_assign(skill.name, std::move(skill));
-  }
-  auto flag = co_await discovered_lock_.write();
-  discovered_ = true;
   std::vector<std::pair<std::chrono::system_clock::time_point, SkillDefinition>> dated;
-  dated.reserve(cache_.size());
-  for (const auto& [name, def] : cache_) dated.emplace_back(std::chrono::system_clock::time_point{}, def);
-  auto stat_all = [&dated] {
-    for (auto& [time, def] : dated) time = skill_modified_time(def.location);
+  {
+    auto cache = co_await cache_lock_.write();
+    cache_.clear();
+    for (auto& skill : listed) {
+      if (wanted.contains(skill.name)) cache_.insert_or_assign(skill.name, std::move(skill));
+    }
+    auto flag = co_await discovered_lock_.write();
+    discovered_ = true;
+    dated.reserve(cache_.size());
+    for (const auto& [name, def] : cache_) dated.emplace_back(std::chrono::system_clock::time_point{}, def);
+  }
+  // Dated on the copy with both locks let go: a home directory that is slow
+  // to answer (a network mount) holds up only this call, not every session
+  // that looks up its skills meanwhile.
+  auto stat_all = [&dated, &read_time = read_time_] {
+    for (auto& [time, def] : dated) time = read_time(def.location);
   };
   co_await kalvex::blocking(stat_all);
   std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,10 @@ struct SkillDefinition {
 // followed); the Unix epoch when it cannot be read. Blocking (one lstat).
 std::chrono::system_clock::time_point skill_modified_time(const std::filesystem::path& path);
 
+// How a skill's location is dated for the order of the listing; blocking,
+// called on the blocking pool.
+using SkillTimeReader = std::function<std::chrono::system_clock::time_point(const std::filesystem::path&)>;
+
 // The skill library's listing of the skills an agent can be offered.
 class SkillLister {
  public:
@@ -62,14 +67,17 @@ class AcpSkillManager {
   static std::shared_ptr<AcpSkillManager> new_with_repo(std::shared_ptr<const SkillPaths> paths,
                                                         std::shared_ptr<kalvex::db::ISkillRepository> repo);
   // With another listing (the skill library's, or a test's); `repo` is only
-  // handed out by repo().
+  // handed out by repo(). `read_time` dates the locations (empty:
+  // skill_modified_time); tests hold it to stand for a slow directory.
   static std::shared_ptr<AcpSkillManager> with_lister(std::shared_ptr<const SkillPaths> paths,
                                                       std::shared_ptr<SkillLister> lister,
-                                                      std::shared_ptr<kalvex::db::ISkillRepository> repo = nullptr);
+                                                      std::shared_ptr<kalvex::db::ISkillRepository> repo = nullptr,
+                                                      SkillTimeReader read_time = {});
 
   // The definitions of the named skills that exist, newest first by the
   // modification time of their location, equal times by name; the cache is
-  // rebuilt from scratch each time.
+  // rebuilt from scratch each time. The locations are dated after both
+  // locks are let go, on a copy of what was found.
   boost::asio::awaitable<std::vector<SkillDefinition>> discover_by_names(std::vector<std::string> names);
 
   const std::shared_ptr<const SkillPaths>& paths() const { return paths_; }
@@ -84,6 +92,7 @@ class AcpSkillManager {
   bool discovered_ = false;
   std::shared_ptr<kalvex::db::ISkillRepository> repo_;
   std::shared_ptr<SkillLister> lister_;
+  SkillTimeReader read_time_ = skill_modified_time;
 };
 
 }  // namespace kalvexcore_ai_agent
