@@ -21,6 +21,7 @@
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -129,6 +130,22 @@ asio::awaitable<std::expected<TokenAnswer, std::string>> request_tokens(const ht
   if (!body) co_return std::unexpected(std::move(body.error().text));
   out.body = std::move(*body);
   co_return out;
+}
+
+// Reaps the opener as soon as it exits: the login waits minutes for its
+// redirect, and an exited child nobody waits for stays a zombie (and keeps
+// its pidfd open here) until then. The watch ends with the login at the
+// latest (its sender of `login_over` goes); the handle then goes as it did
+// before: an opener still running is handed to the background reaper, its
+// group (the browser) left alone.
+asio::awaitable<void> reap_opener(kalvexcore_runtime::spawn::Child opener, kalvex::OneShotReceiver<bool> login_over) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await kalvex::serialized(opener.wait() || login_over.async_recv());
+  } catch (const std::exception& e) {
+    // The handle's drop below still reaps it, or hands it on.
+    kalvex::log::debug(kOAuthTarget, "Could not wait for the browser opener", {{"error", e.what()}});
+  }
 }
 
 // `op` within `limit`; none when the limit came first (`op` is then
@@ -411,7 +428,7 @@ asio::awaitable<std::expected<kalvex::api::OAuthLoginResponse, McpError>> McpOAu
 
   // 3. The browser; an opener that fails leaves the login waiting.
   kalvex::log::debug(kOAuthTarget, "Opening browser for OAuth authorization", {{"server_url", server_url}});
-  std::optional<kalvexcore_runtime::spawn::Child> opener;
+  std::optional<kalvex::OneShotSender<bool>> opener_watch;  // dropped with the login: the watch ends
   if (auto program = kalvexcore_runtime::resolver::resolve_command_path("xdg-open")) {
     kalvexcore_runtime::spawn::Builder b(program->string());
     b.arg(authorize);
@@ -422,7 +439,9 @@ asio::awaitable<std::expected<kalvex::api::OAuthLoginResponse, McpError>> McpOAu
     if (child) {
       // The browser it starts may outlive the login.
       child->keep_group_on_drop();
-      opener.emplace(std::move(*child));
+      auto [over_tx, over_rx] = kalvex::OneShot<bool>::make();
+      opener_watch.emplace(std::move(over_tx));
+      asio::co_spawn(ex, reap_opener(std::move(*child), std::move(over_rx)), asio::detached);
     } else {
       kalvex::log::warn(kOAuthTarget, "Failed to open browser", {{"error", child.error().message()}});
     }
