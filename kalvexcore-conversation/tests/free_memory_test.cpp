@@ -98,7 +98,7 @@ TEST_F(FreeMemory, ADeleteAndATurnAnswerWhileTheTrimTheyStartedIsHeld) {
     auto held = hold();
     act();  // returns only if the answer did not wait for the trim
     ASSERT_TRUE(held->wait_for(held->started, 1)) << "the trim never started";
-    EXPECT_EQ(held->finished_now(), 0) << "the answer came while its trim was held";
+    EXPECT_EQ(held->finished_now(), 0) << "the answer waited for its trim";
     held->release();
     EXPECT_TRUE(held->wait_for(held->finished, 1));
   }
