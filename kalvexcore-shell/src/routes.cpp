@@ -101,10 +101,10 @@ boost::asio::awaitable<void> hold_place(std::shared_ptr<void> place, std::shared
 // thread of its own (see the package README: on the pool it was held to a
 // fifth of the audio rate a client can send), so the number of live sessions
 // is capped, and the one past the cap is refused before it has a thread. A
-// place is only given back when the session ends, so no wait of the session
-// is unbounded: the client's silence, the service's finish and every write to
-// the client (a client that stops reading would hold the writer, and the
-// session behind it, for ever) have their limits.
+// place is only given back when the session ends, so the waits that a silent
+// party could stretch for ever are bounded: the client's silence, the
+// service's last answers after "stop", and every write to the client (one that
+// stops reading would hold the writer, and the session behind it).
 Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st, std::shared_ptr<const UpstreamFactory> factory,
                             std::shared_ptr<SessionPlaces> places, StreamLimits limits, Request& req) {
   auto up = kalvex::http::WebSocketUpgrade::from(req);
