@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "http_request.hpp"
 #include "program_support.hpp"
 #include "run_program.hpp"
 
@@ -118,45 +119,271 @@ std::string program_sources() {
   return all;
 }
 
-TEST(Readme, TheFirstChatScriptStreamsAnAnswerAndEndsWithTheTurn) {
-  const auto readme = readme_text();
-  const auto chat = section(readme, "### A first chat");
-  ASSERT_FALSE(chat.empty()) << "no \"### A first chat\" section";
-  const auto script = fenced_block(chat, "python");
-  ASSERT_FALSE(script.empty()) << "no python block in the first-chat section";
-  // The variables the script needs are the ones the section tells the user to set.
-  const auto prose = prose_of(chat);
-  for (const std::string var : {"OPENAI_BASE_URL", "MODEL", "OPENAI_API_KEY"}) {
-    EXPECT_NE(script.find("os.environ[\"" + var + "\"]"), std::string::npos) << var;
-    EXPECT_NE(prose.find(var), std::string::npos) << var << " is never set in the section";
+// One command line through /bin/sh, to its end.
+struct ShellResult {
+  int status = -1;
+  std::string out, err;
+};
+ShellResult shell(const std::string& command, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  testing::ServerProcess run({"/bin/sh", "-c", command}, env);
+  const auto status = run.wait_exit(std::chrono::seconds(60));
+  return {status.value_or(-1), run.out(), run.err()};
+}
+
+// The first-chat section, its script written out as the user saves it, and a
+// loopback vendor; the tests run the script against the built server.
+class FirstChat {
+ public:
+  FirstChat() {
+    chat = section(readme_text(), "### A first chat");
+    script = fenced_block(chat, "python");
+    std::ofstream(dir.path() / "first_chat.py") << script;
   }
 
-  TempDir dir;
-  std::ofstream(dir.path() / "first_chat.py") << script;
-  const std::string key = "sk-readme-example";
-  testing::ServerProcess vendor(
-      {"/usr/bin/env", "python3", (kSource / "kalvexcore/tests/fixtures/readme_vendor.py").string(), key}, {});
-  const auto vendor_line = vendor.wait_for_line("VENDOR_PORT ", std::chrono::seconds(60));
-  ASSERT_TRUE(vendor_line) << vendor.err();
-  const std::string vendor_port = vendor_line->substr(std::string("VENDOR_PORT ").size());
+  // The vendor on a port of its own; `mode` "stall" hangs after the first piece of every answer.
+  std::string start_vendor(const std::string& mode = "") {
+    std::vector<std::string> argv{"/usr/bin/env", "python3",
+                                  (kSource / "kalvexcore/tests/fixtures/readme_vendor.py").string(), kKey};
+    if (!mode.empty()) argv.push_back(mode);
+    vendor = std::make_unique<testing::ServerProcess>(argv, std::map<std::string, std::optional<std::string>>{});
+    const auto line = vendor->wait_for_line("VENDOR_PORT ", std::chrono::seconds(60));
+    if (!line) return {};
+    return "http://127.0.0.1:" + line->substr(std::string("VENDOR_PORT ").size()) + "/v1";
+  }
 
+  std::optional<std::uint16_t> start_server() {
+    server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
+                                   {{"HOME", dir.path().string()}});
+    return server->wait_for_port();
+  }
+
+  std::unique_ptr<testing::ServerProcess> run_script(std::uint16_t port, const std::string& base_url) {
+    return std::make_unique<testing::ServerProcess>(
+        std::vector<std::string>{"/usr/bin/env", "python3", (dir.path() / "first_chat.py").string()},
+        std::map<std::string, std::optional<std::string>>{{"KALVEX_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                          {"OPENAI_BASE_URL", base_url},
+                                                          {"OPENAI_API_KEY", kKey},
+                                                          {"MODEL", "fake-model"},
+                                                          {"AGENT_ID", std::nullopt}});
+  }
+
+  static constexpr const char* kKey = "sk-readme-example";
+  TempDir dir;
+  std::string chat, script;
+  std::unique_ptr<testing::ServerProcess> vendor, server;
+};
+
+TEST(Readme, TheFirstChatScriptStreamsAnAnswerAndEndsWithTheTurn) {
+  FirstChat f;
+  ASSERT_FALSE(f.chat.empty()) << "no \"### A first chat\" section";
+  ASSERT_FALSE(f.script.empty()) << "no python block in the first-chat section";
+  // The variables the script needs are the ones the section tells the user to set.
+  const auto prose = prose_of(f.chat);
+  for (const std::string var : {"OPENAI_BASE_URL", "MODEL", "OPENAI_API_KEY"}) {
+    EXPECT_NE(f.script.find("os.environ[\"" + var + "\"]"), std::string::npos) << var;
+    EXPECT_NE(prose.find(var), std::string::npos) << var << " is never set in the section";
+  }
+  const auto base_url = f.start_vendor();
+  ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+  const auto port = f.start_server();
+  ASSERT_TRUE(port) << f.server->out();
+
+  // Run twice, as a user tries it again: the second run reuses the provider the first one saved.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto chat_run = f.run_script(*port, base_url);
+    const auto status = chat_run->wait_exit(std::chrono::seconds(120));
+    const auto out = chat_run->out();
+    EXPECT_EQ(status, 0) << out << chat_run->err();
+    EXPECT_NE(out.find("Hello from the loopback vendor.\nturn.completed: finished"), std::string::npos)
+        << out << chat_run->err();
+  }
+  const auto providers = testing::request(*port, "GET", "/api/providers");
+  ASSERT_EQ(providers.status, 200) << providers.body;
+  EXPECT_EQ(providers.data()["data"].size(), 1u) << providers.body;
+  EXPECT_NE(f.chat.find("`turn.completed: finished`"), std::string::npos) << "the README says what the script prints";
+  EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+}
+
+// "turn.completed" says "finished" however the turn went; the script must not
+// pass a failed turn off as an answer, nor break with a traceback when the
+// server goes away mid-answer.
+TEST(Readme, TheFirstChatScriptExitsNonZeroWhenTheTurnFailsOrTheServerGoes) {
+  {
+    SCOPED_TRACE("an endpoint that refuses");
+    FirstChat f;
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    auto chat_run = f.run_script(*port, "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1");
+    const auto status = chat_run->wait_exit(std::chrono::seconds(120));
+    const auto err = chat_run->err();
+    EXPECT_EQ(status, 1) << chat_run->out() << err;
+    const std::string reason = "error: The model provider could not be reached (USER_LLM_PROVIDER_NETWORK_ERROR)";
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_NE(chat_run->out().find("turn.completed: finished"), std::string::npos) << chat_run->out();
+    EXPECT_NE(f.chat.find(reason), std::string::npos) << "the README shows what a failed turn prints";
+    EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+  }
+  {
+    SCOPED_TRACE("the server stops mid-answer");
+    FirstChat f;
+    const auto base_url = f.start_vendor("stall");
+    ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    auto chat_run = f.run_script(*port, base_url);
+    // The first piece of the answer is out: the turn is under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (chat_run->out().find("Hello") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !chat_run->wait_exit(std::chrono::milliseconds(20)))
+      ;
+    ASSERT_NE(chat_run->out().find("Hello"), std::string::npos) << chat_run->err();
+    EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+    const auto status = chat_run->wait_exit(std::chrono::seconds(60));
+    EXPECT_EQ(status, 1) << chat_run->out() << chat_run->err();
+    EXPECT_EQ(chat_run->err().find("Traceback"), std::string::npos) << chat_run->err();
+  }
+}
+
+// The README's one-liner that lists ACP agents, run on what the server
+// answers: it offers the ACP agents that can run and nothing the script's ACP
+// conversation cannot start (the built-in engine and the other kinds).
+TEST(Readme, TheAcpListingOffersOnlyAcpAgentsThatCanRun) {
+  const auto chat = section(readme_text(), "### A first chat");
+  std::string listing;
+  for (const auto& line : testing::lines_of(chat))
+    if (line.find("/api/agents/management | python3 -c ") != std::string::npos) listing = line;
+  ASSERT_FALSE(listing.empty()) << "no listing of /api/agents/management in the first-chat section";
+  const auto filter = listing.substr(listing.find("| ") + 2);
+
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  auto first = testing::start_server({"--local", "--data-dir", data.string()}, {{"HOME", dir.path().string()}});
+  ASSERT_TRUE(first->wait_for_port()) << first->out();
+  ASSERT_EQ(testing::stop_server(*first).status, 0);
+  // Two ACP agents as the custom-agent route stores them: one whose command is on PATH, one whose is not.
+  testing::run_sqlite3(data / "kalvex-backend.db",
+                       "INSERT INTO agent_metadata (id, name, agent_type, agent_source, agent_source_info, command, "
+                       "args, env, sort_order, created_at, updated_at) VALUES "
+                       "('c0ffee01', 'On PATH', 'acp', 'custom', '{\"binary_name\":\"sh\"}', 'sh', '[]', '[]', 1500, "
+                       "1, 1), ('c0ffee02', 'Not installed', 'acp', 'custom', '{\"binary_name\":\"no-such-cli\"}', "
+                       "'no-such-cli', '[]', '[]', 1501, 1, 1);");
+  auto server = testing::start_server({"--local", "--data-dir", data.string()}, {{"HOME", dir.path().string()}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port) << server->out();
+  const auto agents = testing::request(*port, "GET", "/api/agents/management");
+  ASSERT_EQ(agents.status, 200) << agents.body;
+  std::ofstream(dir.path() / "agents.json") << agents.body;
+
+  const auto listed = shell(filter + " < '" + (dir.path() / "agents.json").string() + "'");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> offered;
+  for (const auto& line : testing::lines_of(listed.out)) offered.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(offered, std::set<std::string>{"c0ffee01"}) << listed.out;
+  bool other_kinds = false;
+  const auto rows = agents.data();
+  for (const auto& agent : rows["data"])
+    other_kinds = other_kinds || agent["agent_type"] != "acp";
+  EXPECT_TRUE(other_kinds) << "the server lists no agent of another kind: nothing left out was tried";
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+}
+
+// The accounts section's steps (a password given in local mode, then a server
+// with accounts) with KALVEX_HTTPS as the settings table gives it: each of its
+// values secures both cookies, and the start says so.
+TEST(Readme, KalvexHttpsOneOrTrueSecuresTheSessionCookies) {
+  const auto readme = readme_text();
+  std::string row;
+  for (const auto& line : testing::lines_of(section(readme, "## Settings")))
+    if (line.starts_with("| `KALVEX_HTTPS` |")) row = line;
+  ASSERT_FALSE(row.empty()) << "no KALVEX_HTTPS row in the settings";
+  EXPECT_NE(row.find("`1` or `true`"), std::string::npos) << row;
+  EXPECT_NE(section(readme, "### Accounts and the desktop app").find("/api/webui/reset-password"), std::string::npos);
+
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const std::map<std::string, std::optional<std::string>> home{{"HOME", dir.path().string()}};
+  std::string password;
+  {
+    auto local = testing::start_server({"--local", "--data-dir", data.string()}, home);
+    const auto port = local->wait_for_port();
+    ASSERT_TRUE(port) << local->out();
+    const auto reset = testing::request(*port, "POST", "/api/webui/reset-password");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    password = reset.data()["data"]["new_password"].get<std::string>();
+    ASSERT_EQ(testing::stop_server(*local).status, 0);
+  }
+  for (const char* value : {"1", "true"}) {
+    SCOPED_TRACE(value);
+    auto env = home;
+    env["KALVEX_HTTPS"] = value;
+    auto server = testing::start_server({"--data-dir", data.string()}, env);
+    const auto port = server->wait_for_port();
+    ASSERT_TRUE(port) << server->out();
+    const json login{{"username", "admin"}, {"password", password}};
+    const auto signed_in = testing::request(*port, "POST", "/login", login.dump());
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    std::vector<std::string> cookies;
+    for (auto line : testing::lines_of(signed_in.head)) {
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.starts_with("set-cookie:")) cookies.push_back(line);
+    }
+    ASSERT_EQ(cookies.size(), 2u) << signed_in.head;
+    for (const auto& cookie : cookies) EXPECT_NE(cookie.find("; samesite=strict; secure;"), std::string::npos) << cookie;
+    const auto stopped = testing::stop_server(*server);
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE((stopped.out + stopped.err).find("KALVEX_HTTPS is on: session cookies are Secure"), std::string::npos)
+        << stopped.out << stopped.err;
+  }
+}
+
+// The command-line examples as the README shows them, from the directory the
+// server was started in (its data in ./data, the binary where the build leaves it).
+TEST(Readme, TheCommandLineExamplesWorkAgainstALocalServer) {
+  const auto tools = section(readme_text(), "### Command-line tools");
+  std::vector<std::string> commands;
+  bool continued = false;
+  for (const auto& line : testing::lines_of(tools)) {
+    if (!line.starts_with("    ")) {
+      continued = false;
+      continue;
+    }
+    auto text = line.substr(4);
+    const bool continues = text.ends_with("\\");
+    if (continues) text.pop_back();
+    if (continued) commands.back() += text;
+    else commands.push_back(text);
+    continued = continues;
+  }
+  ASSERT_GE(commands.size(), 2u) << tools;
+  const auto exports = commands.front();
+  ASSERT_TRUE(exports.starts_with("export ")) << exports;
+  for (const std::string var : {"KALVEX_BASE_URL", "KALVEX_CONVERSATION_ID", "KALVEX_USER_ID"})
+    EXPECT_NE(exports.find(var + "="), std::string::npos) << var << " is not set: " << exports;
+  EXPECT_NE(tools.find("`KALVEX_LOG_DIR`"), std::string::npos);
+
+  TempDir dir;
   auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
                                       {{"HOME", dir.path().string()}});
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port) << server->out();
-
-  testing::ServerProcess chat_run({"/usr/bin/env", "python3", (dir.path() / "first_chat.py").string()},
-                                  {{"KALVEX_URL", "http://127.0.0.1:" + std::to_string(*port)},
-                                   {"OPENAI_BASE_URL", "http://127.0.0.1:" + vendor_port + "/v1"},
-                                   {"OPENAI_API_KEY", key},
-                                   {"MODEL", "fake-model"},
-                                   {"AGENT_ID", std::nullopt}});
-  const auto status = chat_run.wait_exit(std::chrono::seconds(120));
-  const auto out = chat_run.out();
-  EXPECT_EQ(status, 0) << out << chat_run.err();
-  EXPECT_NE(out.find("Hello from the loopback vendor.\nturn.completed: finished"), std::string::npos)
-      << out << chat_run.err();
-  EXPECT_NE(chat.find("`turn.completed: finished`"), std::string::npos) << "the README says what the script prints";
+  fs::create_directories(dir.path() / "build/kalvexcore");
+  fs::create_symlink(testing::program_path(), dir.path() / "build/kalvexcore/kalvexcore");
+  // The user's own values in place of the README's: the port of this server, a word for the conversation.
+  auto own = exports;
+  own.replace(own.find("25808"), 5, std::to_string(*port));
+  own.replace(own.find('<'), own.find('>') + 1 - own.find('<'), "anyword");
+  // No KALVEX_ variable of this process may stand in for one the README sets.
+  const std::map<std::string, std::optional<std::string>> unset{
+      {"KALVEX_BASE_URL", std::nullopt}, {"KALVEX_CONVERSATION_ID", std::nullopt},
+      {"KALVEX_USER_ID", std::nullopt},  {"KALVEX_LOG_DIR", std::nullopt}};
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    EXPECT_NE(commands[i].find("build/kalvexcore/kalvexcore "), std::string::npos);
+    const auto run = shell("cd '" + dir.path().string() + "' && " + own + " && " + commands[i], unset);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"success\": true"), std::string::npos) << run.out << run.err;
+  }
   EXPECT_EQ(testing::stop_server(*server).status, 0);
 }
 
@@ -195,11 +422,15 @@ TEST(Readme, TheCommandsAndOptionsItNamesAreThoseOfTheProgram) {
   std::vector<std::string> named;
   for (const auto& name : first_column_names(section(readme, "### Command-line tools")))
     if (!name.starts_with("-")) named.push_back(name);
-  for (const auto& quoted : backticked(prose_of(readme))) {
-    if (!quoted.starts_with("kalvexcore ")) continue;
-    if (auto word = leading_word(std::string_view(quoted).substr(11)); !word.empty() && word[0] != '-')
-      named.push_back(word);
-  }
+  // `kalvexcore <command>` in the prose, and the binary's path where the build leaves it anywhere.
+  auto name_after = [&](std::string_view text) {
+    if (auto word = leading_word(text); !word.empty() && word[0] != '-') named.push_back(word);
+  };
+  for (const auto& quoted : backticked(prose_of(readme)))
+    if (quoted.starts_with("kalvexcore ")) name_after(std::string_view(quoted).substr(11));
+  const std::string built = "build/kalvexcore/kalvexcore ";
+  for (auto at = readme.find(built); at != std::string::npos; at = readme.find(built, at + 1))
+    name_after(std::string_view(readme).substr(at + built.size()));
   ASSERT_FALSE(named.empty());
   for (const auto& name : named) EXPECT_TRUE(commands.contains(name)) << "`kalvexcore " << name << "` is no command";
 
