@@ -5,7 +5,9 @@
 // renamed later breaks these tests instead of the README.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -383,6 +385,70 @@ TEST(Readme, TheCommandLineExamplesWorkAgainstALocalServer) {
     const auto run = shell("cd '" + dir.path().string() + "' && " + own + " && " + commands[i], unset);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\"success\": true"), std::string::npos) << run.out << run.err;
+  }
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+}
+
+// The answers the README quotes where a route departs from the envelope rule,
+// against the built server: a failure inside a 200, answers without "data",
+// and a conversion target it says is refused.
+TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
+  const auto using_it = section(readme_text(), "## Using it");
+  std::string hub_example;
+  for (const auto& quoted : backticked(prose_of(using_it)))
+    if (quoted.starts_with(R"({"success":true,"data":{"success":false,"msg")")) hub_example = quoted;
+  ASSERT_FALSE(hub_example.empty()) << "no quoted hub answer";
+  // The prose with its lines joined, so that a claim may wrap anywhere.
+  auto flat = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  const auto claims = flat(prose_of(using_it)) + flat(prose_of(section(readme_text(), "## What else it does")));
+
+  TempDir dir;
+  fs::create_directories(dir.path() / "no-front-matter");
+  std::ofstream(dir.path() / "no-front-matter/SKILL.md") << "# A skill without front matter\n";
+  auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
+                                      {{"HOME", dir.path().string()}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port) << server->out();
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::function<void(const json&)> check;
+  };
+  const json skill{{"skill_path", (dir.path() / "no-front-matter").string()}};
+  const Case cases[] = {
+      {"POST", "/api/hub/install", R"({"name":"x"})", 200,
+       [&](const json& answer) { EXPECT_EQ(answer, json::parse(hub_example)); }},
+      {"POST", "/api/skills/import", skill.dump(), 200,
+       [](const json& answer) {
+         EXPECT_EQ(answer["data"]["failed"][0]["code"], "SKILL_INVALID_FRONTMATTER") << answer;
+         EXPECT_FALSE(answer["data"].contains("skill_names")) << answer;
+       }},
+      {"PUT", "/api/settings/client", R"({"keepAwake":false})", 200,
+       [&](const json& answer) {
+         EXPECT_EQ(answer, json::parse(R"({"success":true})"));
+         EXPECT_NE(claims.find(R"(`PUT /api/settings/client` answers only `{"success":true}`)"), std::string::npos);
+       }},
+      {"GET", "/health", "", 200,
+       [](const json& answer) {
+         EXPECT_EQ(answer["status"], "ok");
+         EXPECT_FALSE(answer.contains("success")) << answer;
+       }},
+      {"POST", "/api/document/convert", R"({"file_path":"/tmp/report.docx","to":"json"})", 400,
+       [&](const json& answer) {
+         EXPECT_EQ(answer["error"], "Invalid JSON request body.");
+         EXPECT_NE(claims.find("`json` among them, answers 400 \"Invalid JSON request body.\""), std::string::npos);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto reply = c.body.empty() ? testing::request(*port, c.method, c.path)
+                                      : testing::request(*port, c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    c.check(reply.data());
   }
   EXPECT_EQ(testing::stop_server(*server).status, 0);
 }
