@@ -606,6 +606,48 @@ TEST_F(ChannelRoad, KeptUpdatesAreHandedOnOnceByTheRestore) {
   EXPECT_FALSE(again.receipt);
 }
 
+// A kept row that cannot be read back (cut short, missing members, not JSON,
+// a platform nobody knows) is dropped with a warning at the start; the rows
+// beside it are handed on and the start goes on.
+TEST_F(ChannelRoad, AnUnreadableKeptRowIsDroppedAndTheRestHandedOn) {
+  const std::string unreadable[] = {R"({"id":)", "{}", R"({"id":1})", "not json at all",
+                                    R"({"id":"","chat_id":"c","user":{"id":"u","display_name":"d","username":null},)"
+                                    R"("content":{"text":"t","attachments":null,"content_type":"text"},)"
+                                    R"("reply_to_id":null,"action":null,"timestamp":0,"platform":"matrix"})"};
+  const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
+  sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES "
+      "('telegram', 'telegram', 'n', 1, '" + sealed + "', 'stopped', 1, 1)");
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  for (std::size_t i = 0; i < std::size(unreadable); ++i) {
+    for (int j = 0; j < 3; ++j) {
+      UnifiedIncomingMessage m = text_from("4" + std::to_string(j), "text " + std::to_string(i * 3 + j));
+      ASSERT_TRUE(await(journal->keep(m, std::to_string(i * 3 + j))).value());
+    }
+  }
+  for (std::size_t i = 0; i < std::size(unreadable); ++i) {
+    std::string text = unreadable[i];
+    for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) text.insert(at, "'");
+    sql("UPDATE channel_inbound_updates SET message = '" + text + "' WHERE update_key = '" + std::to_string(i * 3 + 1) +
+        "'");
+  }
+  LogCapture logs;
+  ChannelManager restarted(repo_, bus_, test_key(), queues_.first, confirms_.first);
+  ASSERT_TRUE(await(restarted.restore_plugins(factory_)));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200 && texts.size() < 10; ++i) {
+    while (auto m = queues_.second.try_recv()) texts.push_back(m->content.text);
+    if (texts.size() < 10) await(sleep_ms(10));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"text 0", "text 2", "text 3", "text 5", "text 6", "text 8", "text 9",
+                                             "text 11", "text 12", "text 14"}));
+  std::vector<std::string> dropped;
+  for (const auto& e : logs.events())
+    if (e.message == "unreadable kept update dropped") dropped.push_back(e.fields.value("key", ""));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"1", "4", "7", "10", "13"}));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 10);
+  await(restarted.stop_all());
+}
+
 // A DingTalk callback is acknowledged once kept: one sent again is
 // acknowledged and dropped, one that cannot be kept is not acknowledged.
 TEST_F(ChannelRoad, DingtalkAcknowledgesWhatIsKept) {
