@@ -1,6 +1,12 @@
 #include "kalvexcore-channel/inbound.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <deque>
+
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 
@@ -57,60 +63,168 @@ KALVEX_RECORD_FIELDS(UnifiedIncomingMessage) {
 }
 
 namespace {
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr std::string_view kInboundTarget = "kalvexcore_channel::inbound";
 constexpr std::int64_t kForgetAfterMs = 2 * 24 * 3600 * 1000LL;
+
+std::string flight_key(const std::string& platform, const std::string& key) { return platform + '\n' + key; }
+
+// A place of the hand-on's window is free again once its receipt is gone.
+net::awaitable<void> wait_freed(OneShotReceiver<bool>& freed) {
+  auto& shutdown = process_shutdown();
+  if (shutdown.triggered()) co_return;
+  (void)co_await serialized(freed.async_recv() || shutdown.async_wait());
+}
 }  // namespace
 
-boost::asio::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncomingMessage& message, std::string key) {
+InboundReceipt::InboundReceipt(std::shared_ptr<InboundJournal> journal_, std::string platform_, std::string key_,
+                               std::int64_t hand_ons_, std::optional<OneShotSender<bool>> done)
+    : journal(std::move(journal_)),
+      platform(std::move(platform_)),
+      key(std::move(key_)),
+      hand_ons(hand_ons_),
+      done_(std::move(done)) {}
+
+InboundReceipt::~InboundReceipt() {
+  if (journal) journal->release(platform, key);
+}
+
+InboundJournal::InboundJournal(std::shared_ptr<db::IChannelRepository> repository)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->repository = std::move(repository);
+}
+
+std::shared_ptr<InboundJournal> InboundJournal::for_bot(std::string bot_id) const {
+  return std::shared_ptr<InboundJournal>(new InboundJournal(shared_, std::move(bot_id)));
+}
+
+bool InboundJournal::claim(const std::string& platform, const std::string& key) {
+  std::lock_guard lock(shared_->mu);
+  return shared_->in_flight.insert(flight_key(platform, key)).second;
+}
+
+void InboundJournal::release(const std::string& platform, const std::string& key) {
+  std::lock_guard lock(shared_->mu);
+  shared_->in_flight.erase(flight_key(platform, key));
+}
+
+net::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncomingMessage& message, std::string key) {
   const std::string platform(to_string(message.platform));
+  if (!bot_.empty()) key = bot_ + ":" + key;
+  // Claimed before it is stored: a hand-on that reads the row at once finds
+  // it in flight and leaves it to this road.
+  if (!claim(platform, key)) {
+    log::debug(kInboundTarget, "update in flight, skipping", {{"platform", platform}, {"key", key}});
+    co_return false;
+  }
   db::InboundUpdateRow row{platform, key, to_json_text(message), timestamp::now_ms(), std::nullopt};
-  auto stored = co_await repository_->record_inbound_update(std::move(row));
+  auto stored = co_await shared_->repository->record_inbound_update(std::move(row));
+  if (!stored || !*stored) release(platform, key);
   if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
   if (!*stored) {
     log::debug(kInboundTarget, "update seen before, skipping", {{"platform", platform}, {"key", key}});
     co_return false;
   }
-  message.receipt = std::make_shared<const InboundReceipt>(InboundReceipt{shared_from_this(), platform, std::move(key)});
-  if (++kept_ % 1000 == 0) {
+  message.receipt = std::make_shared<const InboundReceipt>(shared_from_this(), platform, std::move(key));
+  if (++shared_->kept % 1000 == 0) {
     if (auto forgotten = co_await forget_old(); !forgotten)
       log::warn(kInboundTarget, "failed to forget old inbound updates", {{"error", forgotten.error().to_string()}});
   }
   co_return true;
 }
 
-boost::asio::awaitable<ChannelResult<>> InboundJournal::forget_old() {
-  auto pruned = co_await repository_->prune_inbound_updates(timestamp::now_ms() - kForgetAfterMs);
+net::awaitable<ChannelResult<>> InboundJournal::forget_old() {
+  const auto cut = timestamp::now_ms() - kForgetAfterMs;
+  auto pruned = co_await shared_->repository->prune_inbound_updates(cut);
   if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+  auto expired = co_await shared_->repository->expire_inbound_updates(cut);
+  if (!expired) co_return std::unexpected(ChannelError(std::move(expired.error())));
+  if (*expired > 0) {
+    // No platform would still take an answer to them, nor send them again.
+    log::warn(kInboundTarget, "kept inbound updates expired unhandled", {{"count", *expired}});
+  }
   co_return ChannelResult<>{};
 }
 
-boost::asio::awaitable<void> InboundJournal::handled(const InboundReceipt& receipt) {
-  auto done = co_await repository_->mark_inbound_update_handled(receipt.platform, receipt.key, timestamp::now_ms());
+net::awaitable<void> InboundJournal::handled(const InboundReceipt& receipt) {
+  auto done = co_await shared_->repository->mark_inbound_update_handled(receipt.platform, receipt.key,
+                                                                       timestamp::now_ms());
   // The update would be handed on once more at the next start.
   if (!done)
     log::warn(kInboundTarget, "failed to mark an inbound update handled",
               {{"platform", receipt.platform}, {"key", receipt.key}, {"error", done.error().message()}});
 }
 
-boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> InboundJournal::unhandled() {
+net::awaitable<void> InboundJournal::drop(const std::string& platform, const std::string& key) {
+  auto done = co_await shared_->repository->mark_inbound_update_handled(platform, key, timestamp::now_ms());
+  if (!done)
+    log::warn(kInboundTarget, "failed to mark an inbound update handled",
+              {{"platform", platform}, {"key", key}, {"error", done.error().message()}});
+}
+
+net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::string platform, Deliver deliver,
+                                                                        std::function<bool()> running,
+                                                                        std::size_t window) {
   if (auto forgotten = co_await forget_old(); !forgotten) co_return std::unexpected(std::move(forgotten.error()));
-  auto rows = co_await repository_->get_unhandled_inbound_updates();
-  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
-  std::vector<UnifiedIncomingMessage> out;
-  for (auto& row : *rows) {
-    auto message = from_json_text<UnifiedIncomingMessage>(row.message);
-    if (!message) {
-      // Nothing can hand it on: it counts as handled, with a trace.
-      log::warn(kInboundTarget, "unreadable kept update dropped",
-                {{"platform", row.platform}, {"key", row.update_key}, {"error", message.error().to_string()}});
-      co_await handled(InboundReceipt{shared_from_this(), row.platform, row.update_key});
-      continue;
+  std::deque<OneShotReceiver<bool>> places;
+  std::size_t handed = 0;
+  std::int64_t after = 0;
+  auto& shutdown = process_shutdown();
+  for (;;) {
+    auto page = co_await shared_->repository->get_unhandled_inbound_updates(platform, after, kHandOnPage);
+    if (!page) co_return std::unexpected(ChannelError(std::move(page.error())));
+    if (page->empty()) break;
+    after = page->back().seq;
+    for (auto& kept : *page) {
+      if (shutdown.triggered() || !running()) co_return handed;
+      auto& row = kept.update;
+      if (kept.hand_ons >= kMaxHandOns) {
+        // Its road never ended (it took the process down) or never reached
+        // a running plugin: handing it on again would not change that.
+        log::warn(kInboundTarget, "kept inbound update given up",
+                  {{"platform", row.platform}, {"key", row.update_key}, {"hand_ons", kept.hand_ons}});
+        co_await drop(row.platform, row.update_key);
+        continue;
+      }
+      auto message = from_json_text<UnifiedIncomingMessage>(row.message);
+      if (!message || to_string(message->platform) != row.platform) {
+        // Nothing can hand it on: it counts as handled, with a trace.
+        log::warn(kInboundTarget, "unreadable kept update dropped",
+                  {{"platform", row.platform},
+                   {"key", row.update_key},
+                   {"error", message ? std::string("platform differs from its row") : message.error().to_string()}});
+        co_await drop(row.platform, row.update_key);
+        continue;
+      }
+      if (!claim(row.platform, row.update_key)) continue;  // its road runs in this process
+      // Counted before it goes: an update whose road ends the process is
+      // given up after a few starts instead of ending every one.
+      auto counted = co_await shared_->repository->count_inbound_hand_on(row.platform, row.update_key);
+      if (!counted || !*counted) {
+        release(row.platform, row.update_key);
+        if (!counted) co_return std::unexpected(ChannelError(std::move(counted.error())));
+        continue;  // handled meanwhile
+      }
+      while (places.size() >= window) {
+        co_await wait_freed(places.front());
+        places.pop_front();
+        if (shutdown.triggered()) {
+          release(row.platform, row.update_key);
+          co_return handed;
+        }
+      }
+      auto [freed_tx, freed_rx] = OneShot<bool>::make();
+      places.push_back(std::move(freed_rx));
+      message->receipt = std::make_shared<const InboundReceipt>(shared_from_this(), row.platform,
+                                                                std::move(row.update_key), kept.hand_ons + 1,
+                                                                std::move(freed_tx));
+      if (!co_await deliver(std::move(*message))) co_return handed;
+      ++handed;
     }
-    message->receipt =
-        std::make_shared<const InboundReceipt>(InboundReceipt{shared_from_this(), row.platform, std::move(row.update_key)});
-    out.push_back(std::move(*message));
   }
-  co_return out;
+  co_return handed;
 }
 
 }  // namespace kalvex::channel

@@ -1,5 +1,9 @@
 #include "kalvexcore-channel/manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/timestamp.hpp"
@@ -177,6 +181,9 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_locked(std::strin
   // 11-12.
   log::info(kManagerTarget, "plugin enabled and started", {{"plugin_id", plugin_id}});
   co_await broadcast_status_change(plugin_id);
+  // What a failed restore or a disabled plugin left kept is answered now, not
+  // at the next start (the platform will not offer it again).
+  schedule_hand_on(co_await boost::asio::this_coro::executor, plugin_id);
   co_return ChannelResult<>{};
 }
 
@@ -361,27 +368,54 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_plugins(PluginFa
       co_await broadcast_status_change(id);
     }
   }
-  co_await hand_on_kept();
   co_return ChannelResult<>{};
 }
 
-boost::asio::awaitable<void> ChannelManager::hand_on_kept() {
-  // Once per start: what was kept and not handled is not in the queue yet.
-  if (kept_handed_on_.exchange(true)) co_return;
-  auto kept = co_await journal_->unhandled();
-  if (!kept) {
-    log::warn(kManagerTarget, "failed to read the kept inbound updates", {{"error", kept.error().to_string()}});
+namespace {
+boost::asio::awaitable<void> run_hand_on(std::shared_ptr<ChannelManager> manager, std::string platform) {
+  co_await manager->hand_on_kept(std::move(platform));
+}
+}  // namespace
+
+void ChannelManager::schedule_hand_on(const boost::asio::any_io_executor& executor, std::string platform) {
+  {
+    std::lock_guard lock(hand_on_mu_);
+    auto [it, fresh] = hand_ons_.try_emplace(platform, false);
+    if (!fresh) {
+      // The running one reads the rows once more when it is through.
+      it->second = true;
+      return;
+    }
+  }
+  boost::asio::co_spawn(executor, run_hand_on(shared_from_this(), std::move(platform)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> ChannelManager::hand_on_kept(std::string platform) {
+  for (;;) {
+    // A platform without a running plugin could not be answered: its
+    // updates wait for a start or an enable that has one.
+    InboundJournal::Deliver deliver = [this](UnifiedIncomingMessage message) {
+      return plugins::deliver(message_tx_, std::move(message), process_shutdown());
+    };
+    std::function<bool()> running = [this, platform] { return plugins_.contains(platform); };
+    auto handed = co_await journal_->hand_on_kept(platform, std::move(deliver), std::move(running));
+    if (!handed) {
+      log::warn(kManagerTarget, "failed to read the kept inbound updates",
+                {{"plugin_id", platform}, {"error", handed.error().to_string()}});
+    } else if (*handed > 0) {
+      log::info(kManagerTarget, "kept inbound updates handed on", {{"plugin_id", platform}, {"count", *handed}});
+    }
+    {
+      std::lock_guard lock(hand_on_mu_);
+      auto it = hand_ons_.find(platform);
+      if (it != hand_ons_.end() && it->second && !process_shutdown().triggered()) {
+        it->second = false;
+        continue;
+      }
+      if (it != hand_ons_.end()) hand_ons_.erase(it);
+    }
     co_return;
   }
-  std::size_t handed = 0;
-  for (auto& message : *kept) {
-    // A platform without a running plugin could not be answered: its
-    // updates wait for a start that has one.
-    if (!plugins_.contains(std::string(to_string(message.platform)))) continue;
-    if (!co_await plugins::deliver(message_tx_, std::move(message), process_shutdown())) break;
-    ++handed;
-  }
-  if (handed > 0) log::info(kManagerTarget, "kept inbound updates handed on", {{"count", handed}});
 }
 
 boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db::ChannelPluginRow row,
@@ -426,6 +460,9 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db
   // 8-9.
   log::info(kManagerTarget, "plugin restored", {{"plugin_id", row.id}});
   co_await broadcast_status_change(row.id);
+  // What it kept before this process began is handed on beside what it
+  // receives now; the journal knows the updates this process queued.
+  schedule_hand_on(co_await boost::asio::this_coro::executor, row.id);
   co_return ChannelResult<>{};
 }
 

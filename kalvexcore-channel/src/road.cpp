@@ -181,9 +181,26 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   co_return std::move(created->id);
 }
 
+std::string handover_message_id(std::string_view key) {
+  // FNV-1a: stable across builds and runs, which is all an id that a later
+  // start must find again needs; a clash with another message's id only
+  // costs a fresh id.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(8, '0');
+  const auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = kHex[(folded >> (28 - 4 * i)) & 0xfU];
+  return id;
+}
+
 boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(db::AssistantSessionRow session,
                                                                                       std::string text,
-                                                                                      PluginType platform) {
+                                                                                      PluginType platform,
+                                                                                      std::string once_key) {
   const auto send_failed = [](std::string t) {
     return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(t));
   };
@@ -212,8 +229,15 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
     subscription.emplace(task->subscribe());
   }
   // C5-C7.
-  auto sent = co_await conversations_->send_message(owner_user_id_, conversation_id, std::move(request), tasks_);
+  std::string message_id = once_key.empty() ? std::string() : handover_message_id(once_key);
+  auto sent = co_await conversations_->send_message_once(owner_user_id_, conversation_id, std::move(request), tasks_,
+                                                         std::move(message_id));
   if (!sent) co_return std::unexpected(send_failed(sent.error().to_string()));
+  if (!*sent) {
+    log::info(kMessageTarget, "message reached its conversation before, no second turn",
+              {{"conversation_id", conversation_id}, {"session_id", session.id}});
+    co_return SendResult{std::move(conversation_id), std::nullopt, true};
+  }
   log::info(kMessageTarget, "message sent to agent",
             {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return SendResult{std::move(conversation_id), std::move(subscription)};
@@ -225,8 +249,8 @@ class MessageServiceDispatch final : public AgentDispatch {
  public:
   explicit MessageServiceDispatch(std::shared_ptr<ChannelMessageService> service) : service_(std::move(service)) {}
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType platform) override {
-    return service_->send_to_agent(std::move(session), std::move(text), platform);
+                                                                  PluginType platform, std::string once_key) override {
+    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key));
   }
 
  private:
@@ -475,40 +499,56 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 
 boost::asio::awaitable<void> ChannelOrchestrator::handle_message_task(UnifiedIncomingMessage message) {
   auto receipt = message.receipt;
-  co_await handle_message_road(std::move(message));
-  // Handled, whatever came of it: the next start does not hand it on again.
-  if (receipt) co_await receipt->journal->handled(*receipt);
+  const RoadEnd end = co_await handle_message_road(std::move(message));
+  if (!receipt) co_return;
+  if (end == RoadEnd::done) {
+    co_await receipt->journal->handled(*receipt);
+  } else if (end == RoadEnd::later) {
+    log::info(kOrchestratorTarget, "update not answered, kept for a later try",
+              {{"plugin_id", receipt->platform}, {"key", receipt->key}});
+  }
 }
 
-boost::asio::awaitable<void> ChannelOrchestrator::handle_message_road(UnifiedIncomingMessage message) {
+namespace {
+// A store that failed may work on the next try; anything else about the
+// message stays as it is.
+bool passing(const ChannelError& e) { return e.kind() == ChannelError::Kind::Db; }
+}  // namespace
+
+boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle_message_road(
+    UnifiedIncomingMessage message) {
   const std::string plugin_id(to_string(message.platform));
   const std::string chat_id = message.chat_id;
   const PluginType platform = message.platform;
+  auto receipt = message.receipt;
   auto outcome = co_await actions_->handle_incoming_message(message);
   if (!outcome) {
     log::error(kOrchestratorTarget, "failed to handle incoming message", {{"error", outcome.error().to_string()}});
-    co_return;
+    co_return passing(outcome.error()) ? RoadEnd::later : RoadEnd::done;
   }
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
-    co_await send_action_response(plugin_id, chat_id, std::move(*reply));
-    co_return;
+    const bool finished = co_await send_action_response(plugin_id, chat_id, std::move(*reply));
+    co_return finished ? RoadEnd::done : RoadEnd::later;
   }
-  co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)));
+  co_return co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)),
+                                       std::move(receipt));
 }
 
-boost::asio::awaitable<void> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
+boost::asio::awaitable<bool> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
                                                                       const std::string& chat_id,
                                                                       ActionResponse response) {
-  if (!response.text) co_return;
+  if (!response.text) co_return true;
   UnifiedOutgoingMessage message;
   message.text = std::move(response.text);
   message.buttons = std::move(response.buttons);
   message.keyboard = std::move(response.keyboard);
   message.parse_mode = response.parse_mode;
-  if (response.behavior == ActionBehavior::Edit && !response.edit_message_id) co_return;
+  if (response.behavior == ActionBehavior::Edit && !response.edit_message_id) co_return true;
   // A reply the platform did not take (a flood, a short outage) is sent again
-  // after each wait: the stranger whose code is already stored still gets it.
-  // A missing plugin or an impossible chat id will not change by waiting.
+  // after each wait, never sooner than the platform asked: the stranger whose
+  // code is already stored still gets it. An impossible chat or configuration
+  // will not change by waiting; a plugin that is gone (stopped) may be back
+  // later, as may a platform that keeps refusing now.
   for (std::size_t attempt = 0;; ++attempt) {
     std::optional<ChannelError> failed;
     if (response.behavior == ActionBehavior::Edit) {
@@ -518,26 +558,30 @@ boost::asio::awaitable<void> ChannelOrchestrator::send_action_response(const std
       auto sent = co_await sender_->send_message(plugin_id, chat_id, message);
       if (!sent) failed = std::move(sent.error());
     }
-    if (!failed) co_return;
+    if (!failed) co_return true;
     const auto kind = failed->kind();
-    const bool lasting = kind == ChannelError::Kind::PluginNotFound || kind == ChannelError::Kind::InvalidConfig;
-    if (lasting || attempt >= reply_retry_waits_.size()) {
+    const bool never = kind == ChannelError::Kind::InvalidConfig;
+    const bool gone = kind == ChannelError::Kind::PluginNotFound;
+    if (never || gone || attempt >= reply_retry_waits_.size()) {
       log::warn(kOrchestratorTarget, "failed to send reply",
                 {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"attempts", attempt + 1}, {"error", failed->to_string()}});
-      co_return;
+      co_return never;
     }
     log::debug(kOrchestratorTarget, "reply send failed, retrying",
                {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", failed->to_string()}});
-    net::steady_timer timer(co_await net::this_coro::executor, reply_retry_waits_[attempt]);
+    auto wait = std::chrono::steady_clock::duration(reply_retry_waits_[attempt]);
+    if (auto asked = failed->retry_after(); asked && *asked > wait) wait = *asked;
+    net::steady_timer timer(co_await net::this_coro::executor, wait);
     auto& shutdown = process_shutdown();
-    if (shutdown.triggered()) co_return;
+    if (shutdown.triggered()) co_return false;
     auto waited = co_await serialized(timer.async_wait(net::use_awaitable) || shutdown.async_wait());
-    if (waited.index() != 0) co_return;
+    if (waited.index() != 0) co_return false;
   }
 }
 
-boost::asio::awaitable<void> ChannelOrchestrator::handle_dispatched(const std::string& plugin_id,
-                                                                   PluginType platform, DispatchOutcome dispatched) {
+boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle_dispatched(
+    const std::string& plugin_id, PluginType platform, DispatchOutcome dispatched,
+    std::shared_ptr<const InboundReceipt> receipt) {
   const std::string session_id = dispatched.session.id;
   std::optional<SendResult> result;
   {
@@ -548,21 +592,28 @@ boost::asio::awaitable<void> ChannelOrchestrator::handle_dispatched(const std::s
     auto session = co_await sessions_->get_session_by_id(session_id);
     if (!session) {
       log::error(kOrchestratorTarget, "failed to get session", {{"error", session.error().to_string()}});
-      co_return;
+      co_return passing(session.error()) ? RoadEnd::later : RoadEnd::done;
     }
     if (!*session) {
       log::warn(kOrchestratorTarget, "session not found after dispatch", {{"session_id", session_id}});
-      co_return;
+      co_return RoadEnd::done;
     }
     const bool had_conversation = (*session)->conversation_id.has_value();
-    auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform);
+    // The key names the update: its hand-over after a restart finds the
+    // message the first one stored and starts no second turn.
+    std::string once_key = receipt ? receipt->platform + ":" + receipt->key : std::string();
+    auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
+                                                  std::move(once_key));
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();
       (void)co_await sender_->send_message(plugin_id, dispatched.chat_id,
                                            build_streaming_message("❌ Failed to process: " + sent.error().to_string()));
-      co_return;
+      co_return RoadEnd::done;
     }
+    // The conversation holds the message and its turn runs: from here on a
+    // restart must not hand the update on again.
+    if (receipt) co_await receipt->journal->handled(*receipt);
     if (!had_conversation) {
       if (auto bound = co_await sessions_->bind_conversation(session_id, sent->conversation_id); !bound) {
         log::warn(kOrchestratorTarget, "failed to bind conversation to session",
@@ -571,15 +622,17 @@ boost::asio::awaitable<void> ChannelOrchestrator::handle_dispatched(const std::s
     }
     result = std::move(*sent);
   }
+  if (result->sent_before) co_return RoadEnd::marked;
   if (!result->subscription) {
     log::warn(kOrchestratorTarget, "no agent task for stream subscription",
               {{"conversation_id", result->conversation_id}});
-    co_return;
+    co_return RoadEnd::marked;
   }
   const auto executor = co_await net::this_coro::executor;
   auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
                                                     sender_);
   net::co_spawn(executor, run_relay_task(std::move(relay), std::move(*result->subscription)), net::detached);
+  co_return RoadEnd::marked;
 }
 
 }  // namespace kalvex::channel

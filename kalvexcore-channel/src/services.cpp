@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
@@ -116,6 +117,18 @@ boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairi
                                        row.expires_at};
   broadcaster_->broadcast(realtime::WebSocketMessage::create("channel.pairing-requested", to_json_value(payload)));
   co_return row.code;
+}
+
+boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairing_again(
+    std::string platform_user_id, std::string platform_type, std::optional<std::string> display_name) {
+  auto pending = co_await repository_->get_user_pending_pairing(platform_user_id, platform_type);
+  if (!pending) co_return std::unexpected(ChannelError(std::move(pending.error())));
+  if (*pending && (*pending)->expires_at > timestamp::now_ms()) {
+    log::debug(kPairingTarget, "pending code kept for an update handed on again",
+               {{"code", (*pending)->code}, {"platform_user_id", platform_user_id}});
+    co_return std::move((*pending)->code);
+  }
+  co_return co_await request_pairing(std::move(platform_user_id), std::move(platform_type), std::move(display_name));
 }
 
 boost::asio::awaitable<ChannelResult<db::PairingCodeRow>> PairingService::get_valid_pending_pairing(std::string code) {
@@ -565,7 +578,15 @@ boost::asio::awaitable<ChannelResult<IncomingOutcome>> ActionExecutor::handle_in
   auto user = co_await pairing_->is_user_authorized(msg.user.id, platform);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) {
-    auto code = co_await pairing_->request_pairing(msg.user.id, platform, msg.user.display_name);
+    // An update handed on again may have had its code stored (and sent) by
+    // its first road: that code stays the one that works.
+    const bool again = msg.receipt && msg.receipt->hand_ons > 0;
+    ChannelResult<std::string> code;
+    if (again) {
+      code = co_await pairing_->request_pairing_again(msg.user.id, platform, msg.user.display_name);
+    } else {
+      code = co_await pairing_->request_pairing(msg.user.id, platform, msg.user.display_name);
+    }
     if (!code) co_return std::unexpected(std::move(code.error()));
     log::debug(kActionTarget, "pairing code generated for unauthorized user",
                {{"platform_user_id", msg.user.id}, {"code", *code}});

@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "channel_test_support.hpp"
 #include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/plugins/dingtalk/plugin.hpp"
@@ -81,6 +84,9 @@ class FlakyChannelRepository final : public db::IChannelRepository {
     if (fail_pending_list) return fail_pairings();
     return inner_.get_pending_pairings();
   }
+  Result<std::optional<db::PairingCodeRow>> get_user_pending_pairing(std::string u, std::string t) override {
+    return inner_.get_user_pending_pairing(u, t);
+  }
   Result<std::optional<db::PairingCodeRow>> get_pairing_by_code(std::string c) override {
     return inner_.get_pairing_by_code(c);
   }
@@ -101,11 +107,16 @@ class FlakyChannelRepository final : public db::IChannelRepository {
   Result<void> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
     return inner_.mark_inbound_update_handled(p, k, t);
   }
-  Result<std::vector<db::InboundUpdateRow>> get_unhandled_inbound_updates() override {
-    return inner_.get_unhandled_inbound_updates();
+  Result<std::vector<db::KeptInboundUpdate>> get_unhandled_inbound_updates(std::string p, std::int64_t after,
+                                                                         std::int64_t limit) override {
+    return inner_.get_unhandled_inbound_updates(p, after, limit);
   }
+  Result<bool> count_inbound_hand_on(std::string p, std::string k) override { return inner_.count_inbound_hand_on(p, k); }
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override {
     return inner_.prune_inbound_updates(before);
+  }
+  Result<std::uint64_t> expire_inbound_updates(std::int64_t before) override {
+    return inner_.expire_inbound_updates(before);
   }
 
  private:
@@ -152,6 +163,13 @@ class ChannelRoad : public StoreTest {
   void enable(const std::string& id) {
     auto done = await(manager_->enable_plugin(id, json::parse(R"({"credentials":{"token":"t"}})"), factory_));
     ASSERT_TRUE(done) << done.error().to_string();
+  }
+
+  // The enabled plugin row a restore starts.
+  void store_plugin(const std::string& id, int created) {
+    const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
+    sql("INSERT INTO assistant_plugins (id, type, name, enabled, config, status, created_at, updated_at) VALUES ('" +
+        id + "', '" + id + "', 'n', 1, '" + sealed + "', 'stopped', " + std::to_string(created) + ", 1)");
   }
 
   void authorize(const std::string& platform_user, const std::string& platform = "telegram") {
@@ -584,7 +602,7 @@ TEST_F(ChannelRoad, KeptUpdatesAreHandedOnOnceByTheRestore) {
   auto handled = keep(text_from("41", "done before"), "1");
   keep(text_from("42", "kept"), "2");
   keep(text_from("43", "lark", PluginType::Lark), "2");
-  await(orchestrator_->handle_message_task(std::move(handled)));
+  await(journal->handled(*handled.receipt));
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 2);
 
   const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
@@ -631,8 +649,8 @@ TEST_F(ChannelRoad, AnUnreadableKeptRowIsDroppedAndTheRestHandedOn) {
         "'");
   }
   LogCapture logs;
-  ChannelManager restarted(repo_, bus_, test_key(), queues_.first, confirms_.first);
-  ASSERT_TRUE(await(restarted.restore_plugins(factory_)));
+  auto restarted = std::make_shared<ChannelManager>(repo_, bus_, test_key(), queues_.first, confirms_.first);
+  ASSERT_TRUE(await(restarted->restore_plugins(factory_)));
   std::vector<std::string> texts;
   for (int i = 0; i < 200 && texts.size() < 10; ++i) {
     while (auto m = queues_.second.try_recv()) texts.push_back(m->content.text);
@@ -645,7 +663,217 @@ TEST_F(ChannelRoad, AnUnreadableKeptRowIsDroppedAndTheRestHandedOn) {
     if (e.message == "unreadable kept update dropped") dropped.push_back(e.fields.value("key", ""));
   EXPECT_EQ(dropped, (std::vector<std::string>{"1", "4", "7", "10", "13"}));
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 10);
-  await(restarted.stop_all());
+  await(restarted->stop_all());
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Kept before the start, arriving while the restore still starts another
+// plugin, offered again by the platform afterwards: each update reaches the
+// queue once.
+TEST_F(ChannelRoad, EachUpdatePassesTheRoadOnceAroundARestore) {
+  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot("b1");
+  {
+    auto t = text_from("41", "kept telegram");
+    auto l = text_from("42", "kept lark", PluginType::Lark);
+    ASSERT_TRUE(await(bot->keep(t, "1")).value());
+    ASSERT_TRUE(await(bot->keep(l, "1")).value());
+  }
+  store_plugin("telegram", 1);
+  store_plugin("lark", 2);
+  // While Lark's platform is slow to answer, Telegram's bot (restored first)
+  // receives a new update and is offered the kept one again.
+  plugins_->on_initialize = [&](PluginType type) -> net::awaitable<void> {
+    if (type != PluginType::Lark) co_return;
+    PluginCallbacks telegram = plugins_->given.front().second;
+    auto journal = telegram.journal->for_bot("b1");
+    auto fresh = text_from("43", "during the restore");
+    auto kept = co_await journal->keep(fresh, "2");
+    EXPECT_TRUE(kept && *kept);
+    EXPECT_TRUE(telegram.message_tx.try_send(std::move(fresh)));
+    co_await sleep_ms(50);
+    auto offered = text_from("41", "kept telegram");
+    auto seen = co_await journal->keep(offered, "1");
+    EXPECT_TRUE(seen && !*seen);
+  };
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  std::vector<std::string> texts;
+  while (auto m = queues_.second.try_recv()) texts.push_back(m->content.text);
+  EXPECT_EQ(sorted(texts), (std::vector<std::string>{"during the restore", "kept lark", "kept telegram"}));
+  // After the start the platform offers them all again: none goes on.
+  for (const auto& [key, text] : {std::pair{"1", "kept telegram"}, std::pair{"2", "during the restore"}}) {
+    auto again = text_from("41", text);
+    EXPECT_FALSE(await(bot->keep(again, key)).value()) << key;
+  }
+  EXPECT_FALSE(queues_.second.try_recv());
+  await(manager_->stop_all());
+}
+
+// A restore that fails leaves the kept updates; the user's enable hands them
+// on, and a reply the stop cut off is answered then, with the code stored the
+// first time.
+TEST_F(ChannelRoad, KeptUpdatesAreAnsweredAtTheEnableAfterAFailedRestore) {
+  store_plugin("telegram", 1);
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  for (int i = 0; i < 3; ++i) {
+    auto m = text_from("5" + std::to_string(i), "hello", PluginType::Telegram, "chat-" + std::to_string(i));
+    ASSERT_TRUE(await(journal->keep(m, std::to_string(i))).value());
+  }
+  plugins_->fail_initialize = true;
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  EXPECT_FALSE(manager_->is_running("telegram"));
+  EXPECT_FALSE(queues_.second.try_recv());
+
+  plugins_->fail_initialize = false;
+  enable("telegram");
+  std::vector<UnifiedIncomingMessage> handed;
+  while (auto m = queues_.second.try_recv()) handed.push_back(std::move(*m));
+  ASSERT_EQ(handed.size(), 3u);
+  // The first reply is cut off by a stop: its update stays for later.
+  await(manager_->disable_plugin("telegram"));
+  LogCapture logs;
+  await(orchestrator_->handle_message_task(std::move(handed[0])));
+  EXPECT_TRUE(logs.contains("update not answered, kept for a later try"));
+  const auto pending = await(repo_->get_user_pending_pairing("50", "telegram"));
+  ASSERT_TRUE(pending && *pending);
+  const std::string first_code = (*pending)->code;
+  enable("telegram");
+  for (auto& m : handed) {
+    if (m.receipt) await(orchestrator_->handle_message_task(std::move(m)));
+  }
+  auto again = queues_.second.try_recv();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->receipt);
+  EXPECT_EQ(again->receipt->hand_ons, 2);
+  await(orchestrator_->handle_message_task(std::move(*again)));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '50'"), 1);
+  std::vector<std::string> chats;
+  for (const auto& item : plugins_->snapshot()) {
+    chats.push_back(item.chat_id);
+    if (item.chat_id == "chat-0") {
+      EXPECT_NE(item.message.text->find("*" + first_code + "*"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(sorted(chats), (std::vector<std::string>{"chat-0", "chat-1", "chat-2"}));
+  await(manager_->stop_all());
+}
+
+// A reply the platform refused under its flood control is tried again no
+// sooner than it asked; one that still fails after every try stays kept for
+// a later hand-on instead of counting as handled.
+TEST_F(ChannelRoad, RepliesWaitWhatThePlatformAsksAndFailuresStayKept) {
+  enable("telegram");
+  orchestrator_->set_reply_retry_waits({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  plugins_->fail_sends = 1;
+  plugins_->fail_retry_after = std::chrono::seconds(1);
+  auto flooded = text_from("61", "hi");
+  ASSERT_TRUE(await(journal->keep(flooded, "1")).value());
+  await(orchestrator_->handle_message_task(std::move(flooded)));
+  {
+    std::lock_guard lock(plugins_->mu);
+    ASSERT_EQ(plugins_->send_attempts.size(), 2u);
+    EXPECT_GE(plugins_->send_attempts[1] - plugins_->send_attempts[0], std::chrono::seconds(1));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0);
+
+  plugins_->fail_sends = 3;
+  plugins_->fail_retry_after.reset();
+  auto failing = text_from("62", "hi");
+  ASSERT_TRUE(await(journal->keep(failing, "2")).value());
+  await(orchestrator_->handle_message_task(std::move(failing)));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL AND update_key = '2'"), 1);
+  await(manager_->stop_all());
+}
+
+// Keys name the bot: another bot's update ids never meet them. A row handed on
+// too often is given up, one older than the window expires; both with a
+// warning.
+TEST_F(ChannelRoad, TheJournalKeysByBotGivesUpAndExpires) {
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  auto old_bot = journal->for_bot("111");
+  auto new_bot = journal->for_bot("222");
+  struct Case {
+    std::shared_ptr<InboundJournal> bot;
+    std::string key;
+    bool kept;
+  };
+  const Case cases[] = {{old_bot, "5", true}, {new_bot, "5", true}, {old_bot, "5", false}, {journal, "5", true},
+                        {old_bot, "6", true}, {old_bot, "7", true}};
+  for (const auto& c : cases) {
+    auto m = text_from("71", "update " + c.key);
+    EXPECT_EQ(await(c.bot->keep(m, c.key)).value(), c.kept) << c.key;
+  }
+  sql("UPDATE channel_inbound_updates SET hand_ons = " + std::to_string(InboundJournal::kMaxHandOns) +
+      " WHERE update_key = '111:6'");
+  sql("UPDATE channel_inbound_updates SET received_at = received_at - 3 * 24 * 3600 * 1000 WHERE update_key = '111:7'");
+  store_plugin("telegram", 1);
+  LogCapture logs;
+  ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
+  std::vector<std::string> keys;
+  while (auto m = queues_.second.try_recv()) keys.push_back(m->receipt->key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"111:5", "222:5", "5"}));
+  bool given_up = false;
+  bool expired = false;
+  for (const auto& e : logs.events()) {
+    given_up |= e.message == "kept inbound update given up" && e.fields.value("platform", "") == "telegram" &&
+                e.fields.value("key", "") == "111:6";
+    expired |= e.message == "kept inbound updates expired unhandled" && e.fields.value("count", 0) == 1;
+  }
+  EXPECT_TRUE(given_up);
+  EXPECT_TRUE(expired);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:6' AND handled_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:7'"), 0);
+  await(manager_->stop_all());
+}
+
+// Many kept rows go on page by page with a bounded number in flight: while
+// nobody finishes, no more than the window is handed on; each row goes once.
+TEST_F(ChannelRoad, HandOnPagesThroughTheRowsWithABoundedWindow) {
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  constexpr int kRows = 600;
+  {
+    auto seed = text_from("81", "row");
+    ASSERT_TRUE(await(journal->keep(seed, "seed")).value());
+  }
+  sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kRows) +
+      ") INSERT INTO channel_inbound_updates (platform, update_key, message, received_at) SELECT 'telegram', 'k' || i, "
+      "(SELECT message FROM channel_inbound_updates WHERE update_key = 'seed'), "
+      "(SELECT received_at FROM channel_inbound_updates WHERE update_key = 'seed') FROM n");
+  sql("DELETE FROM channel_inbound_updates WHERE update_key = 'seed'");
+  std::vector<UnifiedIncomingMessage> held;
+  std::set<std::string> keys;
+  std::size_t most = 0;
+  bool done = false;
+  await([&]() -> net::awaitable<void> {
+    InboundJournal::Deliver deliver = [&](UnifiedIncomingMessage m) -> net::awaitable<bool> {
+      keys.insert(m.receipt->key);
+      held.push_back(std::move(m));
+      most = std::max(most, held.size());
+      co_return true;
+    };
+    auto hand_on = [&]() -> net::awaitable<void> {
+      auto handed = co_await journal->hand_on_kept("telegram", deliver, [] { return true; });
+      EXPECT_EQ(handed.value_or(0), static_cast<std::size_t>(kRows));
+      done = true;
+    };
+    net::co_spawn(co_await net::this_coro::executor, hand_on(), net::detached);
+    // Nobody finishes: the hand-on waits with a full window.
+    for (int i = 0; i < 20; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(held.size(), InboundJournal::kHandOnWindow);
+    while (!done) {
+      held.clear();
+      co_await sleep_ms(1);
+    }
+  }());
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(most, InboundJournal::kHandOnWindow);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE hand_ons = 1"), kRows);
 }
 
 // A DingTalk callback is acknowledged once kept: one sent again is

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +37,12 @@ struct PluginLog {
   // refusing markup).
   std::string refuse_text_with;
   int fail_sends = 0;  // the next sends fail as a lost connection would
+  std::optional<std::chrono::seconds> fail_retry_after;  // the wait those failures ask for
+  std::vector<std::chrono::steady_clock::time_point> send_attempts;
   int next_id = 0;
+  // Awaited by `initialize` first (a platform slow to answer).
+  std::function<boost::asio::awaitable<void>(PluginType)> on_initialize;
+  std::vector<std::pair<PluginType, PluginCallbacks>> given;  // what each initialize got
 
   std::vector<SentItem> snapshot() {
     std::lock_guard lock(mu);
@@ -53,7 +60,12 @@ class RecordingPlugin final : public ChannelPlugin {
 
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override {
     config_ = std::move(config);
+    {
+      std::lock_guard lock(log_->mu);
+      log_->given.emplace_back(type_, callbacks);
+    }
     callbacks_ = std::move(callbacks);
+    if (log_->on_initialize) co_await log_->on_initialize(type_);
     note("initialize");
     ++log_->live;
     initialized_ = true;
@@ -83,9 +95,12 @@ class RecordingPlugin final : public ChannelPlugin {
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
     std::lock_guard lock(log_->mu);
+    log_->send_attempts.push_back(std::chrono::steady_clock::now());
     if (log_->fail_sends > 0) {
       --log_->fail_sends;
-      co_return std::unexpected(ChannelError(ChannelError::Kind::ConnectionFailed, "connection reset"));
+      ChannelError failed(ChannelError::Kind::ConnectionFailed, "connection reset");
+      if (log_->fail_retry_after) failed = std::move(failed).with_retry_after(*log_->fail_retry_after);
+      co_return std::unexpected(std::move(failed));
     }
     if (refused(message)) return_refusal_ = true;
     if (return_refusal_) {
@@ -161,9 +176,10 @@ class ScriptedAgent final : public AgentDispatch {
   ScriptedAgent() : events_(std::make_shared<Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>>(256)) {}
 
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType) override {
+                                                                  PluginType, std::string once_key) override {
     std::lock_guard lock(mu_);
     texts.push_back(text);
+    once_keys.push_back(once_key);
     if (fail_with) co_return std::unexpected(*fail_with);
     std::string conversation = session.conversation_id ? *session.conversation_id : "conv-" + std::to_string(++created);
     co_return SendResult{conversation, events_->subscribe()};
@@ -173,6 +189,7 @@ class ScriptedAgent final : public AgentDispatch {
 
   std::mutex mu_;
   std::vector<std::string> texts;
+  std::vector<std::string> once_keys;
   int created = 0;
   std::optional<ChannelError> fail_with;
 

@@ -255,6 +255,17 @@ std::expected<ai::AgentInstance, ConversationError> ConversationService::task(co
 awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> ConversationService::send_message(
     std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
     std::shared_ptr<ai::IWorkerTaskManager> task_manager) const {
+  auto sent = co_await send_message_once(std::move(user_id), std::move(conversation_id), std::move(request),
+                                         std::move(task_manager), std::string());
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(**sent);
+}
+
+awaitable<std::expected<std::optional<kalvex::api::SendMessageResponse>, ConversationError>>
+ConversationService::send_message_once(std::string user_id, std::string conversation_id,
+                                       kalvex::api::SendMessageRequest request,
+                                       std::shared_ptr<ai::IWorkerTaskManager> task_manager,
+                                       std::string message_id) const {
   const OpLog op("send_message", user_id, conversation_id);
   if (kalvex::text::is_blank(request.content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
@@ -270,12 +281,23 @@ awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> Co
   }
   if (auto refused = reject_deprecated_runtime_row(*row); !refused) co_return std::unexpected(refused.error());
 
+  const bool named = !message_id.empty();
+  auto message = user_message_row(conversation_id, named ? std::move(message_id) : mint_msg_id(), request.content,
+                                  request.hidden, kalvex::timestamp::now_ms());
+  if (named) {
+    // Checked before the claim: the earlier send's turn may still run.
+    auto stored_before = co_await conversation_repo_->get_message(conversation_id, message.id);
+    if (!stored_before) co_return std::unexpected(ConversationError::from(stored_before.error()));
+    if (*stored_before && (*stored_before)->content == message.content && (*stored_before)->type == message.type) {
+      op.info("User message stored before under its id; no second turn", {{"msg_id", message.id}});
+      co_return std::nullopt;
+    }
+  }
+
   const std::string turn_id = mint_turn_id();
   auto claim = ConversationRuntimeStateService::try_claim_turn(runtime_state_, conversation_id, turn_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
 
-  auto message = user_message_row(conversation_id, mint_msg_id(), request.content, request.hidden,
-                                  kalvex::timestamp::now_ms());
   auto decision = write_policy().decide(conversation_id, RuntimeWriteKind::UserMessage);
   if (decision.skipped_by == RuntimeLifecycleState::Cancelling) {
     // The claim was granted, so no turn of this conversation runs: a

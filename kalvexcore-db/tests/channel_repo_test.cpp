@@ -271,34 +271,59 @@ TEST_F(Channels, ReplacingAUsersPairingExpiresOnlyItsPendingCodes) {
   for (const auto& p : value_of(await(repo->get_pending_pairings()))) pending.push_back(p.code);
   EXPECT_EQ(pending, (std::vector<std::string>{"f", "e", "d"}));
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("c")))->status, "approved");
+  // The user's one pending code, found by the user.
+  EXPECT_EQ(value_of(await(repo->get_user_pending_pairing("u1", "telegram")))->code, "f");
+  EXPECT_EQ(value_of(await(repo->get_user_pending_pairing("u1", "lark")))->code, "d");
+  EXPECT_FALSE(value_of(await(repo->get_user_pending_pairing("u3", "telegram"))));
 
   EXPECT_TRUE(failed_with(await(repo->replace_user_pairing(pairing_row("e", 7, 99))), Kind::Conflict,
                           "Pairing code 'e' already exists"));
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("f")))->status, "pending");
 }
 
-// Inbound updates: one row per platform and key, the unhandled ones in the
-// order they came, handled ones forgotten only once older than the cut.
+// Inbound updates: one row per platform and key, the unhandled ones paged per
+// platform in the order they came, handled ones forgotten only once older than
+// the cut, unhandled ones only by their expiry.
 TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
   auto row = [](std::string platform, std::string key, std::int64_t at) {
     return InboundUpdateRow{std::move(platform), std::move(key), R"({"m":")" + key + R"("})", at, std::nullopt};
   };
+  auto keys = [&](std::string platform, std::int64_t after, std::int64_t limit) {
+    std::vector<std::string> out;
+    for (auto& k : value_of(await(repo->get_unhandled_inbound_updates(platform, after, limit))))
+      out.push_back(k.update.update_key + "@" + std::to_string(k.seq) + "x" + std::to_string(k.hand_ons));
+    return out;
+  };
   EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "9", 30)))));
   EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "7", 10)))));
   EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("lark", "9", 20)))));
+  EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "b2:9", 25)))));
   EXPECT_FALSE(value_of(await(repo->record_inbound_update(row("telegram", "9", 40)))));
   value_of(await(repo->mark_inbound_update_handled("telegram", "9", 50)));
   EXPECT_FALSE(value_of(await(repo->record_inbound_update(row("telegram", "9", 60)))));
 
-  auto unhandled = value_of(await(repo->get_unhandled_inbound_updates()));
+  auto unhandled = value_of(await(repo->get_unhandled_inbound_updates("telegram", 0, 10)));
   ASSERT_EQ(unhandled.size(), 2u);
-  EXPECT_EQ(unhandled[0], row("telegram", "7", 10));
-  EXPECT_EQ(unhandled[1], row("lark", "9", 20));
+  EXPECT_EQ(unhandled[0].update, row("telegram", "7", 10));
+  EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"7@2x0", "b2:9@4x0"}));
+  EXPECT_EQ(keys("telegram", 0, 1), (std::vector<std::string>{"7@2x0"}));
+  EXPECT_EQ(keys("telegram", 2, 10), (std::vector<std::string>{"b2:9@4x0"}));
+  EXPECT_EQ(keys("lark", 0, 10), (std::vector<std::string>{"9@3x0"}));
+
+  EXPECT_TRUE(value_of(await(repo->count_inbound_hand_on("telegram", "7"))));
+  EXPECT_TRUE(value_of(await(repo->count_inbound_hand_on("telegram", "7"))));
+  EXPECT_FALSE(value_of(await(repo->count_inbound_hand_on("telegram", "9"))));
+  EXPECT_FALSE(value_of(await(repo->count_inbound_hand_on("telegram", "nothing"))));
+  EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"7@2x2", "b2:9@4x0"}));
 
   EXPECT_EQ(value_of(await(repo->prune_inbound_updates(50))), 0u);
   EXPECT_EQ(value_of(await(repo->prune_inbound_updates(51))), 1u);
   EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "9", 70)))));
-  EXPECT_EQ(value_of(await(repo->get_unhandled_inbound_updates())).size(), 3u);
+  EXPECT_EQ(keys("telegram", 0, 10).size(), 3u);
+
+  EXPECT_EQ(value_of(await(repo->expire_inbound_updates(20))), 1u);
+  EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"b2:9@4x0", "9@5x0"}));
+  EXPECT_EQ(keys("lark", 0, 10), (std::vector<std::string>{"9@3x0"}));
 }
 
 TEST_F(Channels, ReadsAreStrictAboutStorageClasses) {

@@ -2,6 +2,7 @@
 // ChannelManager: owns the running plugins, keeps each plugin's configuration
 // encrypted in its row, announces status changes, restores the enabled
 // plugins at start-up, and is the ChannelSender of the message road.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -62,6 +63,11 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   // cannot be read.
   boost::asio::awaitable<ChannelResult<>> restore_plugins(PluginFactory factory);
 
+  // Hands on the updates of `platform` kept and not handled (see
+  // `InboundJournal::hand_on_kept`); a restore and an enable start it for the
+  // plugin they started, in a task of its own.
+  boost::asio::awaitable<void> hand_on_kept(std::string platform);
+
   bool is_running(const std::string& plugin_id) const;
   std::optional<PluginStatus> live_status(const std::string& plugin_id) const;
 
@@ -81,9 +87,9 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   boost::asio::awaitable<ChannelResult<>> restore_single_plugin(db::ChannelPluginRow row, PluginType type,
                                                                 PluginFactory factory);
   boost::asio::awaitable<void> stop_slot(const std::string& plugin_id, std::shared_ptr<Slot> slot);
-  // Queues the updates kept and not handled before this start, for the
-  // platforms whose plugin runs.
-  boost::asio::awaitable<void> hand_on_kept();
+  // One hand-on task per platform: a request while one runs makes it read
+  // the rows once more when it is through.
+  void schedule_hand_on(const boost::asio::any_io_executor& executor, std::string platform);
   ChannelResult<std::string> seal(const PluginConfig& config) const;
 
   std::shared_ptr<db::IChannelRepository> repository_;
@@ -92,7 +98,8 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   MessageSender message_tx_;
   ConfirmSender confirm_tx_;
   std::shared_ptr<InboundJournal> journal_;
-  std::atomic<bool> kept_handed_on_{false};
+  std::mutex hand_on_mu_;
+  std::unordered_map<std::string, bool> hand_ons_;  // platform -> read again when through
   ShardedMap<std::string, std::shared_ptr<Slot>> plugins_;
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<kalvexcore_runtime::AsyncRwLock>> locks_;

@@ -76,7 +76,15 @@ void handle_confirm(const std::string& call_id, const std::string& value);
 struct SendResult {
   std::string conversation_id;
   std::optional<kalvexcore_ai_agent::EventReceiver> subscription;
+  // The conversation holds the message of this hand-over's key already: an
+  // earlier run of the same update's road stored it and started its turn, so
+  // no second turn was started (and there is nothing to relay).
+  bool sent_before = false;
 };
+
+// The message id a hand-over under `key` stores its user message with, so a
+// second hand-over of the same update finds it: 8 hex digits, as minted ids.
+std::string handover_message_id(std::string_view key);
 
 class ChannelMessageService {
  public:
@@ -88,8 +96,10 @@ class ChannelMessageService {
 
   const std::string& owner_user_id() const { return owner_user_id_; }
 
+  // With a `once_key` (the kept update's), a second hand-over under the same
+  // key into the same conversation starts no turn.
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType platform);
+                                                                  PluginType platform, std::string once_key = {});
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       const db::AssistantSessionRow& session, PluginType platform);
 
@@ -145,8 +155,11 @@ inline constexpr std::chrono::milliseconds kRelayEditInterval{500};
 class AgentDispatch {
  public:
   virtual ~AgentDispatch() = default;
+  // `once_key` names the update behind the text (empty: none); see
+  // `ChannelMessageService::send_to_agent`.
   virtual boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session,
-                                                                          std::string text, PluginType platform) = 0;
+                                                                          std::string text, PluginType platform,
+                                                                          std::string once_key) = 0;
 };
 
 class ChannelOrchestrator {
@@ -162,18 +175,26 @@ class ChannelOrchestrator {
                                           ShutdownSignal& shutdown = process_shutdown());
 
   // One message's whole road, awaited (the run loop starts it detached).
+  // A kept update is marked handled when its road is done, or, for a text
+  // handed to an agent, as soon as the conversation holds it; a reply that a
+  // stop or a passing failure cut off leaves it for a later hand-on.
   boost::asio::awaitable<void> handle_message_task(UnifiedIncomingMessage message);
   // Sent (or edited) with up to `reply_retry_waits` retries after a failure
-  // that waiting may cure; a process shutdown ends the waits.
-  boost::asio::awaitable<void> send_action_response(const std::string& plugin_id, const std::string& chat_id,
+  // that waiting may cure, each wait at least what the platform asked for; a
+  // process shutdown ends the waits. True when done with it (sent, or it can
+  // never be: an impossible chat or configuration); false when the plugin is
+  // gone (a stop) or the failure may pass: worth another try later.
+  boost::asio::awaitable<bool> send_action_response(const std::string& plugin_id, const std::string& chat_id,
                                                     ActionResponse response);
   // Tests: shorter waits between the attempts of a reply (1, 2 and 4 s).
   void set_reply_retry_waits(std::vector<std::chrono::milliseconds> waits) { reply_retry_waits_ = std::move(waits); }
 
  private:
-  boost::asio::awaitable<void> handle_message_road(UnifiedIncomingMessage message);
-  boost::asio::awaitable<void> handle_dispatched(const std::string& plugin_id, PluginType platform,
-                                                 DispatchOutcome dispatched);
+  enum class RoadEnd { done, marked, later };
+  boost::asio::awaitable<RoadEnd> handle_message_road(UnifiedIncomingMessage message);
+  boost::asio::awaitable<RoadEnd> handle_dispatched(const std::string& plugin_id, PluginType platform,
+                                                    DispatchOutcome dispatched,
+                                                    std::shared_ptr<const InboundReceipt> receipt);
 
   std::shared_ptr<ActionExecutor> actions_;
   std::shared_ptr<AgentDispatch> messages_;

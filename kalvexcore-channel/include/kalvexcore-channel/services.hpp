@@ -47,6 +47,12 @@ class PairingService {
   boost::asio::awaitable<ChannelResult<std::string>> request_pairing(std::string platform_user_id,
                                                                      std::string platform_type,
                                                                      std::optional<std::string> display_name);
+  // For an update handed on again (its first road may have stored a code and
+  // even sent it): the user's newest pending code while it is valid, so the
+  // code the user may hold keeps working; else a new one.
+  boost::asio::awaitable<ChannelResult<std::string>> request_pairing_again(std::string platform_user_id,
+                                                                           std::string platform_type,
+                                                                           std::optional<std::string> display_name);
   boost::asio::awaitable<ChannelResult<db::PairingCodeRow>> get_valid_pending_pairing(std::string code);
   boost::asio::awaitable<ChannelResult<>> approve_pairing(std::string code);
   boost::asio::awaitable<ChannelResult<>> reject_pairing(std::string code);

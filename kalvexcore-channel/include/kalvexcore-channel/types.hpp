@@ -2,6 +2,7 @@
 // The vocabulary of the IM channel layer: platforms, plugin and pairing
 // states, the stored plugin configuration, the platform-neutral messages that
 // plugins and the core exchange, and ChannelError, the one error of the layer.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -123,7 +124,7 @@ struct UnifiedAction {
   std::optional<ParamMap> params;
 };
 
-struct InboundReceipt;
+class InboundReceipt;
 
 struct UnifiedIncomingMessage {
   std::string id;
@@ -203,11 +204,19 @@ class ChannelError {
   // The variant's template with the carried text.
   std::string to_string() const;
   ApiError to_api_error() const;
+  // How long the platform asked to be left alone before the next try (its
+  // flood control), when it said.
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  ChannelError&& with_retry_after(std::chrono::seconds wait) && {
+    retry_after_ = wait;
+    return std::move(*this);
+  }
 
  private:
   Kind kind_;
   std::string text_;
   std::optional<db::DbError> db_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 template <class T = void>

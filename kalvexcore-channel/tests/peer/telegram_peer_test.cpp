@@ -127,6 +127,12 @@ TEST_F(TelegramAgainstFake, PollsMapsAndAnswers) {
   auto refused = run(plugin_->send_message("-100", out));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Message send failed: sendMessage failed: Bad Request: can't parse entities");
+  fake("/_set", "POST", R"({"refuseSend":false,"floodSends":1,"retryAfter":30})");
+  auto flooded = run(plugin_->send_message("-100", out));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().to_string(), "Message send failed: sendMessage failed: Too Many Requests: retry after 30");
+  EXPECT_EQ(flooded.error().retry_after(), std::chrono::seconds(30));
+  EXPECT_EQ(refused.error().retry_after(), std::nullopt);
   auto bad_chat = run(plugin_->send_message("abc", out));
   EXPECT_EQ(bad_chat.error().text(), "Invalid chat_id: abc");
   EXPECT_EQ(run(plugin_->edit_message("-100", "x", out)).error().text(), "Invalid message_id: x");

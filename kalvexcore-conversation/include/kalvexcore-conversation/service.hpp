@@ -171,6 +171,16 @@ class ConversationService {
   boost::asio::awaitable<std::expected<kalvex::api::SendMessageResponse, ConversationError>> send_message(
       std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
       std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager) const;
+  // As `send_message`, the user message stored under `message_id` (minted
+  // afresh only if another message holds that id): when the conversation
+  // holds a message of that id and text already, an earlier send of the same
+  // request stored it and started its turn, so nothing is stored or started
+  // and the answer is none. A sender that may repeat a request after a crash
+  // (a chat update handed on again) names it by a stable id.
+  boost::asio::awaitable<std::expected<std::optional<kalvex::api::SendMessageResponse>, ConversationError>>
+  send_message_once(std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
+                    std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager,
+                    std::string message_id) const;
   boost::asio::awaitable<kalvex::api::SendMessageResponse> send_message_response(std::string msg_id,
                                                                                  std::string turn_id,
                                                                                  std::string conversation_id) const;

@@ -242,6 +242,16 @@ auto SqliteChannelRepository::get_pairing_by_code(std::string code) -> Result<st
   });
 }
 
+auto SqliteChannelRepository::get_user_pending_pairing(std::string platform_user_id, std::string platform_type)
+    -> Result<std::optional<PairingCodeRow>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<PairingCodeRow>, DbError> {
+    return c.fetch_optional<PairingCodeRow>(
+        "SELECT * FROM assistant_pairing_codes WHERE platform_user_id = ? AND platform_type = ? AND status = 'pending' "
+        "ORDER BY requested_at DESC, rowid DESC LIMIT 1",
+        platform_user_id, platform_type);
+  });
+}
+
 auto SqliteChannelRepository::update_pairing_status(std::string code, std::string status) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) {
     return detail::execute_changing(
@@ -279,16 +289,48 @@ auto SqliteChannelRepository::mark_inbound_update_handled(std::string platform, 
   });
 }
 
-auto SqliteChannelRepository::get_unhandled_inbound_updates() -> Result<std::vector<InboundUpdateRow>> {
-  co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<InboundUpdateRow>, DbError> {
-    return c.fetch_all<InboundUpdateRow>(
-        "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL ORDER BY rowid");
+std::expected<KeptInboundUpdate, DbError> KeptInboundUpdate::from_row(const Row& row) {
+  auto update = InboundUpdateRow::from_row(row);
+  if (!update) return std::unexpected(std::move(update.error()));
+  RowReader r(row);
+  KeptInboundUpdate v{.seq = r.i64("seq"), .hand_ons = r.i64("hand_ons"), .update = std::move(*update)};
+  return r.finish(std::move(v));
+}
+
+auto SqliteChannelRepository::get_unhandled_inbound_updates(std::string platform, std::int64_t after_seq,
+                                                            std::int64_t limit)
+    -> Result<std::vector<KeptInboundUpdate>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::vector<KeptInboundUpdate>, DbError> {
+    // The index on handled_at holds the waiting rows in rowid order, so a
+    // page is a range of it, not a scan of the table.
+    return c.fetch_all<KeptInboundUpdate>(
+        "SELECT rowid AS seq, * FROM channel_inbound_updates WHERE handled_at IS NULL AND rowid > ? AND platform = ? "
+        "ORDER BY rowid LIMIT ?",
+        after_seq, platform, limit);
+  });
+}
+
+auto SqliteChannelRepository::count_inbound_hand_on(std::string platform, std::string update_key) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    auto counted = c.execute(
+        "UPDATE channel_inbound_updates SET hand_ons = hand_ons + 1 "
+        "WHERE platform = ? AND update_key = ? AND handled_at IS NULL",
+        platform, update_key);
+    if (!counted) return std::unexpected(counted.error());
+    return *counted > 0;
   });
 }
 
 auto SqliteChannelRepository::prune_inbound_updates(std::int64_t before) -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
     return c.execute("DELETE FROM channel_inbound_updates WHERE handled_at IS NOT NULL AND handled_at < ?", before);
+  });
+}
+
+auto SqliteChannelRepository::expire_inbound_updates(std::int64_t received_before) -> Result<std::uint64_t> {
+  co_return co_await db_.run([&](Connection& c) {
+    return c.execute("DELETE FROM channel_inbound_updates WHERE handled_at IS NULL AND received_at < ?",
+                     received_before);
   });
 }
 

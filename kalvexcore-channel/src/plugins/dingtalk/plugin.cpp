@@ -352,6 +352,9 @@ net::awaitable<ChannelResult<>> DingtalkPlugin::initialize(PluginConfig config, 
   // The stream of an earlier initialize belongs to the credentials being replaced.
   end_tasks();
   shutdown_ = std::make_shared<ShutdownSignal>();
+  // Its updates are kept under keys that name the bot: another bot of the
+  // platform (a new token) has update ids of its own.
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*creds.client_id);
   DingtalkLoopContext ctx{api,   std::move(callbacks.message_tx), std::move(callbacks.confirm_tx), shutdown_,
                           live_, backoff_wait_,                    std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;

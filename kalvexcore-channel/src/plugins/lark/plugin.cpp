@@ -452,6 +452,9 @@ net::awaitable<ChannelResult<>> LarkPlugin::initialize(PluginConfig config, Plug
   // a failed check above leaves them running, so a working bot stays up.
   end_tasks();
   api_ = std::move(api);
+  // Its updates are kept under keys that name the bot: another bot of the
+  // platform (a new token) has update ids of its own.
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*creds.app_id);
   callbacks_ = std::move(callbacks);
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};

@@ -23,8 +23,19 @@ constexpr std::size_t kTelegramBodyLimit = 32u * 1024 * 1024;
 constexpr int kPollSeconds = 25;
 
 ChannelError tg_error(ChannelError::Kind kind, std::string text) { return ChannelError(kind, std::move(text)); }
+
 constexpr auto kPlatform = ChannelError::Kind::PlatformApi;
 constexpr auto kSend = ChannelError::Kind::MessageSendFailed;
+
+// A send or edit the platform refused, with the wait it asked for under its
+// flood control.
+template <class T>
+ChannelError tg_refusal(const TgResponse<T>& reply, std::string text) {
+  ChannelError error = tg_error(kSend, std::move(text) + reply.description.value_or(""));
+  if (reply.parameters && reply.parameters->retry_after && *reply.parameters->retry_after > 0)
+    return std::move(error).with_retry_after(std::chrono::seconds(*reply.parameters->retry_after));
+  return error;
+}
 
 std::string display_name(const TgUser& user) {
   if (user.last_name && !user.last_name->empty()) return user.first_name + " " + *user.last_name;
@@ -213,7 +224,7 @@ net::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendMessageRe
         kSend, (body.error().body ? "sendMessage parse failed: " : "sendMessage request failed: ") + body.error().text));
   auto reply = read_reply<TgResponse<TgMessage>>(*body);
   if (!reply) co_return std::unexpected(tg_error(kSend, "sendMessage parse failed: " + reply.error().to_string()));
-  if (!reply->ok) co_return std::unexpected(tg_error(kSend, "sendMessage failed: " + reply->description.value_or("")));
+  if (!reply->ok) co_return std::unexpected(tg_refusal(*reply, "sendMessage failed: "));
   if (!reply->result) co_return std::unexpected(tg_error(kSend, "sendMessage returned no result"));
   co_return std::move(*reply->result);
 }
@@ -228,8 +239,7 @@ net::awaitable<ChannelResult<>> TelegramApi::edit_message_text(EditMessageTextRe
                                                   body.error().text));
   auto reply = read_reply<TgResponse<TgMessage>>(*body);
   if (!reply) co_return std::unexpected(tg_error(kSend, "editMessageText parse failed: " + reply.error().to_string()));
-  if (!reply->ok)
-    co_return std::unexpected(tg_error(kSend, "editMessageText failed: " + reply->description.value_or("")));
+  if (!reply->ok) co_return std::unexpected(tg_refusal(*reply, "editMessageText failed: "));
   co_return ChannelResult<>{};
 }
 
@@ -332,6 +342,9 @@ net::awaitable<ChannelResult<>> TelegramPlugin::initialize(PluginConfig config, 
             {{"bot_id", std::to_string(me->id)}, {"bot_username", me->username ? json(*me->username) : json(nullptr)}});
   end_tasks();
   api_ = std::move(api);
+  // Its updates are kept under keys that name the bot: another bot of the
+  // platform (a new token) has update ids of its own.
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(std::to_string(me->id));
   callbacks_ = std::move(callbacks);
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};

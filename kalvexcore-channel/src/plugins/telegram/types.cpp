@@ -21,6 +21,8 @@ bool Codec<channel::telegram::TgReplyTo>::read(const json& v, channel::telegram:
 
 namespace kalvex::channel::telegram {
 
+KALVEX_RECORD_FIELDS(TgResponseParameters) { f.field(&R::retry_after, "retry_after"); }
+
 KALVEX_RECORD_FIELDS(TgUser) {
   f.field(&R::id, "id");
   f.field(&R::is_bot, "is_bot").defaulted();

@@ -169,6 +169,9 @@ net::awaitable<ChannelResult<>> WeixinPlugin::initialize(PluginConfig config, Pl
   end_tasks();
   api_ = api;
   shutdown_ = std::make_shared<ShutdownSignal>();
+  // Its updates are kept under keys that name the bot: another bot of the
+  // platform (a new token) has update ids of its own.
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*c.account_id);
   WeixinLoopContext ctx{std::move(api),  std::move(callbacks.message_tx), shutdown_,
                         context_tokens_, backoff_wait_,                   std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;

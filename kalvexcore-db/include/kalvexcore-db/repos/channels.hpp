@@ -18,6 +18,17 @@ namespace kalvex::db {
 
 // The members present are written (with a new updated_at); none present
 // writes nothing.
+// A kept update not handled yet: its place in the order updates were stored
+// and how often a start has handed it on.
+struct KeptInboundUpdate {
+  std::int64_t seq = 0;
+  std::int64_t hand_ons = 0;
+  InboundUpdateRow update;
+
+  static std::expected<KeptInboundUpdate, DbError> from_row(const Row& row);
+  bool operator==(const KeptInboundUpdate&) const = default;
+};
+
 struct PluginStatusUpdate {
   std::optional<std::string> status;
   std::optional<std::int64_t> last_connected;
@@ -72,6 +83,10 @@ class IChannelRepository {
   // the row is inserted. Returns the rows it expired. A code clash fails as
   // `create_pairing` does and leaves the earlier codes pending.
   virtual Result<std::vector<PairingCodeRow>> replace_user_pairing(PairingCodeRow row) = 0;
+  // The user's newest pending code, expired or not (found through the user's
+  // index).
+  virtual Result<std::optional<PairingCodeRow>> get_user_pending_pairing(std::string platform_user_id,
+                                                                        std::string platform_type) = 0;
   // Pending codes, newest request first, expired or not.
   virtual Result<std::vector<PairingCodeRow>> get_pending_pairings() = 0;
   virtual Result<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) = 0;
@@ -85,10 +100,19 @@ class IChannelRepository {
   virtual Result<bool> record_inbound_update(InboundUpdateRow row) = 0;
   virtual Result<void> mark_inbound_update_handled(std::string platform, std::string update_key,
                                                    std::int64_t time) = 0;
-  // The updates not handled yet, in the order they were stored.
-  virtual Result<std::vector<InboundUpdateRow>> get_unhandled_inbound_updates() = 0;
+  // At most `limit` updates of `platform` not handled yet that were stored
+  // after the one at `after_seq`, in the order they were stored.
+  virtual Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform,
+                                                                             std::int64_t after_seq,
+                                                                             std::int64_t limit) = 0;
+  // Counts one more hand-on of an update not handled yet; false when it is
+  // handled (or gone) by now.
+  virtual Result<bool> count_inbound_hand_on(std::string platform, std::string update_key) = 0;
   // Forgets the updates handled before `before`; returns how many.
   virtual Result<std::uint64_t> prune_inbound_updates(std::int64_t before) = 0;
+  // Forgets the updates stored before `received_before` and never handled;
+  // returns how many.
+  virtual Result<std::uint64_t> expire_inbound_updates(std::int64_t received_before) = 0;
 };
 
 }  // namespace kalvex::db

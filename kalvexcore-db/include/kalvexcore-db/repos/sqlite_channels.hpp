@@ -39,10 +39,15 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<void> update_pairing_status(std::string code, std::string status) override;
   Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override;
 
+  Result<std::optional<PairingCodeRow>> get_user_pending_pairing(std::string platform_user_id,
+                                                                std::string platform_type) override;
   Result<bool> record_inbound_update(InboundUpdateRow row) override;
   Result<void> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
-  Result<std::vector<InboundUpdateRow>> get_unhandled_inbound_updates() override;
+  Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform, std::int64_t after_seq,
+                                                                     std::int64_t limit) override;
+  Result<bool> count_inbound_hand_on(std::string platform, std::string update_key) override;
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override;
+  Result<std::uint64_t> expire_inbound_updates(std::int64_t received_before) override;
 
  private:
   Database db_;

@@ -111,12 +111,19 @@ struct TgUpdate {
 };
 KALVEX_RECORD(TgUpdate);
 
+// What a refusal may add: the seconds a flood-controlled bot must wait.
+struct TgResponseParameters {
+  std::optional<std::int64_t> retry_after;
+};
+KALVEX_RECORD(TgResponseParameters);
+
 // The envelope of every reply.
 template <class T>
 struct TgResponse {
   bool ok = false;
   std::optional<T> result;
   std::optional<std::string> description;
+  std::optional<TgResponseParameters> parameters;
 };
 template <class T>
 const record::RecordInfo& kalvex_record_info(record::Tag<TgResponse<T>>) {
@@ -124,6 +131,7 @@ const record::RecordInfo& kalvex_record_info(record::Tag<TgResponse<T>>) {
     f.field(&TgResponse<T>::ok, "ok");
     f.field(&TgResponse<T>::result, "result");
     f.field(&TgResponse<T>::description, "description");
+    f.field(&TgResponse<T>::parameters, "parameters");
   });
 }
 
