@@ -5,7 +5,6 @@
 // renamed later breaks these tests instead of the README.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -398,10 +397,15 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
   for (const auto& quoted : backticked(prose_of(using_it)))
     if (quoted.starts_with(R"({"success":true,"data":{"success":false,"msg")")) hub_example = quoted;
   ASSERT_FALSE(hub_example.empty()) << "no quoted hub answer";
-  // The prose with its lines joined, so that a claim may wrap anywhere.
-  auto flat = [](std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
+  // The prose with its lines joined and its runs of blanks made one, so that a claim may wrap anywhere.
+  auto flat = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank) out += c;
+      else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    return out;
   };
   const auto claims = flat(prose_of(using_it)) + flat(prose_of(section(readme_text(), "## What else it does")));
 
