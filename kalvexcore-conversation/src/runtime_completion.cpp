@@ -189,7 +189,9 @@ TrimClock::time_point due_locked(const TrimState& state) {
   return std::max(now, *state.last_start + state.release.interval);
 }
 
-void start_trim_at(TrimClock::time_point due, TrimTicket ticket);
+// Never throws: a trim that cannot be set up (no memory for its timer) is
+// given up, and its ticket puts the phase back.
+void start_trim_at(TrimClock::time_point due, TrimTicket ticket) noexcept;
 
 void run_trim(TrimTicket ticket) {
   auto& state = trim_state();
@@ -209,6 +211,8 @@ void run_trim(TrimTicket ticket) {
     }
   } catch (const std::exception& e) {
     log::warn(kServiceTarget, "Giving free memory back failed", {{"error", e.what()}});
+  } catch (...) {
+    log::warn(kServiceTarget, "Giving free memory back failed");
   }
   TrimClock::time_point due;
   {
@@ -225,13 +229,17 @@ void run_trim(TrimTicket ticket) {
   start_trim_at(due, std::move(ticket));
 }
 
-void start_trim_at(TrimClock::time_point due, TrimTicket ticket) {
+void start_trim_at(TrimClock::time_point due, TrimTicket ticket) noexcept {
   // The pool's own timer: nothing waits on an I/O thread, and a pool stopped
   // at shutdown drops the wait (its ticket puts the phase back).
-  auto timer = std::make_shared<boost::asio::steady_timer>(kalvex::blocking_pool().get_executor(), due);
-  timer->async_wait([timer, ticket = std::move(ticket)](const boost::system::error_code&) mutable {
-    run_trim(std::move(ticket));
-  });
+  try {
+    auto timer = std::make_shared<boost::asio::steady_timer>(kalvex::blocking_pool().get_executor(), due);
+    timer->async_wait([timer, ticket = std::move(ticket)](const boost::system::error_code&) mutable {
+      run_trim(std::move(ticket));
+    });
+  } catch (const std::exception& e) {
+    log::warn(kServiceTarget, "Giving free memory back failed", {{"error", e.what()}});
+  }
 }
 
 }  // namespace
@@ -253,12 +261,7 @@ void release_free_memory() {
         break;
     }
   }
-  TrimTicket ticket;
-  try {
-    start_trim_at(due, std::move(ticket));
-  } catch (const std::exception& e) {
-    log::warn(kServiceTarget, "Giving free memory back failed", {{"error", e.what()}});
-  }
+  start_trim_at(due, TrimTicket());
 }
 
 void set_free_memory_release(FreeMemoryRelease release) {
