@@ -43,6 +43,11 @@ asio::awaitable<void> CronService::init() const {
     kalvex::log::error(kServiceLog, "Failed to load enabled cron jobs", {{"error", rows.error().message()}});
     co_return;
   }
+  // The unfinished occurrences of all jobs in one read rather than one a job
+  // (a thousand jobs made the start wait on a thousand queries). A job's
+  // timer is armed only at its turn below, so the snapshot is what the job's
+  // own read would find; when it fails, each job is read on its own.
+  auto all_recoverable = co_await deps_.cron_repo->list_recoverable_runs(t);
   std::int64_t scheduled = 0;
   for (auto& row : *rows) {
     auto job = cron_job_from_row(std::move(row));
@@ -50,7 +55,13 @@ asio::awaitable<void> CronService::init() const {
       kalvex::log::error(kServiceLog, "Failed to parse cron job row", {{"error", job.error().to_string()}});
       continue;
     }
-    auto recoverable = co_await deps_.cron_repo->get_recoverable_run(job->id, t);
+    std::expected<std::optional<kalvex::db::RecoverableCronRun>, kalvex::db::DbError> recoverable;
+    if (all_recoverable) {
+      const auto found = all_recoverable->find(job->id);
+      if (found != all_recoverable->end()) recoverable = found->second;
+    } else {
+      recoverable = co_await deps_.cron_repo->get_recoverable_run(job->id, t);
+    }
     if (recoverable && *recoverable) {
       kalvex::log::info(kServiceLog, "Recovering unfinished cron occurrence",
                         {{"job_id", job->id},

@@ -88,11 +88,22 @@ CronResult<std::optional<kalvex::ProviderWithModel>> normalize_model(std::option
 }
 
 asio::awaitable<CronResult<std::string>> CronService::resolve_job_agent_type(CronJob job) const {
+  AgentTypeMemo memo;
+  co_return co_await resolve_job_agent_type(job, memo);
+}
+
+asio::awaitable<CronResult<std::string>> CronService::resolve_job_agent_type(const CronJob& job,
+                                                                             AgentTypeMemo& memo) const {
   if (!is_blank(job.agent_type)) co_return job.agent_type;
   if (job.agent_config) {
     const auto& c = *job.agent_config;
     const auto& taken = c.assistant_id ? c.assistant_id : c.custom_agent_id;
-    if (taken && !is_blank(*taken)) co_return co_await resolve_agent_type_for_assistant_id(*taken);
+    if (taken && !is_blank(*taken)) {
+      if (auto known = memo.by_assistant.find(*taken); known != memo.by_assistant.end()) co_return known->second;
+      auto type = co_await agent_type_for_assistant_id(*taken, memo);
+      memo.by_assistant.emplace(*taken, type);
+      co_return type;
+    }
   }
   co_return std::unexpected(CronError::invalid_agent_config("assistant_id is required for cron jobs"));
 }
@@ -116,18 +127,33 @@ asio::awaitable<CronResult<std::optional<std::string>>> CronService::assistant_a
 }
 
 asio::awaitable<CronResult<std::string>> CronService::resolve_agent_type_for_assistant_id(std::string assistant_id) const {
+  AgentTypeMemo memo;
+  co_return co_await agent_type_for_assistant_id(std::move(assistant_id), memo);
+}
+
+asio::awaitable<CronResult<std::string>> CronService::agent_type_for_assistant_id(std::string assistant_id,
+                                                                                  AgentTypeMemo& memo) const {
   auto agent_id = co_await assistant_agent_id(assistant_id);
   if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
   if (!*agent_id) co_return std::unexpected(CronError::invalid_agent_config("assistant '" + assistant_id + "' not found"));
-  auto backend = co_await runtime_backend_for_agent_id(**agent_id);
+  auto backend = co_await runtime_backend_for_agent_id(**agent_id, memo);
   if (!backend) co_return std::unexpected(std::move(backend.error()));
   co_return std::string(*backend == "kalvexng" ? "kalvexng" : "acp");
 }
 
 asio::awaitable<CronResult<std::string>> CronService::runtime_backend_for_agent_id(std::string agent_id) const {
-  auto rows = co_await deps_.agent_metadata_repo->list_all();
-  if (!rows) co_return std::unexpected(CronError::db(std::move(rows.error())));
-  if (auto bound = kalvex::db::resolve_agent_binding_from_rows(*rows, agent_id)) co_return bound->runtime_backend;
+  AgentTypeMemo memo;
+  co_return co_await runtime_backend_for_agent_id(std::move(agent_id), memo);
+}
+
+asio::awaitable<CronResult<std::string>> CronService::runtime_backend_for_agent_id(std::string agent_id,
+                                                                                   AgentTypeMemo& memo) const {
+  if (!memo.agents) {
+    auto rows = co_await deps_.agent_metadata_repo->list_all();
+    if (!rows) co_return std::unexpected(CronError::db(std::move(rows.error())));
+    memo.agents = std::move(*rows);
+  }
+  if (auto bound = kalvex::db::resolve_agent_binding_from_rows(*memo.agents, agent_id)) co_return bound->runtime_backend;
   co_return agent_id;
 }
 

@@ -252,10 +252,12 @@ asio::awaitable<CronResult<std::vector<CronJob>>> CronService::list_jobs(std::op
   if (!rows) co_return std::unexpected(CronError::db(std::move(rows.error())));
   std::vector<CronJob> jobs;
   jobs.reserve(rows->size());
+  // Jobs share a few assistants: each is resolved once for the whole list.
+  AgentTypeMemo memo;
   for (auto& row : *rows) {
     auto job = cron_job_from_row(std::move(row));
     if (!job) co_return std::unexpected(std::move(job.error()));
-    auto type = co_await resolve_job_agent_type(*job);
+    auto type = co_await resolve_job_agent_type(*job, memo);
     if (!type) {
       // One job whose assistant went away must not hide every other job.
       if (!lenient || type.error().kind() != CronError::Kind::InvalidAgentConfig) {

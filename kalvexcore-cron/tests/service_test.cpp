@@ -144,13 +144,15 @@ class ScriptedExecutor final : public JobExecutor {
 // ---- a repository on a full disk ------------------------------------------------------------
 
 // The real repository, except that job updates fail while `full` is set (as
-// SQLite fails them when the disk is full); `refused` counts them.
+// SQLite fails them when the disk is full; `refused` counts them), and the
+// read of all unfinished occurrences fails while `refuse_recovery_list` is.
 class FullDiskCronRepository final : public kalvex::db::ICronRepository {
  public:
   explicit FullDiskCronRepository(std::shared_ptr<kalvex::db::ICronRepository> inner) : inner_(std::move(inner)) {}
 
   std::atomic<bool> full{false};
   std::atomic<int> refused{0};
+  std::atomic<bool> refuse_recovery_list{false};
 
   Result<void> update(std::string id, kalvex::db::UpdateCronJobParams params) override {
     if (full.load()) {
@@ -191,6 +193,11 @@ class FullDiskCronRepository final : public kalvex::db::ICronRepository {
                                                                             std::int64_t now) override {
     return inner_->get_recoverable_run(std::move(job_id), now);
   }
+  Result<std::unordered_map<std::string, kalvex::db::RecoverableCronRun>> list_recoverable_runs(
+      std::int64_t now) override {
+    if (refuse_recovery_list.load()) co_return std::unexpected(kalvex::db::DbError::query("disk I/O error", 10));
+    co_return co_await inner_->list_recoverable_runs(now);
+  }
 
  private:
   std::shared_ptr<kalvex::db::ICronRepository> inner_;
@@ -200,14 +207,17 @@ class FullDiskCronRepository final : public kalvex::db::ICronRepository {
 
 class CronServiceTest : public kalvex::db::testing::StoreTest {
  protected:
-  CronServiceTest() {
+  CronServiceTest() { add_assistant("a1", "claude"); }
+
+  // A user assistant "<assistant_id>" (definition "def-<assistant_id>") on the agent.
+  void add_assistant(const std::string& assistant_id, const std::string& agent_id) {
     kalvex::db::UpsertAssistantDefinitionParams p;
-    p.id = "def-a1";
-    p.assistant_id = "a1";
+    p.id = "def-" + assistant_id;
+    p.assistant_id = assistant_id;
     p.source = "user";
     p.owner_type = "user";
     p.name = "Writer";
-    p.agent_id = "claude";
+    p.agent_id = agent_id;
     p.rule_resource_type = "user_file";
     p.default_model_mode = "auto";
     p.default_permission_mode = "auto";
@@ -323,6 +333,7 @@ class CronServiceTest : public kalvex::db::testing::StoreTest {
     asio::co_spawn(ctx, svc().tick(std::move(job_id), at), asio::detached);
     co_return co_await until([&] { return executor->executions() == 1; });
   }
+  void init_recovers_unfinished_occurrences();
   std::vector<std::pair<std::string, std::int64_t>> fired() {
     std::lock_guard lock(fires_mu);
     return fires;
@@ -708,7 +719,9 @@ TEST_F(CronServiceTest, InitRemovesWhatAKilledSkillWriteLeft) {
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
-TEST_F(CronServiceTest, InitRecoversAtTheLeaseEndOrAtOnceAndPurgesByRetention) {
+// The start: an expired lease is resumed at once, a live one at its end, old
+// finished runs are purged, and a row that does not convert is skipped.
+void CronServiceTest::init_recovers_unfinished_occurrences() {
   insert(job_row("late", "every", "60000", kT0 + 3600000));
   insert(job_row("soon", "every", "60000", kT0 + 3600000));
   auto broken = job_row("broken", "every", "60s", kT0);
@@ -736,6 +749,63 @@ TEST_F(CronServiceTest, InitRecoversAtTheLeaseEndOrAtOnceAndPurgesByRetention) {
     EXPECT_TRUE(co_await until([&] { return fired().size() == 2; }));
     EXPECT_EQ(fired()[1], (std::pair<std::string, std::int64_t>{"soon", 200}));
     EXPECT_FALSE(svc().scheduler()->has_timer("broken"));
+  });
+}
+
+TEST_F(CronServiceTest, InitRecoversAtTheLeaseEndOrAtOnceAndPurgesByRetention) { init_recovers_unfinished_occurrences(); }
+
+// The start reads every job's unfinished occurrences at once; when that read
+// fails, each job is read on its own, with the same outcome.
+TEST_F(CronServiceTest, InitRecoversJobByJobWhenTheReadOfAllRunsFails) {
+  auto refusing = std::make_shared<FullDiskCronRepository>(repo);
+  refusing->refuse_recovery_list = true;
+  service_ = make_service(db_, refusing);
+  init_recovers_unfinished_occurrences();
+}
+
+// A listing resolves each assistant once for all its jobs and gives every job
+// the type its own read gives; a job whose assistant is gone is listed
+// without one only when the caller is lenient.
+TEST_F(CronServiceTest, ListingGivesEachJobItsAgentType) {
+  add_assistant("a2", "kalvexng");
+  struct Listed {
+    const char* id;
+    const char* agent_config;
+    const char* agent_type;
+  };
+  const Listed jobs[] = {{"j1", R"({"name":"W","assistant_id":"a1"})", "acp"},
+                         {"j2", R"({"name":"W","assistant_id":"a2"})", "kalvexng"},
+                         {"j3", R"({"name":"W","assistant_id":"gone"})", ""},
+                         {"j4", R"({"name":"W","custom_agent_id":"a2"})", "kalvexng"},
+                         {"j5", R"({"name":"W","assistant_id":"a1"})", "acp"},
+                         {"j6", R"({"name":"W"})", ""}};
+  std::int64_t created = kT0;
+  for (const auto& j : jobs) {
+    auto row = job_row(j.id, "every", "60000", kT0 + 60000);
+    row.agent_config = j.agent_config;
+    row.created_at = ++created;
+    insert(row);
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto& s = svc();
+    auto listed = co_await s.list_jobs(std::nullopt, true);
+    CO_ASSERT(listed);
+    CO_ASSERT(listed->size() == std::size(jobs));
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      SCOPED_TRACE(jobs[i].id);
+      EXPECT_EQ((*listed)[i].id, jobs[i].id);
+      EXPECT_EQ((*listed)[i].agent_type, jobs[i].agent_type);
+      auto alone = co_await s.get_job(jobs[i].id);
+      if (*jobs[i].agent_type) {
+        CO_ASSERT(alone);
+        EXPECT_EQ(alone->agent_type, jobs[i].agent_type);
+      } else {
+        EXPECT_FALSE(alone);
+      }
+    }
+    auto strict = co_await s.list_jobs(std::nullopt, false);
+    CO_ASSERT(!strict);
+    EXPECT_EQ(strict.error().text(), "assistant 'gone' not found");
   });
 }
 

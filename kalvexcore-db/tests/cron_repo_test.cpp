@@ -494,5 +494,37 @@ TEST_F(CronRuns, RecoverableRunIsTheEarliestLeaseAndWakesNoEarlierThanNow) {
   EXPECT_FALSE(value_of(await(repo->get_recoverable_run("j2", 1000))));
 }
 
+// The read of all jobs' unfinished occurrences gives each job what its own
+// read gives (also of two leases ending together), and no job without one.
+TEST_F(CronRuns, ListedRecoverableRunsAreEachJobsOwn) {
+  EXPECT_TRUE(value_of(await(repo->list_recoverable_runs(1000))).empty());
+  for (const char* id : {"j2", "j3", "j4"}) value_of(await(repo->insert(cron_job(id, "c1", 2))));
+  claim_as("alpha", 200, 10000);  // j1: lease until 70000
+  claim_as("alpha", 300, 5000);   // j1: lease until 65000
+  auto claim = [&](const char* job, std::int64_t at, std::int64_t now) {
+    CronRunClaim c{job, at, "alpha", now, now + 60000, false};
+    EXPECT_EQ(value_of(await(repo->claim_run(c))), Outcome::Claimed);
+  };
+  claim("j2", 900, 7000);  // lease until 67000, as long as 800's
+  claim("j2", 800, 7000);
+  claim("j3", 100, 1000);
+  value_of(await(repo->finish_run(CronRunFinish{"j3", 100, "alpha", "ok", std::nullopt, std::nullopt, 2000})));
+  claim("j4", 100, 1000);
+  value_of(await(repo->defer_run("j4", 100, "alpha", 40000, 2000)));
+  for (std::int64_t now : {1000, 66000}) {
+    SCOPED_TRACE(now);
+    const auto all = value_of(await(repo->list_recoverable_runs(now)));
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_FALSE(all.contains("j3"));
+    for (const char* id : {"j1", "j2", "j4"}) {
+      SCOPED_TRACE(id);
+      const auto own = value_of(await(repo->get_recoverable_run(id, now)));
+      ASSERT_TRUE(own && all.contains(id));
+      EXPECT_EQ(all.at(id), *own);
+    }
+    EXPECT_EQ(all.at("j2").scheduled_at, 800);
+  }
+}
+
 }  // namespace
 }  // namespace kalvex::db

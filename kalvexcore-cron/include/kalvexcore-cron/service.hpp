@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kalvexcore-common/hooks.hpp"
 #include "kalvexcore-common/shutdown.hpp"
@@ -172,7 +174,15 @@ class CronService final : public kalvex::hooks::OnConversationDelete,
   boost::asio::awaitable<std::optional<std::string>> resolve_default_assistant_id() const;
 
   // ---- agent rules (read-only)
+  // What resolving the agent types of many jobs learns once: the agent
+  // catalogue and the agent type of each assistant named (a listing reads
+  // each once, not once a job). Valid for one pass only.
+  struct AgentTypeMemo {
+    std::optional<std::vector<kalvex::db::AgentMetadataRow>> agents;
+    std::unordered_map<std::string, CronResult<std::string>> by_assistant;
+  };
   boost::asio::awaitable<CronResult<std::string>> resolve_job_agent_type(CronJob job) const;
+  boost::asio::awaitable<CronResult<std::string>> resolve_job_agent_type(const CronJob& job, AgentTypeMemo& memo) const;
   boost::asio::awaitable<CronResult<std::string>> resolve_new_job_agent_type(
       std::optional<kalvex::api::CronAgentConfigWriteDto> config) const;
   boost::asio::awaitable<CronResult<std::string>> resolve_agent_type_for_assistant_id(std::string assistant_id) const;
@@ -193,6 +203,10 @@ class CronService final : public kalvex::hooks::OnConversationDelete,
   // The assistant's agent id: the overlay's override when it holds one,
   // else the definition's; none without a definition.
   boost::asio::awaitable<CronResult<std::optional<std::string>>> assistant_agent_id(std::string assistant_id) const;
+  boost::asio::awaitable<CronResult<std::string>> agent_type_for_assistant_id(std::string assistant_id,
+                                                                              AgentTypeMemo& memo) const;
+  boost::asio::awaitable<CronResult<std::string>> runtime_backend_for_agent_id(std::string agent_id,
+                                                                               AgentTypeMemo& memo) const;
 
   CronServiceDeps deps_;
   std::string owner_id_;

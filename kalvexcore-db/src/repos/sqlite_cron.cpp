@@ -238,7 +238,8 @@ auto SqliteCronRepository::get_recoverable_run(std::string job_id, std::int64_t 
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<RecoverableCronRun>, DbError> {
     auto st = c.prepare(
         "SELECT scheduled_at, MAX(lease_until, ?) AS wake_at FROM cron_job_runs WHERE job_id = ? AND "
-        "status IN ('running', 'retrying') AND lease_until IS NOT NULL ORDER BY lease_until ASC LIMIT 1");
+        "status IN ('running', 'retrying') AND lease_until IS NOT NULL ORDER BY lease_until ASC, scheduled_at ASC "
+        "LIMIT 1");
     if (!st) return std::unexpected(st.error());
     st->bind_all(now, job_id);
     auto more = st->step();
@@ -249,6 +250,33 @@ auto SqliteCronRepository::get_recoverable_run(std::string job_id, std::int64_t 
     RecoverableCronRun run{r.i64("scheduled_at"), r.i64("wake_at")};
     if (!r.ok()) return std::unexpected(*r.error());
     return std::optional<RecoverableCronRun>(run);
+  });
+}
+
+auto SqliteCronRepository::list_recoverable_runs(std::int64_t now)
+    -> Result<std::unordered_map<std::string, RecoverableCronRun>> {
+  using Runs = std::unordered_map<std::string, RecoverableCronRun>;
+  co_return co_await db_.run([&](Connection& c) -> std::expected<Runs, DbError> {
+    // Ordered as get_recoverable_run orders one job's runs: the first row of
+    // each job is its run.
+    auto st = c.prepare(
+        "SELECT job_id, scheduled_at, MAX(lease_until, ?) AS wake_at FROM cron_job_runs WHERE "
+        "status IN ('running', 'retrying') AND lease_until IS NOT NULL "
+        "ORDER BY job_id ASC, lease_until ASC, scheduled_at ASC");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(now);
+    Runs runs;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return runs;
+      const Row row = st->row();
+      RowReader r(row);
+      std::string job_id = r.text("job_id");
+      RecoverableCronRun run{r.i64("scheduled_at"), r.i64("wake_at")};
+      if (!r.ok()) return std::unexpected(*r.error());
+      runs.try_emplace(std::move(job_id), run);
+    }
   });
 }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kalvexcore-common/patch.hpp"
@@ -131,6 +132,9 @@ class ICronRepository {
   // The unfinished occurrence of the job whose lease ends first, to be
   // claimed at max(its lease end, now).
   virtual Result<std::optional<RecoverableCronRun>> get_recoverable_run(std::string job_id, std::int64_t now) = 0;
+  // get_recoverable_run of every job in one read (the start's walk over all
+  // enabled jobs): the job ids that have one, each with its run.
+  virtual Result<std::unordered_map<std::string, RecoverableCronRun>> list_recoverable_runs(std::int64_t now) = 0;
 };
 
 }  // namespace kalvex::db

@@ -27,6 +27,7 @@ class SqliteCronRepository final : public ICronRepository {
   Result<bool> finish_run(CronRunFinish finish) override;
   Result<std::uint64_t> cleanup_runs_before(std::int64_t cutoff) override;
   Result<std::optional<RecoverableCronRun>> get_recoverable_run(std::string job_id, std::int64_t now) override;
+  Result<std::unordered_map<std::string, RecoverableCronRun>> list_recoverable_runs(std::int64_t now) override;
 
  private:
   Database db_;
