@@ -141,7 +141,11 @@ asio::awaitable<std::expected<TokenAnswer, std::string>> request_tokens(const ht
 asio::awaitable<void> reap_opener(kalvexcore_runtime::spawn::Child opener, kalvex::OneShotReceiver<bool> login_over) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await kalvex::serialized(opener.wait() || login_over.async_recv());
+    auto ended = co_await kalvex::serialized(opener.wait() || login_over.async_recv());
+    // An opener that ran and failed (no browser to hand the page to) leaves
+    // the login waiting, as one that could not start does.
+    if (ended.index() == 0 && std::get<0>(ended) && !std::get<0>(ended)->success())
+      kalvex::log::warn(kOAuthTarget, "Failed to open browser", {{"error", std::get<0>(ended)->to_string()}});
   } catch (const std::exception& e) {
     // The handle's drop below still reaps it, or hands it on.
     kalvex::log::debug(kOAuthTarget, "Could not wait for the browser opener", {{"error", e.what()}});

@@ -91,7 +91,6 @@ std::string read_when_written(const std::filesystem::path& path) {
 
 TEST(OAuthLogin, TheBrowserOpenerIsReapedWhileTheLoginStillWaits) {
   using namespace std::chrono_literals;
-  kalvex::testkit::TempDir dir;
   std::mutex base_mu;
   std::string base;
   kalvex_test::HttpServer peer([&](const std::string& path) -> kalvex_test::HttpResponse {
@@ -106,46 +105,63 @@ TEST(OAuthLogin, TheBrowserOpenerIsReapedWhileTheLoginStillWaits) {
     std::lock_guard lock(base_mu);
     base = peer.base();
   }
-  // The opener hands the page to no browser: it notes the address and its
-  // own pid, and exits at once.
-  const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > '" + (dir / "url").string() + "'\necho $$ > '" +
-                                                    (dir / "pid.tmp").string() + "'\nmv '" + (dir / "pid.tmp").string() +
-                                                    "' '" + (dir / "pid").string() + "'\n");
-  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  kalvex::testkit::ScopedEnv env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
-
-  // A wait far longer than the test: the login is still waiting below.
-  const McpOAuthService oauth(nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(), McpOAuthService::Key{},
-                              std::chrono::minutes(10));
-  boost::asio::io_context ctx;
-  kalvex::testkit::ContextThreads threads(ctx, 2);
-  kalvex::testkit::RemoteCoroutine<std::expected<kalvex::api::OAuthLoginResponse, McpError>> login(
-      ctx.get_executor(), oauth.login(peer.base()));
-  const std::string pid_text = read_when_written(dir / "pid");
-  ASSERT_FALSE(pid_text.empty()) << "the opener never ran";
-  const std::filesystem::path entry = "/proc/" + pid_text;
-  // The opener is this process's child: until someone reaps it, its exit
-  // leaves it in the process table as a zombie.
-  for (int i = 0; i < 6000 && std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(std::filesystem::exists(entry)) << "the opener that exited was not reaped";
-
-  // Still waiting: the redirect it takes now ends the login.
-  std::ifstream url_file(dir / "url");
-  std::string url;
-  std::getline(url_file, url);
-  kalvexcore_runtime::http_client::Request redirect;
-  redirect.url = query_value(url, "redirect_uri") + "?code=c&state=" + query_value(url, "state");
-  auto visit = [&]() -> boost::asio::awaitable<int> {
-    kalvexcore_runtime::http_client::AsyncHttpClient client;
-    auto answer = co_await client.send(std::move(redirect));
-    co_return answer ? answer->status() : 0;
+  struct Case {
+    int exit_code;
+    std::optional<std::string> warning;  // "Failed to open browser" with this error
   };
-  EXPECT_EQ(kalvex::testkit::run_coroutine_on(ctx.get_executor(), visit()), 200);
-  auto answer = login.get();
-  ASSERT_TRUE(answer) << answer.error().to_string();
-  EXPECT_FALSE(answer->success);
-  EXPECT_EQ(answer->error,
-            "OAuth error: Token exchange failed: Server returned error response (HTTP 400): invalid_grant");
+  for (const Case& c : {Case{0, std::nullopt}, Case{3, "exit status: 3"}}) {
+    SCOPED_TRACE(c.exit_code);
+    kalvex::testkit::TempDir dir;
+    // The opener hands the page to no browser: it notes the address and its
+    // own pid, and exits at once.
+    const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > '" + (dir / "url").string() +
+                                                      "'\necho $$ > '" + (dir / "pid.tmp").string() + "'\nmv '" +
+                                                      (dir / "pid.tmp").string() + "' '" + (dir / "pid").string() +
+                                                      "'\nexit " + std::to_string(c.exit_code) + "\n");
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    kalvex::testkit::ScopedEnv env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    kalvex::testkit::LogCapture logs(kalvex::log::Level::warn);
+
+    // A wait far longer than the test: the login is still waiting below.
+    const McpOAuthService oauth(nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(), McpOAuthService::Key{},
+                                std::chrono::minutes(10));
+    boost::asio::io_context ctx;
+    kalvex::testkit::ContextThreads threads(ctx, 2);
+    kalvex::testkit::RemoteCoroutine<std::expected<kalvex::api::OAuthLoginResponse, McpError>> login(
+        ctx.get_executor(), oauth.login(peer.base()));
+    const std::string pid_text = read_when_written(dir / "pid");
+    ASSERT_FALSE(pid_text.empty()) << "the opener never ran";
+    const std::filesystem::path entry = "/proc/" + pid_text;
+    // The opener is this process's child: until someone reaps it, its exit
+    // leaves it in the process table as a zombie.
+    for (int i = 0; i < 6000 && std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(entry)) << "the opener that exited was not reaped";
+    const auto warned = logs.with_message("Failed to open browser");
+    if (c.warning) {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].fields.at("error"), *c.warning);
+    } else {
+      EXPECT_TRUE(warned.empty());
+    }
+
+    // Still waiting: the redirect it takes now ends the login.
+    std::ifstream url_file(dir / "url");
+    std::string url;
+    std::getline(url_file, url);
+    kalvexcore_runtime::http_client::Request redirect;
+    redirect.url = query_value(url, "redirect_uri") + "?code=c&state=" + query_value(url, "state");
+    auto visit = [&]() -> boost::asio::awaitable<int> {
+      kalvexcore_runtime::http_client::AsyncHttpClient client;
+      auto answer = co_await client.send(std::move(redirect));
+      co_return answer ? answer->status() : 0;
+    };
+    EXPECT_EQ(kalvex::testkit::run_coroutine_on(ctx.get_executor(), visit()), 200);
+    auto answer = login.get();
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->error,
+              "OAuth error: Token exchange failed: Server returned error response (HTTP 400): invalid_grant");
+  }
 }
 
 }  // namespace
