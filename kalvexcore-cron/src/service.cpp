@@ -161,7 +161,7 @@ asio::awaitable<void> CronService::update_job_after_success(std::string job_id, 
 }
 
 asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, std::string error,
-                                                          std::optional<std::int64_t> failed_at) const {
+                                                          std::optional<std::int64_t> failed_at, bool late) const {
   const std::int64_t at = failed_at.value_or(deps_.clock->now_ms());
   auto stored = co_await deps_.cron_repo->get_by_id(job_id);
   if (!stored) {
@@ -175,7 +175,9 @@ asio::awaitable<bool> CronService::update_job_after_error(std::string job_id, st
   p.last_run_at = Patch<std::int64_t>::set(at);
   p.last_status = Patch<std::string>::set("error");
   p.last_error = Patch<std::string>::set(std::move(error));
-  p.unless_run_after = at;
+  // Only a late write is conditional: a first write is the newest outcome,
+  // also when the wall clock was set back since the last run.
+  if (late) p.unless_run_after = at;
   if (auto updated = co_await deps_.cron_repo->update(job_id, std::move(p)); !updated) {
     kalvex::log::error(kServiceLog, "Failed to update job after error", {{"job_id", job_id}, {"error", updated.error().message()}});
     co_return false;

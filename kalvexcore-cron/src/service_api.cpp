@@ -522,7 +522,7 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string job_id, Exe
     deps_.events.emit_job_executed(job_id, "error", error);
     auto sleeper = deps_.clock->make_sleeper(co_await asio::this_coro::executor);
     while (co_await sleeper->sleep_until(deps_.clock->steady_ms() + kOutcomeWriteRetryMs)) {
-      if (co_await update_job_after_error(job_id, error, failed_at)) break;
+      if (co_await update_job_after_error(job_id, error, failed_at, true)) break;
     }
   }
 }

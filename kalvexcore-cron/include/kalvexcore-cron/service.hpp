@@ -103,10 +103,12 @@ class CronService final : public kalvex::hooks::OnConversationDelete,
   boost::asio::awaitable<bool> schedule_retry(std::string job_id, std::int64_t scheduled_at) const;
   boost::asio::awaitable<void> update_job_after_success(std::string job_id, std::string conversation_id) const;
   // Whether the failed run is recorded (or the job is gone). `failed_at`
-  // (default: now) is its last_run_at; a run recorded later keeps the job's
+  // (default: now) is its last_run_at. `late`: written again after the
+  // database refused it, so a run recorded after `failed_at` keeps the job's
   // last status, time and error, and the failed run is only counted.
   boost::asio::awaitable<bool> update_job_after_error(std::string job_id, std::string error,
-                                                      std::optional<std::int64_t> failed_at = std::nullopt) const;
+                                                      std::optional<std::int64_t> failed_at = std::nullopt,
+                                                      bool late = false) const;
   boost::asio::awaitable<void> record_queue_busy_skip(CronJob job) const;
   boost::asio::awaitable<void> reschedule_after_execution(CronJob job, std::int64_t scheduled_at) const;
   static bool should_bind_success_conversation(ExecutionMode mode, std::string_view stored_conversation_id,
