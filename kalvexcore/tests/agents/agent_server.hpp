@@ -27,6 +27,8 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path kSdkAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "agent.mjs";
+// The scripted agent on the official SDK that records every request it gets.
+const fs::path kManagerAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "manager-agent.mjs";
 
 inline json data_of(const testing::Reply& r) { return json::parse(r.body).value("data", json()); }
 

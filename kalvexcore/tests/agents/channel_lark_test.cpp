@@ -5,8 +5,15 @@
 // pairing request, answered with the pairing card; the same event again is
 // acknowledged and dropped; a pong sets the ping interval; a close by the
 // server leaves the plugin in "error". And Telegram against its stand-in:
-// updates confirmed to the platform survive a crash of the server.
+// updates confirmed to the platform survive a crash of the server, normal
+// stops in a flood, an unreadable kept row and a start before the platform
+// answers; many kept rows go on under a low descriptor limit; and a kill
+// while paired users' turns are under way repeats none of them.
+#include <sys/resource.h>
+
 #include <chrono>
+#include <map>
+#include <random>
 #include <set>
 
 #include "agent_server.hpp"
@@ -223,6 +230,56 @@ class TelegramThroughServer : public PlatformThroughServer {
     return out;
   }
 
+  // `n` strangers' messages, update ids from `first`; the chat of update
+  // `first + i` is 7000 + i.
+  static json strangers(int first, int n) {
+    json updates = json::array();
+    for (int i = 0; i < n; ++i) {
+      updates.push_back({{"update_id", first + i},
+                         {"message",
+                          {{"message_id", i + 1},
+                           {"from", {{"id", 5000 + i}, {"first_name", "S" + std::to_string(i)}}},
+                           {"chat", {{"id", 7000 + i}, {"type", "private"}}},
+                           {"date", 1700000000},
+                           {"text", "hello"}}}});
+    }
+    return updates;
+  }
+  // The pairing codes each chat was sent.
+  std::map<std::int64_t, std::set<std::string>> codes_by_chat() {
+    std::map<std::int64_t, std::set<std::string>> out;
+    const json log = call("/_log");
+    for (const auto& s : log["sent"]) {
+      const std::string text = s["text"];
+      const auto at = text.find("code: *");
+      out[s["chat_id"].get<std::int64_t>()].insert(at == std::string::npos ? text : text.substr(at + 7, 6));
+    }
+    return out;
+  }
+  bool logged(std::string_view message) {
+    for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
+      if (r["fields"].value("message", "") == message) return true;
+    return false;
+  }
+  void enable_telegram(std::uint16_t port) {
+    auto enabled = request(port, "POST", "/api/channel/plugins/enable",
+                           R"({"plugin_id":"telegram","config":{"credentials":{"token":"123:ABC"}}})");
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+  }
+  // Updates confirmed to the platform (kept, with sends held), then a kill:
+  // nothing of them was answered.
+  void keep_and_kill(std::uint16_t port, const json& updates, std::int64_t next_offset) {
+    call("/_set", R"({"holdSends":true})");
+    enable_telegram(port);
+    call("/_enqueue", updates.dump());
+    ASSERT_TRUE(eventually([&] { return confirmed(next_offset); }, 60s)) << call("/_log").dump();
+    EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+    server.reset();
+    call("/_set", R"({"holdSends":false})");
+    call("/_release", "{}");
+    EXPECT_TRUE(answered_chats().empty());
+  }
+
   kalvex_test::NodePeer fake{kTelegramFake};
 };
 
@@ -237,16 +294,7 @@ TEST_F(TelegramThroughServer, UpdatesConfirmedBeforeACrashAreAnsweredAfterTheRes
                          R"({"plugin_id":"telegram","config":{"credentials":{"token":"123:ABC"}}})");
   ASSERT_EQ(enabled.status, 200) << enabled.body;
   constexpr int kStrangers = 60;
-  json updates = json::array();
-  for (int i = 0; i < kStrangers; ++i) {
-    updates.push_back({{"update_id", 1000 + i},
-                       {"message",
-                        {{"message_id", i + 1},
-                         {"from", {{"id", 5000 + i}, {"first_name", "S" + std::to_string(i)}}},
-                         {"chat", {{"id", 7000 + i}, {"type", "private"}}},
-                         {"date", 1700000000},
-                         {"text", "hello"}}}});
-  }
+  const json updates = strangers(1000, kStrangers);
   call("/_enqueue", updates.dump());
   ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 60s)) << call("/_log").dump();
   EXPECT_TRUE(answered_chats().empty());
@@ -272,6 +320,179 @@ TEST_F(TelegramThroughServer, UpdatesConfirmedBeforeACrashAreAnsweredAfterTheRes
   EXPECT_EQ(chats.size(), static_cast<std::size_t>(kStrangers));
   EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
   stop();
+}
+
+// One kept row that cannot be read back and a start before the platform can
+// be reached: the start serves on with a warning, the user's enable answers
+// the good rows without another restart, and the bad one is dropped.
+TEST_F(TelegramThroughServer, AnUnreadableRowAndAFailedRestoreLoseOnlyTheUnreadable) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  keep_and_kill(port, strangers(1000, 6), 1006);
+  exec("UPDATE channel_inbound_updates SET message = '{\"id\":' WHERE update_key = '42:1002'");
+  call("/_set", R"({"getMeDown":true})");
+  port = boot();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(eventually([&] { return one("SELECT status FROM assistant_plugins WHERE id = 'telegram'") == "error"; }));
+  EXPECT_TRUE(answered_chats().empty());
+
+  call("/_set", R"({"getMeDown":false})");
+  auto enabled = request(port, "POST", "/api/channel/plugins/enable", R"({"plugin_id":"telegram","config":{}})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  std::multiset<std::int64_t> chats;
+  eventually([&] { return (chats = answered_chats()).size() >= 5; }, 60s);
+  EXPECT_EQ(chats, (std::multiset<std::int64_t>{7000, 7001, 7003, 7004, 7005}));
+  EXPECT_TRUE(logged("unreadable kept update dropped"));
+  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  EXPECT_EQ(request(port, "GET", "/api/channel/plugins").status, 200);
+  stop();
+}
+
+// Normal stops at random moments of a flood: every update the platform saw
+// confirmed is answered in the end, each chat with the one code it was given.
+TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
+  constexpr int kStrangers = 1000;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, kStrangers).dump());
+  std::size_t answered = 0;
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t stop_at = answered + 20 + random() % 150;
+    eventually([&] { return (answered = answered_chats().size()) >= stop_at; }, 60s);
+    const auto stopped = stop_server(*server);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    server.reset();
+    port = boot();
+    ASSERT_NE(port, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 90s));
+  std::map<std::int64_t, std::set<std::string>> codes;
+  eventually([&] { return (codes = codes_by_chat()).size() >= kStrangers; }, 90s);
+  EXPECT_EQ(codes.size(), static_cast<std::size_t>(kStrangers));
+  for (const auto& [chat, given] : codes) EXPECT_EQ(given.size(), 1u) << chat;
+  RecordProperty("answers_sent_twice", static_cast<int>(answered_chats().size() - codes.size()));
+  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  stop();
+}
+
+// Many kept rows at a start under a low descriptor limit: they go on a few at
+// a time, so every one is answered and none fails for want of a socket.
+TEST_F(TelegramThroughServer, ManyKeptRowsAreAllAnsweredUnderALowDescriptorLimit) {
+  constexpr int kKept = 2000;
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  keep_and_kill(port, strangers(1000, 1), 1001);
+  // The one kept row, copied: strangers of their own, each its own chat.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kKept) +
+       ") INSERT INTO channel_inbound_updates (platform, update_key, message, received_at) SELECT platform, "
+       "'42:' || (1000 + i), json_set(message, '$.chat_id', CAST(7000 + i AS TEXT), '$.user.id', CAST(5000 + i AS "
+       "TEXT)), received_at FROM channel_inbound_updates, n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  server = start_server({"--data-dir", data.string(), "--local"}, [&] {
+    auto environment = env();
+    environment["KALVEX_TELEGRAM_BASE_URL"] = fake.base();
+    return environment;
+  }());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server->wait_for_port()) << server->out();
+  std::multiset<std::int64_t> chats;
+  eventually([&] { return (chats = answered_chats()).size() >= kKept; }, 120s);
+  std::set<std::int64_t> distinct(chats.begin(), chats.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kKept));
+  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  stop();
+}
+
+// Paired users' messages in flight when the server is killed: after the
+// restart the agents have been prompted with each message at most once, and
+// each conversation holds each message once.
+TEST_F(TelegramThroughServer, AKillRepeatsNoPairedUsersTurn) {
+  constexpr int kUsers = 12;
+  ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
+  const fs::path prompts = dir.path() / "prompts.jsonl";
+  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
+                                      {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
+  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string n = std::to_string(i);
+    exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
+         std::to_string(5000 + i) + "', 'telegram', 1)");
+    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + n +
+         "', 'system_default_user', 'c" + n + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+    exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
+         "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
+         "', 1, 1)");
+  }
+  json updates = strangers(1000, kUsers);
+  for (int i = 0; i < kUsers; ++i) updates[i]["message"]["text"] = "hold k" + std::to_string(i) + "k";
+  auto prompted = [&] {
+    std::map<std::string, int> out;
+    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+      const auto record = json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("method", "") != "session/prompt") continue;
+      const std::string text = record["params"].dump();
+      for (int i = 0; i < kUsers; ++i) {
+        const std::string token = "k" + std::to_string(i) + "k";
+        if (text.find(token) != std::string::npos) ++out[token];
+      }
+    }
+    return out;
+  };
+
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  call("/_enqueue", updates.dump());
+  // Killed while some turns are under way and others still on their road.
+  ASSERT_TRUE(eventually([&] { return prompted().size() >= kUsers / 3; }, 90s));
+  EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !agents_left(); }, 30s));
+  // A message stored before the kill whose prompt had not gone yet is not
+  // sent again: its turn counts as started.
+  const auto prompted_before = prompted();
+  int never_prompted = 0;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string token = "k" + std::to_string(i) + "k";
+    if (one("SELECT count(*) FROM messages WHERE content LIKE '%hold " + token + "%'") != "0" &&
+        !prompted_before.contains(token))
+      ++never_prompted;
+  }
+
+  RecordProperty("unhandled_at_the_kill", one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"));
+  RecordProperty("stored_never_prompted", never_prompted);
+
+  port = boot();
+  ASSERT_NE(port, 0);
+  const std::string stored = "SELECT count(*) FROM messages WHERE position = 'right' AND content LIKE '%hold k%'";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL") == "0" &&
+               one(stored) == std::to_string(kUsers);
+      },
+      90s))
+      << one(stored);
+  // The turns the restart started reach their agents.
+  eventually([&] { return prompted().size() >= static_cast<std::size_t>(kUsers - never_prompted); }, 60s);
+  stop();
+  EXPECT_EQ(prompted().size(), static_cast<std::size_t>(kUsers - never_prompted));
+  for (const auto& [token, times] : prompted()) EXPECT_EQ(times, 1) << token;
+  for (int i = 0; i < kUsers; ++i) {
+    EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = 'c" + std::to_string(i) +
+                  "' AND position = 'right' AND content LIKE '%hold k" + std::to_string(i) + "k%'"),
+              "1")
+        << i;
+  }
 }
 
 }  // namespace

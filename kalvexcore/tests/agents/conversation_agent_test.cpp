@@ -10,8 +10,6 @@
 namespace kalvex::app {
 namespace {
 
-const fs::path kManagerAgent = fs::path(KALVEX_BINARY_DIR) / "kalvexcore-ai-agent" / "sdk-agent" / "manager-agent.mjs";
-
 class ConversationAgents : public AgentServer {
  protected:
   // An agent row whose process is the manager-agent with `script`; its
