@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kalvex {
@@ -80,63 +82,137 @@ std::error_code remove_path_no_follow(const std::filesystem::path& path) {
 
 namespace {
 
-std::error_code write_all(int fd, std::string_view bytes) {
+// All of `bytes` at `at` on.
+std::error_code pwrite_all(int fd, std::string_view bytes, off_t at) {
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_errno();
+    if (n == 0) return {EIO, std::generic_category()};
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::string temp_name(const std::string& name) { return name + ".kalvex-" + id::generate_short_id() + ".tmp"; }
+// The sibling's name must pass no file system's longest name: a long name
+// gives up its end (at a character boundary) rather than the marks that let
+// is_replace_leftover find it.
+std::string temp_name(const std::string& name) {
+  constexpr std::size_t kMarks = std::string_view(".kalvex-.tmp").size() + 8;  // and the id
+  std::size_t keep = std::min(name.size(), std::size_t{NAME_MAX} - kMarks);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + ".kalvex-" + id::generate_short_id() + ".tmp";
+}
 
-// Gives the new file its permission bits and its bytes, and flushes it.
-std::error_code fill(int fd, std::optional<mode_t> mode, std::string_view bytes) {
-  if (mode && ::fchmod(fd, *mode) != 0) return last_errno();
-  if (auto ec = write_all(fd, bytes)) return ec;
-  if (::fsync(fd) != 0) return last_errno();
-  return {};
+// What the new file takes of the old one.
+struct Inherited {
+  std::optional<mode_t> mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// Why filling the new file failed: an owner it could not be given is no
+// failure of the replacement, which then writes in place.
+struct FillError {
+  std::error_code ec;
+  bool owner_refused = false;
+};
+
+// Gives the new file its owner, its permission bits and its bytes, and
+// flushes it. The owner comes first: a refusal costs no write.
+std::optional<FillError> fill(int fd, const Inherited& from, std::string_view bytes) {
+  if (from.owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FillError{last_errno()};
+    if ((st.st_uid != from.owner->first || st.st_gid != from.owner->second) &&
+        ::fchown(fd, from.owner->first, from.owner->second) != 0) {
+      // EINVAL: an id this user namespace cannot map.
+      return FillError{last_errno(), errno == EPERM || errno == EINVAL};
+    }
+  }
+  if (from.mode && ::fchmod(fd, *from.mode) != 0) return FillError{last_errno()};
+  if (auto ec = pwrite_all(fd, bytes, 0)) return FillError{ec};
+  if (::fsync(fd) != 0) return FillError{last_errno()};
+  return std::nullopt;
 }
 
 // Writes the bytes to a file without a name in the directory open as dirfd
 // and names it `tmp` only once it is whole and on disk: a writer killed
 // before that leaves nothing, as the kernel drops a file nobody names or
 // holds. None where the file system has no unnamed files.
-std::optional<std::error_code> write_unnamed(int dirfd, const std::string& name, std::string& tmp,
-                                             std::optional<mode_t> mode, std::string_view bytes) {
+std::optional<std::optional<FillError>> write_unnamed(int dirfd, const std::string& name, std::string& tmp,
+                                                      const Inherited& from, std::string_view bytes) {
   UniqueFd fd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
     // EISDIR: a kernel that does not know the flag reads it as O_DIRECTORY.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return last_errno();
+    return std::optional<FillError>(FillError{last_errno()});
   }
-  if (auto ec = fill(fd.get(), mode, bytes)) return ec;
+  if (auto failed = fill(fd.get(), from, bytes)) return failed;
   // Linking a descriptor by itself takes a privilege; through /proc it does
   // not. The name is random: one taken is another writer's, so draw again.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   for (int attempt = 0;; ++attempt) {
     if (::linkat(AT_FDCWD, self.c_str(), dirfd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     if (errno == ENOENT && ::linkat(fd.get(), "", dirfd, tmp.c_str(), AT_EMPTY_PATH) == 0) break;
-    if (errno != EEXIST || attempt == 8) return last_errno();
+    if (errno != EEXIST || attempt == 8) return std::optional<FillError>(FillError{last_errno()});
     tmp = temp_name(name);
   }
-  return std::error_code{};
+  return std::optional<FillError>();
 }
 
 // The named sibling, for file systems without unnamed files: removed again
 // on any failure.
-std::error_code write_named(int dirfd, const std::string& tmp, std::optional<mode_t> mode, std::string_view bytes) {
+std::optional<FillError> write_named(int dirfd, const std::string& tmp, const Inherited& from,
+                                     std::string_view bytes) {
   UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return FillError{last_errno()};
+  auto failed = fill(fd.get(), from, bytes);
+  if (!failed && ::close(fd.release()) != 0) failed = FillError{last_errno()};
+  if (failed) ::unlinkat(dirfd, tmp.c_str(), 0);
+  return failed;
+}
+
+// A rename that cannot be done at this path, whatever the bytes: a writer may
+// still put them in place there.
+bool rename_impossible_here(int err) { return err == EISDIR || err == EBUSY || err == EXDEV || err == EPERM; }
+
+// The old file of `st`, opened again and rewritten in place (its owner is
+// one this process cannot give a new file). A file put there meanwhile is
+// left alone.
+std::error_code rewrite_existing(const std::filesystem::path& target, bool follow_links, const struct stat& st,
+                                 std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(),
+                     O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd) return last_errno();
-  auto ec = fill(fd.get(), mode, bytes);
-  if (!ec && ::close(fd.release()) != 0) ec = last_errno();
-  if (ec) ::unlinkat(dirfd, tmp.c_str(), 0);
-  return ec;
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return last_errno();
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return std::make_error_code(std::errc::device_or_resource_busy);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_errno();
+  if (auto ec = rewrite_in_place(fd.get(), bytes)) return ec;
+  if (::fsync(fd.get()) != 0) return last_errno();
+  if (::close(fd.release()) != 0) return last_errno();
+  return {};
 }
 
 }  // namespace
+
+std::error_code rewrite_in_place(int fd, std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_errno();
+  const auto old_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  const std::size_t head = std::min(old_size, bytes.size());
+  if (bytes.size() > old_size) {
+    if (auto ec = pwrite_all(fd, bytes.substr(old_size), static_cast<off_t>(old_size))) {
+      // Gives back what the part written took; the old bytes were not touched.
+      (void)::ftruncate(fd, static_cast<off_t>(old_size));
+      return ec;
+    }
+  }
+  if (auto ec = pwrite_all(fd, bytes.substr(0, head), 0)) return ec;
+  if (bytes.size() < old_size && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return last_errno();
+  return {};
+}
 
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                         const ReplaceFileOptions& options) {
@@ -156,19 +232,24 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
   if (found != 0 && errno != ENOENT) return last_errno();
   // A link not followed is replaced as if nothing were there.
   const bool existed = found == 0 && !S_ISLNK(st.st_mode);
-  const std::optional<mode_t> mode = existed ? std::optional<mode_t>(st.st_mode & 07777) : options.new_file_mode;
+  Inherited from;
+  from.mode = existed ? std::optional<mode_t>(st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) : options.new_file_mode;
+  if (existed && S_ISREG(st.st_mode)) from.owner.emplace(st.st_uid, st.st_gid);
 
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return last_errno();
   std::string tmp = temp_name(name);
-  auto written = write_unnamed(dirfd.get(), name, tmp, mode, bytes);
-  if (!written) written = write_named(dirfd.get(), tmp, mode, bytes);
-  if (*written) return *written;
+  auto written = write_unnamed(dirfd.get(), name, tmp, from, bytes);
+  if (!written) written.emplace(write_named(dirfd.get(), tmp, from, bytes));
+  if (const auto& failed = *written) {
+    if (failed->owner_refused) return rewrite_existing(target, options.follow_links, st, bytes);
+    return failed->ec;
+  }
   if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
     const auto error = last_errno();
     ::unlinkat(dirfd.get(), tmp.c_str(), 0);
-    if (options.rename_refused) *options.rename_refused = true;
+    if (options.rename_refused && rename_impossible_here(error.value())) *options.rename_refused = true;
     return error;
   }
   // The rename itself reaches the disk with its directory.
@@ -264,17 +345,33 @@ std::expected<OpenedForReading, std::error_code> open_for_reading(const std::fil
 
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit) {
   if (limit > kNoReadLimit) limit = kNoReadLimit;
+  const std::size_t most = limit + 1;
   std::string out;
+  // Room for what the file says it holds, so a file that keeps its size is
+  // read with no copy. Past that the buffer grows by fresh allocations capped
+  // at limit + 1: the string's own growth doubles its capacity, which took a
+  // growing file's buffer to twice the limit.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min<std::size_t>(static_cast<std::uint64_t>(st.st_size), most));
   char buf[65536];
-  while (out.size() <= limit) {
-    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+  while (out.size() < most) {
+    const std::size_t want = std::min(sizeof buf, most - out.size());
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_errno());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (out.size() + got > out.capacity()) {
+      const std::size_t doubled = out.capacity() > most / 2 ? most : std::max(out.capacity() * 2, out.size() + got);
+      std::string bigger;
+      bigger.reserve(std::min(doubled, most));
+      bigger.append(out);
+      out = std::move(bigger);
+    }
+    out.append(buf, got);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -144,6 +145,46 @@ TEST(ReadToEnd, StopsOneBytePastTheLimit) {
   ::close(fds[0]);
 }
 
+// However long the source, and whether or not it says how long it is, the
+// bytes are held in a buffer of their own size: never grown past limit + 1.
+TEST(ReadToEnd, HoldsNoMoreThanWhatItRead) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 100000;
+  struct Case {
+    const char* what;
+    std::size_t size;  // of the source
+    bool piped;        // a pipe, whose size is not known
+  };
+  const Case cases[] = {
+      {"a file within the limit", 5000, false},
+      {"a file past the limit", 2 * kLimit, false},
+      {"a pipe within the limit", 5000, true},
+      {"a pipe past the limit", 2 * kLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sent(c.size, 'x');
+    kalvex::UniqueFd in;
+    kalvex::UniqueFd writer;
+    if (c.piped) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      in = kalvex::UniqueFd(fds[0]);
+      writer = kalvex::UniqueFd(fds[1]);
+      ASSERT_GE(::fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20), static_cast<int>(c.size));
+      ASSERT_EQ(::write(writer.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+      writer = kalvex::UniqueFd();
+    } else {
+      in = kalvex::UniqueFd(::open(dir.write(c.what, sent).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(in);
+    }
+    auto bytes = kalvex::read_to_end(in.get(), kLimit);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    EXPECT_EQ(bytes->size(), std::min(c.size, kLimit + 1));
+    EXPECT_EQ(bytes->capacity(), bytes->size());
+  }
+}
+
 TEST(ReadFileBytes, HoldsAFileToTheLimit) {
   TempDir dir;
   const auto file = dir.write("ten", "0123456789");
@@ -253,6 +294,8 @@ bool unnamed_files_here(const fs::path& dir) {
   return true;
 }
 
+const std::string kLongName(250, 'n');
+
 struct ReplaceCase {
   const char* what;
   std::function<void(const TempDir&)> setup;
@@ -308,6 +351,22 @@ TEST(ReplaceFileAtomically, ReplacesWholeOrNotAtAllWithOrWithoutUnnamedFiles) {
          EXPECT_EQ(mode_of(d / "l"), 0640u);
          EXPECT_EQ(kalvex::read_file_bytes(d / "t").value_or("?"), "old");
          EXPECT_EQ(entries(d.path()), (std::vector<std::string>{"l", "t"}));
+       }},
+      {"a set-user-id file's new contents lose the bit (and set-group-id)",
+       [](const TempDir& d) {
+         d.write("f", "old");
+         ::chmod((d / "f").c_str(), 06755);
+       },
+       "f", {}, 0,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / "f").value_or("?"), "new");
+         EXPECT_EQ(mode_of(d / "f"), 0755u);
+       }},
+      {"a name of 250 bytes, the longest but five", [](const TempDir& d) { d.write(kLongName, "old"); },
+       kLongName.c_str(), {}, 0,
+       [](const TempDir& d) {
+         EXPECT_EQ(kalvex::read_file_bytes(d / kLongName).value_or("?"), "new");
+         EXPECT_EQ(entries(d.path()), std::vector<std::string>{kLongName});
        }},
       {"a write failing half way keeps the old file", old_file, "f", {}, EFBIG,
        [](const TempDir& d) {
@@ -370,9 +429,10 @@ std::string fd_target(pid_t pid, std::uint64_t fd) {
 // moment is the same on every run however loaded the machine.
 TEST(ReplaceFileAtomically, AWriterKilledMidWriteLeavesTheOldFile) {
   for (const Aside aside : {Aside::Unnamed, Aside::Named}) {
-    SCOPED_TRACE(aside_name(aside));
+   for (const std::string& name : {std::string("f"), kLongName}) {
+    SCOPED_TRACE(std::string(aside_name(aside)) + ", a name of " + std::to_string(name.size()) + " bytes");
     TempDir dir;
-    dir.write("f", "old");
+    dir.write(name, "old");
     const std::string big(4 << 20, 'n');
     const pid_t pid = fork_child(
         aside, dir.path(),
@@ -380,7 +440,7 @@ TEST(ReplaceFileAtomically, AWriterKilledMidWriteLeavesTheOldFile) {
           if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
           ::raise(SIGSTOP);
         },
-        [&] { return kalvex::replace_file_atomically(dir / "f", big).value(); });
+        [&] { return kalvex::replace_file_atomically(dir / name, big).value(); });
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -405,24 +465,135 @@ TEST(ReplaceFileAtomically, AWriterKilledMidWriteLeavesTheOldFile) {
       if (in_write) break;  // the write has returned: kill now
       __ptrace_syscall_info info{};
       ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
-      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_write) continue;
+      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || (info.entry.nr != SYS_write && info.entry.nr != SYS_pwrite64))
+        continue;
       written = fd_target(pid, info.entry.args[0]);
       in_write = written.starts_with(dir.path().string());
     }
     ::kill(pid, SIGKILL);
     EXPECT_EQ(exit_status(pid), 200 + SIGKILL);
 
-    EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), "old");
+    EXPECT_EQ(kalvex::read_file_bytes(dir / name).value_or("?"), "old");
     const auto left = entries(dir.path());
     if (aside == Aside::Unnamed) {
       EXPECT_TRUE(written.ends_with("(deleted)")) << written;
-      EXPECT_EQ(left, std::vector<std::string>{"f"});
+      EXPECT_EQ(left, std::vector<std::string>{name});
     } else {
       // Without unnamed files the named sibling is what such a kill leaves;
       // seeing it here shows the kill came between its open and the rename.
+      // A long name is cut short in it; the start's sweep still knows it.
       ASSERT_EQ(left.size(), 2u);
-      EXPECT_TRUE(left[1].starts_with("f.kalvex-") && left[1].ends_with(".tmp")) << left[1];
+      const std::string& sibling = left[0] == name ? left[1] : left[0];
+      EXPECT_TRUE(sibling.starts_with(name.substr(0, 235) + ".kalvex-") && sibling.ends_with(".tmp")) << sibling;
+      EXPECT_TRUE(kalvex::is_replace_leftover(sibling)) << sibling;
+      EXPECT_EQ(kalvex::remove_replace_leftovers(dir.path()), 1u);
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
     }
+   }
+  }
+}
+
+std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return {st.st_uid, st.st_gid};
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// A file of another user keeps its owner and group: given to the new file
+// where this process may (root), else kept by writing the file in place.
+// Never a set-user-id file of the writer's with the new contents.
+TEST(ReplaceFileAtomically, KeepsTheOwnerOrWritesInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kWriter = 2000;  // an unprivileged writer, for the second half
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool unprivileged;
+    int expected;
+    mode_t mode_after;
+    bool same_inode;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"root, a set-user-id file", 04755, false, 0, 0755, false, "new"},
+      {"root, a file only its owner reads", 0600, false, 0, 0600, false, "new"},
+      {"another user, a file it may write", 0666, true, 0, 0666, true, "new"},
+      {"another user, a file it may not write", 0644, true, EACCES, 0644, true, "old"},
+  };
+  for (const Aside aside : {Aside::Unnamed, Aside::Named}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(aside_name(aside)) + ": " + c.what);
+      TempDir dir;
+      ::chmod(dir.path().c_str(), 0777);
+      dir.write("f", "old");
+      ASSERT_EQ(::chown((dir / "f").c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
+      const ino_t before = inode_of(dir / "f");
+      const auto prepare = [&] {
+        if (c.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(kWriter) != 0 || ::setuid(kWriter) != 0))
+          ::_exit(kNoFilter);
+      };
+      const pid_t pid = fork_child(aside, dir.path(), prepare,
+                                   [&] { return kalvex::replace_file_atomically(dir / "f", "new").value(); });
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(exit_status(pid), c.expected);
+      EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), c.contents);
+      EXPECT_EQ(owner_of(dir / "f"), std::make_pair(kOwner, gid_t{kOwner}));
+      EXPECT_EQ(mode_of(dir / "f"), c.mode_after);
+      EXPECT_EQ(inode_of(dir / "f") == before, c.same_inode);
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+    }
+  }
+}
+
+// Rewritten in place: the same inode (a hard link shows the new bytes), and
+// new bytes that do not fit (here past the file-size limit, as on a full
+// disk) leave the old ones as they were.
+TEST(RewriteInPlace, KeepsTheFileAndItsOldBytesWhenTheNewDoNotFit) {
+  struct Case {
+    const char* what;
+    std::string old_bytes;
+    std::string new_bytes;
+    int expected;
+    std::string after;
+  };
+  const std::string big(64, 'x');
+  const Case cases[] = {
+      {"longer", "0123456789", "abcdefghijklm", 0, "abcdefghijklm"},
+      {"shorter", "0123456789", "ab", 0, "ab"},
+      {"as long", "0123456789", "abcdefghij", 0, "abcdefghij"},
+      {"emptied", "0123456789", "", 0, ""},
+      {"into an empty file", "", "abc", 0, "abc"},
+      {"past the limit", "0123456789", big, EFBIG, "0123456789"},
+      {"an empty file past the limit", "", big, EFBIG, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("f", c.old_bytes);
+    fs::create_hard_link(dir / "f", dir / "link");
+    const ino_t before = inode_of(dir / "f");
+    const auto prepare = [] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small{16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    };
+    const pid_t pid = fork_child(Aside::Unnamed, dir.path(), prepare, [&] {
+      kalvex::UniqueFd fd(::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+      return kalvex::rewrite_in_place(fd.get(), c.new_bytes).value();
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_status(pid), c.expected);
+    EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), c.after);
+    EXPECT_EQ(kalvex::read_file_bytes(dir / "link").value_or("?"), c.after);
+    EXPECT_EQ(inode_of(dir / "f"), before);
   }
 }
 

@@ -45,36 +45,21 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return data;
 }
 
-// Writes all of `content` to `fd`; the error text otherwise.
-std::optional<std::string> write_all(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-// Creates or truncates `path` and writes every byte; the error text on failure.
-// A file created here is the user's work: its mode follows the user's umask,
-// not the server's.
+// Creates `path` or rewrites it in place (kalvex::rewrite_in_place: a write
+// that does not fit leaves the old bytes), every byte; the error text on
+// failure. A file created here is the user's work: its mode follows the
+// user's umask, not the server's.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
     if (kalvex::process_umask::user()) (void)::fchmod(fd, kalvex::process_umask::for_user(0666));
   } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   }
   if (fd < 0) return errno_text(errno);
-  if (auto failed = write_all(fd, content)) {
-    ::close(fd);
-    return failed;
-  }
-  if (::close(fd) != 0) return errno_text(errno);
+  kalvex::UniqueFd file(fd);
+  if (auto ec = kalvex::rewrite_in_place(file.get(), content)) return ec.message();
+  if (::close(file.release()) != 0) return errno_text(errno);
   return std::nullopt;
 }
 
@@ -225,7 +210,11 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
       if (ec) return ToolResult::error("Failed to create directories: " + ec.message());
     }
     // A link at the path gives way to the new file rather than leading the
-    // write elsewhere; a file that was there keeps its mode.
+    // write elsewhere; a file that was there keeps its owner, its group and
+    // its mode less set-user-id and set-group-id (written in place where the
+    // owner cannot be given to a new file). Only a rename that cannot be done
+    // at the path falls back to writing there: after a full disk the old
+    // bytes stay.
     kalvex::ReplaceFileOptions options;
     options.follow_links = false;
     if (kalvex::process_umask::user()) options.new_file_mode = kalvex::process_umask::for_user(0666);

@@ -169,6 +169,21 @@ TEST(WriteEditToolTest, WriteFailures) {
   EXPECT_EQ(d, ToolResult::error("Failed to write file: Is a directory"));
 }
 
+// The call with this process's file-size limit at 8 bytes: writes past it
+// fail part way (EFBIG, SIGXFSZ ignored), as on a full disk.
+ToolResult call_past_file_size_limit(const Tool& tool, json input) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = call(tool, std::move(input));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, handler);
+  return r;
+}
+
 // A write that fails half way (here at the file-size limit, as on a full disk)
 // keeps the old file and leaves nothing beside it; a file beside it that
 // looks like a leftover may be the user's and is left alone.
@@ -177,18 +192,8 @@ TEST(WriteEditToolTest, AWriteFailingHalfWayLeavesNothingBehind) {
   const auto path = (dir / "f.txt").string();
   put(path, "old");
   WriteTool write;
-  {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 8;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto r = call(write, json{{"file_path", path}, {"content", std::string(64, 'x')}});
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, handler);
-    EXPECT_EQ(r, ToolResult::error("Failed to write file: File too large"));
-  }
+  EXPECT_EQ(call_past_file_size_limit(write, json{{"file_path", path}, {"content", std::string(64, 'x')}}),
+            ToolResult::error("Failed to write file: File too large"));
   EXPECT_EQ(slurp(path), "old");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -198,6 +203,42 @@ TEST(WriteEditToolTest, AWriteFailingHalfWayLeavesNothingBehind) {
   EXPECT_FALSE(call(write, json{{"file_path", path}, {"content", "new"}}).is_error);
   EXPECT_EQ(slurp(path), "new");
   EXPECT_EQ(slurp(path + ".tmp." + std::to_string(::getpid())), "stale");
+
+  // Edit writes in place: the old text stays too.
+  EditTool edit;
+  EXPECT_EQ(call_past_file_size_limit(
+                edit, json{{"file_path", path}, {"old_string", "new"}, {"new_string", std::string(64, 'x')}}),
+            ToolResult::error("Failed to write file: File too large"));
+  EXPECT_EQ(slurp(path), "new");
+}
+
+// Run as root, a rewrite of another user's file keeps its owner and group
+// and never carries set-user-id or set-group-id over to the model's content.
+TEST(WriteEditToolTest, AFileOfAnotherOwnerKeepsItsOwnerAndLosesSetUserId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t after;
+  };
+  const Case cases[] = {{"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"private", 0600, 0600}};
+  WriteTool write;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (dir / c.name).string();
+    put(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(call(write, json{{"file_path", path}, {"content", "#!/bin/sh\nid\n"}}),
+              ToolResult::success("Updated " + path + " (2 lines)"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(slurp(path), "#!/bin/sh\nid\n");
+  }
 }
 
 TEST(WriteEditToolTest, EditChecksTheCacheAndCountsOccurrences) {

@@ -106,24 +106,43 @@ struct ReplaceFileOptions {
   // not followed); none: 0666 less the umask.
   std::optional<mode_t> new_file_mode;
   // Set when the new contents were whole beside the target and only the
-  // rename over it was refused (a directory or a mount point there): a
-  // caller may still write in place, knowing it is not atomic.
+  // rename over it was refused as one that cannot be done at that path (a
+  // directory or a mount point there, another device, a sticky folder): a
+  // caller may still write in place, knowing it is not atomic. Never set when
+  // the rename failed for want of room or for an I/O error: a write in place
+  // would then risk the old contents.
   bool* rename_refused = nullptr;
 };
 
 // Replaces the contents of `path` with `bytes` so that a reader, or the file
 // after a crash, shows the old contents or the new ones, never a part: the
 // bytes go to a new file in the directory of the resolved target, which takes
-// the old file's permission bits (else the new-file mode), is flushed to disk,
-// named only then, and renamed over the target at once. The new file has no
-// name while it is written (where the file system allows): a writer killed
-// then leaves nothing behind; only a kill between naming it and the rename
-// leaves a sibling "<name>.kalvex-<id>.tmp". Elsewhere that sibling is named
+// the old file's permission bits less set-user-id and set-group-id (new
+// contents never run with another's rights; else the new-file mode) and its
+// owner and group, is flushed to disk, named only then, and renamed over the
+// target at once. The new file has no name while it is written (where the
+// file system allows): a writer killed then leaves nothing behind; only a kill
+// between naming it and the rename leaves a sibling
+// "<name>.kalvex-<id>.tmp" ("<name>" cut short at a character boundary where
+// the whole would pass the longest file name). Elsewhere that sibling is named
 // from the start. A failure before the rename leaves the old file as it was
-// and no sibling. The parent directory must exist; the rename reaches the
-// disk with it. Blocking.
+// and no sibling. An owner or group this process may not give the new file
+// (a file of another user, and no privilege) is kept by writing the file in
+// place instead (rewrite_in_place, then flushed), not atomically. The parent
+// directory must exist; the rename reaches the disk with it. Blocking.
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                         const ReplaceFileOptions& options = {});
+
+// Rewrites the regular file open for writing as `fd` (not truncated) with
+// `bytes`, in place: it keeps its inode, links, owner, mode and attributes.
+// What does not fit (a full disk, a quota, the file-size limit) leaves the old
+// contents: the bytes past the old length are written first and, should they
+// not fit, the file is cut back to its old length (cutting takes no room);
+// only then are the old bytes overwritten and the file cut to the new length.
+// Not atomic: a reader meanwhile or a crash may see a mix, and file systems
+// that copy on every write (or a sparse old file) may still run out part
+// way. Nothing is flushed. Blocking.
+std::error_code rewrite_in_place(int fd, std::string_view bytes);
 
 // Whether a file name is that of a sibling replace_file_atomically writes
 // before its rename ("<name>.kalvex-<id>.tmp"): what a writer killed first
