@@ -73,14 +73,11 @@ FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool
   // no more than the limit and one byte.
   auto data = kalvex::read_to_end(opened->fd.get(), kMaxReadFileBytes);
   if (!data) return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(data.error())));
-  if (data->size() > kMaxReadFileBytes) {
-    // The size it has now, at least what was read.
-    struct stat st {};
-    std::uint64_t size = data->size();
-    if (::fstat(opened->fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size) size = st.st_size;
+  // What was read, one byte past the limit: a file that grew while it was
+  // read is named as one that holds more than it reports.
+  if (data->size() > kMaxReadFileBytes)
     return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
-                                                  std::to_string(size) + " bytes)"));
-  }
+                                                  std::to_string(data->size()) + " bytes)"));
   if (require_utf8 && !kalvex::text::is_utf8(*data))
     return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*data));
@@ -455,11 +452,24 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto e = check_write_link(*target, path, roots)) co_return std::unexpected(std::move(*e));
   // The job keeps its own copy: the event carries the text too.
+  // In place, keeping the file's inode, links, owner and attributes, but
+  // never losing its old bytes to a write that does not fit; a file this
+  // write created and could not fill is removed again.
   auto work = [t = *target, data]() -> FileResult<bool> {
     const std::string what = "cannot write file " + in_quotes(t) + ": ";
-    auto fd = open_regular_for_write(t, O_CREAT | O_TRUNC);
+    bool created = true;
+    auto fd = open_regular_for_write(t, O_CREAT | O_EXCL);
+    if (!fd && fd.error() == std::errc::file_exists) {
+      created = false;
+      fd = open_regular_for_write(t, 0);
+    }
     if (!fd) return std::unexpected(write_failure(what, fd.error()));
-    if (auto ec = write_and_close(std::move(*fd), data)) return std::unexpected(write_failure(what, ec));
+    auto ec = kalvex::rewrite_in_place(fd->get(), data);
+    if (::close(fd->release()) != 0 && !ec) ec = {errno, std::generic_category()};
+    if (ec) {
+      if (created) ::unlink(t.c_str());
+      return std::unexpected(write_failure(what, ec));
+    }
     return true;
   };
   auto written = co_await on_pool<bool>("write file", std::move(work));

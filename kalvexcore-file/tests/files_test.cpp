@@ -14,6 +14,7 @@
 #include <set>
 
 #include "file_test_support.hpp"
+#include "kalvexcore-common/fs.hpp"
 
 namespace kalvexcore_file {
 namespace {
@@ -425,8 +426,9 @@ class FullDisk {
   std::optional<std::string> why_;
 };
 
-// Writes the disk has no room for are told as such, with the system's text,
-// and an upload that did not fit leaves nothing behind.
+// Writes the disk has no room for are told as such, with the system's text;
+// a write over a file leaves its old bytes, and an upload that did not fit
+// leaves nothing behind.
 TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
   FileServer s;
   FullDisk disk(s.temp);
@@ -437,6 +439,8 @@ TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
   fs::create_directories(uploads);
   fs::permissions(s.temp / "kalvexcore", fs::perms::owner_all);
   fs::permissions(uploads, fs::perms::owner_all);
+  const std::string old_text(1024, 'o');
+  std::ofstream(ws / "a.txt") << old_text;
   disk.fill();
   const std::string data(64 * 1024, 'd');
 
@@ -464,6 +468,7 @@ TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
     EXPECT_EQ(a.body["code"], "INSUFFICIENT_STORAGE") << a.text;
     EXPECT_NE(a.body["error"].get<std::string>().find("No space left on device"), std::string::npos) << a.text;
   }
+  EXPECT_EQ(kalvex::read_file_bytes(ws / "a.txt").value_or("?"), old_text);
   EXPECT_FALSE(fs::exists(ws / "a.zip"));
   EXPECT_TRUE(fs::is_empty(uploads));
 }

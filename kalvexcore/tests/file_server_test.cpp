@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,15 @@ using testing::stop_server;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
+// The server, its HOME at dir/home and TMPDIR at dir/tmp (the file routes'
+// roots; both made).
+std::unique_ptr<testing::ServerProcess> start_with_home(const TempDir& dir) {
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "tmp");
+  return start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
+                      {{"HOME", (dir.path() / "home").string()}, {"TMPDIR", (dir.path() / "tmp").string()}});
+}
+
 TEST(FileServer, ConfinesReadsWritesAndAnnouncesChangesOverTheRealtimeChannel) {
   if (auto missing = http::test::ensure_node_ws()) GTEST_SKIP() << *missing;
   TempDir dir;
@@ -35,8 +45,7 @@ TEST(FileServer, ConfinesReadsWritesAndAnnouncesChangesOverTheRealtimeChannel) {
   std::ofstream(dir.path() / "elsewhere/secret.txt") << "secret";
   fs::create_symlink(dir.path() / "elsewhere/secret.txt", ws / "link-out");
   std::ofstream(ws / "a.txt") << "baseline\n";
-  auto server = start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
-                             {{"HOME", home.string()}, {"TMPDIR", tmp.string()}});
+  auto server = start_with_home(dir);
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
   http::test::NodeWsClient client("ws://127.0.0.1:" + std::to_string(*port) + "/ws",
@@ -93,7 +102,6 @@ TEST(FileServer, NamedPipesAndDevicesAreRefusedWithoutHoldingAThread) {
   const fs::path home = dir.path() / "home";
   const fs::path ws = home / "ws";
   fs::create_directories(ws);
-  fs::create_directories(dir.path() / "tmp");
   const fs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   // A listing reads the ignore files it meets.
@@ -101,8 +109,7 @@ TEST(FileServer, NamedPipesAndDevicesAreRefusedWithoutHoldingAThread) {
   fs::create_directories(listed);
   ASSERT_EQ(::mkfifo((listed / ".gitignore").c_str(), 0600), 0);
   std::ofstream(listed / "a.txt") << "a";
-  auto server = start_server({"--data-dir", (dir.path() / "data").string(), "--local"},
-                             {{"HOME", home.string()}, {"TMPDIR", (dir.path() / "tmp").string()}});
+  auto server = start_with_home(dir);
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port);
   auto post = [&](const std::string& path, const json& body) { return request(*port, "POST", path, body.dump()); };
@@ -145,6 +152,58 @@ TEST(FileServer, NamedPipesAndDevicesAreRefusedWithoutHoldingAThread) {
   for (auto& t : readers) t.join();
   for (const int status : statuses) EXPECT_EQ(status, 400);
   EXPECT_EQ(request(*port, "GET", "/api/conversations").status, 200);
+
+  const auto stopped = stop_server(*server, SIGTERM);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// Writes that do not fit (the server's file-size limit lowered, as a full
+// disk stops them) answer their error and leave the file they would have
+// replaced as it was; a write that fits keeps the file itself (a hard link
+// to it sees the new text).
+TEST(FileServer, AWriteThatDoesNotFitKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path ws = home / "ws";
+  fs::create_directories(ws);
+  const std::string old_text(1024, 'o');
+  std::ofstream(ws / "a.txt") << old_text;
+  fs::create_hard_link(ws / "a.txt", ws / "a-link");
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  auto server = start_with_home(dir);
+  ::signal(SIGXFSZ, previous);
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port);
+  ASSERT_EQ(request(*port, "GET", "/api/conversations").status, 200);  // past start-up's own writes
+  auto post = [&](const std::string& path, const json& body) { return request(*port, "POST", path, body.dump()); };
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string data;
+    int status;
+    std::optional<std::string> after;  // the file's bytes then; none: no file
+  };
+  const std::string fits(1536, 'n');
+  const Case cases[] = {
+      {"100 kB over a 1 KB file", ws / "a.txt", std::string(100 * 1024, 'x'), 500, old_text},
+      {"100 kB into a new file", ws / "new.txt", std::string(100 * 1024, 'x'), 500, std::nullopt},
+      {"1.5 KB over the file", ws / "a.txt", fits, 200, fits},
+  };
+  {
+    const testing::FileSizeLimit limit(server->pid(), 2048);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto r = post("/api/fs/write", {{"path", c.path.string()}, {"data", c.data}, {"workspace", ws.string()}});
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.after) {
+        EXPECT_EQ(testing::read_file(c.path), *c.after);
+      } else {
+        EXPECT_FALSE(fs::exists(c.path));
+      }
+    }
+  }
+  EXPECT_EQ(testing::read_file(ws / "a-link"), fits);
 
   const auto stopped = stop_server(*server, SIGTERM);
   EXPECT_EQ(stopped.status, 0) << stopped.err;

@@ -3,7 +3,11 @@
 // running the server until a signal ends it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -122,5 +126,26 @@ inline StoppedServer stop_server(ServerProcess& server, int sig = SIGTERM) {
   const auto status = server.wait_exit(std::chrono::seconds(30));
   return {status.value_or(-1), server.out(), server.err()};
 }
+
+// Lowers a running server's file-size limit while it lives: its writes past
+// `bytes` fail as on a full disk (EFBIG, where a full disk gives ENOSPC). The
+// server must have been started with SIGXFSZ ignored (it inherits that), so it
+// gets the error instead of the signal.
+class FileSizeLimit {
+ public:
+  FileSizeLimit(pid_t pid, rlim_t bytes) : pid_(pid) {
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, nullptr, &saved_), 0) << std::strerror(errno);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &lowered, nullptr), 0) << std::strerror(errno);
+  }
+  ~FileSizeLimit() { ::prlimit(pid_, RLIMIT_FSIZE, &saved_, nullptr); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit saved_{};
+};
 
 }  // namespace kalvex::app::testing
