@@ -3,6 +3,7 @@
 // legacy rows planted with the sqlite3 program before a start.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -205,7 +206,10 @@ TEST_F(AssistantServer, LegacyRowsMigrateOnceAProviderExists) {
 class AssistantRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    // SIGXFSZ ignored, inherited: a test may lower the server's file-size limit.
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
     server_ = testing::start_server({"--data-dir", data.string(), "--local"});
+    ::signal(SIGXFSZ, previous);
     auto port = server_->wait_for_port();
     ASSERT_TRUE(port);
     port_ = *port;
@@ -353,6 +357,52 @@ TEST_F(AssistantRoutes, AUserAssistantFromCreateToDelete) {
   EXPECT_TRUE(has_header(drawn, "content-type: image/svg+xml")) << drawn.head;
   EXPECT_TRUE(has_header(drawn, "content-security-policy: default-src 'none'; style-src 'unsafe-inline'; sandbox"))
       << drawn.head;
+}
+
+// A new avatar that cannot be copied in (the server's file-size limit
+// lowered, as a full disk stops the write; a picture past the avatar limit)
+// leaves the old avatar file and the row that names it.
+TEST_F(AssistantRoutes, AnAvatarThatCannotBeCopiedInLeavesTheOldOne) {
+  const fs::path png = dir.path() / "face.png";
+  const std::string png_bytes("\x89PNG\r\n\x1a\nold face", 16);
+  std::ofstream(png, std::ios::binary) << png_bytes;
+  ASSERT_EQ(call("POST", "/api/assistants",
+                 json({{"id", "a3"}, {"name", "Pictured"}, {"agent_id", "632f31d2"}, {"avatar", png.string()}}).dump())
+                .status,
+            201);
+  const auto avatar_row = [&] {
+    return run_sql(db, "SELECT avatar_type || ' ' || avatar_value FROM assistant_definitions WHERE assistant_id = 'a3';");
+  };
+  ASSERT_EQ(avatar_row(), "user_asset a3.png");
+  const fs::path large = dir.path() / "large.jpg";
+  std::ofstream(large, std::ios::binary) << std::string(64 * 1024, 'j');
+  const fs::path huge = dir.path() / "huge.webp";
+  std::ofstream(huge, std::ios::binary) << std::string(10 * 1024 * 1024 + 1, 'w');
+
+  struct Case {
+    const char* what;
+    fs::path picture;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a write that does not fit", large, 500, "Internal server error."},
+      {"a picture past 10 MiB", huge, 400, "is larger than 10 MiB"},
+  };
+  const testing::FileSizeLimit limit(server_->pid(), 16 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = call("PUT", "/api/assistants/a3", json({{"avatar", c.picture.string()}}).dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    EXPECT_EQ(avatar_row(), "user_asset a3.png");
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(data / "assistant-avatars")) files.insert(e.path().filename());
+    EXPECT_EQ(files, std::set<std::string>{"a3.png"});
+    const auto image = call("GET", "/api/assistants/a3/avatar");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.body, png_bytes);
+  }
 }
 
 TEST_F(AssistantRoutes, ImportCountsItsRecordsAndRefusalsCarryTheirStatusCodeAndText) {

@@ -82,10 +82,12 @@ bool is_avatar_file_id(std::string_view assistant_id) {
   return assistant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void remove_assistant_avatar_files(const fs::path& folder, std::string_view assistant_id, const SparedStems& spared) {
+void remove_assistant_avatar_files(const fs::path& folder, std::string_view assistant_id, const SparedStems& spared,
+                                   std::string_view kept) {
   for_each_id_file(folder, assistant_id, [&](const fs::path& path, const std::string& name) {
     const std::string_view stem = detail::name_stem(name);
     if (stem != assistant_id && spared.contains(stem)) return;
+    if (!kept.empty() && path.filename().native() == kept) return;
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {

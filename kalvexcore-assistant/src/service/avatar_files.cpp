@@ -85,18 +85,22 @@ std::expected<std::string, AssistantError> AssistantService::persist_user_avatar
   const auto canonical_source = fs::canonical(source, source_ec);
   const auto canonical_target = fs::canonical(target, target_ec);
   if (source_ec || target_ec || canonical_source != canonical_target) {
-    // Read whole, then written to a sibling renamed over the target: a copy
-    // cut short (a killed server, a full disk) never stands as the avatar.
-    auto bytes = kalvex::read_file_bytes(source);
-    if (!bytes) {
-      return std::unexpected(AssistantError::internal("copy assistant avatar from '" + source.string() + "' to '" +
-                                                      target.string() + "': " + bytes.error().message()));
+    // Read whole (up to the avatar limit), written to a sibling renamed over
+    // the target, and only then the assistant's other avatar files removed:
+    // a copy cut short (a killed server, a full disk) never stands as the
+    // avatar, nor takes the old one with it.
+    const auto copy_failed = [&](const std::error_code& why) {
+      return AssistantError::internal("copy assistant avatar from '" + source.string() + "' to '" + target.string() +
+                                      "': " + why.message());
+    };
+    auto bytes = kalvex::read_file_bytes(source, kMaxAvatarFileBytes);
+    if (!bytes && bytes.error() == kalvex::FsErrc::too_large) {
+      return std::unexpected(AssistantError::bad_request("assistant avatar file '" + source.string() +
+                                                         "' is larger than 10 MiB"));
     }
-    remove_assistant_avatar_files(folder, assistant_id, spared);
-    if (auto written = kalvex::replace_file_atomically(target, *bytes)) {
-      return std::unexpected(AssistantError::internal("copy assistant avatar from '" + source.string() + "' to '" +
-                                                      target.string() + "': " + written.message()));
-    }
+    if (!bytes) return std::unexpected(copy_failed(bytes.error()));
+    if (auto written = kalvex::replace_file_atomically(target, *bytes)) return std::unexpected(copy_failed(written));
+    remove_assistant_avatar_files(folder, assistant_id, spared, target.filename().native());
   }
   return managed_user_avatar_value_from_path(target);
 }

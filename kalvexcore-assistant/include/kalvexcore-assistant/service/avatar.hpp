@@ -20,6 +20,9 @@ namespace kalvexcore_assistant {
 inline constexpr std::string_view kAvatarFolder = "assistant-avatars";
 // After ASCII lower-casing.
 inline constexpr std::string_view kAvatarExtensions[] = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
+// The largest image copied in as an avatar: it is read whole, and an avatar
+// is shown at a few hundred pixels.
+inline constexpr std::size_t kMaxAvatarFileBytes = 10 * 1024 * 1024;
 
 // A stored avatar: `avatar_type` and `avatar_value` of a definition ("none"
 // carries no value).
@@ -53,10 +56,11 @@ bool is_avatar_file_id(std::string_view assistant_id);
 
 // Removes every file whose name begins with the id and a dot, except those
 // whose stem is one of `spared` (the avatar "x.b.png" of assistant "x.b"
-// when "x" goes). Failures are logged and skipped; a missing folder is no
-// error.
+// when "x" goes) and the one named `kept` (the avatar just written, so the
+// others go only once it stands). Failures are logged and skipped; a missing
+// folder is no error.
 void remove_assistant_avatar_files(const std::filesystem::path& folder, std::string_view assistant_id,
-                                   const SparedStems& spared = {});
+                                   const SparedStems& spared = {}, std::string_view kept = {});
 // The stems, other than the id itself, of the files that
 // remove_assistant_avatar_files would take for the id: the candidates to
 // check against the live assistants.
