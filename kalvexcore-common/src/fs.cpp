@@ -348,12 +348,15 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
   const std::size_t most = limit + 1;
   std::string out;
   // Room for what the file says it holds, so a file that keeps its size is
-  // read with no copy. Past that the buffer grows by fresh allocations capped
-  // at limit + 1: the string's own growth doubles its capacity, which took a
-  // growing file's buffer to twice the limit.
+  // read with no copy. Growing means a copy, which holds the bytes twice
+  // while it lasts: so it happens only while at most half the limit is held,
+  // and past half the buffer goes straight to limit + 1 (the string's own
+  // growth doubled a growing file's buffer to twice the limit and held it
+  // twice at once). Room reserved and not yet read takes no memory.
+  const auto room_for = [most](std::size_t wanted) { return wanted >= most / 2 ? most : wanted; };
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min<std::size_t>(static_cast<std::uint64_t>(st.st_size), most));
+    out.reserve(room_for(std::min<std::size_t>(static_cast<std::uint64_t>(st.st_size), most)));
   char buf[65536];
   while (out.size() < most) {
     const std::size_t want = std::min(sizeof buf, most - out.size());
@@ -365,9 +368,8 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
     if (out.size() + got > out.capacity()) {
-      const std::size_t doubled = out.capacity() > most / 2 ? most : std::max(out.capacity() * 2, out.size() + got);
       std::string bigger;
-      bigger.reserve(std::min(doubled, most));
+      bigger.reserve(room_for(std::max(out.capacity() * 2, out.size() + got)));
       bigger.append(out);
       out = std::move(bigger);
     }
