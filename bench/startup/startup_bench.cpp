@@ -9,12 +9,23 @@
 // the program began), medians over several starts of each kind of data
 // directory, in the order the steps end.
 //
+// The same steps of a data directory holding 1,000 enabled scheduled jobs
+// (bench/cron_api's seed: cron expressions in a time zone, fixed intervals
+// and one-shot times, a third each) follow, and a benchmark of the first
+// /health on it.
+//
+// KALVEX_STARTUP_BASELINE names another build of the program (the build
+// before a change): its steps are then printed beside this build's, the two
+// started in turn on data directories made alike, so both meet the same load.
+//
 // The managed runtime's download source is pointed at a refusing address so
 // that the background preparation fails at once instead of fetching Node.js.
 // SHELL is removed, so the figures are the server's own: the login-shell
 // probe that widens PATH before start-up costs whatever the user's shell
 // profile costs (one benchmark runs it with /bin/sh to show its floor).
 #include <benchmark/benchmark.h>
+
+#include "../cron_api/cron_seed.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +45,7 @@
 #include <regex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -57,7 +69,7 @@ fs::path fresh_dir(const char* tag) {
 
 class Server {
  public:
-  explicit Server(const fs::path& data, const char* shell = nullptr) {
+  explicit Server(const fs::path& data, const char* shell = nullptr, const std::string& binary = KALVEX_SERVER_BINARY) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv(*e);
@@ -71,7 +83,7 @@ class Server {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{KALVEX_SERVER_BINARY, "--port", "0", "--data-dir", data.string()};
+    std::vector<std::string> args{binary, "--port", "0", "--data-dir", data.string()};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -198,15 +210,39 @@ int get_health(std::uint16_t port) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// A data directory the binary has started on once (created and migrated).
+fs::path started_once(const char* tag, const std::string& binary = KALVEX_SERVER_BINARY) {
+  auto d = fresh_dir(tag);
+  Server s(d, nullptr, binary);
+  s.port();
+  s.wait_serving();
+  s.terminate();
+  return d;
+}
+
 const fs::path& migrated_dir() {
-  static const fs::path dir = [] {
-    auto d = fresh_dir("migrated");
-    Server s(d);
-    s.port();
-    s.wait_serving();
-    s.terminate();
-    return d;
-  }();
+  static const fs::path dir = started_once("migrated");
+  return dir;
+}
+
+constexpr int kJobs = 1000;
+
+// Adds kJobs enabled jobs (the scheduled-job benchmark's seed) to the
+// database of a data directory the server has made.
+void seed_jobs(const fs::path& data) {
+  if (!kalvex::bench::seed_cron_jobs(data / "kalvex-backend.db", kJobs)) {
+    throw std::runtime_error("seeding the jobs failed (is sqlite3 installed?)");
+  }
+}
+
+fs::path with_jobs(const char* tag, const std::string& binary = KALVEX_SERVER_BINARY) {
+  auto d = started_once(tag, binary);
+  seed_jobs(d);
+  return d;
+}
+
+const fs::path& jobs_dir() {
+  static const fs::path dir = with_jobs("jobs");
   return dir;
 }
 
@@ -222,10 +258,10 @@ void announce(benchmark::State& state, bool migrated, const char* shell = nullpt
   }
 }
 
-void first_health(benchmark::State& state, bool migrated) {
+void first_health(benchmark::State& state, bool migrated, bool jobs = false) {
   int status = 0;
   for (auto _ : state) {
-    const auto dir = migrated ? migrated_dir() : fresh_dir("empty");
+    const auto dir = jobs ? jobs_dir() : migrated ? migrated_dir() : fresh_dir("empty");
     Server s(dir);
     status = get_health(s.port());
     state.SetIterationTime(ms_since(s.started()) / 1000.0);
@@ -241,6 +277,7 @@ void BM_StartToAnnouncement_MigratedDataDir(benchmark::State& state) { announce(
 void BM_StartToAnnouncement_MigratedDataDir_ShLoginProbe(benchmark::State& state) { announce(state, true, "/bin/sh"); }
 void BM_StartToFirstHealth_EmptyDataDir(benchmark::State& state) { first_health(state, false); }
 void BM_StartToFirstHealth_MigratedDataDir(benchmark::State& state) { first_health(state, true); }
+void BM_StartToFirstHealth_ThousandJobs(benchmark::State& state) { first_health(state, true, true); }
 
 // Resident memory once serving has begun and the background preparation has
 // had time to give up.
@@ -304,6 +341,12 @@ BENCHMARK(BM_StartToFirstHealth_MigratedDataDir)
     ->Repetitions(kRuns)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstHealth_ThousandJobs)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleRss)
     ->UseManualTime()
     ->Iterations(1)
@@ -329,10 +372,13 @@ struct Step {
   std::vector<double> took;  // phase_ms of each start
   std::vector<double> at;    // startup_ms of each start
 };
+using Steps = std::map<std::string, Step>;
 
 // The steps of one start: a console line "<time> INFO <target>: <message>
-// key=value ..." with phase_ms, named by its message (and phase).
-void read_steps(const std::vector<std::string>& lines, std::map<std::string, Step>& steps) {
+// key=value ..." with phase_ms, named by its message (and phase). A part of
+// a step that its line tells (a field ending in "_ms" besides elapsed_ms)
+// counts as a step of its own, "<message> / <field>", ending with it.
+void read_steps(const std::vector<std::string>& lines, Steps& steps) {
   static const std::regex field(R"( ([a-z_]+)=(\S*))");
   for (const auto& line : lines) {
     const auto took = line.find(" phase_ms=");
@@ -348,32 +394,86 @@ void read_steps(const std::vector<std::string>& lines, std::map<std::string, Ste
         fields[(*it)[1]] = (*it)[2];
     }
     if (fields.contains("phase")) message += " [" + fields["phase"] + "]";
+    const double at = std::stod(fields["startup_ms"]);
     auto& step = steps[message];
     step.took.push_back(std::stod(fields["phase_ms"]));
-    step.at.push_back(std::stod(fields["startup_ms"]));
+    step.at.push_back(at);
+    for (const auto& [key, value] : fields) {
+      if (!key.ends_with("_ms") || key == "phase_ms" || key == "startup_ms" || key == "elapsed_ms") continue;
+      auto& part = steps[message + " / " + key];
+      part.took.push_back(std::stod(value));
+      part.at.push_back(at);
+    }
   }
 }
 
-void print_steps(const char* what, bool migrated, int runs) {
-  std::map<std::string, Step> steps;
+// The starts of one build on one kind of data directory.
+struct Column {
+  std::string binary;
+  fs::path existing;  // the directory every start reuses, empty for a new one each
+  Steps steps;
   std::vector<double> health;
-  for (int i = 0; i < runs; ++i) {
-    const auto dir = migrated ? migrated_dir() : fresh_dir("steps");
-    Server s(dir);
-    if (get_health(s.port()) == 200) health.push_back(ms_since(s.started()));
-    s.wait_containing("startup: accepting requests");
-    s.wait_serving();
-    s.terminate();
-    read_steps(s.lines(), steps);
-    if (!migrated) fs::remove_all(dir);
+};
+
+void start_once(Column& c, const char* tag) {
+  const bool fresh = c.existing.empty();
+  const auto dir = fresh ? fresh_dir(tag) : c.existing;
+  Server s(dir, nullptr, c.binary);
+  if (get_health(s.port()) == 200) c.health.push_back(ms_since(s.started()));
+  s.wait_containing("startup: accepting requests");
+  s.wait_serving();
+  s.terminate();
+  read_steps(s.lines(), c.steps);
+  if (fresh) fs::remove_all(dir);
+}
+
+std::string cell(const Steps& steps, const std::string& name, bool took) {
+  const auto it = steps.find(name);
+  if (it == steps.end()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", median(took ? it->second.took : it->second.at));
+  return text;
+}
+
+// `dir_for` makes the directory a build reuses (none: a new one each start).
+void print_steps(const char* what, int runs, const std::function<fs::path(const std::string&)>& dir_for) {
+  std::vector<Column> columns;
+  columns.push_back({KALVEX_SERVER_BINARY, dir_for(KALVEX_SERVER_BINARY), {}, {}});
+  if (const char* baseline = std::getenv("KALVEX_STARTUP_BASELINE"); baseline != nullptr && *baseline != '\0') {
+    columns.insert(columns.begin(), Column{baseline, dir_for(baseline), {}, {}});
   }
+  for (int i = 0; i < runs; ++i) {
+    for (auto& c : columns) start_once(c, "steps");
+  }
+  const Steps& last = columns.back().steps;
   std::vector<std::pair<double, std::string>> order;
-  for (const auto& [name, step] : steps) order.emplace_back(median(step.at), name);
+  for (const auto& [name, step] : last) order.emplace_back(median(step.at), name);
+  for (const auto& c : columns) {
+    for (const auto& [name, step] : c.steps) {
+      if (!last.contains(name)) order.emplace_back(median(step.at), name);
+    }
+  }
   std::sort(order.begin(), order.end());
-  std::printf("start-up steps, %s data directory (medians of %d starts; first /health %.1f ms after spawn):\n", what,
-              runs, median(health));
-  std::printf("  %9s %10s  %s\n", "took ms", "ended ms", "step");
-  for (const auto& [at, name] : order) std::printf("  %9.2f %10.2f  %s\n", median(steps[name].took), at, name.c_str());
+  std::printf("start-up steps, %s data directory (medians of %d starts; took and ended in ms):\n", what, runs);
+  for (const auto& c : columns) {
+    std::printf("  %s: first /health %.1f ms after spawn\n", c.binary.c_str(), median(c.health));
+  }
+  std::printf("  ");
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const char* label = columns.size() > 1 && i == 0 ? "baseline" : "this build";
+    std::printf("%-21s ", label);
+  }
+  std::printf("step\n");
+  for (const auto& [at, name] : order) {
+    std::printf("  ");
+    for (const auto& c : columns) {
+      std::printf("%9s %10s  ", cell(c.steps, name, true).c_str(), cell(c.steps, name, false).c_str());
+    }
+    std::printf("%s\n", name.c_str());
+  }
+  for (const auto& c : columns) {
+    if (!c.existing.empty()) fs::remove_all(c.existing);
+  }
 }
 
 }  // namespace
@@ -381,8 +481,9 @@ void print_steps(const char* what, bool migrated, int runs) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  print_steps("new", false, 7);
-  print_steps("existing", true, 7);
+  print_steps("new", 7, [](const std::string&) { return fs::path(); });
+  print_steps("existing", 7, [](const std::string& binary) { return started_once("existing", binary); });
+  print_steps("1,000-job", 7, [](const std::string& binary) { return with_jobs("steps-jobs", binary); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

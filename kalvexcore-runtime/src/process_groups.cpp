@@ -78,6 +78,9 @@ bool alive(const std::optional<ProcStat>& s) { return s && s->state != 'Z' && s-
 // are not counted.
 std::map<pid_t, std::size_t> live_members(const std::map<pid_t, std::uint64_t>& not_before) {
   std::map<pid_t, std::size_t> out;
+  // Nothing to look for: the walk reads every process's stat file, which on
+  // a busy machine was most of a start's sweep.
+  if (not_before.empty()) return out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {

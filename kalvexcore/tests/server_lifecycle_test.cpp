@@ -206,6 +206,12 @@ TEST(ServerLifecycle, EachStartUpStepLogsWhatItTookAndWhenItEnded) {
       EXPECT_LE(took, ended);
       EXPECT_GE(ended, last);
       last = ended;
+      if (std::string_view(step) == "startup: cron state initialized") {
+        // The assistant bootstrap's part of the step.
+        ASSERT_TRUE(fields["assistant_ms"].is_number()) << fields;
+        EXPECT_GE(fields["assistant_ms"].get<double>(), 0);
+        EXPECT_LE(fields["assistant_ms"].get<double>(), took);
+      }
     }
   }
 }

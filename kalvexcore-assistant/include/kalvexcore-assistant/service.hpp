@@ -74,6 +74,27 @@ struct DefinitionIdentity {
   friend bool operator==(const DefinitionIdentity&, const DefinitionIdentity&) = default;
 };
 
+// The definitions (deleted ones too) and overlays a pass over the storage
+// reads once, kept in step with what the pass writes, so that each of its
+// lookups is no query of its own. Only the pass that owns it writes to it.
+struct StoredAssistants {
+  std::vector<kalvex::db::AssistantDefinitionRow> definitions;
+  std::vector<kalvex::db::AssistantOverlayRow> overlays;
+
+  // By the unique keys, as the repository's lookups find them.
+  const kalvex::db::AssistantDefinitionRow* by_source_ref(std::string_view source, std::string_view source_ref) const;
+  const kalvex::db::AssistantDefinitionRow* by_assistant_id(std::string_view assistant_id) const;
+  const kalvex::db::AssistantDefinitionRow* live_by_id(std::string_view id) const;
+  const kalvex::db::AssistantDefinitionRow* live_by_assistant_id(std::string_view assistant_id) const;
+  bool has_overlay(std::string_view definition_id) const;
+  // The rule of resolve_definition_identity on these rows.
+  DefinitionIdentity identity(std::string_view source, const std::optional<std::string>& source_ref,
+                              std::string assistant_id) const;
+  // A row as written: replaces the one of its id or joins.
+  void put(kalvex::db::AssistantDefinitionRow row);
+  void put(kalvex::db::AssistantOverlayRow row);
+};
+
 // The dispatcher's error for an assistant error: NotFound, BadRequest and
 // Internal keep their text; Forbidden and Conflict become Internal with the
 // whole display text.
@@ -90,31 +111,37 @@ class AssistantService final : public kalvexcore_conversation::AssistantRuleDisp
   // ---- Storage bootstrap (once per start, before any request) ----------------
   // The six steps in order; the first error ends it (start-up then ends).
   // Every step can run again harmlessly: nothing marks the work done.
+  // The steps share one read of the definitions and overlays (`stored`),
+  // read again only after a step that wrote through another path.
   Result<void> bootstrap_assistant_storage();
   // One definition per manifest entry, refreshed on every start; the user's
   // default model, permission and thought level of a live builtin stay.
-  Result<void> materialize_builtin_definitions();
-  Result<void> soft_delete_removed_builtin_definitions();
+  Result<void> materialize_builtin_definitions(StoredAssistants& stored);
+  Result<void> soft_delete_removed_builtin_definitions(StoredAssistants& stored);
   // Legacy "assistants" rows without any definition (live or deleted)
   // become user definitions; a row that fails is logged and tried again at
-  // the next start.
-  Result<void> sync_legacy_user_assistants_to_new_tables();
-  Result<void> sync_legacy_user_assistant_to_new_tables(const kalvex::db::AssistantRow& row);
+  // the next start. True when a row was handed to the upsert.
+  Result<bool> sync_legacy_user_assistants_to_new_tables(const StoredAssistants& stored);
+  Result<void> sync_legacy_user_assistant_to_new_tables(const StoredAssistants& stored,
+                                                       const kalvex::db::AssistantRow& row);
   // Definitions whose "user_asset" avatar no longer resolves take the
   // assistant's managed file, if any, else no avatar.
-  Result<void> reconcile_user_avatar_assets();
+  Result<void> reconcile_user_avatar_assets(StoredAssistants& stored);
   // Legacy override rows become overlays where a live definition has none.
-  Result<void> sync_legacy_overrides_to_new_states();
+  Result<void> sync_legacy_overrides_to_new_states(StoredAssistants& stored);
 
   // ---- Generated assistants --------------------------------------------------
   // Creates or refreshes the generated assistant of every eligible agent
   // (enabled, installed, "acp" or "kalvexng", not an extension's, online or
   // unchecked); never deletes. Returns the whole agent list for projection.
   Result<std::vector<kalvex::api::AgentManagementRow>> reconcile_generated_assistants();
+  // The same pass over rows already read (the bootstrap's), which it keeps
+  // in step with its writes.
+  Result<std::vector<kalvex::api::AgentManagementRow>> reconcile_generated_assistants(StoredAssistants& stored);
   // One agent of a pass; `creation_counter` is the pass's, raised for each
   // overlay it is about to write.
-  Result<void> reconcile_generated_assistant(std::span<const kalvex::db::AssistantDefinitionRow> live_definitions,
-                                             std::int64_t new_count, const kalvex::api::AgentManagementRow& agent,
+  Result<void> reconcile_generated_assistant(StoredAssistants& stored, std::int64_t new_count,
+                                             const kalvex::api::AgentManagementRow& agent,
                                              std::int64_t& creation_counter, std::int64_t base_sort_order,
                                              bool has_generated);
   // The definition with this source and source_ref, else the one with this
@@ -252,6 +279,9 @@ class AssistantService final : public kalvexcore_conversation::AssistantRuleDisp
     AssistantRuntimeProjection projection;
   };
   Result<ReadableAssistant> readable_assistant(std::string assistant_id);
+  // The pass of reconcile_generated_assistants over a catalogue read.
+  Result<std::vector<kalvex::api::AgentManagementRow>> reconcile_with_agents(
+      StoredAssistants& stored, std::vector<kalvex::api::AgentManagementRow> agents);
 
   AssistantServiceDeps deps_;
 };

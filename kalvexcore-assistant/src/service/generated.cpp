@@ -38,29 +38,43 @@ Result<std::vector<AgentManagementRow>> AssistantService::reconcile_generated_as
   if (!deps_.agent_catalog) co_return std::vector<AgentManagementRow>{};
   auto agents = co_await deps_.agent_catalog->list_management_agents();
   if (!agents) co_return std::unexpected(std::move(agents.error()));
-
-  auto definitions = co_await deps_.definitions->list();
+  // One read of every definition (deleted ones too, for the identities) and
+  // of the overlays; each agent's lookups are made in it.
+  auto definitions = co_await deps_.definitions->list_including_deleted();
   if (!definitions) {
     co_return std::unexpected(AssistantError::internal("list assistant definitions for generated reconcile: " +
                                                        definitions.error().message()));
   }
-  std::set<std::string, std::less<>> generated_refs;
-  for (const auto& d : *definitions) {
-    if (d.source == "generated" && d.source_ref) generated_refs.insert(*d.source_ref);
-  }
-  const bool has_generated = !generated_refs.empty();
-
   auto overlays = co_await deps_.overlays->list();
   if (!overlays) {
     co_return std::unexpected(AssistantError::internal("list assistant overlays for generated reconcile: " +
                                                        overlays.error().message()));
   }
+  StoredAssistants stored{std::move(*definitions), std::move(*overlays)};
+  co_return co_await reconcile_with_agents(stored, std::move(*agents));
+}
+
+Result<std::vector<AgentManagementRow>> AssistantService::reconcile_generated_assistants(StoredAssistants& stored) {
+  if (!deps_.agent_catalog) co_return std::vector<AgentManagementRow>{};
+  auto agents = co_await deps_.agent_catalog->list_management_agents();
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  co_return co_await reconcile_with_agents(stored, std::move(*agents));
+}
+
+Result<std::vector<AgentManagementRow>> AssistantService::reconcile_with_agents(StoredAssistants& stored,
+                                                                                std::vector<AgentManagementRow> agents) {
+  std::set<std::string, std::less<>> generated_refs;
+  for (const auto& d : stored.definitions) {
+    if (!d.deleted_at && d.source == "generated" && d.source_ref) generated_refs.insert(*d.source_ref);
+  }
+  const bool has_generated = !generated_refs.empty();
+
   std::int64_t base_sort_order = 0;
-  for (const auto& o : *overlays) base_sort_order = std::min<std::int64_t>(base_sort_order, o.sort_order);
+  for (const auto& o : stored.overlays) base_sort_order = std::min<std::int64_t>(base_sort_order, o.sort_order);
 
   std::vector<const AgentManagementRow*> eligible;
   std::int64_t new_count = 0;
-  for (const auto& agent : *agents) {
+  for (const auto& agent : agents) {
     if (!eligible_for_generated_assistant(agent)) continue;
     eligible.push_back(&agent);
     if (!generated_refs.contains(agent.id)) ++new_count;
@@ -68,30 +82,28 @@ Result<std::vector<AgentManagementRow>> AssistantService::reconcile_generated_as
 
   std::int64_t creation_counter = 0;
   for (const auto* agent : eligible) {
-    auto done = co_await reconcile_generated_assistant(*definitions, new_count, *agent, creation_counter,
-                                                       base_sort_order, has_generated);
+    auto done =
+        co_await reconcile_generated_assistant(stored, new_count, *agent, creation_counter, base_sort_order, has_generated);
     if (!done) {
       kalvex::log::warn(detail::kServiceTarget, "skip dirty generated assistant during startup bootstrap",
                         {{"agent_id", agent->id}, {"error", done.error().to_string()}});
     }
   }
-  co_return std::move(*agents);
+  co_return agents;
 }
 
-Result<void> AssistantService::reconcile_generated_assistant(std::span<const AssistantDefinitionRow> live_definitions,
-                                                             std::int64_t new_count, const AgentManagementRow& agent,
+Result<void> AssistantService::reconcile_generated_assistant(StoredAssistants& stored, std::int64_t new_count,
+                                                             const AgentManagementRow& agent,
                                                              std::int64_t& creation_counter,
                                                              std::int64_t base_sort_order, bool has_generated) {
-  const AssistantDefinitionRow* existing = nullptr;
-  for (const auto& d : live_definitions) {
-    if (d.source == "generated" && d.source_ref && *d.source_ref == agent.id) {
-      existing = &d;
+  std::optional<AssistantDefinitionRow> existing;
+  for (const auto& d : stored.definitions) {
+    if (!d.deleted_at && d.source == "generated" && d.source_ref && *d.source_ref == agent.id) {
+      existing = d;
       break;
     }
   }
-  const std::string key = "bare:" + agent.id;
-  auto identity = co_await resolve_definition_identity("generated", agent.id, key);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  const DefinitionIdentity identity = stored.identity("generated", agent.id, "bare:" + agent.id);
 
   std::optional<std::string> icon;
   if (agent.icon && !kalvex::text::is_blank(*agent.icon)) icon = agent.icon;
@@ -100,8 +112,8 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
   kalvex::db::UpsertAssistantDefinitionParams params;
   bool changed = false;
   if (!existing) {
-    params.id = identity->id;
-    params.assistant_id = identity->assistant_id;
+    params.id = identity.id;
+    params.assistant_id = identity.assistant_id;
     params.source = "generated";
     params.owner_type = "system";
     params.source_ref = agent.id;
@@ -111,7 +123,7 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
     params.avatar_value = icon;
     params.agent_id = agent.id;
     params.rule_resource_type = "user_file";
-    params.rule_resource_ref = identity->assistant_id;
+    params.rule_resource_ref = identity.assistant_id;
     params.default_model_mode = "auto";
     params.default_permission_mode = "auto";
     params.default_thought_level_mode = "auto";
@@ -134,7 +146,7 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
     }
     changed = existing->name != agent.name || existing->avatar_type != avatar_type || existing->avatar_value != icon ||
               existing->agent_id != agent.id || existing->source_ref != agent.id ||
-              existing->rule_resource_type != "user_file" || existing->rule_resource_ref != identity->assistant_id ||
+              existing->rule_resource_type != "user_file" || existing->rule_resource_ref != identity.assistant_id ||
               skills_reset;
     params.name = agent.name;
     params.avatar_type = avatar_type;
@@ -142,7 +154,7 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
     params.agent_id = agent.id;
     params.source_ref = agent.id;
     params.rule_resource_type = "user_file";
-    params.rule_resource_ref = identity->assistant_id;
+    params.rule_resource_ref = identity.assistant_id;
     if (skills_reset) params.default_skills_mode = "fixed";
   }
   if (changed) {
@@ -151,14 +163,9 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
       co_return std::unexpected(
           AssistantError::internal("upsert generated assistant definition: " + written.error().message()));
     }
+    stored.put(std::move(*written));
   }
-  if (existing) co_return std::expected<void, AssistantError>();
-
-  auto overlay = co_await deps_.overlays->get(identity->id);
-  if (!overlay) {
-    co_return std::unexpected(AssistantError::internal("get generated assistant overlay: " + overlay.error().message()));
-  }
-  if (*overlay) co_return std::expected<void, AssistantError>();
+  if (existing || stored.has_overlay(identity.id)) co_return std::expected<void, AssistantError>();
 
   const std::int64_t counter = creation_counter++;
   // A fresh installation puts the new ones ahead of every assistant, in
@@ -166,13 +173,14 @@ Result<void> AssistantService::reconcile_generated_assistant(std::span<const Ass
   const std::int64_t sort_order =
       (has_generated || new_count == 0) ? agent.sort_order : counter - new_count + base_sort_order;
   kalvex::db::UpsertAssistantOverlayParams overlay_params;
-  overlay_params.assistant_definition_id = identity->id;
+  overlay_params.assistant_definition_id = identity.id;
   overlay_params.enabled = true;
   overlay_params.sort_order = clamp_to_i32(sort_order);
-  auto stored = co_await deps_.overlays->upsert(std::move(overlay_params));
-  if (!stored) {
-    co_return std::unexpected(AssistantError::internal("upsert generated assistant overlay: " + stored.error().message()));
+  auto overlay = co_await deps_.overlays->upsert(std::move(overlay_params));
+  if (!overlay) {
+    co_return std::unexpected(AssistantError::internal("upsert generated assistant overlay: " + overlay.error().message()));
   }
+  stored.put(std::move(*overlay));
   co_return std::expected<void, AssistantError>();
 }
 

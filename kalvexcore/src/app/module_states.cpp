@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include "kalvexcore-ai-agent/services/agent.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-extension/state.hpp"
@@ -42,6 +44,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   clock.milestone("startup: extension registry initialized");
   // 4.   Assistant state and storage bootstrap; a failure ends the build.
   //      The builtin catalogue is read here (a replacement directory blocks).
+  const auto assistant_from = std::chrono::steady_clock::now();
   auto assistant_deps = co_await kalvex::blocking([&] { return build_assistant_state(services); });
   auto assistant = kalvexcore_assistant::AssistantService::create(std::move(*assistant_deps));
   if (auto booted = co_await assistant->bootstrap_assistant_storage(); !booted) {
@@ -49,6 +52,9 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
     log::error(kRouterTarget, "assistant storage bootstrap failed", {{"error", booted.error().to_string()}});
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
+  // The next milestone's step holds the bootstrap and the scheduled jobs'
+  // start; its line tells the bootstrap's part (assistant_ms).
+  const auto assistant_ms = StartupClock::ms_since(assistant_from);
   //      The skill routes' state: the custom external folders (their file
   //      is read once, here) and the assistant service as the dispatcher
   //      of rule and skill texts.
@@ -63,7 +69,7 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   auto cron = build_cron_state(services, co_await boost::asio::this_coro::executor);
   cron->conversations.with_assistant_dispatcher(assistant);
   co_await cron->service->init();
-  clock.milestone("startup: cron state initialized");
+  clock.milestone_with("startup: cron state initialized", {{"assistant_ms", StartupClock::hundredths(assistant_ms)}});
   // 6.   IM channel state; extensions contribute channel plugins through
   //      the registry of steps 2-3.
   auto channel_plugins = kalvex::channel::channel_plugins_of(extension_registry);

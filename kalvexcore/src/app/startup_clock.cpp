@@ -8,8 +8,6 @@ namespace {
 // Set while the program's static objects are built, before main runs.
 const StartupClock::Instant g_program_start = std::chrono::steady_clock::now();
 
-json hundredths(double ms) { return std::round(ms * 100.0) / 100.0; }
-
 }  // namespace
 
 std::uint64_t StartupClock::elapsed_ms_since(Instant start) {
@@ -19,35 +17,36 @@ std::uint64_t StartupClock::elapsed_ms_since(Instant start) {
 
 StartupClock::Instant StartupClock::program_start() { return g_program_start; }
 
+double StartupClock::hundredths(double ms) { return std::round(ms * 100.0) / 100.0; }
+
 double StartupClock::ms_since(Instant since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-void StartupClock::milestone(std::string_view message) const {
-  const auto now = std::chrono::steady_clock::now();
-  const double phase = std::chrono::duration<double, std::milli>(now - last_).count();
-  last_ = now;
-  log::info(target_, message,
-            {{"elapsed_ms", elapsed_ms()}, {"phase_ms", hundredths(phase)}, {"startup_ms", hundredths(ms_since(g_program_start))}});
-}
+void StartupClock::milestone(std::string_view message) const { milestone_with(message, {}); }
 
 void StartupClock::milestone(std::string_view message, std::string_view phase) const {
+  milestone_with(message, {{"phase", phase}});
+}
+
+void StartupClock::milestone_with(std::string_view message, log::Fields fields) const {
   const auto now = std::chrono::steady_clock::now();
   const double took = std::chrono::duration<double, std::milli>(now - last_).count();
   last_ = now;
-  log::info(target_, message,
-            {{"elapsed_ms", elapsed_ms()},
-             {"phase", phase},
-             {"phase_ms", hundredths(took)},
-             {"startup_ms", hundredths(ms_since(g_program_start))}});
+  json all = json::object();
+  for (const auto& [key, value] : fields) all[std::string(key)] = value;
+  all["elapsed_ms"] = elapsed_ms();
+  all["phase_ms"] = StartupClock::hundredths(took);
+  all["startup_ms"] = StartupClock::hundredths(ms_since(g_program_start));
+  log::write_object(log::Level::info, target_, message, std::move(all));
 }
 
 void log_startup_step(std::string_view target, std::string_view message, StartupClock::Instant since,
                       log::Fields fields) {
   json all = json::object();
   for (const auto& [key, value] : fields) all[std::string(key)] = value;
-  all["phase_ms"] = hundredths(StartupClock::ms_since(since));
-  all["startup_ms"] = hundredths(StartupClock::ms_since(g_program_start));
+  all["phase_ms"] = StartupClock::hundredths(StartupClock::ms_since(since));
+  all["startup_ms"] = StartupClock::hundredths(StartupClock::ms_since(g_program_start));
   log::write_object(log::Level::info, target, message, std::move(all));
 }
 

@@ -35,11 +35,15 @@ class StartupClock {
   static Instant program_start();
   // Milliseconds from `since` to now, to a hundredth.
   static double ms_since(Instant since);
+  // Milliseconds as the lines write them, to a hundredth.
+  static double hundredths(double ms);
 
   // INFO "<message>" with elapsed_ms, phase_ms and startup_ms.
   void milestone(std::string_view message) const;
   // The same with phase.
   void milestone(std::string_view message, std::string_view phase) const;
+  // The same with fields of the step's own before the clock's.
+  void milestone_with(std::string_view message, log::Fields fields) const;
 
  private:
   std::string_view target_;
