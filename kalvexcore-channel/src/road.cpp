@@ -607,9 +607,12 @@ boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();
-      (void)co_await sender_->send_message(plugin_id, dispatched.chat_id,
-                                           build_streaming_message("❌ Failed to process: " + sent.error().to_string()));
-      co_return RoadEnd::done;
+      auto told = co_await sender_->send_message(
+          plugin_id, dispatched.chat_id, build_streaming_message("❌ Failed to process: " + sent.error().to_string()));
+      // A stop that cut the hand-over short took the plugin too: the update
+      // is tried again once the plugin is back.
+      const bool stopped = !told && told.error().kind() == ChannelError::Kind::PluginNotFound;
+      co_return stopped ? RoadEnd::later : RoadEnd::done;
     }
     // The conversation holds the message and its turn runs: from here on a
     // restart must not hand the update on again.

@@ -357,6 +357,38 @@ TEST_F(ChannelRoad, AFailedHandOverAnswersTheChat) {
   EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions WHERE conversation_id IS NULL"), 1);
 }
 
+// A kept text is marked handled at its hand-over, named by the update's key;
+// one its conversation already held starts no relay; one whose hand-over
+// failed while the plugin was stopped stays kept for the next start.
+TEST_F(ChannelRoad, AKeptTextIsMarkedAtItsHandOver) {
+  enable("telegram");
+  authorize("42");
+  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot("b1");
+  auto held = text_from("42", "one");
+  ASSERT_TRUE(await(bot->keep(held, "9")).value());
+  agent_->seen_before = true;
+  await(orchestrator_->handle_message_task(std::move(held)));
+  EXPECT_EQ(agent_->once_keys, (std::vector<std::string>{"telegram:b1:9"}));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0);
+  EXPECT_TRUE(plugins_->snapshot().empty());
+
+  agent_->seen_before = false;
+  agent_->fail_with = ChannelError(ChannelError::Kind::MessageSendFailed, "server shutting down");
+  auto cut = text_from("42", "two");
+  ASSERT_TRUE(await(bot->keep(cut, "10")).value());
+  await(manager_->disable_plugin("telegram"));
+  await(orchestrator_->handle_message_task(std::move(cut)));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL AND update_key = 'b1:10'"), 1);
+}
+
+// The id a hand-over stores its message under is the same in every build and
+// run (a start must find what the one before stored) and looks like a minted id.
+TEST(ChannelHandOver, MessageIdsAreStableEightHexDigits) {
+  EXPECT_EQ(handover_message_id("telegram:42:1000"), "0a2c028a");
+  EXPECT_EQ(handover_message_id("telegram:42:1001"), "0a2c0e5d");
+  EXPECT_EQ(handover_message_id(""), "4fd0bfc1");
+}
+
 TEST_F(ChannelRoad, ActionsOfAPairedUser) {
   enable("telegram");
   authorize("42");

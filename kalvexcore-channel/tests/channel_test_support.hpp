@@ -182,6 +182,7 @@ class ScriptedAgent final : public AgentDispatch {
     once_keys.push_back(once_key);
     if (fail_with) co_return std::unexpected(*fail_with);
     std::string conversation = session.conversation_id ? *session.conversation_id : "conv-" + std::to_string(++created);
+    if (seen_before) co_return SendResult{conversation, std::nullopt, true};
     co_return SendResult{conversation, events_->subscribe()};
   }
 
@@ -192,6 +193,7 @@ class ScriptedAgent final : public AgentDispatch {
   std::vector<std::string> once_keys;
   int created = 0;
   std::optional<ChannelError> fail_with;
+  bool seen_before = false;  // the conversation holds the message already
 
  private:
   std::shared_ptr<Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>> events_;
