@@ -113,18 +113,19 @@ void InboundJournal::release(const std::string& platform, const std::string& key
 net::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncomingMessage& message, std::string key) {
   const std::string platform(to_string(message.platform));
   if (!bot_.empty()) key = bot_ + ":" + key;
-  // Claimed before it is stored: a hand-on that reads the row at once finds
-  // it in flight and leaves it to this road.
-  if (!claim(platform, key)) {
-    log::debug(kInboundTarget, "update in flight, skipping", {{"platform", platform}, {"key", key}});
-    co_return false;
-  }
   db::InboundUpdateRow row{platform, key, to_json_text(message), timestamp::now_ms(), std::nullopt};
   auto stored = co_await shared_->repository->record_inbound_update(std::move(row));
-  if (!stored || !*stored) release(platform, key);
   if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
   if (!*stored) {
+    // Its row goes on from the journal (a hand-on), or went already.
     log::debug(kInboundTarget, "update seen before, skipping", {{"platform", platform}, {"key", key}});
+    co_return false;
+  }
+  // Claimed only once stored, so an update offered again never holds back a
+  // hand-on of its row; a hand-on that read the new row first has claimed and
+  // queued it already, and it is not queued a second time.
+  if (!claim(platform, key)) {
+    log::debug(kInboundTarget, "update handed on from the journal already", {{"platform", platform}, {"key", key}});
     co_return false;
   }
   message.receipt = std::make_shared<const InboundReceipt>(shared_from_this(), platform, std::move(key));
