@@ -197,21 +197,50 @@ std::error_code rewrite_existing(const std::filesystem::path& target, bool follo
 
 }  // namespace
 
-std::error_code rewrite_in_place(int fd, std::string_view bytes) {
+namespace {
+
+// The order both rewrites in place keep: `put(at, length)` writes the new
+// bytes of that range at the same place in `fd`.
+template <class Put>
+std::error_code rewrite_ordered(int fd, std::size_t new_size, Put put) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_errno();
   const auto old_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
-  const std::size_t head = std::min(old_size, bytes.size());
-  if (bytes.size() > old_size) {
-    if (auto ec = pwrite_all(fd, bytes.substr(old_size), static_cast<off_t>(old_size))) {
+  if (new_size > old_size) {
+    if (auto ec = put(old_size, new_size - old_size)) {
       // Gives back what the part written took; the old bytes were not touched.
       (void)::ftruncate(fd, static_cast<off_t>(old_size));
       return ec;
     }
   }
-  if (auto ec = pwrite_all(fd, bytes.substr(0, head), 0)) return ec;
-  if (bytes.size() < old_size && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return last_errno();
+  if (auto ec = put(0, std::min(old_size, new_size))) return ec;
+  if (new_size < old_size && ::ftruncate(fd, static_cast<off_t>(new_size)) != 0) return last_errno();
   return {};
+}
+
+}  // namespace
+
+std::error_code rewrite_in_place(int fd, std::string_view bytes) {
+  return rewrite_ordered(fd, bytes.size(), [&](std::size_t at, std::size_t length) {
+    return pwrite_all(fd, bytes.substr(at, length), static_cast<off_t>(at));
+  });
+}
+
+std::error_code rewrite_in_place_from(int fd, int source, std::size_t size) {
+  return rewrite_ordered(fd, size, [&](std::size_t at, std::size_t length) -> std::error_code {
+    char buf[65536];
+    for (std::size_t done = 0; done < length;) {
+      const auto offset = static_cast<off_t>(at + done);
+      const ssize_t n = ::pread(source, buf, std::min(sizeof buf, length - done), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_errno();
+      // Shorter than it was: what is there now is no longer the copy asked for.
+      if (n == 0) return {EIO, std::generic_category()};
+      if (auto ec = pwrite_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), offset)) return ec;
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
 }
 
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,

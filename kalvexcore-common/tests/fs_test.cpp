@@ -429,67 +429,67 @@ std::string fd_target(pid_t pid, std::uint64_t fd) {
 // moment is the same on every run however loaded the machine.
 TEST(ReplaceFileAtomically, AWriterKilledMidWriteLeavesTheOldFile) {
   for (const Aside aside : {Aside::Unnamed, Aside::Named}) {
-   for (const std::string& name : {std::string("f"), kLongName}) {
-    SCOPED_TRACE(std::string(aside_name(aside)) + ", a name of " + std::to_string(name.size()) + " bytes");
-    TempDir dir;
-    dir.write(name, "old");
-    const std::string big(4 << 20, 'n');
-    const pid_t pid = fork_child(
-        aside, dir.path(),
-        [] {
-          if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
-          ::raise(SIGSTOP);
-        },
-        [&] { return kalvex::replace_file_atomically(dir / name, big).value(); });
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
-      ASSERT_NE(WEXITSTATUS(status), kNoTrace) << "this system lets no process trace its child";
-      FAIL() << "child exited with " << WEXITSTATUS(status);
-    }
-    ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-    std::string written;  // what the child's descriptor named at the write
-    bool in_write = false;
-    int signal = 0;
-    for (;;) {
-      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, pid, nullptr, signal), 0);
-      signal = 0;
+    for (const std::string& name : {std::string("f"), kLongName}) {
+      SCOPED_TRACE(std::string(aside_name(aside)) + ", a name of " + std::to_string(name.size()) + " bytes");
+      TempDir dir;
+      dir.write(name, "old");
+      const std::string big(4 << 20, 'n');
+      const pid_t pid = fork_child(
+          aside, dir.path(),
+          [] {
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
+            ::raise(SIGSTOP);
+          },
+          [&] { return kalvex::replace_file_atomically(dir / name, big).value(); });
+      ASSERT_GT(pid, 0);
+      int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_FALSE(WIFEXITED(status) || WIFSIGNALED(status)) << "the child finished without writing into " << dir.path();
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        if (WSTOPSIG(status) != SIGSTOP) signal = WSTOPSIG(status);
-        continue;
+      if (WIFEXITED(status)) {
+        ASSERT_NE(WEXITSTATUS(status), kNoTrace) << "this system lets no process trace its child";
+        FAIL() << "child exited with " << WEXITSTATUS(status);
       }
-      if (in_write) break;  // the write has returned: kill now
-      __ptrace_syscall_info info{};
-      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
-      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || (info.entry.nr != SYS_write && info.entry.nr != SYS_pwrite64))
-        continue;
-      written = fd_target(pid, info.entry.args[0]);
-      in_write = written.starts_with(dir.path().string());
-    }
-    ::kill(pid, SIGKILL);
-    EXPECT_EQ(exit_status(pid), 200 + SIGKILL);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+      std::string written;  // what the child's descriptor named at the write
+      bool in_write = false;
+      int signal = 0;
+      for (;;) {
+        ASSERT_EQ(::ptrace(PTRACE_SYSCALL, pid, nullptr, signal), 0);
+        signal = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFEXITED(status) || WIFSIGNALED(status)) << "the child finished without writing into " << dir.path();
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+          if (WSTOPSIG(status) != SIGSTOP) signal = WSTOPSIG(status);
+          continue;
+        }
+        if (in_write) break;  // the write has returned: kill now
+        __ptrace_syscall_info info{};
+        ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || (info.entry.nr != SYS_write && info.entry.nr != SYS_pwrite64))
+          continue;
+        written = fd_target(pid, info.entry.args[0]);
+        in_write = written.starts_with(dir.path().string());
+      }
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(exit_status(pid), 200 + SIGKILL);
 
-    EXPECT_EQ(kalvex::read_file_bytes(dir / name).value_or("?"), "old");
-    const auto left = entries(dir.path());
-    if (aside == Aside::Unnamed) {
-      EXPECT_TRUE(written.ends_with("(deleted)")) << written;
-      EXPECT_EQ(left, std::vector<std::string>{name});
-    } else {
-      // Without unnamed files the named sibling is what such a kill leaves;
-      // seeing it here shows the kill came between its open and the rename.
-      // A long name is cut short in it; the start's sweep still knows it.
-      ASSERT_EQ(left.size(), 2u);
-      const std::string& sibling = left[0] == name ? left[1] : left[0];
-      EXPECT_TRUE(sibling.starts_with(name.substr(0, 235) + ".kalvex-") && sibling.ends_with(".tmp")) << sibling;
-      EXPECT_TRUE(kalvex::is_replace_leftover(sibling)) << sibling;
-      EXPECT_EQ(kalvex::remove_replace_leftovers(dir.path()), 1u);
-      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+      EXPECT_EQ(kalvex::read_file_bytes(dir / name).value_or("?"), "old");
+      const auto left = entries(dir.path());
+      if (aside == Aside::Unnamed) {
+        EXPECT_TRUE(written.ends_with("(deleted)")) << written;
+        EXPECT_EQ(left, std::vector<std::string>{name});
+      } else {
+        // Without unnamed files the named sibling is what such a kill leaves;
+        // seeing it here shows the kill came between its open and the rename.
+        // A long name is cut short in it; the start's sweep still knows it.
+        ASSERT_EQ(left.size(), 2u);
+        const std::string& sibling = left[0] == name ? left[1] : left[0];
+        EXPECT_TRUE(sibling.starts_with(name.substr(0, 235) + ".kalvex-") && sibling.ends_with(".tmp")) << sibling;
+        EXPECT_TRUE(kalvex::is_replace_leftover(sibling)) << sibling;
+        EXPECT_EQ(kalvex::remove_replace_leftovers(dir.path()), 1u);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+      }
     }
-   }
   }
 }
 
@@ -553,9 +553,9 @@ TEST(ReplaceFileAtomically, KeepsTheOwnerOrWritesInPlace) {
   }
 }
 
-// Rewritten in place: the same inode (a hard link shows the new bytes), and
-// new bytes that do not fit (here past the file-size limit, as on a full
-// disk) leave the old ones as they were.
+// Rewritten in place, from bytes or from another file: the same inode (a
+// hard link shows the new bytes), and new bytes that do not fit (here past
+// the file-size limit, as on a full disk) leave the old ones as they were.
 TEST(RewriteInPlace, KeepsTheFileAndItsOldBytesWhenTheNewDoNotFit) {
   struct Case {
     const char* what;
@@ -574,26 +574,31 @@ TEST(RewriteInPlace, KeepsTheFileAndItsOldBytesWhenTheNewDoNotFit) {
       {"past the limit", "0123456789", big, EFBIG, "0123456789"},
       {"an empty file past the limit", "", big, EFBIG, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    dir.write("f", c.old_bytes);
-    fs::create_hard_link(dir / "f", dir / "link");
-    const ino_t before = inode_of(dir / "f");
-    const auto prepare = [] {
-      ::signal(SIGXFSZ, SIG_IGN);
-      rlimit small{16, 16};
-      ::setrlimit(RLIMIT_FSIZE, &small);
-    };
-    const pid_t pid = fork_child(Aside::Unnamed, dir.path(), prepare, [&] {
-      kalvex::UniqueFd fd(::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
-      return kalvex::rewrite_in_place(fd.get(), c.new_bytes).value();
-    });
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(exit_status(pid), c.expected);
-    EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), c.after);
-    EXPECT_EQ(kalvex::read_file_bytes(dir / "link").value_or("?"), c.after);
-    EXPECT_EQ(inode_of(dir / "f"), before);
+  for (const bool from_file : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(from_file ? "from a file, " : "") + c.what);
+      TempDir dir;
+      dir.write("f", c.old_bytes);
+      dir.write("source", c.new_bytes);
+      fs::create_hard_link(dir / "f", dir / "link");
+      const ino_t before = inode_of(dir / "f");
+      const auto prepare = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      };
+      const pid_t pid = fork_child(Aside::Unnamed, dir.path(), prepare, [&] {
+        kalvex::UniqueFd fd(::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!from_file) return kalvex::rewrite_in_place(fd.get(), c.new_bytes).value();
+        kalvex::UniqueFd source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+        return kalvex::rewrite_in_place_from(fd.get(), source.get(), c.new_bytes.size()).value();
+      });
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(exit_status(pid), c.expected);
+      EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), c.after);
+      EXPECT_EQ(kalvex::read_file_bytes(dir / "link").value_or("?"), c.after);
+      EXPECT_EQ(inode_of(dir / "f"), before);
+    }
   }
 }
 

@@ -250,37 +250,40 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
   return {};
 }
 
-// Copies one regular file over `dest` (created, or emptied and rewritten),
-// giving it the source's permission bits. Neither side may be anything but a
-// regular file, checked on the descriptors themselves, so nothing swapped in
-// can hold the copy; a copy onto the file itself, which would empty it, is
-// refused.
+// Copies one regular file over `dest` (created, or rewritten in place by
+// kalvex::rewrite_in_place_from, so a copy that does not fit keeps the old
+// file's bytes; one it created is removed again), giving it the source's
+// permission bits. Neither side may be anything but a regular file, checked
+// on the descriptors themselves, so nothing swapped in can hold the copy; a
+// copy onto the file itself is refused.
 std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
   auto in = kalvex::open_for_reading(source);
   if (!in) return in.error();
   struct stat from {};
   if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
   const mode_t mode = from.st_mode & 07777;
-  kalvex::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool created = true;
+  kalvex::UniqueFd out(::open(dest.c_str(), kFlags | O_EXCL, mode));
+  if (!out && errno == EEXIST) {
+    created = false;
+    out = kalvex::UniqueFd(::open(dest.c_str(), kFlags, mode));
+  }
   if (!out) return {errno, std::generic_category()};
+  const auto failed = [&](std::error_code ec) {
+    if (created) ::unlink(dest.c_str());
+    return ec;
+  };
   struct stat to {};
-  if (::fstat(out.get(), &to) != 0) return {errno, std::generic_category()};
+  if (::fstat(out.get(), &to) != 0) return failed({errno, std::generic_category()});
   if (!S_ISREG(to.st_mode)) return kalvex::make_error_code(kalvex::FsErrc::not_regular_file);
   if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::make_error_code(std::errc::file_exists);
   const int fl = ::fcntl(out.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0 || ::ftruncate(out.get(), 0) != 0 ||
-      ::fchmod(out.get(), mode) != 0)
-    return {errno, std::generic_category()};
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {errno, std::generic_category()};
-    if (n == 0) break;
-    if (!detail::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
-      return {errno, std::generic_category()};
-  }
-  if (::close(out.release()) != 0) return {errno, std::generic_category()};
+  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed({errno, std::generic_category()});
+  if (auto ec = kalvex::rewrite_in_place_from(out.get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
+    return failed(ec);
+  if (::fchmod(out.get(), mode) != 0) return failed({errno, std::generic_category()});
+  if (::close(out.release()) != 0) return failed({errno, std::generic_category()});
   return {};
 }
 

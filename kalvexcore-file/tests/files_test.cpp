@@ -427,8 +427,8 @@ class FullDisk {
 };
 
 // Writes the disk has no room for are told as such, with the system's text;
-// a write over a file leaves its old bytes, and an upload that did not fit
-// leaves nothing behind.
+// a write or a copy over a file leaves its old bytes, and an upload that did
+// not fit leaves nothing behind.
 TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
   FileServer s;
   FullDisk disk(s.temp);
@@ -441,6 +441,10 @@ TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
   fs::permissions(uploads, fs::perms::owner_all);
   const std::string old_text(1024, 'o');
   std::ofstream(ws / "a.txt") << old_text;
+  fs::create_directories(ws / "src");
+  fs::create_directories(ws / "dest");
+  std::ofstream(ws / "src/b.txt") << std::string(64 * 1024, 'b');
+  std::ofstream(ws / "dest/b.txt") << old_text;
   disk.fill();
   const std::string data(64 * 1024, 'd');
 
@@ -469,6 +473,10 @@ TEST(FileRoutes, AFullDiskAnswersInsufficientStorage) {
     EXPECT_NE(a.body["error"].get<std::string>().find("No space left on device"), std::string::npos) << a.text;
   }
   EXPECT_EQ(kalvex::read_file_bytes(ws / "a.txt").value_or("?"), old_text);
+  const auto copied = s.post("/api/fs/copy", {{"file_paths", {(ws / "src/b.txt").native()}},
+                                              {"workspace", (ws / "dest").native()}, {"source_root", (ws / "src").native()}});
+  EXPECT_EQ(copied.body["data"]["failed_files"], json({(ws / "src/b.txt").native()})) << copied.text;
+  EXPECT_EQ(kalvex::read_file_bytes(ws / "dest/b.txt").value_or("?"), old_text);
   EXPECT_FALSE(fs::exists(ws / "a.zip"));
   EXPECT_TRUE(fs::is_empty(uploads));
 }

@@ -143,6 +143,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
 // that copy on every write (or a sparse old file) may still run out part
 // way. Nothing is flushed. Blocking.
 std::error_code rewrite_in_place(int fd, std::string_view bytes);
+// The same with the first `size` bytes of the regular file open as `source`
+// (read at their offsets, so it is not read in order): a copy over a file. A
+// source found shorter fails with EIO. Blocking.
+std::error_code rewrite_in_place_from(int fd, int source, std::size_t size);
 
 // Whether a file name is that of a sibling replace_file_atomically writes
 // before its rename ("<name>.kalvex-<id>.tmp"): what a writer killed first
