@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
@@ -178,8 +180,13 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
     if (!page) co_return std::unexpected(ChannelError(std::move(page.error())));
     if (page->empty()) break;
     after = page->back().seq;
+    // What of the page may go: claimed here (not on a road of this process),
+    // then counted in one transaction before any of it goes, so an update
+    // whose road ends the process is given up after a few starts instead of
+    // ending every one.
+    std::unordered_map<std::string, std::pair<UnifiedIncomingMessage, std::int64_t>> ready;
+    std::vector<std::string> keys;
     for (auto& kept : *page) {
-      if (shutdown.triggered() || !running()) co_return handed;
       auto& row = kept.update;
       if (kept.hand_ons >= kMaxHandOns) {
         // Its road never ended (it took the process down) or never reached
@@ -199,29 +206,40 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
         co_await drop(row.platform, row.update_key);
         continue;
       }
-      if (!claim(row.platform, row.update_key)) continue;  // its road runs in this process
-      // Counted before it goes: an update whose road ends the process is
-      // given up after a few starts instead of ending every one.
-      auto counted = co_await shared_->repository->count_inbound_hand_on(row.platform, row.update_key);
-      if (!counted || !*counted) {
-        release(row.platform, row.update_key);
-        if (!counted) co_return std::unexpected(ChannelError(std::move(counted.error())));
-        continue;  // handled meanwhile
-      }
-      while (places.size() >= window) {
+      if (!claim(platform, row.update_key)) continue;
+      keys.push_back(row.update_key);
+      ready.emplace(row.update_key, std::pair{std::move(*message), kept.hand_ons});
+    }
+    if (keys.empty()) continue;
+    auto counted = co_await shared_->repository->count_inbound_hand_ons(platform, keys);
+    if (!counted) {
+      for (const auto& key : keys) release(platform, key);
+      co_return std::unexpected(ChannelError(std::move(counted.error())));
+    }
+    // Those handled meanwhile are not counted and stay behind.
+    std::unordered_set<std::string> going(counted->begin(), counted->end());
+    for (const auto& key : keys)
+      if (!going.contains(key)) release(platform, key);
+    for (std::size_t next = 0; next < counted->size(); ++next) {
+      const std::string& key = (*counted)[next];
+      auto stopped = [&] { return shutdown.triggered() || !running(); };
+      while (!stopped() && places.size() >= window) {
         co_await wait_freed(places.front());
         places.pop_front();
-        if (shutdown.triggered()) {
-          release(row.platform, row.update_key);
-          co_return handed;
-        }
       }
+      if (stopped()) {
+        for (std::size_t rest = next; rest < counted->size(); ++rest) release(platform, (*counted)[rest]);
+        co_return handed;
+      }
+      auto& [message, hand_ons] = ready.at(key);
       auto [freed_tx, freed_rx] = OneShot<bool>::make();
       places.push_back(std::move(freed_rx));
-      message->receipt = std::make_shared<const InboundReceipt>(shared_from_this(), row.platform,
-                                                                std::move(row.update_key), kept.hand_ons + 1,
-                                                                std::move(freed_tx));
-      if (!co_await deliver(std::move(*message))) co_return handed;
+      message.receipt =
+          std::make_shared<const InboundReceipt>(shared_from_this(), platform, key, hand_ons + 1, std::move(freed_tx));
+      if (!co_await deliver(std::move(message))) {
+        for (std::size_t rest = next + 1; rest < counted->size(); ++rest) release(platform, (*counted)[rest]);
+        co_return handed;
+      }
       ++handed;
     }
   }

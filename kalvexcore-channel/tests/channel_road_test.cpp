@@ -111,7 +111,9 @@ class FlakyChannelRepository final : public db::IChannelRepository {
                                                                          std::int64_t limit) override {
     return inner_.get_unhandled_inbound_updates(p, after, limit);
   }
-  Result<bool> count_inbound_hand_on(std::string p, std::string k) override { return inner_.count_inbound_hand_on(p, k); }
+  Result<std::vector<std::string>> count_inbound_hand_ons(std::string p, std::vector<std::string> k) override {
+    return inner_.count_inbound_hand_ons(p, std::move(k));
+  }
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override {
     return inner_.prune_inbound_updates(before);
   }

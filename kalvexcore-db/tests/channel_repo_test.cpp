@@ -310,10 +310,9 @@ TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
   EXPECT_EQ(keys("telegram", 2, 10), (std::vector<std::string>{"b2:9@4x0"}));
   EXPECT_EQ(keys("lark", 0, 10), (std::vector<std::string>{"9@3x0"}));
 
-  EXPECT_TRUE(value_of(await(repo->count_inbound_hand_on("telegram", "7"))));
-  EXPECT_TRUE(value_of(await(repo->count_inbound_hand_on("telegram", "7"))));
-  EXPECT_FALSE(value_of(await(repo->count_inbound_hand_on("telegram", "9"))));
-  EXPECT_FALSE(value_of(await(repo->count_inbound_hand_on("telegram", "nothing"))));
+  EXPECT_EQ(value_of(await(repo->count_inbound_hand_ons("telegram", {"7", "9", "nothing"}))),
+            (std::vector<std::string>{"7"}));
+  EXPECT_EQ(value_of(await(repo->count_inbound_hand_ons("telegram", {"7"}))), (std::vector<std::string>{"7"}));
   EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"7@2x2", "b2:9@4x0"}));
 
   EXPECT_EQ(value_of(await(repo->prune_inbound_updates(50))), 0u);

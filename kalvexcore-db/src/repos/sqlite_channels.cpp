@@ -310,14 +310,19 @@ auto SqliteChannelRepository::get_unhandled_inbound_updates(std::string platform
   });
 }
 
-auto SqliteChannelRepository::count_inbound_hand_on(std::string platform, std::string update_key) -> Result<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto counted = c.execute(
-        "UPDATE channel_inbound_updates SET hand_ons = hand_ons + 1 "
-        "WHERE platform = ? AND update_key = ? AND handled_at IS NULL",
-        platform, update_key);
-    if (!counted) return std::unexpected(counted.error());
-    return *counted > 0;
+auto SqliteChannelRepository::count_inbound_hand_ons(std::string platform, std::vector<std::string> update_keys)
+    -> Result<std::vector<std::string>> {
+  co_return co_await db_.transaction([&](Connection& c) -> std::expected<std::vector<std::string>, DbError> {
+    std::vector<std::string> counted;
+    for (auto& key : update_keys) {
+      auto changed = c.execute(
+          "UPDATE channel_inbound_updates SET hand_ons = hand_ons + 1 "
+          "WHERE platform = ? AND update_key = ? AND handled_at IS NULL",
+          platform, key);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed > 0) counted.push_back(std::move(key));
+    }
+    return counted;
   });
 }
 

@@ -105,9 +105,10 @@ class IChannelRepository {
   virtual Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform,
                                                                              std::int64_t after_seq,
                                                                              std::int64_t limit) = 0;
-  // Counts one more hand-on of an update not handled yet; false when it is
-  // handled (or gone) by now.
-  virtual Result<bool> count_inbound_hand_on(std::string platform, std::string update_key) = 0;
+  // Counts one more hand-on of each of these updates not handled yet, in one
+  // transaction; the keys counted (not those handled or gone by now).
+  virtual Result<std::vector<std::string>> count_inbound_hand_ons(std::string platform,
+                                                                  std::vector<std::string> update_keys) = 0;
   // Forgets the updates handled before `before`; returns how many.
   virtual Result<std::uint64_t> prune_inbound_updates(std::int64_t before) = 0;
   // Forgets the updates stored before `received_before` and never handled;

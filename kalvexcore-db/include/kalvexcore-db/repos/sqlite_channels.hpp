@@ -45,7 +45,8 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<void> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
   Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform, std::int64_t after_seq,
                                                                      std::int64_t limit) override;
-  Result<bool> count_inbound_hand_on(std::string platform, std::string update_key) override;
+  Result<std::vector<std::string>> count_inbound_hand_ons(std::string platform,
+                                                          std::vector<std::string> update_keys) override;
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override;
   Result<std::uint64_t> expire_inbound_updates(std::int64_t received_before) override;
 
