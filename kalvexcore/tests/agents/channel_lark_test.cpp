@@ -304,12 +304,26 @@ TEST_F(TelegramThroughServer, UpdatesConfirmedBeforeACrashAreAnsweredAfterTheRes
   call("/_set", R"({"holdSends":false})");
   call("/_release", "{}");
   EXPECT_TRUE(answered_chats().empty());
+  // The codes the first roads stored: the answers after the restart carry
+  // them, so a code a stranger may already hold keeps working.
+  std::map<std::int64_t, std::string> stored;
+  const auto pending = sqlite(db, "SELECT platform_user_id, code FROM assistant_pairing_codes WHERE status = 'pending'");
+  if (!text::is_blank(pending)) {
+    for (const auto& row : json::parse(pending))
+      stored[std::stoll(row["platform_user_id"].get<std::string>()) + 2000] = row["code"];
+  }
 
   port = boot();
   ASSERT_NE(port, 0);
   std::multiset<std::int64_t> chats;
   eventually([&] { return (chats = answered_chats()).size() >= kStrangers; }, 90s);
   for (int i = 0; i < kStrangers; ++i) EXPECT_EQ(chats.count(7000 + i), 1u) << 7000 + i;
+  for (const auto& [chat, codes] : codes_by_chat()) {
+    if (stored.contains(chat)) {
+      EXPECT_EQ(codes, std::set<std::string>{stored[chat]}) << chat;
+    }
+  }
+  RecordProperty("codes_stored_before_the_kill", static_cast<int>(stored.size()));
 
   // The platform sends them again (its last confirmation never reached it):
   // each is dropped by its id, nobody gets a second answer.
