@@ -332,7 +332,8 @@ TEST_F(TelegramThroughServer, UpdatesConfirmedBeforeACrashAreAnsweredAfterTheRes
   ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers, polls_before); }, 60s));
   chats = answered_chats();
   EXPECT_EQ(chats.size(), static_cast<std::size_t>(kStrangers));
-  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  // The last mark may follow its answer by a moment.
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
   stop();
 }
 
@@ -357,7 +358,8 @@ TEST_F(TelegramThroughServer, AnUnreadableRowAndAFailedRestoreLoseOnlyTheUnreada
   eventually([&] { return (chats = answered_chats()).size() >= 5; }, 60s);
   EXPECT_EQ(chats, (std::multiset<std::int64_t>{7000, 7001, 7003, 7004, 7005}));
   EXPECT_TRUE(logged("unreadable kept update dropped"));
-  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  // The last mark may follow its answer by a moment.
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
   EXPECT_EQ(request(port, "GET", "/api/channel/plugins").status, 200);
   stop();
 }
@@ -390,7 +392,8 @@ TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
   EXPECT_EQ(codes.size(), static_cast<std::size_t>(kStrangers));
   for (const auto& [chat, given] : codes) EXPECT_EQ(given.size(), 1u) << chat;
   RecordProperty("answers_sent_twice", static_cast<int>(answered_chats().size() - codes.size()));
-  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  // The last mark may follow its answer by a moment.
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
   stop();
 }
 
@@ -422,7 +425,8 @@ TEST_F(TelegramThroughServer, ManyKeptRowsAreAllAnsweredUnderALowDescriptorLimit
   eventually([&] { return (chats = answered_chats()).size() >= kKept; }, 120s);
   std::set<std::int64_t> distinct(chats.begin(), chats.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kKept));
-  EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), "0");
+  // The last mark may follow its answer by a moment.
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
   stop();
 }
 
