@@ -1,11 +1,16 @@
 #include "kalvexcore/app/module_states.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "kalvexcore-ai-agent/services/agent.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-extension/state.hpp"
 #include "kalvexcore/app/extension_agents.hpp"
 #include "kalvexcore/app/module_builders.hpp"
@@ -20,6 +25,21 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   // 1. Every later line counts from here.
   const StartupClock clock;
   log::info(kRouterTarget, "startup: module state build started");
+
+  // The builtin assistant catalogue (step 4) is read and parsed on the pool
+  // while the extension steps run: it needs nothing of them, nor they of it,
+  // and the parse of the manifest was a millisecond of every start. Only
+  // step 8 changes `services`, well after step 4 has taken the result.
+  using LoadedCatalogue = std::pair<std::exception_ptr, std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps>>;
+  auto [catalogue_tx, catalogue_rx] = OneShot<LoadedCatalogue>::make();
+  {
+    auto load = [&services] { return build_assistant_state(services); };
+    auto loaded = [tx = std::move(catalogue_tx)](std::exception_ptr failed,
+                                                 std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> deps) mutable {
+      (void)tx.send(LoadedCatalogue{std::move(failed), std::move(deps)});
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, kalvex::blocking(std::move(load)), std::move(loaded));
+  }
 
   // 2-3. Extension states, then the extension registry (a failure is logged
   //      with BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY and start-up goes on).
@@ -43,17 +63,19 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
   }
   clock.milestone("startup: extension registry initialized");
   // 4.   Assistant state and storage bootstrap; a failure ends the build.
-  //      The builtin catalogue is read here (a replacement directory blocks).
   const auto assistant_from = std::chrono::steady_clock::now();
-  auto assistant_deps = co_await kalvex::blocking([&] { return build_assistant_state(services); });
-  auto assistant = kalvexcore_assistant::AssistantService::create(std::move(*assistant_deps));
+  auto catalogue = co_await catalogue_rx.async_recv();
+  if (!catalogue) throw std::runtime_error("the builtin assistant catalogue was not loaded");
+  if (catalogue->first) std::rethrow_exception(catalogue->first);
+  auto assistant = kalvexcore_assistant::AssistantService::create(std::move(*catalogue->second));
   if (auto booted = co_await assistant->bootstrap_assistant_storage(); !booted) {
     // The failure line names the stage only; the cause goes to the log.
     log::error(kRouterTarget, "assistant storage bootstrap failed", {{"error", booted.error().to_string()}});
     co_return std::unexpected(assistant_bootstrap_build_error().with_source(booted.error()));
   }
   // The next milestone's step holds the bootstrap and the scheduled jobs'
-  // start; its line tells the bootstrap's part (assistant_ms).
+  // start; its line tells the bootstrap's part (assistant_ms, with what of
+  // the catalogue's read was still left).
   const auto assistant_ms = StartupClock::ms_since(assistant_from);
   //      The skill routes' state: the custom external folders (their file
   //      is read once, here) and the assistant service as the dispatcher
