@@ -49,8 +49,9 @@ asio::awaitable<void> CronService::init() const {
   // own read would find; when it fails, each job is read on its own.
   auto all_recoverable = co_await deps_.cron_repo->list_recoverable_runs(t);
   std::int64_t scheduled = 0;
+  AgentConfigMemo configs;
   for (auto& row : *rows) {
-    auto job = cron_job_from_row(std::move(row));
+    auto job = cron_job_from_row(std::move(row), configs);
     if (!job) {
       kalvex::log::error(kServiceLog, "Failed to parse cron job row", {{"error", job.error().to_string()}});
       continue;

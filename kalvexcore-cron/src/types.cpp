@@ -198,7 +198,18 @@ kalvex::db::CronJobRow cron_job_to_row(const CronJob& job) {
   return row;
 }
 
-CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row) {
+const CronResult<CronAgentConfig>& AgentConfigMemo::read(const std::string& text) {
+  auto found = read_.find(text);
+  if (found == read_.end()) found = read_.emplace(text, read_cron_agent_config(text)).first;
+  return found->second;
+}
+
+namespace {
+
+// `read_config(text)` gives the CronResult<CronAgentConfig> of a stored text
+// (by value or by reference).
+template <class ReadConfig>
+CronResult<CronJob> job_from_row(kalvex::db::CronJobRow row, ReadConfig&& read_config) {
   CronJob job;
   if (row.schedule_kind == "cron") {
     job.schedule = ScheduleCron{std::move(row.schedule_value), std::move(row.schedule_tz),
@@ -223,9 +234,9 @@ CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row) {
   auto created_by = created_by_from_text(row.created_by);
   if (!created_by) return std::unexpected(std::move(created_by.error()));
   if (row.agent_config) {
-    auto config = read_cron_agent_config(*row.agent_config);
-    if (!config) return std::unexpected(std::move(config.error()));
-    job.agent_config = std::move(*config);
+    decltype(auto) config = read_config(*row.agent_config);
+    if (!config) return std::unexpected(config.error());
+    job.agent_config = std::forward<decltype(config)>(config).value();
   }
   if (row.last_status) {
     auto status = job_status_from_text(*row.last_status);
@@ -252,6 +263,18 @@ CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row) {
   job.max_retries = row.max_retries;
   job.queue_enabled = row.queue_enabled;
   return job;
+}
+
+}  // namespace
+
+CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row) {
+  return job_from_row(std::move(row), [](const std::string& text) { return read_cron_agent_config(text); });
+}
+
+CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row, AgentConfigMemo& configs) {
+  return job_from_row(std::move(row), [&](const std::string& text) -> const CronResult<CronAgentConfig>& {
+    return configs.read(text);
+  });
 }
 
 // ---- API form -------------------------------------------------------------------------------

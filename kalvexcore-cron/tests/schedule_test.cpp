@@ -67,22 +67,62 @@ TEST(CronRows, ConversionRefusesWithTheStoredValue) {
       {"every", "1", "existing", "user", {}, std::string("running"), "Invalid job status: running"},
       {"every", "1", "existing", "user", {}, std::string("missed"), ""},
   };
-  for (const auto& c : cases) {
-    auto row = base_row();
-    row.schedule_kind = c.kind;
-    row.schedule_value = c.value;
-    row.execution_mode = c.mode;
-    row.created_by = c.created_by;
-    row.agent_config = c.config;
-    row.last_status = c.status;
-    auto job = cron_job_from_row(row);
-    if (c.error.empty()) {
-      EXPECT_TRUE(job.has_value()) << c.kind << " " << c.value << ": " << (job ? "" : job.error().to_string());
-    } else {
-      ASSERT_FALSE(job.has_value()) << c.kind << " " << c.value;
-      EXPECT_EQ(job.error().to_string().substr(0, c.error.size()), c.error);
+  // A start converts every row through one memo of configuration texts: each
+  // case goes through it twice (the second time from what it remembered) and
+  // must give exactly what converting the row alone gives.
+  AgentConfigMemo configs;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      auto row = base_row();
+      row.schedule_kind = c.kind;
+      row.schedule_value = c.value;
+      row.execution_mode = c.mode;
+      row.created_by = c.created_by;
+      row.agent_config = c.config;
+      row.last_status = c.status;
+      auto job = cron_job_from_row(row);
+      if (c.error.empty()) {
+        EXPECT_TRUE(job.has_value()) << c.kind << " " << c.value << ": " << (job ? "" : job.error().to_string());
+      } else {
+        ASSERT_FALSE(job.has_value()) << c.kind << " " << c.value;
+        EXPECT_EQ(job.error().to_string().substr(0, c.error.size()), c.error);
+      }
+      auto remembered = cron_job_from_row(row, configs);
+      ASSERT_EQ(remembered.has_value(), job.has_value()) << c.kind << " " << c.value << " pass " << pass;
+      if (job) {
+        EXPECT_EQ(*remembered, *job);
+      } else {
+        EXPECT_EQ(remembered.error().to_string(), job.error().to_string());
+      }
     }
   }
+}
+
+TEST(CronRows, RowsSharingAConfigurationTextEachGetItsOwnJob) {
+  AgentConfigMemo configs;
+  const std::string text = R"({"name":"Writer","assistant_id":"a1","model":{"provider_id":"p","model":"m"}})";
+  std::vector<CronJob> jobs;
+  for (const char* id : {"cron_a", "cron_b"}) {
+    auto row = base_row();
+    row.id = id;
+    row.agent_config = text;
+    auto job = cron_job_from_row(row, configs);
+    ASSERT_TRUE(job.has_value()) << job.error().to_string();
+    jobs.push_back(std::move(*job));
+  }
+  EXPECT_EQ(jobs[0].id, "cron_a");
+  EXPECT_EQ(jobs[1].id, "cron_b");
+  ASSERT_TRUE(jobs[0].agent_config && jobs[1].agent_config);
+  EXPECT_EQ(jobs[0].agent_config, jobs[1].agent_config);
+  EXPECT_EQ(jobs[1].agent_config->assistant_id, "a1");
+  // Changing one job's configuration leaves the other's and what the memo holds.
+  jobs[0].agent_config->name = "Changed";
+  auto again = base_row();
+  again.agent_config = text;
+  auto third = cron_job_from_row(again, configs);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->agent_config->name, "Writer");
+  EXPECT_EQ(jobs[1].agent_config->name, "Writer");
 }
 
 TEST(CronRows, RoundTripKeepsEveryFieldAndWritesTheConfigCompact) {

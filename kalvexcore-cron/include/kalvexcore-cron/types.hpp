@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "api-types/cron.hpp"
@@ -161,6 +162,20 @@ kalvex::db::CronJobRow cron_job_to_row(const CronJob& job);
 // Checks in order: schedule, execution mode, created-by, agent configuration,
 // last status; the first failure is returned.
 CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row);
+
+// Stored agent configurations read once per distinct text, for code that
+// converts many rows at once (the start, a resume): jobs made from one
+// assistant mostly store the same text, and reading that JSON was most of
+// what converting a row cost. A text gives what read_cron_agent_config gives.
+class AgentConfigMemo {
+ public:
+  const CronResult<CronAgentConfig>& read(const std::string& text);
+
+ private:
+  std::unordered_map<std::string, CronResult<CronAgentConfig>> read_;
+};
+// cron_job_from_row with the configuration read through `configs`.
+CronResult<CronJob> cron_job_from_row(kalvex::db::CronJobRow row, AgentConfigMemo& configs);
 
 // A signed 64-bit decimal ("+" or "-" allowed in front, digits only); the
 // error is the reader's own text (empty, bad digit, too large, too small).

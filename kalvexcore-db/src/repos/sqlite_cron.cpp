@@ -1,5 +1,7 @@
 #include "kalvexcore-db/repos/sqlite_cron.hpp"
 
+#include <algorithm>
+
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "repos/sql_values.hpp"
@@ -165,7 +167,15 @@ auto SqliteCronRepository::list_all() -> Result<std::vector<CronJobRow>> {
 
 auto SqliteCronRepository::list_enabled() -> Result<std::vector<CronJobRow>> {
   co_return co_await db_.run([](Connection& c) -> std::expected<std::vector<CronJobRow>, DbError> {
-    return c.fetch_all<CronJobRow>("SELECT * FROM cron_jobs WHERE enabled = 1 ORDER BY created_at ASC");
+    // Ordered here, not by SQLite: no index leads by created_at, so its sorter
+    // copied every whole row once more (half of the query's cost for a
+    // thousand jobs, which the start reads). Rows come in table order, which
+    // is mostly creation order already.
+    auto rows = c.fetch_all<CronJobRow>("SELECT * FROM cron_jobs WHERE enabled = 1");
+    if (!rows) return rows;
+    const auto older = [](const CronJobRow& a, const CronJobRow& b) { return a.created_at < b.created_at; };
+    if (!std::is_sorted(rows->begin(), rows->end(), older)) std::stable_sort(rows->begin(), rows->end(), older);
+    return rows;
   });
 }
 
