@@ -11,6 +11,7 @@
 //                         this benchmark), e.g. an earlier build beside it
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "../support/bench_server.hpp"
 #include "cron_seed.hpp"
@@ -38,22 +39,30 @@ std::string output_once_serving(const fs::path& out) {
   throw std::runtime_error("the server did not start serving");
 }
 
-// phase_ms of the step's line.
-double step_ms(const std::string& output) {
+// A field of the step's line: phase_ms, or assistant_ms (the assistant
+// storage bootstrap within the step; builds before it was logged have none).
+std::optional<double> step_field(const std::string& output, std::string_view name) {
   const auto line = output.find(kStep);
   if (line == std::string::npos) throw std::runtime_error("no line \"" + std::string(kStep) + "\"");
   const auto end = output.find('\n', line);
-  const auto field = output.find("phase_ms", line);
-  if (field == std::string::npos || field > end) throw std::runtime_error("the step's line has no phase_ms");
+  const auto field = output.find(name, line);
+  if (field == std::string::npos || field > end) return std::nullopt;
   // The console's colours may sit between the name and "=".
   const auto equals = output.find('=', field);
-  if (equals == std::string::npos || equals > end) throw std::runtime_error("the step's line has no phase_ms value");
+  if (equals == std::string::npos || equals > end) return std::nullopt;
   return std::stod(output.substr(equals + 1));
+}
+
+double step_ms(const std::string& output) {
+  const auto phase = step_field(output, "phase_ms");
+  if (!phase) throw std::runtime_error("the step's line has no phase_ms value");
+  return *phase;
 }
 
 struct Figures {
   double list_ms = 0;
   double step_ms = 0;
+  double jobs_ms = -1;  // the step less the assistant bootstrap; -1 when not logged
   std::size_t list_bytes = 0;
 };
 
@@ -65,10 +74,13 @@ Figures measure(const std::string& binary, int jobs, int starts) {
   if (jobs > 0 && !seed_cron_jobs(data / "kalvex-backend.db", jobs)) throw std::runtime_error("seeding failed");
   std::vector<double> lists;
   std::vector<double> steps;
+  std::vector<double> jobs_parts;
   std::size_t bytes = 0;
   for (int i = 0; i < starts; ++i) {
     Server server(binary, data);
-    steps.push_back(step_ms(output_once_serving(dir / "server.out")));
+    const std::string output = output_once_serving(dir / "server.out");
+    steps.push_back(step_ms(output));
+    if (const auto assistant = step_field(output, "assistant_ms")) jobs_parts.push_back(steps.back() - *assistant);
     std::vector<double> calls;
     for (int k = 0; k < 3; ++k) {
       const Answer list = call(server.port(), "GET", "/api/cron/jobs");
@@ -87,7 +99,7 @@ Figures measure(const std::string& binary, int jobs, int starts) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return Figures{median(lists), median(steps), bytes};
+  return Figures{median(lists), median(steps), median(jobs_parts), bytes};
 }
 
 }  // namespace
@@ -97,13 +109,15 @@ int main() {
   const char* chosen = std::getenv("KALVEX_BENCH_SERVER");
   const std::string binary = chosen && *chosen ? chosen : KALVEX_SERVER_BINARY;
   std::printf("scheduled jobs of %s, medians of %d starts\n", binary.c_str(), starts);
-  std::printf("%8s %22s %12s %30s\n", "jobs", "GET /api/cron/jobs ms", "answer KB", "cron state initialized ms");
+  std::printf("%8s %22s %12s %30s %28s\n", "jobs", "GET /api/cron/jobs ms", "answer KB", "cron state initialized ms",
+              "of it after the assistants");
   Figures last;
   // No jobs: what the step costs besides the jobs (it also spans the
   // assistant storage bootstrap before it).
   for (int jobs : {0, 200, 1000}) {
     last = measure(binary, jobs, starts);
-    std::printf("%8d %22.1f %12.0f %30.2f\n", jobs, last.list_ms, last.list_bytes / 1024.0, last.step_ms);
+    std::printf("%8d %22.1f %12.0f %30.2f %28.2f\n", jobs, last.list_ms, last.list_bytes / 1024.0, last.step_ms,
+                last.jobs_ms);
   }
   std::printf("goals at 1000 jobs: list <= 50 ms (%s), step <= 20 ms (%s)\n", last.list_ms <= 50 ? "met" : "missed",
               last.step_ms <= 20 ? "met" : "missed");

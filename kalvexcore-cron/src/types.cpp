@@ -209,7 +209,7 @@ namespace {
 // `read_config(text)` gives the CronResult<CronAgentConfig> of a stored text
 // (by value or by reference).
 template <class ReadConfig>
-CronResult<CronJob> job_from_row(kalvex::db::CronJobRow row, ReadConfig&& read_config) {
+CronResult<CronJob> job_from_row(kalvex::db::CronJobRow&& row, ReadConfig&& read_config) {
   CronJob job;
   if (row.schedule_kind == "cron") {
     job.schedule = ScheduleCron{std::move(row.schedule_value), std::move(row.schedule_tz),
