@@ -81,7 +81,7 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
   boost::asio::awaitable<ChannelResult<>> forget_old();
 
   static constexpr std::int64_t kMaxHandOns = 5;
-  static constexpr std::size_t kHandOnWindow = 32;
+  static constexpr std::size_t kHandOnWindow = 128;
   static constexpr std::int64_t kHandOnPage = 256;
 
  private:
