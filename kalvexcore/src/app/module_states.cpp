@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<ModuleStates, RouterBuildError>> build_modu
                                                  std::shared_ptr<kalvexcore_assistant::AssistantServiceDeps> deps) mutable {
       (void)tx.send(LoadedCatalogue{std::move(failed), std::move(deps)});
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, kalvex::blocking(std::move(load)), std::move(loaded));
+    const auto here = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(here, kalvex::blocking(std::move(load)), std::move(loaded));
   }
 
   // 2-3. Extension states, then the extension registry (a failure is logged
