@@ -897,7 +897,10 @@ TEST_F(ChannelRoad, HandOnPagesThroughTheRowsWithABoundedWindow) {
       done = true;
     };
     net::co_spawn(co_await net::this_coro::executor, hand_on(), net::detached);
-    // Nobody finishes: the hand-on waits with a full window.
+    // Nobody finishes: the hand-on fills the window and waits there. How
+    // soon it fills depends on the machine, so wait for it, then give it
+    // time to overrun the window if it would.
+    while (held.size() < InboundJournal::kHandOnWindow && !done) co_await sleep_ms(5);
     for (int i = 0; i < 20; ++i) co_await sleep_ms(5);
     EXPECT_EQ(held.size(), InboundJournal::kHandOnWindow);
     while (!done) {
