@@ -220,8 +220,14 @@ fs::path started_once(const char* tag, const std::string& binary = KALVEX_SERVER
   return d;
 }
 
+// The directories the benchmarks share, removed when the run ends.
+std::vector<fs::path>& shared_dirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+
 const fs::path& migrated_dir() {
-  static const fs::path dir = started_once("migrated");
+  static const fs::path dir = shared_dirs().emplace_back(started_once("migrated"));
   return dir;
 }
 
@@ -242,7 +248,7 @@ fs::path with_jobs(const char* tag, const std::string& binary = KALVEX_SERVER_BI
 }
 
 const fs::path& jobs_dir() {
-  static const fs::path dir = with_jobs("jobs");
+  static const fs::path dir = shared_dirs().emplace_back(with_jobs("jobs"));
   return dir;
 }
 
@@ -486,5 +492,6 @@ int main(int argc, char** argv) {
   print_steps("1,000-job", 7, [](const std::string& binary) { return with_jobs("steps-jobs", binary); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& dir : shared_dirs()) fs::remove_all(dir);
   return 0;
 }
