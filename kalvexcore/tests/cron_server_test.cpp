@@ -3,9 +3,11 @@
 // start, then the run records and job rows the running server leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "http_request.hpp"
@@ -128,6 +130,46 @@ TEST_F(CronServer, StartUpFiresDueJobsTakesOverExpiredRunsAndPurgesOldRecords) {
   const auto messages = testing::log_messages(testing::todays_file(data / "logs", "kalvexcore.log"));
   EXPECT_NE(std::find(messages.begin(), messages.end(), "startup: cron state initialized"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Recovering unfinished cron occurrence"), messages.end());
+}
+
+TEST_F(CronServer, StartUpSkipsEveryJobWithAnUnreadableConfigurationAndArmsTheRest) {
+  {
+    auto server = serve();
+    EXPECT_EQ(testing::stop_server(*server).status, 0);
+  }
+  const std::int64_t later = wall_ms() + 3600000;
+  // Many jobs share each configuration text; two share one without "name" and
+  // one has text that is no JSON. Rows go in newest first, so the table order
+  // is not the creation order.
+  std::string seed;
+  for (int i = 11; i >= 0; --i) {
+    std::string config = R"({"name":"Writer","assistant_id":"a)" + std::to_string(i % 3) + R"("})";
+    if (i == 4 || i == 7) config = R"({"assistant_id":"a1"})";
+    if (i == 9) config = R"({"name":"Writer",)";
+    seed += "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, payload_message, "
+            "execution_mode, agent_config, conversation_id, created_by, created_at, updated_at, next_run_at) VALUES "
+            "('cron_" + std::to_string(i) + "', 'daily', 1, 'every', '3600000', 'say hi', 'new_conversation', '" +
+            config + "', '', 'user', " + std::to_string(100 + i) + ", 1, " + std::to_string(later) + ");";
+  }
+  sql(seed);
+  auto server = serve();
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+  std::vector<std::string> refused;
+  std::optional<std::int64_t> scheduled;
+  for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log"))) {
+    const auto& fields = r["fields"];
+    const std::string message = fields["message"].get<std::string>();
+    if (message == "Failed to parse cron job row") refused.push_back(fields["error"].get<std::string>());
+    if (message == "Cron service initialized") scheduled = fields["scheduled"].get<std::int64_t>();
+  }
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                          [](const std::string& e) { return e.find("missing field `name`") != std::string::npos; }),
+            2);
+  for (const auto& e : refused) EXPECT_EQ(e.rfind("JSON error: ", 0), 0u) << e;
+  EXPECT_EQ(scheduled, 9);
+  // None of the jobs was due: the rows are as planted.
+  EXPECT_EQ(sql("SELECT COUNT(*), SUM(run_count), MIN(next_run_at) = MAX(next_run_at) FROM cron_jobs;"), "12|0|1");
 }
 
 }  // namespace
