@@ -1092,27 +1092,6 @@ TEST_F(EngineFaults, AToolCallNestedTooDeepEndsItsTurnWithOneErrorAndTheServerSe
   stop();
 }
 
-// While it lives, the server can write no file past its first byte: its
-// writes fail as on a full disk (with EFBIG, the file-size limit's error,
-// where a full disk gives ENOSPC). SIGXFSZ is ignored here before the server
-// starts, so that it inherits that and gets the error instead of the signal.
-class ServerDiskFull {
- public:
-  explicit ServerDiskFull(pid_t pid) : pid_(pid) {
-    ::prlimit(pid_, RLIMIT_FSIZE, nullptr, &saved_);
-    rlimit full = saved_;
-    full.rlim_cur = 1;
-    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
-  }
-  ~ServerDiskFull() { ::prlimit(pid_, RLIMIT_FSIZE, &saved_, nullptr); }
-  ServerDiskFull(const ServerDiskFull&) = delete;
-  ServerDiskFull& operator=(const ServerDiskFull&) = delete;
-
- private:
-  pid_t pid_;
-  rlimit saved_{};
-};
-
 // A turn whose writes start failing half way (the disk filled while a
 // command ran) streams its answer and still ends with "turn.completed",
 // which says that the conversation could not be saved; once writes work
@@ -1134,7 +1113,7 @@ TEST_F(EngineFaults, ATurnOnAFullDiskEndsWithTurnCompletedCarryingTheError) {
   }));
   std::vector<json> turn;
   {
-    const ServerDiskFull full(server->pid());
+    const testing::FileSizeLimit full(server->pid(), 1);
     std::ofstream(gate).flush();
     turn = events.turn(c);
   }
