@@ -152,16 +152,12 @@ net::awaitable<ChannelResult<>> InboundJournal::forget_old() {
 }
 
 net::awaitable<void> InboundJournal::handled(const InboundReceipt& receipt) {
-  auto done = co_await shared_->repository->mark_inbound_update_handled(receipt.platform, receipt.key,
-                                                                       timestamp::now_ms());
-  // The update would be handed on once more at the next start.
-  if (!done)
-    log::warn(kInboundTarget, "failed to mark an inbound update handled",
-              {{"platform", receipt.platform}, {"key", receipt.key}, {"error", done.error().message()}});
+  co_await drop(receipt.platform, receipt.key);
 }
 
 net::awaitable<void> InboundJournal::drop(const std::string& platform, const std::string& key) {
   auto done = co_await shared_->repository->mark_inbound_update_handled(platform, key, timestamp::now_ms());
+  // The update would be handed on once more at the next start.
   if (!done)
     log::warn(kInboundTarget, "failed to mark an inbound update handled",
               {{"platform", platform}, {"key", key}, {"error", done.error().message()}});
