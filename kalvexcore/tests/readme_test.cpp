@@ -3,7 +3,11 @@
 // vendor; the settings it lists are read by the program, and the commands and
 // options it names are the program's own. A route, field, variable or command
 // renamed later breaks these tests instead of the README.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -102,6 +106,44 @@ std::string leading_word(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
+// `text` with its lines joined and its runs of blanks made one, so that a quoted claim may wrap anywhere.
+std::string flattened(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+// The shell commands of the indented examples in `text`: a line indented by
+// four starts one, a line indented deeper continues it (a wrapped JSON body,
+// a line after a backslash).
+std::vector<std::string> example_commands(const std::string& text) {
+  std::vector<std::string> out;
+  bool fenced = false, open = false;
+  for (const auto& line : testing::lines_of(text)) {
+    if (line.starts_with("```")) fenced = !fenced;
+    if (fenced || !line.starts_with("    ")) {
+      open = false;
+      continue;
+    }
+    if (open && line.starts_with("     ")) out.back() += "\n" + line;
+    else out.push_back(line.substr(4));
+    open = true;
+  }
+  return out;
+}
+
+// `command` with each `<placeholder>` given a value of the test's own.
+std::string filled(std::string command, const std::map<std::string, std::string>& values) {
+  for (const auto& [placeholder, value] : values)
+    for (auto at = command.find(placeholder); at != std::string::npos; at = command.find(placeholder, at + value.size()))
+      command.replace(at, placeholder.size(), value);
+  return command;
+}
+
 // The program's own sources (tests, test support and benchmarks left out), one after the other.
 std::string program_sources() {
   std::string all;
@@ -131,6 +173,35 @@ ShellResult shell(const std::string& command, const std::map<std::string, std::o
   return {status.value_or(-1), run.out(), run.err()};
 }
 
+// One README example against the local server on `port`: `$S` is its address,
+// and every curl carries the JSON content type, as the README asks.
+ShellResult run_example(std::uint16_t port, const std::string& command) {
+  return shell("S=http://127.0.0.1:" + std::to_string(port) +
+               "; curl() { command curl -sS -H 'content-type: application/json' \"$@\"; }; " + command);
+}
+
+// A port on which nothing answers for as long as this lives: bound, so no one
+// else can take it, and never listening, so a connection is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port = 0;
+
+ private:
+  int fd_;
+};
+
 // The first-chat section, its script written out as the user saves it, and a
 // loopback vendor; the tests run the script against the built server.
 class FirstChat {
@@ -158,14 +229,17 @@ class FirstChat {
     return server->wait_for_port();
   }
 
-  std::unique_ptr<testing::ServerProcess> run_script(std::uint16_t port, const std::string& base_url) {
-    return std::make_unique<testing::ServerProcess>(
-        std::vector<std::string>{"/usr/bin/env", "python3", (dir.path() / "first_chat.py").string()},
-        std::map<std::string, std::optional<std::string>>{{"KALVEX_URL", "http://127.0.0.1:" + std::to_string(port)},
+  // The script as the section has the user run it; `changed` replaces or (nullopt) unsets a variable.
+  std::unique_ptr<testing::ServerProcess> run_script(std::uint16_t port, const std::string& base_url,
+                                                     const std::map<std::string, std::optional<std::string>>& changed = {}) {
+    std::map<std::string, std::optional<std::string>> env{{"KALVEX_URL", "http://127.0.0.1:" + std::to_string(port)},
                                                           {"OPENAI_BASE_URL", base_url},
                                                           {"OPENAI_API_KEY", kKey},
                                                           {"MODEL", "fake-model"},
-                                                          {"AGENT_ID", std::nullopt}});
+                                                          {"AGENT_ID", std::nullopt}};
+    for (const auto& [name, value] : changed) env[name] = value;
+    return std::make_unique<testing::ServerProcess>(
+        std::vector<std::string>{"/usr/bin/env", "python3", (dir.path() / "first_chat.py").string()}, env);
   }
 
   static constexpr const char* kKey = "sk-readme-example";
@@ -244,6 +318,37 @@ TEST(Readme, TheFirstChatScriptExitsNonZeroWhenTheTurnFailsOrTheServerGoes) {
     EXPECT_EQ(status, 1) << chat_run->out() << chat_run->err();
     EXPECT_EQ(chat_run->err().find("Traceback"), std::string::npos) << chat_run->err();
   }
+}
+
+// A user who skips a step gets a sentence, not a traceback: a variable left
+// unset is named before anything is sent, and a server that is not running
+// is said to be missing.
+TEST(Readme, TheFirstChatScriptSaysWhatIsMissingAndExitsNonZero) {
+  FirstChat f;
+  RefusingPort nothing;
+  const std::string address = "http://127.0.0.1:" + std::to_string(nothing.port);
+  const std::map<std::string, std::optional<std::string>> unset_one[] = {
+      {{"OPENAI_BASE_URL", std::nullopt}}, {{"OPENAI_API_KEY", std::nullopt}}, {{"MODEL", ""}}};
+  for (const auto& changed : unset_one) {
+    const auto& name = changed.begin()->first;
+    SCOPED_TRACE(name);
+    auto run = f.run_script(nothing.port, "http://127.0.0.1:9/v1", changed);
+    const auto status = run->wait_exit(std::chrono::seconds(60));
+    EXPECT_EQ(status, 1) << run->err();
+    EXPECT_NE(run->err().find("set " + name + " first"), std::string::npos) << run->err();
+    EXPECT_EQ(run->err().find("Traceback"), std::string::npos) << run->err();
+  }
+  {
+    SCOPED_TRACE("no server");
+    auto run = f.run_script(nothing.port, "http://127.0.0.1:9/v1");
+    const auto status = run->wait_exit(std::chrono::seconds(60));
+    EXPECT_EQ(status, 1) << run->err();
+    EXPECT_NE(run->err().find("nothing answers at " + address), std::string::npos) << run->err();
+    EXPECT_EQ(run->err().find("Traceback"), std::string::npos) << run->err();
+  }
+  const auto prose = flattened(prose_of(f.chat));
+  EXPECT_NE(prose.find("(\"set MODEL first ...\")"), std::string::npos) << "the README quotes what a missing variable prints";
+  EXPECT_NE(prose.find("(default `http://127.0.0.1:25808`: \"nothing answers at ...\")"), std::string::npos);
 }
 
 // The README's one-liner that lists ACP agents, run on what the server
@@ -342,20 +447,7 @@ TEST(Readme, KalvexHttpsOneOrTrueSecuresTheSessionCookies) {
 // server was started in (its data in ./data, the binary where the build leaves it).
 TEST(Readme, TheCommandLineExamplesWorkAgainstALocalServer) {
   const auto tools = section(readme_text(), "### Command-line tools");
-  std::vector<std::string> commands;
-  bool continued = false;
-  for (const auto& line : testing::lines_of(tools)) {
-    if (!line.starts_with("    ")) {
-      continued = false;
-      continue;
-    }
-    auto text = line.substr(4);
-    const bool continues = text.ends_with("\\");
-    if (continues) text.pop_back();
-    if (continued) commands.back() += text;
-    else commands.push_back(text);
-    continued = continues;
-  }
+  const auto commands = example_commands(tools);
   ASSERT_GE(commands.size(), 2u) << tools;
   const auto exports = commands.front();
   ASSERT_TRUE(exports.starts_with("export ")) << exports;
@@ -397,17 +489,8 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
   for (const auto& quoted : backticked(prose_of(using_it)))
     if (quoted.starts_with(R"({"success":true,"data":{"success":false,"msg")")) hub_example = quoted;
   ASSERT_FALSE(hub_example.empty()) << "no quoted hub answer";
-  // The prose with its lines joined and its runs of blanks made one, so that a claim may wrap anywhere.
-  auto flat = [](const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-      const bool blank = c == ' ' || c == '\n';
-      if (!blank) out += c;
-      else if (!out.empty() && out.back() != ' ') out += ' ';
-    }
-    return out;
-  };
-  const auto claims = flat(prose_of(using_it)) + flat(prose_of(section(readme_text(), "## What else it does")));
+  const auto claims =
+      flattened(prose_of(using_it)) + flattened(prose_of(section(readme_text(), "## What else it does")));
 
   TempDir dir;
   fs::create_directories(dir.path() / "no-front-matter");
@@ -434,7 +517,7 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
       {"PUT", "/api/settings/client", R"({"keepAwake":false})", 200,
        [&](const json& answer) {
          EXPECT_EQ(answer, json::parse(R"({"success":true})"));
-         EXPECT_NE(claims.find(R"(`PUT /api/settings/client` answers only `{"success":true}`)"), std::string::npos);
+         EXPECT_NE(claims.find(R"(answer only `{"success":true}`: `PUT /api/settings/client`)"), std::string::npos);
        }},
       {"GET", "/health", "", 200,
        [](const json& answer) {
@@ -455,6 +538,176 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
     c.check(reply.data());
   }
   EXPECT_EQ(testing::stop_server(*server).status, 0);
+}
+
+// The deletes the README names as answering `{"success":true}` alone, each on
+// a record made for it: a client reading "data" there would break.
+TEST(Readme, TheDeletesItNamesAnswerOnlySuccess) {
+  const auto claims = flattened(prose_of(section(readme_text(), "## Using it")));
+  TempDir dir;
+  auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
+                                      {{"HOME", dir.path().string()}});
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port) << server->out();
+  auto made = [&](const std::string& path, const json& body) {
+    const auto reply = testing::request(*port, "POST", path, body.dump());
+    EXPECT_TRUE(reply.status == 200 || reply.status == 201) << path << " " << reply.body;
+    return reply.status / 100 == 2 ? reply.data()["data"]["id"].get<std::string>() : std::string("none");
+  };
+  const auto provider = made("/api/providers", {{"platform", "openai"}, {"name", "p"}, {"base_url", "http://127.0.0.1:9/v1"},
+                                                {"api_key", "sk-delete"}, {"models", {"m"}}});
+  const auto conversation =
+      made("/api/conversations", {{"type", "kalvexng"}, {"name", "c"}, {"extra", json::object()},
+                                  {"model", {{"provider_id", provider}, {"model", "m"}}}});
+  const auto mcp = made("/api/mcp/servers", {{"name", "files"},
+                                             {"transport", {{"type", "stdio"}, {"command", "true"}, {"args", json::array()},
+                                                            {"env", json::object()}}}});
+  std::string assistant;
+  const auto assistants = testing::request(*port, "GET", "/api/assistants").data();
+  for (const auto& a : assistants["data"])
+    if (assistant.empty() && a.value("team_selectable", false)) assistant = a["id"].get<std::string>();
+  const auto job = made("/api/cron/jobs",
+                        json::parse(R"({"name":"j","created_by":"user","conversation_id":"","message":"m",
+                          "schedule":{"kind":"cron","expr":"0 9 * * 1-5","tz":"Europe/Berlin"},
+                          "agent_config":{"name":"engine","assistant_id":")" + assistant + R"(",
+                          "model":{"provider_id":")" + provider + R"(","model":"m"}}})"));
+  // The provider last: the others name it.
+  const std::pair<std::string, std::string> deletes[] = {{"/api/conversations/", conversation},
+                                                         {"/api/mcp/servers/", mcp},
+                                                         {"/api/cron/jobs/", job},
+                                                         {"/api/providers/", provider}};
+  for (const auto& [route, id] : deletes) {
+    SCOPED_TRACE(route);
+    EXPECT_NE(claims.find("(`" + route + "<id>`)"), std::string::npos) << "the README does not name it";
+    const auto reply = testing::request(*port, "DELETE", route + id);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.data(), json::parse(R"({"success":true})"));
+    EXPECT_NE(testing::request(*port, "DELETE", route + id).status, 200) << "it was not deleted";
+  }
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+}
+
+// The start-up failures the README explains, caused as a user causes them
+// (a path under a file), with the line it quotes.
+TEST(Readme, TheStartUpFailuresItExplainsAreTheLinesTheProgramPrints) {
+  const auto explained = flattened(section(readme_text(), "### When it does not start"));
+  TempDir dir;
+  std::ofstream(dir.path() / "a-file") << "x";
+  const auto under_file = (dir.path() / "a-file" / "below").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string line, text;
+  } cases[] = {
+      {{"--data-dir", under_file}, "BOOTSTRAP_DATA_INIT_FAILED stage=data.lock", "failed to create the data directory"},
+      {{"--data-dir", (dir.path() / "data").string(), "--log-dir", under_file},
+       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir", "logDir="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto args = c.args;
+    args.insert(args.begin(), {"--local", "--port", "0"});
+    const auto run = testing::run_program(args, {{"HOME", dir.path().string()}});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    EXPECT_NE(explained.find("`" + c.line + "`"), std::string::npos) << "not explained";
+    EXPECT_NE(explained.find(c.text), std::string::npos) << "not explained";
+  }
+}
+
+// The team, job and local-engine examples run as the README gives them, with
+// the ids each answer names, against a local server whose one provider is the
+// loopback vendor: the lead answers a team message, a job run now answers in
+// the conversation it names, and a local engine becomes an ACP agent.
+TEST(Readme, TheTeamJobAndLocalEngineExamplesWorkAgainstALocalServer) {
+  const auto readme = readme_text();
+  const auto teams = example_commands(section(readme, "### Teams"));
+  const auto jobs = example_commands(section(readme, "### Scheduled jobs"));
+  std::string engine;
+  for (const auto& command : example_commands(section(readme, "### Extensions and the hub")))
+    if (command.find("/api/hub/local-engines") != std::string::npos) engine = command;
+  ASSERT_EQ(teams.size(), 3u) << section(readme, "### Teams");
+  ASSERT_EQ(jobs.size(), 5u) << section(readme, "### Scheduled jobs");
+  ASSERT_FALSE(engine.empty()) << "no local-engine example";
+
+  FirstChat f;
+  const auto base_url = f.start_vendor();
+  ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+  const auto port = f.start_server();
+  ASSERT_TRUE(port) << f.server->out();
+  const json endpoint{{"platform", "openai"}, {"name", "loopback"}, {"base_url", base_url}, {"api_key", FirstChat::kKey},
+                      {"models", {"fake-model"}}};
+  const auto saved = testing::request(*port, "POST", "/api/providers", endpoint.dump());
+  ASSERT_EQ(saved.status / 100, 2) << saved.body;
+  std::map<std::string, std::string> values{{"<provider id>", saved.data()["data"]["id"].get<std::string>()}};
+
+  // Runs one example and reads its answer as JSON (null when it is none).
+  auto answer_of = [&](const std::string& command) {
+    const auto own = filled(command, values);
+    EXPECT_EQ(own.find('<'), std::string::npos) << "a placeholder is left: " << own;
+    const auto run = run_example(*port, own);
+    EXPECT_EQ(run.status, 0) << own << "\n" << run.err;
+    const auto answer = json::parse(run.out, nullptr, false);
+    return answer.is_discarded() ? json() : answer;
+  };
+  // Whether the conversation's stored messages come to hold the vendor's answer.
+  auto answered = [&](const std::string& conversation) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+      const auto messages = testing::request(*port, "GET", "/api/conversations/" + conversation + "/messages");
+      if (messages.body.find("Hello from the loopback vendor.") != std::string::npos) return true;
+    } while (std::chrono::steady_clock::now() < deadline &&
+             !f.server->wait_exit(std::chrono::milliseconds(100)));
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("teams");
+    const auto listed = run_example(*port, teams[0]);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto offered = testing::lines_of(listed.out);
+    ASSERT_FALSE(offered.empty()) << "no team-selectable assistant once a provider is saved";
+    EXPECT_EQ(listed.out.find("word-creator"), std::string::npos) << "a builtin that starts disabled is offered";
+    values["<assistant id>"] = offered.front().substr(0, offered.front().find(' '));
+    const auto team = answer_of(teams[1]);
+    ASSERT_EQ(team.value("success", false), true) << team;
+    values["<team id>"] = team["data"]["id"].get<std::string>();
+    std::string lead;
+    for (const auto& member : team["data"]["assistants"])
+      if (member["role"] == "lead") lead = member["conversation_id"].get<std::string>();
+    ASSERT_FALSE(lead.empty()) << team;
+    const auto sent = answer_of(teams[2]);
+    EXPECT_TRUE(sent["data"].contains("enqueue_status")) << sent;
+    EXPECT_TRUE(answered(lead)) << "the lead's conversation holds no answer";
+  }
+  {
+    SCOPED_TRACE("jobs");
+    const auto created = answer_of(jobs[0]);
+    ASSERT_EQ(created.value("success", false), true) << created;
+    values["<job id>"] = created["data"]["id"].get<std::string>();
+    const auto run = answer_of(jobs[1]);
+    const auto conversation = run["data"].value("conversation_id", "");
+    ASSERT_FALSE(conversation.empty()) << run;
+    EXPECT_TRUE(answered(conversation)) << "the run's conversation holds no answer";
+    EXPECT_NE(answer_of(jobs[2]).dump().find(values["<job id>"]), std::string::npos);
+    EXPECT_NE(answer_of(jobs[3]).dump().find(conversation), std::string::npos);
+    EXPECT_EQ(answer_of(jobs[4]), json::parse(R"({"success":true})"));
+  }
+  {
+    SCOPED_TRACE("local engine");
+    values["<the CLI>"] = "sh";
+    values["<its ACP flag>"] = "-s";
+    const auto created = answer_of(engine);
+    ASSERT_EQ(created["data"].value("success", false), true) << created;
+    const auto agent = created["data"].value("agent_id", "");
+    EXPECT_EQ(agent, "ext:my-cli:my-cli");
+    const auto agents = testing::request(*port, "GET", "/api/agents/management");
+    bool listed = false;
+    const auto rows = agents.data();
+    for (const auto& a : rows["data"]) listed = listed || (a["id"] == agent && a["agent_type"] == "acp");
+    EXPECT_TRUE(listed) << agents.body;
+  }
+  EXPECT_EQ(testing::stop_server(*f.server).status, 0);
 }
 
 TEST(Readme, EverySettingItListsIsReadByTheProgram) {
