@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "builtin_embedded.hpp"
+#include "kalvexcore-assistant/service/avatar.hpp"
 #include "support.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record_sequence.hpp"
@@ -116,7 +117,7 @@ BuiltinAssistantRegistry BuiltinAssistantRegistry::load_embedded() {
 
 BuiltinAssistantRegistry BuiltinAssistantRegistry::load_from_dir(const std::filesystem::path& dir) {
   const auto path = dir / kManifestFile;
-  auto text = detail::read_file(path);
+  auto text = kalvex::read_file_bytes(path);
   std::string failure;
   if (!text) {
     failure = text.error().message();
@@ -175,20 +176,21 @@ std::optional<AvatarAsset> BuiltinAssistantRegistry::avatar_asset(std::string_vi
   const auto extension = detail::name_extension(avatar);
   const bool is_path = avatar.find('/') != std::string_view::npos || (extension && !avatar.starts_with('.'));
   if (!is_path) return std::nullopt;
-  auto bytes = read_asset(avatar);
+  auto bytes = read_asset(avatar, kMaxAvatarFileBytes);
   if (!bytes) return std::nullopt;
   AvatarAsset asset{std::move(*bytes), std::nullopt};
   if (extension) asset.extension = detail::lower_ascii(*extension);
   return asset;
 }
 
-std::optional<std::string> BuiltinAssistantRegistry::read_asset(std::string_view relative_path) const {
+std::optional<std::string> BuiltinAssistantRegistry::read_asset(std::string_view relative_path,
+                                                                std::size_t limit) const {
   if (!source_dir_) {
     const auto* asset = find_embedded(relative_path);
     if (!asset) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(asset->bytes), asset->size);
   }
-  auto bytes = detail::read_file(*source_dir_ / std::filesystem::path(relative_path));
+  auto bytes = kalvex::read_file_bytes(*source_dir_ / std::filesystem::path(relative_path), limit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

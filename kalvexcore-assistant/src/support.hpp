@@ -13,10 +13,6 @@ namespace kalvexcore_assistant::detail {
 
 inline constexpr std::string_view kServiceTarget = "kalvexcore_assistant::service";
 
-// The whole file, or the system's error (a directory fails with EISDIR).
-// Blocking.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-
 std::string lower_ascii(std::string_view text);
 
 // NotFound "assistant '<id>' not found".

@@ -3,7 +3,10 @@
 // the removal of an assistant's files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "assistant_test_support.hpp"
@@ -146,6 +149,42 @@ TEST_F(AvatarFiles, OnlyTheAssistantsOwnReadableFileIsRenderable) {
   d.avatar_value = "a.png";
   EXPECT_FALSE(service->user_asset_avatar_value_is_renderable(d));
   EXPECT_FALSE(service->find_existing_user_avatar_file("a"));
+}
+
+// A file of `size` bytes that costs no disk.
+void sparse_file(const fs::path& path, std::uintmax_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream{path};
+  fs::resize_file(path, size);
+}
+
+// What the avatar route reads holds at most the upload limit: a larger file
+// put there by hand, or a pipe in the file's place, is no avatar, read
+// neither whole nor with a wait; the same for a builtin tree on disk.
+TEST_F(AvatarFiles, AReadHoldsAtMostTheUploadLimitAndNeverWaitsOnAPipe) {
+  sparse_file(folder / "exact.png", kMaxAvatarFileBytes);
+  sparse_file(folder / "over.png", kMaxAvatarFileBytes + 1);
+  ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0644), 0);
+  LogCapture logs;
+  const auto exact = service->read_user_avatar_asset_by_filename("exact.png");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->bytes.size(), kMaxAvatarFileBytes);
+  EXPECT_FALSE(service->read_user_avatar_asset_by_filename("over.png"));
+  EXPECT_FALSE(service->read_user_avatar_asset_by_filename("pipe.png"));
+  const auto warned = logs.with_message("assistant avatar file is larger than 10 MiB");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at("path"), (folder / "over.png").string());
+
+  kalvex::testkit::TempDir tree;
+  tree.write("assistants.json", R"({"assistants": [
+      {"id": "big", "name": "B", "agent_ref": "r", "avatar": "img/big.png"},
+      {"id": "piped", "name": "P", "agent_ref": "r", "avatar": "img/pipe.png"}]})");
+  sparse_file(tree / "img" / "big.png", kMaxAvatarFileBytes + 1);
+  ASSERT_EQ(::mkfifo((tree / "img" / "pipe.png").c_str(), 0644), 0);
+  const auto registry = BuiltinAssistantRegistry::load_from_dir(tree.path());
+  ASSERT_TRUE(registry.has("big"));
+  EXPECT_FALSE(registry.avatar_asset("big"));
+  EXPECT_FALSE(registry.avatar_asset("piped"));
 }
 
 TEST_F(AvatarFiles, RemovalTakesTheIdsFilesAndSparesOtherAssistants) {

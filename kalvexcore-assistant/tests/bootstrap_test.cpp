@@ -129,6 +129,37 @@ TEST_F(Bootstrap, AnUnknownAgentRefEndsIt) {
   EXPECT_EQ(failed.error().to_string(), "Bad request: Unknown agent_ref 'nope-agent'");
 }
 
+// One definition or overlay row that does not read stops the start, and the
+// error names the one read of them all that failed.
+TEST_F(Bootstrap, AnUnreadableRowEndsItNamingTheReadThatFailed) {
+  ASSERT_TRUE(boot_embedded());
+  const std::string some = store.texts("SELECT id FROM assistant_definitions ORDER BY id LIMIT 1").at(0);
+  store.sql("INSERT OR REPLACE INTO assistant_overlays (assistant_definition_id, enabled, sort_order, created_at, "
+            "updated_at) VALUES ('" + some + "', 1, 0, 1, 1)");
+  struct Case {
+    std::string spoil;
+    std::string mend;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE assistant_definitions SET created_at = 'spoilt' WHERE id = '" + some + "'",
+       "UPDATE assistant_definitions SET created_at = 1 WHERE id = '" + some + "'",
+       "Internal error: list assistant definitions including deleted for bootstrap: "},
+      {"UPDATE assistant_overlays SET sort_order = 'spoilt' WHERE assistant_definition_id = '" + some + "'",
+       "UPDATE assistant_overlays SET sort_order = 0 WHERE assistant_definition_id = '" + some + "'",
+       "Internal error: list assistant overlays for bootstrap: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    store.sql(c.spoil);
+    auto failed = boot_embedded();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with(c.prefix)) << failed.error().to_string();
+    store.sql(c.mend);
+    EXPECT_TRUE(boot_embedded());
+  }
+}
+
 TEST_F(Bootstrap, LegacyAssistantsWaitForAProviderThenMigrateInOrder) {
   store.add_legacy("first");
   store.sql("UPDATE assistants SET updated_at = 3 WHERE id = 'first'");

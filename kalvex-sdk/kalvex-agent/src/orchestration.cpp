@@ -34,6 +34,7 @@ constexpr std::string_view kRoundTarget = "kalvex_agent";
 constexpr std::string_view kDeferredHint =
     "This is a deferred tool \xE2\x80\x94 its full parameter schema was not loaded. Call ToolSearch to load the "
     "schema, then retry.";
+constexpr std::string_view kOutOfMemoryResult = "Tool execution failed: out of memory";
 
 // Byte offset of the start of character `n` (UTF-8; stray bytes count as
 // one character each).
@@ -106,6 +107,21 @@ asio::awaitable<std::vector<SingleResult>> run_together(std::vector<const ToolUs
     }
   }
   co_return std::move(results);
+}
+
+// One tool's own work. Memory running out inside it (a file or an output
+// larger than the process may hold) ends that call with an error result the
+// model sees, and the turn goes on: thrown past here, it would unwind the
+// whole round and leave the turn without an end.
+asio::awaitable<kalvex_tools::ToolExecutionOutput> run_tool(const kalvex_tools::Tool& tool, const ToolUseBlock& call) {
+  try {
+    co_return co_await tool.execute_with_follow_up(call.input);
+  } catch (const std::bad_alloc&) {
+  }
+  kalvex::log::error(kRoundTarget, "tool ran out of memory", {{"tool", call.name}, {"call_id", call.id}});
+  kalvex_tools::ToolExecutionOutput failed;
+  failed.result = kalvex_types::ToolResult::error(std::string(kOutOfMemoryResult));
+  co_return failed;
 }
 
 }  // namespace
@@ -191,7 +207,7 @@ asio::awaitable<SingleResult> execute_single(const ToolUseBlock& call, const kal
     out.result.content = "Unknown tool: " + call.name;
   } else {
     const std::size_t limit = tool->max_result_size();
-    auto executed = co_await tool->execute_with_follow_up(call.input);
+    auto executed = co_await run_tool(*tool, call);
     std::string text = std::move(executed.result.content);
     out.result.is_error = executed.result.is_error;
     if (executed.result.is_error) {

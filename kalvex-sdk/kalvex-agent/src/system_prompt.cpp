@@ -10,6 +10,8 @@
 #include "kalvex-memory/memory.hpp"
 #include "kalvex-skills/paths.hpp"
 #include "kalvex-skills/prompt.hpp"
+#include "kalvex-tools/builtin.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 
@@ -66,13 +68,14 @@ constexpr std::string_view kAgentsMdHeader =
     "Codebase and user instructions are shown below. Be sure to adhere to these instructions. IMPORTANT: These "
     "instructions OVERRIDE any default behavior and you MUST follow them exactly as written.";
 
+// An instructions file or an include of one, in a workspace anyone may write
+// to: opened as kalvex::open_for_reading opens it (a named pipe never holds
+// the prompt's build, what is no regular file is skipped), read to at most
+// the read limit.
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (kalvex::text::lossy_utf8(std::string_view(text)) != text) return std::nullopt;
-  return text;
+  auto text = kalvex::read_file_bytes(path, kalvex_tools::kMaxFileReadBytes);
+  if (!text || !kalvex::text::is_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 bool allowed_extension(const fs::path& path) {

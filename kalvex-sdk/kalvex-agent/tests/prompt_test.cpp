@@ -2,6 +2,8 @@
 // AGENTS.md files and include chains.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "engine_support.hpp"
 #include "kalvex-agent/prompt_texts.hpp"
 #include "kalvex-agent/system_prompt.hpp"
@@ -55,12 +57,13 @@ TEST(AgentsMd, IncludeRules) {
   write_file(d / "b.md", "B\n@a.md");  // back to the top file: dropped
   write_file(d / "code.py", "print()");
   write_file(d / "notes.txt", "notes");
+  ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0644), 0);  // skipped, never waited on
   for (int i = 1; i <= 7; ++i) {
     write_file(d / ("l" + std::to_string(i) + ".md"),
                "L" + std::to_string(i) + (i < 7 ? "\n@l" + std::to_string(i + 1) + ".md" : ""));
   }
   write_file(d / "AGENTS.md",
-             "top\n@a.md\n@./code.py\n@missing.md\n```\n@notes.txt\n```\n@notes.txt#section\n@notes.txt\n"
+             "top\n@a.md\n@./code.py\n@missing.md\n@pipe.md\n```\n@notes.txt\n```\n@notes.txt#section\n@notes.txt\n"
              "@`x`.md\n@  \n@l1.md\n@AGENTS.md");
   const auto file = read_agents_md(d / "AGENTS.md", false, fs::canonical(d));
   ASSERT_TRUE(file);
@@ -69,6 +72,7 @@ TEST(AgentsMd, IncludeRules) {
   write_file(d / "blank.md", " \n");
   EXPECT_FALSE(read_agents_md(d / "blank.md", false));
   EXPECT_FALSE(read_agents_md(d / "none.md", false));
+  EXPECT_FALSE(read_agents_md(d / "pipe.md", false));
 }
 
 TEST(SystemPrompt, IntroGuidanceAndSections) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "kalvexcore-common/blocking.hpp"
 #include "kalvex-agent/orchestration.hpp"
 #include "kalvex-agent/tool_call.hpp"
 
@@ -536,6 +537,53 @@ TEST(ExecuteSingle, DeferredHintAndFailedCallsDropModifiers) {
   const ToolUseBlock complete{"2", "Deferred", json{{"fail", true}, {"v", 1}}, std::nullopt};
   auto plain = run_coroutine(execute_single(complete, registry, nullptr, kalvex_config::CompactLevel::Off, false));
   EXPECT_EQ(plain.result.content, "failed:Deferred");
+}
+
+// A tool whose work on the pool runs out of memory, as a read of something
+// endless did before reads had a limit.
+class HungryTool final : public kalvex_tools::Tool {
+ public:
+  std::string name() const override { return "Hungry"; }
+  std::string description() const override { return "allocates without end"; }
+  json input_schema() const override { return json{{"type", "object"}}; }
+  bool is_concurrency_safe() const override { return false; }
+  ToolCategory category() const override { return ToolCategory::Info; }
+  awaitable<ToolResult> execute(json) const override {
+    auto work = []() -> ToolResult { throw std::bad_alloc(); };
+    co_return co_await kalvex::blocking(std::move(work));
+  }
+};
+
+// The call that ran out of memory answers an error and is logged; the call
+// beside it runs, and the turn goes on to the model's answer.
+TEST(ExecuteSingle, AToolRunningOutOfMemoryFailsOnlyItsCallAndTheTurnGoesOn) {
+  auto journal = std::make_shared<Journal>();
+  kalvex_tools::ToolRegistry registry;
+  registry.register_tool(std::make_shared<HungryTool>());
+  registry.register_tool(std::make_shared<FakeTool>("Read", ToolCategory::Info, true, journal));
+  Rig rig(test_config(), std::move(registry));
+  rig.engine->set_tool_round_executor(std::make_shared<EngineToolRound>(
+      nullptr, nullptr, std::make_shared<ScriptedTerminal>(std::vector<std::string>{"y", "y"})));
+  rig.provider->push(std::vector<LlmEvent>{ToolCall{"h1", "Hungry", json{{"v", 1}}, std::nullopt},
+                                           ToolCall{"r1", "Read", json{{"v", 2}}, std::nullopt},
+                                           Done{TokenUsage{10, 5, 0, 0}, kalvex_providers::StopReason::ToolUse}});
+  rig.provider->push(text_answer("went on"));
+  kalvex::testkit::LogCapture logs;
+  auto result = rig.run("go");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->text, "went on");
+  const auto requests = rig.provider->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<ToolResultBlock> seen;
+  for (const auto& block : requests[1].messages.back().content)
+    if (const auto* r = std::get_if<ToolResultBlock>(&block)) seen.push_back(*r);
+  const std::vector<ToolResultBlock> want{{"h1", "Tool execution failed: out of memory", true},
+                                          {"r1", "ran:Read:2", false}};
+  EXPECT_EQ(seen, want);
+  const auto logged = logs.find("tool ran out of memory");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->fields.at("tool"), "Hungry");
+  EXPECT_EQ(logged->fields.at("call_id"), "h1");
 }
 
 }  // namespace tool_round_test

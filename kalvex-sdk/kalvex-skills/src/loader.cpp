@@ -15,8 +15,10 @@
 #include "kalvex-skills/bundled.hpp"
 #include "kalvex-skills/frontmatter.hpp"
 #include "kalvex-skills/paths.hpp"
+#include "kalvex-tools/builtin.hpp"
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/text.hpp"
 
 namespace kalvex_skills {
@@ -76,25 +78,14 @@ struct Scan {
   }
 };
 
+// A skill file of a folder anyone may write to: opened as
+// kalvex::open_for_reading opens it (a named pipe never holds the loader,
+// what is no regular file is skipped), read to at most the read limit.
 bool read_text_file(const fs::path& p, std::string& out) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok && !kalvex::text::find_invalid_utf8(out);
+  auto bytes = kalvex::read_file_bytes(p, kalvex_tools::kMaxFileReadBytes);
+  if (!bytes || kalvex::text::find_invalid_utf8(*bytes)) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 std::optional<fs::path> resolved_path(const fs::path& p) {

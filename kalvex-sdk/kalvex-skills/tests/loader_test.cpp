@@ -103,6 +103,8 @@ TEST_F(SkillTree, FolderScansNamesAndSkips) {
   fs::create_symlink(dir_ / "elsewhere", root / "via-link");  // a linked folder is followed
   fs::create_symlink(root, root / "tools/loop");              // a cycle back to the root
   write_text(root / "bad/SKILL.md", std::string("\xff\xfe not text"));
+  fs::create_directories(root / "piped");
+  ASSERT_EQ(::mkfifo((root / "piped/SKILL.md").c_str(), 0644), 0);  // skipped, never waited on
 
   auto found = scan_skills_dir(root, SkillSource::User);
   std::vector<std::string> got;

@@ -3,7 +3,6 @@
 #include "kalvexcore-common/text_case.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "kalvex-config/shell.hpp"
@@ -11,6 +10,7 @@
 #include "kalvex-tools/builtin.hpp"
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/blocking.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -169,13 +169,19 @@ std::expected<std::string, std::string> load_image(const json& input) {
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Image path is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::unexpected(image_size_limit_text());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to read image: " + std::error_code(errno, std::system_category()).message());
-  std::string bytes;
-  bytes.resize(kMaxImageBytes + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected("Failed to read image: " + std::error_code(EIO, std::system_category()).message());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // Opened without waiting and checked again on the descriptor: a pipe or
+  // device put in the file's place since the stat is refused, not read.
+  auto opened = kalvex::open_for_reading(path);
+  if (!opened) {
+    if (opened.error() == kalvex::FsErrc::not_regular_file || opened.error() == std::errc::is_a_directory) {
+      return std::unexpected("Image path is not a regular file");
+    }
+    return std::unexpected("Failed to read image: " + opened.error().message());
+  }
+  if (opened->size > kMaxImageBytes) return std::unexpected(image_size_limit_text());
+  auto read = kalvex::read_to_end(opened->fd.get(), kMaxImageBytes);
+  if (!read) return std::unexpected("Failed to read image: " + read.error().message());
+  const std::string bytes = std::move(*read);
   if (bytes.size() > kMaxImageBytes) return std::unexpected(image_size_limit_text());
   auto content_type = detect_image_media_type(bytes);
   if (!content_type) return std::unexpected("File content is not a supported JPEG, PNG, GIF, or WebP image");

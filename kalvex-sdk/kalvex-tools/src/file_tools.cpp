@@ -24,40 +24,48 @@ constexpr const char* kUnchangedNotice =
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// The whole file, or the system's error text.
+// The whole file, or the error text. A path a model named may hold anything:
+// it is opened as kalvex::open_for_reading opens it (a named pipe never holds
+// the thread, what is no regular file is refused) and read to at most the
+// read limit (a device or a file that keeps growing costs no more than that).
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  auto bytes = kalvex::read_file_bytes(path, kMaxFileReadBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == kalvex::FsErrc::too_large) {
+    return std::unexpected("larger than the " + std::to_string(kMaxFileReadBytes) + " byte read limit");
   }
-  ::close(fd);
-  return data;
+  return std::unexpected(bytes.error().message());
+}
+
+// The refusal of what is there when it is no regular file (nothing there,
+// or a directory, is left to the open to report).
+std::optional<std::string> not_a_file_to_write(const std::string& path, bool follow_links) {
+  struct stat st {};
+  const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  return kalvex::make_error_code(kalvex::FsErrc::not_regular_file).message();
 }
 
 // Creates `path` or rewrites it in place (kalvex::rewrite_in_place: a write
 // that does not fit leaves the old bytes), every byte; the error text on
 // failure. A file created here is the user's work: its mode follows the
-// user's umask, not the server's.
-std::optional<std::string> write_whole_file(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// user's umask, not the server's. Only a regular file is written: the opens
+// do not wait (a pipe put there meanwhile fails or is refused on the
+// descriptor), and without `follow_links` a link at the path is refused.
+std::optional<std::string> write_whole_file(const std::string& path, std::string_view content, bool follow_links) {
+  if (auto refused = not_a_file_to_write(path, follow_links)) return refused;
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
     if (kalvex::process_umask::user()) (void)::fchmod(fd, kalvex::process_umask::for_user(0666));
   } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), kFlags | O_CREAT | (follow_links ? 0 : O_NOFOLLOW), 0666);
   }
   if (fd < 0) return errno_text(errno);
   kalvex::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return kalvex::make_error_code(kalvex::FsErrc::not_regular_file).message();
   if (auto ec = kalvex::rewrite_in_place(file.get(), content)) return ec.message();
   if (::close(file.release()) != 0) return errno_text(errno);
   return std::nullopt;
@@ -204,6 +212,8 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
   auto work = [path, content, cache]() -> ToolResult {
     struct stat st {};
     const char* word = ::stat(path.c_str(), &st) == 0 ? "Updated" : "Created";
+    // A pipe, socket or device at the path is nothing to replace.
+    if (auto refused = not_a_file_to_write(path, false)) return ToolResult::error("Failed to write file: " + *refused);
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
       const std::error_code ec = kalvex::process_umask::create_directories_for_user(parent);
@@ -228,7 +238,7 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
     }
     if (!rename_refused) return ToolResult::error("Failed to write file: " + failed.message());
     const std::string rename_error = failed.message();
-    if (auto err = write_whole_file(path, content)) return ToolResult::error("Failed to write file: " + *err);
+    if (auto err = write_whole_file(path, content, false)) return ToolResult::error("Failed to write file: " + *err);
     update_cache_after_write(cache, path, content);
     return ToolResult::success("Updated " + path + " (rename failed: " + rename_error + ", used direct write)");
   };
@@ -334,7 +344,8 @@ boost::asio::awaitable<ToolResult> EditTool::execute(json input) const {
       copied = pos + old_string.size();
     }
     updated.append(*text, copied, std::string::npos);
-    if (auto err = write_whole_file(path, updated)) return ToolResult::error("Failed to write file: " + *err);
+    // Edit reads through a link and so writes through it.
+    if (auto err = write_whole_file(path, updated, true)) return ToolResult::error("Failed to write file: " + *err);
     update_cache_after_write(cache, path, updated);
     return ToolResult::success("Edited " + path + ": replaced " + std::to_string(at.size()) + " occurrence(s)");
   };

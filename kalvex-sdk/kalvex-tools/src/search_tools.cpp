@@ -83,6 +83,17 @@ boost::asio::awaitable<ToolResult> GrepTool::execute(json input) const {
   kalvex::log::debug("kalvex_tools::grep", "GrepTool searching",
                      {{"cwd", workspace_.string()}, {"resolved_path", resolved}, {"pattern", pattern}});
 
+  // The programs open a path named on their command line whatever it is (a
+  // named pipe would hold the call until someone writes to it, a device would
+  // never end); in a walk they skip such files themselves.
+  auto searchable = [resolved] {
+    struct stat st {};
+    return ::stat(resolved.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  };
+  if (!co_await kalvex::blocking(std::move(searchable))) {
+    co_return ToolResult::error("grep failed: " + resolved + ": not a regular file or directory");
+  }
+
   // "-e" keeps a pattern that begins with "-" a pattern.
   std::vector<std::string> rg_args{"-e", pattern, resolved, "-n"};
   if (glob) {

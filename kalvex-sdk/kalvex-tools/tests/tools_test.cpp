@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -87,6 +89,90 @@ TEST_F(SearchToolTest, GrepThroughRgAndThroughTheGrepFallback) {
   }
   EXPECT_EQ(grep.describe(json{{"pattern", "a"}}), "Grep 'a' in .");
   EXPECT_EQ(grep.describe(json{{"path", "src"}}), "Grep '' in src");
+}
+
+// Lets a call that waits in an open of the pipe go on (a failure then shows
+// as a wrong answer, not a hung test): a writer that opens and leaves.
+void release_pipe(const std::filesystem::path& pipe) {
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Every tool that opens a path the model named, on a named pipe and on a
+// device (directly and through a link): each answers at once with its own
+// error, reads nothing, and leaves the pipe a pipe. Searches over a folder
+// that holds a pipe skip it.
+TEST_F(SearchToolTest, FileToolsRefuseWhatIsNoRegularFileWithoutWaiting) {
+  TempDir ws;
+  const auto pipe = ws / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", ws / "zero.png");
+  std::filesystem::create_symlink("/dev/zero", ws / "zero-link");
+  plant(ws / "found.txt", "needle\n");
+  const std::string p = pipe.string();
+  const std::string zero_link = (ws / "zero-link").string();
+
+  const ReadTool read;
+  const EditTool edit;
+  const WriteTool write;
+  const GrepTool grep(ws.path());
+  const GlobTool glob(ws.path());
+  const ViewImageTool view;
+  struct Case {
+    const Tool& tool;
+    json input;
+    ToolResult want;
+  };
+  const std::string not_regular = "not a regular file";
+  const std::vector<Case> cases = {
+      {read, {{"file_path", p}}, ToolResult::error("Failed to read file " + p + ": " + not_regular)},
+      {read, {{"file_path", "/dev/zero"}}, ToolResult::error("Failed to read file /dev/zero: " + not_regular)},
+      {read, {{"file_path", zero_link}}, ToolResult::error("Failed to read file " + zero_link + ": " + not_regular)},
+      {edit, {{"file_path", p}, {"old_string", "a"}, {"new_string", "b"}},
+       ToolResult::error("Failed to read file " + p + ": " + not_regular)},
+      {edit, {{"file_path", "/dev/zero"}, {"old_string", "a"}, {"new_string", "b"}},
+       ToolResult::error("Failed to read file /dev/zero: " + not_regular)},
+      {write, {{"file_path", p}, {"content", "x"}}, ToolResult::error("Failed to write file: " + not_regular)},
+      {grep, {{"pattern", "needle"}, {"path", p}},
+       ToolResult::error("grep failed: " + p + ": not a regular file or directory")},
+      {grep, {{"pattern", "needle"}, {"path", zero_link}},
+       ToolResult::error("grep failed: " + zero_link + ": not a regular file or directory")},
+      {grep, {{"pattern", "needle"}, {"path", "/dev/zero"}},
+       ToolResult::error("grep failed: /dev/zero: not a regular file or directory")},
+      {grep, {{"pattern", "needle"}, {"path", ws.path().string()}},
+       ToolResult::success((ws / "found.txt").string() + ":1:needle")},
+      {glob, {{"pattern", "*"}}, ToolResult::success("found.txt")},
+      {view, {{"file_path", (ws / "pipe.png").string()}}, ToolResult::error("Image path is not a regular file")},
+      {view, {{"file_path", (ws / "zero.png").string()}}, ToolResult::error("Image path is not a regular file")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool.name() + " " + c.input.dump());
+    struct Release {
+      std::filesystem::path pipe;
+      ~Release() { release_pipe(pipe); }
+    } release{pipe};
+    EXPECT_EQ(kalvex::testkit::run_coroutine(c.tool.execute(c.input), {.limit = std::chrono::seconds(20), .threads = 3}),
+              c.want);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Past the read limit Read and Edit answer an error without holding the
+// file (a sparse file: its size costs no disk).
+TEST(FileToolLimits, AFileLargerThanTheReadLimitIsRefused) {
+  TempDir dir;
+  const auto big = (dir / "big.txt").string();
+  {
+    std::ofstream f(big);
+  }
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFileReadBytes) + 1), 0);
+  const std::string want = "Failed to read file " + big + ": larger than the 268435456 byte read limit";
+  EXPECT_EQ(run_tool(ReadTool(), json{{"file_path", big}}), ToolResult::error(want));
+  EXPECT_EQ(run_tool(EditTool(), json{{"file_path", big}, {"old_string", "a"}, {"new_string", "b"}}),
+            ToolResult::error(want));
 }
 
 TEST(GlobToolTest, NewestFirstRelativeAndBounded) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/record.hpp"
 
@@ -100,8 +101,11 @@ class BuiltinAssistantRegistry {
   // not builtin, has no avatar, or its avatar is not a path (an emoji).
   std::optional<AvatarAsset> avatar_asset(std::string_view id) const;
   // A file of the current source by relative path. In the embedded tree
-  // paths compare part by part and ".." is never resolved.
-  std::optional<std::string> read_asset(std::string_view relative_path) const;
+  // paths compare part by part and ".." is never resolved. A directory's
+  // file is read as kalvex::read_file_bytes reads it: none for what is no
+  // regular file, or holds more than `limit` bytes.
+  std::optional<std::string> read_asset(std::string_view relative_path,
+                                        std::size_t limit = kalvex::kNoReadLimit) const;
 
   // None for the embedded tree.
   const std::optional<std::filesystem::path>& source_dir() const { return source_dir_; }

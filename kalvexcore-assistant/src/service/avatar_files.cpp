@@ -121,7 +121,14 @@ std::optional<AvatarAsset> AssistantService::read_user_avatar_asset_by_filename(
   const std::string_view name = trim(file_name);
   // A bare name inside the folder, nothing else.
   if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
-  auto bytes = detail::read_file(avatar_folder() / std::string(name));
+  // At most what an upload may hold: a file put there by hand that is larger
+  // (or a pipe or device in its place) is no avatar, and never held whole.
+  const fs::path path = avatar_folder() / std::string(name);
+  auto bytes = kalvex::read_file_bytes(path, kMaxAvatarFileBytes);
+  if (!bytes && bytes.error() == kalvex::FsErrc::too_large) {
+    kalvex::log::warn(detail::kServiceTarget, "assistant avatar file is larger than 10 MiB",
+                      {{"path", kalvex::text::lossy_utf8(path.native())}});
+  }
   if (!bytes) return std::nullopt;
   AvatarAsset asset{std::move(*bytes), std::nullopt};
   if (auto extension = detail::name_extension(name)) asset.extension = detail::lower_ascii(*extension);

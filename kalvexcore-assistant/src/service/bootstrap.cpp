@@ -75,8 +75,10 @@ Result<void> AssistantService::bootstrap_assistant_storage() {
   // steps make by id, source reference or assistant id used to be a query
   // (and a pool hop) of its own, four for every builtin on every start.
   // Nothing else uses these tables before the first request.
-  auto stored = co_await read_stored(*deps_.definitions, *deps_.overlays, "get assistant definition by source_ref: ",
-                                     "list assistant overlays for generated reconcile: ");
+  // A row that does not read stops the start, and the error names this read.
+  auto stored = co_await read_stored(*deps_.definitions, *deps_.overlays,
+                                     "list assistant definitions including deleted for bootstrap: ",
+                                     "list assistant overlays for bootstrap: ");
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (auto r = co_await materialize_builtin_definitions(*stored); !r) co_return r;
   if (auto r = co_await soft_delete_removed_builtin_definitions(*stored); !r) co_return r;

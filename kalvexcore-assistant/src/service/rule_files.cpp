@@ -38,7 +38,7 @@ std::string encoded_md_name(std::string_view id, std::optional<std::string_view>
 // The file's text; "" when it is missing, unreadable or empty. Text that is
 // not UTF-8 is answered with its bad bytes replaced.
 std::string read_md(const fs::path& path) {
-  auto bytes = detail::read_file(path);
+  auto bytes = kalvex::read_file_bytes(path);
   if (!bytes) return {};
   return kalvex::text::lossy_utf8(std::move(*bytes));
 }

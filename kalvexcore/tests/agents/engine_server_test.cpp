@@ -1,8 +1,11 @@
 // The built-in engine through the built server: provider rows in the SQLite
 // file, the scripted vendor as the model's HTTP API, the conversation routes
 // and the stream events every /ws client sees.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include "agents/engine_server.hpp"
 
@@ -1089,6 +1092,84 @@ TEST_F(EngineFaults, AToolCallNestedTooDeepEndsItsTurnWithOneErrorAndTheServerSe
   // Nothing of the refused calls was kept.
   EXPECT_EQ(state_of(c).dump().find("[[[["), std::string::npos);
   EXPECT_EQ(rows(c).dump().find("[[[["), std::string::npos);
+  stop();
+}
+
+// The server's peak resident memory so far, in KiB (0 where it cannot be read).
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// The model's Read of what is no regular file: sixteen conversations at once
+// on one named pipe in their workspace, then one on /dev/zero. Each turn ends
+// with Read's error handed to the model and the model's next answer; the
+// conversation list answers while they run, and nothing is read of the
+// device. (Before, each Read held a pool thread in the pipe's open until a
+// writer came, and /dev/zero was read until memory ran out.)
+TEST_F(EngineFaults, ReadsOfAPipeOrADeviceEndTheirTurnsWithTheToolsErrorWhileTheServerServes) {
+  const auto ws = dir.path() / "shared-ws";
+  fs::create_directories(ws);
+  const auto pipe = ws / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // Should a Read wait in the pipe's open after all, the end of the test lets it go.
+  struct Release {
+    fs::path pipe;
+    ~Release() {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } release{pipe};
+  const auto reading = [](const std::string& path, const std::string& then) {
+    return json::array({json{{"byLastRole", {{"user", tool_answer({{"call_read", "Read", {{"file_path", path}}}})},
+                                             {"tool", text_answer({then})}}}}});
+  };
+  Vendor piped(dir.path(), reading(pipe.string(), "after the pipe"));
+  Vendor zeroed(dir.path(), reading("/dev/zero", "after the device"));
+  add_provider("p1", piped.base() + "/v1", "sk-one");
+  add_provider("p2", zeroed.base() + "/v1", "sk-two");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto all_completed = [&](std::set<std::string> open) {
+    while (!open.empty()) {
+      const auto done = events.wait([&](const json& m) {
+        return m.value("name", "") == "turn.completed" && open.contains(m["data"].value("conversation_id", ""));
+      });
+      if (!done) {
+        ADD_FAILURE() << "turns still open: " << json(open).dump();
+        return;
+      }
+      open.erase((*done)["data"].value("conversation_id", ""));
+    }
+  };
+  // The stored rows of a conversation hold the tool's error and the answer after it.
+  const auto expect_read_failed = [&](const std::string& c, const std::string& path, const std::string& then) {
+    const auto stored = rows(c).dump();
+    EXPECT_NE(stored.find("Failed to read file " + path + ": not a regular file"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(then), std::string::npos) << stored;
+  };
+
+  constexpr int kConversations = 16;
+  std::set<std::string> open;
+  for (int i = 0; i < kConversations; ++i) open.insert(create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "yolo"}}));
+  for (const auto& c : open) send(port, c, "read the pipe");
+  const auto listed = request(port, "GET", "/api/conversations");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  all_completed(open);
+  for (const auto& c : open) expect_read_failed(c, pipe.string(), "after the pipe");
+  EXPECT_EQ(piped.requests().size(), 2u * kConversations);
+
+  const auto before = peak_rss_kib(server->pid());
+  const auto z = create_conversation(port, {{"workspace", ws.string()}, {"session_mode", "yolo"}}, "p2");
+  send(port, z, "read the device");
+  all_completed({z});
+  expect_read_failed(z, "/dev/zero", "after the device");
+  const auto after = peak_rss_kib(server->pid());
+  RecordProperty("peak_rss_kib_before_device_read", std::to_string(before));
+  RecordProperty("peak_rss_kib_after_device_read", std::to_string(after));
+  EXPECT_EQ(request(port, "GET", "/api/conversations").status, 200);
   stop();
 }
 

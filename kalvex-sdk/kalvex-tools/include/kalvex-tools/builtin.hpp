@@ -18,6 +18,11 @@
 
 namespace kalvex_tools {
 
+// The most Read and Edit hold of one file (the server's read limit, as for
+// the file routes): a larger file, or a source that does not end, is refused
+// with an error once one byte more has been read.
+inline constexpr std::size_t kMaxFileReadBytes = 268435456;  // 256 MiB
+
 class ReadTool final : public Tool {
  public:
   explicit ReadTool(SharedFileStateCache cache = nullptr) : cache_(std::move(cache)) {}
