@@ -102,6 +102,8 @@ struct LoopState {
   std::int64_t started_at = 0;
   std::string accumulated_text;
   std::vector<PersistedTextSegment> persisted_segments;
+  // Bytes of the text segments whose final write succeeded.
+  std::size_t stored_text_len = 0;
   std::optional<TextSegmentState> active_text;
   std::optional<ThinkingSegmentState> active_thinking;
   bool base_msg_id_used = false;
@@ -439,7 +441,7 @@ class RelayLoop {
           co_await relay_.complete_active_thinking(st_.active_thinking);
           co_return;
         }
-        co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+        co_await close_text("finish");
         append_thinking(event);
         co_return;
       }
@@ -456,7 +458,7 @@ class RelayLoop {
       case K::AcpToolCall:
       case K::ToolGroup: {
         co_await relay_.complete_active_thinking(st_.active_thinking);
-        co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+        co_await close_text("finish");
         relay_.forward_to_websocket(event);
         st_.summary.saw_tool_or_side_effect = true;
         if (event.kind() == K::ToolCall) {
@@ -509,7 +511,31 @@ class RelayLoop {
     forward_delta(st_.active_thinking->msg_id, std::move(event));
   }
 
+  // Closes the open text segment, counting what its final write stored.
+  boost::asio::awaitable<void> close_text(std::string status) {
+    const std::size_t size = st_.active_text ? st_.active_text->content.size() : 0;
+    const std::size_t before = st_.persisted_segments.size();
+    co_await relay_.close_active_text_segment(std::move(status), st_.active_text, st_.persisted_segments);
+    if (st_.persisted_segments.size() > before) st_.stored_text_len += size;
+  }
+
   // ---- the end of the exchange
+
+  // What the exchange's rows hold of the text it streamed: a stop or a delete
+  // may have kept the writes out, and then this says so (the terminal
+  // diagnostic tells only what was shown).
+  void stored_diagnostic() const {
+    if (st_.accumulated_text.empty()) return;
+    const bool whole = st_.stored_text_len == st_.accumulated_text.size();
+    kalvex::log::write(whole ? kalvex::log::Level::info : kalvex::log::Level::warn, kLoopTarget,
+                       whole ? "Stream relay stored the exchange's text" : "Stream relay stored part of the exchange's text",
+                       {{"conversation_id", relay_.conversation_id()},
+                        {"turn_id", relay_.turn_id()},
+                        {"msg_id", relay_.msg_id()},
+                        {"text_len", st_.accumulated_text.size()},
+                        {"stored_text_len", st_.stored_text_len},
+                        {"stored_segments", st_.persisted_segments.size()}});
+  }
 
   RelayOutcome with_loop_summary(RelayOutcome outcome) const {
     outcome.summary = st_.summary;
@@ -546,9 +572,10 @@ class RelayLoop {
       co_return with_loop_summary(std::move(outcome));
     }
     co_await relay_.complete_active_thinking(st_.active_thinking);
-    co_await relay_.close_active_text_segment(is_error ? "error" : "finish", st_.active_text, st_.persisted_segments);
+    co_await close_text(is_error ? "error" : "finish");
     relay_.forward_to_websocket(event);
     if (error) st_.summary.error = *error;
+    stored_diagnostic();
     RelayOutcome outcome = co_await relay_.finalize(st_.accumulated_text, std::move(st_.persisted_segments),
                                                     std::move(event), st_.terminal);
     co_return with_loop_summary(std::move(outcome));
@@ -561,8 +588,9 @@ class RelayLoop {
       co_return with_loop_summary(RelayOutcome{});
     }
     co_await relay_.complete_active_thinking(st_.active_thinking);
-    co_await relay_.close_active_text_segment("finish", st_.active_text, st_.persisted_segments);
+    co_await close_text("finish");
     auto finish = AgentStreamEvent::make<K::Finish>(kalvexcore_ai_agent::protocol::FinishEventData{});
+    stored_diagnostic();
     RelayOutcome outcome = co_await relay_.finalize(st_.accumulated_text, std::move(st_.persisted_segments),
                                                     std::move(finish), RelayTerminal::none());
     co_return with_loop_summary(std::move(outcome));

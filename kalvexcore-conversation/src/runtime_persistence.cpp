@@ -49,6 +49,10 @@ RuntimeWriteDecision RuntimePersistenceCoordinator::decide(std::string_view conv
                                                            RuntimeWriteKind kind) const {
   const RuntimeLifecycleState lifecycle = runtime_state_->lifecycle_for(conversation_id);
   if (lifecycle_allows(lifecycle, kind)) return RuntimeWriteDecision::allow();
+  if (lifecycle == RuntimeLifecycleState::ShuttingDown && lifecycle_allows(RuntimeLifecycleState::Cancelling, kind) &&
+      runtime_state_->turn_runs_into_shutdown(conversation_id)) {
+    return RuntimeWriteDecision::allow();
+  }
   kalvex::log::debug(kPersistenceTarget, "runtime persistence write skipped",
                      {{"conversation_id", conversation_id},
                       {"write_kind", to_string(kind)},

@@ -143,6 +143,17 @@ RuntimeLifecycleState ConversationRuntimeStateService::lifecycle_for(std::string
   return RuntimeLifecycleState::Active;
 }
 
+bool ConversationRuntimeStateService::turn_runs_into_shutdown(std::string_view conversation_id) const {
+  std::lock_guard lk(mu_);
+  return !poisoned_ && state_.shutting_down && state_.claimed.contains(conversation_id) &&
+         !state_.deleting.contains(conversation_id);
+}
+
+std::size_t ConversationRuntimeStateService::claimed_turn_count() const {
+  std::lock_guard lk(mu_);
+  return poisoned_ ? 0 : state_.claimed.size();
+}
+
 bool ConversationRuntimeStateService::mark_deleting(std::string_view conversation_id) {
   auto lk = lock_checked("conversation runtime state lock poisoned while marking delete", conversation_id);
   if (!lk) return false;
@@ -239,18 +250,29 @@ ConversationRuntimeSummary ConversationRuntimeStateService::summary_from_parts(
   return out;
 }
 
-boost::asio::awaitable<void> ConversationRuntimeStateService::wait_until_unclaimed(
-    std::string conversation_id) const {
+boost::asio::awaitable<void> ConversationRuntimeStateService::wait_for_releases(
+    std::function<bool()> done) const {
   for (;;) {
     // Registered before the check: a release between the check and the wait
     // is still seen.
     auto rx = released_->channel.subscribe();
-    if (!is_claimed(conversation_id)) co_return;
+    if (done()) co_return;
     auto woken = co_await rx.async_recv();
     if (!woken && woken.error().code == kalvex::ChannelErrc::cancelled) {
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
+}
+
+boost::asio::awaitable<void> ConversationRuntimeStateService::wait_until_unclaimed(
+    std::string conversation_id) const {
+  std::function<bool()> done = [this, id = std::move(conversation_id)] { return !is_claimed(id); };
+  co_await wait_for_releases(std::move(done));
+}
+
+boost::asio::awaitable<void> ConversationRuntimeStateService::wait_until_no_turn_claimed() const {
+  std::function<bool()> done = [this] { return claimed_turn_count() == 0; };
+  co_await wait_for_releases(std::move(done));
 }
 
 bool ConversationRuntimeStateService::release(std::string_view conversation_id, std::string_view turn_id) {

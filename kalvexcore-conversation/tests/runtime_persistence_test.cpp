@@ -72,6 +72,41 @@ TEST(RuntimeWritePolicy, FourLifecyclesByFifteenKinds) {
   }
 }
 
+// A stop lets the turns it interrupts store what they showed and close their
+// messages, as a cancel does; nothing else of a stopping process is written.
+TEST(RuntimeWritePolicy, AStopLetsOnlyATurnStillClaimedWriteWhatACancelWrites) {
+  struct Case {
+    const char* name;
+    // Run on a turn of "c1" claimed before the stop began.
+    std::function<void(Service&, TurnClaim&)> then;
+    const char* allowed;  // per kind, as above
+  };
+  const std::vector<Case> cases = {
+      {"turn running", [](Service&, TurnClaim&) {}, "111111111100000"},
+      {"turn running and cancelling", [](Service& s, TurnClaim&) { s.mark_cancelling("c1"); }, "111111111100000"},
+      {"turn running while deleted", [](Service& s, TurnClaim&) { s.mark_deleting("c1"); }, "100000000000000"},
+      {"turn released", [](Service&, TurnClaim& t) { t.release(); }, "100000000000000"},
+      {"lock poisoned",
+       [](Service& s, TurnClaim&) {
+         EXPECT_ANY_THROW(s.run_locked_for_testing([](ConversationRuntimeState&) { throw std::runtime_error("x"); }));
+       },
+       "100000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<Service>();
+    auto turn = *Service::try_claim_turn(state, "c1", "t1");
+    EXPECT_EQ(state->mark_shutting_down(), 1u);
+    c.then(*state, turn);
+    const RuntimePersistenceCoordinator policy(state);
+    std::string allowed;
+    for (const RuntimeWriteKind kind : all_runtime_write_kinds()) allowed += policy.allows("c1", kind) ? '1' : '0';
+    EXPECT_EQ(allowed, c.allowed);
+    // A conversation without a turn writes nothing but user messages.
+    EXPECT_FALSE(policy.allows("c2", RuntimeWriteKind::AssistantTextFlush));
+  }
+}
+
 TEST(RuntimeWritePolicy, DeletingAndCancellingCountsAsDeleting) {
   auto state = std::make_shared<Service>();
   auto claim = *Service::try_claim_turn(state, "c1", "t1");

@@ -230,6 +230,12 @@ TEST(RuntimeClaims, WaitingWakesOnTheMatchingReleaseOnly) {
     EXPECT_FALSE(e);
     done = true;
   });
+  // The stop's wait: until every turn has been given back.
+  bool all_done = false;
+  boost::asio::co_spawn(ioc, state->wait_until_no_turn_claimed(), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    all_done = true;
+  });
   settle();
   EXPECT_FALSE(done);
   EXPECT_FALSE(c1.release_for_turn("foreign"));  // mismatched: no wake-up, still claimed
@@ -238,9 +244,13 @@ TEST(RuntimeClaims, WaitingWakesOnTheMatchingReleaseOnly) {
   c2.release();  // another conversation: wakes, re-checks, waits on
   settle();
   EXPECT_FALSE(done);
+  EXPECT_FALSE(all_done);
+  EXPECT_EQ(state->claimed_turn_count(), 1u);
   c1.release();
   settle();
   EXPECT_TRUE(done);
+  EXPECT_TRUE(all_done);
+  EXPECT_EQ(state->claimed_turn_count(), 0u);
 }
 
 TEST(RuntimeSummary, RulesInOrder) {

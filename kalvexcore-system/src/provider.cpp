@@ -163,9 +163,14 @@ auto ProviderService::update(std::string id, kalvex::api::UpdateProviderRequest 
     -> boost::asio::awaitable<std::expected<kalvex::api::ProviderResponse, SystemError>> {
   if (auto ok = provider::validate_update_request(r); !ok) co_return std::unexpected(std::move(ok.error()));
   bool key_changed = false;
-  if (r.api_key && !kalvex::text::is_blank(*r.api_key)) {
+  const bool key_named = r.api_key && !kalvex::text::is_blank(*r.api_key);
+  const bool endpoint_named = r.platform || r.base_url || r.is_full_url;
+  // The row as it was, to tell whether the address the sessions call changed.
+  std::optional<kalvex::db::Provider> before;
+  if (key_named || endpoint_named) {
     auto current = co_await repo_->find_by_id(id);
-    if (current) {
+    if (current && *current) before = **current;
+    if (key_named && current) {
       if (!*current) {
         key_changed = true;
       } else {
@@ -206,8 +211,15 @@ auto ProviderService::update(std::string id, kalvex::api::UpdateProviderRequest 
 
   auto row = co_await repo_->update(id, std::move(p));
   if (!row) co_return std::unexpected(SystemError::from_db(row.error()));
-  if (key_changed && recycler_) {
-    kalvex::log::info(provider::kProviderTarget, "Provider API key changed \u2014 recycling dependent kalvexng sessions",
+  // Sessions keep the key and the address they were built with: a new address
+  // (another base URL, platform or full-URL reading of it) would otherwise
+  // reach an open conversation only after a restart.
+  const bool endpoint_changed = before && (before->platform != row->platform || before->base_url != row->base_url ||
+                                           before->is_full_url != row->is_full_url);
+  if ((key_changed || endpoint_changed) && recycler_) {
+    kalvex::log::info(provider::kProviderTarget,
+                      key_changed ? "Provider API key changed \u2014 recycling dependent kalvexng sessions"
+                                  : "Provider endpoint changed \u2014 recycling dependent kalvexng sessions",
                       {{"provider_id", id}});
     (*recycler_)(id);
   }

@@ -78,7 +78,7 @@ Reply update_client_preferences(SystemRouterState& st, Request& req) {
   co_return ok_empty();
 }
 
-Reply get_system_info(SystemRouterState&, Request&) { co_return ok(sysinfo::get_system_info()); }
+Reply get_system_info(SystemRouterState& s, Request&) { co_return ok(sysinfo::get_system_info(s.folders)); }
 
 Reply ensure_node_runtime(SystemRouterState& st, Request& req) {
   auto body = kalvex::http::record_body<kalvex::api::EnsureNodeRuntimeRequest>(req);

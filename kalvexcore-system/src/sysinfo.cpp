@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 
 namespace kalvexcore_system::sysinfo {
@@ -41,14 +42,27 @@ std::string choose(const char* variable, const std::optional<std::filesystem::pa
   return kalvex::text::lossy_utf8((*home / relative).string());
 }
 
+std::string path_text(const std::optional<std::filesystem::path>& path) {
+  return path ? kalvex::text::lossy_utf8(path->string()) : std::string();
+}
+
 }  // namespace
 
-kalvex::api::SystemInfoResponse get_system_info() {
+kalvex::api::SystemInfoResponse get_system_info(const FoldersInUse& in_use) {
   const auto home = home_dir();
   kalvex::api::SystemInfoResponse info;
-  info.cache_dir = choose("KALVEX_CACHE_DIR", home, "Library/Caches/kalvexcore");
   info.work_dir = choose("KALVEX_WORK_DIR", home, "Library/Application Support/kalvexcore");
+#if defined(__APPLE__)
+  (void)in_use;
+  info.cache_dir = choose("KALVEX_CACHE_DIR", home, "Library/Caches/kalvexcore");
   info.log_dir = choose("KALVEX_LOG_DIR", home, "Library/Logs/kalvexcore");
+#else
+  // No "Library" here: nothing is ever written under those names, so the
+  // folders the server does write to are what the application is shown.
+  const auto cache = in_use.cache_dir ? in_use.cache_dir : kalvexcore_runtime::cache::runtime_root();
+  info.cache_dir = env_dir("KALVEX_CACHE_DIR").value_or(path_text(cache));
+  info.log_dir = env_dir("KALVEX_LOG_DIR").value_or(path_text(in_use.log_dir));
+#endif
   info.platform = std::string(kalvexcore_runtime::platform::kNpmOs);
   info.arch = std::string(kalvexcore_runtime::platform::kNpmCpu);
   return info;

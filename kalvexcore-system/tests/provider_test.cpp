@@ -159,6 +159,36 @@ TEST_F(ProviderServiceTest, OnlyARealKeyChangeRecyclesAndOnlyAfterTheRowIsStored
   EXPECT_EQ(recycled.size(), 2u);
 }
 
+// Sessions are built for one address: a new base URL, platform or full-URL
+// reading recycles them like a new key; a change that leaves it alone does not.
+TEST_F(ProviderServiceTest, AChangedEndpointRecyclesAndTheSameOneDoesNot) {
+  const auto id = create(R"({"platform":"openai","name":"N","base_url":"https://x","api_key":"k1"})").id;
+  struct Case {
+    std::string body;
+    std::size_t recycles;  // total so far
+  };
+  const Case cases[] = {
+      {R"({"base_url":"https://x"})", 0},                  // the same address
+      {R"({"name":"M","models":["a"],"enabled":false})", 0},
+      {R"({"base_url":"https://y"})", 1},
+      {R"({"platform":"openai"})", 1},                     // the same platform
+      {R"({"platform":"anthropic"})", 2},
+      {R"({"is_full_url":false})", 2},
+      {R"({"is_full_url":true})", 3},
+      {R"({"base_url":"https://z","api_key":"k2"})", 4},  // both at once: one recycle
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = update(id, c.body);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(recycled.size(), c.recycles);
+  }
+  for (const auto& r : recycled) EXPECT_EQ(r, id);
+  auto unknown = update("nope", R"({"base_url":"https://w"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(recycled.size(), 4u);
+}
+
 TEST_F(ProviderServiceTest, AnUnreadableStoredRowFailsTheWholeList) {
   create(R"({"platform":"openai","name":"A","base_url":"https://x","api_key":"k"})");
   const auto id = create(R"({"platform":"openai","name":"B","base_url":"https://x","api_key":"k"})").id;

@@ -11,6 +11,7 @@
 #include "kalvexcore-system/runtime_prepare.hpp"
 #include "kalvexcore-system/settings.hpp"
 #include "kalvexcore-runtime/platform.hpp"
+#include "kalvexcore-runtime/cache.hpp"
 #include "kalvexcore-system/sysinfo.hpp"
 #include "repo_case.hpp"
 #include "system_test_support.hpp"
@@ -83,32 +84,49 @@ TEST(SettingsTest, OnlyTheEighteenCodesExactlyAreLanguages) {
 
 // ---- system information
 
-TEST(SystemInfoTest, VariablesWinWhenSetAndNotEmptyElseTheHomeDirectory) {
+TEST(SystemInfoTest, VariablesWinWhenSetAndNotEmptyElseTheFoldersInUse) {
   ScopedVar home("HOME", "/home/tester");
+  const sysinfo::FoldersInUse in_use{.cache_dir = "/data/runtime", .log_dir = "/data/logs"};
   {
     ScopedVar cache("KALVEX_CACHE_DIR", "");
     ScopedVar work("KALVEX_WORK_DIR", "/srv/work");
     ScopedVar logs("KALVEX_LOG_DIR", "relative/logs");
-    const auto info = sysinfo::get_system_info();
+    const auto info = sysinfo::get_system_info(in_use);
+#if defined(__APPLE__)
     EXPECT_EQ(info.cache_dir, "/home/tester/Library/Caches/kalvexcore");
+#else
+    EXPECT_EQ(info.cache_dir, "/data/runtime");
+#endif
     EXPECT_EQ(info.work_dir, "/srv/work");
     EXPECT_EQ(info.log_dir, "relative/logs");
     EXPECT_EQ(info.platform, kalvexcore_runtime::platform::kNpmOs);
     EXPECT_EQ(info.arch, kalvexcore_runtime::platform::kNpmCpu);
   }
+  ScopedVar cache("KALVEX_CACHE_DIR", std::nullopt);
   ScopedVar work("KALVEX_WORK_DIR", std::nullopt);
   ScopedVar logs("KALVEX_LOG_DIR", std::nullopt);
-  const auto info = sysinfo::get_system_info();
+  const auto info = sysinfo::get_system_info(in_use);
   EXPECT_EQ(info.work_dir, "/home/tester/Library/Application Support/kalvexcore");
+#if defined(__APPLE__)
   EXPECT_EQ(info.log_dir, "/home/tester/Library/Logs/kalvexcore");
+#else
+  // Nothing is written under ~/Library here: the folders in use are shown.
+  EXPECT_EQ(info.cache_dir, "/data/runtime");
+  EXPECT_EQ(info.log_dir, "/data/logs");
+  // Without folders named, the process's runtime root is its cache, and no log folder is known.
+  const auto bare = sysinfo::get_system_info();
+  EXPECT_EQ(bare.cache_dir, kalvexcore_runtime::cache::runtime_root().value_or("").string());
+  EXPECT_EQ(bare.log_dir, "");
+#endif
 }
 
 TEST(SystemInfoTest, WithoutHomeTheAccountsHomeDirectoryIsUsed) {
   ScopedVar home("HOME", std::nullopt);
-  ScopedVar cache("KALVEX_CACHE_DIR", std::nullopt);
+  ScopedVar work("KALVEX_WORK_DIR", std::nullopt);
   const auto info = sysinfo::get_system_info();
   // The account database knows a home for the user running the tests.
-  EXPECT_TRUE(info.cache_dir.empty() || info.cache_dir.ends_with("/Library/Caches/kalvexcore")) << info.cache_dir;
+  EXPECT_TRUE(info.work_dir.empty() || info.work_dir.ends_with("/Library/Application Support/kalvexcore"))
+      << info.work_dir;
 }
 
 // ---- feedback context

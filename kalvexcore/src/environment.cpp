@@ -88,6 +88,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   config.port = cli.port;
   config.data_dir = cli.data_dir;
   config.work_dir = work_dir;
+  config.log_dir = options.log_dir;
   config.app_version = cli.app_version;
   config.local = cli.local;
   config.allow_null_origin = allow_null_origin_setting();

@@ -8,7 +8,10 @@
 //   Cancelling    AssistantTextCreate .. ConversationFinished (the turn may
 //                 still store what it has and close itself)
 //   Deleting      UserMessage only
-//   ShuttingDown  UserMessage only
+//   ShuttingDown  UserMessage only; a turn still claimed when the stop began
+//                 (and not being deleted) also writes what Cancelling allows,
+//                 so the answer a client was shown is stored and its message
+//                 closed, as a cancel stores it. No new turn starts by then.
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -42,7 +45,7 @@ std::array<RuntimeWriteKind, kRuntimeWriteKindCount> all_runtime_write_kinds();
 // The kind's name as logs print it ("AssistantTextFlush").
 std::string_view to_string(RuntimeWriteKind kind);
 
-// The table above, without asking any state.
+// The table above, without asking any state (ShuttingDown without a running turn).
 bool lifecycle_allows(RuntimeLifecycleState lifecycle, RuntimeWriteKind kind);
 
 struct RuntimeWriteDecision {

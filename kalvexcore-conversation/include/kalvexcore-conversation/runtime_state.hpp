@@ -109,6 +109,10 @@ class ConversationRuntimeStateService {
   // ShuttingDown when the lock is poisoned, so that only user messages pass
   // the write policy from then on.
   RuntimeLifecycleState lifecycle_for(std::string_view conversation_id) const;
+  // Whether the process is stopping (for real, not a poisoned lock) while the
+  // conversation's turn is still claimed and the conversation is not being
+  // deleted: that turn may still store what it has shown, as a cancelled one does.
+  bool turn_runs_into_shutdown(std::string_view conversation_id) const;
 
   // Whether the conversation had a claimed turn at that moment.
   bool mark_deleting(std::string_view conversation_id);
@@ -132,6 +136,10 @@ class ConversationRuntimeStateService {
   // Completes once the conversation has no claimed turn; never times out by
   // itself. Cancelling the awaiting operation ends it with operation_aborted.
   boost::asio::awaitable<void> wait_until_unclaimed(std::string conversation_id) const;
+  // Completes once no conversation has a claimed turn (the stop waits for the
+  // turns it interrupted to store their output); the same cancellation rule.
+  boost::asio::awaitable<void> wait_until_no_turn_claimed() const;
+  std::size_t claimed_turn_count() const;
 
   // Gives a claimed turn back; only TurnClaim calls it. Whether the
   // conversation was marked deleting.
@@ -146,6 +154,8 @@ class ConversationRuntimeStateService {
 
   template <class F>
   decltype(auto) guarded(F&& f);
+  // Returns once `done` holds, checked again after every release.
+  boost::asio::awaitable<void> wait_for_releases(std::function<bool()> done) const;
   // The lock, or (poisoned) an empty one after logging the warning.
   std::unique_lock<std::mutex> lock_checked(std::string_view poisoned_warning, std::string_view conversation_id) const;
 

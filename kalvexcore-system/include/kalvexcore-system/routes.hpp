@@ -10,6 +10,7 @@
 #include "kalvexcore-system/client_pref.hpp"
 #include "kalvexcore-system/model_fetcher.hpp"
 #include "kalvexcore-system/provider.hpp"
+#include "kalvexcore-system/sysinfo.hpp"
 
 namespace kalvexcore_system {
 
@@ -21,6 +22,8 @@ struct SystemRouterState {
   ModelFetchService model_fetch;
   std::shared_ptr<kalvex::realtime::EventBroadcaster> event_bus;
   std::shared_ptr<kalvex::db::IFeedbackDiagnosticsRepository> diagnostics_repo;
+  // What "/api/system/info" reports where the platform has no standard folders.
+  sysinfo::FoldersInUse folders = {};
 };
 
 namespace routes {

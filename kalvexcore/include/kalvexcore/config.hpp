@@ -18,6 +18,8 @@ struct AppConfig {
   std::uint16_t port = 0;
   std::filesystem::path data_dir;
   std::filesystem::path work_dir;
+  // Where the log files are written (--log-dir, else <data-dir>/logs).
+  std::filesystem::path log_dir;
   std::string app_version;
   bool local = false;
   // Local mode admits the opaque Origin "null" (KALVEX_LOCAL_ALLOW_NULL_ORIGIN

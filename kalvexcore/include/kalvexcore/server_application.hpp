@@ -62,6 +62,11 @@ class ServerApplication {
   virtual std::size_t active_task_count() { return 0; }
   // Kills every agent task; the caller bounds the wait.
   virtual boost::asio::awaitable<void> clear_tasks();
+  // The turns still claimed, and a wait until none is: a turn whose agent was
+  // stopped stores what it has shown and closes its message before the
+  // database closes. The caller bounds the wait; cancelling it ends it.
+  virtual std::size_t claimed_turn_count() { return 0; }
+  virtual boost::asio::awaitable<void> wait_for_turns();
   // Switches keep-awake off and logs the outcome.
   virtual boost::asio::awaitable<void> shutdown_keep_awake();
   // Writes the extension states the background writer has not written yet

@@ -53,7 +53,8 @@ struct GracefulShutdown {
 };
 
 // Waits for a reason, refuses new conversation turns, clears the agent tasks
-// (bounded), then sets the shutdown flag and triggers the process-wide
+// and lets the turns they ran store their output and end (both within
+// `clear_limit`), then sets the shutdown flag and triggers the process-wide
 // shutdown. The HTTP server stops accepting once this completes.
 boost::asio::awaitable<void> graceful_shutdown(GracefulShutdown in);
 

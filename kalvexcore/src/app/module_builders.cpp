@@ -87,7 +87,8 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
       kalvexcore_system::ModelFetchService(providers, kalvexcore_runtime::http_client::AsyncHttpClient(),
                                            services.stored_secret_key),
       services.event_bus,
-      std::make_shared<db::SqliteFeedbackDiagnosticsRepository>(services.db)});
+      std::make_shared<db::SqliteFeedbackDiagnosticsRepository>(services.db),
+      kalvexcore_system::sysinfo::FoldersInUse{.cache_dir = std::nullopt, .log_dir = services.log_dir}});
   return state;
 }
 

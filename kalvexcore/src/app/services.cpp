@@ -81,6 +81,7 @@ boost::asio::awaitable<std::expected<AppServices, AppServicesError>> AppServices
   // 1. Copies of the configuration.
   s.data_dir = config.data_dir;
   s.work_dir = config.work_dir;
+  s.log_dir = config.log_dir;
   s.app_version = config.app_version;
   s.local = config.local;
   s.allow_null_origin = config.allow_null_origin;

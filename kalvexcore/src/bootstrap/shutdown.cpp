@@ -50,6 +50,24 @@ boost::asio::awaitable<void> clear_tasks_and_report(std::shared_ptr<ServerApplic
   (void)done.send(true);
 }
 
+// The turns whose agents were just stopped end on their own: each stores the
+// text its clients were shown and closes its message. Waited for within what
+// is left of the clear's limit, so that the database is still open for them.
+// `turns` were claimed when the stop began (no turn is claimed after it); some
+// may have ended already.
+boost::asio::awaitable<void> settle_turns(ServerApplication& app, boost::asio::steady_timer& limit,
+                                          std::size_t turns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (turns == 0) co_return;
+  auto settled = co_await serialized(app.wait_for_turns() || limit.async_wait(boost::asio::use_awaitable));
+  if (settled.index() == 0) {
+    log::info(kShutdownTarget, "conversation turns ended during shutdown", {{"active_turn_count", turns}});
+  } else {
+    log::warn(kShutdownTarget, "conversation turns still running at shutdown",
+              {{"active_turn_count", app.claimed_turn_count()}});
+  }
+}
+
 }  // namespace
 
 ParentWatch wait_for_parent_exit(std::uint32_t parent_pid, std::chrono::milliseconds period) {
@@ -124,6 +142,7 @@ boost::asio::awaitable<void> graceful_shutdown(GracefulShutdown in) {
     auto first = co_await serialized(done_rx.async_recv() || limit.async_wait(boost::asio::use_awaitable));
     if (first.index() == 0) {
       log::info(kShutdownTarget, "worker task manager shutdown completed", {{"active_task_count", tasks}});
+      co_await settle_turns(*in.app, limit, turns);
     } else {
       log::warn(kShutdownTarget, "worker task manager shutdown timed out", {{"active_task_count", tasks}});
     }

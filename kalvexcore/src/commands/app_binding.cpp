@@ -47,6 +47,11 @@ class ComposedApplication final : public ServerApplication {
 
   boost::asio::awaitable<void> clear_tasks() override { co_await services_.worker_task_manager->clear(); }
 
+  std::size_t claimed_turn_count() override { return services_.runtime_state->claimed_turn_count(); }
+  boost::asio::awaitable<void> wait_for_turns() override {
+    co_await services_.runtime_state->wait_until_no_turn_claimed();
+  }
+
   void start_idle_scanner(std::shared_ptr<ShutdownSignal> stop) override {
     // Members of live teams are the team service's: a team is stopped whole.
     const auto config = kalvexcore_ai_agent::resolve_idle_config_from_env();

@@ -69,6 +69,7 @@ boost::asio::awaitable<std::optional<std::expected<void, std::string>>> ServerAp
 }
 
 boost::asio::awaitable<void> ServerApplication::clear_tasks() { co_return; }
+boost::asio::awaitable<void> ServerApplication::wait_for_turns() { co_return; }
 
 boost::asio::awaitable<void> ServerApplication::shutdown_keep_awake() { co_return; }
 boost::asio::awaitable<void> ServerApplication::flush_extension_states() { co_return; }

@@ -449,5 +449,27 @@ TEST_F(ConversationTurns, AServerKilledDuringATurnLeavesNoAgentProcessBehindItsR
   EXPECT_TRUE(text.starts_with("echo:") && text.ends_with("after")) << text;
 }
 
+// SIGTERM while an ACP agent's answer is open (shown, not finished): the stop
+// ends the agent, stores the text the clients saw and closes its row, then
+// exits; the restart finds nothing left to recover.
+TEST_F(ConversationTurns, ASigtermDuringAnAcpAnswerStoresTheTextShownAndClosesIt) {
+  const auto port = start();
+  {
+    auto ws = connect(port);
+    ASSERT_EQ(send(port, "c1", {{"content", "wait"}}).status, 202);
+    ASSERT_TRUE(ws->wait_for("working", std::chrono::seconds(30))) << "the agent never answered";
+  }
+  const auto stopped = testing::stop_server(*server);
+  server.reset();
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  std::string stored;
+  for (const auto& r : messages("c1")) {
+    if (r["position"] != "left" || r["type"] != "text") continue;
+    stored += json::parse(r["content"].get<std::string>()).value("content", "");
+    EXPECT_NE(r["status"], "work") << r.dump();
+  }
+  EXPECT_EQ(stored, "working") << messages("c1").dump();
+}
+
 }  // namespace
 }  // namespace kalvex::app

@@ -100,6 +100,8 @@ struct AppServices {
   config::EncryptionKey stored_secret_key{};
   std::filesystem::path data_dir;
   std::filesystem::path work_dir;
+  // Where the log files are written; empty when the composition was given none.
+  std::filesystem::path log_dir;
   std::string app_version;
   // The server executable as UTF-8 (invalid sequences replaced), or
   // "kalvexcore" when it cannot be found; agent processes call back through it.
