@@ -224,13 +224,18 @@ TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
   EXPECT_TRUE(again.is_open());
 }
 
+// The first `blocked` ports the system gives have their UDP side taken here;
+// another program (or a test beside this one) may hold the UDP side of a later
+// one, which costs one more attempt. So a listener needs at least one attempt
+// past the blocked ones and at most the 21 a listener makes, and listens on the
+// port of its last attempt; with every attempt blocked it gives up after 21.
 TEST_F(Transport, ASystemChosenPortIsRetriedWhenItsUdpSideIsTaken) {
+  constexpr int kMostAttempts = 21;
   struct Case {
-    int blocked;  // attempts whose UDP port someone else takes first
+    int blocked;  // attempts whose UDP port this test takes first
     bool listens;
-    int attempts;
   };
-  for (const auto& c : {Case{3, true, 4}, Case{100, false, 21}}) {
+  for (const auto& c : {Case{3, true}, Case{100, false}}) {
     SCOPED_TRACE(c.blocked);
     std::vector<std::unique_ptr<asio::ip::udp::socket>> squatters;
     std::vector<std::uint16_t> ports;
@@ -252,9 +257,21 @@ TEST_F(Transport, ASystemChosenPortIsRetriedWhenItsUdpSideIsTaken) {
     };
     auto listener = new_listener(ctx.get_executor(), ":", tls("relay"), yamux_echo, options);
     EXPECT_EQ(bool(listener), c.listens);
-    EXPECT_EQ(static_cast<int>(ports.size()), c.attempts);
+    const int attempts = static_cast<int>(ports.size());
+    if (c.listens) {
+      EXPECT_GE(attempts, c.blocked + 1);
+      EXPECT_LE(attempts, kMostAttempts);
+    } else {
+      EXPECT_EQ(attempts, kMostAttempts);
+    }
     if (listener) {
       EXPECT_EQ((*listener)->port(), ports.back());
+      // Its UDP side is its own.
+      asio::ip::udp::socket probe(ctx);
+      probe.open(asio::ip::udp::v4());
+      boost::system::error_code taken;
+      probe.bind({asio::ip::udp::v4(), ports.back()}, taken);
+      EXPECT_EQ(taken, asio::error::address_in_use);
       (*listener)->close();
     }
   }
