@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 #include "http_test_support.hpp"
@@ -112,16 +113,9 @@ TEST_F(WsClientTest, FailuresCarryTheClientsText) {
   EXPECT_FALSE(tls.error().timed_out);
   EXPECT_EQ(sessions, 0);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto closed = ntohs(addr.sin_port);
-  ::close(fd);
-  auto refused = handshake(url("ws", closed, "/"));
+  // Held closed: a port closed again after picking it could be taken meanwhile.
+  const kalvex::testkit::ClosedPort closed;
+  auto refused = handshake(url("ws", closed.port(), "/"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().timed_out);
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;

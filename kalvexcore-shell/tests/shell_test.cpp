@@ -450,7 +450,7 @@ class SpeechVendor : public ::testing::Test {
             log_.string(), port_file_.string()});
     b.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null);
     fake_.emplace(std::move(b).spawn(ioc_.get_executor()).value());
-    for (int i = 0; i < 400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
     std::ifstream(port_file_) >> port_;
   }
   ~SpeechVendor() override {

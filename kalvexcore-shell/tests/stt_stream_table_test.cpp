@@ -19,6 +19,7 @@
 
 #include "http_test_support.hpp"
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
@@ -192,11 +193,15 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // "connect to nothing": a port that was listening and is closed now.
+    // "connect to nothing": a port held closed for the row (one closed again
+    // after picking it could be taken by a test beside this one).
+    std::optional<kalvex::testkit::ClosedPort> nothing;
     std::string base;
     if (row.service.is_null()) {
-      base = start_service(json::object());
+      fs::remove(record_);
       fake_.reset();
+      nothing.emplace();
+      base = "http://127.0.0.1:" + std::to_string(nothing->port());
     } else {
       base = start_service(row.service);
     }

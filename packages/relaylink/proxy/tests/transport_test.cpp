@@ -189,11 +189,15 @@ TEST_F(Transport, ASystemChosenPortServesTcpAndQuicAlike) {
 }
 
 TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
-  // A UDP port whose TCP side is free: other tests bind ports at the same
-  // time, and a taken TCP side would fail the listener before its UDP side.
+  // A UDP port whose TCP side was free when it was picked: other tests bind
+  // ports at the same time, and one that takes the TCP side before the
+  // listener does fails it before its UDP side; that candidate is then given
+  // up for another.
   asio::ip::udp::socket taken(ctx);
   std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+  int attempts = 0;
+  Result<ListenerPtr> listener = std::unexpected(Error{});
+  for (int candidate_no = 0; candidate_no < 50; ++candidate_no) {
     boost::system::error_code ec;
     if (taken.is_open()) taken.close();
     taken.open(asio::ip::udp::v6(), ec);
@@ -205,17 +209,22 @@ TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
       taken.bind({asio::ip::udp::v6(), 0});
     }
     const auto candidate = taken.local_endpoint().port();
-    asio::ip::tcp::acceptor probe(ctx);
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) probe.bind({asio::ip::tcp::v6(), candidate}, ec);
-    if (!ec) port = candidate;
+    {
+      asio::ip::tcp::acceptor probe(ctx);
+      probe.open(asio::ip::tcp::v6(), ec);
+      if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) probe.bind({asio::ip::tcp::v6(), candidate}, ec);
+      if (ec) continue;
+    }
+    attempts = 0;
+    ListenerOptions options;
+    options.before_quic_listen = [&](std::uint16_t) { ++attempts; };
+    listener = new_listener(ctx.get_executor(), ":" + std::to_string(candidate), tls("relay"), yamux_echo, options);
+    if (!listener && attempts == 0) continue;  // its TCP side was taken meanwhile
+    port = candidate;
+    break;
   }
   ASSERT_NE(port, 0);
-  int attempts = 0;
-  ListenerOptions options;
-  options.before_quic_listen = [&](std::uint16_t) { ++attempts; };
-  auto listener = new_listener(ctx.get_executor(), ":" + std::to_string(port), tls("relay"), yamux_echo, options);
   ASSERT_FALSE(listener);
   EXPECT_NE(listener.error().text.find("udp"), std::string::npos) << listener.error().text;
   EXPECT_EQ(attempts, 1);
