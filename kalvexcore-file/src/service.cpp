@@ -284,7 +284,7 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
 // source's permission bits, an existing one keeps its mode, owner and inode:
 // neither ever gets set-user-id or set-group-id from a copy, since the bytes
 // would then run with the rights of whoever owns the file (an existing file
-// that had them loses them, as it would to any writer but its owner). `dest`
+// that had them loses them, as it would to any unprivileged writer). `dest`
 // is not followed if it is a link, and neither side may be anything but a
 // regular file, checked on the descriptors themselves, so nothing swapped in
 // can hold the copy; a copy onto the file itself is refused.
