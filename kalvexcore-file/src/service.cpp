@@ -206,18 +206,46 @@ FileResult<fs::path> confine_entry(std::string_view path, const Roots& roots, co
   return path_safety::validate_path_with_extra_root(path, roots, extra);
 }
 
-// An existing link at the final name of a write target must lead inside the
-// roots: the write would go through it.
-std::optional<FileError> check_write_link(const fs::path& target, std::string_view shown, const Roots& roots) {
+// Whether an existing path resolves inside one of the roots.
+bool resolves_inside(const fs::path& path, const Roots& roots) {
+  auto through = path_safety::canonical(path.native());
+  if (!through) return false;
+  for (const auto& root : roots) {
+    auto r = path_safety::canonical(root.native());
+    if (r && path_safety::is_inside(*through, *r)) return true;
+  }
+  return false;
+}
+
+// What a write to `target` goes to: the target itself, or, where an existing
+// link stands at its final name, the file that link leads to, which must lie
+// inside the roots (a link leading out, or to nothing, would have the write
+// create or change a file outside).
+FileResult<fs::path> write_destination(const fs::path& target, std::string_view shown, const Roots& roots) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  auto through = path_safety::canonical(target.native());
-  if (through)
-    for (const auto& root : roots) {
-      auto r = path_safety::canonical(root.native());
-      if (r && path_safety::is_inside(*through, *r)) return std::nullopt;
-    }
-  return FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write");
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  if (resolves_inside(target, roots)) {
+    if (auto through = path_safety::canonical(target.native())) return *through;
+  }
+  return std::unexpected(FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write"));
+}
+
+// The file a copy writes at `dest` (inside the workspace, maybe below
+// folders still to be made): the folders are made only below an existing one
+// that resolves inside the roots, so a linked folder on the way cannot lead
+// the copy out, and the final name goes through write_destination.
+FileResult<fs::path> copy_destination(const fs::path& dest, const Roots& roots) {
+  fs::path existing = dest.parent_path();
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) existing = existing.parent_path();
+  if (!resolves_inside(existing, roots))
+    return std::unexpected(FileError::outside("path " + in_quotes(dest) + " is outside the allowed sandbox", "path", "write"));
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec)
+    return std::unexpected(FileError::internal("cannot create directory " + in_quotes(dest.parent_path()) + ": " + os_error(ec)));
+  auto target = path_safety::validate_path_for_write(dest.native(), roots);
+  if (!target) return target;
+  return write_destination(*target, dest.native(), roots);
 }
 
 // Opens a regular file to write (created as `flags` ask, 0666 less the
@@ -252,22 +280,26 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
 
 // Copies one regular file over `dest` (created, or rewritten in place by
 // kalvex::rewrite_in_place_from, so a copy that does not fit keeps the old
-// file's bytes; one it created is removed again), giving it the source's
-// permission bits. Neither side may be anything but a regular file, checked
-// on the descriptors themselves, so nothing swapped in can hold the copy; a
-// copy onto the file itself is refused.
+// file's bytes; one it created is removed again). A new file gets the
+// source's permission bits, an existing one keeps its mode, owner and inode:
+// neither ever gets set-user-id or set-group-id from a copy, since the bytes
+// would then run with the rights of whoever owns the file (an existing file
+// that had them loses them, as it would to any unprivileged writer). `dest`
+// is not followed if it is a link, and neither side may be anything but a
+// regular file, checked on the descriptors themselves, so nothing swapped in
+// can hold the copy; a copy onto the file itself is refused.
 std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
   auto in = kalvex::open_for_reading(source);
   if (!in) return in.error();
   struct stat from {};
   if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
-  const mode_t mode = from.st_mode & 07777;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const mode_t new_mode = from.st_mode & 0777;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   bool created = true;
-  kalvex::UniqueFd out(::open(dest.c_str(), kFlags | O_EXCL, mode));
+  kalvex::UniqueFd out(::open(dest.c_str(), kFlags | O_EXCL, new_mode));
   if (!out && errno == EEXIST) {
     created = false;
-    out = kalvex::UniqueFd(::open(dest.c_str(), kFlags, mode));
+    out = kalvex::UniqueFd(::open(dest.c_str(), kFlags, new_mode));
   }
   if (!out) return {errno, std::generic_category()};
   const auto failed = [&](std::error_code ec) {
@@ -282,7 +314,13 @@ std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) 
   if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed({errno, std::generic_category()});
   if (auto ec = kalvex::rewrite_in_place_from(out.get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
     return failed(ec);
-  if (::fchmod(out.get(), mode) != 0) return failed({errno, std::generic_category()});
+  // Set after the bytes: the kernel clears the two bits on a write only for
+  // writers without the right to keep them, so a privileged server would
+  // otherwise keep them.
+  const mode_t kept = to.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
+  const mode_t mode = created ? new_mode : kept;
+  if ((created || kept != (to.st_mode & 07777)) && ::fchmod(out.get(), mode) != 0)
+    return failed({errno, std::generic_category()});
   if (::close(out.release()) != 0) return failed({errno, std::generic_category()});
   return {};
 }
@@ -453,7 +491,7 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   roots.emplace_back(workspace);
   auto target = path_safety::validate_path_for_write(path, roots);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto e = check_write_link(*target, path, roots)) co_return std::unexpected(std::move(*e));
+  if (auto through = write_destination(*target, path, roots); !through) co_return std::unexpected(std::move(through.error()));
   // The job keeps its own copy: the event carries the text too.
   // In place, keeping the file's inode, links, owner and attributes, but
   // never losing its old bytes to a write that does not fit; a file this
@@ -545,8 +583,11 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
   }
   Roots roots = allowed_roots_;
   roots.push_back(*ws);
+  // What a copy writes stays where a write may go: the source root (which
+  // need only exist) is a root to read from, never one to write into.
+  Roots write_roots = roots;
   if (src_root) roots.push_back(*src_root);
-  auto work = [roots = std::move(roots), ws = std::move(*ws), src_root = std::move(src_root),
+  auto work = [roots = std::move(roots), write_roots = std::move(write_roots), ws = std::move(*ws), src_root = std::move(src_root),
                file_paths = std::move(file_paths)]() -> FileResult<CopyResult> {
     CopyResult out;
     for (const auto& requested : file_paths) {
@@ -562,10 +603,9 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       std::optional<std::string> rel;
       if (src_root) rel = detail::relative_to(*confined, *src_root);
       if (!rel || rel->empty()) rel = confined->filename().native();
-      const fs::path dest = ws / *rel;
-      fs::create_directories(dest.parent_path(), ec);
-      if (!ec) ec = copy_regular_file(*confined, dest);
-      if (ec) out.failed_files.push_back(requested);
+      auto dest = copy_destination(ws / *rel, write_roots);
+      if (dest) ec = copy_regular_file(*confined, *dest);
+      if (!dest || ec) out.failed_files.push_back(requested);
       else out.copied_files.push_back(requested);
     }
     return out;

@@ -320,6 +320,127 @@ TEST(FileRoutes, RenameCopyAndTemp) {
   EXPECT_EQ(s.post("/api/fs/temp", {{"file_name", ""}}).status, 500);
 }
 
+// A copy writes only where a write may go: a link at the destination, or a
+// linked folder on the way to it, is followed only while it stays inside the
+// roots; one leading out (or to nothing) fails that entry and touches nothing
+// outside. The source root is a place to read from, not to write into.
+TEST(FileRoutes, ACopyNeverWritesThroughALinkOutOfTheRoots) {
+  FileServer s;
+  fs::create_directories(s.root / "src/sub");
+  fs::create_directories(s.root / "ws");
+  fs::create_directories(s.outside / "dir");
+  for (const char* name : {"src/l.txt", "src/d.txt", "src/in.txt", "src/sub/x.txt", "src/v.txt"})
+    std::ofstream(s.root / name) << "copied " << name;
+  std::ofstream(s.outside / "victim.txt") << "outside";
+  std::ofstream(s.root / "ws/real.txt") << "old";
+  fs::create_symlink(s.outside / "victim.txt", s.root / "ws/l.txt");
+  fs::create_symlink(s.outside / "none.txt", s.root / "ws/d.txt");
+  fs::create_symlink(s.root / "ws/real.txt", s.root / "ws/in.txt");
+  fs::create_symlink(s.outside / "dir", s.root / "ws/sub");
+  const std::string src = (s.root / "src").native(), ws = (s.root / "ws").native();
+
+  struct Case {
+    std::string file;
+    std::optional<std::string> source_root;
+    bool copied;
+  } cases[] = {
+      {src + "/l.txt", std::nullopt, false},       // a link to an outside file
+      {src + "/d.txt", std::nullopt, false},       // a dangling link leading out
+      {src + "/in.txt", std::nullopt, true},       // a link inside: followed, as a write follows it
+      {src + "/sub/x.txt", src, false},            // a linked folder leading out
+  };
+  for (const auto& c : cases) {
+    json body = {{"file_paths", {c.file}}, {"workspace", ws}};
+    if (c.source_root) body["source_root"] = *c.source_root;
+    auto a = s.post("/api/fs/copy", body);
+    ASSERT_EQ(a.status, 200) << c.file << " " << a.text;
+    EXPECT_EQ(a.body["data"][c.copied ? "copied_files" : "failed_files"], json({c.file})) << c.file << " " << a.text;
+  }
+  EXPECT_EQ(slurp(s.outside / "victim.txt"), "outside");
+  EXPECT_FALSE(fs::exists(s.outside / "none.txt"));
+  EXPECT_TRUE(fs::is_empty(s.outside / "dir"));
+  EXPECT_TRUE(fs::is_symlink(s.root / "ws/in.txt"));
+  EXPECT_EQ(slurp(s.root / "ws/real.txt"), "copied src/in.txt");
+
+  // A source root outside the allowed roots lends the destination nothing.
+  fs::create_symlink(s.outside / "victim.txt", s.root / "ws/v.txt");
+  auto rooted = s.post("/api/fs/copy", {{"file_paths", {src + "/v.txt"}}, {"workspace", ws}, {"source_root", s.outside.native()}});
+  ASSERT_EQ(rooted.status, 200) << rooted.text;
+  EXPECT_EQ(rooted.body["data"]["failed_files"], json({src + "/v.txt"}));
+  EXPECT_EQ(slurp(s.outside / "victim.txt"), "outside");
+}
+
+// A copy gives a new file the source's permission bits and leaves an existing
+// one its mode, never set-user-id or set-group-id: the copied bytes would run
+// with the rights of the file's owner.
+TEST(FileRoutes, ACopyCarriesNoSetIdBitsAndKeepsTheModeOfTheFileItReplaces) {
+  FileServer s;
+  fs::create_directories(s.root / "src");
+  fs::create_directories(s.root / "ws");
+  struct Case {
+    const char* name;
+    mode_t source;
+    std::optional<mode_t> existing;
+    mode_t expected;
+  } cases[] = {
+      {"suid-new", 04755, std::nullopt, 0755},     {"sgid-new", 02755, std::nullopt, 0755},
+      {"plain-new", 0640, std::nullopt, 0640},     {"suid-over", 04755, 0600, 0600},
+      {"sgid-over", 02755, 0644, 0644},            {"over-suid", 0700, 04755, 0755},
+      {"over-sgid", 0700, 02750, 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = s.root / "src" / c.name, to = s.root / "ws" / c.name;
+    std::ofstream(from) << "new bytes";
+    ASSERT_EQ(::chmod(from.c_str(), c.source), 0);
+    if (c.existing) {
+      std::ofstream(to) << "old";
+      ASSERT_EQ(::chmod(to.c_str(), *c.existing), 0);
+    }
+    auto a = s.post("/api/fs/copy", {{"file_paths", {from.native()}}, {"workspace", (s.root / "ws").native()}});
+    ASSERT_EQ(a.body["data"]["copied_files"].size(), 1u) << a.text;
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(slurp(to), "new bytes");
+  }
+}
+
+// Over another user's file the copy keeps that file's owner and mode, and a
+// set-user-id source of a third user gives nothing of its own (root only:
+// only root can make files of other users).
+TEST(FileRoutes, ACopyOverAnotherUsersFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  FileServer s;
+  fs::create_directories(s.root / "src");
+  fs::create_directories(s.root / "ws");
+  const fs::path from = s.root / "src/tool", to = s.root / "ws/tool", fresh = s.root / "ws/fresh";
+  std::ofstream(from) << "new bytes";
+  ASSERT_EQ(::chown(from.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(from.c_str(), 06755), 0);
+  std::ofstream(to) << "old";
+  ASSERT_EQ(::chown(to.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(to.c_str(), &before), 0);
+  auto a = s.post("/api/fs/copy", {{"file_paths", {from.native()}}, {"workspace", (s.root / "ws").native()}});
+  ASSERT_EQ(a.body["data"]["copied_files"].size(), 1u) << a.text;
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(to), "new bytes");
+
+  fs::rename(from, s.root / "src/fresh");
+  auto b = s.post("/api/fs/copy", {{"file_paths", {(s.root / "src/fresh").native()}}, {"workspace", (s.root / "ws").native()}});
+  ASSERT_EQ(b.body["data"]["copied_files"].size(), 1u) << b.text;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST(FileRoutes, TheTemporaryAreaMustBeThisUsersOwnFolder) {
   FileServer s;
   fs::create_directories(s.outside / "elsewhere");

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/oneshot.hpp"
 #include "continued_op.hpp"
@@ -53,6 +54,7 @@ tcp::socket& socket_of(Ws& ws) {
 }
 using HandshakeResult = std::expected<void, WsHandshakeError>;
 constexpr auto kClientTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kWsClientLog = "kalvexcore::http::ws_client";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -255,7 +257,8 @@ bool stream_just_ended(const boost::system::error_code& ec) {
 template <class Ws>
 class ClientSession final : public detail::WsClientSession, public std::enable_shared_from_this<ClientSession<Ws>> {
  public:
-  ClientSession(ClientStrand strand, Ws ws) : strand_(std::move(strand)), ws_(std::move(ws)) {}
+  ClientSession(ClientStrand strand, Ws ws, std::chrono::milliseconds write_limit)
+      : strand_(std::move(strand)), ws_(std::move(ws)), write_limit_(write_limit), write_timer_(strand_) {}
 
   void start(std::size_t max_message) {
     ws_.read_message_max(max_message);
@@ -283,6 +286,26 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
   }
 
  private:
+  // On the strand. Writes never overlap (the write lock), so one timer serves
+  // them all; `write_round_` moves on as each write ends, so a timer that
+  // fired just as its write completed drops nothing.
+  void arm_write_limit() {
+    if (write_limit_.count() <= 0) return;
+    write_timer_.expires_after(write_limit_);
+    write_timer_.async_wait([self = this->shared_from_this(), round = write_round_](const boost::system::error_code& ec) {
+      if (ec || self->write_round_ != round) return;
+      log::warn(kWsClientLog, "websocket client write limit reached: the peer takes nothing, connection dropped",
+                {{"limit_ms", self->write_limit_.count()}});
+      self->broken_ = true;
+      boost::system::error_code ignored;
+      socket_of(self->ws_).close(ignored);
+    });
+  }
+  void disarm_write_limit() {
+    ++write_round_;
+    if (write_limit_.count() > 0) write_timer_.cancel();
+  }
+
   static net::awaitable<void> read_loop(std::shared_ptr<ClientSession> self, MpscSender<WsMessage> tx) {
     for (;;) {
       beast::flat_buffer buffer;
@@ -316,6 +339,11 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
                                           std::uint16_t code, std::shared_ptr<void> keep) {
     auto& ws_ = self->ws_;
     co_await self->write_lock_.acquire();
+    if (self->broken_) {
+      self->write_lock_.release(self->strand_);
+      co_return false;
+    }
+    self->arm_write_limit();
     boost::system::error_code ec;
     switch (kind) {
       case Send::text:
@@ -334,6 +362,8 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
         break;
       }
     }
+    self->disarm_write_limit();
+    if (ec) self->broken_ = true;
     self->write_lock_.release(self->strand_);
     co_return !ec;
   }
@@ -341,6 +371,10 @@ class ClientSession final : public detail::WsClientSession, public std::enable_s
   ClientStrand strand_;
   Ws ws_;
   detail::StrandLock write_lock_;
+  const std::chrono::milliseconds write_limit_;
+  net::steady_timer write_timer_;
+  std::uint64_t write_round_ = 0;
+  bool broken_ = false;  // a write failed or was cut: later writes fail at once
 };
 
 // The connection's strand: the caller's own when it runs on one (its writes
@@ -359,7 +393,7 @@ net::awaitable<std::expected<std::shared_ptr<detail::WsClientSession>, WsHandsha
   auto done = co_await await_on(strand, handshake_steps<Ws>(attempt, std::move(url), options.connect_limit,
                                                             std::move(options.alpn), std::move(options.headers)));
   if (!done) co_return std::unexpected(std::move(done.error()));
-  auto session = std::make_shared<ClientSession<Ws>>(strand, std::move(attempt->ws));
+  auto session = std::make_shared<ClientSession<Ws>>(strand, std::move(attempt->ws), options.write_limit);
   session->start(options.max_message_size);
   co_return session;
 }

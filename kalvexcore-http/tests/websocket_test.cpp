@@ -369,6 +369,10 @@ TEST_F(WebSocketTest, AnUpgradeAnsweredAfterShutdownBeganIsClosedWithGoingAway) 
   ServerOptions options;
   options.drain_timeout = std::chrono::seconds(60);  // must not be waited for
   start(options);
+  // An open session is told as the shutdown begins: its close shows that the
+  // shutdown is under way (no sleep that a loaded machine could outlast).
+  NodeWsClient quiet(ws_url("/ws/quiet"), "[]");
+  ASSERT_TRUE(quiet.wait_for("ready"));
   NodeWsClient client(ws_url("/ws/gated"), "[]");
   ASSERT_TRUE(probe_has("gated request"));
   std::chrono::milliseconds took{};
@@ -379,7 +383,7 @@ TEST_F(WebSocketTest, AnUpgradeAnsweredAfterShutdownBeganIsClosedWithGoingAway) 
       // Failed the test already; the server's end stops its context.
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shutdown is under way
+  EXPECT_TRUE(quiet.wait_for(R"("event":"close")")) << "the shutdown never began";
   probe->gate.trigger();
   stopper.join();
   EXPECT_LT(took, std::chrono::seconds(30)) << "shutdown waited for the drain limit";

@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
 #include "kalvexcore-common/serialized.hpp"
 
 #include "http_test_support.hpp"
@@ -111,16 +113,9 @@ TEST_F(WsClientTest, FailuresCarryTheClientsText) {
   EXPECT_FALSE(tls.error().timed_out);
   EXPECT_EQ(sessions, 0);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto closed = ntohs(addr.sin_port);
-  ::close(fd);
-  auto refused = handshake(url("ws", closed, "/"));
+  // Held closed: a port closed again after picking it could be taken meanwhile.
+  const kalvex::testkit::ClosedPort closed;
+  auto refused = handshake(url("ws", closed.port(), "/"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().timed_out);
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
@@ -207,6 +202,18 @@ class WsClientConnectionTest : public ::testing::Test {
         }
       });
     });
+    // Takes the connection and never reads from it, until the test ends.
+    g.get("/ws/deaf", [this](Request& req) -> awaitable<Response> {
+      auto up = WebSocketUpgrade::from(req);
+      if (!up) co_return std::move(up.error());
+      co_return std::move(*up).on_upgrade([this](WebSocket) -> awaitable<void> {
+        boost::asio::steady_timer later(co_await boost::asio::this_coro::executor);
+        while (!released) {
+          later.expires_after(20ms);
+          co_await later.async_wait(boost::asio::use_awaitable);
+        }
+      });
+    });
     g.get("/ws/refused", [this](Request&) -> awaitable<Response> {
       ++refused_requests;
       Response r = Response::text(401, "Unauthorized \xff key");
@@ -216,8 +223,11 @@ class WsClientConnectionTest : public ::testing::Test {
   }
   std::string url(std::string_view path) { return "ws://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
 
+  void TearDown() override { released = true; }
+
   std::atomic<int> refused_requests{0};
   std::atomic<int> peer_close_code{-1};
+  std::atomic<bool> released{false};
   std::unique_ptr<test::TestServer> server;
 };
 
@@ -351,6 +361,38 @@ TEST_F(WsClientConnectionTest, DroppedWithAFullQueueLeavesNothingBehind) {
         co_await fill.async_wait(boost::asio::use_awaitable);
       }(),
       {.limit = 20s});
+}
+
+// A peer that takes the connection and never reads: once the socket's
+// buffers are full, the write that waits past the write limit drops the
+// connection and fails, and so does every later write, at once.
+TEST_F(WsClientConnectionTest, AWriteToAPeerThatTakesNothingFailsAtTheWriteLimit) {
+  kalvex::testkit::LogCapture logs;
+  server->run([&]() -> awaitable<void> {
+    WsClientOptions o;
+    o.write_limit = 200ms;
+    auto c = co_await WsClientConnection::connect(url("/ws/deaf"), std::move(o));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    const std::string frame(1 << 20, 'a');
+    int sent = 0;
+    // Far more than any socket buffer holds.
+    while (sent < 512) {
+      const bool ok = co_await c->send_binary(frame);
+      if (!ok) break;
+      ++sent;
+    }
+    EXPECT_LT(sent, 512) << "every write went through to a peer that reads nothing";
+    EXPECT_FALSE(co_await c->send_text("after"));
+    EXPECT_FALSE(co_await c->close_without_status());
+  }());
+  bool logged = false;
+  for (const auto& e : logs.events())
+    if (e.message == "websocket client write limit reached: the peer takes nothing, connection dropped") {
+      logged = true;
+      EXPECT_EQ(e.fields["limit_ms"], 200);
+    }
+  EXPECT_TRUE(logged);
 }
 
 awaitable<void> write_numbered(WsClientConnection c, std::string tag, int n, std::atomic<int>* failed) {

@@ -147,7 +147,16 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::ope
 #endif
   b.arg(std::move(target));
   auto child = std::move(b).spawn(co_await boost::asio::this_coro::executor);
-  if (!child) co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + child.error().message()));
+  if (!child) {
+    const std::string launcher(kLauncher);
+    kalvex::log::warn(kOpenerTarget, "the desktop opener could not be started",
+                      {{"program", launcher}, {"error", child.error().message()}});
+    // Not installed (a desktop without one, a server without a desktop): the
+    // answer names it, where an internal error would show the client nothing.
+    if (child.error() == std::errc::no_such_file_or_directory)
+      co_return std::unexpected(ShellError(ShellError::Kind::ToolNotInstalled, launcher));
+    co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + child.error().message()));
+  }
   auto status = co_await child->wait();
   // The launcher is reaped when the handle goes; what it started stays.
   child->keep_group_on_drop();

@@ -104,7 +104,8 @@ boost::asio::awaitable<void> hold_place(std::shared_ptr<void> place, std::shared
 // place is only given back when the session ends, so the waits that a silent
 // party could stretch for ever are bounded: the client's silence, the
 // service's last answers after "stop", and every write to the client (one that
-// stops reading would hold the writer, and the session behind it).
+// stops reading would hold the writer, and the session behind it) and to the
+// service (one that stops reading would hold the session in its send).
 Reply speech_to_text_stream(std::shared_ptr<ShellRouterState> st, std::shared_ptr<const UpstreamFactory> factory,
                             std::shared_ptr<SessionPlaces> places, StreamLimits limits, Request& req) {
   auto up = kalvex::http::WebSocketUpgrade::from(req);
@@ -132,8 +133,8 @@ kalvex::http::RouteGroup shell_routes(std::shared_ptr<ShellRouterState> state) {
   g.post("/api/shell/check-tool-installed", with_state(state, check_tool_installed));
   g.post("/api/shell/open-folder-with", with_state(state, open_folder_with));
   g.post("/api/stt", with_state(state, speech_to_text));
-  auto upstreams = std::make_shared<const ProviderUpstreamFactory>();
   const auto limits = StreamLimits::from_env();
+  auto upstreams = std::make_shared<const ProviderUpstreamFactory>(limits.write);
   auto places = std::make_shared<SessionPlaces>(limits.max_sessions);
   g.get("/api/stt/stream", [state, upstreams, places, limits](Request& req) {
     return speech_to_text_stream(state, upstreams, places, limits, req);

@@ -172,7 +172,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>>
   if (!config.deepgram || config.deepgram->api_key.empty())
     co_return std::unexpected(SttError::deepgram_not_configured());
   std::string url = stt_stream_deepgram::build_ws_url(*config.deepgram, sample_rate, language);
-  auto conn = co_await stt_stream_detail::open_service(kDeepgramTexts, std::move(url), "Token " + config.deepgram->api_key);
+  auto conn = co_await stt_stream_detail::open_service(kDeepgramTexts, std::move(url), "Token " + config.deepgram->api_key,
+                                                  write_limit_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   std::unique_ptr<UpstreamStream> stream = std::make_unique<DeepgramStream>(std::move(*conn));
   co_return stream;

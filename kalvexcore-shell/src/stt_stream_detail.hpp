@@ -26,9 +26,9 @@ SttError handshake_error(const ServiceTexts& texts, const kalvex::http::WsHandsh
 // travel).
 std::string url_for_message(std::string_view url);
 
-// Checks the URL and the header, builds the TLS configuration, connects.
-boost::asio::awaitable<std::expected<kalvex::http::WsClientConnection, SttError>> open_service(const ServiceTexts& texts,
-                                                                                     std::string url,
-                                                                                     std::string authorization);
+// Checks the URL and the header, builds the TLS configuration, connects;
+// every write on the connection is bounded by `write_limit`.
+boost::asio::awaitable<std::expected<kalvex::http::WsClientConnection, SttError>> open_service(
+    const ServiceTexts& texts, std::string url, std::string authorization, std::chrono::milliseconds write_limit);
 
 }  // namespace kalvexcore_shell::stt_stream_detail

@@ -214,7 +214,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>>
   if (!config.openai || config.openai->api_key.empty()) co_return std::unexpected(SttError::openai_not_configured());
   const auto& openai = *config.openai;
   std::string url = stt_stream_openai::build_ws_url(openai.base_url);
-  auto conn = co_await stt_stream_detail::open_service(kOpenAiTexts, std::move(url), "Bearer " + openai.api_key);
+  auto conn = co_await stt_stream_detail::open_service(kOpenAiTexts, std::move(url), "Bearer " + openai.api_key, write_limit_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   if (sample_rate != kOpenAiStandardRate) {
     kalvex::log::warn(kOpenAiStreamTarget, "stt openai stream: non-standard sample rate for audio/pcm input",

@@ -11,10 +11,11 @@ std::chrono::milliseconds speech_connect_limit() {
 }
 
 namespace stt_stream_tls {
-kalvex::http::WsClientOptions build_ws_connector() {
+kalvex::http::WsClientOptions build_ws_connector(std::chrono::milliseconds write_limit) {
   kalvex::http::WsClientOptions options;
   options.alpn = {"http/1.1"};
   options.connect_limit = speech_connect_limit();
+  options.write_limit = write_limit;
   return options;
 }
 }  // namespace stt_stream_tls
@@ -45,7 +46,8 @@ std::string url_for_message(std::string_view url) {
 
 boost::asio::awaitable<std::expected<kalvex::http::WsClientConnection, SttError>> open_service(const ServiceTexts& texts,
                                                                                      std::string url,
-                                                                                     std::string authorization) {
+                                                                                     std::string authorization,
+                                                                                     std::chrono::milliseconds write_limit) {
   if (auto parsed = kalvex::http::parse_ws_url(url); !parsed) {
     co_return std::unexpected(SttError::request_failed("invalid " + std::string(texts.who) + " WS URL " +
                                                        url_for_message(url) + ": " + parsed.error()));
@@ -54,7 +56,7 @@ boost::asio::awaitable<std::expected<kalvex::http::WsClientConnection, SttError>
     co_return std::unexpected(SttError::request_failed("invalid " + std::string(texts.key_owner) +
                                                        " API key for Authorization header: the value holds a control character"));
   }
-  kalvex::http::WsClientOptions options = stt_stream_tls::build_ws_connector();
+  kalvex::http::WsClientOptions options = stt_stream_tls::build_ws_connector(write_limit);
   options.headers = {{"Authorization", std::move(authorization)}};
   auto client = co_await kalvex::http::WsClientConnection::connect(std::move(url), std::move(options));
   if (!client) co_return std::unexpected(handshake_error(texts, client.error()));
@@ -67,10 +69,10 @@ boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>>
     const kalvex::api::SpeechToTextConfig& config, std::uint32_t sample_rate,
     std::optional<std::string> language) const {
   if (config.provider == kalvex::api::SpeechToTextProvider::Deepgram) {
-    const DeepgramUpstreamFactory deepgram;
+    const DeepgramUpstreamFactory deepgram(write_limit_);
     co_return co_await deepgram.connect(config, sample_rate, std::move(language));
   }
-  const OpenAIRealtimeUpstreamFactory openai;
+  const OpenAIRealtimeUpstreamFactory openai(write_limit_);
   co_return co_await openai.connect(config, sample_rate, std::move(language));
 }
 

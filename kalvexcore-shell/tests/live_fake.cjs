@@ -12,6 +12,8 @@
 //   resetAfterAccept: the upgrade is answered and the connection reset right
 //           behind the answer, so the client's first write after it fails;
 //   quiet: audio frames are counted, not recorded;
+//   neverRead: the upgrade is answered and nothing is ever read from the
+//           connection, so its buffers fill and the relay's writes wait;
 //   on: reactions, each a list of actions run in order per connection:
 //       "open", "text:<type>" (a JSON text frame by its "type"), "text:*",
 //       "binary" / "append" (every audio frame) or "binary:<n>" / "append:<n>"
@@ -65,6 +67,11 @@ server.on('upgrade', (req, socket, head) => {
 });
 
 function session(ws) {
+  if (opts.neverRead) {
+    ws._socket.pause();
+    record({ ev: 'deaf' });
+    return;
+  }
   let audio = 0;
   let chain = Promise.resolve();
   const fill = (v) => JSON.parse(JSON.stringify(v).split('$count').join(String(audio)));

@@ -226,6 +226,40 @@ TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {
   EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
+// No desktop opener on PATH: every route that hands a target to it answers
+// 400 naming the missing program, and the server's log says so.
+TEST_F(Desktop, NoOpenerInstalledIsNamedInTheAnswerAndTheLog) {
+  path_.emplace("PATH", bin_.string());
+  const std::string folder = fs::canonical(dir_.path()).string();
+  const std::string file = (fs::path(folder) / "note.txt").string();
+  std::ofstream(file) << "n";
+  const std::vector<std::pair<std::string, std::function<boost::asio::awaitable<std::expected<void, ShellError>>()>>> routes{
+      {"open-external", [&] { return shell_.open_external("https://example.com/"); }},
+      {"open-file", [&] { return shell_.open_file(file); }},
+      {"show-item-in-folder", [&] { return shell_.show_item_in_folder(file); }},
+      {"open-folder-with explorer", [&] { return shell_.open_folder_with(folder, ToolType::Explorer); }},
+  };
+  for (const auto& [name, call] : routes) {
+    SCOPED_TRACE(name);
+    kalvex::testkit::LogCapture logs;
+    auto r = run(call());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ShellError::Kind::ToolNotInstalled);
+    const auto api = r.error().to_api_error();
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(api.public_message(), "tool not installed: xdg-open");
+    bool logged = false;
+    for (const auto& e : logs.events())
+      if (e.message == "the desktop opener could not be started") {
+        logged = true;
+        EXPECT_EQ(e.fields["program"], "xdg-open");
+        EXPECT_EQ(e.fields["error"], "No such file or directory");
+      }
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
 // A launcher hands the target to an application that inherits all of its
 // streams, its error output included, and runs on: neither the answer nor the
 // reaping of the launcher waits for that application, and it is not killed
@@ -416,7 +450,7 @@ class SpeechVendor : public ::testing::Test {
             log_.string(), port_file_.string()});
     b.stdin_mode(kalvexcore_runtime::spawn::Stdio::Null);
     fake_.emplace(std::move(b).spawn(ioc_.get_executor()).value());
-    for (int i = 0; i < 400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
     std::ifstream(port_file_) >> port_;
   }
   ~SpeechVendor() override {

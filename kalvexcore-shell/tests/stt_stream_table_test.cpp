@@ -2,8 +2,14 @@
 // real server: a Node `ws` client per session and the scripted speech service
 // (tests/live_fake.cjs). Each row checks every message the client got up to
 // the close, whether the service was reached, and the one log line the row
-// writes (with its field "error"), which never holds a key.
+// writes (with its field "error"), which never holds a key. A failed send to
+// the service is made on purpose by a stand-in that refuses it.
 #include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <functional>
@@ -13,6 +19,9 @@
 
 #include "http_test_support.hpp"
 #include "kalvex-testing/fixtures.hpp"
+#include "kalvex-testing/ports.hpp"
+#include "kalvex-testing/run_coroutine.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-shell/routes.hpp"
 #include "kalvexcore-shell/stt_stream.hpp"
@@ -184,11 +193,15 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // "connect to nothing": a port that was listening and is closed now.
+    // "connect to nothing": a port held closed for the row (one closed again
+    // after picking it could be taken by a test beside this one).
+    std::optional<kalvex::testkit::ClosedPort> nothing;
     std::string base;
     if (row.service.is_null()) {
-      base = start_service(json::object());
+      fs::remove(record_);
       fake_.reset();
+      nothing.emplace();
+      base = "http://127.0.0.1:" + std::to_string(nothing->port());
     } else {
       base = start_service(row.service);
     }
@@ -209,75 +222,105 @@ TEST_F(StreamFailureTable, EachRowEndsAsTheTableSays) {
   }
 }
 
-// A failed send_audio or finish: the service answers the upgrade and resets
-// the connection right behind the answer, and audio or "stop", sent before
-// "ready" and so already waiting, reaches the relay while it may not have seen
-// that end yet. A reset (not a plain close) makes the relay's next write fail
-// however late the relay gets to it; with a plain close only a write racing the
-// relay's own read failed, which under load hardly ever happened. When a client
-// frame and the service's end are both ready the relay picks one at random, so
-// a session may also end as the service's end (closed before "stop", a stream
-// error, or "done" when "stop" went out before the reset came). Every session
-// must end as one of the rows the table allows, with that row's log line, and
-// the failed send itself must show up within a bounded number of sessions.
-TEST_F(StreamFailureTable, AFailedSendEndsTheSessionWithItsError) {
-  const Expected closed_before_stop{"STT_REQUEST_FAILED", "STT request failed: upstream closed unexpectedly", false,
-                                    "stt stream: upstream closed before stop",
-                                    "STT request failed: upstream closed unexpectedly"};
-  const Expected stream_error{"STT_REQUEST_FAILED", "STT request failed: Deepgram stream error: ", true,
-                              "stt stream: upstream error", "STT request failed: Deepgram stream error: "};
-  const Expected done{};  // "done" instead of an error: no log line either
-  struct RacedRow {
+// What the refusing stand-in below was asked to do.
+struct StandInCalls {
+  int audio = 0;
+  int finish = 0;
+  bool dropped = false;
+};
+
+// A speech service whose audio send or "stop" message fails, as a send to a
+// connection that was dropped (or cut at the write limit) does; it never has
+// anything to report, so only the failed send can end the session early.
+class RefusingStream final : public UpstreamStream {
+ public:
+  RefusingStream(bool refuse_audio, StandInCalls& calls) : refuse_audio_(refuse_audio), calls_(calls) {}
+  ~RefusingStream() override { calls_.dropped = true; }
+  boost::asio::awaitable<SttDone> send_audio(std::string) override {
+    ++calls_.audio;
+    SttDone done;
+    if (refuse_audio_) done = std::unexpected(SttError::request_failed("Deepgram audio send failed: the connection is closed"));
+    co_return done;
+  }
+  boost::asio::awaitable<SttDone> finish() override {
+    ++calls_.finish;
+    SttDone done = std::unexpected(SttError::request_failed("Deepgram CloseStream send failed: the connection is closed"));
+    co_return done;
+  }
+  boost::asio::awaitable<void> wait_ready() override {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ignored;
+    co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  boost::asio::awaitable<std::optional<UpstreamResult>> poll_event() override { co_return std::nullopt; }
+
+ private:
+  const bool refuse_audio_;
+  StandInCalls& calls_;
+};
+
+class RefusingFactory final : public UpstreamFactory {
+ public:
+  RefusingFactory(bool refuse_audio, StandInCalls& calls) : refuse_audio_(refuse_audio), calls_(calls) {}
+  boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> connect(
+      const kalvex::api::SpeechToTextConfig&, std::uint32_t, std::optional<std::string>) const override {
+    std::unique_ptr<UpstreamStream> stream = std::make_unique<RefusingStream>(refuse_audio_, calls_);
+    co_return stream;
+  }
+
+ private:
+  const bool refuse_audio_;
+  StandInCalls& calls_;
+};
+
+// A failed send_audio or finish ends the session at once with the send's
+// error, after "ready" and before anything else is sent to the service; the
+// service's connection is dropped, and the relay logs nothing of its own (the
+// send's error is the service's). The client stays (its queue open) and the
+// idle and finish limits are an hour, so only the failed send can end these
+// sessions.
+TEST(StreamFailedSend, AFailedSendEndsTheSessionWithItsError) {
+  struct Case {
     std::string name;
-    json actions;
-    Expected own;  // the failed send: no log line
-    std::vector<Expected> also;
-    bool may_end_done;  // "stop" went out before the service's end was seen
+    bool refuse_audio;
+    std::vector<ClientFrame> frames;
+    std::string error;
+    int audio, finish;
   };
-  json audio_before_ready = json::array({start_frame()});
-  for (int i = 0; i < 20; ++i) audio_before_ready.push_back(audio_frame());
-  const std::vector<RacedRow> rows{
-      {"send_audio", audio_before_ready,
-       {"STT_REQUEST_FAILED", "STT request failed: Deepgram audio send failed: ", true, "", ""},
-       {closed_before_stop, stream_error}, false},
-      {"finish", json::array({start_frame(), text_frame(R"({"type":"stop"})")}),
-       {"STT_REQUEST_FAILED", "STT request failed: Deepgram CloseStream send failed: ", true, "", ""},
-       {closed_before_stop, stream_error}, true},
+  const ClientFrame start{ClientFrame::Kind::Text, R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1})"};
+  const ClientFrame audio{ClientFrame::Kind::Binary, std::string(640, '\1')};
+  const ClientFrame stop{ClientFrame::Kind::Text, R"({"type":"stop"})"};
+  const std::vector<Case> cases{
+      {"send_audio", true, {start, audio, audio, audio, stop},
+       "STT request failed: Deepgram audio send failed: the connection is closed", 1, 0},
+      {"finish", false, {start, audio, stop, audio},
+       "STT request failed: Deepgram CloseStream send failed: the connection is closed", 1, 1},
   };
-  const json drops = {{"resetAfterAccept", true}, {"acceptDelay", 100}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    bool own_seen = false;
-    std::map<std::string, int> endings;  // by their last message's text, for the failure report
-    for (int attempt = 0; attempt < 50 && !own_seen; ++attempt) {
-      settings(deepgram_settings(start_service(drops)));
-      kalvex::testkit::LogCapture logs;
-      const Session seen = session(row.actions);
-      ASSERT_TRUE(seen.close_code) << "the session did not close";
-      EXPECT_EQ(*seen.close_code, kCloseWithoutStatus);
-      ASSERT_GE(seen.messages.size(), 2u) << json(seen.messages).dump();
-      ASSERT_EQ(seen.messages.front(), kReady);
-      const json& last = seen.messages.back();
-      const std::string msg = last.value("msg", "");
-      ++endings[last["type"] == "done" ? "done" : msg];
-      // Which of the allowed endings this session took.
-      const Expected* ending = nullptr;
-      if (last["type"] == "done") {
-        if (row.may_end_done) ending = &done;
-      } else if (msg.starts_with(row.own.msg)) {
-        ending = &row.own;
-        own_seen = true;
-      } else {
-        for (const auto& e : row.also)
-          if (msg.starts_with(e.msg)) ending = &e;
-      }
-      ASSERT_TRUE(ending) << "not an allowed ending: " << last;
-      expect_outcome(seen.messages, ending == &done ? std::vector<json>{kReady, last} : std::vector<json>{kReady},
-                     *ending);
-      expect_log(logs, *ending);
-      expect_no_key_logged(logs);
-    }
-    EXPECT_TRUE(own_seen) << "the send never failed in 50 sessions; they ended as " << json(endings).dump();
+  kalvex::api::SpeechToTextConfig config;
+  config.enabled = true;
+  config.provider = kalvex::api::SpeechToTextProvider::Deepgram;
+  config.deepgram = kalvex::api::DeepgramSpeechToTextConfig{};
+  config.deepgram->api_key = kDeepgramKey;
+  StreamLimits limits;
+  limits.idle = std::chrono::hours(1);
+  limits.finish = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInCalls calls;
+    const RefusingFactory factory(c.refuse_audio, calls);
+    auto [frames_tx, frames] = kalvex::Mpsc<ClientFrame>::make(32);
+    auto [out, messages] = kalvex::Mpsc<kalvex::api::SttStreamServerMessage>::make(32);
+    for (const auto& f : c.frames) ASSERT_TRUE(frames_tx.try_send(ClientFrame(f)));
+    kalvex::testkit::LogCapture logs;
+    kalvex::testkit::run_coroutine(run_stream_session(config, factory, frames, out, limits), {.limit = 20s});
+    std::vector<json> seen;
+    while (auto m = messages.try_recv()) seen.push_back(json::parse(kalvex::to_json_text(*m)));
+    EXPECT_EQ(seen, (std::vector<json>{kReady, {{"type", "error"}, {"code", "STT_REQUEST_FAILED"}, {"msg", c.error}}}));
+    EXPECT_EQ(calls.audio, c.audio);
+    EXPECT_EQ(calls.finish, c.finish);
+    EXPECT_TRUE(calls.dropped);
+    expect_log(logs, Expected{});
+    expect_no_key_logged(logs);
   }
 }
 

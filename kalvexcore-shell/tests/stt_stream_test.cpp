@@ -278,20 +278,24 @@ std::string upgrade_request(std::uint16_t port) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 }
 
-// True once an upgrade of the live route is answered 101 again (tried for a
-// while): a place has been given back.
-bool a_place_frees(std::uint16_t port) {
+// An upgrade of the live route answered 101, tried for a while, and held
+// open; none when no place was free in that time.
+std::unique_ptr<kalvex::http::test::RawClient> hold_a_place(std::uint16_t port) {
   using kalvex::http::test::RawClient;
   for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    RawClient again(port);
-    if (!again.send(upgrade_request(port))) return false;
-    auto head = again.read_head();
-    if (!head) return false;
-    if (head->status == 101) return true;
+    auto again = std::make_unique<RawClient>(port);
+    if (!again->send(upgrade_request(port))) return nullptr;
+    auto head = again->read_head();
+    if (!head) return nullptr;
+    if (head->status == 101) return again;
     std::this_thread::sleep_for(50ms);
   }
-  return false;
+  return nullptr;
 }
+
+// True once an upgrade of the live route is answered 101 again (tried for a
+// while): a place has been given back.
+bool a_place_frees(std::uint16_t port) { return hold_a_place(port) != nullptr; }
 
 std::size_t threads_now() {
   std::size_t n = 0;
@@ -383,6 +387,72 @@ TEST_F(LiveRelay, AClientThatStopsReadingIsDroppedAtTheWriteLimit) {
   const auto closed = client.wait_for(R"("event":"close")", 30s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(json::parse(*closed)["code"], 1006);
+}
+
+// What the kernel may hold of one loopback connection whose reader takes
+// nothing: the sender's largest send buffer and the reader's receive buffer
+// (not grown: it grows only as its owner reads), from the system's settings.
+std::size_t loopback_buffers() {
+  std::size_t rmem[3] = {}, wmem[3] = {};
+  std::ifstream r("/proc/sys/net/ipv4/tcp_rmem"), w("/proc/sys/net/ipv4/tcp_wmem");
+  r >> rmem[0] >> rmem[1] >> rmem[2];
+  w >> wmem[0] >> wmem[1] >> wmem[2];
+  return wmem[2] + 2 * rmem[1];
+}
+
+// A service that takes the connection and never reads: the relay's audio
+// send waits for room, and past the write limit the service's connection is
+// dropped and the session ends with the send's error, which a client still
+// there is told, and its place is free again. The finish and idle limits are an
+// hour: only the write limit can end these sessions, which once held their
+// places until a restart. Of the 16 clients (the cap), each sending more audio
+// than the buffers hold and then "stop", half stay to read and half leave; then
+// all 16 places are free: 16 new sessions are accepted and a 17th is not.
+TEST_F(LiveRelay, AServiceThatNeverReadsHoldsNoPlacePastTheWriteLimit) {
+  kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", std::nullopt);
+  env.set("KALVEX_STT_STREAM_WRITE_MS", "300");
+  env.set("KALVEX_STT_STREAM_IDLE_MS", "3600000");
+  env.set("KALVEX_STT_STREAM_FINISH_MS", "3600000");
+  rebuild_server();
+  settings(deepgram(fake({{"neverRead", true}})));
+  constexpr std::size_t kFrame = 1 << 20;
+  json stays = json::array({start(), {{"await", 1}}});
+  for (std::size_t sent = 0; sent <= loopback_buffers() + kFrame; sent += kFrame) stays.push_back({{"sendBinary", kFrame}});
+  stays.push_back(send(kStop));
+  json leaves = stays;
+  leaves.push_back({{"close", {1000, "bye"}}});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/stt/stream";
+  std::vector<std::unique_ptr<kalvex::http::test::NodeWsClient>> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.push_back(std::make_unique<kalvex::http::test::NodeWsClient>(url, (i % 2 ? leaves : stays).dump(),
+                                                                          std::vector<std::string>{},
+                                                                          R"({"limitMs":60000})"));
+  const json failed = error("STT_REQUEST_FAILED", "STT request failed: Deepgram audio send failed: the connection is closed");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::vector<json> messages;
+    std::optional<int> code;
+    while (auto line = clients[i]->next_line(60s)) {
+      const json ev = json::parse(*line);
+      if (ev["event"] == "message") messages.push_back(json::parse(ev["data"].get<std::string>()));
+      if (ev["event"] == "close") code = ev["code"].get<int>();
+      if (ev["event"] == "close" || ev["event"] == "timeout") break;
+    }
+    ASSERT_TRUE(code) << "client " << i << " was never closed: " << json(messages).dump();
+    if (i % 2 == 0) {
+      EXPECT_EQ(messages, (std::vector<json>{kReady, failed})) << i;
+      EXPECT_EQ(*code, kNoStatus) << i;
+    }
+  }
+  std::vector<std::unique_ptr<kalvex::http::test::RawClient>> fresh;
+  for (int i = 0; i < 16; ++i) {
+    fresh.push_back(hold_a_place(server_->port()));
+    ASSERT_TRUE(fresh.back()) << "place " << i << " was never given back";
+  }
+  kalvex::http::test::RawClient extra(server_->port());
+  ASSERT_TRUE(extra.send(upgrade_request(server_->port())));
+  auto refused = extra.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
 }
 
 // A client that sends nothing for the idle limit, before its start message or

@@ -68,6 +68,11 @@ struct WsClientOptions {
   std::chrono::milliseconds connect_limit{30000};
   // Application protocols offered at the TLS handshake ("http/1.1", ...).
   std::vector<std::string> alpn;
+  // How long one write (a frame, the close frame) may wait for the peer to
+  // take it; past it the connection is dropped, and that write and every later
+  // one fail. A peer that stops reading fills the socket's buffers, and the
+  // write would wait for room for ever. Zero: no limit.
+  std::chrono::milliseconds write_limit{0};
   // Largest message taken; a larger one ends the connection with an error.
   std::size_t max_message_size = 64u * 1024 * 1024;
   // Added to the upgrade request in this order. A name that is no HTTP token or

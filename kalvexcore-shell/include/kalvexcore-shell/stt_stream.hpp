@@ -71,7 +71,7 @@ class UpstreamStream {
   boost::asio::awaitable<UpstreamResult> next_event();
 };
 
-// A speech service. Stateless; usable from any task.
+// A speech service. Holds only settings; usable from any task.
 class UpstreamFactory {
  public:
   virtual ~UpstreamFactory() = default;
@@ -84,12 +84,18 @@ class UpstreamFactory {
 // together, from the speech client settings (speech_client_settings()).
 std::chrono::milliseconds speech_connect_limit();
 
+// The bound of each write of the live relay, to its client and to the
+// service, unless the environment says otherwise (StreamLimits::write).
+inline constexpr std::chrono::milliseconds kDefaultStreamWriteLimit{30000};
+
 namespace stt_stream_tls {
 // The connection settings of every outgoing speech WebSocket: the client's TLS
 // (system roots, TLS 1.2+, the host name checked and sent) with ALPN
-// "http/1.1", and the connect limit. The client's TLS context is built once
-// for the process, so nothing here can fail any more.
-kalvex::http::WsClientOptions build_ws_connector();
+// "http/1.1", the connect limit, and `write_limit` on every write to the
+// service (the live relay's StreamLimits::write, as for its client). The
+// client's TLS context is built once for the process, so nothing here can fail
+// any more.
+kalvex::http::WsClientOptions build_ws_connector(std::chrono::milliseconds write_limit);
 }  // namespace stt_stream_tls
 
 namespace stt_stream_openai {
@@ -116,24 +122,41 @@ SttError connect_error(const kalvex::http::WsHandshakeError& e);
 
 class OpenAIRealtimeUpstreamFactory final : public UpstreamFactory {
  public:
+  // `write_limit`: see build_ws_connector.
+  explicit OpenAIRealtimeUpstreamFactory(std::chrono::milliseconds write_limit = kDefaultStreamWriteLimit)
+      : write_limit_(write_limit) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> connect(
       const kalvex::api::SpeechToTextConfig& config, std::uint32_t sample_rate,
       std::optional<std::string> language) const override;
+
+ private:
+  std::chrono::milliseconds write_limit_;
 };
 
 class DeepgramUpstreamFactory final : public UpstreamFactory {
  public:
+  // `write_limit`: see build_ws_connector.
+  explicit DeepgramUpstreamFactory(std::chrono::milliseconds write_limit = kDefaultStreamWriteLimit)
+      : write_limit_(write_limit) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> connect(
       const kalvex::api::SpeechToTextConfig& config, std::uint32_t sample_rate,
       std::optional<std::string> language) const override;
+
+ private:
+  std::chrono::milliseconds write_limit_;
 };
 
 // Deepgram when the settings name it, else the OpenAI-compatible service.
 class ProviderUpstreamFactory final : public UpstreamFactory {
  public:
+  explicit ProviderUpstreamFactory(std::chrono::milliseconds write_limit = kDefaultStreamWriteLimit)
+      : write_limit_(write_limit) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> connect(
       const kalvex::api::SpeechToTextConfig& config, std::uint32_t sample_rate,
       std::optional<std::string> language) const override;
+
+ private:
+  std::chrono::milliseconds write_limit_;
 };
 
 struct StreamParams {
@@ -167,8 +190,11 @@ struct StreamLimits {
   std::chrono::milliseconds finish{30000};
   // KALVEX_STT_STREAM_WRITE_MS: how long one write to the client may wait for
   // room (a client that stopped reading); then its connection is dropped and
-  // the session ends as if the client had left.
-  std::chrono::milliseconds write{30000};
+  // the session ends as if the client had left. Each write to the service has
+  // the same bound (one that stops reading would hold the relay in the write,
+  // where neither the other limits nor the client's leaving are seen); then
+  // the session ends with the send's error.
+  std::chrono::milliseconds write = kDefaultStreamWriteLimit;
   static StreamLimits from_env();
 };
 

@@ -189,11 +189,15 @@ TEST_F(Transport, ASystemChosenPortServesTcpAndQuicAlike) {
 }
 
 TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
-  // A UDP port whose TCP side is free: other tests bind ports at the same
-  // time, and a taken TCP side would fail the listener before its UDP side.
+  // A UDP port whose TCP side was free when it was picked: other tests bind
+  // ports at the same time, and one that takes the TCP side before the
+  // listener does fails it before its UDP side; that candidate is then given
+  // up for another.
   asio::ip::udp::socket taken(ctx);
   std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+  int attempts = 0;
+  Result<ListenerPtr> listener = std::unexpected(Error{});
+  for (int candidate_no = 0; candidate_no < 50; ++candidate_no) {
     boost::system::error_code ec;
     if (taken.is_open()) taken.close();
     taken.open(asio::ip::udp::v6(), ec);
@@ -205,17 +209,22 @@ TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
       taken.bind({asio::ip::udp::v6(), 0});
     }
     const auto candidate = taken.local_endpoint().port();
-    asio::ip::tcp::acceptor probe(ctx);
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) probe.bind({asio::ip::tcp::v6(), candidate}, ec);
-    if (!ec) port = candidate;
+    {
+      asio::ip::tcp::acceptor probe(ctx);
+      probe.open(asio::ip::tcp::v6(), ec);
+      if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) probe.bind({asio::ip::tcp::v6(), candidate}, ec);
+      if (ec) continue;
+    }
+    attempts = 0;
+    ListenerOptions options;
+    options.before_quic_listen = [&](std::uint16_t) { ++attempts; };
+    listener = new_listener(ctx.get_executor(), ":" + std::to_string(candidate), tls("relay"), yamux_echo, options);
+    if (!listener && attempts == 0) continue;  // its TCP side was taken meanwhile
+    port = candidate;
+    break;
   }
   ASSERT_NE(port, 0);
-  int attempts = 0;
-  ListenerOptions options;
-  options.before_quic_listen = [&](std::uint16_t) { ++attempts; };
-  auto listener = new_listener(ctx.get_executor(), ":" + std::to_string(port), tls("relay"), yamux_echo, options);
   ASSERT_FALSE(listener);
   EXPECT_NE(listener.error().text.find("udp"), std::string::npos) << listener.error().text;
   EXPECT_EQ(attempts, 1);
@@ -224,13 +233,18 @@ TEST_F(Transport, AFixedPortWhoseUdpSideIsTakenFailsAtOnce) {
   EXPECT_TRUE(again.is_open());
 }
 
+// The first `blocked` ports the system gives have their UDP side taken here;
+// another program (or a test beside this one) may hold the UDP side of a later
+// one, which costs one more attempt. So a listener needs at least one attempt
+// past the blocked ones and at most the 21 a listener makes, and listens on the
+// port of its last attempt; with every attempt blocked it gives up after 21.
 TEST_F(Transport, ASystemChosenPortIsRetriedWhenItsUdpSideIsTaken) {
+  constexpr int kMostAttempts = 21;
   struct Case {
-    int blocked;  // attempts whose UDP port someone else takes first
+    int blocked;  // attempts whose UDP port this test takes first
     bool listens;
-    int attempts;
   };
-  for (const auto& c : {Case{3, true, 4}, Case{100, false, 21}}) {
+  for (const auto& c : {Case{3, true}, Case{100, false}}) {
     SCOPED_TRACE(c.blocked);
     std::vector<std::unique_ptr<asio::ip::udp::socket>> squatters;
     std::vector<std::uint16_t> ports;
@@ -252,9 +266,21 @@ TEST_F(Transport, ASystemChosenPortIsRetriedWhenItsUdpSideIsTaken) {
     };
     auto listener = new_listener(ctx.get_executor(), ":", tls("relay"), yamux_echo, options);
     EXPECT_EQ(bool(listener), c.listens);
-    EXPECT_EQ(static_cast<int>(ports.size()), c.attempts);
+    const int attempts = static_cast<int>(ports.size());
+    if (c.listens) {
+      EXPECT_GE(attempts, c.blocked + 1);
+      EXPECT_LE(attempts, kMostAttempts);
+    } else {
+      EXPECT_EQ(attempts, kMostAttempts);
+    }
     if (listener) {
       EXPECT_EQ((*listener)->port(), ports.back());
+      // Its UDP side is its own.
+      asio::ip::udp::socket probe(ctx);
+      probe.open(asio::ip::udp::v4());
+      boost::system::error_code taken;
+      probe.bind({asio::ip::udp::v4(), ports.back()}, taken);
+      EXPECT_EQ(taken, asio::error::address_in_use);
       (*listener)->close();
     }
   }
