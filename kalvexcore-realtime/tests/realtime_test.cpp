@@ -220,7 +220,18 @@ TEST(ClientRegistry, OnlyAClientBehindForTheWholeGraceIsEvicted) {
   const ConnectionId id = m.add_client(tx, backlog);
   for (int i = 0; i < 3; ++i) m.broadcast_all(WebSocketMessage::create("e", i));
   EXPECT_EQ(episodes, (std::vector<std::uint64_t>{1}));
-  EXPECT_FALSE(m.evict_if_behind(id, 1)) << "the grace has not passed yet";
+  // Asked before its grace has passed: a grace no loaded machine outlasts, so
+  // the answer does not depend on how long the lines above took.
+  {
+    WebSocketManager patient(std::chrono::hours(1));
+    auto [ptx, prx] = Mpsc<WsOutbound>::make(1);
+    auto pbacklog = std::make_shared<ClientBacklog>();
+    const ConnectionId pid = patient.add_client(ptx, pbacklog);
+    for (int i = 0; i < 3; ++i) patient.broadcast_all(WebSocketMessage::create("e", i));
+    EXPECT_TRUE(pbacklog->behind());
+    EXPECT_FALSE(patient.evict_if_behind(pid, 1)) << "the grace has not passed yet";
+    EXPECT_EQ(patient.client_count(), 1u);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(m.evict_if_behind(id, 2)) << "another episode";
   EXPECT_TRUE(m.evict_if_behind(id, 1));
