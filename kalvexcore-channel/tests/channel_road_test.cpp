@@ -431,7 +431,7 @@ TEST_F(ChannelRoad, AKeptTextIsHandedAfterItsBindAndHandledOnceItsAnswerIsSent) 
   }());
   EXPECT_EQ(bound_at_handed, std::optional<std::int64_t>(1));
   EXPECT_EQ(agent_->once_keys, (std::vector<std::string>{"telegram:b1:9"}));
-  EXPECT_EQ(agent_->resumes, (std::vector<bool>{false}));
+  EXPECT_EQ(agent_->hand_overs, (std::vector<HandOver>{HandOver::first}));
   EXPECT_EQ(while_running, "handed|m-1|conv-1|0|1|0");
   EXPECT_EQ(row_of("b1:9"), "sent|m-1|conv-1|1|0|0");
   EXPECT_EQ(plugins_->snapshot().back().message.text, "the answer");
@@ -456,16 +456,18 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
   struct Case {
     std::string name;
     std::int64_t hand_ons;  // of the receipt: 0 is a first road
+    std::string state;      // where its row stood
     std::optional<SendResult::Before> before;
     std::string sent;  // what reaches the chat
-    bool resumed;
+    HandOver hand_over;
   };
   const Case cases[] = {
-      {"answered before", 2, SendResult::Before::answered, "stored answer", true},
-      {"cut short by a kill", 1, SendResult::Before::interrupted,
-       "⚠️ The answer to this message was interrupted. Send it again if you still need it.", true},
-      {"stored, its turn never began", 1, std::nullopt, "⏳ Thinking...", true},
-      {"a first road", 0, SendResult::Before::answered, "⏳ Thinking...", false},
+      {"answered before", 2, "answered", SendResult::Before::answered, "stored answer", HandOver::again_after_turn},
+      {"cut short by a kill", 1, "handed", SendResult::Before::interrupted,
+       "⚠️ The answer to this message was interrupted. Send it again if you still need it.",
+       HandOver::again_after_turn},
+      {"stored, its turn never began", 1, "received", std::nullopt, "⏳ Thinking...", HandOver::again},
+      {"a first road", 0, "received", SendResult::Before::answered, "⏳ Thinking...", HandOver::first},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -473,7 +475,9 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     const std::string key = "r" + std::to_string(++n);
     auto m = text_from("42", "again " + key);
     ASSERT_TRUE(await(journal->keep(m, key)).value());
-    m.receipt = std::make_shared<const InboundReceipt>(journal, "telegram", key, c.hand_ons);
+    auto receipt = std::make_shared<InboundReceipt>(journal, "telegram", key, c.hand_ons);
+    receipt->state = c.state;
+    m.receipt = std::move(receipt);
     agent_->before = c.before;
     agent_->stored_answer = "stored answer";
     const auto before = plugins_->snapshot().size();
@@ -487,7 +491,7 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     auto items = plugins_->snapshot();
     ASSERT_EQ(items.size(), before + 1);
     EXPECT_EQ(items.back().message.text, c.sent);
-    EXPECT_EQ(agent_->resumes.back(), c.resumed);
+    EXPECT_EQ(agent_->hand_overs.back(), c.hand_over);
     EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '" + key +
                     "' AND handled_at IS NOT NULL AND open_roads = 0 AND hand_ons = " + std::to_string(c.hand_ons > 0)),
               1);
