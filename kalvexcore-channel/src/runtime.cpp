@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "kalvexcore-channel/manager.hpp"
 #include "kalvexcore-channel/road.hpp"
@@ -13,10 +12,11 @@ namespace net = boost::asio;
 net::awaitable<void> orchestrator_task(std::shared_ptr<ChannelOrchestrator> orchestrator,
                                        MpscReceiver<UnifiedIncomingMessage> inbound,
                                        MpscReceiver<ConfirmPair> confirmations, std::shared_ptr<ChannelManager> manager,
-                                       ShutdownSignal* shutdown) {
+                                       ShutdownSignal* shutdown, std::shared_ptr<ShutdownSignal> ended) {
   co_await ChannelOrchestrator::run(std::move(orchestrator), std::move(inbound), std::move(confirmations), *shutdown);
   // No plugin keeps receiving into a queue nobody reads.
   if (manager && shutdown->triggered()) co_await manager->stop_all();
+  ended->trigger();
 }
 
 net::awaitable<void> restore_task(std::shared_ptr<ChannelManager> manager, PluginFactory factory) {
@@ -31,12 +31,16 @@ net::awaitable<void> restore_task(std::shared_ptr<ChannelManager> manager, Plugi
 
 }  // namespace
 
-void spawn_channel_orchestrator(net::any_io_executor executor, ChannelOrchestratorComponents& components,
-                                ShutdownSignal& shutdown) {
+std::shared_ptr<ShutdownSignal> spawn_channel_orchestrator(net::any_io_executor executor,
+                                                           ChannelOrchestratorComponents& components,
+                                                           ShutdownSignal& shutdown) {
+  auto ended = std::make_shared<ShutdownSignal>();
+  // A task that ends by an exception still lets the shutdown go on.
   net::co_spawn(executor,
                 orchestrator_task(std::move(components.orchestrator), std::move(components.inbound),
-                                  std::move(components.confirmations), components.manager, &shutdown),
-                net::detached);
+                                  std::move(components.confirmations), components.manager, &shutdown, ended),
+                [ended](std::exception_ptr) { ended->trigger(); });
+  return ended;
 }
 
 void spawn_channel_restore(net::any_io_executor executor, std::shared_ptr<ChannelManager> manager,

@@ -250,9 +250,13 @@ struct ChannelOrchestratorComponents {
 };
 
 // The orchestrator's run loop, detached on `executor`, taking both queue
-// ends; once it ends on `shutdown` the running plugins are stopped.
-void spawn_channel_orchestrator(boost::asio::any_io_executor executor, ChannelOrchestratorComponents& components,
-                                ShutdownSignal& shutdown = process_shutdown());
+// ends; once it ends on `shutdown` the running plugins are stopped (roads
+// already sending finish first). The signal returned is triggered when all of
+// that is done: the shutdown awaits it before the database closes, so the
+// marks of those last replies are written.
+std::shared_ptr<ShutdownSignal> spawn_channel_orchestrator(boost::asio::any_io_executor executor,
+                                                           ChannelOrchestratorComponents& components,
+                                                           ShutdownSignal& shutdown = process_shutdown());
 // The restore of the enabled plugins, detached; its failure is logged with
 // the degraded start-up code.
 void spawn_channel_restore(boost::asio::any_io_executor executor, std::shared_ptr<class ChannelManager> manager,

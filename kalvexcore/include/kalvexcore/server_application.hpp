@@ -72,6 +72,9 @@ class ServerApplication {
   // Writes the extension states the background writer has not written yet
   // (a change made just before exit); bounded by the implementation.
   virtual boost::asio::awaitable<void> flush_extension_states();
+  // Waits until the IM channels have stopped (the replies already on their
+  // way sent and marked); bounded by the implementation.
+  virtual boost::asio::awaitable<void> stop_channels();
 };
 
 // Builds the application over the opened database: AppServices and what the

@@ -30,9 +30,10 @@ boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_r
 
   // 5-6. The IM channel orchestrator's run loop, then the restore of the
   //      enabled plugins, both detached: restored plugins find a consumer.
+  std::shared_ptr<ShutdownSignal> channels_stopped;
   if (states->channel_runtime) {
     auto& runtime = *states->channel_runtime;
-    kalvex::channel::spawn_channel_orchestrator(executor, runtime, shutdown);
+    channels_stopped = kalvex::channel::spawn_channel_orchestrator(executor, runtime, shutdown);
     clock.milestone("startup: channel orchestrator spawned");
     kalvex::channel::spawn_channel_restore(executor, runtime.manager, runtime.plugin_factory);
     clock.milestone("startup: channel plugin restore scheduled");
@@ -51,7 +52,9 @@ boost::asio::awaitable<std::expected<RouterAssembly, RouterBuildError>> create_r
 
   // 8.
   clock.milestone("startup: router assembly completed");
-  co_return RouterAssembly{std::move(*router), std::move(client_prefs), std::move(extension_states), std::move(team)};
+  RouterAssembly assembly{std::move(*router), std::move(client_prefs), std::move(extension_states),
+                          std::move(channels_stopped), std::move(team)};
+  co_return assembly;
 }
 
 }  // namespace kalvex::app

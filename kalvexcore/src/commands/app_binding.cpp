@@ -38,6 +38,7 @@ class ComposedApplication final : public ServerApplication {
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
     client_prefs_ = std::move(assembled->client_prefs);
     extension_states_ = std::move(assembled->extension_states);
+    channels_stopped_ = std::move(assembled->channels_stopped);
     team_ = std::move(assembled->team);
     co_return std::move(assembled->router);
   }
@@ -96,12 +97,24 @@ class ComposedApplication final : public ServerApplication {
     if (ended.index() == 1) log::warn("kalvexcore::commands::server", "extension states not written before exit: timed out");
   }
 
+  boost::asio::awaitable<void> stop_channels() override {
+    if (!channels_stopped_) co_return;
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The roads' grace and each plugin's own stop are bounded; this bounds
+    // what is left of them, so a stuck platform never holds the exit.
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+    auto ended = co_await serialized(channels_stopped_->async_wait(boost::asio::use_awaitable) ||
+                                     limit.async_wait(boost::asio::use_awaitable));
+    if (ended.index() == 1) log::warn("kalvexcore::commands::server", "IM channels not stopped before exit: timed out");
+  }
+
  private:
   AppServices services_;
   boost::asio::any_io_executor executor_;
   std::optional<kalvexcore_ai_agent::IdleScannerHandle> idle_scanner_;
   std::optional<kalvexcore_system::ClientPrefService> client_prefs_;
   std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states_;
+  std::shared_ptr<ShutdownSignal> channels_stopped_;
   std::shared_ptr<kalvexcore_team::TeamRouterState> team_;
 };
 

@@ -73,6 +73,7 @@ boost::asio::awaitable<void> ServerApplication::wait_for_turns() { co_return; }
 
 boost::asio::awaitable<void> ServerApplication::shutdown_keep_awake() { co_return; }
 boost::asio::awaitable<void> ServerApplication::flush_extension_states() { co_return; }
+boost::asio::awaitable<void> ServerApplication::stop_channels() { co_return; }
 
 // ---- the run
 
@@ -171,6 +172,7 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> run_server(BoundList
   // ---- shutdown tail
   co_await app->shutdown_keep_awake();
   co_await app->flush_extension_states();
+  co_await app->stop_channels();
   std::optional<BootstrapError> pending;
   if (auto received = co_await error_rx.async_recv()) pending.emplace(std::move(*received));
   if (auto joined = co_await app->join_idle_scanner(); joined && !*joined) {

@@ -34,6 +34,9 @@ struct RouterAssembly {
   // The extension state store: the shutdown tail writes what its writer
   // has not yet written.
   std::shared_ptr<kalvexcore_extension::ExtensionStateStore> extension_states;
+  // Triggered once the IM channels have stopped (null without them): the
+  // shutdown tail waits for it before the database closes.
+  std::shared_ptr<ShutdownSignal> channels_stopped;
   // The team state: its idle clean-up coordinator joins the idle scanner.
   std::shared_ptr<kalvexcore_team::TeamRouterState> team;
 };
