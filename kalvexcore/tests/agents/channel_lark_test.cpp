@@ -266,7 +266,8 @@ class TelegramThroughServer : public PlatformThroughServer {
   // The sendMessage calls that reached the stand-in for `chat`, answered or not.
   std::size_t send_attempts(std::int64_t chat) {
     std::size_t n = 0;
-    for (const auto& c : call("/_log")["http"]) {
+    const json log = call("/_log");
+    for (const auto& c : log["http"]) {
       if (!c["path"].get<std::string>().ends_with("/sendMessage")) continue;
       const auto body = json::parse(c["body"].get<std::string>(), nullptr, false);
       n += body.is_object() && body.value("chat_id", std::int64_t{0}) == chat ? 1 : 0;
