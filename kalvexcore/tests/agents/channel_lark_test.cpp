@@ -6,9 +6,12 @@
 // acknowledged and dropped; a pong sets the ping interval; a close by the
 // server leaves the plugin in "error". And Telegram against its stand-in:
 // updates confirmed to the platform survive a crash of the server, normal
-// stops in a flood, an unreadable kept row and a start before the platform
-// answers; many kept rows go on under a low descriptor limit; and a kill
-// while paired users' turns are under way repeats none of them.
+// stops in a flood (none answered twice), an unreadable kept row and a start
+// before the platform answers; a reply that failed is sent again while the
+// server runs; roads that end by themselves never give an update up, roads a
+// kill cut short do after five; kept rows expire only once tried and old;
+// many kept rows go on under a low descriptor limit; and kills while paired
+// users' turns are under way repeat none of them and lose no stored answer.
 #include <sys/resource.h>
 
 #include <chrono>
