@@ -699,6 +699,11 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
       EXPECT_FALSE(relayed.empty()) << "a stored answer never reached chat " << 7000 + i;
     }
     repeated_answers += relayed.size() > 1 ? 1 : 0;
+    // No message goes without a word back: its answer, or the word that it
+    // was interrupted.
+    std::size_t heard = 0;
+    for (const auto& s : sent) heard += s["chat_id"] == 7000 + i ? 1 : 0;
+    EXPECT_GE(heard, 1u) << "chat " << 7000 + i << " got no answer at all";
   }
   // The held turn ran once and was cut; its chat heard of it after the kill.
   EXPECT_EQ(times.contains(0) ? times.at(0) : 0, 1);
