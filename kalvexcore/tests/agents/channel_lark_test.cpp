@@ -402,6 +402,8 @@ TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
   std::mt19937 random(seed);
   auto port = boot();
   ASSERT_NE(port, 0);
+  // Sends take a moment, so each stop meets some on their way.
+  call("/_set", R"({"sendDelayMs":100})");
   enable_telegram(port);
   call("/_enqueue", strangers(1000, kStrangers).dump());
   std::size_t answered = 0;
