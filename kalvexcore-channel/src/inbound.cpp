@@ -62,6 +62,7 @@ KALVEX_RECORD_FIELDS(UnifiedIncomingMessage) {
   f.field(&R::action, "action");
   f.field(&R::timestamp, "timestamp");
   f.field(&R::platform, "platform");
+  f.field(&R::context_token, "context_token");
 }
 
 namespace {
@@ -69,7 +70,6 @@ namespace net = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kInboundTarget = "kalvexcore_channel::inbound";
-constexpr std::int64_t kForgetAfterMs = 2 * 24 * 3600 * 1000LL;
 
 std::string flight_key(const std::string& platform, const std::string& key) { return platform + '\n' + key; }
 
@@ -78,6 +78,15 @@ net::awaitable<void> wait_freed(OneShotReceiver<bool>& freed) {
   auto& shutdown = process_shutdown();
   if (shutdown.triggered()) co_return;
   (void)co_await serialized(freed.async_recv() || shutdown.async_wait());
+}
+
+std::string_view end_name(RoadEnd end) {
+  switch (end) {
+    case RoadEnd::done: return "done";
+    case RoadEnd::later: return "later";
+    case RoadEnd::stopped: return "stopped";
+  }
+  return "done";
 }
 }  // namespace
 
@@ -98,8 +107,24 @@ InboundJournal::InboundJournal(std::shared_ptr<db::IChannelRepository> repositor
   shared_->repository = std::move(repository);
 }
 
-std::shared_ptr<InboundJournal> InboundJournal::for_bot(std::string bot_id) const {
+std::shared_ptr<InboundJournal> InboundJournal::for_bot(PluginType platform, std::string bot_id) const {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->bots[std::string(to_string(platform))] = bot_id;
+  }
   return std::shared_ptr<InboundJournal>(new InboundJournal(shared_, std::move(bot_id)));
+}
+
+std::optional<std::string> InboundJournal::bot_of(const std::string& platform) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->bots.find(platform);
+  if (it == shared_->bots.end()) return std::nullopt;
+  return it->second;
+}
+
+void InboundJournal::on_end(EndListener listener) {
+  std::lock_guard lock(shared_->mu);
+  shared_->listener = std::move(listener);
 }
 
 bool InboundJournal::claim(const std::string& platform, const std::string& key) {
@@ -114,9 +139,22 @@ void InboundJournal::release(const std::string& platform, const std::string& key
 
 net::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncomingMessage& message, std::string key) {
   const std::string platform(to_string(message.platform));
-  if (!bot_.empty()) key = bot_ + ":" + key;
-  db::InboundUpdateRow row{platform, key, to_json_text(message), timestamp::now_ms(), std::nullopt};
-  auto stored = co_await shared_->repository->record_inbound_update(std::move(row));
+  db::InboundUpdateRow row;
+  row.platform = platform;
+  row.update_key = key;
+  row.received_at = timestamp::now_ms();
+  // An update kept under its bare key before keys named their bot, and
+  // offered again since, is the same update.
+  std::optional<std::string> bare;
+  if (!bot_.empty()) {
+    bare = key;
+    key = bot_ + ":" + key;
+    row.update_key = key;
+    row.bot = bot_;
+  }
+  row.message = to_json_text(message);
+  auto stored = co_await shared_->repository->record_inbound_update(std::move(row), std::move(bare),
+                                                                    timestamp::now_ms() - kResendWindowMs);
   if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
   if (!*stored) {
     // Its row goes on from the journal (a hand-on), or went already.
@@ -131,33 +169,77 @@ net::awaitable<ChannelResult<bool>> InboundJournal::keep(UnifiedIncomingMessage&
     co_return false;
   }
   message.receipt = std::make_shared<const InboundReceipt>(shared_from_this(), platform, std::move(key));
-  if (++shared_->kept % 1000 == 0) {
-    if (auto forgotten = co_await forget_old(); !forgotten)
-      log::warn(kInboundTarget, "failed to forget old inbound updates", {{"error", forgotten.error().to_string()}});
-  }
+  if (++shared_->kept % 1000 == 0) co_await forget_old(std::nullopt);
   co_return true;
 }
 
-net::awaitable<ChannelResult<>> InboundJournal::forget_old() {
-  const auto cut = timestamp::now_ms() - kForgetAfterMs;
-  auto pruned = co_await shared_->repository->prune_inbound_updates(cut);
-  if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
-  auto expired = co_await shared_->repository->expire_inbound_updates(cut);
-  if (!expired) co_return std::unexpected(ChannelError(std::move(expired.error())));
-  if (*expired > 0) {
-    // No platform would still take an answer to them, nor send them again.
-    log::warn(kInboundTarget, "kept inbound updates expired unhandled", {{"count", *expired}});
+net::awaitable<void> InboundJournal::forget_old(std::optional<std::string> platform) {
+  const auto cut = timestamp::now_ms() - kResendWindowMs;
+  // A failed clean-up costs room only: the hand-on goes on.
+  if (auto pruned = co_await shared_->repository->prune_inbound_updates(cut); !pruned)
+    log::warn(kInboundTarget, "failed to forget old inbound updates", {{"error", pruned.error().message()}});
+  if (!platform) co_return;
+  auto expired = co_await shared_->repository->expire_inbound_updates(*platform, cut);
+  if (!expired) {
+    log::warn(kInboundTarget, "failed to expire old inbound updates",
+              {{"platform", *platform}, {"error", expired.error().message()}});
+  } else if (*expired > 0) {
+    // Tried and never answered for longer than any platform would still
+    // take an answer; what no road tried stays.
+    log::warn(kInboundTarget, "kept inbound updates expired unhandled", {{"platform", *platform}, {"count", *expired}});
   }
-  co_return ChannelResult<>{};
 }
 
-net::awaitable<void> InboundJournal::handled(const InboundReceipt& receipt) {
-  co_await drop(receipt.platform, receipt.key);
+net::awaitable<void> InboundJournal::change(const InboundReceipt& receipt, db::InboundUpdateChange change,
+                                            std::string_view step) {
+  auto written = co_await shared_->repository->change_inbound_update(receipt.platform, receipt.key, std::move(change));
+  if (!written)
+    log::warn(kInboundTarget, "failed to write an inbound update's step",
+              {{"platform", receipt.platform}, {"key", receipt.key}, {"step", step}, {"error", written.error().message()}});
+}
+
+net::awaitable<void> InboundJournal::began(const InboundReceipt& receipt) {
+  ++shared_->active;
+  co_await change(receipt, db::InboundUpdateChange::counts(1, receipt.resumed() ? 1 : 0), "began");
+}
+
+net::awaitable<void> InboundJournal::handed(const InboundReceipt& receipt, std::string message_id,
+                                            std::string conversation_id) {
+  db::InboundUpdateChange step;
+  step.state = "handed";
+  step.message_id = std::move(message_id);
+  step.conversation_id = std::move(conversation_id);
+  co_await change(receipt, std::move(step), "handed");
+}
+
+net::awaitable<void> InboundJournal::answered(const InboundReceipt& receipt) {
+  db::InboundUpdateChange step;
+  step.state = "answered";
+  co_await change(receipt, std::move(step), "answered");
+}
+
+net::awaitable<void> InboundJournal::ended(const InboundReceipt& receipt, RoadEnd end) {
+  auto written = db::InboundUpdateChange::counts(-1);
+  if (end == RoadEnd::done) {
+    written.state = std::string("sent");
+    written.handled_at = timestamp::now_ms();
+  } else {
+    log::info(kInboundTarget, "update not answered, kept for a later try",
+              {{"platform", receipt.platform}, {"key", receipt.key}, {"end", end_name(end)}});
+  }
+  co_await change(receipt, std::move(written), "ended");
+  EndListener listener;
+  {
+    std::lock_guard lock(shared_->mu);
+    listener = shared_->listener;
+  }
+  --shared_->active;
+  if (listener) listener(receipt.platform, end);
 }
 
 net::awaitable<void> InboundJournal::drop(const std::string& platform, const std::string& key) {
   auto done = co_await shared_->repository->mark_inbound_update_handled(platform, key, timestamp::now_ms());
-  // The update would be handed on once more at the next start.
+  // The update would be handed on once more by the next hand-on.
   if (!done)
     log::warn(kInboundTarget, "failed to mark an inbound update handled",
               {{"platform", platform}, {"key", key}, {"error", done.error().message()}});
@@ -166,29 +248,28 @@ net::awaitable<void> InboundJournal::drop(const std::string& platform, const std
 net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::string platform, Deliver deliver,
                                                                         std::function<bool()> running,
                                                                         std::size_t window) {
-  if (auto forgotten = co_await forget_old(); !forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  co_await forget_old(platform);
+  const auto bot = bot_of(platform);
   std::deque<OneShotReceiver<bool>> places;
   std::size_t handed = 0;
   std::int64_t after = 0;
   auto& shutdown = process_shutdown();
+  auto stopped = [&] { return shutdown.triggered() || !running(); };
   for (;;) {
     auto page = co_await shared_->repository->get_unhandled_inbound_updates(platform, after, kHandOnPage);
     if (!page) co_return std::unexpected(ChannelError(std::move(page.error())));
     if (page->empty()) break;
     after = page->back().seq;
-    // What of the page may go: claimed here (not on a road of this process),
-    // then counted in one transaction before any of it goes, so an update
-    // whose road ends the process is given up after a few starts instead of
-    // ending every one.
-    std::unordered_map<std::string, std::pair<UnifiedIncomingMessage, std::int64_t>> ready;
-    std::vector<std::string> keys;
     for (auto& kept : *page) {
       auto& row = kept.update;
-      if (kept.hand_ons >= kMaxHandOns) {
-        // Its road never ended (it took the process down) or never reached
-        // a running plugin: handing it on again would not change that.
+      // Another bot's update could not be answered by this one: it waits
+      // for its own.
+      if (row.bot && bot && *row.bot != *bot) continue;
+      if (kept.open_roads >= kMaxOpenRoads) {
+        // Its roads never ended (each took the process down): handing it
+        // on again would not change that.
         log::warn(kInboundTarget, "kept inbound update given up",
-                  {{"platform", row.platform}, {"key", row.update_key}, {"hand_ons", kept.hand_ons}});
+                  {{"platform", row.platform}, {"key", row.update_key}, {"open_roads", kept.open_roads}});
         co_await drop(row.platform, row.update_key);
         continue;
       }
@@ -202,40 +283,23 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
         co_await drop(row.platform, row.update_key);
         continue;
       }
-      if (!claim(platform, row.update_key)) continue;
-      keys.push_back(row.update_key);
-      ready.emplace(row.update_key, std::pair{std::move(*message), kept.hand_ons});
-    }
-    if (keys.empty()) continue;
-    auto counted = co_await shared_->repository->count_inbound_hand_ons(platform, keys);
-    if (!counted) {
-      for (const auto& key : keys) release(platform, key);
-      co_return std::unexpected(ChannelError(std::move(counted.error())));
-    }
-    // Those handled meanwhile are not counted and stay behind.
-    std::unordered_set<std::string> going(counted->begin(), counted->end());
-    for (const auto& key : keys)
-      if (!going.contains(key)) release(platform, key);
-    for (std::size_t next = 0; next < counted->size(); ++next) {
-      const std::string& key = (*counted)[next];
-      auto stopped = [&] { return shutdown.triggered() || !running(); };
       while (!stopped() && places.size() >= window) {
         co_await wait_freed(places.front());
         places.pop_front();
       }
-      if (stopped()) {
-        for (std::size_t rest = next; rest < counted->size(); ++rest) release(platform, (*counted)[rest]);
-        co_return handed;
-      }
-      auto& [message, hand_ons] = ready.at(key);
+      if (stopped()) co_return handed;
+      // On a road of this process (queued by its plugin, or by an earlier
+      // hand-on): that road reports its own end.
+      if (!claim(platform, row.update_key)) continue;
       auto [freed_tx, freed_rx] = OneShot<bool>::make();
       places.push_back(std::move(freed_rx));
-      message.receipt =
-          std::make_shared<const InboundReceipt>(shared_from_this(), platform, key, hand_ons + 1, std::move(freed_tx));
-      if (!co_await deliver(std::move(message))) {
-        for (std::size_t rest = next + 1; rest < counted->size(); ++rest) release(platform, (*counted)[rest]);
-        co_return handed;
-      }
+      auto receipt = std::make_shared<InboundReceipt>(shared_from_this(), platform, row.update_key, kept.hand_ons + 1,
+                                                      std::move(freed_tx));
+      receipt->state = row.state;
+      receipt->message_id = row.message_id;
+      receipt->conversation_id = row.conversation_id;
+      message->receipt = std::move(receipt);
+      if (!co_await deliver(std::move(*message))) co_return handed;
       ++handed;
     }
   }

@@ -3,14 +3,35 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kalvexcore-common/crypto.hpp"
+#include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-runtime/async_rwlock.hpp"
 #include "plugins/task_support.hpp"
 
 namespace kalvex::channel {
+
+// The wakes of one platform's retrier: flags set under the manager's
+// retry lock, and a bell that rings its wait.
+struct ChannelManager::Retrier {
+  Retrier() {
+    auto [tx, rx] = Mpsc<bool>::make(1);
+    bell_tx.emplace(std::move(tx));
+    bell_rx.emplace(std::move(rx));
+  }
+  bool now = false;
+  bool later = false;
+  bool through = false;  // a road ended done since the last delay began
+  std::optional<MpscSender<bool>> bell_tx;
+  std::optional<MpscReceiver<bool>> bell_rx;
+  void ring() { (void)bell_tx->try_send(true); }
+};
 
 struct ChannelManager::Slot {
   explicit Slot(std::unique_ptr<ChannelPlugin> p) : plugin(std::move(p)) {}
@@ -45,7 +66,9 @@ ChannelManager::ChannelManager(std::shared_ptr<db::IChannelRepository> repositor
       key_(encryption_key),
       message_tx_(std::move(message_tx)),
       confirm_tx_(std::move(confirm_tx)),
-      journal_(std::make_shared<InboundJournal>(repository_)) {}
+      journal_(std::make_shared<InboundJournal>(repository_)),
+      retry_first_(timestamp::limit_from_env("KALVEX_CHANNEL_RETRY_MS", std::chrono::seconds(30), kManagerTarget,
+                                             "invalid channel retry delay, using the default")) {}
 
 ChannelManager::~ChannelManager() = default;
 
@@ -183,7 +206,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::enable_locked(std::strin
   co_await broadcast_status_change(plugin_id);
   // What a failed restore or a disabled plugin left kept is answered now, not
   // at the next start (the platform will not offer it again).
-  schedule_hand_on(co_await boost::asio::this_coro::executor, plugin_id);
+  wake_retrier(co_await boost::asio::this_coro::executor, plugin_id, true);
   co_return ChannelResult<>{};
 }
 
@@ -267,10 +290,26 @@ boost::asio::awaitable<void> ChannelManager::stop_slot(const std::string& plugin
 boost::asio::awaitable<void> ChannelManager::stop_plugin(std::string plugin_id) {
   auto slot = plugins_.take(plugin_id);
   if (!slot) co_return;
+  // A retrier waiting out its delay for this platform ends now.
+  ring_retrier(plugin_id);
   co_await stop_slot(plugin_id, std::move(*slot));
 }
 
 boost::asio::awaitable<void> ChannelManager::stop_all() {
+  // Roads already under way (a reply being sent, its mark being written)
+  // finish first, within the grace: a reply sent whose mark is lost would go
+  // out again at the next start.
+  const auto until = std::chrono::steady_clock::now() + stop_grace_;
+  if (journal_->active_roads() > 0) {
+    log::info(kManagerTarget, "letting the IM roads under way finish", {{"roads", journal_->active_roads()}});
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (journal_->active_roads() > 0 && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    if (const auto left = journal_->active_roads(); left > 0)
+      log::warn(kManagerTarget, "IM roads still under way at the stop", {{"roads", left}});
+  }
   std::vector<std::string> ids;
   plugins_.for_each([&](const std::string& id, const std::shared_ptr<Slot>&) { ids.push_back(id); });
   for (auto& id : ids) co_await stop_plugin(std::move(id));
@@ -372,50 +411,128 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_plugins(PluginFa
 }
 
 namespace {
-boost::asio::awaitable<void> run_hand_on(std::shared_ptr<ChannelManager> manager, std::string platform) {
-  co_await manager->hand_on_kept(std::move(platform));
+boost::asio::awaitable<void> start_retrier(std::shared_ptr<ChannelManager> manager, std::string platform,
+                                           std::shared_ptr<ChannelManager::Retrier> retrier);
+}  // namespace
+
+void ChannelManager::wake_retrier(const boost::asio::any_io_executor& executor, const std::string& platform,
+                                  bool now) {
+  std::shared_ptr<Retrier> fresh;
+  {
+    std::lock_guard lock(retry_mu_);
+    if (!retry_executor_) {
+      retry_executor_ = executor;
+      // A road that ends `later` wakes its platform's retrier for a delayed
+      // round; one that ends done lets the delay start over.
+      std::weak_ptr<ChannelManager> weak = weak_from_this();
+      journal_->on_end([weak](const std::string& ended_platform, RoadEnd end) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (end == RoadEnd::later) {
+          std::optional<boost::asio::any_io_executor> where;
+          {
+            std::lock_guard inner(self->retry_mu_);
+            where = self->retry_executor_;
+          }
+          if (where) self->wake_retrier(*where, ended_platform, false);
+        } else if (end == RoadEnd::done) {
+          std::lock_guard inner(self->retry_mu_);
+          if (auto it = self->retriers_.find(ended_platform); it != self->retriers_.end()) it->second->through = true;
+        }
+      });
+    }
+    auto& slot = retriers_[platform];
+    if (!slot) {
+      // None runs while no plugin of the platform does: the start or enable
+      // that brings one wakes it.
+      if (!now && !plugins_.contains(platform)) {
+        retriers_.erase(platform);
+        return;
+      }
+      slot = std::make_shared<Retrier>();
+      fresh = slot;
+    }
+    (now ? slot->now : slot->later) = true;
+    slot->ring();
+  }
+  if (fresh) boost::asio::co_spawn(executor, start_retrier(shared_from_this(), platform, fresh), boost::asio::detached);
+}
+
+namespace {
+boost::asio::awaitable<void> start_retrier(std::shared_ptr<ChannelManager> manager, std::string platform,
+                                           std::shared_ptr<ChannelManager::Retrier> retrier) {
+  co_await manager->run_retrier(std::move(platform), std::move(retrier));
 }
 }  // namespace
 
-void ChannelManager::schedule_hand_on(const boost::asio::any_io_executor& executor, std::string platform) {
-  {
-    std::lock_guard lock(hand_on_mu_);
-    auto [it, fresh] = hand_ons_.try_emplace(platform, false);
-    if (!fresh) {
-      // The running one reads the rows once more when it is through.
-      it->second = true;
-      return;
-    }
+boost::asio::awaitable<std::size_t> ChannelManager::retry_round(const std::string& platform, bool& failed) {
+  // A platform without a running plugin could not be answered: its updates
+  // wait for a start or an enable that has one.
+  InboundJournal::Deliver deliver = [this, platform](UnifiedIncomingMessage message) {
+    auto slot = plugins_.read(platform, [](const std::shared_ptr<Slot>* s) { return s ? *s : nullptr; });
+    if (slot) slot->plugin->resume_reply_context(message);
+    return plugins::deliver(message_tx_, std::move(message), process_shutdown());
+  };
+  std::function<bool()> running = [this, platform] { return plugins_.contains(platform); };
+  auto handed = co_await journal_->hand_on_kept(platform, std::move(deliver), std::move(running));
+  failed = !handed;
+  if (!handed) {
+    log::warn(kManagerTarget, "failed to read the kept inbound updates",
+              {{"plugin_id", platform}, {"error", handed.error().to_string()}});
+    co_return 0;
   }
-  boost::asio::co_spawn(executor, run_hand_on(shared_from_this(), std::move(platform)), boost::asio::detached);
+  if (*handed > 0) log::info(kManagerTarget, "kept inbound updates handed on", {{"plugin_id", platform}, {"count", *handed}});
+  co_return *handed;
 }
 
-boost::asio::awaitable<void> ChannelManager::hand_on_kept(std::string platform) {
+boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, std::shared_ptr<Retrier> retrier) {
+  using Clock = std::chrono::steady_clock;
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& shutdown = process_shutdown();
+  auto delay = retry_first_;
+  std::optional<Clock::time_point> due;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    // A platform without a running plugin could not be answered: its
-    // updates wait for a start or an enable that has one.
-    InboundJournal::Deliver deliver = [this](UnifiedIncomingMessage message) {
-      return plugins::deliver(message_tx_, std::move(message), process_shutdown());
-    };
-    std::function<bool()> running = [this, platform] { return plugins_.contains(platform); };
-    auto handed = co_await journal_->hand_on_kept(platform, std::move(deliver), std::move(running));
-    if (!handed) {
-      log::warn(kManagerTarget, "failed to read the kept inbound updates",
-                {{"plugin_id", platform}, {"error", handed.error().to_string()}});
-    } else if (*handed > 0) {
-      log::info(kManagerTarget, "kept inbound updates handed on", {{"plugin_id", platform}, {"count", *handed}});
-    }
+    bool now = false;
     {
-      std::lock_guard lock(hand_on_mu_);
-      auto it = hand_ons_.find(platform);
-      if (it != hand_ons_.end() && it->second && !process_shutdown().triggered()) {
-        it->second = false;
-        continue;
+      std::lock_guard lock(retry_mu_);
+      // Its plugin gone (stopped, disabled), or nothing asked of it: the
+      // next wake starts another. Decided under the lock the wakes take, so
+      // none is lost in between.
+      now = std::exchange(retrier->now, false);
+      if (std::exchange(retrier->later, false) && !due) {
+        // Back off while roads keep failing; a reply that got through since
+        // the last delay began starts the delays over.
+        if (std::exchange(retrier->through, false)) delay = retry_first_;
+        due = Clock::now() + delay;
+        delay = std::min(delay * 2, retry_longest_);
       }
-      if (it != hand_ons_.end()) hand_ons_.erase(it);
+      if (shutdown.triggered() || !plugins_.contains(platform) || (!now && !due)) {
+        if (auto it = retriers_.find(platform); it != retriers_.end() && it->second == retrier) retriers_.erase(it);
+        co_return;
+      }
     }
-    co_return;
+    if (now || Clock::now() >= *due) {
+      due.reset();
+      bool failed = false;
+      (void)co_await retry_round(platform, failed);
+      if (failed) {
+        // Tried again after the delay, while the plugin runs.
+        std::lock_guard lock(retry_mu_);
+        retrier->later = true;
+      }
+      continue;
+    }
+    // Asleep until the due round, a wake (a stop among them) or the shutdown.
+    timer.expires_at(*due);
+    (void)co_await serialized(retrier->bell_rx->async_recv() || timer.async_wait(boost::asio::use_awaitable) ||
+                              shutdown.async_wait());
   }
+}
+
+void ChannelManager::ring_retrier(const std::string& platform) {
+  std::lock_guard lock(retry_mu_);
+  if (auto it = retriers_.find(platform); it != retriers_.end()) it->second->ring();
 }
 
 boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db::ChannelPluginRow row,
@@ -462,7 +579,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::restore_single_plugin(db
   co_await broadcast_status_change(row.id);
   // What it kept before this process began is handed on beside what it
   // receives now; the journal knows the updates this process queued.
-  schedule_hand_on(co_await boost::asio::this_coro::executor, row.id);
+  wake_retrier(co_await boost::asio::this_coro::executor, row.id, true);
   co_return ChannelResult<>{};
 }
 

@@ -11,9 +11,11 @@
 
 #include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/road.hpp"
+#include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/service.hpp"
 #include "keyed_locks.hpp"
 #include "utf8_prefix.hpp"
@@ -31,6 +33,9 @@ constexpr std::string_view kRelayTarget = "kalvexcore_channel::stream_relay";
 constexpr std::string_view kMessageTarget = "kalvexcore_channel::message_service";
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+constexpr std::string_view kInterruptedText =
+    "⚠️ The answer to this message was interrupted. Send it again if you still need it.";
 
 std::string_view tool_status_name(api::ToolCallStatus status) {
   switch (status) {
@@ -182,25 +187,26 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
 }
 
 std::string handover_message_id(std::string_view key) {
-  // FNV-1a: stable across builds and runs, which is all an id that a later
-  // start must find again needs; a clash with another message's id only
-  // costs a fresh id.
+  // FNV-1a, all 64 bits: stable across builds and runs, which is all an id
+  // that a later start must find again needs, and wide enough that two
+  // updates' ids do not meet (a clash with another message's id only costs a
+  // fresh id).
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const unsigned char c : key) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(8, '0');
-  const auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
-  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = kHex[(folded >> (28 - 4 * i)) & 0xfU];
+  std::string id(16, '0');
+  for (int i = 0; i < 16; ++i) id[static_cast<std::size_t>(i)] = kHex[(hash >> (60 - 4 * i)) & 0xfU];
   return id;
 }
 
 boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(db::AssistantSessionRow session,
                                                                                       std::string text,
                                                                                       PluginType platform,
-                                                                                      std::string once_key) {
+                                                                                      std::string once_key,
+                                                                                      bool resume) {
   const auto send_failed = [](std::string t) {
     return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(t));
   };
@@ -230,17 +236,32 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
   }
   // C5-C7.
   std::string message_id = once_key.empty() ? std::string() : handover_message_id(once_key);
-  auto sent = co_await conversations_->send_message_once(owner_user_id_, conversation_id, std::move(request), tasks_,
-                                                         std::move(message_id));
+  auto sent = co_await conversations_->send_message_named(owner_user_id_, conversation_id, std::move(request), tasks_,
+                                                          std::move(message_id), resume && !once_key.empty());
   if (!sent) co_return std::unexpected(send_failed(sent.error().to_string()));
-  if (!*sent) {
+  using Stored = kalvexcore_conversation::ConversationService::StoredSend;
+  if (auto* stored = std::get_if<Stored>(&*sent)) {
     log::info(kMessageTarget, "message reached its conversation before, no second turn",
               {{"conversation_id", conversation_id}, {"session_id", session.id}});
-    co_return SendResult{std::move(conversation_id), std::nullopt, true};
+    SendResult before;
+    before.conversation_id = std::move(conversation_id);
+    before.sent_before = true;
+    switch (stored->kind) {
+      case Stored::Kind::Running: before.before = SendResult::Before::running; break;
+      case Stored::Kind::Answered: before.before = SendResult::Before::answered; break;
+      case Stored::Kind::Interrupted: before.before = SendResult::Before::interrupted; break;
+    }
+    before.answer = std::move(stored->answer);
+    co_return before;
   }
   log::info(kMessageTarget, "message sent to agent",
             {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
-  co_return SendResult{std::move(conversation_id), std::move(subscription)};
+  auto& response = std::get<kalvex::api::SendMessageResponse>(*sent);
+  SendResult started;
+  started.conversation_id = std::move(conversation_id);
+  started.subscription = std::move(subscription);
+  started.message_id = std::move(response.msg_id);
+  co_return started;
 }
 
 namespace {
@@ -249,8 +270,9 @@ class MessageServiceDispatch final : public AgentDispatch {
  public:
   explicit MessageServiceDispatch(std::shared_ptr<ChannelMessageService> service) : service_(std::move(service)) {}
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType platform, std::string once_key) override {
-    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key));
+                                                                  PluginType platform, std::string once_key,
+                                                                  bool resume) override {
+    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key), resume);
   }
 
  private:
@@ -303,14 +325,6 @@ boost::asio::awaitable<ChannelResult<>> ChannelStreamRelay::edit_text(const std:
   co_return edited;
 }
 
-boost::asio::awaitable<void> ChannelStreamRelay::run(kalvexcore_ai_agent::EventReceiver receiver) {
-  if (type_ == PluginType::Weixin) {
-    co_await run_weixin(receiver);
-  } else {
-    co_await run_editable(receiver);
-  }
-}
-
 namespace {
 
 // The next broadcast item, or none once the process shuts down.
@@ -323,25 +337,50 @@ boost::asio::awaitable<std::optional<RecvResult<AgentStreamEvent>>> next_event(
   co_return std::move(std::get<0>(got));
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> ChannelStreamRelay::send_final_edit(const std::string& text,
-                                                                 const std::string& message_id, bool has_text) {
-  if (!has_text) co_return;
-  (void)co_await edit_text(message_id, text, true);
+// How a road ends after a send that failed: a plugin that is gone comes back
+// with the start or enable that hands the update on; anything else may pass.
+RoadEnd end_after_failure(const ChannelError& e) {
+  return e.kind() == ChannelError::Kind::PluginNotFound ? RoadEnd::stopped : RoadEnd::later;
 }
 
-boost::asio::awaitable<void> ChannelStreamRelay::run_editable(kalvexcore_ai_agent::EventReceiver& receiver) {
+template <class T>
+RoadEnd end_of(const ChannelResult<T>& sent) {
+  return sent ? RoadEnd::done : end_after_failure(sent.error());
+}
+
+}  // namespace
+
+boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run(kalvexcore_ai_agent::EventReceiver receiver,
+                                                        std::shared_ptr<const InboundReceipt> receipt) {
+  if (type_ == PluginType::Weixin) co_return co_await run_weixin(receiver, receipt.get());
+  co_return co_await run_editable(receiver, receipt.get());
+}
+
+boost::asio::awaitable<RoadEnd> ChannelStreamRelay::send_stored(const std::string& text) {
+  auto sent = co_await send_text(text, true);
+  if (!sent) log::warn(kRelayTarget, "failed to send a stored answer", {{"error", sent.error().to_string()}});
+  co_return end_of(sent);
+}
+
+boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run_editable(kalvexcore_ai_agent::EventReceiver& receiver,
+                                                                 const InboundReceipt* receipt) {
   using Clock = std::chrono::steady_clock;
   auto placeholder = co_await send(build_thinking_message());
   if (!placeholder) {
     log::error(kRelayTarget, "failed to send thinking message", {{"error", placeholder.error().to_string()}});
-    co_return;
+    co_return end_after_failure(placeholder.error());
   }
   const std::string message_id = std::move(*placeholder);
   std::string text;
   bool has_text = false;
   auto last_edit = Clock::now() - interval_;
+  // The turn ended: its answer is stored, and a restart sends it from there.
+  auto finish = [&](bool answered) -> boost::asio::awaitable<RoadEnd> {
+    if (receipt && answered) co_await receipt->journal->answered(*receipt);
+    if (!has_text) co_return RoadEnd::done;
+    co_return end_of(co_await edit_text(message_id, text, true));
+  };
+  RoadEnd end = RoadEnd::stopped;
   while (true) {
     auto item = co_await next_event(receiver);
     if (!item) break;
@@ -351,7 +390,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run_editable(kalvexcore_ai_agen
         continue;
       }
       log::warn(kRelayTarget, "channel stream relay: broadcast closed without terminal event");
-      co_await send_final_edit(text, message_id, has_text);
+      end = co_await finish(false);
       break;
     }
     auto action = process_stream_event(**item);
@@ -365,21 +404,30 @@ boost::asio::awaitable<void> ChannelStreamRelay::run_editable(kalvexcore_ai_agen
     } else if (auto* tool = std::get_if<stream_action::ToolCall>(&action)) {
       (void)co_await edit(message_id, build_streaming_message("⏳ " + tool->name + "..."));
     } else if (std::holds_alternative<stream_action::Finished>(action)) {
-      co_await send_final_edit(text, message_id, has_text);
+      end = co_await finish(true);
       log::info(kRelayTarget, "channel stream relay finished",
                 {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}, {"text_len", text.size()}});
       break;
     } else if (auto* failed = std::get_if<stream_action::Failed>(&action)) {
-      (void)co_await edit(message_id, build_streaming_message("❌ " + failed->message));
+      if (receipt) co_await receipt->journal->answered(*receipt);
+      end = end_of(co_await edit(message_id, build_streaming_message("❌ " + failed->message)));
       break;
     }
   }
   log::debug(kRelayTarget, "channel stream relay exited", {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}});
+  co_return end;
 }
 
-boost::asio::awaitable<void> ChannelStreamRelay::run_weixin(kalvexcore_ai_agent::EventReceiver& receiver) {
+boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run_weixin(kalvexcore_ai_agent::EventReceiver& receiver,
+                                                               const InboundReceipt* receipt) {
   std::string text;
   bool has_text = false;
+  auto finish = [&](bool answered) -> boost::asio::awaitable<RoadEnd> {
+    if (receipt && answered) co_await receipt->journal->answered(*receipt);
+    if (!has_text || blank(text)) co_return RoadEnd::done;
+    co_return end_of(co_await send_text(text, true));
+  };
+  RoadEnd end = RoadEnd::stopped;
   while (true) {
     auto item = co_await next_event(receiver);
     if (!item) break;
@@ -388,7 +436,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run_weixin(kalvexcore_ai_agent:
         log::warn(kRelayTarget, "channel stream relay lagged (weixin)", {{"lagged", item->error().skipped}});
         continue;
       }
-      if (has_text && !blank(text)) (void)co_await send_text(text, true);
+      end = co_await finish(false);
       break;
     }
     auto action = process_stream_event(**item);
@@ -402,16 +450,18 @@ boost::asio::awaitable<void> ChannelStreamRelay::run_weixin(kalvexcore_ai_agent:
         has_text = false;
       }
     } else if (std::holds_alternative<stream_action::Finished>(action)) {
-      if (has_text && !blank(text)) (void)co_await send_text(text, true);
+      end = co_await finish(true);
       log::info(kRelayTarget, "channel stream relay finished (weixin)",
                 {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}, {"text_len", text.size()}});
       break;
     } else if (auto* failed = std::get_if<stream_action::Failed>(&action)) {
-      (void)co_await send(build_streaming_message("❌ " + failed->message));
+      if (receipt) co_await receipt->journal->answered(*receipt);
+      end = end_of(co_await send(build_streaming_message("❌ " + failed->message)));
       break;
     }
   }
   log::debug(kRelayTarget, "channel stream relay exited (weixin)", {{"plugin_id", plugin_id_}, {"chat_id", chat_id_}});
+  co_return end;
 }
 
 // ---- orchestrator
@@ -426,6 +476,9 @@ ChannelOrchestrator::ChannelOrchestrator(std::shared_ptr<ActionExecutor> actions
       messages_(std::move(messages)),
       sessions_(std::move(sessions)),
       sender_(std::move(sender)),
+      retry_after_budget_(timestamp::limit_from_env("KALVEX_CHANNEL_RETRY_AFTER_MAX_MS", std::chrono::seconds(10),
+                                                    kOrchestratorTarget,
+                                                    "invalid channel retry budget, using the default")),
       session_locks_(std::make_shared<SessionLocks>()) {}
 
 namespace {
@@ -436,8 +489,10 @@ boost::asio::awaitable<void> run_message_task(std::shared_ptr<ChannelOrchestrato
 }
 
 boost::asio::awaitable<void> run_relay_task(std::shared_ptr<ChannelStreamRelay> relay,
-                                            kalvexcore_ai_agent::EventReceiver receiver) {
-  co_await relay->run(std::move(receiver));
+                                            kalvexcore_ai_agent::EventReceiver receiver,
+                                            std::shared_ptr<const InboundReceipt> receipt) {
+  const RoadEnd end = co_await relay->run(std::move(receiver), receipt);
+  if (receipt) co_await receipt->journal->ended(*receipt, end);
 }
 
 }  // namespace
@@ -499,14 +554,9 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 
 boost::asio::awaitable<void> ChannelOrchestrator::handle_message_task(UnifiedIncomingMessage message) {
   auto receipt = message.receipt;
-  const RoadEnd end = co_await handle_message_road(std::move(message));
-  if (!receipt) co_return;
-  if (end == RoadEnd::done) {
-    co_await receipt->journal->handled(*receipt);
-  } else if (end == RoadEnd::later) {
-    log::info(kOrchestratorTarget, "update not answered, kept for a later try",
-              {{"plugin_id", receipt->platform}, {"key", receipt->key}});
-  }
+  if (receipt) co_await receipt->journal->began(*receipt);
+  const auto end = co_await handle_message_road(std::move(message));
+  if (receipt && end) co_await receipt->journal->ended(*receipt, *end);
 }
 
 namespace {
@@ -515,7 +565,7 @@ namespace {
 bool passing(const ChannelError& e) { return e.kind() == ChannelError::Kind::Db; }
 }  // namespace
 
-boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle_message_road(
+boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_message_road(
     UnifiedIncomingMessage message) {
   const std::string plugin_id(to_string(message.platform));
   const std::string chat_id = message.chat_id;
@@ -527,23 +577,22 @@ boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle
     co_return passing(outcome.error()) ? RoadEnd::later : RoadEnd::done;
   }
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
-    const bool finished = co_await send_action_response(plugin_id, chat_id, std::move(*reply));
-    co_return finished ? RoadEnd::done : RoadEnd::later;
+    co_return co_await send_action_response(plugin_id, chat_id, std::move(*reply));
   }
   co_return co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)),
                                        std::move(receipt));
 }
 
-boost::asio::awaitable<bool> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
-                                                                      const std::string& chat_id,
-                                                                      ActionResponse response) {
-  if (!response.text) co_return true;
+boost::asio::awaitable<RoadEnd> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
+                                                                         const std::string& chat_id,
+                                                                         ActionResponse response) {
+  if (!response.text) co_return RoadEnd::done;
   UnifiedOutgoingMessage message;
   message.text = std::move(response.text);
   message.buttons = std::move(response.buttons);
   message.keyboard = std::move(response.keyboard);
   message.parse_mode = response.parse_mode;
-  if (response.behavior == ActionBehavior::Edit && !response.edit_message_id) co_return true;
+  if (response.behavior == ActionBehavior::Edit && !response.edit_message_id) co_return RoadEnd::done;
   // A reply the platform did not take (a flood, a short outage) is sent again
   // after each wait, never sooner than the platform asked: the stranger whose
   // code is already stored still gets it. An impossible chat or configuration
@@ -558,28 +607,39 @@ boost::asio::awaitable<bool> ChannelOrchestrator::send_action_response(const std
       auto sent = co_await sender_->send_message(plugin_id, chat_id, message);
       if (!sent) failed = std::move(sent.error());
     }
-    if (!failed) co_return true;
+    if (!failed) co_return RoadEnd::done;
     const auto kind = failed->kind();
     const bool never = kind == ChannelError::Kind::InvalidConfig;
     const bool gone = kind == ChannelError::Kind::PluginNotFound;
     if (never || gone || attempt >= reply_retry_waits_.size()) {
       log::warn(kOrchestratorTarget, "failed to send reply",
                 {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"attempts", attempt + 1}, {"error", failed->to_string()}});
-      co_return never;
+      co_return never ? RoadEnd::done : gone ? RoadEnd::stopped : RoadEnd::later;
+    }
+    auto wait = std::chrono::steady_clock::duration(reply_retry_waits_[attempt]);
+    if (auto asked = failed->retry_after(); asked && *asked > wait) {
+      // A long wait would hold the road (and a place of the hand-on's
+      // window) all along: the platform's retrier sends it after its delay.
+      if (*asked > retry_after_budget_) {
+        log::info(kOrchestratorTarget, "platform asked for a wait past the retry budget, reply kept for later",
+                  {{"plugin_id", plugin_id},
+                   {"chat_id", chat_id},
+                   {"retry_after_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*asked).count()}});
+        co_return RoadEnd::later;
+      }
+      wait = *asked;
     }
     log::debug(kOrchestratorTarget, "reply send failed, retrying",
                {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", failed->to_string()}});
-    auto wait = std::chrono::steady_clock::duration(reply_retry_waits_[attempt]);
-    if (auto asked = failed->retry_after(); asked && *asked > wait) wait = *asked;
     net::steady_timer timer(co_await net::this_coro::executor, wait);
     auto& shutdown = process_shutdown();
-    if (shutdown.triggered()) co_return false;
+    if (shutdown.triggered()) co_return RoadEnd::stopped;
     auto waited = co_await serialized(timer.async_wait(net::use_awaitable) || shutdown.async_wait());
-    if (waited.index() != 0) co_return false;
+    if (waited.index() != 0) co_return RoadEnd::stopped;
   }
 }
 
-boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle_dispatched(
+boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispatched(
     const std::string& plugin_id, PluginType platform, DispatchOutcome dispatched,
     std::shared_ptr<const InboundReceipt> receipt) {
   const std::string session_id = dispatched.session.id;
@@ -600,10 +660,11 @@ boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle
     }
     const bool had_conversation = (*session)->conversation_id.has_value();
     // The key names the update: its hand-over after a restart finds the
-    // message the first one stored and starts no second turn.
+    // message the first one stored and resumes it where it stood.
     std::string once_key = receipt ? receipt->platform + ":" + receipt->key : std::string();
+    const bool resume = receipt && receipt->resumed();
     auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
-                                                  std::move(once_key));
+                                                  std::move(once_key), resume);
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();
@@ -611,31 +672,50 @@ boost::asio::awaitable<ChannelOrchestrator::RoadEnd> ChannelOrchestrator::handle
           plugin_id, dispatched.chat_id, build_streaming_message("❌ Failed to process: " + sent.error().to_string()));
       // A stop that cut the hand-over short took the plugin too: the update
       // is tried again once the plugin is back.
-      const bool stopped = !told && told.error().kind() == ChannelError::Kind::PluginNotFound;
-      co_return stopped ? RoadEnd::later : RoadEnd::done;
+      co_return told ? RoadEnd::done : end_after_failure(told.error());
     }
-    // The conversation holds the message and its turn runs: from here on a
-    // restart must not hand the update on again.
-    if (receipt) co_await receipt->journal->handled(*receipt);
+    // Bound first: a kill between the two leaves a session that knows its
+    // conversation, and the update resumes there instead of opening another.
     if (!had_conversation) {
       if (auto bound = co_await sessions_->bind_conversation(session_id, sent->conversation_id); !bound) {
         log::warn(kOrchestratorTarget, "failed to bind conversation to session",
                   {{"error", bound.error().to_string()}});
       }
     }
+    // The conversation holds the message and its turn runs: from here on a
+    // restart resumes the update from its turn, never starts another.
+    if (receipt && !sent->sent_before) co_await receipt->journal->handed(*receipt, sent->message_id, sent->conversation_id);
     result = std::move(*sent);
   }
-  if (result->sent_before) co_return RoadEnd::marked;
+  auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
+                                                    sender_);
+  if (result->sent_before) {
+    switch (result->before) {
+      case SendResult::Before::running:
+        // Another message's turn runs there (this update's own road would
+        // hold its claim): it is tried again once that turn is through.
+        co_return RoadEnd::later;
+      case SendResult::Before::answered:
+        if (!blank(result->answer)) co_return co_await relay->send_stored(result->answer);
+        [[fallthrough]];
+      case SendResult::Before::interrupted: {
+        // Its tools may have acted: the turn is not run again, the chat is
+        // told once.
+        auto told = co_await sender_->send_message(plugin_id, dispatched.chat_id,
+                                                   build_streaming_message(std::string(kInterruptedText)));
+        co_return end_of(told);
+      }
+    }
+  }
   if (!result->subscription) {
     log::warn(kOrchestratorTarget, "no agent task for stream subscription",
               {{"conversation_id", result->conversation_id}});
-    co_return RoadEnd::marked;
+    co_return RoadEnd::done;
   }
   const auto executor = co_await net::this_coro::executor;
-  auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
-                                                    sender_);
-  net::co_spawn(executor, run_relay_task(std::move(relay), std::move(*result->subscription)), net::detached);
-  co_return RoadEnd::marked;
+  net::co_spawn(executor, run_relay_task(std::move(relay), std::move(*result->subscription), std::move(receipt)),
+                net::detached);
+  co_return std::nullopt;
 }
 
 }  // namespace kalvex::channel

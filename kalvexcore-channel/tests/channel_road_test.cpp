@@ -100,29 +100,42 @@ class FlakyChannelRepository final : public db::IChannelRepository {
     return inner_.replace_user_pairing(std::move(row));
   }
   bool fail_inbound_record = false;
-  Result<bool> record_inbound_update(db::InboundUpdateRow row) override {
+  Result<bool> record_inbound_update(db::InboundUpdateRow row, std::optional<std::string> bare,
+                                     std::int64_t since) override {
     if (fail_inbound_record) return fail_record();
-    return inner_.record_inbound_update(std::move(row));
+    return inner_.record_inbound_update(std::move(row), std::move(bare), since);
   }
   Result<void> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
     return inner_.mark_inbound_update_handled(p, k, t);
   }
+  // Sees each of a road's writes before it is made.
+  std::function<void(const db::InboundUpdateChange&)> on_change;
+  Result<void> change_inbound_update(std::string p, std::string k, db::InboundUpdateChange change) override {
+    if (on_change) on_change(change);
+    return inner_.change_inbound_update(p, k, std::move(change));
+  }
+  // Fails this many page reads of the kept updates, then reads.
+  std::atomic<int> fail_kept_reads{0};
   Result<std::vector<db::KeptInboundUpdate>> get_unhandled_inbound_updates(std::string p, std::int64_t after,
                                                                          std::int64_t limit) override {
+    if (fail_kept_reads > 0) {
+      --fail_kept_reads;
+      return fail_kept();
+    }
     return inner_.get_unhandled_inbound_updates(p, after, limit);
-  }
-  Result<std::vector<std::string>> count_inbound_hand_ons(std::string p, std::vector<std::string> k) override {
-    return inner_.count_inbound_hand_ons(p, std::move(k));
   }
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override {
     return inner_.prune_inbound_updates(before);
   }
-  Result<std::uint64_t> expire_inbound_updates(std::int64_t before) override {
-    return inner_.expire_inbound_updates(before);
+  Result<std::uint64_t> expire_inbound_updates(std::string p, std::int64_t before) override {
+    return inner_.expire_inbound_updates(p, before);
   }
 
  private:
   static Result<void> fail() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
+  static Result<std::vector<db::KeptInboundUpdate>> fail_kept() {
+    co_return std::unexpected(db::DbError::query("disk I/O error"));
+  }
   static Result<bool> fail_record() { co_return std::unexpected(db::DbError::query("disk I/O error")); }
   static Result<std::vector<db::PairingCodeRow>> fail_pairings() {
     co_return std::unexpected(db::DbError::query("disk I/O error"));
@@ -131,6 +144,16 @@ class FlakyChannelRepository final : public db::IChannelRepository {
     co_return std::unexpected(db::DbError::query("disk I/O error"));
   }
   db::SqliteChannelRepository inner_;
+};
+
+// One text column of a result row.
+struct JoinedText {
+  std::string text;
+  static std::expected<JoinedText, db::DbError> from_row(const db::Row& row) {
+    db::RowReader r(row);
+    JoinedText v{r.text_at(0)};
+    return r.finish(std::move(v));
+  }
 };
 
 CredentialKey test_key() {
@@ -160,7 +183,11 @@ class ChannelRoad : public StoreTest {
         settings_(std::make_shared<ChannelSettingsService>(std::make_shared<db::SqliteClientPreferenceRepository>(db_))),
         actions_(std::make_shared<ActionExecutor>(pairing_, sessions_, settings_)),
         agent_(std::make_shared<ScriptedAgent>()),
-        orchestrator_(std::make_shared<ChannelOrchestrator>(actions_, agent_, sessions_, manager_)) {}
+        orchestrator_(std::make_shared<ChannelOrchestrator>(actions_, agent_, sessions_, manager_)) {
+    // A road that ends `later` is handed on again soon, and never keeps the
+    // test's context busy for long.
+    manager_->set_retry_delays(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  }
 
   void enable(const std::string& id) {
     auto done = await(manager_->enable_plugin(id, json::parse(R"({"credentials":{"token":"t"}})"), factory_));
@@ -211,6 +238,25 @@ class ChannelRoad : public StoreTest {
   std::vector<SentItem> wait_items(std::size_t n) {
     for (int i = 0; i < 200 && plugins_->snapshot().size() < n; ++i) await(sleep_ms(10));
     return plugins_->snapshot();
+  }
+
+  // A kept row's state, message id, conversation, handled, open roads and
+  // hand-ons, joined by '|'.
+  void add_conversation(const std::string& id) {
+    sql("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES ('" + id +
+        "', 'system_default_user', 'n', 'kalvexng', 1, 1)");
+  }
+
+  std::string row_of(const std::string& key) {
+    auto read = db_.run_blocking([&](db::Connection& c) {
+      return c.fetch_all<JoinedText>(
+          "SELECT state || '|' || coalesce(message_id, '') || '|' || coalesce(conversation_id, '') || '|' || "
+          "(handled_at IS NOT NULL) || '|' || open_roads || '|' || hand_ons FROM channel_inbound_updates "
+          "WHERE update_key = ?",
+          key);
+    });
+    if (!read) throw std::runtime_error(read.error().message());
+    return read->empty() ? std::string() : read->front().text;
   }
 
   std::shared_ptr<FlakyChannelRepository> repo_;
@@ -359,36 +405,111 @@ TEST_F(ChannelRoad, AFailedHandOverAnswersTheChat) {
   EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions WHERE conversation_id IS NULL"), 1);
 }
 
-// A kept text is marked handled at its hand-over, named by the update's key;
-// one its conversation already held starts no relay; one whose hand-over
-// failed while the plugin was stopped stays kept for the next start.
-TEST_F(ChannelRoad, AKeptTextIsMarkedAtItsHandOver) {
+// A kept text's road: bound to its new conversation, then handed (named by the
+// update's key), marked answered when its turn ends and handled only once the
+// answer reached the chat.
+TEST_F(ChannelRoad, AKeptTextIsHandedAfterItsBindAndHandledOnceItsAnswerIsSent) {
   enable("telegram");
   authorize("42");
-  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot("b1");
+  add_conversation("conv-1");
+  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot(PluginType::Telegram, "b1");
   auto held = text_from("42", "one");
   ASSERT_TRUE(await(bot->keep(held, "9")).value());
-  agent_->seen_before = true;
-  await(orchestrator_->handle_message_task(std::move(held)));
+  std::optional<std::int64_t> bound_at_handed;
+  repo_->on_change = [&](const db::InboundUpdateChange& c) {
+    if (c.state == std::optional<std::string>("handed"))
+      bound_at_handed = count("SELECT count(*) FROM assistant_sessions WHERE conversation_id = 'conv-1'");
+  };
+  std::string while_running;
+  await([&]() -> net::awaitable<void> {
+    net::co_spawn(co_await net::this_coro::executor, orchestrator_->handle_message_task(std::move(held)),
+                  net::detached);
+    for (int i = 0; i < 300 && plugins_->snapshot().empty(); ++i) co_await sleep_ms(10);
+    while_running = row_of("b1:9");
+    agent_->events().send(events::content("the answer"));
+    agent_->events().send(events::finish());
+  }());
+  EXPECT_EQ(bound_at_handed, std::optional<std::int64_t>(1));
   EXPECT_EQ(agent_->once_keys, (std::vector<std::string>{"telegram:b1:9"}));
-  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0);
-  EXPECT_TRUE(plugins_->snapshot().empty());
+  EXPECT_EQ(agent_->resumes, (std::vector<bool>{false}));
+  EXPECT_EQ(while_running, "handed|m-1|conv-1|0|1|0");
+  EXPECT_EQ(row_of("b1:9"), "sent|m-1|conv-1|1|0|0");
+  EXPECT_EQ(plugins_->snapshot().back().message.text, "the answer");
 
-  agent_->seen_before = false;
+  // A hand-over the stop cut short stays kept, its road ended.
   agent_->fail_with = ChannelError(ChannelError::Kind::MessageSendFailed, "server shutting down");
   auto cut = text_from("42", "two");
   ASSERT_TRUE(await(bot->keep(cut, "10")).value());
   await(manager_->disable_plugin("telegram"));
   await(orchestrator_->handle_message_task(std::move(cut)));
-  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL AND update_key = 'b1:10'"), 1);
+  EXPECT_EQ(row_of("b1:10"), "received|||0|0|0");
+}
+
+// A text handed on again resumes where its update stood: the stored answer is
+// sent, a turn a kill cut short is reported once, a message stored with nothing
+// after it starts its turn; a first road never looks for an earlier one.
+TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
+  enable("telegram");
+  authorize("42");
+  add_conversation("conv-1");
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  struct Case {
+    std::string name;
+    std::int64_t hand_ons;  // of the receipt: 0 is a first road
+    std::optional<SendResult::Before> before;
+    std::string sent;  // what reaches the chat
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"answered before", 2, SendResult::Before::answered, "stored answer", true},
+      {"cut short by a kill", 1, SendResult::Before::interrupted,
+       "⚠️ The answer to this message was interrupted. Send it again if you still need it.", true},
+      {"stored, its turn never began", 1, std::nullopt, "⏳ Thinking...", true},
+      {"a first road", 0, SendResult::Before::answered, "⏳ Thinking...", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "r" + std::to_string(++n);
+    auto m = text_from("42", "again " + key);
+    ASSERT_TRUE(await(journal->keep(m, key)).value());
+    m.receipt = std::make_shared<const InboundReceipt>(journal, "telegram", key, c.hand_ons);
+    agent_->before = c.before;
+    agent_->stored_answer = "stored answer";
+    const auto before = plugins_->snapshot().size();
+    const bool relaying = c.sent == "⏳ Thinking...";
+    await([&]() -> net::awaitable<void> {
+      net::co_spawn(co_await net::this_coro::executor, orchestrator_->handle_message_task(std::move(m)), net::detached);
+      for (int i = 0; i < 300 && plugins_->snapshot().size() <= before; ++i) co_await sleep_ms(10);
+      // A started turn's relay ends with it.
+      if (relaying) agent_->events().send(events::finish());
+    }());
+    auto items = plugins_->snapshot();
+    ASSERT_EQ(items.size(), before + 1);
+    EXPECT_EQ(items.back().message.text, c.sent);
+    EXPECT_EQ(agent_->resumes.back(), c.resumed);
+    EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '" + key +
+                    "' AND handled_at IS NOT NULL AND open_roads = 0 AND hand_ons = " + std::to_string(c.hand_ons > 0)),
+              1);
+  }
 }
 
 // The id a hand-over stores its message under is the same in every build and
-// run (a start must find what the one before stored) and looks like a minted id.
-TEST(ChannelHandOver, MessageIdsAreStableEightHexDigits) {
-  EXPECT_EQ(handover_message_id("telegram:42:1000"), "0a2c028a");
-  EXPECT_EQ(handover_message_id("telegram:42:1001"), "0a2c0e5d");
-  EXPECT_EQ(handover_message_id(""), "4fd0bfc1");
+// run (a start must find what the one before stored), and 64 bits wide: keys
+// whose ids met when they were folded to 32 bits stay apart.
+TEST(ChannelHandOver, MessageIdsAreStableAndDoNotMeet) {
+  struct Case {
+    std::string key;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"telegram:42:1000", "6ed1d84f64fddac5"},
+      {"", "cbf29ce484222325"},
+      // Both were "bd602907" as 8 hex digits.
+      {"telegram:b1:10446", "604d7d15dd2d5412"},
+      {"telegram:b1:28716", "5552e9ece832c0eb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handover_message_id(c.key), c.id) << c.key;
 }
 
 TEST_F(ChannelRoad, ActionsOfAPairedUser) {
@@ -636,7 +757,7 @@ TEST_F(ChannelRoad, KeptUpdatesAreHandedOnOnceByTheRestore) {
   auto handled = keep(text_from("41", "done before"), "1");
   keep(text_from("42", "kept"), "2");
   keep(text_from("43", "lark", PluginType::Lark), "2");
-  await(journal->handled(*handled.receipt));
+  await(journal->ended(*handled.receipt, RoadEnd::done));
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 2);
 
   const auto sealed = crypto::encrypt_string(R"({"credentials":{"token":"t"},"config":null})", test_key()).value();
@@ -709,7 +830,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // plugin, offered again by the platform afterwards: each update reaches the
 // queue once.
 TEST_F(ChannelRoad, EachUpdatePassesTheRoadOnceAroundARestore) {
-  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot("b1");
+  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot(PluginType::Telegram, "b1");
   {
     auto t = text_from("41", "kept telegram");
     auto l = text_from("42", "kept lark", PluginType::Lark);
@@ -723,7 +844,7 @@ TEST_F(ChannelRoad, EachUpdatePassesTheRoadOnceAroundARestore) {
   plugins_->on_initialize = [&](PluginType type) -> net::awaitable<void> {
     if (type != PluginType::Lark) co_return;
     PluginCallbacks telegram = plugins_->given.front().second;
-    auto journal = telegram.journal->for_bot("b1");
+    auto journal = telegram.journal->for_bot(PluginType::Telegram, "b1");
     auto fresh = text_from("43", "during the restore");
     auto kept = co_await journal->keep(fresh, "2");
     EXPECT_TRUE(kept && *kept);
@@ -824,45 +945,54 @@ TEST_F(ChannelRoad, RepliesWaitWhatThePlatformAsksAndFailuresStayKept) {
   await(manager_->stop_all());
 }
 
-// Keys name the bot: another bot's update ids never meet them. A row handed on
-// too often is given up, one older than the window expires; both with a
-// warning.
-TEST_F(ChannelRoad, TheJournalKeysByBotGivesUpAndExpires) {
-  auto journal = std::make_shared<InboundJournal>(repo_);
-  auto old_bot = journal->for_bot("111");
-  auto new_bot = journal->for_bot("222");
+// Keys name the bot: another bot's update ids never meet them, and its kept
+// updates wait for it; a bare key kept within the window counts as seen. A row
+// whose roads never reported their end five times is given up; at a start an
+// old row is expired only if a hand-on tried it, one never tried is answered;
+// both with a warning naming the platform.
+TEST_F(ChannelRoad, TheJournalKeysByBotGivesUpAndExpiresOnlyWhatWasTried) {
+  // The manager's journal, which its plugins name their bots to.
+  auto journal = manager_->journal();
+  auto old_bot = journal->for_bot(PluginType::Telegram, "111");
+  auto new_bot = journal->for_bot(PluginType::Telegram, "222");
   struct Case {
     std::shared_ptr<InboundJournal> bot;
     std::string key;
     bool kept;
   };
   const Case cases[] = {{old_bot, "5", true}, {new_bot, "5", true}, {old_bot, "5", false}, {journal, "5", true},
-                        {old_bot, "6", true}, {old_bot, "7", true}};
+                        {new_bot, "6", true}, {new_bot, "7", true}, {new_bot, "8", true}, {journal, "9", true},
+                        {new_bot, "9", false}};
   for (const auto& c : cases) {
     auto m = text_from("71", "update " + c.key);
     EXPECT_EQ(await(c.bot->keep(m, c.key)).value(), c.kept) << c.key;
   }
-  sql("UPDATE channel_inbound_updates SET hand_ons = " + std::to_string(InboundJournal::kMaxHandOns) +
-      " WHERE update_key = '111:6'");
-  sql("UPDATE channel_inbound_updates SET received_at = received_at - 3 * 24 * 3600 * 1000 WHERE update_key = '111:7'");
+  sql("UPDATE channel_inbound_updates SET open_roads = " + std::to_string(InboundJournal::kMaxOpenRoads) +
+      " WHERE update_key = '222:6'");
+  sql("UPDATE channel_inbound_updates SET received_at = received_at - 3 * 24 * 3600 * 1000 "
+      "WHERE update_key IN ('222:7', '222:8')");
+  sql("UPDATE channel_inbound_updates SET hand_ons = 1 WHERE update_key = '222:8'");
   store_plugin("telegram", 1);
   LogCapture logs;
   ASSERT_TRUE(await(manager_->restore_plugins(factory_)));
   std::vector<std::string> keys;
   while (auto m = queues_.second.try_recv()) keys.push_back(m->receipt->key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"111:5", "222:5", "5"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"222:5", "5", "222:7", "9"}));
   bool given_up = false;
   bool expired = false;
   for (const auto& e : logs.events()) {
     given_up |= e.message == "kept inbound update given up" && e.fields.value("platform", "") == "telegram" &&
-                e.fields.value("key", "") == "111:6";
-    expired |= e.message == "kept inbound updates expired unhandled" && e.fields.value("count", 0) == 1;
+                e.fields.value("key", "") == "222:6";
+    expired |= e.message == "kept inbound updates expired unhandled" && e.fields.value("count", 0) == 1 &&
+               e.fields.value("platform", "") == "telegram";
   }
   EXPECT_TRUE(given_up);
   EXPECT_TRUE(expired);
-  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:6' AND handled_at IS NOT NULL"),
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '222:6' AND handled_at IS NOT NULL"),
             1);
-  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:7'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '222:8'"), 0);
+  // The old bot's update waits for its bot.
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:5' AND handled_at IS NULL"), 1);
   await(manager_->stop_all());
 }
 
@@ -910,7 +1040,8 @@ TEST_F(ChannelRoad, HandOnPagesThroughTheRowsWithABoundedWindow) {
   }());
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(most, InboundJournal::kHandOnWindow);
-  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE hand_ons = 1"), kRows);
+  // Only a road that begins counts: none did.
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE hand_ons = 0 AND open_roads = 0"), kRows);
 }
 
 // A DingTalk callback is acknowledged once kept: one sent again is

@@ -176,14 +176,24 @@ class ScriptedAgent final : public AgentDispatch {
   ScriptedAgent() : events_(std::make_shared<Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>>(256)) {}
 
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType, std::string once_key) override {
+                                                                  PluginType, std::string once_key,
+                                                                  bool resume) override {
     std::lock_guard lock(mu_);
     texts.push_back(text);
     once_keys.push_back(once_key);
+    resumes.push_back(resume);
     if (fail_with) co_return std::unexpected(*fail_with);
-    std::string conversation = session.conversation_id ? *session.conversation_id : "conv-" + std::to_string(++created);
-    if (seen_before) co_return SendResult{conversation, std::nullopt, true};
-    co_return SendResult{conversation, events_->subscribe()};
+    SendResult out;
+    out.conversation_id = session.conversation_id ? *session.conversation_id : "conv-" + std::to_string(++created);
+    if (before && resume) {
+      out.sent_before = true;
+      out.before = *before;
+      out.answer = stored_answer;
+      co_return out;
+    }
+    out.message_id = "m-" + std::to_string(texts.size());
+    out.subscription = events_->subscribe();
+    co_return out;
   }
 
   Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>& events() { return *events_; }
@@ -193,7 +203,11 @@ class ScriptedAgent final : public AgentDispatch {
   std::vector<std::string> once_keys;
   int created = 0;
   std::optional<ChannelError> fail_with;
-  bool seen_before = false;  // the conversation holds the message already
+  std::vector<bool> resumes;
+  // What a resumed hand-over finds in the conversation (none: nothing, the
+  // turn starts).
+  std::optional<SendResult::Before> before;
+  std::string stored_answer;
 
  private:
   std::shared_ptr<Broadcast<kalvexcore_ai_agent::protocol::AgentStreamEvent>> events_;

@@ -266,6 +266,49 @@ ConversationService::send_message_once(std::string user_id, std::string conversa
                                        kalvex::api::SendMessageRequest request,
                                        std::shared_ptr<ai::IWorkerTaskManager> task_manager,
                                        std::string message_id) const {
+  auto sent = co_await send_message_named(std::move(user_id), std::move(conversation_id), std::move(request),
+                                          std::move(task_manager), std::move(message_id), true);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto* response = std::get_if<kalvex::api::SendMessageResponse>(&*sent)) co_return std::move(*response);
+  co_return std::nullopt;
+}
+
+namespace {
+
+// The agent's visible text after `message` up to the next user message, and
+// whether anything at all (a tip included) came after it.
+struct AfterMessage {
+  bool any = false;
+  std::string answer;
+};
+
+awaitable<std::expected<AfterMessage, ConversationError>> read_after(
+    std::shared_ptr<kalvex::db::IConversationRepository> repository, const kalvex::db::MessageRow& message) {
+  AfterMessage out;
+  kalvex::db::MessagePageRequest request{kalvex::db::MessagePageDirection::after(
+                                             kalvex::db::MessagePageCursor::from(message)),
+                                         200};
+  auto page = co_await repository->list_messages_page(message.conversation_id, std::move(request));
+  if (!page) co_return std::unexpected(ConversationError::from(page.error()));
+  for (const auto& row : page->messages) {
+    if (row.position == std::optional<std::string>("right")) break;
+    out.any = true;
+    if (row.type != "text" || row.hidden) continue;
+    const json body = json::parse(row.content, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) continue;
+    const auto text = body.find("content");
+    if (text == body.end() || !text->is_string()) continue;
+    if (!out.answer.empty()) out.answer += "\n\n";
+    out.answer += text->get_ref<const std::string&>();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<std::expected<ConversationService::NamedSend, ConversationError>> ConversationService::send_message_named(
+    std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
+    std::shared_ptr<ai::IWorkerTaskManager> task_manager, std::string message_id, bool resume) const {
   const OpLog op("send_message", user_id, conversation_id);
   if (kalvex::text::is_blank(request.content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
@@ -284,13 +327,35 @@ ConversationService::send_message_once(std::string user_id, std::string conversa
   const bool named = !message_id.empty();
   auto message = user_message_row(conversation_id, named ? std::move(message_id) : mint_msg_id(), request.content,
                                   request.hidden, kalvex::timestamp::now_ms());
-  if (named) {
+  bool from_stored = false;
+  if (named && resume) {
     // Checked before the claim: the earlier send's turn may still run.
     auto stored_before = co_await conversation_repo_->get_message(conversation_id, message.id);
     if (!stored_before) co_return std::unexpected(ConversationError::from(stored_before.error()));
     if (*stored_before && (*stored_before)->content == message.content && (*stored_before)->type == message.type) {
-      op.info("User message stored before under its id; no second turn", {{"msg_id", message.id}});
-      co_return std::nullopt;
+      if (runtime_state_->active_turn_id_for(conversation_id)) {
+        op.info("User message stored before under its id; its turn runs", {{"msg_id", message.id}});
+        co_return StoredSend{StoredSend::Kind::Running, {}};
+      }
+      auto after = co_await read_after(conversation_repo_, **stored_before);
+      if (!after) co_return std::unexpected(std::move(after.error()));
+      // A completed turn marks the conversation finished after the message;
+      // a kill leaves what the agent began with no completion after it.
+      const bool completed = row->status == std::optional<std::string>(std::string(
+                                                kalvex::enum_text(kalvex::ConversationStatus::Finished))) &&
+                             row->updated_at >= (*stored_before)->created_at;
+      if (completed) {
+        op.info("User message stored before under its id and answered; no second turn", {{"msg_id", message.id}});
+        co_return StoredSend{StoredSend::Kind::Answered, std::move(after->answer)};
+      }
+      if (after->any) {
+        op.info("User message stored before under its id, its turn cut short; no second turn",
+                {{"msg_id", message.id}});
+        co_return StoredSend{StoredSend::Kind::Interrupted, {}};
+      }
+      // Stored, and the process ended before its turn began.
+      from_stored = true;
+      message = std::move(**stored_before);
     }
   }
 
@@ -313,17 +378,21 @@ ConversationService::send_message_once(std::string user_id, std::string conversa
     co_return co_await send_message_response(message.id, turn_id, conversation_id);
   }
 
-  const std::string minted_id = message.id;
-  auto stored = co_await insert_with_fresh_id(conversation_repo_, std::move(message),
-                                              send_settings_.id_collision_retries);
-  if (!stored) {
-    op.warn("Failed to insert user message", {{"msg_id", minted_id}, {"error", stored.error().message()}});
-    co_return std::unexpected(ConversationError::from(stored.error()));
+  std::string msg_id = message.id;
+  if (from_stored) {
+    op.info("User message stored before under its id; its turn starts now", {{"msg_id", msg_id}});
+  } else {
+    auto stored = co_await insert_with_fresh_id(conversation_repo_, std::move(message),
+                                                send_settings_.id_collision_retries);
+    if (!stored) {
+      op.warn("Failed to insert user message", {{"msg_id", msg_id}, {"error", stored.error().message()}});
+      co_return std::unexpected(ConversationError::from(stored.error()));
+    }
+    msg_id = stored->id;
+    op.info("User message persisted", {{"msg_id", msg_id}});
+    broadcaster_->broadcast(
+        kalvex::realtime::WebSocketMessage::create(kUserCreatedEvent, user_created_payload(*stored, request.content)));
   }
-  const std::string msg_id = stored->id;
-  op.info("User message persisted", {{"msg_id", msg_id}});
-  broadcaster_->broadcast(
-      kalvex::realtime::WebSocketMessage::create(kUserCreatedEvent, user_created_payload(*stored, request.content)));
 
   auto options = co_await build_task_options(*row);
   if (!options) {

@@ -281,12 +281,21 @@ TEST_F(Channels, ReplacingAUsersPairingExpiresOnlyItsPendingCodes) {
   EXPECT_EQ(value_of(await(repo->get_pairing_by_code("f")))->status, "pending");
 }
 
+InboundUpdateRow inbound_row(std::string platform, std::string key, std::string message, std::int64_t at) {
+  InboundUpdateRow r;
+  r.platform = std::move(platform);
+  r.update_key = std::move(key);
+  r.message = std::move(message);
+  r.received_at = at;
+  return r;
+}
+
 // Inbound updates: one row per platform and key, the unhandled ones paged per
 // platform in the order they came, handled ones forgotten only once older than
 // the cut, unhandled ones only by their expiry.
 TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
   auto row = [](std::string platform, std::string key, std::int64_t at) {
-    return InboundUpdateRow{std::move(platform), std::move(key), R"({"m":")" + key + R"("})", at, std::nullopt};
+    return inbound_row(std::move(platform), key, R"({"m":")" + key + R"("})", at);
   };
   auto keys = [&](std::string platform, std::int64_t after, std::int64_t limit) {
     std::vector<std::string> out;
@@ -310,9 +319,26 @@ TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
   EXPECT_EQ(keys("telegram", 2, 10), (std::vector<std::string>{"b2:9@4x0"}));
   EXPECT_EQ(keys("lark", 0, 10), (std::vector<std::string>{"9@3x0"}));
 
-  EXPECT_EQ(value_of(await(repo->count_inbound_hand_ons("telegram", {"7", "9", "nothing"}))),
-            (std::vector<std::string>{"7"}));
-  EXPECT_EQ(value_of(await(repo->count_inbound_hand_ons("telegram", {"7"}))), (std::vector<std::string>{"7"}));
+  // A road's writes: counts added (open roads never below 0), states and ids
+  // set, nothing else touched; an unknown key writes nothing.
+  value_of(await(repo->change_inbound_update("telegram", "7", InboundUpdateChange::counts(1, 1))));
+  value_of(await(repo->change_inbound_update("telegram", "7", InboundUpdateChange::counts(1, 1))));
+  value_of(await(repo->change_inbound_update("telegram", "b2:9", InboundUpdateChange::counts(-1))));
+  value_of(await(repo->change_inbound_update("telegram", "nothing", InboundUpdateChange::counts(1))));
+  auto handed = InboundUpdateChange::counts(-1);
+  handed.state = "handed";
+  handed.message_id = "m7";
+  handed.conversation_id = "c7";
+  value_of(await(repo->change_inbound_update("telegram", "7", handed)));
+  unhandled = value_of(await(repo->get_unhandled_inbound_updates("telegram", 0, 10)));
+  ASSERT_EQ(unhandled.size(), 2u);
+  EXPECT_EQ(unhandled[0].hand_ons, 2);
+  EXPECT_EQ(unhandled[0].open_roads, 1);
+  EXPECT_EQ(unhandled[0].update.state, "handed");
+  EXPECT_EQ(unhandled[0].update.message_id, std::optional<std::string>("m7"));
+  EXPECT_EQ(unhandled[0].update.conversation_id, std::optional<std::string>("c7"));
+  EXPECT_EQ(unhandled[1].open_roads, 0);
+  EXPECT_EQ(unhandled[1].update.state, "received");
   EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"7@2x2", "b2:9@4x0"}));
 
   EXPECT_EQ(value_of(await(repo->prune_inbound_updates(50))), 0u);
@@ -320,9 +346,42 @@ TEST_F(Channels, InboundUpdatesAreKeptOncePerKeyUntilHandledAndPruned) {
   EXPECT_TRUE(value_of(await(repo->record_inbound_update(row("telegram", "9", 70)))));
   EXPECT_EQ(keys("telegram", 0, 10).size(), 3u);
 
-  EXPECT_EQ(value_of(await(repo->expire_inbound_updates(20))), 1u);
+  // Only what a hand-on tried expires, per platform: "7" (tried, old) goes,
+  // "b2:9" (never tried, old) and lark's "9" stay.
+  EXPECT_EQ(value_of(await(repo->expire_inbound_updates("lark", 100))), 0u);
+  EXPECT_EQ(value_of(await(repo->expire_inbound_updates("telegram", 100))), 1u);
   EXPECT_EQ(keys("telegram", 0, 10), (std::vector<std::string>{"b2:9@4x0", "9@5x0"}));
   EXPECT_EQ(keys("lark", 0, 10), (std::vector<std::string>{"9@3x0"}));
+}
+
+// A key naming its bot counts as seen when the platform's bare key of the same
+// update was kept within the resend window (kept before keys named their bot).
+TEST_F(Channels, ABareKeyWithinTheWindowCountsAsSeen) {
+  auto row = [](std::string key, std::int64_t at) {
+    auto r = inbound_row("telegram", std::move(key), "{}", at);
+    r.bot = "b1";
+    return r;
+  };
+  value_of(await(repo->record_inbound_update(inbound_row("telegram", "41", "{}", 100))));
+  struct Case {
+    std::string key;
+    std::string bare;
+    std::int64_t since;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"b1:41", "41", 100, false},  // kept bare within the window: seen
+      {"b1:41", "41", 101, true},   // the bare row is older than the window
+      {"b1:42", "42", 0, true},     // no bare row of it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + std::to_string(c.since));
+    EXPECT_EQ(value_of(await(repo->record_inbound_update(row(c.key, 200), c.bare, c.since))), c.stored);
+  }
+  auto kept = value_of(await(repo->get_unhandled_inbound_updates("telegram", 0, 10)));
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].update.bot, std::optional<std::string>("b1"));
+  EXPECT_EQ(kept[0].update.bot, std::nullopt);
 }
 
 TEST_F(Channels, ReadsAreStrictAboutStorageClasses) {

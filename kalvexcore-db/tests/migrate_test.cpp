@@ -54,6 +54,7 @@ TEST(MigrationSet, TextsAreEmbeddedByteForByteAndNeverChange) {
       {"0026_add_agent_metadata_internal_key.sql", "15181b93aae15584f0ce908e106159d5c28a0b27b853e9cef0002bf76f9d674a0b50b31f98e24d8101bd5680ddba8e10"},
       {"0027_channel_inbound_updates.sql", "3be455c25b0e4c9e373209b55df62dae2e49d4501d300d940cd9f5c5cd2a1ddfcf4f84dc73d217f0dab57196335ca066"},
       {"0028_channel_inbound_hand_ons.sql", "4618ceb9c12f982a1313dc74fd78922c246adf01373c6dd42d7fa4933deca092e5902bf0899b5d182faf8317c83d6c31"},
+      {"0029_channel_inbound_states.sql", "f4055b1d13fd35ba3ee130bdc2de75397ca772bd5b6e3ab16ca3622c55979c2bcf24bb8b971a4e6b095e306bff499dcf"},
   };
   const auto set = embedded_migrations();
   ASSERT_EQ(set.size(), std::size(kPinned));

@@ -185,7 +185,8 @@ SchemaInfo expected_schema() {
       {}, {"status IN ('pending', 'approved', 'rejected', 'expired')"}, {}};
   t["channel_inbound_updates"] = TableInfo{
       {col("platform", "TEXT", true, nullptr, 1), col("update_key", "TEXT", true, nullptr, 2), text_nn("message"),
-       int_nn("received_at"), integer("handled_at"), int_nn("hand_ons", "0")},
+       int_nn("received_at"), integer("handled_at"), int_nn("hand_ons", "0"), text("bot"),
+       text_nn("state", "'received'"), text("message_id"), text("conversation_id"), int_nn("open_roads", "0")},
       {}, {}, {}};
   t["teams"] = TableInfo{
       {pk_text("id"), text_nn("user_id", "'system_default_user'"), text_nn("name"), text_nn("workspace", "''"),
@@ -379,6 +380,7 @@ TEST_F(FreshDatabase, LedgerRecordsAll26MigrationsWithTheirDescriptionsAndChecks
       "add agent metadata internal key",
       "channel inbound updates",
       "channel inbound hand ons",
+      "channel inbound states",
   };
   auto conn = db_.acquire_blocking();
   ASSERT_TRUE(conn);

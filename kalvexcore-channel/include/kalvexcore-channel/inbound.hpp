@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,13 @@
 namespace kalvex::channel {
 
 class InboundJournal;
+
+// How a kept update's road ended. `done`: nothing more is owed (the reply or
+// answer reached the chat, its failure was shown, or it can never be answered).
+// `later`: it failed for a reason that may pass; the platform's retrier hands
+// it on after its delay. `stopped`: the plugin went (a stop, a disable, the
+// process's shutdown); the start or enable that follows hands it on.
+enum class RoadEnd { done, later, stopped };
 
 // Carried by a kept message to the road's end. While it lives its update is
 // queued or in flight in this process, so no hand-on of the kept updates
@@ -39,10 +47,16 @@ class InboundReceipt {
   std::shared_ptr<InboundJournal> journal;
   std::string platform;
   std::string key;  // as stored: the bot's id, when the plugin names one, and the platform's key
-  // 0 for an update kept by this process; for one handed on from the
-  // journal, its hand-ons so far with this one: the process that kept it (or
-  // an earlier hand-on) may have begun its road already.
+  // 0 for an update kept by this process (its first road); for one handed on
+  // from the journal, the hand-ons so far with this one: the process that
+  // kept it (or an earlier hand-on) may have begun its road already.
   std::int64_t hand_ons = 0;
+  // Where the row stood when it was handed on ("received" for a first road).
+  std::string state = "received";
+  std::optional<std::string> message_id;
+  std::optional<std::string> conversation_id;
+
+  bool resumed() const { return hand_ons > 0; }
 
  private:
   std::optional<OneShotSender<bool>> done_;
@@ -52,49 +66,74 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
  public:
   explicit InboundJournal(std::shared_ptr<db::IChannelRepository> repository);
 
-  // The same journal for the updates of one bot: their keys name it, so the
-  // update ids of another bot of the platform (a new token) never meet them.
-  std::shared_ptr<InboundJournal> for_bot(std::string bot_id) const;
+  // The same journal for the updates of one bot of `platform`: their keys and
+  // rows name it, so the update ids of another bot of the platform (a new
+  // token) never meet them, and its kept updates wait for it.
+  std::shared_ptr<InboundJournal> for_bot(PluginType platform, std::string bot_id) const;
+  // The bot the running plugin of `platform` named last (none: none named).
+  std::optional<std::string> bot_of(const std::string& platform) const;
 
   // Keeps the message under its platform and the platform's `key` of the
   // update, and attaches its receipt. False when that update was kept before
   // (it is handled, or will be): the platform sent it again.
   boost::asio::awaitable<ChannelResult<bool>> keep(UnifiedIncomingMessage& message, std::string key);
-  // The road is done with the message: it is not handed on again.
-  boost::asio::awaitable<void> handled(const InboundReceipt& receipt);
+
+  // The road's steps, written on the row. `began` counts the road (and a
+  // hand-on's) before it does anything; `handed` follows the bind of a new
+  // conversation; `answered` comes when the turn ended; `ended` takes the
+  // road's count back and, for `done`, marks the update handled. Failed
+  // writes are logged: the row then resumes from its earlier step.
+  boost::asio::awaitable<void> began(const InboundReceipt& receipt);
+  boost::asio::awaitable<void> handed(const InboundReceipt& receipt, std::string message_id,
+                                      std::string conversation_id);
+  boost::asio::awaitable<void> answered(const InboundReceipt& receipt);
+  boost::asio::awaitable<void> ended(const InboundReceipt& receipt, RoadEnd end);
+
+  // Told of each road's end (after its write): the manager's retriers.
+  using EndListener = std::function<void(const std::string& platform, RoadEnd end)>;
+  void on_end(EndListener listener);
+  // Roads begun and not ended in this process.
+  std::size_t active_roads() const { return shared_->active.load(); }
 
   // Hands on what of `platform` was kept and not handled, oldest first, page
   // by page, with at most `window` of them in flight (a receipt's end frees a
-  // place); updates queued or in flight in this process are skipped. Ends
-  // when `running()` turns false, `deliver` refuses or the process shuts
-  // down. A row that cannot be read is dropped, one handed on `kMaxHandOns`
-  // times already is given up, each with a warning. How many went on.
+  // place); updates queued or in flight in this process are skipped, and so
+  // are those of another bot than the platform's running one. Ends when
+  // `running()` turns false, `deliver` refuses or the process shuts down. A
+  // row that cannot be read is dropped, one whose roads never ended
+  // `kMaxOpenRoads` times is given up, each with a warning. How many went on.
   using Deliver = std::function<boost::asio::awaitable<bool>(UnifiedIncomingMessage)>;
   boost::asio::awaitable<ChannelResult<std::size_t>> hand_on_kept(std::string platform, Deliver deliver,
                                                                   std::function<bool()> running,
                                                                   std::size_t window = kHandOnWindow);
 
   // Entries handled more than two days ago (no platform sends an update
-  // again that late) are forgotten, and entries kept longer than that and
-  // never handled are dropped with a warning; at each hand-on and after every
-  // 1000th keep.
-  boost::asio::awaitable<ChannelResult<>> forget_old();
+  // again that late) are forgotten, and entries of `platform` kept longer
+  // than that, never handled, that a hand-on tried are dropped with a
+  // warning; at each hand-on and (handled ones) after every 1000th keep.
+  boost::asio::awaitable<void> forget_old(std::optional<std::string> platform);
 
-  static constexpr std::int64_t kMaxHandOns = 5;
+  static constexpr std::int64_t kMaxOpenRoads = 5;
   static constexpr std::size_t kHandOnWindow = 128;
   static constexpr std::int64_t kHandOnPage = 256;
+  static constexpr std::int64_t kResendWindowMs = 2 * 24 * 3600 * 1000LL;
 
  private:
   friend class InboundReceipt;
   struct Shared {
     std::shared_ptr<db::IChannelRepository> repository;
     std::atomic<std::uint64_t> kept{0};
-    std::mutex mu;
+    std::atomic<std::size_t> active{0};
+    mutable std::mutex mu;
     std::unordered_set<std::string> in_flight;  // platform '\n' stored key
+    std::unordered_map<std::string, std::string> bots;  // platform -> its running bot
+    EndListener listener;
   };
   InboundJournal(std::shared_ptr<Shared> shared, std::string bot) : shared_(std::move(shared)), bot_(std::move(bot)) {}
   bool claim(const std::string& platform, const std::string& key);
   void release(const std::string& platform, const std::string& key);
+  boost::asio::awaitable<void> change(const InboundReceipt& receipt, db::InboundUpdateChange change,
+                                      std::string_view step);
   boost::asio::awaitable<void> drop(const std::string& platform, const std::string& key);
 
   std::shared_ptr<Shared> shared_;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,10 +64,20 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   // cannot be read.
   boost::asio::awaitable<ChannelResult<>> restore_plugins(PluginFactory factory);
 
-  // Hands on the updates of `platform` kept and not handled (see
-  // `InboundJournal::hand_on_kept`); a restore and an enable start it for the
-  // plugin they started, in a task of its own.
-  boost::asio::awaitable<void> hand_on_kept(std::string platform);
+  // Wakes the retrier of `platform`: it hands on the updates kept and not
+  // handled (see `InboundJournal::hand_on_kept`) at once (`now`: a start or an
+  // enable), or after its delay (a road that ended `later`), while a plugin of
+  // the platform runs. One task per platform.
+  void wake_retrier(const boost::asio::any_io_executor& executor, const std::string& platform, bool now);
+  // Tests: the retrier's first delay (`KALVEX_CHANNEL_RETRY_MS`, 30 s) and
+  // its longest (300 s).
+  void set_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    retry_first_ = first;
+    retry_longest_ = longest;
+  }
+  // How long a normal stop lets the roads under way finish (3 s).
+  void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
+  const std::shared_ptr<InboundJournal>& journal() const { return journal_; }
 
   bool is_running(const std::string& plugin_id) const;
   std::optional<PluginStatus> live_status(const std::string& plugin_id) const;
@@ -80,6 +91,9 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   // The live plugin, so one slot holds the lock its sends share and its
   // lifecycle takes alone.
   struct Slot;
+  // One platform's retrier: its wakes and the task that serves them.
+  struct Retrier;
+  boost::asio::awaitable<void> run_retrier(std::string platform, std::shared_ptr<Retrier> retrier);
 
  private:
   std::shared_ptr<kalvexcore_runtime::AsyncRwLock> lifecycle_lock(const std::string& plugin_id);
@@ -87,9 +101,8 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   boost::asio::awaitable<ChannelResult<>> restore_single_plugin(db::ChannelPluginRow row, PluginType type,
                                                                 PluginFactory factory);
   boost::asio::awaitable<void> stop_slot(const std::string& plugin_id, std::shared_ptr<Slot> slot);
-  // One hand-on task per platform: a request while one runs makes it read
-  // the rows once more when it is through.
-  void schedule_hand_on(const boost::asio::any_io_executor& executor, std::string platform);
+  void ring_retrier(const std::string& platform);
+  boost::asio::awaitable<std::size_t> retry_round(const std::string& platform, bool& failed);
   ChannelResult<std::string> seal(const PluginConfig& config) const;
 
   std::shared_ptr<db::IChannelRepository> repository_;
@@ -98,8 +111,12 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   MessageSender message_tx_;
   ConfirmSender confirm_tx_;
   std::shared_ptr<InboundJournal> journal_;
-  std::mutex hand_on_mu_;
-  std::unordered_map<std::string, bool> hand_ons_;  // platform -> read again when through
+  std::mutex retry_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Retrier>> retriers_;
+  std::optional<boost::asio::any_io_executor> retry_executor_;  // where a road's end wakes a retrier
+  std::chrono::milliseconds retry_first_;
+  std::chrono::milliseconds retry_longest_{std::chrono::minutes(5)};
+  std::chrono::milliseconds stop_grace_{std::chrono::seconds(3)};
   ShardedMap<std::string, std::shared_ptr<Slot>> plugins_;
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<kalvexcore_runtime::AsyncRwLock>> locks_;

@@ -52,6 +52,9 @@ class ChannelPlugin {
   virtual boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
                                                                UnifiedOutgoingMessage message) = 0;
   virtual std::uint64_t active_user_count() const { return 0; }
+  // A kept update handed on again (after a restart) brings back what the
+  // plugin needs to reply to it and may no longer hold.
+  virtual void resume_reply_context(const UnifiedIncomingMessage&) {}
   virtual std::optional<BotInfo> bot_info() const = 0;
   virtual PluginType plugin_type() const = 0;
   virtual PluginStatus status() const = 0;

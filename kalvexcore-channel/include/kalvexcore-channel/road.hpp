@@ -16,6 +16,7 @@
 #include "kalvexcore-ai-agent/agent_runtime.hpp"
 #include "kalvexcore-ai-agent/protocol/events.hpp"
 #include "kalvexcore-ai-agent/task_manager.hpp"
+#include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-channel/plugin.hpp"
 #include "kalvexcore-channel/services.hpp"
 #include "kalvexcore-common/enums.hpp"
@@ -76,14 +77,20 @@ void handle_confirm(const std::string& call_id, const std::string& value);
 struct SendResult {
   std::string conversation_id;
   std::optional<kalvexcore_ai_agent::EventReceiver> subscription;
-  // The conversation holds the message of this hand-over's key already: an
-  // earlier run of the same update's road stored it and started its turn, so
-  // no second turn was started (and there is nothing to relay).
+  // The user message the turn started on (empty with `sent_before`).
+  std::string message_id;
+  // The conversation held the message of this hand-over's key already (an
+  // earlier road of the same update stored it): no turn was started, and
+  // `before` tells what came of it.
   bool sent_before = false;
+  enum class Before { running, answered, interrupted };
+  Before before = Before::running;
+  std::string answer;  // answered: the agent's text stored after the message
 };
 
 // The message id a hand-over under `key` stores its user message with, so a
-// second hand-over of the same update finds it: 8 hex digits, as minted ids.
+// later hand-over of the same update finds it: 16 hex digits (64 bits), so
+// two updates' ids do not meet in practice.
 std::string handover_message_id(std::string_view key);
 
 class ChannelMessageService {
@@ -96,10 +103,13 @@ class ChannelMessageService {
 
   const std::string& owner_user_id() const { return owner_user_id_; }
 
-  // With a `once_key` (the kept update's), a second hand-over under the same
-  // key into the same conversation starts no turn.
+  // With a `once_key` (the kept update's) the message is stored under the
+  // key's id; with `resume` (the update may have been handed over before) a
+  // message stored under it is looked at first: it starts its turn if none
+  // began on it, else nothing starts and the result tells what came of it.
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                  PluginType platform, std::string once_key = {});
+                                                                  PluginType platform, std::string once_key = {},
+                                                                  bool resume = false);
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       const db::AssistantSessionRow& session, PluginType platform);
 
@@ -123,13 +133,20 @@ class ChannelStreamRelay {
         sender_(std::move(sender)) {}
 
   // Ends on finish, error, a closed broadcast, a lost placeholder, or the
-  // process shutdown.
-  boost::asio::awaitable<void> run(kalvexcore_ai_agent::EventReceiver receiver);
+  // process shutdown: `done` once the answer (or the failure) reached the
+  // chat, `stopped` when the plugin or the process went, `later` when the
+  // platform did not take it. With a receipt, its update is marked answered
+  // as soon as the turn ended.
+  boost::asio::awaitable<RoadEnd> run(kalvexcore_ai_agent::EventReceiver receiver,
+                                      std::shared_ptr<const InboundReceipt> receipt = nullptr);
+  // The final text of an answer stored before, as a new message.
+  boost::asio::awaitable<RoadEnd> send_stored(const std::string& text);
 
  private:
-  boost::asio::awaitable<void> run_editable(kalvexcore_ai_agent::EventReceiver& receiver);
-  boost::asio::awaitable<void> run_weixin(kalvexcore_ai_agent::EventReceiver& receiver);
-  boost::asio::awaitable<void> send_final_edit(const std::string& text, const std::string& message_id, bool has_text);
+  boost::asio::awaitable<RoadEnd> run_editable(kalvexcore_ai_agent::EventReceiver& receiver,
+                                               const InboundReceipt* receipt);
+  boost::asio::awaitable<RoadEnd> run_weixin(kalvexcore_ai_agent::EventReceiver& receiver,
+                                             const InboundReceipt* receipt);
   // The accumulated text formatted for the platform (a final message with
   // its buttons).
   UnifiedOutgoingMessage formatted(const std::string& raw, bool final) const;
@@ -159,7 +176,7 @@ class AgentDispatch {
   // `ChannelMessageService::send_to_agent`.
   virtual boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session,
                                                                           std::string text, PluginType platform,
-                                                                          std::string once_key) = 0;
+                                                                          std::string once_key, bool resume) = 0;
 };
 
 class ChannelOrchestrator {
@@ -175,26 +192,30 @@ class ChannelOrchestrator {
                                           ShutdownSignal& shutdown = process_shutdown());
 
   // One message's whole road, awaited (the run loop starts it detached).
-  // A kept update is marked handled when its road is done, or, for a text
-  // handed to an agent, as soon as the conversation holds it; a reply that a
-  // stop or a passing failure cut off leaves it for a later hand-on.
+  // A kept update's road is counted when it begins and its end reported when
+  // it ends: by this task, or, for a text handed to an agent, by the relay
+  // once the answer reached the chat (see `InboundJournal`).
   boost::asio::awaitable<void> handle_message_task(UnifiedIncomingMessage message);
   // Sent (or edited) with up to `reply_retry_waits` retries after a failure
   // that waiting may cure, each wait at least what the platform asked for; a
-  // process shutdown ends the waits. True when done with it (sent, or it can
-  // never be: an impossible chat or configuration); false when the plugin is
-  // gone (a stop) or the failure may pass: worth another try later.
-  boost::asio::awaitable<bool> send_action_response(const std::string& plugin_id, const std::string& chat_id,
-                                                    ActionResponse response);
+  // process shutdown ends the waits. `done` when done with it (sent, or it
+  // can never be: an impossible chat or configuration); `stopped` when the
+  // plugin or the process is gone; `later` when the failure may pass, or the
+  // platform asked for a wait longer than the retry budget.
+  boost::asio::awaitable<RoadEnd> send_action_response(const std::string& plugin_id, const std::string& chat_id,
+                                                       ActionResponse response);
   // Tests: shorter waits between the attempts of a reply (1, 2 and 4 s).
   void set_reply_retry_waits(std::vector<std::chrono::milliseconds> waits) { reply_retry_waits_ = std::move(waits); }
+  // The longest wait a platform may ask for before a retry within the road
+  // (`KALVEX_CHANNEL_RETRY_AFTER_MAX_MS`, 10 s); a longer one ends it `later`.
+  void set_retry_after_budget(std::chrono::milliseconds budget) { retry_after_budget_ = budget; }
 
  private:
-  enum class RoadEnd { done, marked, later };
-  boost::asio::awaitable<RoadEnd> handle_message_road(UnifiedIncomingMessage message);
-  boost::asio::awaitable<RoadEnd> handle_dispatched(const std::string& plugin_id, PluginType platform,
-                                                    DispatchOutcome dispatched,
-                                                    std::shared_ptr<const InboundReceipt> receipt);
+  // None: the road's relay reports its end.
+  boost::asio::awaitable<std::optional<RoadEnd>> handle_message_road(UnifiedIncomingMessage message);
+  boost::asio::awaitable<std::optional<RoadEnd>> handle_dispatched(const std::string& plugin_id, PluginType platform,
+                                                                   DispatchOutcome dispatched,
+                                                                   std::shared_ptr<const InboundReceipt> receipt);
 
   std::shared_ptr<ActionExecutor> actions_;
   std::shared_ptr<AgentDispatch> messages_;
@@ -202,6 +223,7 @@ class ChannelOrchestrator {
   std::shared_ptr<ChannelSender> sender_;
   std::vector<std::chrono::milliseconds> reply_retry_waits_{std::chrono::seconds(1), std::chrono::seconds(2),
                                                             std::chrono::seconds(4)};
+  std::chrono::milliseconds retry_after_budget_;
   // First messages of one session create and bind its conversation one at a
   // time: two at once would each create a conversation.
   struct SessionLocks;

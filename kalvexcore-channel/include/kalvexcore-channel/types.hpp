@@ -135,6 +135,9 @@ struct UnifiedIncomingMessage {
   std::optional<UnifiedAction> action;
   std::int64_t timestamp = 0;  // Unix seconds
   PluginType platform = PluginType::Telegram;
+  // What the platform needs to deliver a reply to it later (WeChat's context
+  // token); kept with the update.
+  std::optional<std::string> context_token;
   // Set when the update behind it is kept in the inbound journal until handled.
   std::shared_ptr<const InboundReceipt> receipt = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -181,6 +182,27 @@ class ConversationService {
   send_message_once(std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
                     std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager,
                     std::string message_id) const;
+  // What a named send found stored before, when it started no turn.
+  struct StoredSend {
+    enum class Kind {
+      Running,      // a turn of the conversation runs now (the earlier send's, it may be)
+      Answered,     // a turn ended after the message: `answer` is the agent's visible text after it
+      Interrupted,  // the agent began on it but no turn ended (a kill cut it short)
+    };
+    Kind kind = Kind::Running;
+    std::string answer;
+  };
+  using NamedSend = std::variant<kalvex::api::SendMessageResponse, StoredSend>;
+  // As `send_message_once`; with `resume`, a message of that id and text stored
+  // before is looked at: with nothing after it and no turn running (the
+  // process ended between storing it and starting its turn) its turn starts
+  // from the stored row, with no second insert and no second "user created";
+  // otherwise what came of it is told. Without `resume` (a first send under
+  // the id) nothing is looked up: a taken id only costs a fresh one.
+  boost::asio::awaitable<std::expected<NamedSend, ConversationError>> send_message_named(
+      std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string message_id,
+      bool resume) const;
   boost::asio::awaitable<kalvex::api::SendMessageResponse> send_message_response(std::string msg_id,
                                                                                  std::string turn_id,
                                                                                  std::string conversation_id) const;

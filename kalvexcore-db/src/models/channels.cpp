@@ -71,6 +71,10 @@ std::expected<InboundUpdateRow, DbError> InboundUpdateRow::from_row(const Row& r
       .message = r.text("message"),
       .received_at = r.i64("received_at"),
       .handled_at = r.opt_i64("handled_at"),
+      .bot = r.opt_text("bot"),
+      .state = r.text("state"),
+      .message_id = r.opt_text("message_id"),
+      .conversation_id = r.opt_text("conversation_id"),
   };
   return r.finish(std::move(v));
 }

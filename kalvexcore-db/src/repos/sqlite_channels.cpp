@@ -269,12 +269,21 @@ auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Resu
 
 // ---- inbound updates ------------------------------------------------------------------------
 
-auto SqliteChannelRepository::record_inbound_update(InboundUpdateRow r) -> Result<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+auto SqliteChannelRepository::record_inbound_update(InboundUpdateRow r, std::optional<std::string> bare_key,
+                                                    std::int64_t bare_since) -> Result<bool> {
+  co_return co_await db_.transaction([&](Connection& c) -> std::expected<bool, DbError> {
+    if (bare_key) {
+      auto seen = c.query_i64(
+          "SELECT 1 FROM channel_inbound_updates WHERE platform = ? AND update_key = ? AND received_at >= ?",
+          r.platform, *bare_key, bare_since);
+      if (!seen) return std::unexpected(seen.error());
+      if (*seen) return false;
+    }
     auto written = c.execute(
-        "INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, handled_at) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(platform, update_key) DO NOTHING",
-        r.platform, r.update_key, r.message, r.received_at, r.handled_at);
+        "INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, handled_at, bot, state, "
+        "message_id, conversation_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(platform, update_key) DO NOTHING",
+        r.platform, r.update_key, r.message, r.received_at, r.handled_at, r.bot, r.state, r.message_id,
+        r.conversation_id);
     if (!written) return std::unexpected(written.error());
     return *written > 0;
   });
@@ -289,11 +298,27 @@ auto SqliteChannelRepository::mark_inbound_update_handled(std::string platform, 
   });
 }
 
+auto SqliteChannelRepository::change_inbound_update(std::string platform, std::string update_key,
+                                                    InboundUpdateChange change) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) {
+    return detail::execute_only(
+        c,
+        "UPDATE channel_inbound_updates SET state = coalesce(?, state), message_id = coalesce(?, message_id), "
+        "conversation_id = coalesce(?, conversation_id), handled_at = coalesce(?, handled_at), "
+        "open_roads = max(open_roads + ?, 0), hand_ons = hand_ons + ? WHERE platform = ? AND update_key = ?",
+        change.state, change.message_id, change.conversation_id, change.handled_at, change.open_roads,
+        change.hand_ons, platform, update_key);
+  });
+}
+
 std::expected<KeptInboundUpdate, DbError> KeptInboundUpdate::from_row(const Row& row) {
   auto update = InboundUpdateRow::from_row(row);
   if (!update) return std::unexpected(std::move(update.error()));
   RowReader r(row);
-  KeptInboundUpdate v{.seq = r.i64("seq"), .hand_ons = r.i64("hand_ons"), .update = std::move(*update)};
+  KeptInboundUpdate v{.seq = r.i64("seq"),
+                      .hand_ons = r.i64("hand_ons"),
+                      .open_roads = r.i64("open_roads"),
+                      .update = std::move(*update)};
   return r.finish(std::move(v));
 }
 
@@ -310,32 +335,19 @@ auto SqliteChannelRepository::get_unhandled_inbound_updates(std::string platform
   });
 }
 
-auto SqliteChannelRepository::count_inbound_hand_ons(std::string platform, std::vector<std::string> update_keys)
-    -> Result<std::vector<std::string>> {
-  co_return co_await db_.transaction([&](Connection& c) -> std::expected<std::vector<std::string>, DbError> {
-    std::vector<std::string> counted;
-    for (auto& key : update_keys) {
-      auto changed = c.execute(
-          "UPDATE channel_inbound_updates SET hand_ons = hand_ons + 1 "
-          "WHERE platform = ? AND update_key = ? AND handled_at IS NULL",
-          platform, key);
-      if (!changed) return std::unexpected(changed.error());
-      if (*changed > 0) counted.push_back(std::move(key));
-    }
-    return counted;
-  });
-}
-
 auto SqliteChannelRepository::prune_inbound_updates(std::int64_t before) -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
     return c.execute("DELETE FROM channel_inbound_updates WHERE handled_at IS NOT NULL AND handled_at < ?", before);
   });
 }
 
-auto SqliteChannelRepository::expire_inbound_updates(std::int64_t received_before) -> Result<std::uint64_t> {
+auto SqliteChannelRepository::expire_inbound_updates(std::string platform, std::int64_t received_before)
+    -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) {
-    return c.execute("DELETE FROM channel_inbound_updates WHERE handled_at IS NULL AND received_at < ?",
-                     received_before);
+    return c.execute(
+        "DELETE FROM channel_inbound_updates WHERE handled_at IS NULL AND platform = ? AND received_at < ? "
+        "AND hand_ons > 0",
+        platform, received_before);
   });
 }
 

@@ -354,7 +354,7 @@ net::awaitable<ChannelResult<>> DingtalkPlugin::initialize(PluginConfig config, 
   shutdown_ = std::make_shared<ShutdownSignal>();
   // Its updates are kept under keys that name the bot: another bot of the
   // platform (a new token) has update ids of its own.
-  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*creds.client_id);
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(PluginType::Dingtalk, *creds.client_id);
   DingtalkLoopContext ctx{api,   std::move(callbacks.message_tx), std::move(callbacks.confirm_tx), shutdown_,
                           live_, backoff_wait_,                    std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;

@@ -454,7 +454,7 @@ net::awaitable<ChannelResult<>> LarkPlugin::initialize(PluginConfig config, Plug
   api_ = std::move(api);
   // Its updates are kept under keys that name the bot: another bot of the
   // platform (a new token) has update ids of its own.
-  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*creds.app_id);
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(PluginType::Lark, *creds.app_id);
   callbacks_ = std::move(callbacks);
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};

@@ -344,7 +344,7 @@ net::awaitable<ChannelResult<>> TelegramPlugin::initialize(PluginConfig config, 
   api_ = std::move(api);
   // Its updates are kept under keys that name the bot: another bot of the
   // platform (a new token) has update ids of its own.
-  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(std::to_string(me->id));
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(PluginType::Telegram, std::to_string(me->id));
   callbacks_ = std::move(callbacks);
   live_->status = PluginStatus::Ready;
   co_return ChannelResult<>{};

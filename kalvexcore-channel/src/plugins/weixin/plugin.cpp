@@ -73,6 +73,9 @@ net::awaitable<bool> handle_message(const WeixinLoopContext& ctx, WeixinRawMessa
   out.content = std::move(content);
   out.timestamp = plugins::unix_seconds();
   out.platform = PluginType::Weixin;
+  // A reply handed on after a restart, when the plugin holds no token for
+  // the user, takes the one the message came with.
+  if (m.context_token && !m.context_token->empty()) out.context_token = m.context_token;
   if (ctx.journal && !out.id.empty()) {
     const std::string key = out.id;
     auto kept = co_await ctx.journal->keep(out, key);
@@ -171,7 +174,7 @@ net::awaitable<ChannelResult<>> WeixinPlugin::initialize(PluginConfig config, Pl
   shutdown_ = std::make_shared<ShutdownSignal>();
   // Its updates are kept under keys that name the bot: another bot of the
   // platform (a new token) has update ids of its own.
-  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(*c.account_id);
+  if (callbacks.journal) callbacks.journal = callbacks.journal->for_bot(PluginType::Weixin, *c.account_id);
   WeixinLoopContext ctx{std::move(api),  std::move(callbacks.message_tx), shutdown_,
                         context_tokens_, backoff_wait_,                   std::move(callbacks.journal)};
   const auto executor = co_await net::this_coro::executor;
@@ -195,6 +198,11 @@ net::awaitable<ChannelResult<>> WeixinPlugin::stop() {
   live_->status = PluginStatus::Stopped;
   log::info(kWeixinLog, "WeChat plugin stopped");
   co_return ChannelResult<>{};
+}
+
+void WeixinPlugin::resume_reply_context(const UnifiedIncomingMessage& message) {
+  if (!message.context_token || message.context_token->empty()) return;
+  context_tokens_->write(message.chat_id, [&](auto& map) { map.try_emplace(message.chat_id, *message.context_token); });
 }
 
 net::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::string chat_id,

@@ -75,6 +75,13 @@ struct InboundUpdateRow {
   std::string message;
   std::int64_t received_at = 0;
   std::optional<std::int64_t> handled_at;
+  // The bot it came to; none for updates kept before bots were named.
+  std::optional<std::string> bot;
+  // "received", "handed", "answered" or "sent": how far its road got.
+  std::string state = "received";
+  // Once handed: the user message its text is stored as, and where.
+  std::optional<std::string> message_id;
+  std::optional<std::string> conversation_id;
 
   static std::expected<InboundUpdateRow, DbError> from_row(const Row& row);
   bool operator==(const InboundUpdateRow&) const = default;

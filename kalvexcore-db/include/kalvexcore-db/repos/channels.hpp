@@ -18,15 +18,35 @@ namespace kalvex::db {
 
 // The members present are written (with a new updated_at); none present
 // writes nothing.
-// A kept update not handled yet: its place in the order updates were stored
-// and how often a start has handed it on.
+// A kept update not handled yet: its place in the order updates were stored,
+// how many roads a hand-on of the kept updates began for it, and how many
+// roads begun for it never reported their end.
 struct KeptInboundUpdate {
   std::int64_t seq = 0;
   std::int64_t hand_ons = 0;
+  std::int64_t open_roads = 0;
   InboundUpdateRow update;
 
   static std::expected<KeptInboundUpdate, DbError> from_row(const Row& row);
   bool operator==(const KeptInboundUpdate&) const = default;
+};
+
+// What a road writes on its kept update; absent members stay as they are.
+struct InboundUpdateChange {
+  std::optional<std::string> state;
+  std::optional<std::string> message_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::int64_t> handled_at;
+  // Added to the counts (open_roads never goes below 0).
+  std::int64_t open_roads = 0;
+  std::int64_t hand_ons = 0;
+
+  static InboundUpdateChange counts(std::int64_t open_roads, std::int64_t hand_ons = 0) {
+    InboundUpdateChange c;
+    c.open_roads = open_roads;
+    c.hand_ons = hand_ons;
+    return c;
+  }
 };
 
 struct PluginStatusUpdate {
@@ -96,24 +116,27 @@ class IChannelRepository {
 
   // ---- inbound updates
   // Stores the update unless one of the same platform and key is stored
-  // (handled or not); true when it was stored now.
-  virtual Result<bool> record_inbound_update(InboundUpdateRow row) = 0;
+  // (handled or not), or, with a `bare_key`, one of the same platform under
+  // that key received at `bare_since` or later (kept before keys named their
+  // bot); true when it was stored now.
+  virtual Result<bool> record_inbound_update(InboundUpdateRow row, std::optional<std::string> bare_key = std::nullopt,
+                                             std::int64_t bare_since = 0) = 0;
   virtual Result<void> mark_inbound_update_handled(std::string platform, std::string update_key,
                                                    std::int64_t time) = 0;
+  // Writes what `change` holds on the update, handled or not; no row, no write.
+  virtual Result<void> change_inbound_update(std::string platform, std::string update_key,
+                                             InboundUpdateChange change) = 0;
   // At most `limit` updates of `platform` not handled yet that were stored
   // after the one at `after_seq`, in the order they were stored.
   virtual Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform,
                                                                              std::int64_t after_seq,
                                                                              std::int64_t limit) = 0;
-  // Counts one more hand-on of each of these updates not handled yet, in one
-  // transaction; the keys counted (not those handled or gone by now).
-  virtual Result<std::vector<std::string>> count_inbound_hand_ons(std::string platform,
-                                                                  std::vector<std::string> update_keys) = 0;
   // Forgets the updates handled before `before`; returns how many.
   virtual Result<std::uint64_t> prune_inbound_updates(std::int64_t before) = 0;
-  // Forgets the updates stored before `received_before` and never handled;
-  // returns how many.
-  virtual Result<std::uint64_t> expire_inbound_updates(std::int64_t received_before) = 0;
+  // Forgets the updates of `platform` stored before `received_before`, never
+  // handled, that a hand-on began a road for; returns how many. One no road of
+  // a hand-on ever saw stays.
+  virtual Result<std::uint64_t> expire_inbound_updates(std::string platform, std::int64_t received_before) = 0;
 };
 
 }  // namespace kalvex::db

@@ -41,14 +41,15 @@ class SqliteChannelRepository final : public IChannelRepository {
 
   Result<std::optional<PairingCodeRow>> get_user_pending_pairing(std::string platform_user_id,
                                                                 std::string platform_type) override;
-  Result<bool> record_inbound_update(InboundUpdateRow row) override;
+  Result<bool> record_inbound_update(InboundUpdateRow row, std::optional<std::string> bare_key,
+                                     std::int64_t bare_since) override;
   Result<void> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
+  Result<void> change_inbound_update(std::string platform, std::string update_key,
+                                     InboundUpdateChange change) override;
   Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform, std::int64_t after_seq,
                                                                      std::int64_t limit) override;
-  Result<std::vector<std::string>> count_inbound_hand_ons(std::string platform,
-                                                          std::vector<std::string> update_keys) override;
   Result<std::uint64_t> prune_inbound_updates(std::int64_t before) override;
-  Result<std::uint64_t> expire_inbound_updates(std::int64_t received_before) override;
+  Result<std::uint64_t> expire_inbound_updates(std::string platform, std::int64_t received_before) override;
 
  private:
   Database db_;

@@ -57,6 +57,9 @@ class WeixinPlugin final : public plugins::PluginBase<PollWait> {
   boost::asio::awaitable<ChannelResult<>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<>> start() override;
   boost::asio::awaitable<ChannelResult<>> stop() override;
+  // The kept message's context token, unless a newer message of the user
+  // brought one.
+  void resume_reply_context(const UnifiedIncomingMessage& message) override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<>> edit_message(std::string chat_id, std::string message_id,
