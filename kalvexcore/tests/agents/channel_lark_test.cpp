@@ -676,7 +676,8 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
   // Every update ends handled: its answer relayed, or the chat told its turn
   // was cut short.
   ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
-      << unhandled() << " unhandled: " << sqlite(db, "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL");
+      << unhandled() << " unhandled: " << sqlite(db, "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL")
+      << "; prompts by user: " << json(prompted()).dump();
   const auto sent = call("/_log")["sent"];
   stop();
   const auto times = prompted();
