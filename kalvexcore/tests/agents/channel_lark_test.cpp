@@ -409,14 +409,17 @@ TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
   std::size_t answered = 0;
   for (int round = 0; round < 5; ++round) {
     const std::size_t stop_at = answered + 20 + random() % 150;
-    eventually([&] { return (answered = answered_chats().size()) >= stop_at; }, 60s);
+    EXPECT_TRUE(eventually([&] { return (answered = answered_chats().size()) >= stop_at; }, 60s))
+        << "round " << round << ": " << answered << " answered";
     const auto stopped = stop_server(*server);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     server.reset();
     port = boot();
     ASSERT_NE(port, 0);
   }
-  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 90s));
+  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 90s))
+      << answered_chats().size() << " answered; the last poll: " << call("/_log")["http"].back().dump()
+      << "; unhandled: " << unhandled();
   std::map<std::int64_t, std::set<std::string>> codes;
   eventually([&] { return (codes = codes_by_chat()).size() >= kStrangers; }, 90s);
   EXPECT_EQ(codes.size(), static_cast<std::size_t>(kStrangers));
