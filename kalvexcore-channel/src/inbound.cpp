@@ -1,6 +1,7 @@
 #include "kalvexcore-channel/inbound.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <deque>
 #include <unordered_map>
@@ -99,7 +100,7 @@ InboundReceipt::InboundReceipt(std::shared_ptr<InboundJournal> journal_, std::st
       done_(std::move(done)) {}
 
 InboundReceipt::~InboundReceipt() {
-  if (journal) journal->release(platform, key);
+  if (journal && !released_.exchange(true)) journal->release(platform, key);
 }
 
 InboundJournal::InboundJournal(std::shared_ptr<db::IChannelRepository> repository)
@@ -234,7 +235,9 @@ net::awaitable<void> InboundJournal::ended(const InboundReceipt& receipt, RoadEn
     listener = shared_->listener;
   }
   --shared_->active;
-  if (listener) listener(receipt.platform, end);
+  // Free for the round its end may wake, though its message still lives.
+  if (!receipt.released_.exchange(true)) release(receipt.platform, receipt.key);
+  if (listener) listener(co_await net::this_coro::executor, receipt.platform, end);
 }
 
 net::awaitable<void> InboundJournal::drop(const std::string& platform, const std::string& key) {

@@ -28,6 +28,10 @@ struct ChannelManager::Retrier {
   bool now = false;
   bool later = false;
   bool through = false;  // a road ended done since the last delay began
+  bool running = false;  // its task lives
+  // The next delay; kept while no task lives, so the back-off goes on
+  // across the rounds that each road's failure asks for.
+  std::chrono::milliseconds delay{0};
   std::optional<MpscSender<bool>> bell_tx;
   std::optional<MpscReceiver<bool>> bell_rx;
   void ring() { (void)bell_tx->try_send(true); }
@@ -420,40 +424,38 @@ void ChannelManager::wake_retrier(const boost::asio::any_io_executor& executor, 
   std::shared_ptr<Retrier> fresh;
   {
     std::lock_guard lock(retry_mu_);
-    if (!retry_executor_) {
-      retry_executor_ = executor;
+    if (!listening_) {
+      listening_ = true;
       // A road that ends `later` wakes its platform's retrier for a delayed
       // round; one that ends done lets the delay start over.
       std::weak_ptr<ChannelManager> weak = weak_from_this();
-      journal_->on_end([weak](const std::string& ended_platform, RoadEnd end) {
+      journal_->on_end([weak](const boost::asio::any_io_executor& where, const std::string& ended_platform,
+                              RoadEnd end) {
         auto self = weak.lock();
         if (!self) return;
         if (end == RoadEnd::later) {
-          std::optional<boost::asio::any_io_executor> where;
-          {
-            std::lock_guard inner(self->retry_mu_);
-            where = self->retry_executor_;
-          }
-          if (where) self->wake_retrier(*where, ended_platform, false);
+          self->wake_retrier(where, ended_platform, false);
         } else if (end == RoadEnd::done) {
           std::lock_guard inner(self->retry_mu_);
           if (auto it = self->retriers_.find(ended_platform); it != self->retriers_.end()) it->second->through = true;
         }
       });
     }
+    // None runs while no plugin of the platform does: the start or enable
+    // that brings one wakes it.
+    if (!now && !plugins_.contains(platform)) return;
     auto& slot = retriers_[platform];
     if (!slot) {
-      // None runs while no plugin of the platform does: the start or enable
-      // that brings one wakes it.
-      if (!now && !plugins_.contains(platform)) {
-        retriers_.erase(platform);
-        return;
-      }
       slot = std::make_shared<Retrier>();
-      fresh = slot;
+      slot->delay = retry_first_;
     }
     (now ? slot->now : slot->later) = true;
-    slot->ring();
+    if (!slot->running) {
+      slot->running = true;
+      fresh = slot;
+    } else {
+      slot->ring();
+    }
   }
   if (fresh) boost::asio::co_spawn(executor, start_retrier(shared_from_this(), platform, fresh), boost::asio::detached);
 }
@@ -489,7 +491,6 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
   using Clock = std::chrono::steady_clock;
   using namespace boost::asio::experimental::awaitable_operators;
   auto& shutdown = process_shutdown();
-  auto delay = retry_first_;
   std::optional<Clock::time_point> due;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -503,12 +504,12 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
       if (std::exchange(retrier->later, false) && !due) {
         // Back off while roads keep failing; a reply that got through since
         // the last delay began starts the delays over.
-        if (std::exchange(retrier->through, false)) delay = retry_first_;
-        due = Clock::now() + delay;
-        delay = std::min(delay * 2, retry_longest_);
+        if (std::exchange(retrier->through, false)) retrier->delay = retry_first_;
+        due = Clock::now() + retrier->delay;
+        retrier->delay = std::min(retrier->delay * 2, retry_longest_);
       }
       if (shutdown.triggered() || !plugins_.contains(platform) || (!now && !due)) {
-        if (auto it = retriers_.find(platform); it != retriers_.end() && it->second == retrier) retriers_.erase(it);
+        retrier->running = false;
         co_return;
       }
     }

@@ -206,7 +206,7 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
                                                                                       std::string text,
                                                                                       PluginType platform,
                                                                                       std::string once_key,
-                                                                                      bool resume) {
+                                                                                      HandOver hand_over) {
   const auto send_failed = [](std::string t) {
     return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(t));
   };
@@ -236,8 +236,10 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
   }
   // C5-C7.
   std::string message_id = once_key.empty() ? std::string() : handover_message_id(once_key);
+  const bool resume = hand_over != HandOver::first && !once_key.empty();
   auto sent = co_await conversations_->send_message_named(owner_user_id_, conversation_id, std::move(request), tasks_,
-                                                          std::move(message_id), resume && !once_key.empty());
+                                                          std::move(message_id), resume,
+                                                          hand_over == HandOver::again_after_turn);
   if (!sent) co_return std::unexpected(send_failed(sent.error().to_string()));
   using Stored = kalvexcore_conversation::ConversationService::StoredSend;
   if (auto* stored = std::get_if<Stored>(&*sent)) {
@@ -271,8 +273,8 @@ class MessageServiceDispatch final : public AgentDispatch {
   explicit MessageServiceDispatch(std::shared_ptr<ChannelMessageService> service) : service_(std::move(service)) {}
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType platform, std::string once_key,
-                                                                  bool resume) override {
-    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key), resume);
+                                                                  HandOver hand_over) override {
+    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key), hand_over);
   }
 
  private:
@@ -662,9 +664,13 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     // The key names the update: its hand-over after a restart finds the
     // message the first one stored and resumes it where it stood.
     std::string once_key = receipt ? receipt->platform + ":" + receipt->key : std::string();
-    const bool resume = receipt && receipt->resumed();
+    // A row past "received" says its turn began: a prompt the kill caught
+    // before the agent stored anything is not sent again.
+    const HandOver hand_over = !receipt || !receipt->resumed() ? HandOver::first
+                               : receipt->state == "received" ? HandOver::again
+                                                              : HandOver::again_after_turn;
     auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
-                                                  std::move(once_key), resume);
+                                                  std::move(once_key), hand_over);
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();

@@ -431,7 +431,7 @@ TEST_F(ChannelRoad, AKeptTextIsHandedAfterItsBindAndHandledOnceItsAnswerIsSent) 
   }());
   EXPECT_EQ(bound_at_handed, std::optional<std::int64_t>(1));
   EXPECT_EQ(agent_->once_keys, (std::vector<std::string>{"telegram:b1:9"}));
-  EXPECT_EQ(agent_->resumes, (std::vector<bool>{false}));
+  EXPECT_EQ(agent_->hand_overs, (std::vector<HandOver>{HandOver::first}));
   EXPECT_EQ(while_running, "handed|m-1|conv-1|0|1|0");
   EXPECT_EQ(row_of("b1:9"), "sent|m-1|conv-1|1|0|0");
   EXPECT_EQ(plugins_->snapshot().back().message.text, "the answer");
@@ -456,16 +456,18 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
   struct Case {
     std::string name;
     std::int64_t hand_ons;  // of the receipt: 0 is a first road
+    std::string state;      // where its row stood
     std::optional<SendResult::Before> before;
     std::string sent;  // what reaches the chat
-    bool resumed;
+    HandOver hand_over;
   };
   const Case cases[] = {
-      {"answered before", 2, SendResult::Before::answered, "stored answer", true},
-      {"cut short by a kill", 1, SendResult::Before::interrupted,
-       "⚠️ The answer to this message was interrupted. Send it again if you still need it.", true},
-      {"stored, its turn never began", 1, std::nullopt, "⏳ Thinking...", true},
-      {"a first road", 0, SendResult::Before::answered, "⏳ Thinking...", false},
+      {"answered before", 2, "answered", SendResult::Before::answered, "stored answer", HandOver::again_after_turn},
+      {"cut short by a kill", 1, "handed", SendResult::Before::interrupted,
+       "⚠️ The answer to this message was interrupted. Send it again if you still need it.",
+       HandOver::again_after_turn},
+      {"stored, its turn never began", 1, "received", std::nullopt, "⏳ Thinking...", HandOver::again},
+      {"a first road", 0, "received", SendResult::Before::answered, "⏳ Thinking...", HandOver::first},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -473,7 +475,9 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     const std::string key = "r" + std::to_string(++n);
     auto m = text_from("42", "again " + key);
     ASSERT_TRUE(await(journal->keep(m, key)).value());
-    m.receipt = std::make_shared<const InboundReceipt>(journal, "telegram", key, c.hand_ons);
+    auto receipt = std::make_shared<InboundReceipt>(journal, "telegram", key, c.hand_ons);
+    receipt->state = c.state;
+    m.receipt = std::move(receipt);
     agent_->before = c.before;
     agent_->stored_answer = "stored answer";
     const auto before = plugins_->snapshot().size();
@@ -487,7 +491,7 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     auto items = plugins_->snapshot();
     ASSERT_EQ(items.size(), before + 1);
     EXPECT_EQ(items.back().message.text, c.sent);
-    EXPECT_EQ(agent_->resumes.back(), c.resumed);
+    EXPECT_EQ(agent_->hand_overs.back(), c.hand_over);
     EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '" + key +
                     "' AND handled_at IS NOT NULL AND open_roads = 0 AND hand_ons = " + std::to_string(c.hand_ons > 0)),
               1);
@@ -994,6 +998,115 @@ TEST_F(ChannelRoad, TheJournalKeysByBotGivesUpAndExpiresOnlyWhatWasTried) {
   // The old bot's update waits for its bot.
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '111:5' AND handled_at IS NULL"), 1);
   await(manager_->stop_all());
+}
+
+// A reply that keeps failing for a passing reason is sent again by the
+// platform's retrier while server and plugin run, with a delay that doubles
+// up to its longest; roads that reported their end count nothing toward the
+// give-up, however many.
+TEST_F(ChannelRoad, TheRetrierSendsAFailedReplyAgainWithABackOffAndGivesNothingUp) {
+  enable("telegram");
+  orchestrator_->set_reply_retry_waits({});  // one try per road
+  plugins_->fail_sends = 7;
+  LogCapture logs;
+  ShutdownSignal stop;
+  await([&]() -> net::awaitable<void> {
+    net::co_spawn(co_await net::this_coro::executor,
+                  ChannelOrchestrator::run(orchestrator_, std::move(queues_.second), std::move(confirms_.second), stop),
+                  net::detached);
+    auto stranger = text_from("91", "hi");
+    auto kept = co_await manager_->journal()->keep(stranger, "1");
+    EXPECT_TRUE(kept && *kept);
+    EXPECT_TRUE(queues_.first.try_send(std::move(stranger)));
+    for (int i = 0; i < 2000 && row_of("1") != "sent|||1|0|7"; ++i) co_await sleep_ms(10);
+    stop.trigger();
+  }());
+  EXPECT_EQ(row_of("1"), "sent|||1|0|7");
+  EXPECT_FALSE(logs.contains("kept inbound update given up"));
+  std::lock_guard lock(plugins_->mu);
+  ASSERT_EQ(plugins_->send_attempts.size(), 8u);
+  // Timers never fire early: each wait is at least its delay.
+  const int delays[] = {20, 40, 80, 80, 80, 80, 80};
+  for (std::size_t i = 0; i < std::size(delays); ++i) {
+    EXPECT_GE(plugins_->send_attempts[i + 1] - plugins_->send_attempts[i], std::chrono::milliseconds(delays[i]))
+        << "wait " << i;
+  }
+}
+
+// A wait the platform asks for beyond the retry budget holds no road: the road
+// ends at once for later, and the retrier sends the reply after its delay.
+TEST_F(ChannelRoad, AWaitPastTheRetryBudgetEndsTheRoadForTheRetrier) {
+  enable("telegram");
+  orchestrator_->set_retry_after_budget(std::chrono::milliseconds(100));
+  plugins_->fail_sends = 1;
+  plugins_->fail_retry_after = std::chrono::seconds(30);
+  auto flooded = text_from("92", "hi");
+  ASSERT_TRUE(await(manager_->journal()->keep(flooded, "1")).value());
+  const auto started = std::chrono::steady_clock::now();
+  await(orchestrator_->handle_message_task(std::move(flooded)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(plugins_->send_attempts.size(), 1u);
+  EXPECT_EQ(row_of("1"), "received|||0|0|0");
+  // The retrier handed it on (the await ran its delay out).
+  auto again = queues_.second.try_recv();
+  ASSERT_TRUE(again);
+  await(orchestrator_->handle_message_task(std::move(*again)));
+  EXPECT_EQ(row_of("1"), "sent|||1|0|1");
+}
+
+// Only roads that never report their end (a kill, a crash while handling)
+// count: five of them give the update up with the warning.
+TEST_F(ChannelRoad, RoadsThatNeverEndedGiveTheUpdateUp) {
+  auto journal = manager_->journal();
+  auto m = text_from("93", "hi");
+  ASSERT_TRUE(await(journal->keep(m, "1")).value());
+  for (std::int64_t n = 1; n <= InboundJournal::kMaxOpenRoads; ++n) {
+    InboundReceipt road(nullptr, "telegram", "1", n);
+    await(journal->began(road));  // and then the process died
+  }
+  EXPECT_EQ(row_of("1"), "received|||0|5|5");
+  LogCapture logs;
+  std::size_t handed = 99;
+  await([&]() -> net::awaitable<void> {
+    InboundJournal::Deliver deliver = [](UnifiedIncomingMessage) -> net::awaitable<bool> { co_return true; };
+    handed = (co_await journal->hand_on_kept("telegram", deliver, [] { return true; })).value_or(99);
+  }());
+  EXPECT_EQ(handed, 0u);
+  auto warned = logs.find("kept inbound update given up");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->fields.value("key", ""), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NOT NULL"), 1);
+}
+
+// A normal stop lets a road under way finish (its send and its mark) before
+// the plugins go, within the grace; one that does not finish in time is left.
+TEST_F(ChannelRoad, AStopLetsTheRoadsUnderWayFinishWithinTheGrace) {
+  enable("telegram");
+  auto journal = manager_->journal();
+  auto m = text_from("94", "hi");
+  ASSERT_TRUE(await(journal->keep(m, "1")).value());
+  auto receipt = m.receipt;
+  manager_->set_stop_grace(std::chrono::seconds(60));
+  LogCapture logs;
+  bool running_at_end = false;
+  await([&]() -> net::awaitable<void> {
+    co_await journal->began(*receipt);
+    net::co_spawn(co_await net::this_coro::executor, manager_->stop_all(), net::detached);
+    while (!logs.contains("letting the IM roads under way finish")) co_await sleep_ms(1);
+    running_at_end = manager_->is_running("telegram");
+    co_await journal->ended(*receipt, RoadEnd::done);
+  }());
+  EXPECT_TRUE(running_at_end);
+  EXPECT_FALSE(manager_->is_running("telegram"));
+  EXPECT_EQ(row_of("1"), "sent|||1|0|0");
+
+  enable("telegram");
+  manager_->set_stop_grace(std::chrono::milliseconds(10));
+  InboundReceipt stuck(nullptr, "telegram", "1", 0);
+  await(journal->began(stuck));
+  await(manager_->stop_all());
+  EXPECT_FALSE(manager_->is_running("telegram"));
+  EXPECT_TRUE(logs.contains("IM roads still under way at the stop"));
 }
 
 // Many kept rows go on page by page with a bounded number in flight: while

@@ -177,11 +177,12 @@ class ScriptedAgent final : public AgentDispatch {
 
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType, std::string once_key,
-                                                                  bool resume) override {
+                                                                  HandOver hand_over) override {
     std::lock_guard lock(mu_);
     texts.push_back(text);
     once_keys.push_back(once_key);
-    resumes.push_back(resume);
+    hand_overs.push_back(hand_over);
+    const bool resume = hand_over != HandOver::first;
     if (fail_with) co_return std::unexpected(*fail_with);
     SendResult out;
     out.conversation_id = session.conversation_id ? *session.conversation_id : "conv-" + std::to_string(++created);
@@ -203,7 +204,7 @@ class ScriptedAgent final : public AgentDispatch {
   std::vector<std::string> once_keys;
   int created = 0;
   std::optional<ChannelError> fail_with;
-  std::vector<bool> resumes;
+  std::vector<HandOver> hand_overs;
   // What a resumed hand-over finds in the conversation (none: nothing, the
   // turn starts).
   std::optional<SendResult::Before> before;

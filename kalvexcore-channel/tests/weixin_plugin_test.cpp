@@ -267,6 +267,8 @@ TEST_F(WeixinAgainstFake, PollsFromInitializeCarriesTheCursorAndAnswersWithToken
   EXPECT_EQ(first->user.id, "wxid_abcdefghijk");
   EXPECT_EQ(first->user.display_name, "fghijk");
   EXPECT_EQ(first->content.text, "hi\n\nthere");
+  // Kept with the update: a reply after a restart needs it.
+  EXPECT_EQ(first->context_token, std::optional<std::string>("ctx1"));
   EXPECT_EQ(first->content.content_type, MessageContentType::Text);
   EXPECT_EQ(first->platform, PluginType::Weixin);
   EXPECT_GT(first->timestamp, 1'700'000'000);
@@ -306,6 +308,22 @@ TEST_F(WeixinAgainstFake, PollsFromInitializeCarriesTheCursorAndAnswersWithToken
   EXPECT_FALSE(body_of(sends[2])["msg"].contains("context_token"));
   EXPECT_EQ(body_of(sends[3])["msg"]["to_user_id"], "abc");
   EXPECT_EQ(plugin_->active_user_count(), 0u);
+
+  // A kept message handed on after a restart brings its token back, unless a
+  // newer message of the user brought one.
+  UnifiedIncomingMessage resumed;
+  resumed.chat_id = "nobody";
+  resumed.context_token = "kept";
+  plugin_->resume_reply_context(resumed);
+  resumed.chat_id = "wxid_abcdefghijk";
+  resumed.context_token = "older";
+  plugin_->resume_reply_context(resumed);
+  ASSERT_TRUE(run(plugin_->send_message("nobody", out)));
+  ASSERT_TRUE(run(plugin_->send_message("wxid_abcdefghijk", out)));
+  sends = fake_.calls(kSend);
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_EQ(body_of(sends[4])["msg"]["context_token"], "kept");
+  EXPECT_EQ(body_of(sends[5])["msg"]["context_token"], "ctx1");
 
   // A stop while the fourth poll is held open ends the task before it returns.
   ASSERT_TRUE(run(plugin_->stop()));

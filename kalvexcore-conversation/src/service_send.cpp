@@ -308,7 +308,8 @@ awaitable<std::expected<AfterMessage, ConversationError>> read_after(
 
 awaitable<std::expected<ConversationService::NamedSend, ConversationError>> ConversationService::send_message_named(
     std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
-    std::shared_ptr<ai::IWorkerTaskManager> task_manager, std::string message_id, bool resume) const {
+    std::shared_ptr<ai::IWorkerTaskManager> task_manager, std::string message_id, bool resume,
+    bool began_before) const {
   const OpLog op("send_message", user_id, conversation_id);
   if (kalvex::text::is_blank(request.content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
@@ -348,7 +349,7 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
         op.info("User message stored before under its id and answered; no second turn", {{"msg_id", message.id}});
         co_return StoredSend{StoredSend::Kind::Answered, std::move(after->answer)};
       }
-      if (after->any) {
+      if (after->any || began_before) {
         op.info("User message stored before under its id, its turn cut short; no second turn",
                 {{"msg_id", message.id}});
         co_return StoredSend{StoredSend::Kind::Interrupted, {}};

@@ -5,6 +5,7 @@
 // a stop or a crash in between loses nothing, as a later start (or enable)
 // hands on what was kept and not handled, and an update the platform sends
 // again (its confirmation had not reached it yet) is known by its key.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -59,7 +60,10 @@ class InboundReceipt {
   bool resumed() const { return hand_ons > 0; }
 
  private:
+  friend class InboundJournal;
   std::optional<OneShotSender<bool>> done_;
+  // Its claim was given back (at its road's end, or when it goes).
+  mutable std::atomic<bool> released_{false};
 };
 
 class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
@@ -90,7 +94,9 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
   boost::asio::awaitable<void> ended(const InboundReceipt& receipt, RoadEnd end);
 
   // Told of each road's end (after its write): the manager's retriers.
-  using EndListener = std::function<void(const std::string& platform, RoadEnd end)>;
+  // Called on the ending road's executor.
+  using EndListener =
+      std::function<void(const boost::asio::any_io_executor& executor, const std::string& platform, RoadEnd end)>;
   void on_end(EndListener listener);
   // Roads begun and not ended in this process.
   std::size_t active_roads() const { return shared_->active.load(); }

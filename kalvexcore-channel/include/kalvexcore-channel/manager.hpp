@@ -113,7 +113,7 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   std::shared_ptr<InboundJournal> journal_;
   std::mutex retry_mu_;
   std::unordered_map<std::string, std::shared_ptr<Retrier>> retriers_;
-  std::optional<boost::asio::any_io_executor> retry_executor_;  // where a road's end wakes a retrier
+  bool listening_ = false;  // to the journal's road ends
   std::chrono::milliseconds retry_first_;
   std::chrono::milliseconds retry_longest_{std::chrono::minutes(5)};
   std::chrono::milliseconds stop_grace_{std::chrono::seconds(3)};

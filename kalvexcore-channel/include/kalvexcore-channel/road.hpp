@@ -88,6 +88,10 @@ struct SendResult {
   std::string answer;  // answered: the agent's text stored after the message
 };
 
+// Which hand-over of a kept update this is: its first road, a later one, or a
+// later one after its journal row recorded that its turn began.
+enum class HandOver { first, again, again_after_turn };
+
 // The message id a hand-over under `key` stores its user message with, so a
 // later hand-over of the same update finds it: 16 hex digits (64 bits), so
 // two updates' ids do not meet in practice.
@@ -104,12 +108,13 @@ class ChannelMessageService {
   const std::string& owner_user_id() const { return owner_user_id_; }
 
   // With a `once_key` (the kept update's) the message is stored under the
-  // key's id; with `resume` (the update may have been handed over before) a
-  // message stored under it is looked at first: it starts its turn if none
-  // began on it, else nothing starts and the result tells what came of it.
+  // key's id; handed on again, a message stored under it is looked at first:
+  // it starts its turn if none began on it (as far as the conversation and
+  // `hand_over` know), else nothing starts and the result tells what came of
+  // it.
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType platform, std::string once_key = {},
-                                                                  bool resume = false);
+                                                                  HandOver hand_over = HandOver::first);
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       const db::AssistantSessionRow& session, PluginType platform);
 
@@ -176,7 +181,8 @@ class AgentDispatch {
   // `ChannelMessageService::send_to_agent`.
   virtual boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session,
                                                                           std::string text, PluginType platform,
-                                                                          std::string once_key, bool resume) = 0;
+                                                                          std::string once_key,
+                                                                          HandOver hand_over) = 0;
 };
 
 class ChannelOrchestrator {

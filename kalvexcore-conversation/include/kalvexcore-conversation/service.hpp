@@ -196,13 +196,15 @@ class ConversationService {
   // As `send_message_once`; with `resume`, a message of that id and text stored
   // before is looked at: with nothing after it and no turn running (the
   // process ended between storing it and starting its turn) its turn starts
-  // from the stored row, with no second insert and no second "user created";
-  // otherwise what came of it is told. Without `resume` (a first send under
-  // the id) nothing is looked up: a taken id only costs a fresh one.
+  // from the stored row, with no second insert and no second "user created",
+  // unless the caller knows a turn began on it (`began_before`: then it is
+  // Interrupted); otherwise what came of it is told. Without `resume` (a
+  // first send under the id) nothing is looked up: a taken id only costs a
+  // fresh one.
   boost::asio::awaitable<std::expected<NamedSend, ConversationError>> send_message_named(
       std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
-      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string message_id,
-      bool resume) const;
+      std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string message_id, bool resume,
+      bool began_before = false) const;
   boost::asio::awaitable<kalvex::api::SendMessageResponse> send_message_response(std::string msg_id,
                                                                                  std::string turn_id,
                                                                                  std::string conversation_id) const;

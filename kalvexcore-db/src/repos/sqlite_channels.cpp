@@ -271,19 +271,16 @@ auto SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now) -> Resu
 
 auto SqliteChannelRepository::record_inbound_update(InboundUpdateRow r, std::optional<std::string> bare_key,
                                                     std::int64_t bare_since) -> Result<bool> {
-  co_return co_await db_.transaction([&](Connection& c) -> std::expected<bool, DbError> {
-    if (bare_key) {
-      auto seen = c.query_i64(
-          "SELECT 1 FROM channel_inbound_updates WHERE platform = ? AND update_key = ? AND received_at >= ?",
-          r.platform, *bare_key, bare_since);
-      if (!seen) return std::unexpected(seen.error());
-      if (*seen) return false;
-    }
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    // One statement: a read then a write in one transaction would meet the
+    // writers of a flood as "database is locked" instead of waiting.
     auto written = c.execute(
         "INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, handled_at, bot, state, "
-        "message_id, conversation_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(platform, update_key) DO NOTHING",
+        "message_id, conversation_id) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
+        "channel_inbound_updates WHERE platform = ? AND update_key = ? AND received_at >= ?) "
+        "ON CONFLICT(platform, update_key) DO NOTHING",
         r.platform, r.update_key, r.message, r.received_at, r.handled_at, r.bot, r.state, r.message_id,
-        r.conversation_id);
+        r.conversation_id, r.platform, bare_key, bare_since);
     if (!written) return std::unexpected(written.error());
     return *written > 0;
   });
