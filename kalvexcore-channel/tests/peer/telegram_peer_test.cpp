@@ -53,7 +53,7 @@ class TelegramAgainstFake : public peer_testing::PlatformFakeTest<TelegramPlugin
 TEST_F(TelegramAgainstFake, PollsMapsAndAnswers) {
   LogCapture logs;
   start_plugin();
-  EXPECT_EQ(plugin_->bot_info()->id, "42");
+  EXPECT_EQ(plugin_->bot_info()->id, "123");
   EXPECT_EQ(plugin_->bot_info()->username, "kb_bot");
   json polls = calls_until("getUpdates", 1);
   ASSERT_GE(polls.size(), 1u);

@@ -6,9 +6,12 @@
 // acknowledged and dropped; a pong sets the ping interval; a close by the
 // server leaves the plugin in "error". And Telegram against its stand-in:
 // updates confirmed to the platform survive a crash of the server, normal
-// stops in a flood, an unreadable kept row and a start before the platform
-// answers; many kept rows go on under a low descriptor limit; and a kill
-// while paired users' turns are under way repeats none of them.
+// stops in a flood (none answered twice), an unreadable kept row and a start
+// before the platform answers; a reply that failed is sent again while the
+// server runs; roads that end by themselves never give an update up, roads a
+// kill cut short do after five; kept rows expire only once tried and old;
+// many kept rows go on under a low descriptor limit; and kills while paired
+// users' turns are under way repeat none of them and lose no stored answer.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -44,12 +47,16 @@ class PlatformThroughServer : public AgentServer {
   std::uint16_t start_against(const std::string& variable, const std::string& base) {
     auto environment = env();
     environment[variable] = base;
+    for (const auto& [name, value] : extra_env) environment[name] = value;
     server = start_server({"--data-dir", data.string(), "--local"}, environment);
     const auto port = server->wait_for_port();
     EXPECT_TRUE(port) << server->out();
     if (port) eventually([&] { return request(*port, "GET", "/api/channel/plugins").status == 200; }, 30s);
     return port.value_or(0);
   }
+
+  // Set on every start.
+  std::map<std::string, std::string> extra_env;
 };
 
 class LarkThroughServer : public PlatformThroughServer {
@@ -231,11 +238,12 @@ class TelegramThroughServer : public PlatformThroughServer {
   }
 
   // `n` strangers' messages, update ids from `first`; the chat of update
-  // `first + i` is 7000 + i.
+  // 1000 + i is 7000 + i, its sender 5000 + i.
   static json strangers(int first, int n) {
     json updates = json::array();
-    for (int i = 0; i < n; ++i) {
-      updates.push_back({{"update_id", first + i},
+    for (int u = first; u < first + n; ++u) {
+      const int i = u - 1000;
+      updates.push_back({{"update_id", u},
                          {"message",
                           {{"message_id", i + 1},
                            {"from", {{"id", 5000 + i}, {"first_name", "S" + std::to_string(i)}}},
@@ -245,22 +253,42 @@ class TelegramThroughServer : public PlatformThroughServer {
     }
     return updates;
   }
-  // The pairing codes each chat was sent.
-  std::map<std::int64_t, std::set<std::string>> codes_by_chat() {
+  // The pairing code a reply carries (the whole text if none).
+  static std::string code_in(const std::string& text) {
+    const auto at = text.find("code: *");
+    return at == std::string::npos ? text : text.substr(at + 7, 6);
+  }
+  // The pairing codes each chat was sent (`list`: "sent", or "failed" for
+  // the sends the stand-in refused).
+  std::map<std::int64_t, std::set<std::string>> codes_by_chat(const char* list = "sent") {
     std::map<std::int64_t, std::set<std::string>> out;
     const json log = call("/_log");
-    for (const auto& s : log["sent"]) {
-      const std::string text = s["text"];
-      const auto at = text.find("code: *");
-      out[s["chat_id"].get<std::int64_t>()].insert(at == std::string::npos ? text : text.substr(at + 7, 6));
+    for (const auto& s : log[list]) out[s["chat_id"].get<std::int64_t>()].insert(code_in(s["text"]));
+    return out;
+  }
+  // The sendMessage calls that reached the stand-in for `chat`, answered or not.
+  std::size_t send_attempts(std::int64_t chat) {
+    std::size_t n = 0;
+    const json log = call("/_log");
+    for (const auto& c : log["http"]) {
+      if (!c["path"].get<std::string>().ends_with("/sendMessage")) continue;
+      const auto body = json::parse(c["body"].get<std::string>(), nullptr, false);
+      n += body.is_object() && body.value("chat_id", std::int64_t{0}) == chat ? 1 : 0;
+    }
+    return n;
+  }
+  // The fields of each server log line with `message`.
+  std::vector<json> log_lines(std::string_view message) {
+    std::vector<json> out;
+    // A killed server may have left its last line half written.
+    for (const auto& line : testing::lines_of(testing::read_file(testing::todays_file(data / "logs", "kalvexcore.log")))) {
+      const auto r = json::parse(line, nullptr, false);
+      if (r.is_object() && r.contains("fields") && r["fields"].value("message", "") == message) out.push_back(r["fields"]);
     }
     return out;
   }
-  bool logged(std::string_view message) {
-    for (const auto& r : testing::log_records(testing::todays_file(data / "logs", "kalvexcore.log")))
-      if (r["fields"].value("message", "") == message) return true;
-    return false;
-  }
+  bool logged(std::string_view message) { return !log_lines(message).empty(); }
+  std::string unhandled() { return one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"); }
   void enable_telegram(std::uint16_t port) {
     auto enabled = request(port, "POST", "/api/channel/plugins/enable",
                            R"({"plugin_id":"telegram","config":{"credentials":{"token":"123:ABC"}}})");
@@ -344,7 +372,7 @@ TEST_F(TelegramThroughServer, AnUnreadableRowAndAFailedRestoreLoseOnlyTheUnreada
   auto port = boot();
   ASSERT_NE(port, 0);
   keep_and_kill(port, strangers(1000, 6), 1006);
-  exec("UPDATE channel_inbound_updates SET message = '{\"id\":' WHERE update_key = '42:1002'");
+  exec("UPDATE channel_inbound_updates SET message = '{\"id\":' WHERE update_key = '123:1002'");
   call("/_set", R"({"getMeDown":true})");
   port = boot();
   ASSERT_NE(port, 0);
@@ -365,7 +393,7 @@ TEST_F(TelegramThroughServer, AnUnreadableRowAndAFailedRestoreLoseOnlyTheUnreada
 }
 
 // Normal stops at random moments of a flood: every update the platform saw
-// confirmed is answered in the end, each chat with the one code it was given.
+// confirmed is answered in the end, once, with the one code it was given.
 TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
   constexpr int kStrangers = 1000;
   std::random_device seed_source;
@@ -374,26 +402,174 @@ TEST_F(TelegramThroughServer, StopsInAFloodLoseNoConfirmedUpdate) {
   std::mt19937 random(seed);
   auto port = boot();
   ASSERT_NE(port, 0);
+  // Sends take a moment, so each stop meets some on their way.
+  call("/_set", R"({"sendDelayMs":100})");
   enable_telegram(port);
   call("/_enqueue", strangers(1000, kStrangers).dump());
   std::size_t answered = 0;
   for (int round = 0; round < 5; ++round) {
     const std::size_t stop_at = answered + 20 + random() % 150;
-    eventually([&] { return (answered = answered_chats().size()) >= stop_at; }, 60s);
+    EXPECT_TRUE(eventually([&] { return (answered = answered_chats().size()) >= stop_at; }, 60s))
+        << "round " << round << ": " << answered << " answered";
     const auto stopped = stop_server(*server);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     server.reset();
     port = boot();
     ASSERT_NE(port, 0);
   }
-  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 90s));
+  ASSERT_TRUE(eventually([&] { return confirmed(1000 + kStrangers); }, 90s))
+      << answered_chats().size() << " answered; the last poll: " << call("/_log")["http"].back().dump()
+      << "; unhandled: " << unhandled();
   std::map<std::int64_t, std::set<std::string>> codes;
   eventually([&] { return (codes = codes_by_chat()).size() >= kStrangers; }, 90s);
   EXPECT_EQ(codes.size(), static_cast<std::size_t>(kStrangers));
   for (const auto& [chat, given] : codes) EXPECT_EQ(given.size(), 1u) << chat;
-  RecordProperty("answers_sent_twice", static_cast<int>(answered_chats().size() - codes.size()));
+  // Roads sending at a stop finish their send and their mark before the
+  // plugin goes: nobody is answered twice.
+  const auto chats = answered_chats();
+  for (int i = 0; i < kStrangers; ++i) EXPECT_EQ(chats.count(7000 + i), 1u) << 7000 + i;
+  RecordProperty("answers_sent_twice", static_cast<int>(chats.size() - codes.size()));
   // The last mark may follow its answer by a moment.
   EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  stop();
+}
+
+// A reply the platform fails with a 500 on every try of its road (a passing
+// fault) is sent again by the platform's retrier while server and plugin run:
+// no restart, no enable, and the stranger gets the code the failed tries
+// carried.
+TEST_F(TelegramThroughServer, AReplyThatFailedIsSentAgainWhileTheServerRuns) {
+  extra_env["KALVEX_CHANNEL_RETRY_MS"] = "200";
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"failSends":4})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  ASSERT_TRUE(eventually([&] { return call("/_log")["failed"].size() >= 4; }, 60s)) << call("/_log").dump();
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return !(chats = answered_chats()).empty(); }, 30s))
+      << "the reply waits for a restart: " << call("/_log").dump();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  EXPECT_EQ(answered_chats(), std::multiset<std::int64_t>{7000});
+  const auto refused = codes_by_chat("failed");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.at(7000).size(), 1u);
+  EXPECT_EQ(codes_by_chat(), refused);
+  EXPECT_EQ(one("SELECT code FROM assistant_pairing_codes WHERE status = 'pending'"), *refused.at(7000).begin());
+  stop();
+}
+
+// A reply failing with 500 through seven stop-and-start cycles: each road
+// ended by itself (or the stop cut it off), so none of them counts toward
+// giving the update up, and once the platform accepts it the stranger is
+// answered once.
+TEST_F(TelegramThroughServer, ARoadThatEndsByItselfNeverCountsTowardGivingUp) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"failSends":1000000})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  std::size_t failed = 0;
+  for (int cycle = 0; cycle < 7; ++cycle) {
+    ASSERT_TRUE(eventually([&] { return call("/_log")["failed"].size() > failed; }, 60s))
+        << "cycle " << cycle << " sent nothing: " << call("/_log").dump();
+    failed = call("/_log")["failed"].size();
+    const auto stopped = stop_server(*server);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    server.reset();
+    if (cycle == 6) call("/_set", R"({"failSends":0})");
+    port = boot();
+    ASSERT_NE(port, 0);
+  }
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return !(chats = answered_chats()).empty(); }, 60s)) << call("/_log").dump();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  EXPECT_EQ(answered_chats(), std::multiset<std::int64_t>{7000});
+  EXPECT_EQ(codes_by_chat(), codes_by_chat("failed"));
+  EXPECT_FALSE(logged("kept inbound update given up"));
+  stop();
+}
+
+// Roads that never report their end (the server killed while the platform
+// holds the reply) count: after five the update is given up with a warning
+// naming platform and key, and nothing more is sent for it.
+TEST_F(TelegramThroughServer, RoadsAKillCutShortGiveTheUpdateUpAfterFive) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  std::size_t kills = 0;
+  bool given_up = false;
+  while (kills <= 6) {
+    bool held = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          held = send_attempts(7000) > kills;
+          given_up = logged("kept inbound update given up");
+          return held || given_up;
+        },
+        60s))
+        << "after " << kills << " kills: " << call("/_log").dump();
+    if (given_up && !held) break;
+    EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+    server.reset();
+    ++kills;
+    call("/_release", "{}");
+    port = boot();
+    ASSERT_NE(port, 0);
+  }
+  EXPECT_EQ(kills, 5u);
+  const auto lines = log_lines("kept inbound update given up");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("platform", ""), "telegram");
+  EXPECT_EQ(lines[0].value("key", ""), "123:1000");
+  EXPECT_EQ(unhandled(), "0");
+  call("/_set", R"({"holdSends":false})");
+  // The start after the give-up serves on and sends nothing for it.
+  EXPECT_EQ(request(port, "GET", "/api/channel/plugins").status, 200);
+  EXPECT_EQ(send_attempts(7000), kills);
+  EXPECT_TRUE(answered_chats().empty());
+  stop();
+}
+
+// Kept rows at a start by age and by whether a hand-on tried them: only one
+// tried and past the platform's resend window expires (with a warning naming
+// the platform); one no hand-on tried is answered however old.
+TEST_F(TelegramThroughServer, KeptRowsAtAStartExpireOnlyOnceTriedAndOld) {
+  struct Row {
+    int update;
+    int days_old;
+    int hand_ons;
+    bool answered;
+  };
+  const Row rows[] = {{1000, 3, 0, true}, {1001, 3, 1, false}, {1002, 1, 1, true}};
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  keep_and_kill(port, strangers(1000, 3), 1003);
+  for (const auto& r : rows) {
+    exec("UPDATE channel_inbound_updates SET received_at = received_at - " + std::to_string(r.days_old) +
+         " * 86400000, hand_ons = " + std::to_string(r.hand_ons) + " WHERE update_key = '123:" +
+         std::to_string(r.update) + "'");
+  }
+  port = boot();
+  ASSERT_NE(port, 0);
+  std::multiset<std::int64_t> expected;
+  for (const auto& r : rows)
+    if (r.answered) expected.insert(7000 + r.update - 1000);
+  std::multiset<std::int64_t> chats;
+  eventually([&] { return (chats = answered_chats()).size() >= expected.size() && logged("kept inbound updates expired unhandled"); }, 60s);
+  EXPECT_EQ(chats, expected);
+  const auto expired = log_lines("kept inbound updates expired unhandled");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].value("platform", ""), "telegram");
+  EXPECT_EQ(expired[0]["count"], 1);
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  for (const auto& r : rows) {
+    EXPECT_EQ(one("SELECT count(*) FROM channel_inbound_updates WHERE update_key = '123:" + std::to_string(r.update) + "'"),
+              r.answered ? "1" : "0")
+        << r.update;
+  }
   stop();
 }
 
@@ -407,7 +583,7 @@ TEST_F(TelegramThroughServer, ManyKeptRowsAreAllAnsweredUnderALowDescriptorLimit
   // The one kept row, copied: strangers of their own, each its own chat.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kKept) +
        ") INSERT INTO channel_inbound_updates (platform, update_key, message, received_at) SELECT platform, "
-       "'42:' || (1000 + i), json_set(message, '$.chat_id', CAST(7000 + i AS TEXT), '$.user.id', CAST(5000 + i AS "
+       "'123:' || (1000 + i), json_set(message, '$.chat_id', CAST(7000 + i AS TEXT), '$.user.id', CAST(5000 + i AS "
        "TEXT)), received_at FROM channel_inbound_updates, n");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -430,18 +606,23 @@ TEST_F(TelegramThroughServer, ManyKeptRowsAreAllAnsweredUnderALowDescriptorLimit
   stop();
 }
 
-// Paired users' messages in flight when the server is killed: after the
-// restart the agents have been prompted with each message at most once, and
-// each conversation holds each message once.
-TEST_F(TelegramThroughServer, AKillRepeatsNoPairedUsersTurn) {
-  constexpr int kUsers = 12;
+// Paired users' messages in flight when the server is killed, in three rounds
+// of users of their own (each round's kill also meeting what the restart
+// before resumed): each message is stored once in its conversation and reaches
+// its agent at most once; every answer stored reaches its chat; a turn the
+// kill cut short is not run again and its chat is told something; nothing is
+// left unhandled.
+TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer) {
+  constexpr int kUsers = 8;
+  constexpr int kRounds = 3;
+  constexpr int kAll = kUsers * kRounds;
   ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
   const fs::path prompts = dir.path() / "prompts.jsonl";
   add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
   const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
                                       {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
   insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
-  for (int i = 0; i < kUsers; ++i) {
+  for (int i = 0; i < kAll; ++i) {
     const std::string n = std::to_string(i);
     exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
          std::to_string(5000 + i) + "', 'telegram', 1)");
@@ -451,18 +632,20 @@ TEST_F(TelegramThroughServer, AKillRepeatsNoPairedUsersTurn) {
          "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
          "', 1, 1)");
   }
-  json updates = strangers(1000, kUsers);
-  for (int i = 0; i < kUsers; ++i) updates[i]["message"]["text"] = "hold k" + std::to_string(i) + "k";
+  // The first round's first user holds its turn until a kill cuts it; every
+  // other message is answered at once ("echo:" and its text).
+  const auto token = [](int i) { return "k" + std::to_string(i) + "k"; };
+  const auto holds = [](int i) { return i == 0; };
+  json updates = strangers(1000, kAll);
+  for (int i = 0; i < kAll; ++i) updates[i]["message"]["text"] = (holds(i) ? "hold " : "say ") + token(i);
   auto prompted = [&] {
-    std::map<std::string, int> out;
+    std::map<int, int> out;
     for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
       const auto record = json::parse(line, nullptr, false);
       if (!record.is_object() || record.value("method", "") != "session/prompt") continue;
       const std::string text = record["params"].dump();
-      for (int i = 0; i < kUsers; ++i) {
-        const std::string token = "k" + std::to_string(i) + "k";
-        if (text.find(token) != std::string::npos) ++out[token];
-      }
+      for (int i = 0; i < kAll; ++i)
+        if (text.find(token(i)) != std::string::npos) ++out[i];
     }
     return out;
   };
@@ -470,47 +653,70 @@ TEST_F(TelegramThroughServer, AKillRepeatsNoPairedUsersTurn) {
   auto port = boot();
   ASSERT_NE(port, 0);
   enable_telegram(port);
-  call("/_enqueue", updates.dump());
-  // Killed while some turns are under way and others still on their road.
-  ASSERT_TRUE(eventually([&] { return prompted().size() >= kUsers / 3; }, 90s));
-  EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
-  server.reset();
-  ASSERT_TRUE(eventually([&] { return !agents_left(); }, 30s));
-  // A message stored before the kill whose prompt had not gone yet is not
-  // sent again: its turn counts as started.
-  const auto prompted_before = prompted();
-  int never_prompted = 0;
-  for (int i = 0; i < kUsers; ++i) {
-    const std::string token = "k" + std::to_string(i) + "k";
-    if (one("SELECT count(*) FROM messages WHERE content LIKE '%hold " + token + "%'") != "0" &&
-        !prompted_before.contains(token))
-      ++never_prompted;
+  std::size_t sent_at_cut = 0;  // the stand-in's sends when the held turn was cut
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = round * kUsers;
+    call("/_enqueue", json(updates.begin() + first, updates.begin() + first + kUsers).dump());
+    // Killed with some of this round's turns done and others on their road,
+    // and once the held turn runs.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto p = prompted();
+          int now = 0;
+          for (int i = first; i < first + kUsers; ++i) now += p.contains(i) ? 1 : 0;
+          return now >= kUsers / 3 && p.contains(0);
+        },
+        90s))
+        << "round " << round;
+    EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+    server.reset();
+    if (round == 0) sent_at_cut = call("/_log")["sent"].size();
+    ASSERT_TRUE(eventually([&] { return !agents_left(); }, 30s));
+    port = boot();
+    ASSERT_NE(port, 0);
   }
 
-  RecordProperty("unhandled_at_the_kill", one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"));
-  RecordProperty("stored_never_prompted", never_prompted);
-
-  port = boot();
-  ASSERT_NE(port, 0);
-  const std::string stored = "SELECT count(*) FROM messages WHERE position = 'right' AND content LIKE '%hold k%'";
-  ASSERT_TRUE(eventually(
-      [&] {
-        return one("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL") == "0" &&
-               one(stored) == std::to_string(kUsers);
-      },
-      90s))
-      << one(stored);
-  // The turns the restart started reach their agents.
-  eventually([&] { return prompted().size() >= static_cast<std::size_t>(kUsers - never_prompted); }, 60s);
+  // Every update ends handled: its answer relayed, or the chat told its turn
+  // was cut short.
+  ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
+      << unhandled() << " unhandled: " << sqlite(db, "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL")
+      << "; prompts by user: " << json(prompted()).dump();
+  const auto sent = call("/_log")["sent"];
   stop();
-  EXPECT_EQ(prompted().size(), static_cast<std::size_t>(kUsers - never_prompted));
-  for (const auto& [token, times] : prompted()) EXPECT_EQ(times, 1) << token;
-  for (int i = 0; i < kUsers; ++i) {
-    EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = 'c" + std::to_string(i) +
-                  "' AND position = 'right' AND content LIKE '%hold k" + std::to_string(i) + "k%'"),
+  const auto times = prompted();
+  int repeated_answers = 0;
+  for (int i = 0; i < kAll; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = '" + c + "' AND position = 'right' AND content LIKE '%" +
+                  token(i) + "%'"),
               "1")
         << i;
+    EXPECT_LE(times.contains(i) ? times.at(i) : 0, 1) << "prompted twice: " << i;
+    // An answer stored is an answer relayed (it may have gone twice).
+    const std::string answer = "echo:say " + token(i);
+    const bool stored = one("SELECT count(*) FROM messages WHERE conversation_id = '" + c +
+                            "' AND position = 'left' AND content LIKE '%" + answer + "%'") != "0";
+    std::set<std::int64_t> relayed;  // the chat's messages that carry it
+    for (const auto& s : sent) {
+      if (s["chat_id"] == 7000 + i && s["text"].get<std::string>().find(answer) != std::string::npos)
+        relayed.insert(s["message_id"].get<std::int64_t>());
+    }
+    if (stored) {
+      EXPECT_FALSE(relayed.empty()) << "a stored answer never reached chat " << 7000 + i;
+    }
+    repeated_answers += relayed.size() > 1 ? 1 : 0;
+    // No message goes without a word back: its answer, or the word that it
+    // was interrupted.
+    std::size_t heard = 0;
+    for (const auto& s : sent) heard += s["chat_id"] == 7000 + i ? 1 : 0;
+    EXPECT_GE(heard, 1u) << "chat " << 7000 + i << " got no answer at all";
   }
+  // The held turn ran once and was cut; its chat heard of it after the kill.
+  EXPECT_EQ(times.contains(0) ? times.at(0) : 0, 1);
+  int told = 0;
+  for (std::size_t at = sent_at_cut; at < sent.size(); ++at) told += sent[at]["chat_id"] == 7000 ? 1 : 0;
+  EXPECT_GE(told, 1) << "chat 7000 was never told its answer was interrupted";
+  RecordProperty("answers_sent_twice", repeated_answers);
 }
 
 }  // namespace
