@@ -206,7 +206,8 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
                                                                                       std::string text,
                                                                                       PluginType platform,
                                                                                       std::string once_key,
-                                                                                      HandOver hand_over) {
+                                                                                      HandOver hand_over,
+                                                                                      BeforeTurn before_turn) {
   const auto send_failed = [](std::string t) {
     return ChannelError(ChannelError::Kind::MessageSendFailed, std::move(t));
   };
@@ -237,9 +238,15 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
   // C5-C7.
   std::string message_id = once_key.empty() ? std::string() : handover_message_id(once_key);
   const bool resume = hand_over != HandOver::first && !once_key.empty();
+  kalvexcore_conversation::ConversationService::BeforeTurn stored;
+  if (before_turn) {
+    stored = [&before_turn, &conversation_id](const std::string& msg_id) -> boost::asio::awaitable<void> {
+      co_await before_turn(conversation_id, msg_id);
+    };
+  }
   auto sent = co_await conversations_->send_message_named(owner_user_id_, conversation_id, std::move(request), tasks_,
                                                           std::move(message_id), resume,
-                                                          hand_over == HandOver::again_after_turn);
+                                                          hand_over == HandOver::again_after_turn, std::move(stored));
   if (!sent) co_return std::unexpected(send_failed(sent.error().to_string()));
   using Stored = kalvexcore_conversation::ConversationService::StoredSend;
   if (auto* stored = std::get_if<Stored>(&*sent)) {
@@ -273,8 +280,9 @@ class MessageServiceDispatch final : public AgentDispatch {
   explicit MessageServiceDispatch(std::shared_ptr<ChannelMessageService> service) : service_(std::move(service)) {}
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType platform, std::string once_key,
-                                                                  HandOver hand_over) override {
-    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key), hand_over);
+                                                                  HandOver hand_over, BeforeTurn before_turn) override {
+    return service_->send_to_agent(std::move(session), std::move(text), platform, std::move(once_key), hand_over,
+                                   std::move(before_turn));
   }
 
  private:
@@ -669,8 +677,24 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     const HandOver hand_over = !receipt || !receipt->resumed() ? HandOver::first
                                : receipt->state == "received" ? HandOver::again
                                                               : HandOver::again_after_turn;
+    // Bound, then marked handed, both before the turn starts: a kill before
+    // the mark leaves a turn that never began (the next hand-on starts it from
+    // the stored message); one after it, a turn that may have begun, which is
+    // never prompted again.
+    bool bound_and_marked = false;
+    BeforeTurn before_turn = [&](const std::string& conversation_id,
+                                 const std::string& message_id) -> boost::asio::awaitable<void> {
+      if (!had_conversation) {
+        if (auto bound = co_await sessions_->bind_conversation(session_id, conversation_id); !bound) {
+          log::warn(kOrchestratorTarget, "failed to bind conversation to session",
+                    {{"error", bound.error().to_string()}});
+        }
+      }
+      if (receipt) co_await receipt->journal->handed(*receipt, message_id, conversation_id);
+      bound_and_marked = true;
+    };
     auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
-                                                  std::move(once_key), hand_over);
+                                                  std::move(once_key), hand_over, std::move(before_turn));
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();
@@ -682,15 +706,16 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     }
     // Bound first: a kill between the two leaves a session that knows its
     // conversation, and the update resumes there instead of opening another.
-    if (!had_conversation) {
+    // Where no turn started (found stored before, or refused before its
+    // start), the bind and the mark are done here.
+    if (!had_conversation && !bound_and_marked) {
       if (auto bound = co_await sessions_->bind_conversation(session_id, sent->conversation_id); !bound) {
         log::warn(kOrchestratorTarget, "failed to bind conversation to session",
                   {{"error", bound.error().to_string()}});
       }
     }
-    // The conversation holds the message and its turn runs: from here on a
-    // restart resumes the update from its turn, never starts another.
-    if (receipt && !sent->sent_before) co_await receipt->journal->handed(*receipt, sent->message_id, sent->conversation_id);
+    if (receipt && !sent->sent_before && !bound_and_marked)
+      co_await receipt->journal->handed(*receipt, sent->message_id, sent->conversation_id);
     result = std::move(*sent);
   }
   auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,

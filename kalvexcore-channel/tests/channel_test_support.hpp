@@ -177,8 +177,8 @@ class ScriptedAgent final : public AgentDispatch {
 
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType, std::string once_key,
-                                                                  HandOver hand_over) override {
-    std::lock_guard lock(mu_);
+                                                                  HandOver hand_over, BeforeTurn before_turn) override {
+    std::unique_lock lock(mu_);
     texts.push_back(text);
     once_keys.push_back(once_key);
     hand_overs.push_back(hand_over);
@@ -194,6 +194,8 @@ class ScriptedAgent final : public AgentDispatch {
     }
     out.message_id = "m-" + std::to_string(texts.size());
     out.subscription = events_->subscribe();
+    lock.unlock();
+    if (before_turn) co_await before_turn(out.conversation_id, out.message_id);
     co_return out;
   }
 

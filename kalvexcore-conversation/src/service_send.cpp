@@ -309,7 +309,7 @@ awaitable<std::expected<AfterMessage, ConversationError>> read_after(
 awaitable<std::expected<ConversationService::NamedSend, ConversationError>> ConversationService::send_message_named(
     std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
     std::shared_ptr<ai::IWorkerTaskManager> task_manager, std::string message_id, bool resume,
-    bool began_before) const {
+    bool began_before, BeforeTurn before_turn) const {
   const OpLog op("send_message", user_id, conversation_id);
   if (kalvex::text::is_blank(request.content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
@@ -418,6 +418,7 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
                        .workspace = std::move(recorded_workspace),
                        .turn_id = turn_id,
                        .claim = std::move(*claim)};
+  if (before_turn) co_await before_turn(msg_id);
   // Named first: a braced temporary inside an expression that awaits is
   // destroyed twice by g++ 12.
   auto executor = co_await asio::this_coro::executor;

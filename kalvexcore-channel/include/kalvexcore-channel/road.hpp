@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ struct SendResult {
 // later one after its journal row recorded that its turn began.
 enum class HandOver { first, again, again_after_turn };
 
+// Called with the conversation and the message id between the message being
+// stored and its turn starting.
+using BeforeTurn =
+    std::function<boost::asio::awaitable<void>(const std::string& conversation_id, const std::string& message_id)>;
+
 // The message id a hand-over under `key` stores its user message with, so a
 // later hand-over of the same update finds it: 16 hex digits (64 bits), so
 // two updates' ids do not meet in practice.
@@ -112,9 +118,12 @@ class ChannelMessageService {
   // it starts its turn if none began on it (as far as the conversation and
   // `hand_over` know), else nothing starts and the result tells what came of
   // it.
+  // `before_turn` runs with the conversation and the message once the message
+  // is stored and before its turn starts (not when no turn starts).
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType platform, std::string once_key = {},
-                                                                  HandOver hand_over = HandOver::first);
+                                                                  HandOver hand_over = HandOver::first,
+                                                                  BeforeTurn before_turn = {});
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       const db::AssistantSessionRow& session, PluginType platform);
 
@@ -181,8 +190,8 @@ class AgentDispatch {
   // `ChannelMessageService::send_to_agent`.
   virtual boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session,
                                                                           std::string text, PluginType platform,
-                                                                          std::string once_key,
-                                                                          HandOver hand_over) = 0;
+                                                                          std::string once_key, HandOver hand_over,
+                                                                          BeforeTurn before_turn) = 0;
 };
 
 class ChannelOrchestrator {
