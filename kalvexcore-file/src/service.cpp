@@ -506,6 +506,13 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
     }
     if (!fd) return std::unexpected(write_failure(what, fd.error()));
     auto ec = kalvex::rewrite_in_place(fd->get(), data);
+    // New bytes never run with the owner's rights: the kernel clears the two
+    // bits on a write only for writers without the right to keep them, so a
+    // privileged server clears them itself, after the bytes, as a copy does.
+    struct stat st {};
+    if (!ec && ::fstat(fd->get(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        ::fchmod(fd->get(), st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0)
+      ec = {errno, std::generic_category()};
     if (::close(fd->release()) != 0 && !ec) ec = {errno, std::generic_category()};
     if (ec) {
       if (created) ::unlink(t.c_str());

@@ -406,6 +406,28 @@ TEST(FileRoutes, ACopyCarriesNoSetIdBitsAndKeepsTheModeOfTheFileItReplaces) {
   }
 }
 
+// A write over a set-user-id or set-group-id file keeps its other bits and
+// its inode but loses those two, whoever the server runs as.
+TEST(FileRoutes, AWriteOverASetIdFileLeavesItWithoutSetIdBits) {
+  FileServer s;
+  fs::create_directories(s.root / "ws");
+  for (const mode_t mode : {mode_t{04755}, mode_t{02750}, mode_t{06700}}) {
+    SCOPED_TRACE(std::to_string(mode));
+    const fs::path to = s.root / "ws" / ("tool" + std::to_string(mode));
+    std::ofstream(to) << "old";
+    ASSERT_EQ(::chmod(to.c_str(), mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(to.c_str(), &before), 0);
+    auto a = s.post("/api/fs/write", {{"path", to.native()}, {"data", "new bytes"}, {"workspace", (s.root / "ws").native()}});
+    ASSERT_EQ(a.status, 200) << a.text;
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+    EXPECT_EQ(slurp(to), "new bytes");
+  }
+}
+
 // Over another user's file the copy keeps that file's owner and mode, and a
 // set-user-id source of a third user gives nothing of its own (root only:
 // only root can make files of other users).
