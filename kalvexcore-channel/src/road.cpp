@@ -731,7 +731,10 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
         [[fallthrough]];
       case SendResult::Before::interrupted: {
         // Its tools may have acted: the turn is not run again, the chat is
-        // told once.
+        // told once, with what of the answer was stored before the kill.
+        if (!blank(result->answer)) {
+          co_return co_await relay->send_stored(result->answer + "\n\n" + std::string(kInterruptedText));
+        }
         auto told = co_await sender_->send_message(plugin_id, dispatched.chat_id,
                                                    build_streaming_message(std::string(kInterruptedText)));
         co_return end_of(told);

@@ -458,16 +458,20 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     std::int64_t hand_ons;  // of the receipt: 0 is a first road
     std::string state;      // where its row stood
     std::optional<SendResult::Before> before;
-    std::string sent;  // what reaches the chat
+    std::string stored;  // the agent's text stored after the message
+    std::string sent;    // what reaches the chat
     HandOver hand_over;
   };
+  const std::string interrupted = "⚠️ The answer to this message was interrupted. Send it again if you still need it.";
   const Case cases[] = {
-      {"answered before", 2, "answered", SendResult::Before::answered, "stored answer", HandOver::again_after_turn},
-      {"cut short by a kill", 1, "handed", SendResult::Before::interrupted,
-       "⚠️ The answer to this message was interrupted. Send it again if you still need it.",
+      {"answered before", 2, "answered", SendResult::Before::answered, "stored answer", "stored answer",
        HandOver::again_after_turn},
-      {"stored, its turn never began", 1, "received", std::nullopt, "⏳ Thinking...", HandOver::again},
-      {"a first road", 0, "received", SendResult::Before::answered, "⏳ Thinking...", HandOver::first},
+      {"cut short by a kill", 1, "handed", SendResult::Before::interrupted, "", interrupted,
+       HandOver::again_after_turn},
+      {"cut short after part of its answer", 1, "handed", SendResult::Before::interrupted, "part of it",
+       "part of it\n\n" + interrupted, HandOver::again_after_turn},
+      {"stored, its turn never began", 1, "received", std::nullopt, "", "⏳ Thinking...", HandOver::again},
+      {"a first road", 0, "received", SendResult::Before::answered, "", "⏳ Thinking...", HandOver::first},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -479,7 +483,7 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     receipt->state = c.state;
     m.receipt = std::move(receipt);
     agent_->before = c.before;
-    agent_->stored_answer = "stored answer";
+    agent_->stored_answer = c.stored;
     const auto before = plugins_->snapshot().size();
     const bool relaying = c.sent == "⏳ Thinking...";
     await([&]() -> net::awaitable<void> {

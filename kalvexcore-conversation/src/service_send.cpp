@@ -352,7 +352,7 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
       if (after->any || began_before) {
         op.info("User message stored before under its id, its turn cut short; no second turn",
                 {{"msg_id", message.id}});
-        co_return StoredSend{StoredSend::Kind::Interrupted, {}};
+        co_return StoredSend{StoredSend::Kind::Interrupted, std::move(after->answer)};
       }
       // Stored, and the process ended before its turn began.
       from_stored = true;

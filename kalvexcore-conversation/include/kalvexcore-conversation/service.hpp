@@ -187,7 +187,7 @@ class ConversationService {
     enum class Kind {
       Running,      // a turn of the conversation runs now (the earlier send's, it may be)
       Answered,     // a turn ended after the message: `answer` is the agent's visible text after it
-      Interrupted,  // the agent began on it but no turn ended (a kill cut it short)
+      Interrupted,  // the agent began on it but no turn ended (a kill cut it short): `answer` is what it stored
     };
     Kind kind = Kind::Running;
     std::string answer;
