@@ -299,8 +299,6 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
       auto receipt = std::make_shared<InboundReceipt>(shared_from_this(), platform, row.update_key, kept.hand_ons + 1,
                                                       std::move(freed_tx));
       receipt->state = row.state;
-      receipt->message_id = row.message_id;
-      receipt->conversation_id = row.conversation_id;
       message->receipt = std::move(receipt);
       if (!co_await deliver(std::move(*message))) co_return handed;
       ++handed;

@@ -467,7 +467,7 @@ boost::asio::awaitable<void> start_retrier(std::shared_ptr<ChannelManager> manag
 }
 }  // namespace
 
-boost::asio::awaitable<std::size_t> ChannelManager::retry_round(const std::string& platform, bool& failed) {
+boost::asio::awaitable<bool> ChannelManager::retry_round(const std::string& platform) {
   // A platform without a running plugin could not be answered: its updates
   // wait for a start or an enable that has one.
   InboundJournal::Deliver deliver = [this, platform](UnifiedIncomingMessage message) {
@@ -477,14 +477,13 @@ boost::asio::awaitable<std::size_t> ChannelManager::retry_round(const std::strin
   };
   std::function<bool()> running = [this, platform] { return plugins_.contains(platform); };
   auto handed = co_await journal_->hand_on_kept(platform, std::move(deliver), std::move(running));
-  failed = !handed;
   if (!handed) {
     log::warn(kManagerTarget, "failed to read the kept inbound updates",
               {{"plugin_id", platform}, {"error", handed.error().to_string()}});
-    co_return 0;
+    co_return false;
   }
   if (*handed > 0) log::info(kManagerTarget, "kept inbound updates handed on", {{"plugin_id", platform}, {"count", *handed}});
-  co_return *handed;
+  co_return true;
 }
 
 boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, std::shared_ptr<Retrier> retrier) {
@@ -515,9 +514,7 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
     }
     if (now || Clock::now() >= *due) {
       due.reset();
-      bool failed = false;
-      (void)co_await retry_round(platform, failed);
-      if (failed) {
+      if (!co_await retry_round(platform)) {
         // Tried again after the delay, while the plugin runs.
         std::lock_guard lock(retry_mu_);
         retrier->later = true;

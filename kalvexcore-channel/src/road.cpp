@@ -682,16 +682,20 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     // the stored message); one after it, a turn that may have begun, which is
     // never prompted again.
     bool bound_and_marked = false;
-    BeforeTurn before_turn = [&](const std::string& conversation_id,
-                                 const std::string& message_id) -> boost::asio::awaitable<void> {
+    // `message_id` null: nothing to mark (no turn of this road's began).
+    auto bind_then_mark = [&](const std::string& conversation_id,
+                              const std::string* message_id) -> boost::asio::awaitable<void> {
       if (!had_conversation) {
         if (auto bound = co_await sessions_->bind_conversation(session_id, conversation_id); !bound) {
           log::warn(kOrchestratorTarget, "failed to bind conversation to session",
                     {{"error", bound.error().to_string()}});
         }
       }
-      if (receipt) co_await receipt->journal->handed(*receipt, message_id, conversation_id);
+      if (receipt && message_id) co_await receipt->journal->handed(*receipt, *message_id, conversation_id);
       bound_and_marked = true;
+    };
+    BeforeTurn before_turn = [&](const std::string& conversation_id, const std::string& message_id) {
+      return bind_then_mark(conversation_id, &message_id);
     };
     auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
                                                   std::move(once_key), hand_over, std::move(before_turn));
@@ -704,18 +708,10 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
       // is tried again once the plugin is back.
       co_return told ? RoadEnd::done : end_after_failure(told.error());
     }
-    // Bound first: a kill between the two leaves a session that knows its
-    // conversation, and the update resumes there instead of opening another.
     // Where no turn started (found stored before, or refused before its
     // start), the bind and the mark are done here.
-    if (!had_conversation && !bound_and_marked) {
-      if (auto bound = co_await sessions_->bind_conversation(session_id, sent->conversation_id); !bound) {
-        log::warn(kOrchestratorTarget, "failed to bind conversation to session",
-                  {{"error", bound.error().to_string()}});
-      }
-    }
-    if (receipt && !sent->sent_before && !bound_and_marked)
-      co_await receipt->journal->handed(*receipt, sent->message_id, sent->conversation_id);
+    if (!bound_and_marked)
+      co_await bind_then_mark(sent->conversation_id, sent->sent_before ? nullptr : &sent->message_id);
     result = std::move(*sent);
   }
   auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,

@@ -8,6 +8,7 @@
 #include "kalvexcore-ai-agent/protocol/send_error.hpp"
 #include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -294,10 +295,10 @@ awaitable<std::expected<AfterMessage, ConversationError>> read_after(
     if (row.position == std::optional<std::string>("right")) break;
     out.any = true;
     if (row.type != "text" || row.hidden) continue;
-    const json body = json::parse(row.content, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object()) continue;
-    const auto text = body.find("content");
-    if (text == body.end() || !text->is_string()) continue;
+    const auto body = kalvex::parse_json(row.content);
+    if (!body || !body->is_object()) continue;
+    const auto text = body->find("content");
+    if (text == body->end() || !text->is_string()) continue;
     if (!out.answer.empty()) out.answer += "\n\n";
     out.answer += text->get_ref<const std::string&>();
   }

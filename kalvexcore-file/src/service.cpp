@@ -288,6 +288,15 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
 // is not followed if it is a link, and neither side may be anything but a
 // regular file, checked on the descriptors themselves, so nothing swapped in
 // can hold the copy; a copy onto the file itself is refused.
+// Clears set-user-id and set-group-id on a file just rewritten: the kernel
+// clears them on a write only for writers without the right to keep them, so
+// a privileged server does it itself, after the bytes.
+std::error_code clear_set_id_bits(int fd, mode_t mode) {
+  if ((mode & (S_ISUID | S_ISGID)) == 0) return {};
+  if (::fchmod(fd, mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
   auto in = kalvex::open_for_reading(source);
   if (!in) return in.error();
@@ -314,13 +323,11 @@ std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) 
   if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed({errno, std::generic_category()});
   if (auto ec = kalvex::rewrite_in_place_from(out.get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
     return failed(ec);
-  // Set after the bytes: the kernel clears the two bits on a write only for
-  // writers without the right to keep them, so a privileged server would
-  // otherwise keep them.
-  const mode_t kept = to.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
-  const mode_t mode = created ? new_mode : kept;
-  if ((created || kept != (to.st_mode & 07777)) && ::fchmod(out.get(), mode) != 0)
-    return failed({errno, std::generic_category()});
+  // Set after the bytes, which would clear nothing for a privileged server.
+  if (created && ::fchmod(out.get(), new_mode) != 0) return failed({errno, std::generic_category()});
+  if (!created) {
+    if (auto ec = clear_set_id_bits(out.get(), to.st_mode)) return failed(ec);
+  }
   if (::close(out.release()) != 0) return failed({errno, std::generic_category()});
   return {};
 }
@@ -506,13 +513,9 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
     }
     if (!fd) return std::unexpected(write_failure(what, fd.error()));
     auto ec = kalvex::rewrite_in_place(fd->get(), data);
-    // New bytes never run with the owner's rights: the kernel clears the two
-    // bits on a write only for writers without the right to keep them, so a
-    // privileged server clears them itself, after the bytes, as a copy does.
+    // New bytes never run with the owner's rights.
     struct stat st {};
-    if (!ec && ::fstat(fd->get(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-        ::fchmod(fd->get(), st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0)
-      ec = {errno, std::generic_category()};
+    if (!ec && ::fstat(fd->get(), &st) == 0) ec = clear_set_id_bits(fd->get(), st.st_mode);
     if (::close(fd->release()) != 0 && !ec) ec = {errno, std::generic_category()};
     if (ec) {
       if (created) ::unlink(t.c_str());

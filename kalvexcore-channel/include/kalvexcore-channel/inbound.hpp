@@ -54,8 +54,6 @@ class InboundReceipt {
   std::int64_t hand_ons = 0;
   // Where the row stood when it was handed on ("received" for a first road).
   std::string state = "received";
-  std::optional<std::string> message_id;
-  std::optional<std::string> conversation_id;
 
   bool resumed() const { return hand_ons > 0; }
 

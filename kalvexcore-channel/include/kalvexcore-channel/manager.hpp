@@ -102,7 +102,8 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
                                                                 PluginFactory factory);
   boost::asio::awaitable<void> stop_slot(const std::string& plugin_id, std::shared_ptr<Slot> slot);
   void ring_retrier(const std::string& platform);
-  boost::asio::awaitable<std::size_t> retry_round(const std::string& platform, bool& failed);
+  // One hand-on of the kept updates; false when they could not be read.
+  boost::asio::awaitable<bool> retry_round(const std::string& platform);
   ChannelResult<std::string> seal(const PluginConfig& config) const;
 
   std::shared_ptr<db::IChannelRepository> repository_;

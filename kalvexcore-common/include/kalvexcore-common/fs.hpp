@@ -78,6 +78,9 @@ std::expected<OpenedForReading, std::error_code> open_for_reading(const std::fil
                                                                   ReadTarget target = ReadTarget::File);
 
 inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max() - 1;
+// The most the server holds of one file a user or an agent names (the file
+// routes, the engine's file tools, the files they pull in).
+inline constexpr std::size_t kUserFileReadLimit = 268435456;  // 256 MiB
 
 // Reads `fd` to its end, counting as it goes: never more than limit + 1 bytes
 // are read, so a source longer than the limit (a file that grows, a file the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/sharded_map.hpp"
 #include "kalvexcore-file/error.hpp"
 #include "kalvexcore-file/path_safety.hpp"
@@ -22,7 +23,7 @@ namespace kalvexcore_file {
 template <class T>
 using Async = boost::asio::awaitable<FileResult<T>>;
 
-inline constexpr std::uint64_t kMaxReadFileBytes = 268435456;  // 256 MiB
+inline constexpr std::uint64_t kMaxReadFileBytes = kalvex::kUserFileReadLimit;
 inline constexpr std::size_t kMaxWorkspaceFiles = 20000;
 inline constexpr int kMaxUploadCandidates = 1000;
 

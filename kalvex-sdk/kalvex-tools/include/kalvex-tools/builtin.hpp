@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kalvex-tools/file_cache.hpp"
+#include "kalvexcore-common/fs.hpp"
 #include "kalvex-tools/tool.hpp"
 
 namespace kalvex_tools {
@@ -21,7 +22,7 @@ namespace kalvex_tools {
 // The most Read and Edit hold of one file (the server's read limit, as for
 // the file routes): a larger file, or a source that does not end, is refused
 // with an error once one byte more has been read.
-inline constexpr std::size_t kMaxFileReadBytes = 268435456;  // 256 MiB
+inline constexpr std::size_t kMaxFileReadBytes = kalvex::kUserFileReadLimit;
 
 class ReadTool final : public Tool {
  public:
