@@ -90,7 +90,11 @@ void open_speech_keys(kalvex::json& value, const StoredSecretKey& key, const std
                         {{"key", pref_key}, {"service", service}, {"error", plain.error().to_string()}});
     }
     it->erase(kSealedSpeechKeyField);
-    (*it)[std::string(kPlainSpeechKeyField)] = plain ? std::move(*plain) : std::string();
+    if (plain) {
+      (*it)[std::string(kPlainSpeechKeyField)] = std::move(*plain);
+    } else if (const auto clear = it->find(kPlainSpeechKeyField); clear == it->end() || !clear->is_string()) {
+      (*it)[std::string(kPlainSpeechKeyField)] = std::string();
+    }
   }
 }
 

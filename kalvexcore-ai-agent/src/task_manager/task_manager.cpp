@@ -58,8 +58,8 @@ std::optional<AgentInstance> detach_removed(Slot& slot, std::optional<kalvex::Ag
 
 bool turn_running(const AgentInstance& agent) { return agent.status() == kalvex::ConversationStatus::Running; }
 
-// Read and cleared together under the slot's lock, so a change marked while a
-// turn ran is acted on once.
+// Read under the slot's lock, where recycle_for_provider marks it. The mark
+// leaves with the slot: the replacement's slot starts without one.
 bool provider_changed_between_turns(Slot& slot, const AgentInstance& agent) {
   std::lock_guard lock(slot.mu);
   return slot.provider_changed && !turn_running(agent);
