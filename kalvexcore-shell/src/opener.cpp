@@ -30,6 +30,15 @@ constexpr std::string_view kLauncher = "xdg-open";
 #endif
 
 
+// Start failures that mean no program of that name can be run here: none
+// found, or what PATH holds by that name is a directory, a file without the
+// execute bit or not a program at all.
+bool unusable_program(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied ||
+         ec == std::errc::executable_format_error || ec == std::errc::not_a_directory ||
+         ec == std::errc::is_a_directory || ec == std::errc::too_many_symbolic_link_levels;
+}
+
 // Success, made by a call: no braced temporary in a coroutine's return (the g++ 12 pitfall).
 std::expected<void, ShellError> done() { return {}; }
 
@@ -136,24 +145,31 @@ boost::asio::awaitable<void> watch_launched(Started started, std::string program
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::open_detached(std::string target) {
+  const std::string launcher(kLauncher);
   // No pipe at all: the application the launcher hands the target to
   // inherits the launcher's streams and may run for hours, so waiting for
-  // their end would hold the request as long.
+  // their end would hold the request as long. Its error output goes to an
+  // unnamed file instead, read for the warning when the launcher fails.
+  ErrorOutput errors;
   auto b = spawn::Builder::clean_cli(kLauncher);
   b.stdout_mode(spawn::Stdio::Null);
-  b.stderr_mode(spawn::Stdio::Null);
+  if (errors.fd() >= 0) {
+    b.stderr_to_fd(errors.fd());
+  } else {
+    b.stderr_mode(spawn::Stdio::Null);
+  }
 #ifdef __APPLE__
   b.arg("--");
 #endif
   b.arg(std::move(target));
   auto child = std::move(b).spawn(co_await boost::asio::this_coro::executor);
   if (!child) {
-    const std::string launcher(kLauncher);
     kalvex::log::warn(kOpenerTarget, "the desktop opener could not be started",
                       {{"program", launcher}, {"error", child.error().message()}});
-    // Not installed (a desktop without one, a server without a desktop): the
-    // answer names it, where an internal error would show the client nothing.
-    if (child.error() == std::errc::no_such_file_or_directory)
+    // Not installed, or nothing by its name that can run (a directory, a file
+    // without the execute bit): the answer names it, where an internal error
+    // would show the client nothing.
+    if (unusable_program(child.error()))
       co_return std::unexpected(ShellError(ShellError::Kind::ToolNotInstalled, launcher));
     co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + child.error().message()));
   }
@@ -162,8 +178,14 @@ boost::asio::awaitable<std::expected<void, ShellError>> DefaultSystemOpener::ope
   child->keep_group_on_drop();
   if (!status) co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed, "open: " + status.error().message()));
   if (!status->success()) {
-    co_return std::unexpected(ShellError(ShellError::Kind::CommandFailed,
-                                         "open: " + std::string(kLauncher) + " failed: " + status->to_string()));
+    // The client sees only the internal error's fixed text: the log says
+    // which opener failed and how.
+    kalvex::log::warn(kOpenerTarget, "the desktop opener failed",
+                      {{"program", launcher},
+                       {"status", status->to_string()},
+                       {"stderr", kalvex::text::lossy_utf8(errors.read())}});
+    co_return std::unexpected(
+        ShellError(ShellError::Kind::CommandFailed, "open: " + launcher + " failed: " + status->to_string()));
   }
   co_return done();
 }

@@ -214,22 +214,32 @@ TEST_F(Desktop, ANonZeroExitIsLoggedNotFailedAndNoChildIsLeft) {
       EXPECT_NE(e.fields["stderr"].get<std::string>().find("cannot open display"), std::string::npos);
     }
   EXPECT_TRUE(warned);
-  // The launcher itself failing is an error of the request.
-  recorder("xdg-open", 4);
+  // The launcher itself failing is an error of the request, whose fixed
+  // public text says nothing: the log names the opener, its status and what it
+  // wrote.
+  recorder("xdg-open", 4, "no method available for opening");
   auto r = run(shell_.open_external("https://example.com"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ShellError::Kind::CommandFailed);
+  EXPECT_EQ(r.error().text(), "open: xdg-open failed: exit status: 4");
   EXPECT_EQ(r.error().to_api_error().status(), 500);
+  EXPECT_EQ(r.error().to_api_error().public_message(), "Internal server error.");
+  const auto failed = logs.with_message("the desktop opener failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, kalvex::log::Level::warn);
+  EXPECT_EQ(failed[0].fields["program"], "xdg-open");
+  EXPECT_EQ(failed[0].fields["status"], "exit status: 4");
+  EXPECT_NE(failed[0].fields["stderr"].get<std::string>().find("no method available"), std::string::npos);
   for (int i = 0; i < 100 && kalvexcore_runtime::spawn::pending_background_reaps() > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kalvexcore_runtime::spawn::pending_background_reaps(), 0u);
   EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
-// No desktop opener on PATH: every route that hands a target to it answers
-// 400 naming the missing program, and the server's log says so.
-TEST_F(Desktop, NoOpenerInstalledIsNamedInTheAnswerAndTheLog) {
-  path_.emplace("PATH", bin_.string());
+// No usable desktop opener on PATH (none at all, a directory by its name, a
+// file without the execute bit): every route that hands a target to it
+// answers 400 naming the program, and the server's log says why.
+TEST_F(Desktop, NoUsableOpenerIsNamedInTheAnswerAndTheLog) {
   const std::string folder = fs::canonical(dir_.path()).string();
   const std::string file = (fs::path(folder) / "note.txt").string();
   std::ofstream(file) << "n";
@@ -239,23 +249,39 @@ TEST_F(Desktop, NoOpenerInstalledIsNamedInTheAnswerAndTheLog) {
       {"show-item-in-folder", [&] { return shell_.show_item_in_folder(file); }},
       {"open-folder-with explorer", [&] { return shell_.open_folder_with(folder, ToolType::Explorer); }},
   };
-  for (const auto& [name, call] : routes) {
-    SCOPED_TRACE(name);
-    kalvex::testkit::LogCapture logs;
-    auto r = run(call());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ShellError::Kind::ToolNotInstalled);
-    const auto api = r.error().to_api_error();
-    EXPECT_EQ(api.status(), 400);
-    EXPECT_EQ(api.public_message(), "tool not installed: xdg-open");
-    bool logged = false;
-    for (const auto& e : logs.events())
-      if (e.message == "the desktop opener could not be started") {
-        logged = true;
-        EXPECT_EQ(e.fields["program"], "xdg-open");
-        EXPECT_EQ(e.fields["error"], "No such file or directory");
-      }
-    EXPECT_TRUE(logged);
+  struct Opener {
+    std::string what;
+    std::function<void(const fs::path&)> place;  // puts it in the one PATH folder
+    std::string error;
+  };
+  const std::vector<Opener> openers{
+      {"missing", [](const fs::path&) {}, "No such file or directory"},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }, "Permission denied"},
+      {"not executable",
+       [](const fs::path& p) {
+         std::ofstream(p) << "#!/bin/sh\necho opened >> \"$RECORDER_LOG\"\n";
+         ::chmod(p.c_str(), 0644);
+       },
+       "Permission denied"},
+  };
+  path_.emplace("PATH", bin_.string());
+  for (const auto& opener : openers) {
+    fs::remove_all(bin_ / "xdg-open");
+    opener.place(bin_ / "xdg-open");
+    for (const auto& [name, call] : routes) {
+      SCOPED_TRACE(opener.what + ", " + name);
+      kalvex::testkit::LogCapture logs;
+      auto r = run(call());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ShellError::Kind::ToolNotInstalled);
+      const auto api = r.error().to_api_error();
+      EXPECT_EQ(api.status(), 400);
+      EXPECT_EQ(api.public_message(), "tool not installed: xdg-open");
+      const auto logged = logs.with_message("the desktop opener could not be started");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].fields["program"], "xdg-open");
+      EXPECT_EQ(logged[0].fields["error"], opener.error);
+    }
   }
   EXPECT_TRUE(calls().empty());
 }
@@ -362,6 +388,32 @@ TEST_F(SpeechPrefs, ToolsKeyWinsEvenWhenMalformed) {
     EXPECT_EQ(e.message.find("sk-hidden"), std::string::npos) << e.message;
   }
   EXPECT_TRUE(warned);
+}
+
+// The speech settings as the system routes store them (the key sealed) and
+// as an older server stored them (in the clear): both give the services the
+// key the client entered.
+TEST_F(SpeechPrefs, SealedAndClearKeysBothReachTheSettings) {
+  kalvexcore_system::StoredSecretKey key{};
+  key.fill(7);
+  const auto prefs = kalvexcore_system::ClientPrefService(std::make_shared<kalvex::db::SqliteClientPreferenceRepository>(db_))
+                         .with_sealed_speech_keys(key);
+  const ShellRouterState st{nullptr, kalvexcore_runtime::http_client::AsyncHttpClient(), prefs};
+  const json settings = json::parse(
+      R"({"enabled":true,"provider":"deepgram","deepgram":{"api_key":"dg-key","model":"nova"},
+          "openai":{"api_key":"sk-key","model":"whisper-1"}})");
+  ASSERT_TRUE(await(prefs.update_preferences({{"tools.speechToText", settings}})));
+  EXPECT_EQ(count("SELECT count(*) FROM client_preferences WHERE instr(value, '-key') > 0"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM client_preferences WHERE instr(value, 'api_key_encrypted') > 0"), 1);
+  auto sealed = await(load_stt_config(st)).value();
+  ASSERT_TRUE(sealed.deepgram && sealed.openai);
+  EXPECT_EQ(sealed.deepgram->api_key, "dg-key");
+  EXPECT_EQ(sealed.openai->api_key, "sk-key");
+
+  put("tools.speechToText", settings.dump());
+  auto clear = await(load_stt_config(st)).value();
+  ASSERT_TRUE(clear.deepgram);
+  EXPECT_EQ(clear.deepgram->api_key, "dg-key");
 }
 
 TEST_F(SpeechPrefs, AFailedReadIsAnInternalErrorOfTheRequest) {

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "kalvexcore-common/log.hpp"
@@ -44,6 +46,58 @@ void log_write(const std::string& key, std::string_view type, std::size_t bytes)
                     {{"diagnostic_event", kWriteEvent}, {"key", key}, {"value_type", type}, {"value_bytes", bytes}});
 }
 
+// The preferences that hold speech settings, and where their keys stand.
+constexpr std::array<std::string_view, 2> kSpeechSettingsKeys{"speechToText", "tools.speechToText"};
+constexpr std::array<std::string_view, 2> kSpeechServices{"openai", "deepgram"};
+constexpr std::string_view kPlainSpeechKeyField = "api_key";
+
+bool holds_speech_settings(std::string_view key) {
+  return std::find(kSpeechSettingsKeys.begin(), kSpeechSettingsKeys.end(), key) != kSpeechSettingsKeys.end();
+}
+
+// Each service's "api_key" string replaced by its sealed form. Anything else
+// (not an object, no key, a key that is no string) is stored as given: the
+// speech routes read such a record as malformed either way.
+std::expected<void, SystemError> seal_speech_keys(kalvex::json& value, const StoredSecretKey& key) {
+  if (!value.is_object()) return {};
+  for (const auto service : kSpeechServices) {
+    const auto it = value.find(service);
+    if (it == value.end() || !it->is_object()) continue;
+    const auto plain = it->find(kPlainSpeechKeyField);
+    if (plain == it->end() || !plain->is_string()) continue;
+    auto sealed = seal_secret(plain->get_ref<const std::string&>(), key);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    it->erase(kPlainSpeechKeyField);
+    (*it)[std::string(kSealedSpeechKeyField)] = std::move(*sealed);
+  }
+  return {};
+}
+
+// The value as the client wrote it. A sealed key that cannot be opened (the
+// data folder's key file was replaced) reads as no key, so the speech routes
+// answer "not configured" and the client can enter it again; the row stays.
+void open_speech_keys(kalvex::json& value, const StoredSecretKey& key, const std::string& pref_key) {
+  if (!value.is_object()) return;
+  for (const auto service : kSpeechServices) {
+    const auto it = value.find(service);
+    if (it == value.end() || !it->is_object()) continue;
+    const auto sealed = it->find(kSealedSpeechKeyField);
+    if (sealed == it->end()) continue;
+    std::expected<std::string, SystemError> plain = std::unexpected(SystemError::bad_request("not a string"));
+    if (sealed->is_string()) plain = open_secret(sealed->get_ref<const std::string&>(), key);
+    if (!plain) {
+      kalvex::log::warn(kTarget, "Stored speech key cannot be opened; reading it as empty",
+                        {{"key", pref_key}, {"service", service}, {"error", plain.error().to_string()}});
+    }
+    it->erase(kSealedSpeechKeyField);
+    if (plain) {
+      (*it)[std::string(kPlainSpeechKeyField)] = std::move(*plain);
+    } else if (const auto clear = it->find(kPlainSpeechKeyField); clear == it->end() || !clear->is_string()) {
+      (*it)[std::string(kPlainSpeechKeyField)] = std::string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace client_pref_detail
 
@@ -76,6 +130,12 @@ ClientPrefService ClientPrefService::with_keep_awake_controller(
   return service;
 }
 
+ClientPrefService ClientPrefService::with_sealed_speech_keys(const StoredSecretKey& key) const {
+  ClientPrefService out = *this;
+  out.secret_key_ = key;
+  return out;
+}
+
 auto ClientPrefService::get_preferences(std::optional<std::vector<std::string>> keys) const
     -> boost::asio::awaitable<std::expected<PreferenceMap, SystemError>> {
   const bool by_keys = keys && !keys->empty();
@@ -89,7 +149,9 @@ auto ClientPrefService::get_preferences(std::optional<std::vector<std::string>> 
   PreferenceMap out;
   for (auto& row : *rows) {
     log_read(row.key, true);
-    out[row.key] = read_value(row.value);
+    auto value = read_value(row.value);
+    if (secret_key_ && holds_speech_settings(row.key)) open_speech_keys(value, *secret_key_, row.key);
+    out[row.key] = std::move(value);
   }
   if (by_keys) {
     for (const auto& key : std::set<std::string>(keys->begin(), keys->end()))
@@ -114,6 +176,10 @@ auto ClientPrefService::update_preferences(PreferenceMap update) const
       log_write(key, "null", 0);
       deletes.push_back(key);
       continue;
+    }
+    if (secret_key_ && holds_speech_settings(key)) {
+      if (auto sealed = seal_speech_keys(value, *secret_key_); !sealed)
+        co_return std::unexpected(SystemError::internal("Failed to seal speech key: " + sealed.error().message()));
     }
     std::string text;
     try {

@@ -70,6 +70,18 @@ std::expected<void, SystemError> validate_update_request(const kalvex::api::Upda
 
 }  // namespace provider
 
+std::expected<std::string, SystemError> seal_secret(std::string_view plain, const StoredSecretKey& key) {
+  auto sealed = kalvex::crypto::encrypt_string(plain, key);
+  if (!sealed) return std::unexpected(SystemError::from_crypto(sealed.error()));
+  return std::move(*sealed);
+}
+
+std::expected<std::string, SystemError> open_secret(std::string_view stored, const StoredSecretKey& key) {
+  auto plain = kalvex::crypto::decrypt_string(stored, key);
+  if (!plain) return std::unexpected(SystemError::from_crypto(plain.error()));
+  return std::move(*plain);
+}
+
 ProviderService ProviderService::with_credential_recycler(CredentialRecycler recycler) && {
   recycler_ = std::make_shared<const CredentialRecycler>(std::move(recycler));
   return std::move(*this);
@@ -78,8 +90,8 @@ ProviderService ProviderService::with_credential_recycler(CredentialRecycler rec
 std::expected<kalvex::api::ProviderResponse, SystemError> ProviderService::row_to_response(
     const kalvex::db::Provider& row) const {
   using namespace kalvex::api;
-  auto key = kalvex::crypto::decrypt_string(row.api_key_encrypted, key_);
-  if (!key) return std::unexpected(SystemError::from_crypto(key.error()));
+  auto key = open_secret(row.api_key_encrypted, key_);
+  if (!key) return std::unexpected(std::move(key.error()));
   ProviderResponse out;
   auto models = kalvex::from_json_text<std::vector<std::string>>(row.models);
   if (!models) return std::unexpected(SystemError::internal("Failed to parse models JSON: " + models.error().to_string()));
@@ -131,8 +143,8 @@ auto ProviderService::list() const
 auto ProviderService::create(kalvex::api::CreateProviderRequest r) const
     -> boost::asio::awaitable<std::expected<kalvex::api::ProviderResponse, SystemError>> {
   if (auto ok = provider::validate_create_request(r); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto sealed = kalvex::crypto::encrypt_string(r.api_key, key_);
-  if (!sealed) co_return std::unexpected(SystemError::from_crypto(sealed.error()));
+  auto sealed = seal_secret(r.api_key, key_);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   kalvex::db::CreateProviderParams p;
   auto models = provider::serialize_json(r.models, "models");
   if (!models) co_return std::unexpected(std::move(models.error()));
@@ -174,16 +186,16 @@ auto ProviderService::update(std::string id, kalvex::api::UpdateProviderRequest 
       if (!*current) {
         key_changed = true;
       } else {
-        auto stored = kalvex::crypto::decrypt_string((*current)->api_key_encrypted, key_);
-        if (!stored) co_return std::unexpected(SystemError::from_crypto(stored.error()));
+        auto stored = open_secret((*current)->api_key_encrypted, key_);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
         key_changed = *stored != kalvex::text::trim(*r.api_key);
       }
     }
   }
   kalvex::db::UpdateProviderParams p;
   if (r.api_key) {
-    auto sealed = kalvex::crypto::encrypt_string(*r.api_key, key_);
-    if (!sealed) co_return std::unexpected(SystemError::from_crypto(sealed.error()));
+    auto sealed = seal_secret(*r.api_key, key_);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     p.api_key_encrypted = std::move(*sealed);
   }
   auto models = provider::serialize_opt(r.models, "models");

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-db/repos/sqlite_client_preferences.hpp"
 #include "kalvexcore-system/client_pref.hpp"
 #include "kalvexcore-system/diagnostics.hpp"
@@ -429,6 +430,74 @@ TEST_F(ClientPrefTest, ShutdownSwitchesOffAndNeverFails) {
   controller->refuse = true;
   await(service.shutdown_keep_awake());
   EXPECT_EQ(controller->calls, (std::vector<std::string>{"set(false)"}));
+}
+
+// The speech settings' keys are stored sealed (as provider keys are) and
+// answered as they were given: a round trip through both preference keys and
+// both services, rows written in the clear before, a row sealed under another
+// key, values the sealing leaves alone, and a service without the key.
+TEST_F(ClientPrefTest, SpeechKeysAreStoredSealedAndAnsweredAsGiven) {
+  StoredSecretKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  const auto sealing = service.with_sealed_speech_keys(key);
+  const json settings = json::parse(R"({"enabled": true, "provider": "openai",
+      "openai": {"api_key": "sk-speech-secret", "model": "whisper-1", "base_url": null},
+      "deepgram": {"api_key": "dg-secret-token", "model": "nova-2", "punctuate": true}})");
+
+  for (const std::string pref : {"speechToText", "tools.speechToText"}) {
+    SCOPED_TRACE(pref);
+    ASSERT_TRUE(await(sealing.update_preferences({{pref, settings}})));
+    const std::string row = stored(pref);
+    EXPECT_EQ(row.find("sk-speech-secret"), std::string::npos) << row;
+    EXPECT_EQ(row.find("dg-secret-token"), std::string::npos) << row;
+    const auto on_disk = json::parse(row);
+    for (const auto& [service_name, plain] : {std::pair{"openai", "sk-speech-secret"}, {"deepgram", "dg-secret-token"}}) {
+      EXPECT_FALSE(on_disk[service_name].contains("api_key"));
+      // The provider keys' sealing, opened by the crypto layer itself.
+      const auto opened =
+          kalvex::crypto::decrypt_string(on_disk[service_name][std::string(kSealedSpeechKeyField)].get<std::string>(), key);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, plain);
+    }
+    EXPECT_EQ(on_disk["openai"]["model"], "whisper-1");
+    EXPECT_EQ(await(sealing.get_preferences(std::vector<std::string>{pref})).value().at(pref), settings);
+    // The speech routes' own service (no keep-awake control) reads it the same.
+    const auto shell_side = ClientPrefService(repo).with_sealed_speech_keys(key);
+    EXPECT_EQ(await(shell_side.get_preferences(std::nullopt)).value().at(pref), settings);
+  }
+
+  // A row written in the clear before: read as it is; the next write seals it.
+  const std::string clear = settings.dump();
+  put_raw("speechToText", clear);
+  EXPECT_EQ(await(sealing.get_preferences(std::vector<std::string>{"speechToText"})).value().at("speechToText"), settings);
+  EXPECT_EQ(stored("speechToText"), clear);
+
+  // Sealed under another data folder's key: the key reads as empty (the
+  // routes answer "not configured"), the rest of the record stays, the row too.
+  StoredSecretKey other = key;
+  other[0] ^= 0xff;
+  ASSERT_TRUE(await(service.with_sealed_speech_keys(other).update_preferences({{"speechToText", settings}})));
+  const std::string foreign = stored("speechToText");
+  kalvex::testkit::LogCapture logs;
+  const auto unreadable = await(sealing.get_preferences(std::vector<std::string>{"speechToText"})).value().at("speechToText");
+  EXPECT_EQ(unreadable["openai"]["api_key"], "");
+  EXPECT_EQ(unreadable["deepgram"]["api_key"], "");
+  EXPECT_EQ(unreadable["openai"]["model"], "whisper-1");
+  EXPECT_FALSE(unreadable["openai"].contains(std::string(kSealedSpeechKeyField)));
+  const auto warned = logs.with_message("Stored speech key cannot be opened; reading it as empty");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].fields["key"], "speechToText");
+  EXPECT_EQ(stored("speechToText"), foreign);
+
+  // Only the two services' string keys of the two preferences are sealed.
+  const json leave = json::parse(R"({"openai": {"api_key": 7}, "deepgram": "text", "other": {"api_key": "x"}})");
+  ASSERT_TRUE(await(sealing.update_preferences({{"speechToText", leave}, {"theme", settings}})));
+  EXPECT_EQ(json::parse(stored("speechToText")), leave);
+  EXPECT_EQ(json::parse(stored("theme")), settings);
+
+  // Without the key (as before): stored in the clear.
+  ASSERT_TRUE(await(service.update_preferences({{"speechToText", settings}})));
+  EXPECT_EQ(json::parse(stored("speechToText")), settings);
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ class IWorkerTaskManager {
   // ACP agents finished or never used, idle longer than the threshold and
   // without an active lease. Selects only.
   virtual std::vector<std::string> collect_idle(std::int64_t idle_threshold_ms) = 0;
-  // Kills every agent built with that provider (ProviderCredentialChanged).
+  // Every agent built with that provider moves to its new settings: one
+  // without a running turn is stopped now (ProviderCredentialChanged); one in
+  // a turn finishes that turn on the settings it began with and is rebuilt
+  // at the next get_or_build_task.
   virtual void recycle_for_provider(const std::string& provider_id) = 0;
 };
 
@@ -105,6 +108,9 @@ struct WorkerTaskManagerImpl::TaskSlot {
   // Set when the slot was removed while its build ran: the agent is stopped
   // with this reason as soon as the build ends, so it never outlives its slot.
   std::optional<std::optional<kalvex::AgentKillReason>> removed_while_building;
+  // Set when the agent's provider changed during one of its turns: the next
+  // build request that finds no turn running replaces the agent.
+  bool provider_changed = false;
 
   std::optional<ManagedAgentTask> get() const {
     std::lock_guard lock(mu);

@@ -56,6 +56,15 @@ std::optional<AgentInstance> detach_removed(Slot& slot, std::optional<kalvex::Ag
   return std::nullopt;
 }
 
+bool turn_running(const AgentInstance& agent) { return agent.status() == kalvex::ConversationStatus::Running; }
+
+// Read under the slot's lock, where recycle_for_provider marks it. The mark
+// leaves with the slot: the replacement's slot starts without one.
+bool provider_changed_between_turns(Slot& slot, const AgentInstance& agent) {
+  std::lock_guard lock(slot.mu);
+  return slot.provider_changed && !turn_running(agent);
+}
+
 boost::asio::awaitable<void> kill_and_wait_agent(AgentInstance agent, std::optional<kalvex::AgentKillReason> reason) {
   co_await agent.kill_and_wait(reason);
 }
@@ -97,12 +106,19 @@ boost::asio::awaitable<AgentResult<AgentInstance>> WorkerTaskManagerImpl::get_or
                                                                                             BuildTaskOptions options) {
   if (auto existing = find_slot(conversation_id)) {
     if (auto stored = existing->get()) {
-      const bool reuse = !options.capability_version ||
-                         (stored->capability_version && *stored->capability_version >= *options.capability_version);
-      if (reuse) co_return stored->instance;
-      kalvex::log::info(kTaskTarget, "Rebuilding agent task because runtime capabilities changed",
+      const bool capable = !options.capability_version ||
+                           (stored->capability_version && *stored->capability_version >= *options.capability_version);
+      // An agent whose provider changed in a turn is replaced once no turn
+      // runs: the turn ended on its old settings, the next one gets the new.
+      const bool provider_moved = provider_changed_between_turns(*existing, stored->instance);
+      if (capable && !provider_moved) co_return stored->instance;
+      const auto reason = capable ? kalvex::AgentKillReason::ProviderCredentialChanged
+                                  : kalvex::AgentKillReason::RuntimeCapabilityChanged;
+      kalvex::log::info(kTaskTarget,
+                        capable ? "Rebuilding agent task because its provider changed during its last turn"
+                                : "Rebuilding agent task because runtime capabilities changed",
                         {{"conversation_id", conversation_id}});
-      if (auto killed = kill(conversation_id, kalvex::AgentKillReason::RuntimeCapabilityChanged); !killed) {
+      if (auto killed = kill(conversation_id, reason); !killed) {
         co_return std::unexpected(std::move(killed.error()));
       }
       // The kill invalidated the conversation's tokens: a team member gets a
@@ -270,16 +286,31 @@ std::vector<std::string> WorkerTaskManagerImpl::collect_idle(std::int64_t idle_t
 
 void WorkerTaskManagerImpl::recycle_for_provider(const std::string& provider_id) {
   std::vector<std::string> selected;
+  std::vector<std::string> in_turn;
   tasks_.for_each([&](const std::string& key, const std::shared_ptr<Slot>& slot) {
-    auto value = slot->get();
-    if (!value) return;
-    if (auto built_with = value->instance.built_with_provider(); built_with && *built_with == provider_id) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->value) return;
+    const auto built_with = slot->value->instance.built_with_provider();
+    if (!built_with || *built_with != provider_id) return;
+    // Stopping it now would cut the answer it is giving: it finishes on the
+    // settings the turn began with and is replaced before the next turn.
+    if (turn_running(slot->value->instance)) {
+      slot->provider_changed = true;
+      in_turn.push_back(key);
+    } else {
       selected.push_back(key);
     }
   });
-  if (selected.empty()) return;
+  if (selected.empty() && in_turn.empty()) return;
   kalvex::log::info(kTaskTarget, "Recycling sessions after provider credential change",
-                    {{"provider_id", provider_id}, {"count", selected.size()}});
+                    {{"provider_id", provider_id},
+                     {"count", selected.size() + in_turn.size()},
+                     {"stopped_now", selected.size()},
+                     {"after_their_turn", in_turn.size()}});
+  for (const auto& id : in_turn) {
+    kalvex::log::info(kTaskTarget, "Provider changed during a turn; the session moves to it when the turn ends",
+                      {{"conversation_id", id}, {"provider_id", provider_id}});
+  }
   for (const auto& id : selected) {
     if (auto killed = kill(id, kalvex::AgentKillReason::ProviderCredentialChanged); !killed) {
       kalvex::log::warn(kTaskTarget, "Failed to recycle session after provider credential change",

@@ -403,6 +403,46 @@ TEST_F(TaskTable, RecycleForProviderKillsOnlyItsAgents) {
             (std::vector<std::optional<AgentKillReason>>{AgentKillReason::ProviderCredentialChanged}));
 }
 
+// An agent in a turn is not stopped by a provider change: the turn ends on
+// the settings it began with, and the first build request after it (the next
+// turn) replaces the agent; one asked for while the turn still runs gets it.
+TEST_F(TaskTable, RecycleForProviderLetsARunningTurnEndAndReplacesTheAgentAfterIt) {
+  const auto on_p1 = [](const std::string& id) {
+    auto o = acp_options(id);
+    std::get<0>(o.session.kind)->extra.model_selection = kalvex::api::OtherProviderModel{"p1", "m"};
+    return o;
+  };
+  auto first = run(table->get_or_build_task("busy", on_p1("busy"))).value();
+  b.built[0]->set_status(ConversationStatus::Running);
+  run(table->get_or_build_task("idle", on_p1("idle")));
+  b.built[1]->set_status(ConversationStatus::Finished);
+
+  LogCapture logs;
+  table->recycle_for_provider("p1");
+  const auto recycled = logs.with_message("Recycling sessions after provider credential change");
+  ASSERT_EQ(recycled.size(), 1u);
+  EXPECT_EQ(recycled[0].fields["stopped_now"], 1);
+  EXPECT_EQ(recycled[0].fields["after_their_turn"], 1);
+  EXPECT_TRUE(b.built[0]->all_kills().empty());
+  EXPECT_EQ(b.built[1]->kills, (std::vector<std::optional<AgentKillReason>>{AgentKillReason::ProviderCredentialChanged}));
+  ASSERT_TRUE(table->get_task("busy"));
+  EXPECT_TRUE(table->get_task("busy")->same_agent(first));
+
+  // Still in its turn: handed out as it is.
+  EXPECT_TRUE(run(table->get_or_build_task("busy", on_p1("busy"))).value().same_agent(first));
+  EXPECT_EQ(b.calls.load(), 2);
+
+  b.built[0]->set_status(ConversationStatus::Finished);
+  auto next = run(table->get_or_build_task("busy", on_p1("busy"))).value();
+  EXPECT_FALSE(next.same_agent(first));
+  EXPECT_EQ(b.calls.load(), 3);
+  EXPECT_EQ(b.built[0]->kills, (std::vector<std::optional<AgentKillReason>>{AgentKillReason::ProviderCredentialChanged}));
+  EXPECT_EQ(logs.with_message("Rebuilding agent task because its provider changed during its last turn").size(), 1u);
+  // The replacement carries no mark of its own.
+  EXPECT_TRUE(run(table->get_or_build_task("busy", on_p1("busy"))).value().same_agent(next));
+  EXPECT_EQ(b.calls.load(), 3);
+}
+
 TEST_F(TaskTable, ClearStopsEveryAgentWithoutReason) {
   for (const char* id : {"a", "b", "c"}) run(table->get_or_build_task(id, acp_options(id)));
   run(table->clear());

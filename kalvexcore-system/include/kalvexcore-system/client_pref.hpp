@@ -3,7 +3,10 @@
 // stored as compact JSON text). "keepAwake" also drives the keep-awake
 // controller: seeded to true on the first launch, restored at start-up,
 // applied before a PUT stores it (and rolled back when storing fails), and
-// switched off at graceful shutdown.
+// switched off at graceful shutdown. The speech settings' API keys
+// ("speechToText", "tools.speechToText": "openai" and "deepgram" "api_key")
+// are stored sealed when the service has the stored-secret key; rows written
+// in the clear before read as they are.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -19,11 +22,15 @@
 #include "kalvexcore-db/repos/client_preferences.hpp"
 #include "kalvexcore-system/error.hpp"
 #include "kalvexcore-system/keep_awake.hpp"
+#include "kalvexcore-system/provider.hpp"
 
 namespace kalvexcore_system {
 
 inline constexpr std::string_view kKeepAwakeKey = "keepAwake";
 inline constexpr std::size_t kMaxPreferenceKeyBytes = 255;
+// Where a speech service's key stands in a stored speech settings value once
+// sealed, in place of "api_key".
+inline constexpr std::string_view kSealedSpeechKeyField = "api_key_encrypted";
 
 using PreferenceMap = std::map<std::string, kalvex::json>;
 
@@ -64,6 +71,10 @@ class ClientPrefService {
   // Switches keep-awake off and logs the outcome; never fails.
   boost::asio::awaitable<void> shutdown_keep_awake() const;
 
+  // The same service sealing the speech settings' keys with `key` on every
+  // write and opening them on every read.
+  ClientPrefService with_sealed_speech_keys(const StoredSecretKey& key) const;
+
   const std::shared_ptr<KeepAwakeController>& controller() const { return controller_; }
 
  private:
@@ -74,6 +85,7 @@ class ClientPrefService {
 
   std::shared_ptr<kalvex::db::IClientPreferenceRepository> repo_;
   std::shared_ptr<KeepAwakeController> controller_;
+  std::optional<StoredSecretKey> secret_key_;
 };
 
 }  // namespace kalvexcore_system

@@ -23,6 +23,12 @@
 namespace kalvexcore_system {
 
 using StoredSecretKey = std::array<std::uint8_t, kalvex::crypto::kKeyLength>;
+
+// The one stored form of a secret the server keeps in its tables (provider
+// API keys, the speech settings' keys): sealed with the stored-secret key.
+// A value that cannot be opened (another key, damaged) is a bad request.
+std::expected<std::string, SystemError> seal_secret(std::string_view plain, const StoredSecretKey& key);
+std::expected<std::string, SystemError> open_secret(std::string_view stored, const StoredSecretKey& key);
 // Told the id of a provider whose API key changed; never fails its caller.
 using CredentialRecycler = std::function<void(const std::string& provider_id)>;
 

@@ -80,7 +80,8 @@ std::shared_ptr<kalvexcore_system::SystemRouterState> build_system_state(const A
   auto state = std::make_shared<kalvexcore_system::SystemRouterState>(kalvexcore_system::SystemRouterState{
       std::make_shared<db::SqliteSettingsRepository>(services.db),
       kalvexcore_system::ClientPrefService::with_keep_awake_controller(std::move(prefs_repo), std::move(keep_awake),
-                                                                       std::move(executor)),
+                                                                       std::move(executor))
+          .with_sealed_speech_keys(services.stored_secret_key),
       kalvexcore_system::ProviderService(providers, services.stored_secret_key)
           .with_credential_recycler(std::move(recycler)),
       // One client (one connection pool) for every listing and probe.
@@ -107,7 +108,7 @@ std::shared_ptr<kalvexcore_shell::ShellRouterState> build_shell_state(const AppS
   return std::make_shared<kalvexcore_shell::ShellRouterState>(kalvexcore_shell::ShellRouterState{
       std::make_shared<kalvexcore_shell::ShellService>(std::make_shared<kalvexcore_shell::DefaultSystemOpener>()),
       kalvexcore_runtime::http_client::AsyncHttpClient(kalvexcore_shell::speech_client_settings()),
-      kalvexcore_system::ClientPrefService(std::move(prefs_repo))});
+      kalvexcore_system::ClientPrefService(std::move(prefs_repo)).with_sealed_speech_keys(services.stored_secret_key)});
 }
 
 std::shared_ptr<kalvexcore_system::bedrock_probe::ConnectionTestRouterState> build_connection_test_state(
