@@ -206,48 +206,6 @@ FileResult<fs::path> confine_entry(std::string_view path, const Roots& roots, co
   return path_safety::validate_path_with_extra_root(path, roots, extra);
 }
 
-// Whether an existing path resolves inside one of the roots.
-bool resolves_inside(const fs::path& path, const Roots& roots) {
-  auto through = path_safety::canonical(path.native());
-  if (!through) return false;
-  for (const auto& root : roots) {
-    auto r = path_safety::canonical(root.native());
-    if (r && path_safety::is_inside(*through, *r)) return true;
-  }
-  return false;
-}
-
-// What a write to `target` goes to: the target itself, or, where an existing
-// link stands at its final name, the file that link leads to, which must lie
-// inside the roots (a link leading out, or to nothing, would have the write
-// create or change a file outside).
-FileResult<fs::path> write_destination(const fs::path& target, std::string_view shown, const Roots& roots) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-  if (resolves_inside(target, roots)) {
-    if (auto through = path_safety::canonical(target.native())) return *through;
-  }
-  return std::unexpected(FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write"));
-}
-
-// The file a copy writes at `dest` (inside the workspace, maybe below
-// folders still to be made): the folders are made only below an existing one
-// that resolves inside the roots, so a linked folder on the way cannot lead
-// the copy out, and the final name goes through write_destination.
-FileResult<fs::path> copy_destination(const fs::path& dest, const Roots& roots) {
-  fs::path existing = dest.parent_path();
-  std::error_code ec;
-  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) existing = existing.parent_path();
-  if (!resolves_inside(existing, roots))
-    return std::unexpected(FileError::outside("path " + in_quotes(dest) + " is outside the allowed sandbox", "path", "write"));
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec)
-    return std::unexpected(FileError::internal("cannot create directory " + in_quotes(dest.parent_path()) + ": " + os_error(ec)));
-  auto target = path_safety::validate_path_for_write(dest.native(), roots);
-  if (!target) return target;
-  return write_destination(*target, dest.native(), roots);
-}
-
 // Opens a regular file to write (created as `flags` ask, 0666 less the
 // umask) without waiting on what lies there: a named pipe with no reader would
 // hold the open for ever, one with a reader the write. Anything but a regular
@@ -278,57 +236,37 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
   return {};
 }
 
-// Copies one regular file over `dest` (created, or rewritten in place by
-// kalvex::rewrite_in_place_from, so a copy that does not fit keeps the old
-// file's bytes; one it created is removed again). A new file gets the
+// Copies one regular file onto the write target (created, or rewritten in
+// place by kalvex::rewrite_in_place_from, so a copy that does not fit keeps
+// the old file's bytes; one it created is removed again). A new file gets the
 // source's permission bits, an existing one keeps its mode, owner and inode:
 // neither ever gets set-user-id or set-group-id from a copy, since the bytes
-// would then run with the rights of whoever owns the file (an existing file
-// that had them loses them, as it would to any unprivileged writer). `dest`
-// is not followed if it is a link, and neither side may be anything but a
-// regular file, checked on the descriptors themselves, so nothing swapped in
-// can hold the copy; a copy onto the file itself is refused.
-// Clears set-user-id and set-group-id on a file just rewritten: the kernel
-// clears them on a write only for writers without the right to keep them, so
-// a privileged server does it itself, after the bytes.
-std::error_code clear_set_id_bits(int fd, mode_t mode) {
-  if ((mode & (S_ISUID | S_ISGID)) == 0) return {};
-  if (::fchmod(fd, mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
+// would then run with the rights of whoever owns the file (the one in-place
+// writer drops them from an existing file before the first byte). The target
+// is opened below its root, and neither side may be anything but a regular
+// file, checked on the descriptors themselves, so nothing swapped in can lead
+// the copy out or hold it; a copy onto the file itself is refused.
+std::error_code copy_regular_file(const fs::path& source, const path_safety::WriteTarget& dest) {
   auto in = kalvex::open_for_reading(source);
   if (!in) return in.error();
   struct stat from {};
   if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
   const mode_t new_mode = from.st_mode & 0777;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  bool created = true;
-  kalvex::UniqueFd out(::open(dest.c_str(), kFlags | O_EXCL, new_mode));
-  if (!out && errno == EEXIST) {
-    created = false;
-    out = kalvex::UniqueFd(::open(dest.c_str(), kFlags, new_mode));
-  }
-  if (!out) return {errno, std::generic_category()};
+  bool created = false;
+  auto out = path_safety::open_for_write(dest, true, created, new_mode);
+  if (!out) return out.error();
   const auto failed = [&](std::error_code ec) {
-    if (created) ::unlink(dest.c_str());
+    if (created) path_safety::remove_created(dest, out->get());
     return ec;
   };
   struct stat to {};
-  if (::fstat(out.get(), &to) != 0) return failed({errno, std::generic_category()});
-  if (!S_ISREG(to.st_mode)) return kalvex::make_error_code(kalvex::FsErrc::not_regular_file);
+  if (::fstat(out->get(), &to) != 0) return failed({errno, std::generic_category()});
   if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::make_error_code(std::errc::file_exists);
-  const int fl = ::fcntl(out.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed({errno, std::generic_category()});
-  if (auto ec = kalvex::rewrite_in_place_from(out.get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
+  // The source's bits exactly, whatever the umask.
+  if (created && ::fchmod(out->get(), new_mode) != 0) return failed({errno, std::generic_category()});
+  if (auto ec = kalvex::rewrite_in_place_from(out->get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
     return failed(ec);
-  // Set after the bytes, which would clear nothing for a privileged server.
-  if (created && ::fchmod(out.get(), new_mode) != 0) return failed({errno, std::generic_category()});
-  if (!created) {
-    if (auto ec = clear_set_id_bits(out.get(), to.st_mode)) return failed(ec);
-  }
-  if (::close(out.release()) != 0) return failed({errno, std::generic_category()});
+  if (::close(out->release()) != 0) return failed({errno, std::generic_category()});
   return {};
 }
 
@@ -496,38 +434,33 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
   Roots roots = allowed_roots_;
   roots.emplace_back(workspace);
-  auto target = path_safety::validate_path_for_write(path, roots);
+  auto target = path_safety::confine_for_write(path, roots);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto through = write_destination(*target, path, roots); !through) co_return std::unexpected(std::move(through.error()));
+  const fs::path confined = target->path;
   // The job keeps its own copy: the event carries the text too.
   // In place, keeping the file's inode, links, owner and attributes, but
   // never losing its old bytes to a write that does not fit; a file this
   // write created and could not fill is removed again.
-  auto work = [t = *target, data]() -> FileResult<bool> {
-    const std::string what = "cannot write file " + in_quotes(t) + ": ";
-    bool created = true;
-    auto fd = open_regular_for_write(t, O_CREAT | O_EXCL);
-    if (!fd && fd.error() == std::errc::file_exists) {
-      created = false;
-      fd = open_regular_for_write(t, 0);
+  auto work = [t = std::move(*target), data, path]() -> FileResult<bool> {
+    const std::string what = "cannot write file " + in_quotes(t.path) + ": ";
+    bool created = false;
+    auto fd = path_safety::open_for_write(t, false, created);
+    if (!fd) {
+      if (path_safety::left_the_root(fd.error()))
+        return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "write"));
+      return std::unexpected(write_failure(what, fd.error()));
     }
-    if (!fd) return std::unexpected(write_failure(what, fd.error()));
     auto ec = kalvex::rewrite_in_place(fd->get(), data);
-    // New bytes never run with the owner's rights.
-    struct stat st {};
-    if (!ec && ::fstat(fd->get(), &st) == 0) ec = clear_set_id_bits(fd->get(), st.st_mode);
+    if (ec && created) path_safety::remove_created(t, fd->get());
     if (::close(fd->release()) != 0 && !ec) ec = {errno, std::generic_category()};
-    if (ec) {
-      if (created) ::unlink(t.c_str());
-      return std::unexpected(write_failure(what, ec));
-    }
+    if (ec) return std::unexpected(write_failure(what, ec));
     return true;
   };
   auto written = co_await on_pool<bool>("write file", std::move(work));
   if (!written) co_return written;
   std::optional<std::string> content;
   if (kalvex::text::is_utf8(data)) content = std::move(data);
-  publish_change(*target, workspace, std::move(content), "write");
+  publish_change(confined, workspace, std::move(content), "write");
   co_return true;
 }
 
@@ -613,7 +546,7 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       std::optional<std::string> rel;
       if (src_root) rel = detail::relative_to(*confined, *src_root);
       if (!rel || rel->empty()) rel = confined->filename().native();
-      auto dest = copy_destination(ws / *rel, write_roots);
+      auto dest = path_safety::confine_for_write((ws / *rel).native(), write_roots, true);
       if (dest) ec = copy_regular_file(*confined, *dest);
       if (!dest || ec) out.failed_files.push_back(requested);
       else out.copied_files.push_back(requested);

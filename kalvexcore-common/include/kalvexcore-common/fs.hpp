@@ -137,7 +137,12 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
                                         const ReplaceFileOptions& options = {});
 
 // Rewrites the regular file open for writing as `fd` (not truncated) with
-// `bytes`, in place: it keeps its inode, links, owner, mode and attributes.
+// `bytes`, in place: it keeps its inode, links, owner, mode and attributes,
+// less set-user-id and set-group-id, which go before the first byte is
+// written (new bytes never run with the owner's rights). A writer that may
+// not change the mode (a file of another user) leaves them to the kernel,
+// which clears on that first write what grants rights (set-user-id, and
+// set-group-id with group execute): no failure once the bytes are written.
 // What does not fit (a full disk, a quota, the file-size limit) leaves the old
 // contents: the bytes past the old length are written first and, should they
 // not fit, the file is cut back to its old length (cutting takes no room);
