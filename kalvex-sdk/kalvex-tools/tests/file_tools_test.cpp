@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +301,53 @@ TEST(WriteEditToolTest, EmptyOldStringAndNoCache) {
   EXPECT_TRUE(bad.content.starts_with("Failed to read file " + (dir / "bin").string() + ": ")) << bad.content;
   EXPECT_EQ(edit.describe(json{{"file_path", "/p"}}), "Edit /p");
   EXPECT_EQ(WriteTool().describe(json::object()), "Write to unknown");
+}
+
+// Edit, and Write where the rename cannot be done (the file is a mount point:
+// a bind mount of itself), write in place; as root over another user's
+// set-id file they leave no set-id bit, and say the file was written.
+TEST(WriteEditToolTest, InPlaceWritesAsRootLeaveNoSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t after;
+  };
+  const Case cases[] = {{"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"both", 06775, 0775}, {"setgid-no-x", 02766, 0766}};
+  const auto make = [&](const std::string& path, mode_t mode) {
+    put(path, "old text");
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EditTool edit;
+  WriteTool write;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto edited = (dir / (std::string("edit-") + c.name)).string();
+    make(edited, c.mode);
+    EXPECT_EQ(call(edit, json{{"file_path", edited}, {"old_string", "old"}, {"new_string", "new"}}),
+              ToolResult::success("Edited " + edited + ": replaced 1 occurrence(s)"));
+    EXPECT_EQ(slurp(edited), "new text");
+    EXPECT_EQ(mode_of(edited), c.after);
+
+    const auto mounted = (dir / (std::string("mounted-") + c.name)).string();
+    make(mounted, c.mode);
+    if (::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "no bind mount here: " << std::strerror(errno);
+      continue;
+    }
+    const ToolResult r = call(write, json{{"file_path", mounted}, {"content", "#!/bin/sh\nid\n"}});
+    EXPECT_FALSE(r.is_error) << r.content;
+    EXPECT_NE(r.content.find("used direct write"), std::string::npos) << r.content;
+    EXPECT_EQ(slurp(mounted), "#!/bin/sh\nid\n");
+    EXPECT_EQ(mode_of(mounted), c.after);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace
