@@ -64,6 +64,8 @@ std::error_code remove_below(int dirfd, const std::string& name) {
 
 }  // namespace
 
+std::error_code remove_entry_no_follow(int dirfd, std::string_view name) { return remove_below(dirfd, std::string(name)); }
+
 std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name) {
   const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return gone(errno) ? std::error_code{} : last_errno();

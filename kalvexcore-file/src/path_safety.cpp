@@ -226,6 +226,20 @@ std::expected<kalvex::UniqueFd, std::error_code> open_for_write(const WriteTarge
   return std::move(*fd);
 }
 
+std::expected<EntryBeneath, std::error_code> open_entry_folder(const fs::path& entry, const Roots& roots) {
+  const std::string name = entry.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const fs::path folder = entry.parent_path();
+  std::expected<kalvex::UniqueFd, std::error_code> dir = std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  if (auto at = beneath_roots(folder, roots)) {
+    dir = kalvex::confined::open_beneath(at->root.get(), at->relative, O_PATH | O_DIRECTORY);
+  } else if (beneath_roots(entry, roots)) {
+    dir = kalvex::confined::open_root(folder);
+  }
+  if (!dir) return std::unexpected(dir.error());
+  return EntryBeneath{std::move(*dir), name};
+}
+
 bool left_the_root(const std::error_code& ec) { return ec == std::errc::cross_device_link || ec == std::errc::too_many_symbolic_link_levels; }
 
 void remove_created(const WriteTarget& target, int fd) {

@@ -468,12 +468,20 @@ Async<void> FileService::remove_entry(std::string path, std::string workspace) {
   if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
   auto target = confine_entry(path, allowed_roots_, workspace);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto work = [t = *target]() -> FileResult<void> {
+  Roots roots = allowed_roots_;
+  roots.emplace_back(workspace);
+  auto work = [t = *target, roots = std::move(roots), path]() -> FileResult<void> {
+    // Below the root's descriptor: a folder on the way swapped for a link
+    // cannot lead the removal out.
+    auto entry = path_safety::open_entry_folder(t, roots);
+    if (!entry && path_safety::left_the_root(entry.error()))
+      return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
     struct stat st {};
-    if (::lstat(t.c_str(), &st) != 0)
-      return std::unexpected(FileError::not_found("cannot remove " + in_quotes(t) + ": " + os_error(errno)));
+    if (!entry || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(
+          FileError::not_found("cannot remove " + in_quotes(t) + ": " + os_error(entry ? std::error_code(errno, std::generic_category()) : entry.error())));
     const bool dir = S_ISDIR(st.st_mode);
-    if (auto ec = kalvex::remove_path_no_follow(t))
+    if (auto ec = kalvex::remove_entry_no_follow(entry->dir.get(), entry->name))
       return std::unexpected(
           FileError::internal(std::string(dir ? "cannot remove directory " : "cannot remove file ") + in_quotes(t) + ": " + os_error(ec)));
     return {};
@@ -495,17 +503,27 @@ Async<std::string> FileService::rename_entry_with_extra_root(std::string path, s
     co_return std::unexpected(FileError::bad_request("new name " + in_quotes(new_name) + " must not contain path separators"));
   auto target = confine_entry(path, allowed_roots_, extra_root);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto work = [t = *target, new_name = std::move(new_name)]() -> FileResult<std::string> {
+  Roots roots = allowed_roots_;
+  if (extra_root) roots.emplace_back(*extra_root);
+  auto work = [t = *target, new_name = std::move(new_name), roots = std::move(roots), path]() -> FileResult<std::string> {
     if (!t.has_parent_path() || t == t.root_path())
       return std::unexpected(FileError::bad_request("path " + in_quotes(t) + " has no parent"));
     // The name must stay one entry of the same folder ("" "." ".." are taken).
     const fs::path to = t.parent_path() / new_name;
+    // Both names in the folder opened below the root's descriptor.
+    auto entry = path_safety::open_entry_folder(t, roots);
+    if (!entry) {
+      if (path_safety::left_the_root(entry.error()))
+        return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
+      return std::unexpected(FileError::internal("cannot rename " + in_quotes(t) + " to " + in_quotes(to) + ": " + os_error(entry.error())));
+    }
+    const int dirfd = entry->dir.get();
     struct stat st {};
     if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('\0') != std::string::npos ||
-        ::lstat(to.c_str(), &st) == 0)
+        ::fstatat(dirfd, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
     // Never replaces what appears at the new name meanwhile.
-    if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dirfd, entry->name.c_str(), dirfd, new_name.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
       return std::unexpected(FileError::internal("cannot rename " + in_quotes(t) + " to " + in_quotes(to) + ": " + os_error(errno)));
     }

@@ -1,4 +1,5 @@
-// Writes and copies while another process swaps the names they go through:
+// Writes, copies, removals and renames while another thread swaps the names
+// they go through:
 // a workspace file or folder exchanged, again and again, with a link to an
 // outside file or folder. Whatever the interleaving, nothing outside the
 // roots changes and every answer is a success or an error.
@@ -66,27 +67,43 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-struct Variant {
-  const char* what;
-  // Makes the workspace side and the outside side; answers the two names to
-  // swap and the request to send.
-  std::function<std::tuple<fs::path, fs::path, std::string, json>(const FileServer&)> set_up;
+// The two names to swap, the request to send, and what to put back before
+// each try (through a descriptor, never by a swapped name).
+struct SwapCase {
+  fs::path a, b;
+  std::string route;
+  json body;
+  std::function<void()> before_each = [] {};
 };
 
-TEST(ConfinementRace, SwappedNamesNeverLeadAWriteOrACopyOutOfTheRoots) {
+struct Variant {
+  const char* what;
+  // Makes the workspace side and the outside side.
+  std::function<SwapCase(const FileServer&)> set_up;
+};
+
+// The folder open as `dir` holds `name` again.
+std::function<void()> recreate(const fs::path& dir, std::string name, std::string stale = {}) {
+  auto fd = std::make_shared<kalvex::UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return [fd, name, stale] {
+    if (!stale.empty()) ::unlinkat(fd->get(), stale.c_str(), 0);
+    kalvex::UniqueFd f(::openat(fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  };
+}
+
+TEST(ConfinementRace, SwappedNamesNeverLeadAWriteACopyARemovalOrARenameOutOfTheRoots) {
   const Variant variants[] = {
       {"a write whose final name is swapped with a link to an outside file",
        [](const FileServer& s) {
          std::ofstream(s.root / "t.txt") << "mine";
          fs::create_symlink(s.outside / "victim.txt", s.root / "t-link");
-         return std::tuple{s.root / "t.txt", s.root / "t-link", std::string("/api/fs/write"),
+         return SwapCase{s.root / "t.txt", s.root / "t-link", std::string("/api/fs/write"),
                            json{{"path", (s.root / "t.txt").native()}, {"data", "written"}, {"workspace", s.root.native()}}};
        }},
       {"a write whose folder is swapped with a link to an outside folder",
        [](const FileServer& s) {
-         fs::create_directories(s.root / "d");
          fs::create_symlink(s.outside / "dir", s.root / "d-link");
-         return std::tuple{s.root / "d", s.root / "d-link", std::string("/api/fs/write"),
+         return SwapCase{s.root / "d", s.root / "d-link", std::string("/api/fs/write"),
                            json{{"path", (s.root / "d/new.txt").native()}, {"data", "written"}, {"workspace", s.root.native()}}};
        }},
       {"a write through a link inside swapped with a link out",
@@ -94,7 +111,7 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteOrACopyOutOfTheRoots) {
          std::ofstream(s.root / "real.txt") << "mine";
          fs::create_symlink(s.root / "real.txt", s.root / "l.txt");
          fs::create_symlink(s.outside / "victim.txt", s.root / "l-out");
-         return std::tuple{s.root / "l.txt", s.root / "l-out", std::string("/api/fs/write"),
+         return SwapCase{s.root / "l.txt", s.root / "l-out", std::string("/api/fs/write"),
                            json{{"path", (s.root / "l.txt").native()}, {"data", "written"}, {"workspace", s.root.native()}}};
        }},
       {"a copy whose destination is swapped with a link to an outside file",
@@ -103,7 +120,7 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteOrACopyOutOfTheRoots) {
          std::ofstream(s.root / "src/f.txt") << "copied";
          std::ofstream(s.root / "ws/f.txt") << "mine";
          fs::create_symlink(s.outside / "victim.txt", s.root / "ws/f-link");
-         return std::tuple{s.root / "ws/f.txt", s.root / "ws/f-link", std::string("/api/fs/copy"),
+         return SwapCase{s.root / "ws/f.txt", s.root / "ws/f-link", std::string("/api/fs/copy"),
                            json{{"file_paths", {(s.root / "src/f.txt").native()}}, {"workspace", (s.root / "ws").native()}}};
        }},
       {"a copy whose destination folder is swapped with a link to an outside folder",
@@ -112,23 +129,43 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteOrACopyOutOfTheRoots) {
          fs::create_directories(s.root / "src/sub");
          std::ofstream(s.root / "src/sub/f.txt") << "copied";
          fs::create_symlink(s.outside / "dir", s.root / "ws/sub-link");
-         return std::tuple{s.root / "ws/sub", s.root / "ws/sub-link", std::string("/api/fs/copy"),
+         return SwapCase{s.root / "ws/sub", s.root / "ws/sub-link", std::string("/api/fs/copy"),
                            json{{"file_paths", {(s.root / "src/sub/f.txt").native()}},
                                 {"workspace", (s.root / "ws").native()},
                                 {"source_root", (s.root / "src").native()}}};
+       }},
+      {"a removal whose folder is swapped with a link to an outside folder",
+       [](const FileServer& s) {
+         std::ofstream(s.root / "d/x.txt") << "mine";
+         std::ofstream(s.outside / "dir/x.txt") << "outside";
+         fs::create_symlink(s.outside / "dir", s.root / "d-link");
+         return SwapCase{s.root / "d", s.root / "d-link", std::string("/api/fs/remove"),
+                      json{{"path", (s.root / "d/x.txt").native()}, {"workspace", s.root.native()}},
+                      recreate(s.root / "d", "x.txt")};
+       }},
+      {"a rename whose folder is swapped with a link to an outside folder",
+       [](const FileServer& s) {
+         std::ofstream(s.root / "d/x.txt") << "mine";
+         std::ofstream(s.outside / "dir/x.txt") << "outside";
+         fs::create_symlink(s.outside / "dir", s.root / "d-link");
+         return SwapCase{s.root / "d", s.root / "d-link", std::string("/api/fs/rename"),
+                      json{{"path", (s.root / "d/x.txt").native()}, {"new_name", "y.txt"}, {"workspace", s.root.native()}},
+                      recreate(s.root / "d", "x.txt", "y.txt")};
        }},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.what);
     FileServer s;
     fs::create_directories(s.root / "src");
+    fs::create_directories(s.root / "d");
     fs::create_directories(s.outside / "dir");
     std::ofstream(s.outside / "victim.txt") << "outside";
-    auto [a, b, route, body] = v.set_up(s);
+    auto [a, b, route, body, before_each] = v.set_up(s);
     const auto before = snapshot(s.outside);
     std::map<long, int> answers;
     Swapper swapper(a, b);
     for (int i = 0; i < kTries; ++i) {
+      before_each();
       const auto answer = s.post(route, body);
       ++answers[answer.status];
       // A success, or an error in the envelope; nothing else.

@@ -94,6 +94,9 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
 // Blocking.
 std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name);
 
+// The same below the directory open as `dirfd` (O_PATH will do).
+std::error_code remove_entry_no_follow(int dirfd, std::string_view name);
+
 // The same for a whole path: its parent is opened (following links above the
 // entry, as any path lookup does) and the last component removed without
 // following it. A path without a file name is refused (EINVAL).

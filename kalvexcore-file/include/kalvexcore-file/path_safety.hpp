@@ -69,6 +69,17 @@ std::expected<kalvex::UniqueFd, std::error_code> open_for_write(const WriteTarge
 // Removes the file open as `fd` that open_for_write made at the target, as
 // long as the name still names it. Blocking.
 void remove_created(const WriteTarget& target, int fd);
+// The folder of an entry confined to the roots (a canonical path, or a link
+// confined by its canonical folder), opened below its root (O_PATH), and the
+// entry's name in it: what remove and rename act on, so that a folder on the
+// way swapped for a link leads them nowhere outside. A root itself is named
+// in its parent, opened with no link in its path. Blocking.
+struct EntryBeneath {
+  kalvex::UniqueFd dir;
+  std::string name;
+};
+std::expected<EntryBeneath, std::error_code> open_entry_folder(const std::filesystem::path& entry, const Roots& roots);
+
 // Whether an open failed because a name led it out of its root.
 bool left_the_root(const std::error_code& ec);
 
