@@ -173,6 +173,13 @@ std::expected<UniqueFd, std::error_code> make_directories_beneath(int root, std:
   return here;
 }
 
+std::expected<OpenedForReading, std::error_code> open_for_reading_beneath(int root, std::string_view relative,
+                                                                         ReadTarget target) {
+  auto at = open_beneath(root, relative, O_PATH);
+  if (!at) return std::unexpected(at.error());
+  return open_for_reading("/proc/self/fd/" + std::to_string(at->get()), target);
+}
+
 void use_kernel_resolution(bool allowed) { kernel_resolution.store(allowed, std::memory_order_relaxed); }
 
 }  // namespace kalvex::confined

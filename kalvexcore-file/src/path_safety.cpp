@@ -226,6 +226,13 @@ std::expected<kalvex::UniqueFd, std::error_code> open_for_write(const WriteTarge
   return std::move(*fd);
 }
 
+std::expected<kalvex::OpenedForReading, std::error_code> open_for_reading(const fs::path& resolved, const Roots& roots,
+                                                                          kalvex::ReadTarget target) {
+  auto at = beneath_roots(resolved, roots);
+  if (!at) return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  return kalvex::confined::open_for_reading_beneath(at->root.get(), at->relative, target);
+}
+
 std::expected<EntryBeneath, std::error_code> open_entry_folder(const fs::path& entry, const Roots& roots) {
   const std::string name = entry.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -32,21 +32,6 @@ std::string in_quotes(std::string_view s) { return "'" + kalvex::text::lossy_utf
 std::string in_quotes(const fs::path& p) { return "'" + text(p) + "'"; }
 std::string in_quotes(const std::string& s) { return in_quotes(std::string_view(s)); }
 
-// Absent (none), present (true), or the failure.
-FileResult<bool> validate_file_for_read(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(FileError::internal("cannot read metadata for " + in_quotes(path) + ": " + os_error(errno)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes)
-    return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
-                                                  std::to_string(st.st_size) + " bytes)"));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(FileError::bad_request("path " + in_quotes(path) + " is a directory; expected a file"));
-  return true;
-}
-
 // The refusal of what is no file to read: a directory, a named pipe, a socket
 // or a device, found before the open or on the descriptor it gave.
 std::optional<FileError> refused_kind(const fs::path& path, const std::error_code& ec) {
@@ -57,12 +42,14 @@ std::optional<FileError> refused_kind(const fs::path& path, const std::error_cod
   return std::nullopt;
 }
 
-FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool require_utf8) {
-  auto present = validate_file_for_read(path);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return std::optional<std::string>();
-  auto opened = kalvex::open_for_reading(path);
+// Opened below the root that holds it: a name swapped since the check
+// cannot lead the read out of the roots. A file gone meanwhile is absent.
+FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, const Roots& roots, bool require_utf8) {
+  auto opened = path_safety::open_for_reading(path, roots);
   if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (path_safety::left_the_root(opened.error()))
+      return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
     if (auto refused = refused_kind(path, opened.error())) return std::unexpected(std::move(*refused));
     return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(opened.error())));
   }
@@ -400,7 +387,9 @@ Async<std::optional<std::string>> read_common(const Roots& allowed, std::string 
       co_return std::optional<std::string>();
     co_return std::unexpected(std::move(p.error()));
   }
-  auto work = [p = std::move(*p), utf8] { return read_file_sync(p, utf8); };
+  Roots roots = allowed;
+  if (workspace) roots.emplace_back(*workspace);
+  auto work = [p = std::move(*p), roots = std::move(roots), utf8] { return read_file_sync(p, roots, utf8); };
   co_return co_await on_pool<std::optional<std::string>>(utf8 ? "read file" : "read file buffer", std::move(work));
 }
 

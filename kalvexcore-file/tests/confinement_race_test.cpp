@@ -1,4 +1,4 @@
-// Writes, copies, removals and renames while another thread swaps the names
+// Writes, copies, removals, renames and reads while another thread swaps the names
 // they go through:
 // a workspace file or folder exchanged, again and again, with a link to an
 // outside file or folder. Whatever the interleaving, nothing outside the
@@ -74,6 +74,8 @@ struct SwapCase {
   std::string route;
   json body;
   std::function<void()> before_each = [] {};
+  // Text no answer may carry (what an outside file holds).
+  std::string never_shown = "victim bytes";
 };
 
 struct Variant {
@@ -91,7 +93,7 @@ std::function<void()> recreate(const fs::path& dir, std::string name, std::strin
   };
 }
 
-TEST(ConfinementRace, SwappedNamesNeverLeadAWriteACopyARemovalOrARenameOutOfTheRoots) {
+TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
   const Variant variants[] = {
       {"a write whose final name is swapped with a link to an outside file",
        [](const FileServer& s) {
@@ -152,6 +154,13 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteACopyARemovalOrARenameOutOfTheR
                       json{{"path", (s.root / "d/x.txt").native()}, {"new_name", "y.txt"}, {"workspace", s.root.native()}},
                       recreate(s.root / "d", "x.txt", "y.txt")};
        }},
+      {"a read whose final name is swapped with a link to an outside file",
+       [](const FileServer& s) {
+         std::ofstream(s.root / "r.txt") << "mine";
+         fs::create_symlink(s.outside / "victim.txt", s.root / "r-link");
+         return SwapCase{s.root / "r.txt", s.root / "r-link", std::string("/api/fs/read"),
+                         json{{"path", (s.root / "r.txt").native()}, {"workspace", s.root.native()}}};
+       }},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.what);
@@ -159,8 +168,8 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteACopyARemovalOrARenameOutOfTheR
     fs::create_directories(s.root / "src");
     fs::create_directories(s.root / "d");
     fs::create_directories(s.outside / "dir");
-    std::ofstream(s.outside / "victim.txt") << "outside";
-    auto [a, b, route, body, before_each] = v.set_up(s);
+    std::ofstream(s.outside / "victim.txt") << "victim bytes";
+    auto [a, b, route, body, before_each, never_shown] = v.set_up(s);
     const auto before = snapshot(s.outside);
     std::map<long, int> answers;
     Swapper swapper(a, b);
@@ -171,6 +180,7 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAWriteACopyARemovalOrARenameOutOfTheR
       // A success, or an error in the envelope; nothing else.
       const bool enveloped = answer.body.is_object() && answer.body.contains("success");
       ASSERT_TRUE(enveloped) << "try " << i << ": " << answer.status << " " << answer.text;
+      ASSERT_EQ(answer.text.find(never_shown), std::string::npos) << "try " << i << ": " << answer.text;
       ASSERT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 403 || answer.status == 500)
           << "try " << i << ": " << answer.text;
     }

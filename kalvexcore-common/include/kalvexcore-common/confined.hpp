@@ -40,6 +40,13 @@ std::expected<UniqueFd, std::error_code> open_beneath(int root, std::string_view
 // answered open (O_PATH). Blocking.
 std::expected<UniqueFd, std::error_code> make_directories_beneath(int root, std::string_view relative);
 
+// kalvex::open_for_reading of what `relative` names below `root` (links
+// followed while they stay below): resolved once to a descriptor, and that
+// file itself (reopened through /proc/self/fd) is what is checked and read.
+// Blocking.
+std::expected<OpenedForReading, std::error_code> open_for_reading_beneath(int root, std::string_view relative,
+                                                                         ReadTarget target = ReadTarget::File);
+
 // Tests only: false makes every open take the walk, as on a kernel without
 // openat2.
 void use_kernel_resolution(bool allowed);

@@ -69,6 +69,13 @@ std::expected<kalvex::UniqueFd, std::error_code> open_for_write(const WriteTarge
 // Removes the file open as `fd` that open_for_write made at the target, as
 // long as the name still names it. Blocking.
 void remove_created(const WriteTarget& target, int fd);
+// kalvex::open_for_reading of a path validate_path confined (canonical),
+// opened below the root that holds it: a name swapped since the check
+// cannot lead the read out (EXDEV). Blocking.
+std::expected<kalvex::OpenedForReading, std::error_code> open_for_reading(const std::filesystem::path& resolved,
+                                                                          const Roots& roots,
+                                                                          kalvex::ReadTarget target = kalvex::ReadTarget::File);
+
 // The folder of an entry confined to the roots (a canonical path, or a link
 // confined by its canonical folder), opened below its root (O_PATH), and the
 // entry's name in it: what remove and rename act on, so that a folder on the
