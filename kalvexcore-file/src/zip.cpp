@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-file/service.hpp"
@@ -114,8 +115,8 @@ std::expected<std::string, std::error_code> read_source(const std::string& path)
 // writer is gone (a job holds a lock on its own until it ends, and a process
 // that dies lets go of it): removed, so a crash leaves no lasting
 // half-archive beside the user's files. Partials of live jobs stay.
-void remove_dead_partials(const fs::path& dir, std::string_view prefix, std::string_view own) {
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void remove_dead_partials(int folder, std::string_view prefix, std::string_view own) {
+  const int dfd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* d = ::fdopendir(dfd);
   if (!d) {
@@ -150,25 +151,35 @@ struct CentralEntry {
 
 // The archive goes to a temporary sibling that replaces the destination only
 // once complete, so a failed or cancelled job leaves an earlier file alone.
-FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> entries,
+// Both live in the destination's folder opened below its root: a folder on
+// the way swapped for a link cannot lead the archive out.
+FileResult<bool> create_zip_sync(const fs::path& dest, const Roots& roots, std::vector<ZipEntry> entries,
                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   const std::string shown = text(dest);
-  std::error_code ec;
-  if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-  if (ec)
-    return std::unexpected(FileError::internal("cannot create parent directory for '" + shown + "': " + os_error(ec)));
-  const std::string prefix = "." + dest.filename().native() + ".partial-";
-  std::string temp = (dest.parent_path() / (prefix + "XXXXXX")).native();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  auto entry = path_safety::open_entry_folder(dest, roots);
+  if (!entry) {
+    if (path_safety::left_the_root(entry.error()))
+      return std::unexpected(FileError::outside("path '" + shown + "' is outside the allowed sandbox", "path", "write"));
+    return std::unexpected(detail::write_failure("cannot create ZIP file '" + shown + "': ", entry.error()));
+  }
+  const int folder = entry->dir.get();
+  const std::string prefix = "." + entry->name + ".partial-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = prefix + kalvex::id::generate_short_id();
+    fd = ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(detail::write_failure("cannot create ZIP file '" + shown + "': ", last_error()));
   // Held until the job ends: the mark of a live writer.
   ::flock(fd, LOCK_EX | LOCK_NB);
-  remove_dead_partials(dest.parent_path(), prefix, fs::path(temp).filename().native());
-  // mkostemp makes 0600; a finished archive gets the mode a new file would.
+  remove_dead_partials(folder, prefix, temp);
+  // Made 0600; a finished archive gets the mode a new file would.
   ::fchmod(fd, 0666 & ~kalvex::process_umask::current());
   auto abandon = [&](std::optional<FileError> error) -> FileResult<bool> {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     if (error) return std::unexpected(std::move(*error));
     return false;
   };
@@ -267,16 +278,16 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   if (!detail::write_all(fd, dir)) return abandon(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", last_error()));
   if (::close(fd) != 0) {
     const auto err = last_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", err));
   }
   if (cancel->load()) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+  if (::renameat(folder, temp.c_str(), folder, entry->name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(FileError::internal("cannot create ZIP file '" + shown + "': " + os_error(err)));
   }
   return true;
@@ -311,7 +322,9 @@ Async<bool> FileService::create_zip_with_extra_roots(std::string path, std::vect
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id) zip_cancel_flags_.insert_or_assign(*request_id, flag);
-  auto work = [dest = std::move(*dest), files = std::move(files), flag] { return create_zip_sync(dest, std::move(files), flag); };
+  auto work = [dest = std::move(*dest), roots = std::move(roots), files = std::move(files), flag] {
+    return create_zip_sync(dest, roots, std::move(files), flag);
+  };
   auto result = co_await detail::on_pool<bool>("ZIP creation", std::move(work));
   // Only this job's own registration goes; a newer job under the same id keeps its.
   if (request_id)

@@ -1,4 +1,4 @@
-// Writes, copies, removals, renames and reads while another thread swaps the names
+// Writes, copies, removals, renames, zips and reads while another thread swaps the names
 // they go through:
 // a workspace file or folder exchanged, again and again, with a link to an
 // outside file or folder. Whatever the interleaving, nothing outside the
@@ -153,6 +153,14 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
          return SwapCase{s.root / "d", s.root / "d-link", std::string("/api/fs/rename"),
                       json{{"path", (s.root / "d/x.txt").native()}, {"new_name", "y.txt"}, {"workspace", s.root.native()}},
                       recreate(s.root / "d", "x.txt", "y.txt")};
+       }},
+      {"a zip whose folder is swapped with a link to an outside folder",
+       [](const FileServer& s) {
+         fs::create_symlink(s.outside / "dir", s.root / "d-link");
+         return SwapCase{s.root / "d", s.root / "d-link", std::string("/api/fs/zip"),
+                         json{{"path", (s.root / "d/out.zip").native()},
+                              {"files", {{{"name", "a.txt"}, {"content", "zipped"}}}},
+                              {"workspace", s.root.native()}}};
        }},
       {"a read whose final name is swapped with a link to an outside file",
        [](const FileServer& s) {
