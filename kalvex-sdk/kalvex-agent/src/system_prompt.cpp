@@ -12,6 +12,7 @@
 #include "kalvex-memory/memory.hpp"
 #include "kalvex-skills/paths.hpp"
 #include "kalvex-skills/prompt.hpp"
+#include "kalvexcore-common/confined.hpp"
 #include "kalvexcore-common/fs.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
@@ -80,8 +81,20 @@ enum class Read { Text, TooLarge, Failed, Seen };
 // the prompt's build, what is no regular file is skipped) and read to at most
 // what is left of the budget, which it then takes; a hard link of a file
 // already included is Seen.
-Read read_counted(const fs::path& path, AgentsMdBudget& budget, std::string& text) {
-  auto opened = kalvex::open_for_reading(path);
+// With `confine`, `path` is a canonical path inside it, opened below the
+// folder's descriptor: a name swapped since the check cannot lead the read
+// (and the vendor's copy of the text) out of it.
+Read read_counted(const fs::path& path, AgentsMdBudget& budget, std::string& text,
+                  const std::optional<fs::path>& confine = std::nullopt) {
+  std::expected<kalvex::OpenedForReading, std::error_code> opened = std::unexpected(std::error_code());
+  if (confine) {
+    const std::string& root = confine->native();
+    auto at = kalvex::confined::open_root(*confine);
+    if (!at || path.native().size() <= root.size()) return Read::Failed;
+    opened = kalvex::confined::open_for_reading_beneath(at->get(), path.native().substr(root.size() + (root == "/" ? 0 : 1)));
+  } else {
+    opened = kalvex::open_for_reading(path);
+  }
   if (!opened) return Read::Failed;
   struct stat st {};
   if (::fstat(opened->fd.get(), &st) != 0) return Read::Failed;
@@ -351,7 +364,7 @@ std::string expand_includes(std::string_view text, const fs::path& base, int dep
     if (depth > 4) continue;
     if (confine && !inside(key, *confine)) continue;
     std::string body;
-    const Read read = read_counted(resolved, b, body);
+    const Read read = confine ? read_counted(key, b, body, confine) : read_counted(resolved, b, body);
     if (read == Read::TooLarge) {
       included.insert(key);
       b.left_out.push_back(resolved);
