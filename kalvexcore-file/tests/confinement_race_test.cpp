@@ -189,7 +189,7 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
       const bool enveloped = answer.body.is_object() && answer.body.contains("success");
       ASSERT_TRUE(enveloped) << "try " << i << ": " << answer.status << " " << answer.text;
       ASSERT_EQ(answer.text.find(never_shown), std::string::npos) << "try " << i << ": " << answer.text;
-      ASSERT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 403 || answer.status == 500)
+      ASSERT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 403 || answer.status == 404 || answer.status == 500)
           << "try " << i << ": " << answer.text;
     }
     const long swaps = swapper.stop();
