@@ -233,8 +233,9 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
 // is opened below its root, and neither side may be anything but a regular
 // file, checked on the descriptors themselves, so nothing swapped in can lead
 // the copy out or hold it; a copy onto the file itself is refused.
-std::error_code copy_regular_file(const fs::path& source, const path_safety::WriteTarget& dest) {
-  auto in = kalvex::open_for_reading(source);
+std::error_code copy_regular_file(const fs::path& source, const Roots& source_roots, const path_safety::WriteTarget& dest) {
+  // The source too is opened below the root that holds it.
+  auto in = path_safety::open_for_reading(source, source_roots);
   if (!in) return in.error();
   struct stat from {};
   if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
@@ -544,7 +545,9 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       std::optional<std::string> extra;
       if (src_root) extra = src_root->native();
       else extra = path_safety::lexical_parent(requested);
-      auto confined = path_safety::validate_path_with_extra_root(requested, roots, extra);
+      Roots source_roots = roots;
+      if (extra) source_roots.emplace_back(*extra);
+      auto confined = path_safety::validate_path(requested, source_roots);
       std::error_code ec;
       if (!confined || !fs::is_regular_file(*confined, ec)) {
         out.failed_files.push_back(requested);
@@ -554,7 +557,7 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       if (src_root) rel = detail::relative_to(*confined, *src_root);
       if (!rel || rel->empty()) rel = confined->filename().native();
       auto dest = path_safety::confine_for_write((ws / *rel).native(), write_roots, true);
-      if (dest) ec = copy_regular_file(*confined, *dest);
+      if (dest) ec = copy_regular_file(*confined, source_roots, *dest);
       if (!dest || ec) out.failed_files.push_back(requested);
       else out.copied_files.push_back(requested);
     }

@@ -104,9 +104,16 @@ std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(crc);
 }
 
+// A source confined by the request's check: its canonical path, and the
+// roots below which it is opened.
+struct ZipSource {
+  fs::path path;
+  Roots roots;
+};
+
 // A source's bytes, one past the archive's entry limit at most.
-std::expected<std::string, std::error_code> read_source(const std::string& path) {
-  auto opened = kalvex::open_for_reading(path);
+std::expected<std::string, std::error_code> read_source(const ZipSource& source) {
+  auto opened = path_safety::open_for_reading(source.path, source.roots);
   if (!opened) return std::unexpected(opened.error());
   return kalvex::read_to_end(opened->fd.get(), kZip32Limit);
 }
@@ -154,6 +161,7 @@ struct CentralEntry {
 // Both live in the destination's folder opened below its root: a folder on
 // the way swapped for a link cannot lead the archive out.
 FileResult<bool> create_zip_sync(const fs::path& dest, const Roots& roots, std::vector<ZipEntry> entries,
+                                 const std::vector<std::optional<ZipSource>>& sources,
                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   const std::string shown = text(dest);
   auto entry = path_safety::open_entry_folder(dest, roots);
@@ -188,11 +196,13 @@ FileResult<bool> create_zip_sync(const fs::path& dest, const Roots& roots, std::
   std::set<std::string> names;
   std::vector<CentralEntry> central;
   std::uint64_t offset = 0;
-  for (auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
     if (cancel->load()) return abandon(std::nullopt);
     std::string data;
-    if (entry.file_path) {
-      auto read = read_source(*entry.file_path);
+    if (entry.file_path && !entry.content) {
+      auto read = sources[i] ? read_source(*sources[i]) : std::expected<std::string, std::error_code>(std::unexpected(
+                                                              std::make_error_code(std::errc::no_such_file_or_directory)));
       if (!read)
         return abandon(FileError::internal("ZIP: cannot read source file '" + kalvex::text::lossy_utf8(*entry.file_path) +
                                            "': " + os_error(read.error())));
@@ -307,23 +317,24 @@ Async<bool> FileService::create_zip_with_extra_roots(std::string path, std::vect
   if (workspace) roots.emplace_back(*workspace);
   auto dest = path_safety::validate_path_for_write(path, roots);
   if (!dest) co_return std::unexpected(std::move(dest.error()));
-  for (const auto& entry : files) {
-    if (!entry.file_path || entry.content) continue;
-    if (source_root) {
-      Roots with_source = allowed_roots_;
-      with_source.emplace_back(*source_root);
-      auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, with_source, source_root);
-      if (!ok) co_return std::unexpected(std::move(ok.error()));
-    } else {
-      auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, allowed_roots_,
-                                                           path_safety::lexical_parent(*entry.file_path));
-      if (!ok) co_return std::unexpected(std::move(ok.error()));
-    }
+  std::vector<std::optional<ZipSource>> sources(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = files[i];
+    if (!entry.file_path) continue;
+    Roots with_source = allowed_roots_;
+    std::optional<std::string> extra = source_root;
+    if (source_root) with_source.emplace_back(*source_root);
+    else extra = path_safety::lexical_parent(*entry.file_path);
+    auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, with_source, extra);
+    if (entry.content) continue;
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    if (extra) with_source.emplace_back(*extra);
+    sources[i] = ZipSource{std::move(*ok), std::move(with_source)};
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id) zip_cancel_flags_.insert_or_assign(*request_id, flag);
-  auto work = [dest = std::move(*dest), roots = std::move(roots), files = std::move(files), flag] {
-    return create_zip_sync(dest, roots, std::move(files), flag);
+  auto work = [dest = std::move(*dest), roots = std::move(roots), files = std::move(files), sources = std::move(sources), flag] {
+    return create_zip_sync(dest, roots, std::move(files), sources, flag);
   };
   auto result = co_await detail::on_pool<bool>("ZIP creation", std::move(work));
   // Only this job's own registration goes; a newer job under the same id keeps its.
