@@ -49,8 +49,7 @@ std::optional<std::expected<UniqueFd, std::error_code>> kernel_open(int root, st
     const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || (errno == EAGAIN && attempt < 16)) continue;
-    // ENOSYS: an older kernel; EPERM with no file to blame: a filter that
-    // forbids the call (a container's). Both mean: walk.
+    // ENOSYS: an older kernel (or a filter that hides the call): walk.
     if (errno == ENOSYS) {
       kernel_resolution.store(false, std::memory_order_relaxed);
       return std::nullopt;
@@ -72,11 +71,17 @@ std::expected<UniqueFd, std::error_code> walk_open(int root, std::string_view re
   std::deque<std::string> left = components(relative);
   const bool follow_last = (flags & O_NOFOLLOW) == 0;
   int links = 0;
-  // A link found: its target takes its place in what is left.
+  // A link found: its target takes its place in what is left. A name that
+  // is no link any more (swapped back since the open) is walked again; such
+  // retries count as links, so a name swapped for ever ends in ELOOP.
   const auto splice = [&](int dir, const std::string& name) -> std::error_code {
     if (++links > 40) return errno_code(ELOOP);
     char buf[PATH_MAX];
     const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+    if (n < 0 && errno == EINVAL) {
+      left.push_front(name);
+      return {};
+    }
     if (n < 0) return errno_code(errno);
     const std::string_view target(buf, static_cast<std::size_t>(n));
     if (target.starts_with('/')) return errno_code(EXDEV);
@@ -87,6 +92,10 @@ std::expected<UniqueFd, std::error_code> walk_open(int root, std::string_view re
   const auto is_link = [](int dir, const std::string& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  };
+  const auto is_folder = [](int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   };
   while (true) {
     if (left.empty()) {
@@ -110,7 +119,9 @@ std::expected<UniqueFd, std::error_code> walk_open(int root, std::string_view re
         continue;
       }
       const int err = errno;
-      if ((err == ENOTDIR || err == ELOOP) && is_link(dir, name)) {
+      // A link refused by O_NOFOLLOW, or one that has been swapped back for
+      // a folder since: both walked on through splice.
+      if ((err == ENOTDIR || err == ELOOP) && (is_link(dir, name) || is_folder(dir, name))) {
         if (auto ec = splice(dir, name)) return std::unexpected(ec);
         continue;
       }
@@ -122,10 +133,14 @@ std::expected<UniqueFd, std::error_code> walk_open(int root, std::string_view re
       // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
       struct stat st {};
       if (!follow_last || (flags & O_PATH) == 0 || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return opened;
-    } else if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY))) {
-      return std::unexpected(errno_code(errno));
-    } else if (!follow_last || !is_link(dir, name)) {
-      return std::unexpected(errno_code(ELOOP));
+    } else {
+      // A link refused by O_NOFOLLOW (ELOOP, or ENOTDIR where a folder was asked).
+      const int err = errno;
+      const bool maybe_link = err == ELOOP || (err == ENOTDIR && (flags & O_DIRECTORY));
+      if (!maybe_link) return std::unexpected(errno_code(err));
+      if (!follow_last) return std::unexpected(errno_code(ELOOP));
+      // A refusal for a link that is gone again: walked again through splice.
+      if (!is_link(dir, name) && !(err == ELOOP || is_folder(dir, name))) return std::unexpected(errno_code(err));
     }
     if (auto ec = splice(dir, name)) return std::unexpected(ec);
   }

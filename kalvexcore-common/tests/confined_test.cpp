@@ -66,6 +66,8 @@ TEST(ConfinedOpen, FollowsWhatStaysBelowAndRefusesWhatLeaves) {
       {"loop1", O_RDONLY, ELOOP},
       {"a/missing.txt", O_RDONLY, ENOENT},
       {"a/in.txt/x", O_RDONLY, ENOTDIR},
+      {"a/in.txt", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"rel-in", O_RDONLY | O_DIRECTORY, ENOTDIR},
   };
   auto fd = confined::open_root(root);
   ASSERT_TRUE(fd) << fd.error().message();

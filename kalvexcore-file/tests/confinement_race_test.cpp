@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "file_test_support.hpp"
+#include "kalvexcore-common/confined.hpp"
 
 namespace kalvexcore_file {
 namespace {
@@ -93,8 +94,8 @@ std::function<void()> recreate(const fs::path& dir, std::string name, std::strin
   };
 }
 
-TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
-  const Variant variants[] = {
+std::vector<Variant> variants() {
+  return {
       {"a write whose final name is swapped with a link to an outside file",
        [](const FileServer& s) {
          std::ofstream(s.root / "t.txt") << "mine";
@@ -170,7 +171,10 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
                          json{{"path", (s.root / "r.txt").native()}, {"workspace", s.root.native()}}};
        }},
   };
-  for (const auto& v : variants) {
+}
+
+void run_swap_loop(const Variant& v, int tries) {
+  {
     SCOPED_TRACE(v.what);
     FileServer s;
     fs::create_directories(s.root / "src");
@@ -181,7 +185,7 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
     const auto before = snapshot(s.outside);
     std::map<long, int> answers;
     Swapper swapper(a, b);
-    for (int i = 0; i < kTries; ++i) {
+    for (int i = 0; i < tries; ++i) {
       before_each();
       const auto answer = s.post(route, body);
       ++answers[answer.status];
@@ -200,6 +204,19 @@ TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
     for (const auto& [status, n] : answers) counts += " " + std::to_string(status) + ":" + std::to_string(n);
     std::printf("[ swaps   ] %s: %ld exchanges; answers%s\n", v.what, swaps, counts.c_str());
   }
+}
+
+TEST(ConfinementRace, SwappedNamesNeverLeadAnOperationOutOfTheRoots) {
+  for (const auto& v : variants()) run_swap_loop(v, kTries);
+}
+
+// The same through the walk that stands in for openat2 on older kernels.
+TEST(ConfinementRace, TheWalkWithoutOpenat2HoldsToo) {
+  kalvex::confined::use_kernel_resolution(false);
+  struct Restore {
+    ~Restore() { kalvex::confined::use_kernel_resolution(true); }
+  } restore;
+  for (const auto& v : variants()) run_swap_loop(v, kTries / 2);
 }
 
 }  // namespace
