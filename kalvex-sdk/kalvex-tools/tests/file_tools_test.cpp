@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -347,6 +348,54 @@ TEST(WriteEditToolTest, InPlaceWritesAsRootLeaveNoSetIdBits) {
     EXPECT_EQ(slurp(mounted), "#!/bin/sh\nid\n");
     EXPECT_EQ(mode_of(mounted), c.after);
     ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+}
+
+// The half of the next test that runs as another user: only with the folder
+// named in KALVEX_SETID_DIR, started by that test.
+TEST(WriteEditToolTest, EditsAndWritesInPlaceAsAnotherUser) {
+  const char* dir = std::getenv("KALVEX_SETID_DIR");
+  if (!dir) GTEST_SKIP() << "run by WriteEditToolTest.InPlaceWritesAsAnotherUserLeaveNoBitThatGrantsRights";
+  const std::filesystem::path d(dir);
+  EditTool edit;
+  for (const char* name : {"e1", "e2", "e3"}) {
+    const auto path = (d / name).string();
+    EXPECT_EQ(call(edit, json{{"file_path", path}, {"old_string", "old"}, {"new_string", "new"}}),
+              ToolResult::success("Edited " + path + ": replaced 1 occurrence(s)"));
+  }
+}
+
+// Edit as a user that is not root, over set-id files of another owner it
+// may write (04777 and 06776 through "other", 02766 through its group): the
+// edit succeeds and the file holds it, with no bit left that grants rights
+// (set-group-id without group execute grants nothing and stays).
+TEST(WriteEditToolTest, InPlaceWritesAsAnotherUserLeaveNoBitThatGrantsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user and to become another";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto d = tmp / "shared";
+  std::filesystem::create_directories(d);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  const std::pair<const char*, mode_t> files[] = {{"e1", 04777}, {"e2", 02766}, {"e3", 06776}};
+  for (const auto& [name, mode] : files) {
+    put(d / name, "old text");
+    ASSERT_EQ(::chown((d / name).c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "KALVEX_SETID_DIR='" + d.string() +
+                              "' setpriv --reuid=2000 --regid=1000 --clear-groups '" + self +
+                              "' --gtest_filter=WriteEditToolTest.EditsAndWritesInPlaceAsAnotherUser > '" +
+                              (tmp / "child.log").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp / "child.log");
+  const std::pair<const char*, mode_t> after[] = {{"e1", 0777}, {"e2", 02766}, {"e3", 0776}};
+  for (const auto& [name, mode] : after) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((d / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(slurp(d / name), "new text");
   }
 }
 
