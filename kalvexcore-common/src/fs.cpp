@@ -64,6 +64,8 @@ std::error_code remove_below(int dirfd, const std::string& name) {
 
 }  // namespace
 
+std::error_code remove_entry_no_follow(int dirfd, std::string_view name) { return remove_below(dirfd, std::string(name)); }
+
 std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name) {
   const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return gone(errno) ? std::error_code{} : last_errno();
@@ -199,12 +201,27 @@ std::error_code rewrite_existing(const std::filesystem::path& target, bool follo
 
 namespace {
 
+// Set-user-id and set-group-id go before the first new byte: new bytes never
+// run with the rights of whoever owns the file. An owner (or a privileged
+// writer, whom the kernel would not stop) clears them itself; anyone else may
+// not, and then the kernel clears what grants rights on that writer's first
+// write (set-user-id, and set-group-id with group execute; set-group-id
+// without it grants nothing and stays). So the bits are gone before a byte is
+// written, or go with it, and nothing fails once they are.
+std::error_code drop_set_id_bits(int fd, const struct stat& st) {
+  constexpr mode_t kSetId = S_ISUID | S_ISGID;
+  if ((st.st_mode & kSetId) == 0) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~kSetId) == 0 || errno == EPERM) return {};
+  return last_errno();
+}
+
 // The order both rewrites in place keep: `put(at, length)` writes the new
 // bytes of that range at the same place in `fd`.
 template <class Put>
 std::error_code rewrite_ordered(int fd, std::size_t new_size, Put put) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_errno();
+  if (auto ec = drop_set_id_bits(fd, st)) return ec;
   const auto old_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
   if (new_size > old_size) {
     if (auto ec = put(old_size, new_size - old_size)) {

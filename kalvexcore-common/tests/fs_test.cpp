@@ -603,3 +603,58 @@ TEST(RewriteInPlace, KeepsTheFileAndItsOldBytesWhenTheNewDoNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set-user-id and set-group-id are gone once new bytes are in, whoever
+// writes: root (who clears them itself before the first byte) or another
+// user, whom the kernel clears them for on the first write; and the write
+// never fails for them. Set-group-id without group execute grants nothing
+// and stays for a writer of the file's group who may not change its mode.
+TEST(RewriteInPlace, LeavesNoSetIdBitThatGrantsRightsAsRootOrAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kWriter = 2000;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool unprivileged;
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"root, set-user-id", 04755, false, 0755},          {"root, set-group-id", 02755, false, 0755},
+      {"root, both", 06776, false, 0776},                 {"root, set-group-id without execute", 02766, false, 0766},
+      {"another user, set-user-id", 04777, true, 0777},   {"another user, both", 06776, true, 0776},
+      {"another user, set-group-id", 02776, true, 0776},  {"another user of its group, set-group-id without execute", 02766, true, 02766},
+  };
+  for (const bool from_file : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(from_file ? "from a file, " : "") + c.what);
+      TempDir dir;
+      ::chmod(dir.path().c_str(), 0777);
+      dir.write("f", "old bytes");
+      dir.write("source", "#!/bin/sh\nid\n");
+      ASSERT_EQ(::chown((dir / "f").c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
+      const auto prepare = [&] {
+        // The writer is of the file's group, so a group-writable file is its to write.
+        if (c.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kWriter) != 0))
+          ::_exit(kNoFilter);
+      };
+      const pid_t pid = fork_child(Aside::Unnamed, dir.path(), prepare, [&] {
+        kalvex::UniqueFd fd(::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd) return errno;
+        if (!from_file) return kalvex::rewrite_in_place(fd.get(), "#!/bin/sh\nid\n").value();
+        kalvex::UniqueFd source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+        return kalvex::rewrite_in_place_from(fd.get(), source.get(), 13).value();
+      });
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(exit_status(pid), 0);
+      EXPECT_EQ(kalvex::read_file_bytes(dir / "f").value_or("?"), "#!/bin/sh\nid\n");
+      EXPECT_EQ(mode_of(dir / "f"), c.mode_after);
+      EXPECT_EQ(owner_of(dir / "f"), std::make_pair(kOwner, gid_t{kOwner}));
+    }
+  }
+}
+
+}  // namespace

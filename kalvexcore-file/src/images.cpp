@@ -78,9 +78,9 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-FileResult<std::string> get_image_base64_sync(const fs::path& path) {
+FileResult<std::string> get_image_base64_sync(const fs::path& path, const Roots& roots) {
   const std::string shown = path_safety::text(path);
-  auto opened = kalvex::open_for_reading(path);
+  auto opened = path_safety::open_for_reading(path, roots);
   std::expected<std::string, std::error_code> bytes = std::unexpected(opened ? std::error_code() : opened.error());
   if (opened) bytes = kalvex::read_to_end(opened->fd.get());
   if (!bytes) return std::unexpected(FileError::not_found("cannot read image '" + shown + "': " + os_error(bytes.error())));
@@ -134,7 +134,9 @@ Async<std::string> FileService::get_image_base64(std::string path, std::optional
   if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
   auto p = path_safety::validate_path_with_extra_root(path, allowed_roots_, workspace);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto work = [p = std::move(*p)] { return get_image_base64_sync(p); };
+  Roots roots = allowed_roots_;
+  if (workspace) roots.emplace_back(*workspace);
+  auto work = [p = std::move(*p), roots = std::move(roots)] { return get_image_base64_sync(p, roots); };
   co_return co_await detail::on_pool<std::string>("image base64", std::move(work));
 }
 

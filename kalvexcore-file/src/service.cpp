@@ -32,21 +32,6 @@ std::string in_quotes(std::string_view s) { return "'" + kalvex::text::lossy_utf
 std::string in_quotes(const fs::path& p) { return "'" + text(p) + "'"; }
 std::string in_quotes(const std::string& s) { return in_quotes(std::string_view(s)); }
 
-// Absent (none), present (true), or the failure.
-FileResult<bool> validate_file_for_read(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(FileError::internal("cannot read metadata for " + in_quotes(path) + ": " + os_error(errno)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes)
-    return std::unexpected(FileError::bad_request("file " + in_quotes(path) + " exceeds 256 MB limit (" +
-                                                  std::to_string(st.st_size) + " bytes)"));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(FileError::bad_request("path " + in_quotes(path) + " is a directory; expected a file"));
-  return true;
-}
-
 // The refusal of what is no file to read: a directory, a named pipe, a socket
 // or a device, found before the open or on the descriptor it gave.
 std::optional<FileError> refused_kind(const fs::path& path, const std::error_code& ec) {
@@ -57,12 +42,14 @@ std::optional<FileError> refused_kind(const fs::path& path, const std::error_cod
   return std::nullopt;
 }
 
-FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, bool require_utf8) {
-  auto present = validate_file_for_read(path);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return std::optional<std::string>();
-  auto opened = kalvex::open_for_reading(path);
+// Opened below the root that holds it: a name swapped since the check
+// cannot lead the read out of the roots. A file gone meanwhile is absent.
+FileResult<std::optional<std::string>> read_file_sync(const fs::path& path, const Roots& roots, bool require_utf8) {
+  auto opened = path_safety::open_for_reading(path, roots);
   if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (path_safety::left_the_root(opened.error()))
+      return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
     if (auto refused = refused_kind(path, opened.error())) return std::unexpected(std::move(*refused));
     return std::unexpected(FileError::internal("cannot read file " + in_quotes(path) + ": " + os_error(opened.error())));
   }
@@ -206,48 +193,6 @@ FileResult<fs::path> confine_entry(std::string_view path, const Roots& roots, co
   return path_safety::validate_path_with_extra_root(path, roots, extra);
 }
 
-// Whether an existing path resolves inside one of the roots.
-bool resolves_inside(const fs::path& path, const Roots& roots) {
-  auto through = path_safety::canonical(path.native());
-  if (!through) return false;
-  for (const auto& root : roots) {
-    auto r = path_safety::canonical(root.native());
-    if (r && path_safety::is_inside(*through, *r)) return true;
-  }
-  return false;
-}
-
-// What a write to `target` goes to: the target itself, or, where an existing
-// link stands at its final name, the file that link leads to, which must lie
-// inside the roots (a link leading out, or to nothing, would have the write
-// create or change a file outside).
-FileResult<fs::path> write_destination(const fs::path& target, std::string_view shown, const Roots& roots) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-  if (resolves_inside(target, roots)) {
-    if (auto through = path_safety::canonical(target.native())) return *through;
-  }
-  return std::unexpected(FileError::outside("path " + in_quotes(shown) + " is outside the allowed sandbox", "path", "write"));
-}
-
-// The file a copy writes at `dest` (inside the workspace, maybe below
-// folders still to be made): the folders are made only below an existing one
-// that resolves inside the roots, so a linked folder on the way cannot lead
-// the copy out, and the final name goes through write_destination.
-FileResult<fs::path> copy_destination(const fs::path& dest, const Roots& roots) {
-  fs::path existing = dest.parent_path();
-  std::error_code ec;
-  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) existing = existing.parent_path();
-  if (!resolves_inside(existing, roots))
-    return std::unexpected(FileError::outside("path " + in_quotes(dest) + " is outside the allowed sandbox", "path", "write"));
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec)
-    return std::unexpected(FileError::internal("cannot create directory " + in_quotes(dest.parent_path()) + ": " + os_error(ec)));
-  auto target = path_safety::validate_path_for_write(dest.native(), roots);
-  if (!target) return target;
-  return write_destination(*target, dest.native(), roots);
-}
-
 // Opens a regular file to write (created as `flags` ask, 0666 less the
 // umask) without waiting on what lies there: a named pipe with no reader would
 // hold the open for ever, one with a reader the write. Anything but a regular
@@ -278,57 +223,38 @@ std::error_code write_and_close(kalvex::UniqueFd fd, std::string_view data) {
   return {};
 }
 
-// Copies one regular file over `dest` (created, or rewritten in place by
-// kalvex::rewrite_in_place_from, so a copy that does not fit keeps the old
-// file's bytes; one it created is removed again). A new file gets the
+// Copies one regular file onto the write target (created, or rewritten in
+// place by kalvex::rewrite_in_place_from, so a copy that does not fit keeps
+// the old file's bytes; one it created is removed again). A new file gets the
 // source's permission bits, an existing one keeps its mode, owner and inode:
 // neither ever gets set-user-id or set-group-id from a copy, since the bytes
-// would then run with the rights of whoever owns the file (an existing file
-// that had them loses them, as it would to any unprivileged writer). `dest`
-// is not followed if it is a link, and neither side may be anything but a
-// regular file, checked on the descriptors themselves, so nothing swapped in
-// can hold the copy; a copy onto the file itself is refused.
-// Clears set-user-id and set-group-id on a file just rewritten: the kernel
-// clears them on a write only for writers without the right to keep them, so
-// a privileged server does it itself, after the bytes.
-std::error_code clear_set_id_bits(int fd, mode_t mode) {
-  if ((mode & (S_ISUID | S_ISGID)) == 0) return {};
-  if (::fchmod(fd, mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-std::error_code copy_regular_file(const fs::path& source, const fs::path& dest) {
-  auto in = kalvex::open_for_reading(source);
+// would then run with the rights of whoever owns the file (the one in-place
+// writer drops them from an existing file before the first byte). The target
+// is opened below its root, and neither side may be anything but a regular
+// file, checked on the descriptors themselves, so nothing swapped in can lead
+// the copy out or hold it; a copy onto the file itself is refused.
+std::error_code copy_regular_file(const fs::path& source, const Roots& source_roots, const path_safety::WriteTarget& dest) {
+  // The source too is opened below the root that holds it.
+  auto in = path_safety::open_for_reading(source, source_roots);
   if (!in) return in.error();
   struct stat from {};
   if (::fstat(in->fd.get(), &from) != 0) return {errno, std::generic_category()};
   const mode_t new_mode = from.st_mode & 0777;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  bool created = true;
-  kalvex::UniqueFd out(::open(dest.c_str(), kFlags | O_EXCL, new_mode));
-  if (!out && errno == EEXIST) {
-    created = false;
-    out = kalvex::UniqueFd(::open(dest.c_str(), kFlags, new_mode));
-  }
-  if (!out) return {errno, std::generic_category()};
+  bool created = false;
+  auto out = path_safety::open_for_write(dest, true, created, new_mode);
+  if (!out) return out.error();
   const auto failed = [&](std::error_code ec) {
-    if (created) ::unlink(dest.c_str());
+    if (created) path_safety::remove_created(dest, out->get());
     return ec;
   };
   struct stat to {};
-  if (::fstat(out.get(), &to) != 0) return failed({errno, std::generic_category()});
-  if (!S_ISREG(to.st_mode)) return kalvex::make_error_code(kalvex::FsErrc::not_regular_file);
+  if (::fstat(out->get(), &to) != 0) return failed({errno, std::generic_category()});
   if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::make_error_code(std::errc::file_exists);
-  const int fl = ::fcntl(out.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed({errno, std::generic_category()});
-  if (auto ec = kalvex::rewrite_in_place_from(out.get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
+  // The source's bits exactly, whatever the umask.
+  if (created && ::fchmod(out->get(), new_mode) != 0) return failed({errno, std::generic_category()});
+  if (auto ec = kalvex::rewrite_in_place_from(out->get(), in->fd.get(), static_cast<std::size_t>(from.st_size)))
     return failed(ec);
-  // Set after the bytes, which would clear nothing for a privileged server.
-  if (created && ::fchmod(out.get(), new_mode) != 0) return failed({errno, std::generic_category()});
-  if (!created) {
-    if (auto ec = clear_set_id_bits(out.get(), to.st_mode)) return failed(ec);
-  }
-  if (::close(out.release()) != 0) return failed({errno, std::generic_category()});
+  if (::close(out->release()) != 0) return failed({errno, std::generic_category()});
   return {};
 }
 
@@ -462,7 +388,9 @@ Async<std::optional<std::string>> read_common(const Roots& allowed, std::string 
       co_return std::optional<std::string>();
     co_return std::unexpected(std::move(p.error()));
   }
-  auto work = [p = std::move(*p), utf8] { return read_file_sync(p, utf8); };
+  Roots roots = allowed;
+  if (workspace) roots.emplace_back(*workspace);
+  auto work = [p = std::move(*p), roots = std::move(roots), utf8] { return read_file_sync(p, roots, utf8); };
   co_return co_await on_pool<std::optional<std::string>>(utf8 ? "read file" : "read file buffer", std::move(work));
 }
 
@@ -496,38 +424,33 @@ Async<bool> FileService::write_file(std::string path, std::string data, std::str
   if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
   Roots roots = allowed_roots_;
   roots.emplace_back(workspace);
-  auto target = path_safety::validate_path_for_write(path, roots);
+  auto target = path_safety::confine_for_write(path, roots);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto through = write_destination(*target, path, roots); !through) co_return std::unexpected(std::move(through.error()));
+  const fs::path confined = target->path;
   // The job keeps its own copy: the event carries the text too.
   // In place, keeping the file's inode, links, owner and attributes, but
   // never losing its old bytes to a write that does not fit; a file this
   // write created and could not fill is removed again.
-  auto work = [t = *target, data]() -> FileResult<bool> {
-    const std::string what = "cannot write file " + in_quotes(t) + ": ";
-    bool created = true;
-    auto fd = open_regular_for_write(t, O_CREAT | O_EXCL);
-    if (!fd && fd.error() == std::errc::file_exists) {
-      created = false;
-      fd = open_regular_for_write(t, 0);
+  auto work = [t = std::move(*target), data, path]() -> FileResult<bool> {
+    const std::string what = "cannot write file " + in_quotes(t.path) + ": ";
+    bool created = false;
+    auto fd = path_safety::open_for_write(t, false, created);
+    if (!fd) {
+      if (path_safety::left_the_root(fd.error()))
+        return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "write"));
+      return std::unexpected(write_failure(what, fd.error()));
     }
-    if (!fd) return std::unexpected(write_failure(what, fd.error()));
     auto ec = kalvex::rewrite_in_place(fd->get(), data);
-    // New bytes never run with the owner's rights.
-    struct stat st {};
-    if (!ec && ::fstat(fd->get(), &st) == 0) ec = clear_set_id_bits(fd->get(), st.st_mode);
+    if (ec && created) path_safety::remove_created(t, fd->get());
     if (::close(fd->release()) != 0 && !ec) ec = {errno, std::generic_category()};
-    if (ec) {
-      if (created) ::unlink(t.c_str());
-      return std::unexpected(write_failure(what, ec));
-    }
+    if (ec) return std::unexpected(write_failure(what, ec));
     return true;
   };
   auto written = co_await on_pool<bool>("write file", std::move(work));
   if (!written) co_return written;
   std::optional<std::string> content;
   if (kalvex::text::is_utf8(data)) content = std::move(data);
-  publish_change(*target, workspace, std::move(content), "write");
+  publish_change(confined, workspace, std::move(content), "write");
   co_return true;
 }
 
@@ -535,12 +458,20 @@ Async<void> FileService::remove_entry(std::string path, std::string workspace) {
   if (auto e = path_safety::reject_traversal(path)) co_return std::unexpected(std::move(*e));
   auto target = confine_entry(path, allowed_roots_, workspace);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto work = [t = *target]() -> FileResult<void> {
+  Roots roots = allowed_roots_;
+  roots.emplace_back(workspace);
+  auto work = [t = *target, roots = std::move(roots), path]() -> FileResult<void> {
+    // Below the root's descriptor: a folder on the way swapped for a link
+    // cannot lead the removal out.
+    auto entry = path_safety::open_entry_folder(t, roots);
+    if (!entry && path_safety::left_the_root(entry.error()))
+      return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
     struct stat st {};
-    if (::lstat(t.c_str(), &st) != 0)
-      return std::unexpected(FileError::not_found("cannot remove " + in_quotes(t) + ": " + os_error(errno)));
+    if (!entry || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(
+          FileError::not_found("cannot remove " + in_quotes(t) + ": " + os_error(entry ? std::error_code(errno, std::generic_category()) : entry.error())));
     const bool dir = S_ISDIR(st.st_mode);
-    if (auto ec = kalvex::remove_path_no_follow(t))
+    if (auto ec = kalvex::remove_entry_no_follow(entry->dir.get(), entry->name))
       return std::unexpected(
           FileError::internal(std::string(dir ? "cannot remove directory " : "cannot remove file ") + in_quotes(t) + ": " + os_error(ec)));
     return {};
@@ -562,17 +493,27 @@ Async<std::string> FileService::rename_entry_with_extra_root(std::string path, s
     co_return std::unexpected(FileError::bad_request("new name " + in_quotes(new_name) + " must not contain path separators"));
   auto target = confine_entry(path, allowed_roots_, extra_root);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto work = [t = *target, new_name = std::move(new_name)]() -> FileResult<std::string> {
+  Roots roots = allowed_roots_;
+  if (extra_root) roots.emplace_back(*extra_root);
+  auto work = [t = *target, new_name = std::move(new_name), roots = std::move(roots), path]() -> FileResult<std::string> {
     if (!t.has_parent_path() || t == t.root_path())
       return std::unexpected(FileError::bad_request("path " + in_quotes(t) + " has no parent"));
     // The name must stay one entry of the same folder ("" "." ".." are taken).
     const fs::path to = t.parent_path() / new_name;
+    // Both names in the folder opened below the root's descriptor.
+    auto entry = path_safety::open_entry_folder(t, roots);
+    if (!entry) {
+      if (path_safety::left_the_root(entry.error()))
+        return std::unexpected(FileError::outside("path " + in_quotes(path) + " is outside the allowed sandbox", "path", "access"));
+      return std::unexpected(FileError::internal("cannot rename " + in_quotes(t) + " to " + in_quotes(to) + ": " + os_error(entry.error())));
+    }
+    const int dirfd = entry->dir.get();
     struct stat st {};
     if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('\0') != std::string::npos ||
-        ::lstat(to.c_str(), &st) == 0)
+        ::fstatat(dirfd, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
     // Never replaces what appears at the new name meanwhile.
-    if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dirfd, entry->name.c_str(), dirfd, new_name.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) return std::unexpected(FileError::bad_request("target " + in_quotes(to) + " already exists"));
       return std::unexpected(FileError::internal("cannot rename " + in_quotes(t) + " to " + in_quotes(to) + ": " + os_error(errno)));
     }
@@ -604,7 +545,9 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       std::optional<std::string> extra;
       if (src_root) extra = src_root->native();
       else extra = path_safety::lexical_parent(requested);
-      auto confined = path_safety::validate_path_with_extra_root(requested, roots, extra);
+      Roots source_roots = roots;
+      if (extra) source_roots.emplace_back(*extra);
+      auto confined = path_safety::validate_path(requested, source_roots);
       std::error_code ec;
       if (!confined || !fs::is_regular_file(*confined, ec)) {
         out.failed_files.push_back(requested);
@@ -613,8 +556,8 @@ Async<CopyResult> FileService::copy_files_to_workspace(std::vector<std::string> 
       std::optional<std::string> rel;
       if (src_root) rel = detail::relative_to(*confined, *src_root);
       if (!rel || rel->empty()) rel = confined->filename().native();
-      auto dest = copy_destination(ws / *rel, write_roots);
-      if (dest) ec = copy_regular_file(*confined, *dest);
+      auto dest = path_safety::confine_for_write((ws / *rel).native(), write_roots, true);
+      if (dest) ec = copy_regular_file(*confined, source_roots, *dest);
       if (!dest || ec) out.failed_files.push_back(requested);
       else out.copied_files.push_back(requested);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-file/service.hpp"
@@ -103,9 +104,16 @@ std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(crc);
 }
 
+// A source confined by the request's check: its canonical path, and the
+// roots below which it is opened.
+struct ZipSource {
+  fs::path path;
+  Roots roots;
+};
+
 // A source's bytes, one past the archive's entry limit at most.
-std::expected<std::string, std::error_code> read_source(const std::string& path) {
-  auto opened = kalvex::open_for_reading(path);
+std::expected<std::string, std::error_code> read_source(const ZipSource& source) {
+  auto opened = path_safety::open_for_reading(source.path, source.roots);
   if (!opened) return std::unexpected(opened.error());
   return kalvex::read_to_end(opened->fd.get(), kZip32Limit);
 }
@@ -114,8 +122,8 @@ std::expected<std::string, std::error_code> read_source(const std::string& path)
 // writer is gone (a job holds a lock on its own until it ends, and a process
 // that dies lets go of it): removed, so a crash leaves no lasting
 // half-archive beside the user's files. Partials of live jobs stay.
-void remove_dead_partials(const fs::path& dir, std::string_view prefix, std::string_view own) {
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void remove_dead_partials(int folder, std::string_view prefix, std::string_view own) {
+  const int dfd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* d = ::fdopendir(dfd);
   if (!d) {
@@ -150,25 +158,36 @@ struct CentralEntry {
 
 // The archive goes to a temporary sibling that replaces the destination only
 // once complete, so a failed or cancelled job leaves an earlier file alone.
-FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> entries,
+// Both live in the destination's folder opened below its root: a folder on
+// the way swapped for a link cannot lead the archive out.
+FileResult<bool> create_zip_sync(const fs::path& dest, const Roots& roots, std::vector<ZipEntry> entries,
+                                 const std::vector<std::optional<ZipSource>>& sources,
                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   const std::string shown = text(dest);
-  std::error_code ec;
-  if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-  if (ec)
-    return std::unexpected(FileError::internal("cannot create parent directory for '" + shown + "': " + os_error(ec)));
-  const std::string prefix = "." + dest.filename().native() + ".partial-";
-  std::string temp = (dest.parent_path() / (prefix + "XXXXXX")).native();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  auto entry = path_safety::open_entry_folder(dest, roots);
+  if (!entry) {
+    if (path_safety::left_the_root(entry.error()))
+      return std::unexpected(FileError::outside("path '" + shown + "' is outside the allowed sandbox", "path", "write"));
+    return std::unexpected(detail::write_failure("cannot create ZIP file '" + shown + "': ", entry.error()));
+  }
+  const int folder = entry->dir.get();
+  const std::string prefix = "." + entry->name + ".partial-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = prefix + kalvex::id::generate_short_id();
+    fd = ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(detail::write_failure("cannot create ZIP file '" + shown + "': ", last_error()));
   // Held until the job ends: the mark of a live writer.
   ::flock(fd, LOCK_EX | LOCK_NB);
-  remove_dead_partials(dest.parent_path(), prefix, fs::path(temp).filename().native());
-  // mkostemp makes 0600; a finished archive gets the mode a new file would.
+  remove_dead_partials(folder, prefix, temp);
+  // Made 0600; a finished archive gets the mode a new file would.
   ::fchmod(fd, 0666 & ~kalvex::process_umask::current());
   auto abandon = [&](std::optional<FileError> error) -> FileResult<bool> {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     if (error) return std::unexpected(std::move(*error));
     return false;
   };
@@ -177,11 +196,13 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   std::set<std::string> names;
   std::vector<CentralEntry> central;
   std::uint64_t offset = 0;
-  for (auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
     if (cancel->load()) return abandon(std::nullopt);
     std::string data;
-    if (entry.file_path) {
-      auto read = read_source(*entry.file_path);
+    if (entry.file_path && !entry.content) {
+      auto read = sources[i] ? read_source(*sources[i]) : std::expected<std::string, std::error_code>(std::unexpected(
+                                                              std::make_error_code(std::errc::no_such_file_or_directory)));
       if (!read)
         return abandon(FileError::internal("ZIP: cannot read source file '" + kalvex::text::lossy_utf8(*entry.file_path) +
                                            "': " + os_error(read.error())));
@@ -267,16 +288,16 @@ FileResult<bool> create_zip_sync(const fs::path& dest, std::vector<ZipEntry> ent
   if (!detail::write_all(fd, dir)) return abandon(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", last_error()));
   if (::close(fd) != 0) {
     const auto err = last_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(detail::write_failure("ZIP: failed to finalize '" + shown + "': ", err));
   }
   if (cancel->load()) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+  if (::renameat(folder, temp.c_str(), folder, entry->name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(FileError::internal("cannot create ZIP file '" + shown + "': " + os_error(err)));
   }
   return true;
@@ -296,22 +317,25 @@ Async<bool> FileService::create_zip_with_extra_roots(std::string path, std::vect
   if (workspace) roots.emplace_back(*workspace);
   auto dest = path_safety::validate_path_for_write(path, roots);
   if (!dest) co_return std::unexpected(std::move(dest.error()));
-  for (const auto& entry : files) {
-    if (!entry.file_path || entry.content) continue;
-    if (source_root) {
-      Roots with_source = allowed_roots_;
-      with_source.emplace_back(*source_root);
-      auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, with_source, source_root);
-      if (!ok) co_return std::unexpected(std::move(ok.error()));
-    } else {
-      auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, allowed_roots_,
-                                                           path_safety::lexical_parent(*entry.file_path));
-      if (!ok) co_return std::unexpected(std::move(ok.error()));
-    }
+  std::vector<std::optional<ZipSource>> sources(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = files[i];
+    if (!entry.file_path) continue;
+    Roots with_source = allowed_roots_;
+    std::optional<std::string> extra = source_root;
+    if (source_root) with_source.emplace_back(*source_root);
+    else extra = path_safety::lexical_parent(*entry.file_path);
+    auto ok = path_safety::validate_path_with_extra_root(*entry.file_path, with_source, extra);
+    if (entry.content) continue;
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    if (extra) with_source.emplace_back(*extra);
+    sources[i] = ZipSource{std::move(*ok), std::move(with_source)};
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id) zip_cancel_flags_.insert_or_assign(*request_id, flag);
-  auto work = [dest = std::move(*dest), files = std::move(files), flag] { return create_zip_sync(dest, std::move(files), flag); };
+  auto work = [dest = std::move(*dest), roots = std::move(roots), files = std::move(files), sources = std::move(sources), flag] {
+    return create_zip_sync(dest, roots, std::move(files), sources, flag);
+  };
   auto result = co_await detail::on_pool<bool>("ZIP creation", std::move(work));
   // Only this job's own registration goes; a newer job under the same id keeps its.
   if (request_id)

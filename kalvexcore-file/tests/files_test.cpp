@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -642,6 +643,70 @@ TEST(UploadNames, Sanitize) {
   EXPECT_EQ(routes::sanitize_upload_filename("folder/"), std::nullopt);
   EXPECT_EQ(routes::sanitize_upload_filename("   "), std::nullopt);
   EXPECT_EQ(routes::sanitize_upload_filename(".."), "..");  // refused later by the service
+}
+
+// The half of the next test that runs as another user: only with the folder
+// named in KALVEX_SETID_DIR, started by that test.
+TEST(SetIdFiles, WrittenAndCopiedByTheServerAsAnotherUser) {
+  const char* dir = std::getenv("KALVEX_SETID_DIR");
+  if (!dir) GTEST_SKIP() << "run by SetIdFiles.AServerThatIsNotRootAnswersWhatTheFileHolds";
+  FileServer s;
+  const fs::path d(dir);
+  auto w = s.post("/api/fs/write", {{"path", (d / "w.txt").native()}, {"data", "written"}, {"workspace", d.native()}});
+  EXPECT_EQ(w.status, 200) << w.text;
+  EXPECT_EQ(w.body["data"], true) << w.text;
+  std::vector<std::string> names;
+  for (const char* n : {"c1", "c2", "c3"}) names.push_back((d / "src" / n).native());
+  auto c = s.post("/api/fs/copy", {{"file_paths", names}, {"workspace", d.native()}, {"source_root", (d / "src").native()}});
+  EXPECT_EQ(c.status, 200) << c.text;
+  EXPECT_EQ(c.body["data"]["copied_files"], json(names)) << c.text;
+  EXPECT_EQ(c.body["data"]["failed_files"], json::array()) << c.text;
+}
+
+// A server that is not root writes and copies over another owner's set-id
+// files it may write (04777, 06776 through "other"; 02766 through its group):
+// the answer is a success and the file holds the new bytes, without a bit
+// that grants rights (the kernel clears those on this writer's first write;
+// set-group-id without group execute grants nothing and stays, as this user
+// may not change another's mode).
+TEST(SetIdFiles, AServerThatIsNotRootAnswersWhatTheFileHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user and to become another";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  kalvex::testkit::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path d = tmp / "shared";
+  fs::create_directories(d / "src");
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  constexpr uid_t kOwner = 1000;
+  const auto own = [&](const fs::path& p, const char* text, mode_t mode) {
+    std::ofstream(p) << text;
+    ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  own(d / "w.txt", "old", 02766);
+  own(d / "c1", "old", 04777);
+  own(d / "c2", "old", 02766);
+  own(d / "c3", "old", 06776);
+  for (const char* n : {"c1", "c2", "c3"}) std::ofstream(d / "src" / n) << "copied " << n;
+  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  const std::string command = "KALVEX_SETID_DIR='" + d.native() + "' setpriv --reuid=2000 --regid=" +
+                              std::to_string(kOwner) + " --clear-groups '" + self +
+                              "' --gtest_filter=SetIdFiles.WrittenAndCopiedByTheServerAsAnotherUser > '" +
+                              (tmp / "child.log").native() + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  EXPECT_EQ(rc, 0) << slurp(tmp / "child.log");
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(slurp(d / "w.txt"), "written");
+  EXPECT_EQ(mode_of(d / "w.txt"), 02766u);
+  EXPECT_EQ(slurp(d / "c1"), "copied c1");
+  EXPECT_EQ(mode_of(d / "c1"), 0777u);
+  EXPECT_EQ(slurp(d / "c2"), "copied c2");
+  EXPECT_EQ(mode_of(d / "c2"), 02766u);
+  EXPECT_EQ(slurp(d / "c3"), "copied c3");
+  EXPECT_EQ(mode_of(d / "c3"), 0776u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kalvex-agent/system_prompt.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -10,8 +12,9 @@
 #include "kalvex-memory/memory.hpp"
 #include "kalvex-skills/paths.hpp"
 #include "kalvex-skills/prompt.hpp"
-#include "kalvex-tools/builtin.hpp"
+#include "kalvexcore-common/confined.hpp"
 #include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-runtime/platform.hpp"
 
@@ -68,14 +71,43 @@ constexpr std::string_view kAgentsMdHeader =
     "Codebase and user instructions are shown below. Be sure to adhere to these instructions. IMPORTANT: These "
     "instructions OVERRIDE any default behavior and you MUST follow them exactly as written.";
 
+constexpr std::string_view kPromptTarget = "kalvex_agent::system_prompt";
+
+// What reading one instructions file gave.
+enum class Read { Text, TooLarge, Failed, Seen };
+
 // An instructions file or an include of one, in a workspace anyone may write
 // to: opened as kalvex::open_for_reading opens it (a named pipe never holds
-// the prompt's build, what is no regular file is skipped), read to at most
-// the read limit.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = kalvex::read_file_bytes(path, kalvex_tools::kMaxFileReadBytes);
-  if (!text || !kalvex::text::is_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+// the prompt's build, what is no regular file is skipped) and read to at most
+// what is left of the budget, which it then takes; a hard link of a file
+// already included is Seen.
+// With `confine`, `path` is a canonical path inside it, opened below the
+// folder's descriptor: a name swapped since the check cannot lead the read
+// (and the vendor's copy of the text) out of it.
+Read read_counted(const fs::path& path, AgentsMdBudget& budget, std::string& text,
+                  const std::optional<fs::path>& confine = std::nullopt) {
+  std::expected<kalvex::OpenedForReading, std::error_code> opened = std::unexpected(std::error_code());
+  if (confine) {
+    const std::string& root = confine->native();
+    auto at = kalvex::confined::open_root(*confine);
+    if (!at || path.native().size() <= root.size()) return Read::Failed;
+    opened = kalvex::confined::open_for_reading_beneath(at->get(), path.native().substr(root.size() + (root == "/" ? 0 : 1)));
+  } else {
+    opened = kalvex::open_for_reading(path);
+  }
+  if (!opened) return Read::Failed;
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0) return Read::Failed;
+  if (budget.inodes.contains({st.st_dev, st.st_ino})) return Read::Seen;
+  if (opened->size > budget.left) return Read::TooLarge;
+  auto bytes = kalvex::read_to_end(opened->fd.get(), budget.left);
+  if (!bytes) return Read::Failed;
+  if (bytes->size() > budget.left) return Read::TooLarge;
+  if (!kalvex::text::is_utf8(*bytes)) return Read::Failed;
+  budget.left -= bytes->size();
+  budget.inodes.insert({st.st_dev, st.st_ino});
+  text = std::move(*bytes);
+  return Read::Text;
 }
 
 bool allowed_extension(const fs::path& path) {
@@ -213,10 +245,16 @@ std::string build_system_prompt_with_shell_and_tool_policy(
 
 // ---- AGENTS.md ----
 
+std::string left_out_line(const fs::path& path) {
+  return "(" + path.string() + " was left out: the instructions passed their budget of " +
+         std::to_string(kAgentsMdBudgetBytes) + " bytes)";
+}
+
 std::vector<AgentsMdFile> collect_agents_md(const fs::path& workspace) {
+  AgentsMdBudget budget;
   std::vector<AgentsMdFile> files;
   if (const auto dir = kalvex_config::app_config_dir()) {
-    if (auto global = read_agents_md(*dir / "AGENTS.md", true)) files.push_back(std::move(*global));
+    if (auto global = read_agents_md(*dir / "AGENTS.md", true, std::nullopt, &budget)) files.push_back(std::move(*global));
   }
   // Project files may include only files of their own work tree (else of the
   // workspace): their text goes to the model's vendor.
@@ -236,23 +274,44 @@ std::vector<AgentsMdFile> collect_agents_md(const fs::path& workspace) {
     dir = parent;
   }
   for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
-    if (auto file = read_agents_md(*it, false, confine)) files.push_back(std::move(*file));
+    if (auto file = read_agents_md(*it, false, confine, &budget)) files.push_back(std::move(*file));
+  }
+  if (!budget.left_out.empty()) {
+    std::string names;
+    for (const auto& p : budget.left_out) names += (names.empty() ? "" : ", ") + p.string();
+    kalvex::log::warn(kPromptTarget, "AGENTS.md instructions past their budget were left out",
+                      {{"budget_bytes", kAgentsMdBudgetBytes}, {"left_out", names}});
   }
   return files;
 }
 
-std::optional<AgentsMdFile> read_agents_md(const fs::path& path, bool global, const std::optional<fs::path>& confine) {
-  auto text = read_utf8(path);
-  if (!text || kalvex::text::is_blank(*text)) return std::nullopt;
+std::optional<AgentsMdFile> read_agents_md(const fs::path& path, bool global, const std::optional<fs::path>& confine,
+                                           AgentsMdBudget* budget) {
+  AgentsMdBudget own;
+  AgentsMdBudget& b = budget ? *budget : own;
+  // Includes count once per top-level file.
+  b.inodes.clear();
+  std::string text;
+  switch (read_counted(path, b, text)) {
+    case Read::Text: break;
+    case Read::TooLarge:
+      b.left_out.push_back(path);
+      return AgentsMdFile{path, left_out_line(path), global};
+    case Read::Failed:
+    case Read::Seen: return std::nullopt;
+  }
+  if (kalvex::text::is_blank(text)) return std::nullopt;
   if (!path.has_parent_path()) return std::nullopt;
   std::set<fs::path> included;
   std::error_code ec;
   if (auto canonical = fs::canonical(path, ec); !ec) included.insert(canonical);
-  return AgentsMdFile{path, expand_includes(*text, path.parent_path(), 0, included, confine), global};
+  return AgentsMdFile{path, expand_includes(text, path.parent_path(), 0, included, confine, &b), global};
 }
 
 std::string expand_includes(std::string_view text, const fs::path& base, int depth, std::set<fs::path>& included,
-                            const std::optional<fs::path>& confine) {
+                            const std::optional<fs::path>& confine, AgentsMdBudget* budget) {
+  AgentsMdBudget own;
+  AgentsMdBudget& b = budget ? *budget : own;
   std::vector<std::string> lines;
   bool fenced = false;
   std::size_t start = 0;
@@ -304,11 +363,18 @@ std::string expand_includes(std::string_view text, const fs::path& base, int dep
     if (included.contains(key)) continue;
     if (depth > 4) continue;
     if (confine && !inside(key, *confine)) continue;
-    auto body = read_utf8(resolved);
-    if (!body) continue;
+    std::string body;
+    const Read read = confine ? read_counted(key, b, body, confine) : read_counted(resolved, b, body);
+    if (read == Read::TooLarge) {
+      included.insert(key);
+      b.left_out.push_back(resolved);
+      lines.push_back(left_out_line(resolved));
+      continue;
+    }
+    if (read != Read::Text) continue;
     included.insert(key);
     const fs::path next_base = resolved.has_parent_path() ? resolved.parent_path() : base;
-    lines.push_back(expand_includes(*body, next_base, depth + 1, included, confine));
+    lines.push_back(expand_includes(body, next_base, depth + 1, included, confine, &b));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

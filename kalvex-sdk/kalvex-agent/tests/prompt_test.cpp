@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "engine_support.hpp"
 #include "kalvex-agent/prompt_texts.hpp"
@@ -126,6 +129,82 @@ TEST(SystemPrompt, IntroGuidanceAndSections) {
       limited, std::nullopt, w, "m1", sh(), {skill}, std::nullopt, std::nullopt, false, false,
       ToolPolicy{std::set<std::string>{"Read"}});
   EXPECT_EQ(without.find("system-reminder"), std::string::npos);
+}
+
+// The peak resident memory of this process since the last reset, and the reset.
+std::size_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Large includes (distinct files, hard links of one file, and files that fit
+// only until the budget is spent) share one budget with the AGENTS.md files:
+// what passes it is left out with a line in its place and named in one WARN,
+// the prompt stays within the budget, and what is left out is never read.
+TEST(AgentsMd, IncludesShareOneBudgetAndWhatPassesItIsLeftOutAndNamed) {
+  TempDir tmp;
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  const fs::path w = tmp.path() / "w";
+  fs::create_directories(w / ".git");
+  const auto sparse = [&](const fs::path& p, off_t size) {
+    std::ofstream(p).close();
+    ASSERT_EQ(::truncate(p.c_str(), size), 0);
+  };
+  constexpr off_t k64MiB = 64 << 20;
+  sparse(w / "big1.md", k64MiB);
+  sparse(w / "big2.md", k64MiB);
+  sparse(w / "one.md", k64MiB);
+  for (const char* link : {"link1.md", "link2.md", "link3.md", "link4.md"}) fs::create_hard_link(w / "one.md", w / link);
+  const std::string part(100 * 1024, 'p');  // two fit, the third passes the budget
+  write_file(w / "part1.md", "P1" + part);
+  write_file(w / "part2.md", "P2" + part);
+  write_file(w / "part3.md", "P3" + part);
+  write_file(w / "small.md", "small rules");
+  write_file(w / "AGENTS.md",
+             "top rules\n@big1.md\n@link1.md\n@link2.md\n@part1.md\n@big2.md\n@part2.md\n@link3.md\n@part3.md\n"
+             "@link4.md\n@small.md");
+
+  kalvex::testkit::LogCapture logs;
+  const bool measured = reset_peak_rss();
+  const std::size_t rss_before = peak_rss_kib();
+  SystemPromptCache cache;
+  const std::string prompt = build_system_prompt_with_shell_and_tool_policy(
+      cache, std::nullopt, w.string(), "m1", sh(), {}, std::nullopt, std::nullopt, false, false, {});
+  if (measured) {
+    EXPECT_LT(peak_rss_kib(), rss_before + 32 * 1024) << "the prompt's build read what it left out";
+  }
+
+  EXPECT_LT(prompt.size(), kAgentsMdBudgetBytes + 8192);
+  const std::vector<std::string> left_out = {"big1.md", "link1.md", "link2.md", "big2.md",
+                                             "link3.md", "part3.md", "link4.md"};
+  for (const auto& name : left_out)
+    EXPECT_NE(prompt.find("\n" + left_out_line(w / name) + "\n"), std::string::npos) << name;
+  EXPECT_NE(prompt.find("top rules\n"), std::string::npos);
+  EXPECT_NE(prompt.find("P1pppp"), std::string::npos);
+  EXPECT_NE(prompt.find("P2pppp"), std::string::npos);
+  EXPECT_EQ(prompt.find("P3pppp"), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("small rules") || prompt.find("small rules") != std::string::npos);
+
+  const auto warn = logs.find("AGENTS.md instructions past their budget were left out");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->level, kalvex::log::Level::warn);
+  EXPECT_EQ(warn->fields["budget_bytes"], kAgentsMdBudgetBytes);
+  std::string names;
+  for (const auto& name : left_out) names += (names.empty() ? "" : ", ") + (w / name).string();
+  EXPECT_EQ(warn->fields["left_out"], names);
+
+  // A top-level file past the budget stands as its line; the next still fits.
+  write_file(w / "AGENTS.md", "@small.md");
+  fs::create_directories(tmp.path() / "config" / "kalvex");
+  sparse(tmp.path() / "config" / "kalvex" / "AGENTS.md", k64MiB);
+  const auto files = collect_agents_md(w);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].content, left_out_line(tmp.path() / "config" / "kalvex" / "AGENTS.md"));
+  EXPECT_EQ(files[1].content, "small rules");
 }
 
 }  // namespace prompt_test

@@ -9,6 +9,7 @@
 #include "kalvexcore-common/blocking.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/text.hpp"
+#include "kalvex-process/runner.hpp"
 #include "kalvexcore-runtime/spawn.hpp"
 
 namespace kalvex_tools {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxGrepLines = 250;
 constexpr std::size_t kMaxGlobFiles = 100;
+constexpr std::size_t kMaxSearchOutputBytes = 4u * 1024 * 1024;
 
 std::string first_lines(const std::string& text, std::size_t max) {
   auto lines = split_lines(text);
@@ -37,11 +39,21 @@ std::filesystem::path resolve_search_root(const std::filesystem::path& workspace
   return workspace / path;
 }
 
-boost::asio::awaitable<std::expected<spawn::Output, std::error_code>> run_search(std::string program,
-                                                                                 std::vector<std::string> args) {
+// A search program's run, bounded: past `limit` (or when the call is
+// abandoned) its whole process group is ended, so nothing it opened can hold
+// the call or outlive it. Its output is kept to a few MiB (only the first
+// lines are answered).
+boost::asio::awaitable<std::expected<kalvex_process::CommandResult, kalvex_process::CommandError>> run_search(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds limit) {
   spawn::Builder b(program);
   b.args(args).stdin_mode(spawn::Stdio::Null);
-  co_return co_await std::move(b).output();
+  kalvex_process::CommandRunner runner(std::move(b), limit);
+  runner.max_output_bytes(kMaxSearchOutputBytes);
+  co_return co_await std::move(runner).run();
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return "grep failed: the search did not end within " + std::to_string(limit.count()) + " ms and was stopped";
 }
 
 }  // namespace
@@ -101,9 +113,10 @@ boost::asio::awaitable<ToolResult> GrepTool::execute(json input) const {
     rg_args.push_back(*glob);
   }
   if (case_insensitive) rg_args.push_back("-i");
-  auto rg = co_await run_search("rg", std::move(rg_args));
+  auto rg = co_await run_search("rg", std::move(rg_args), time_limit_);
+  if (rg && rg->timed_out) co_return ToolResult::error(timed_out_text(time_limit_));
   if (rg) {
-    const auto code = rg->status.code();
+    const auto code = rg->exit_code;
     std::string out = kalvex::text::lossy_utf8(std::move(rg->stdout_bytes));
     if (code == 1 && out.empty()) co_return ToolResult::success("No matches found");
     if (code == 0 || code == 1) co_return ToolResult::success(first_lines(out, kMaxGrepLines));
@@ -112,8 +125,9 @@ boost::asio::awaitable<ToolResult> GrepTool::execute(json input) const {
 
   std::vector<std::string> grep_args{"-rn", "-e", pattern, resolved};
   if (case_insensitive) grep_args.push_back("-i");
-  auto grep = co_await run_search("grep", std::move(grep_args));
+  auto grep = co_await run_search("grep", std::move(grep_args), time_limit_);
   if (!grep) co_return ToolResult::error("grep failed: " + grep.error().message());
+  if (grep->timed_out) co_return ToolResult::error(timed_out_text(time_limit_));
   std::string out = kalvex::text::lossy_utf8(std::move(grep->stdout_bytes));
   if (out.empty()) co_return ToolResult::success("No matches found");
   co_return ToolResult::success(first_lines(out, kMaxGrepLines));

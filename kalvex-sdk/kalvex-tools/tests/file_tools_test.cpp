@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +302,101 @@ TEST(WriteEditToolTest, EmptyOldStringAndNoCache) {
   EXPECT_TRUE(bad.content.starts_with("Failed to read file " + (dir / "bin").string() + ": ")) << bad.content;
   EXPECT_EQ(edit.describe(json{{"file_path", "/p"}}), "Edit /p");
   EXPECT_EQ(WriteTool().describe(json::object()), "Write to unknown");
+}
+
+// Edit, and Write where the rename cannot be done (the file is a mount point:
+// a bind mount of itself), write in place; as root over another user's
+// set-id file they leave no set-id bit, and say the file was written.
+TEST(WriteEditToolTest, InPlaceWritesAsRootLeaveNoSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t after;
+  };
+  const Case cases[] = {{"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"both", 06775, 0775}, {"setgid-no-x", 02766, 0766}};
+  const auto make = [&](const std::string& path, mode_t mode) {
+    put(path, "old text");
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EditTool edit;
+  WriteTool write;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto edited = (dir / (std::string("edit-") + c.name)).string();
+    make(edited, c.mode);
+    EXPECT_EQ(call(edit, json{{"file_path", edited}, {"old_string", "old"}, {"new_string", "new"}}),
+              ToolResult::success("Edited " + edited + ": replaced 1 occurrence(s)"));
+    EXPECT_EQ(slurp(edited), "new text");
+    EXPECT_EQ(mode_of(edited), c.after);
+
+    const auto mounted = (dir / (std::string("mounted-") + c.name)).string();
+    make(mounted, c.mode);
+    if (::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "no bind mount here: " << std::strerror(errno);
+      continue;
+    }
+    const ToolResult r = call(write, json{{"file_path", mounted}, {"content", "#!/bin/sh\nid\n"}});
+    EXPECT_FALSE(r.is_error) << r.content;
+    EXPECT_NE(r.content.find("used direct write"), std::string::npos) << r.content;
+    EXPECT_EQ(slurp(mounted), "#!/bin/sh\nid\n");
+    EXPECT_EQ(mode_of(mounted), c.after);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+}
+
+// The half of the next test that runs as another user: only with the folder
+// named in KALVEX_SETID_DIR, started by that test.
+TEST(WriteEditToolTest, EditsAndWritesInPlaceAsAnotherUser) {
+  const char* dir = std::getenv("KALVEX_SETID_DIR");
+  if (!dir) GTEST_SKIP() << "run by WriteEditToolTest.InPlaceWritesAsAnotherUserLeaveNoBitThatGrantsRights";
+  const std::filesystem::path d(dir);
+  EditTool edit;
+  for (const char* name : {"e1", "e2", "e3"}) {
+    const auto path = (d / name).string();
+    EXPECT_EQ(call(edit, json{{"file_path", path}, {"old_string", "old"}, {"new_string", "new"}}),
+              ToolResult::success("Edited " + path + ": replaced 1 occurrence(s)"));
+  }
+}
+
+// Edit as a user that is not root, over set-id files of another owner it
+// may write (04777 and 06776 through "other", 02766 through its group): the
+// edit succeeds and the file holds it, with no bit left that grants rights
+// (set-group-id without group execute grants nothing and stays).
+TEST(WriteEditToolTest, InPlaceWritesAsAnotherUserLeaveNoBitThatGrantsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user and to become another";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto d = tmp / "shared";
+  std::filesystem::create_directories(d);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  const std::pair<const char*, mode_t> files[] = {{"e1", 04777}, {"e2", 02766}, {"e3", 06776}};
+  for (const auto& [name, mode] : files) {
+    put(d / name, "old text");
+    ASSERT_EQ(::chown((d / name).c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "KALVEX_SETID_DIR='" + d.string() +
+                              "' setpriv --reuid=2000 --regid=1000 --clear-groups '" + self +
+                              "' --gtest_filter=WriteEditToolTest.EditsAndWritesInPlaceAsAnotherUser > '" +
+                              (tmp / "child.log").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp / "child.log");
+  const std::pair<const char*, mode_t> after[] = {{"e1", 0777}, {"e2", 02766}, {"e3", 0776}};
+  for (const auto& [name, mode] : after) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((d / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(slurp(d / name), "new text");
+  }
 }
 
 }  // namespace

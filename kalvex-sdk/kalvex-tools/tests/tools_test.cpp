@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "kalvex-tools/builtin.hpp"
 #include "kalvexcore-common/base64.hpp"
@@ -371,6 +375,39 @@ TEST(BuiltinRegistryTest, OrderAndSharedCache) {
     EXPECT_FALSE(t->is_deferred());
     EXPECT_EQ(t->input_schema()["type"], "object");
   }
+}
+
+// The searched path flips between a file and a named pipe while Grep runs:
+// a search that opens the pipe (swapped in after the check) would wait for
+// a writer for ever. Every call ends within its bound, and the bound ends the
+// search's whole group (the fixture checks that no child outlives the test).
+TEST_F(SearchToolTest, GrepOnAPathFlippingBetweenFileAndPipeEndsWithinItsBound) {
+  TempDir ws;
+  plant(ws / "target", "needle\n");
+  ASSERT_EQ(::mkfifo((ws / "flip").c_str(), 0644), 0);
+  constexpr auto kBound = std::chrono::milliseconds(500);
+  const GrepTool grep(ws.path(), kBound);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (ws / "target").c_str(), AT_FDCWD, (ws / "flip").c_str(), RENAME_EXCHANGE);
+  });
+  const std::string target = (ws / "target").string();
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 40; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    // The coroutine limit is what a call that never ended would hit.
+    const ToolResult r = kalvex::testkit::run_coroutine(grep.execute(json{{"pattern", "needle"}, {"path", target}}),
+                                                        {.limit = std::chrono::seconds(30), .threads = 2});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "call " << i;
+    const bool stopped = r.content.find("did not end within 500 ms") != std::string::npos;
+    const bool refused = r.content.ends_with("not a regular file or directory");
+    EXPECT_TRUE(r == ToolResult::success("1:needle") || stopped || refused) << r.content;
+    ++outcomes[stopped ? "stopped at the bound" : refused ? "refused by the check" : "found"];
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [kind, n] : outcomes) std::printf("[ grep    ] %s: %d\n", kind.c_str(), n);
 }
 
 }  // namespace

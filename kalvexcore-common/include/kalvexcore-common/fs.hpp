@@ -94,6 +94,9 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
 // Blocking.
 std::error_code remove_entry_no_follow(const std::filesystem::path& dir, std::string_view name);
 
+// The same below the directory open as `dirfd` (O_PATH will do).
+std::error_code remove_entry_no_follow(int dirfd, std::string_view name);
+
 // The same for a whole path: its parent is opened (following links above the
 // entry, as any path lookup does) and the last component removed without
 // following it. A path without a file name is refused (EINVAL).
@@ -137,7 +140,12 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
                                         const ReplaceFileOptions& options = {});
 
 // Rewrites the regular file open for writing as `fd` (not truncated) with
-// `bytes`, in place: it keeps its inode, links, owner, mode and attributes.
+// `bytes`, in place: it keeps its inode, links, owner, mode and attributes,
+// less set-user-id and set-group-id, which go before the first byte is
+// written (new bytes never run with the owner's rights). A writer that may
+// not change the mode (a file of another user) leaves them to the kernel,
+// which clears on that first write what grants rights (set-user-id, and
+// set-group-id with group execute): no failure once the bytes are written.
 // What does not fit (a full disk, a quota, the file-size limit) leaves the old
 // contents: the bytes past the old length are written first and, should they
 // not fit, the file is cut back to its old length (cutting takes no room);

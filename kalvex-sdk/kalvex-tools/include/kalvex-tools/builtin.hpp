@@ -6,6 +6,7 @@
 //
 //   ToolRegistry reg = build_builtin_registry(config.file_cache, workspace, env);
 //   reg.register_tool(std::make_shared<ToolSearchTool>(reg.definitions()));
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,10 +73,16 @@ class EditTool final : public Tool {
   SharedFileStateCache cache_;
 };
 
+// How long one Grep call's search may run before its process group is
+// ended: a search held by what it opens (a named pipe swapped in for the
+// checked path waits for a writer for ever) ends with the call.
+inline constexpr std::chrono::milliseconds kGrepTimeLimit{60000};
+
 // Searches with "rg", or "grep" when "rg" cannot be started.
 class GrepTool final : public Tool {
  public:
-  explicit GrepTool(std::filesystem::path workspace) : workspace_(std::move(workspace)) {}
+  explicit GrepTool(std::filesystem::path workspace, std::chrono::milliseconds time_limit = kGrepTimeLimit)
+      : workspace_(std::move(workspace)), time_limit_(time_limit) {}
   std::string name() const override { return "Grep"; }
   std::string description() const override;
   json input_schema() const override;
@@ -87,6 +94,7 @@ class GrepTool final : public Tool {
 
  private:
   std::filesystem::path workspace_;
+  std::chrono::milliseconds time_limit_;
 };
 
 class GlobTool final : public Tool {
