@@ -245,6 +245,10 @@ boost::asio::awaitable<void> AgentEngine::save_session() {
 void AgentEngine::history_changed_from(std::size_t index) {
   saved_prefix_ = std::min(saved_prefix_, index);
   wire_cache_->forget_from(index);
+  if (index < tallied_) {
+    tally_ = {};
+    tallied_ = 0;
+  }
 }
 
 boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
@@ -315,7 +319,9 @@ void AgentEngine::record_turn_usage(const TokenUsage& usage) {
   total_usage_.cache_creation_tokens += usage.cache_creation_tokens;
   total_usage_.cache_read_tokens += usage.cache_read_tokens;
 
-  const std::uint64_t estimate = estimate_tokens_from_messages(messages_);
+  // Only the messages added since the last turn are counted.
+  while (tallied_ < messages_.size()) tally_.add(messages_[tallied_++]);
+  const std::uint64_t estimate = tally_.tokens();
   const std::uint64_t used = std::max(usage.input_tokens, estimate);
   if (estimate > usage.input_tokens && estimate - usage.input_tokens > 10000) {
     output_->emit_info("Token watermark override: provider=" + std::to_string(usage.input_tokens) +

@@ -219,6 +219,9 @@ class AgentEngine {
   std::vector<Message> messages_;
   // Leading messages the session file holds as they are now.
   std::size_t saved_prefix_ = 0;
+  // The token estimate of the first `tallied_` messages.
+  TokenTally tally_;
+  std::size_t tallied_ = 0;
   // What the requests serialized of the history.
   std::shared_ptr<kalvex_providers::HistoryCache> wire_cache_ = std::make_shared<kalvex_providers::HistoryCache>();
   kalvex_tools::ToolRegistry tools_;
