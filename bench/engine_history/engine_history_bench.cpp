@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex-agent/bootstrap.hpp"
 #include "kalvex-agent/engine.hpp"
 #include "kalvex-providers/provider.hpp"
 #include "kalvexcore-common/blocking.hpp"
@@ -162,10 +163,85 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+kalvex_config::Config bench_config(const LoopbackVendor& vendor, const fs::path& dir) {
+  kalvex_config::Config config;
+  config.provider_kind = kalvex_config::ProviderKind::OpenAi;
+  config.base_url = "http://127.0.0.1:" + std::to_string(vendor.port()) + "/v1";
+  config.api_key = "bench-key";
+  config.model = "bench-model";
+  config.compat = kalvex_config::ProviderCompat::openai_defaults();
+  config.session.enabled = true;
+  config.session.directory = (dir / "sessions").string();
+  config.compact.context_window = 1'000'000'000;
+  return config;
+}
+
+// New conversations in one workspace (nested four folders deep, with 20
+// skill folders as the server links them): each one bootstraps an engine,
+// starts its session and runs its first turn. Prints the first one and the
+// median of the next `count`; with KALVEX_BENCH_FIRST_ONLY set, only this
+// runs (for strace -c -f: the calls of `count` + 1 first turns).
+int first_turns(const LoopbackVendor& vendor, int count) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("kalvex-first-bench-" + std::to_string(rd()));
+  const fs::path workspace = dir / "home" / "work" / "projects" / "app";
+  for (int i = 0; i < 20; ++i) {
+    const fs::path skill = workspace / ".kalvex" / "skills" / ("skill-" + std::to_string(i));
+    fs::create_directories(skill);
+    std::FILE* f = std::fopen((skill / "SKILL.md").c_str(), "w");
+    std::fprintf(f, "---\nname: skill-%d\ndescription: Does thing %d well\nallowed-tools: [Read, Grep]\n---\n", i, i);
+    for (int line = 0; line < 60; ++line) std::fprintf(f, "Step %d of skill %d: do the part carefully.\n", line, i);
+    std::fclose(f);
+  }
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
+  boost::asio::io_context ctx;
+  std::vector<Sample> samples;
+  for (int n = 0; n <= count; ++n) {
+    const double cpu0 = process_cpu_ms() - vendor.cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto bootstrap = [&]() -> awaitable<std::optional<BuiltEngine>> {
+      auto b = co_await AgentBootstrap(bench_config(vendor, dir), workspace, std::make_shared<NullOutput>()).build();
+      if (!b) co_return std::nullopt;
+      co_return std::move(*b);
+    };
+    auto built = run(ctx, bootstrap());
+    if (!built) {
+      std::fprintf(stderr, "bootstrap failed\n");
+      return 1;
+    }
+    auto engine = std::move(built->engine);
+    auto started = run(ctx, engine.init_session("openai", workspace.string(), "conv-" + std::to_string(n)));
+    auto result = run(ctx, engine.run("Hello, first question", "first"));
+    if (!started || !result) {
+      std::fprintf(stderr, "first turn failed\n");
+      return 1;
+    }
+    samples.push_back({std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                       process_cpu_ms() - vendor.cpu_ms() - cpu0});
+  }
+  std::vector<double> wall, cpu;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    wall.push_back(samples[i].wall_ms);
+    cpu.push_back(samples[i].cpu_ms);
+  }
+  std::printf("  new conversation, bootstrap + first turn (20 workspace skills):\n");
+  std::printf("    first of the process %8.3f ms wall %8.3f ms CPU\n", samples[0].wall_ms, samples[0].cpu_ms);
+  std::printf("    p50 of the next %d   %8.3f ms wall %8.3f ms CPU\n", count, median(wall), median(cpu));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   LoopbackVendor vendor;
+  if (const char* only = std::getenv("KALVEX_BENCH_FIRST_ONLY")) {
+    const int rc = first_turns(vendor, std::atoi(only) > 0 ? std::atoi(only) : 20);
+    kalvex::shutdown_blocking_pool();
+    return rc;
+  }
   std::random_device rd;
   const fs::path dir = fs::temp_directory_path() / ("kalvex-history-bench-" + std::to_string(rd()));
   kalvex_config::Config config;
@@ -220,6 +296,7 @@ int main() {
   std::printf("  ratio 600/20        %8.2f wall %8.2f CPU (goal <= 1.20)\n", w600 / w20, c600 / c20);
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (first_turns(vendor, 20) != 0) return 1;
   kalvex::shutdown_blocking_pool();
   return 0;
 }
