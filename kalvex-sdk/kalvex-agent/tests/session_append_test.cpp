@@ -196,6 +196,8 @@ TEST(SessionAppendKill, Writer) {
     for (auto& m : turn_messages(turn, 64 * 1024 + 37 * static_cast<std::size_t>(turn))) s.messages.push_back(m);
     s.total_usage.input_tokens += 997;
     s.updated_at = stamp(1'700'000'000'123'456'789 + turn * 1'000'000'011);
+    // "s" says a save starts: the killer aims into it.
+    if (::write(3, "s\n", 2) != 2) return;
     ASSERT_TRUE(store.save(s, saved));
     saved = s.messages.size();
     const std::string line = std::to_string(turn) + "\n";
@@ -206,7 +208,8 @@ TEST(SessionAppendKill, Writer) {
 TEST(SessionAppendKill, AKilledWriterKeepsEveryTurnItReported) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
-  for (int round = 0; round < 12; ++round) {
+  int cut_files = 0;
+  for (int round = 0; round < 16; ++round) {
     TempDir dir;
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -223,17 +226,24 @@ TEST(SessionAppendKill, AKilledWriterKeepsEveryTurnItReported) {
       ::_exit(127);
     }
     ::close(out[1]);
-    // Kill after some finished turns, at a random moment of the next save.
+    // Kill after some finished turns, a random moment after the next save began.
     const int after_turns = std::uniform_int_distribution<int>(1, 25)(rng);
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2500)(rng));
     int reported = 0;
+    int started = 0;
     std::string pending;
     char buf[256];
-    while (reported < after_turns) {
+    const auto take = [&] {
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        if (pending[0] == 's') ++started;
+        else ++reported;
+      }
+    };
+    while (started <= after_turns) {
       const ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) ++reported;
+      take();
     }
     const auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
@@ -244,10 +254,12 @@ TEST(SessionAppendKill, AKilledWriterKeepsEveryTurnItReported) {
     // Lines the writer sent before the kill count too.
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
       pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) ++reported;
+      take();
     }
     ::close(out[0]);
     ASSERT_GE(reported, 1) << "seed " << seed << " round " << round;
+    const fs::path file = SessionManager(dir.path(), 20).state_path("killed");
+    if (!kalvex::from_json_text<Session>(read_file(file))) ++cut_files;
     auto back = SessionManager(dir.path(), 20).load("killed");
     ASSERT_TRUE(back) << back.error().message << " seed " << seed << " round " << round;
     ASSERT_GE(back->messages.size(), 4u * static_cast<std::size_t>(reported)) << "seed " << seed << " round " << round;
@@ -259,9 +271,9 @@ TEST(SessionAppendKill, AKilledWriterKeepsEveryTurnItReported) {
         ASSERT_EQ(back->messages[at], expected[i]) << "seed " << seed << " round " << round << " turn " << turn;
       }
     }
-    EXPECT_TRUE(kalvex::from_json_text<Session>(read_file(SessionManager(dir.path(), 20).state_path("killed"))))
-        << "the load rewrites a cut file";
+    EXPECT_TRUE(kalvex::from_json_text<Session>(read_file(file))) << "the load rewrites a cut file";
   }
+  std::printf("kill rounds that left a cut file: %d of 16 (seed %u)\n", cut_files, seed);
 }
 
 }  // namespace
