@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "engine_support.hpp"
 
@@ -179,6 +180,41 @@ TEST(SessionAppend, ACutInPlaceSaveReadsBackWithWhatWasSavedBefore) {
   // Text that is no session file stays unreadable.
   std::ofstream(file, std::ios::binary | std::ios::trunc) << before.substr(0, 40);
   EXPECT_FALSE(store.load("cut"));
+}
+
+// The engine's turns append to the session file (the text stays that of a
+// whole write), and a history it was told changed is written whole.
+TEST(SessionAppendEngine, TurnsAppendAndAChangedHistoryIsWrittenWhole) {
+  TempDir dir;
+  Rig rig(test_config(dir.path()));
+  ASSERT_TRUE(run_coroutine(rig.engine->init_session("anthropic", "/work", std::string("e1"))));
+  const fs::path file = rig.engine->session_manager()->state_path("e1");
+  const auto turn = [&](const std::string& input) {
+    // No usage: the head keeps its size (a counter growing a digit writes the file whole).
+    rig.provider->push(text_answer("answer to " + input, 0, 0));
+    return written_in_place(file, [&] { ASSERT_TRUE(rig.run(input)); });
+  };
+  const auto stored_matches = [&] {
+    auto loaded = rig.engine->session_manager()->load("e1");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->messages, std::as_const(*rig.engine).messages());
+    EXPECT_EQ(read_file(file), session_json_text(*loaded));
+  };
+  // The first save after the create may write it whole (the create's time
+  // may be shorter); the next ones append.
+  turn("question 0");
+  stored_matches();
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(turn("question " + std::to_string(i))) << i;
+    stored_matches();
+  }
+  std::get<TextBlock>(rig.engine->messages()[0].content[0]).text = "rewritten";
+  EXPECT_FALSE(turn("after the change"));
+  stored_matches();
+  EXPECT_TRUE(turn("and on"));
+  stored_matches();
+  // Each request of those turns was the whole history.
+  EXPECT_EQ(rig.provider->requests().back().messages.size(), 11u);
 }
 
 // The writer of the kill test: saves turn after turn as the engine does and
