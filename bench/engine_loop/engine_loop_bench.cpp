@@ -88,14 +88,6 @@ T run(boost::asio::io_context& ctx, awaitable<T> aw) {
   return std::move(*out);
 }
 
-void run_void(boost::asio::io_context& ctx, awaitable<void> aw) {
-  boost::asio::co_spawn(ctx, std::move(aw), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.restart();
-  ctx.run();
-}
-
 }  // namespace
 
 int main() {
@@ -124,10 +116,17 @@ int main() {
   }
   const double per_round_ms = std::chrono::duration<double, std::milli>(t1 - t0).count() / kRounds;
 
+  // A whole write of the final history (the engine's own saves append only
+  // what is new, so one of them would say nothing of the history's size).
+  Session whole = *engine.session();
+  whole.messages = engine.messages();
   std::vector<double> saves;
   for (int i = 0; i < 9; ++i) {
     const auto s0 = std::chrono::steady_clock::now();
-    run_void(ctx, engine.save_session());
+    if (auto saved = engine.session_manager()->save(whole); !saved) {
+      std::fprintf(stderr, "save: %s\n", saved.error().message.c_str());
+      return 1;
+    }
     saves.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count());
   }
   std::sort(saves.begin(), saves.end());
@@ -136,7 +135,7 @@ int main() {
   std::printf("engine_loop: %d rounds, %zu messages, final state.json %.1f MiB\n", kRounds, engine.messages().size(),
               static_cast<double>(bytes) / (1024.0 * 1024.0));
   std::printf("  per round          %8.3f ms\n", per_round_ms);
-  std::printf("  save, final history %8.3f ms (median of %zu)\n", save_ms, saves.size());
+  std::printf("  whole save, final history %8.3f ms (median of %zu)\n", save_ms, saves.size());
   std::printf("  ratio              %8.2f (goal <= 2.00)\n", per_round_ms / save_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-conversation/shared_skill_resolver.hpp"
 #include "kalvexcore-conversation/skill_service.hpp"
+#include "kalvex-skills/file_cache.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -57,12 +58,27 @@ std::string extract_skill_body(std::string_view text) {
 }
 
 asio::awaitable<std::vector<LoadedAgentSkill>> load_resolved_skill_bodies(std::vector<ResolvedAgentSkill> skills) {
+  // Most conversations start with the same skills: a body is read again only
+  // when its file changed.
+  static kalvex_skills::StampedCache<std::string> bodies;
   std::vector<LoadedAgentSkill> loaded;
   for (auto& skill : skills) {
     const auto file = skill.path / "SKILL.md";
     std::expected<std::string, std::string> text = std::unexpected(std::string("background task failed"));
     try {
-      auto read = [&file] { return read_skill_file_res(file); };
+      auto read = [&file]() -> std::expected<std::string, std::string> {
+        std::string failure;
+        auto body = bodies.get_or_load(file.native(), file, [&]() -> std::optional<std::string> {
+          auto read = read_skill_file_res(file);
+          if (!read) {
+            failure = std::move(read.error());
+            return std::nullopt;
+          }
+          return std::move(*read);
+        });
+        if (!body) return std::unexpected(std::move(failure));
+        return std::move(*body);
+      };
       text = co_await kalvex::blocking(read);
     } catch (const std::exception&) {
     }

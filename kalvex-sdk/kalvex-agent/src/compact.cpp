@@ -44,32 +44,33 @@ std::uint64_t image_tokens(std::string_view url) {
   return std::clamp<std::uint64_t>(decoded / 750, 85, 2048);
 }
 
-std::uint64_t estimate_tokens_from_messages(const std::vector<Message>& messages) {
-  std::uint64_t prose = 0;
-  std::uint64_t structured = 0;
-  for (const auto& message : messages) {
-    for (const auto& block : message.content) {
-      std::visit(
-          [&](const auto& b) {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, TextBlock>) {
-              prose += b.text.size();
-            } else if constexpr (std::is_same_v<B, ThinkingBlock>) {
-              prose += b.thinking.size();
-            } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
-              prose += b.content.size();
-            } else if constexpr (std::is_same_v<B, ImageBlock>) {
-              prose += 4 * image_tokens(b.image_url.url);
-            } else if constexpr (std::is_same_v<B, ToolUseBlock>) {
-              structured += b.name.size() + compact_json(b.input).size();
-            } else if constexpr (std::is_same_v<B, ProviderItemBlock>) {
-              structured += compact_json(b.item).size();
-            }
-          },
-          block);
-    }
+void TokenTally::add(const Message& message) {
+  for (const auto& block : message.content) {
+    std::visit(
+        [&](const auto& b) {
+          using B = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<B, TextBlock>) {
+            prose += b.text.size();
+          } else if constexpr (std::is_same_v<B, ThinkingBlock>) {
+            prose += b.thinking.size();
+          } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
+            prose += b.content.size();
+          } else if constexpr (std::is_same_v<B, ImageBlock>) {
+            prose += 4 * image_tokens(b.image_url.url);
+          } else if constexpr (std::is_same_v<B, ToolUseBlock>) {
+            structured += b.name.size() + compact_json(b.input).size();
+          } else if constexpr (std::is_same_v<B, ProviderItemBlock>) {
+            structured += compact_json(b.item).size();
+          }
+        },
+        block);
   }
-  return prose / 4 + structured / 3;
+}
+
+std::uint64_t estimate_tokens_from_messages(const std::vector<Message>& messages) {
+  TokenTally tally;
+  for (const auto& message : messages) tally.add(message);
+  return tally.tokens();
 }
 
 std::uint64_t autocompact_threshold(const CompactConfig& config) {

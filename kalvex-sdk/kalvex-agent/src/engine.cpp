@@ -76,6 +76,16 @@ Timestamp now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// Now, with a last fraction digit that is never 0: the text of a time drops
+// trailing zeros, so such a time is always as long, and the session file's
+// head keeps its size from one save to the next (which lets a save append in
+// place). 1 ns late at most.
+Timestamp save_time() {
+  Timestamp t = now_utc();
+  if (t.time_since_epoch().count() % 10 == 0) t += std::chrono::nanoseconds(1);
+  return t;
+}
+
 }  // namespace
 
 // ---- free helpers ----
@@ -127,42 +137,6 @@ std::vector<ContentBlock> build_assistant_content(const StreamOutcome& outcome) 
   if (!outcome.text.empty()) content.emplace_back(TextBlock{outcome.text});
   content.insert(content.end(), outcome.tool_calls.begin(), outcome.tool_calls.end());
   return content;
-}
-
-void project_image_input(std::vector<Message>& messages, std::optional<ImageInputCapability> capability,
-                         std::string_view model) {
-  const ImageInputCapability cap = capability.value_or(ImageInputCapability::Unknown);
-  for (auto& message : messages) {
-    bool removed = false;
-    std::erase_if(message.content, [&](const ContentBlock& block) {
-      const auto* image = std::get_if<ImageBlock>(&block);
-      if (!image) return false;
-      if (cap != ImageInputCapability::Supported) {
-        removed = true;
-        return true;
-      }
-      auto valid = image->image_url.validate();
-      if (valid) return false;
-      kalvex::log::warn(kAgentTarget, "omitting invalid historical image from provider request",
-                        {{"model", std::string(model)}, {"error", valid.error().message()}});
-      removed = true;
-      return true;
-    });
-    if (!removed) continue;
-    std::string_view placeholder;
-    switch (cap) {
-      case ImageInputCapability::Supported:
-        placeholder = "[Image unavailable: the stored image payload is invalid.]";
-        break;
-      case ImageInputCapability::Unsupported:
-        placeholder = "[Image omitted: the selected model does not support vision.]";
-        break;
-      case ImageInputCapability::Unknown:
-        placeholder = "[Image omitted: image-input support is unknown for the selected model.]";
-        break;
-    }
-    message.content.emplace_back(TextBlock{std::string(placeholder)});
-  }
 }
 
 std::string_view finalization_instruction(FinalizationReason reason) {
@@ -261,9 +235,20 @@ boost::asio::awaitable<void> AgentEngine::save_session() {
   session_->messages = std::move(messages_);
   GiveBack give_back{messages_, session_->messages};
   session_->total_usage = total_usage_;
-  session_->updated_at = now_utc();
-  auto saved = co_await kalvex::blocking([&] { return session_manager_->save(*session_); });
+  session_->updated_at = save_time();
+  const std::size_t unchanged = saved_prefix_;
+  auto saved = co_await kalvex::blocking([&] { return session_manager_->save(*session_, unchanged); });
+  saved_prefix_ = saved ? session_->messages.size() : 0;
   if (!saved) output_->emit_error("Failed to save session: " + saved.error().message);
+}
+
+void AgentEngine::history_changed_from(std::size_t index) {
+  saved_prefix_ = std::min(saved_prefix_, index);
+  wire_cache_->forget_from(index);
+  if (index < tallied_) {
+    tally_ = {};
+    tallied_ = 0;
+  }
 }
 
 boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
@@ -288,7 +273,7 @@ void AgentEngine::append(Role role, std::vector<ContentBlock> content) {
   messages_.push_back(Message::now(role, std::move(content)));
 }
 
-LlmRequest AgentEngine::build_request(std::optional<FinalizationReason> reason) {
+LlmRequest AgentEngine::request_frame(std::optional<FinalizationReason> reason) {
   const ImageInputCapability capability = compat_.image_input.value_or(ImageInputCapability::Unknown);
   std::vector<kalvex_types::ToolDef> defs;
   if (!reason) {
@@ -308,12 +293,7 @@ LlmRequest AgentEngine::build_request(std::optional<FinalizationReason> reason) 
   }
   cache_detector_.record(system, defs);
   LlmRequest request;
-  request.messages = messages_;
-  if (reason) {
-    request.messages.push_back(
-        Message::now(Role::User, {TextBlock{std::string(finalization_instruction(*reason))}}));
-  }
-  project_image_input(request.messages, capability, model_);
+  request.image_input = capability;
   request.model = model_;
   request.system = std::move(system);
   request.tools = std::move(defs);
@@ -323,13 +303,25 @@ LlmRequest AgentEngine::build_request(std::optional<FinalizationReason> reason) 
   return request;
 }
 
+LlmRequest AgentEngine::build_request(std::optional<FinalizationReason> reason) {
+  LlmRequest request = request_frame(reason);
+  request.messages = messages_;
+  if (reason) {
+    request.messages.push_back(
+        Message::now(Role::User, {TextBlock{std::string(finalization_instruction(*reason))}}));
+  }
+  return request;
+}
+
 void AgentEngine::record_turn_usage(const TokenUsage& usage) {
   total_usage_.input_tokens += usage.input_tokens;
   total_usage_.output_tokens += usage.output_tokens;
   total_usage_.cache_creation_tokens += usage.cache_creation_tokens;
   total_usage_.cache_read_tokens += usage.cache_read_tokens;
 
-  const std::uint64_t estimate = estimate_tokens_from_messages(messages_);
+  // Only the messages added since the last turn are counted.
+  while (tallied_ < messages_.size()) tally_.add(messages_[tallied_++]);
+  const std::uint64_t estimate = tally_.tokens();
   const std::uint64_t used = std::max(usage.input_tokens, estimate);
   if (estimate > usage.input_tokens && estimate - usage.input_tokens > 10000) {
     output_->emit_info("Token watermark override: provider=" + std::to_string(usage.input_tokens) +
@@ -452,6 +444,8 @@ boost::asio::awaitable<std::optional<RunResult<AgentResult>>> AgentEngine::handl
   if (!command) co_return std::nullopt;
   CommandContext context{messages_, counters_, compact_, provider_, model_, output_, commands_};
   auto result = co_await command->execute(context, parsed->args);
+  // A command may rewrite the history (compact, clear).
+  history_changed_from(0);
   if (!result) {
     kalvex::log::error(kEngineTarget, "Slash command failed", {{"command", parsed->token}, {"error", result.error()}});
     co_return RunResult<AgentResult>(std::unexpected(AgentError::api(result.error())));
@@ -587,6 +581,7 @@ boost::asio::awaitable<void> AgentEngine::run_compaction() {
   output_->emit_info("Autocompact: summarized " + std::to_string(messages_.size()) + " messages (" +
                      std::to_string(tokens) + " tokens \u2192 compact)");
   messages_ = std::move(*compacted);
+  history_changed_from(0);
   compacted_this_turn_ = true;
 }
 
@@ -595,6 +590,7 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::opti
                     {{"generation_phase", std::string(generation_phase(reason))}, {"tools_disabled", reason.has_value()}});
   if (should_microcompact(messages_, compact_)) {
     const auto stats = microcompact(messages_, compact_);
+    if (stats.cleared > 0) history_changed_from(0);
     if (stats.cleared > 0) {
       output_->emit_info("Microcompact: cleared " + std::to_string(stats.cleared) + " tool results (~" +
                          std::to_string(stats.tokens_freed) + " tokens freed)");
@@ -607,10 +603,33 @@ boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::opti
       co_return std::unexpected(AgentError::context_too_long(counters_.last_input_tokens, limit));
     }
   }
-  const LlmRequest request = build_request(reason);
-  auto stream = co_await provider_->stream(request);
-  if (!stream) co_return std::unexpected(AgentError::from_provider(std::move(stream.error())));
-  co_return co_await consume_stream(*stream);
+  LlmRequest request = request_frame(reason);
+  std::optional<std::expected<kalvex_providers::EventReceiver, kalvex_providers::ProviderError>> stream;
+  {
+    // The history is lent to the request, not copied (the request needs it
+    // only until the body is made), and comes back however the wait ends;
+    // the cache lets the provider serialize only its new messages.
+    struct GiveBack {
+      std::vector<Message>& to;
+      LlmRequest& from;
+      ~GiveBack() {
+        from.messages.erase(from.messages.begin() + static_cast<std::ptrdiff_t>(from.history_size),
+                            from.messages.end());
+        to = std::move(from.messages);
+      }
+    };
+    request.history_size = messages_.size();
+    request.history_cache = wire_cache_;
+    request.messages = std::move(messages_);
+    GiveBack give_back{messages_, request};
+    if (reason) {
+      request.messages.push_back(
+          Message::now(Role::User, {TextBlock{std::string(finalization_instruction(*reason))}}));
+    }
+    stream = co_await provider_->stream(request);
+  }
+  if (!*stream) co_return std::unexpected(AgentError::from_provider(std::move(stream->error())));
+  co_return co_await consume_stream(**stream);
 }
 
 boost::asio::awaitable<void> OutputSink::wait_for_readers() { co_return; }

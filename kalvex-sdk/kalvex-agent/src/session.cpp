@@ -1,6 +1,7 @@
 #include "kalvex-agent/session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,8 +73,10 @@ SessionResult<std::optional<std::string>> read_text_file(const fs::path& path) {
 
 // Writes the file `path` from the pieces `produce` hands to its sink, in
 // order; a session's text is written as it is laid out, never held whole.
+// `written` gets the file's identity and size once all of it is written.
 SessionResult<void> write_pieces(const fs::path& path,
-                                 const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
+                                 const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
+                                 struct stat& written) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
   int failed = 0;
@@ -94,11 +97,64 @@ SessionResult<void> write_pieces(const fs::path& path,
     ::close(fd);
     return std::unexpected(io_failure(std::error_code(failed, std::generic_category())));
   }
+  if (::fstat(fd, &written) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_failure(std::error_code(err, std::generic_category())));
+  }
   if (::close(fd) != 0) return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
   return {};
 }
 
 std::string json_error_text(const kalvex::JsonReadError& e) { return e.to_string(); }
+
+SessionResult<void> pwrite_all(int fd, std::string_view bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// "state.json" around its messages: everything up to the list's "[", and what
+// follows the list's "]" (the file is head, messages, closing, after).
+struct StateFrame {
+  std::string head;
+  std::string after;
+};
+
+StateFrame state_frame(const Session& session) {
+  const Session header{session.id,    session.created_at, session.updated_at, session.provider,
+                       session.model, session.cwd,        session.total_usage, {}};
+  std::string text = session_json_text(header);
+  const std::size_t list = text.rfind("[]");
+  return StateFrame{text.substr(0, list + 1), text.substr(list + 2)};
+}
+
+// What closes the list: a list without messages is "[]" on the head's line.
+std::string_view list_closing(bool empty) { return empty ? std::string_view("]") : std::string_view("\n  ]"); }
+
+// One message laid out as the whole file lays it out: an element of the
+// top-level list, so four spaces deeper than on its own.
+void append_message_text(const Message& message, std::string& out) {
+  const std::string laid = kalvex::indent_json_text(kalvex::to_json_text(message));
+  out.reserve(out.size() + laid.size() + laid.size() / 8 + 8);
+  out += "    ";
+  for (const char c : laid) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+}
+
+constexpr std::string_view kListOpen = "\n  \"messages\": [";
+// The line that ends a message of the list (strings hold no raw line break,
+// and everything inside a message lies deeper).
+constexpr std::string_view kMessageEnd = "\n    }";
 
 bool is_legacy_session_file(const fs::directory_entry& entry) {
   const auto name = entry.path().filename();
@@ -197,8 +253,64 @@ SessionMeta meta_from_session(const Session& session) {
   return meta;
 }
 
+struct SessionManager::Written {
+  struct File {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::size_t head_size = 0;
+    std::size_t count = 0;   // messages in the file
+    off_t messages_end = 0;  // just past the last message (past the "[" without one)
+  };
+  std::mutex mutex;
+  std::map<std::string, File> files;
+
+  std::optional<File> get(const std::string& key) {
+    std::lock_guard guard(mutex);
+    const auto it = files.find(key);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, const File& file) {
+    std::lock_guard guard(mutex);
+    files[key] = file;
+  }
+  void drop(const std::string& key) {
+    std::lock_guard guard(mutex);
+    files.erase(key);
+  }
+};
+
+std::optional<Session> recover_cut_session_text(std::string_view text) {
+  const std::size_t list = text.find(kListOpen);
+  if (list == std::string_view::npos) return std::nullopt;
+  const std::size_t first = list + kListOpen.size();
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t at = text.find(kMessageEnd, first); at != std::string_view::npos;
+       at = text.find(kMessageEnd, at + 1)) {
+    const std::size_t next = at + kMessageEnd.size();
+    if (next == text.size() || text[next] == ',' || text[next] == '\n') cut = next;
+  }
+  std::string whole(text.substr(0, cut == std::string_view::npos ? first : cut));
+  whole += list_closing(cut == std::string_view::npos);
+  whole += "\n}";
+  auto session = kalvex::from_json_text<Session>(whole);
+  if (!session) return std::nullopt;
+  auto& messages = session->messages;
+  const auto has_call = [](const Message& m) {
+    return std::any_of(m.content.begin(), m.content.end(),
+                       [](const auto& b) { return std::holds_alternative<kalvex_types::ToolUseBlock>(b); });
+  };
+  if (!messages.empty() && messages.back().role == kalvex_types::Role::Assistant && has_call(messages.back())) {
+    messages.pop_back();
+  }
+  return std::move(*session);
+}
+
 SessionManager::SessionManager(fs::path base_dir, std::uint64_t max_sessions)
-    : base_dir_(std::move(base_dir)), max_sessions_(std::max<std::uint64_t>(max_sessions, 1)) {}
+    : base_dir_(std::move(base_dir)),
+      max_sessions_(std::max<std::uint64_t>(max_sessions, 1)),
+      written_(std::make_shared<Written>()) {}
 
 fs::path SessionManager::session_dir(std::string_view id) const {
   return base_dir_ / "sessions" / escape_session_id(id);
@@ -225,6 +337,7 @@ SessionResult<std::optional<Session>> SessionManager::read_session_file_if_valid
   if (!*text) return std::optional<Session>{};
   auto session = kalvex::from_json_text<Session>(**text);
   if (!session) {
+    if (auto recovered = recover_cut_session_text(**text)) return std::optional<Session>(std::move(*recovered));
     kalvex::log::warn(kSessionTarget, "skipping invalid session file",
                       {{"path", path.string()}, {"error", json_error_text(session.error())}});
     return std::optional<Session>{};
@@ -245,8 +358,11 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
   const auto lay_out = [&](const std::function<bool(std::string_view)>& sink) {
     return kalvex::write_indented_json(session, sink);
   };
+  const std::string key = lock_key(dir);
+  written_->drop(key);
+  struct stat file {};
   // A write that fails (a full disk) takes its part-written file with it.
-  if (auto written = write_pieces(temp, lay_out); !written) {
+  if (auto written = write_pieces(temp, lay_out, file); !written) {
     fs::remove(temp, ec);
     return written;
   }
@@ -256,7 +372,60 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
     fs::remove(temp, ec);
     return std::unexpected(failure);
   }
+  const StateFrame frame = state_frame(session);
+  const bool empty = session.messages.empty();
+  const auto tail = static_cast<off_t>(list_closing(empty).size() + frame.after.size());
+  written_->put(key, Written::File{file.st_dev, file.st_ino, file.st_size, frame.head.size(), session.messages.size(),
+                                   file.st_size - tail});
   return {};
+}
+
+SessionResult<bool> SessionManager::append_unlocked(const Session& session, std::size_t unchanged) const {
+  const fs::path dir = session_dir(session.id);
+  const std::string key = lock_key(dir);
+  const auto known = written_->get(key);
+  if (!known || known->count > unchanged || known->count > session.messages.size()) return false;
+  const StateFrame frame = state_frame(session);
+  if (frame.head.size() != known->head_size) return false;
+  const fs::path state = dir / "state.json";
+  const int fd = ::open(state.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != known->dev || now.st_ino != known->ino ||
+      now.st_size != known->size) {
+    return false;
+  }
+  // The new messages and the closing go over the old closing, then the head
+  // over the old head: a kill between the two leaves every message and an
+  // older head; one during the first write leaves the file cut after a
+  // message, which reading mends (recover_cut_session_text).
+  std::string block;
+  for (std::size_t i = known->count; i < session.messages.size(); ++i) {
+    block += i == 0 ? "\n" : ",\n";
+    append_message_text(session.messages[i], block);
+  }
+  const std::size_t body = block.size();
+  block += list_closing(session.messages.empty());
+  block += frame.after;
+  // A full disk refuses the room before a byte is written.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, known->messages_end, static_cast<off_t>(block.size())) != 0 &&
+      errno == ENOSPC) {
+    return std::unexpected(io_failure(std::error_code(ENOSPC, std::generic_category())));
+  }
+  written_->drop(key);
+  if (auto put = pwrite_all(fd, block, known->messages_end); !put) return std::unexpected(put.error());
+  const off_t size = known->messages_end + static_cast<off_t>(block.size());
+  if (size < now.st_size && ::ftruncate(fd, size) != 0) {
+    return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
+  }
+  if (auto put = pwrite_all(fd, frame.head, 0); !put) return std::unexpected(put.error());
+  written_->put(key, Written::File{known->dev, known->ino, size, frame.head.size(), session.messages.size(),
+                                   known->messages_end + static_cast<off_t>(body)});
+  return true;
 }
 
 void SessionManager::remove_stale_temp_files_once() const {
@@ -286,13 +455,20 @@ void SessionManager::remove_stale_temp_files_once() const {
   }
 }
 
-SessionResult<void> SessionManager::save(const Session& session) const {
+SessionResult<void> SessionManager::save(const Session& session, std::size_t unchanged) const {
   const fs::path dir = session_dir(session.id);
   const auto lock = session_lock(dir);
   std::lock_guard guard(*lock);
   if (is_removed(dir)) {
     kalvex::log::debug(kSessionTarget, "session removed, save skipped", {{"session_id", session.id}});
     return {};
+  }
+  auto appended = append_unlocked(session, unchanged);
+  if (appended && *appended) return {};
+  if (!appended) {
+    // The whole write below puts a cut file right, or fails as the disk does.
+    kalvex::log::warn(kSessionTarget, "in-place session save failed; writing the file whole",
+                      {{"session_id", session.id}, {"error", appended.error().message}});
   }
   return save_unlocked(session);
 }
@@ -302,6 +478,7 @@ SessionResult<void> SessionManager::remove(std::string_view id) const {
   const auto lock = session_lock(dir);
   std::lock_guard guard(*lock);
   set_removed(dir, true);
+  written_->drop(lock_key(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_failure(ec));
@@ -424,8 +601,13 @@ SessionResult<Session> SessionManager::load(std::string_view id) const {
   if (!text) return std::unexpected(text.error());
   if (*text) {
     auto session = kalvex::from_json_text<Session>(**text);
-    if (!session) return std::unexpected(SessionError{json_error_text(session.error())});
-    return std::move(*session);
+    if (session) return std::move(*session);
+    auto recovered = recover_cut_session_text(**text);
+    if (!recovered) return std::unexpected(SessionError{json_error_text(session.error())});
+    kalvex::log::warn(kSessionTarget, "session file was cut short; keeping the messages before the cut",
+                      {{"session_id", std::string(id)}, {"messages", recovered->messages.size()}});
+    if (auto saved = save_unlocked(*recovered); !saved) return std::unexpected(saved.error());
+    return std::move(*recovered);
   }
   auto legacy = find_legacy_session_file(id);
   if (!legacy) return std::unexpected(legacy.error());

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <map>
 #include <set>
@@ -16,7 +18,9 @@ namespace kalvex_providers {
 
 namespace {
 
+using kalvex_types::ContentBlock;
 using kalvex_types::ImageBlock;
+using kalvex_types::ImageInputCapability;
 using kalvex_types::ProviderItemBlock;
 using kalvex_types::Role;
 using kalvex_types::TextBlock;
@@ -40,6 +44,11 @@ std::optional<std::uint32_t> output_limit(const LlmRequest& r, const ProviderCom
   return c.default_max_tokens_for_model(r.model);
 }
 
+}  // namespace
+
+// The states of the three projections (named, so that the history cache can hold them).
+namespace wire {
+
 // "toolu_<ms hex>_<hash hex>"; a clash within one projection takes the next millisecond.
 class AnthropicIds {
  public:
@@ -58,7 +67,91 @@ class AnthropicIds {
   bool any_ = false;
 };
 
+// What the projection of a message leaves for those after it, in each form.
+struct ChatPass {
+  std::set<std::string> emitted;
+  std::map<std::string, std::deque<int>> downgraded;
+  std::map<std::string, std::deque<std::string>> generated;
+  ClockIdSource ids;
+};
+
+struct AnthropicPass {
+  std::set<std::string> emitted;
+  std::map<std::string, std::deque<DropReason>> dropped;
+  std::map<std::string, std::deque<std::string>> generated;
+  AnthropicIds ids;
+};
+
+// Responses look at the whole history first: the calls it makes and answers.
+struct ResponsesPass {
+  std::set<std::string> known;
+  std::set<std::string> answered;
+  bool clean_calls = false;
+  bool clean_results = false;
+  ClockIdSource ids;
+};
+
+}  // namespace wire
+
+using namespace wire;
+
+namespace {
+
+bool holds_image(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(),
+                     [](const ContentBlock& b) { return std::holds_alternative<ImageBlock>(b); });
+}
+
+// The images of one message as `project_image_input` leaves them.
+void project_message_images(Message& message, ImageInputCapability cap, std::string_view model) {
+  bool removed = false;
+  std::erase_if(message.content, [&](const ContentBlock& block) {
+    const auto* image = std::get_if<ImageBlock>(&block);
+    if (!image) return false;
+    if (cap != ImageInputCapability::Supported) {
+      removed = true;
+      return true;
+    }
+    auto valid = image->image_url.validate();
+    if (valid) return false;
+    kalvex::log::warn(kTarget, "omitting invalid historical image from provider request",
+                      {{"model", std::string(model)}, {"error", valid.error().message()}});
+    removed = true;
+    return true;
+  });
+  if (!removed) return;
+  std::string_view placeholder;
+  switch (cap) {
+    case ImageInputCapability::Supported:
+      placeholder = "[Image unavailable: the stored image payload is invalid.]";
+      break;
+    case ImageInputCapability::Unsupported:
+      placeholder = "[Image omitted: the selected model does not support vision.]";
+      break;
+    case ImageInputCapability::Unknown:
+      placeholder = "[Image omitted: image-input support is unknown for the selected model.]";
+      break;
+  }
+  message.content.emplace_back(TextBlock{std::string(placeholder)});
+}
+
+// The request's messages as they are sent: `scratch` holds them when images go.
+const std::vector<Message>& sent_messages(const LlmRequest& request, std::vector<Message>& scratch) {
+  if (!request.image_input || std::none_of(request.messages.begin(), request.messages.end(), holds_image)) {
+    return request.messages;
+  }
+  scratch = request.messages;
+  project_image_input(scratch, request.image_input, request.model);
+  return scratch;
+}
+
 }  // namespace
+
+void project_image_input(std::vector<Message>& messages, std::optional<ImageInputCapability> capability,
+                         std::string_view model) {
+  const ImageInputCapability cap = capability.value_or(ImageInputCapability::Unknown);
+  for (auto& message : messages) project_message_images(message, cap, model);
+}
 
 std::string_view family_name(ProviderFamily f) {
   switch (f) {
@@ -193,17 +286,16 @@ std::string strip_patterns_from_text(std::string text, const ProviderCompat& com
 
 // --- OpenAI chat completions ----------------------------------------------------------
 
-json build_openai_messages(const std::vector<Message>& messages, const std::string& system, const ProviderCompat& compat) {
-  json out = json::array();
-  std::set<std::string> emitted;
-  std::map<std::string, std::deque<int>> downgraded;
-  std::map<std::string, std::deque<std::string>> generated;
-  ClockIdSource ids;
+namespace {
+
+void chat_items(const Message& m, ChatPass& st, const ProviderCompat& compat, json& out) {
   const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
   const bool auto_id = on(compat.tool.auto_tool_id);
   const bool clean_results = on(compat.message.clean_orphan_tool_results);
-
-  if (!system.empty()) out.push_back(json{{"role", "system"}, {"content", system}});
+  auto& emitted = st.emitted;
+  auto& downgraded = st.downgraded;
+  auto& generated = st.generated;
+  auto& ids = st.ids;
 
   const auto tool_result = [&](const ToolResultBlock& b) {
     if (auto it = downgraded.find(b.tool_use_id); it != downgraded.end() && !it->second.empty()) {
@@ -222,103 +314,110 @@ json build_openai_messages(const std::vector<Message>& messages, const std::stri
     out.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"content", b.content}});
   };
 
-  for (const auto& m : messages) {
-    if (m.role == Role::System) continue;
-    if (m.role == Role::Tool) {
+  if (m.role == Role::System) return;
+  if (m.role == Role::Tool) {
+    for (const auto& b : m.content) {
+      if (const auto* r = std::get_if<ToolResultBlock>(&b)) tool_result(*r);
+    }
+    return;
+  }
+  if (m.role == Role::User) {
+    bool has_result = false, has_image = false;
+    for (const auto& b : m.content) {
+      has_result |= std::holds_alternative<ToolResultBlock>(b);
+      has_image |= std::holds_alternative<ImageBlock>(b);
+    }
+    if (has_result) {
       for (const auto& b : m.content) {
         if (const auto* r = std::get_if<ToolResultBlock>(&b)) tool_result(*r);
       }
-      continue;
-    }
-    if (m.role == Role::User) {
-      bool has_result = false, has_image = false;
+    } else if (has_image) {
+      json parts = json::array();
       for (const auto& b : m.content) {
-        has_result |= std::holds_alternative<ToolResultBlock>(b);
-        has_image |= std::holds_alternative<ImageBlock>(b);
-      }
-      if (has_result) {
-        for (const auto& b : m.content) {
-          if (const auto* r = std::get_if<ToolResultBlock>(&b)) tool_result(*r);
-        }
-      } else if (has_image) {
-        json parts = json::array();
-        for (const auto& b : m.content) {
-          if (const auto* t = std::get_if<TextBlock>(&b)) {
-            std::string s = strip_patterns_from_text(t->text, compat);
-            if (!s.empty()) parts.push_back(json{{"type", "text"}, {"text", std::move(s)}});
-          } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
-            if (auto v = img->image_url.validate(); !v) {
-              kalvex::log::warn(kTarget, "skipping invalid image block in OpenAI projection", {{"error", v.error().message()}});
-            } else {
-              parts.push_back(json{{"type", "image_url"}, {"image_url", {{"url", img->image_url.url}}}});
-            }
+        if (const auto* t = std::get_if<TextBlock>(&b)) {
+          std::string s = strip_patterns_from_text(t->text, compat);
+          if (!s.empty()) parts.push_back(json{{"type", "text"}, {"text", std::move(s)}});
+        } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
+          if (auto v = img->image_url.validate(); !v) {
+            kalvex::log::warn(kTarget, "skipping invalid image block in OpenAI projection", {{"error", v.error().message()}});
+          } else {
+            parts.push_back(json{{"type", "image_url"}, {"image_url", {{"url", img->image_url.url}}}});
           }
         }
-        out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
-      } else {
-        std::string text;
-        bool first = true;
-        for (const auto& b : m.content) {
-          if (const auto* t = std::get_if<TextBlock>(&b)) {
-            if (!first) text += "\n";
-            text += t->text;
-            first = false;
-          }
-        }
-        out.push_back(json{{"role", "user"}, {"content", strip_patterns_from_text(std::move(text), compat)}});
       }
+      out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
+    } else {
+      std::string text;
+      bool first = true;
+      for (const auto& b : m.content) {
+        if (const auto* t = std::get_if<TextBlock>(&b)) {
+          if (!first) text += "\n";
+          text += t->text;
+          first = false;
+        }
+      }
+      out.push_back(json{{"role", "user"}, {"content", strip_patterns_from_text(std::move(text), compat)}});
+    }
+    return;
+  }
+  // Assistant.
+  std::string reasoning, text;
+  json calls = json::array();
+  std::vector<std::string> dropped_texts;
+  for (const auto& b : m.content) {
+    if (const auto* th = std::get_if<ThinkingBlock>(&b)) reasoning += th->thinking;
+    if (const auto* t = std::get_if<TextBlock>(&b)) text += t->text;
+  }
+  text = strip_patterns_from_text(std::move(text), compat);
+  for (const auto& b : m.content) {
+    const auto* call = std::get_if<ToolUseBlock>(&b);
+    if (!call) continue;
+    if (sanitize && call->name.empty()) {
+      warn_downgrade(call->id, "empty_name");
+      downgraded[call->id].push_back(0);
+      dropped_texts.push_back(format_dropped_tool_call(DropReason::EmptyName, call->input));
       continue;
     }
-    // Assistant.
-    std::string reasoning, text;
-    json calls = json::array();
-    std::vector<std::string> dropped_texts;
-    for (const auto& b : m.content) {
-      if (const auto* th = std::get_if<ThinkingBlock>(&b)) reasoning += th->thinking;
-      if (const auto* t = std::get_if<TextBlock>(&b)) text += t->text;
+    if (sanitize && call->id.empty() && !auto_id) {
+      warn_downgrade(call->id, "empty_id");
+      downgraded[call->id].push_back(1);
+      dropped_texts.push_back(format_dropped_tool_call(DropReason::EmptyId, call->input));
+      continue;
     }
-    text = strip_patterns_from_text(std::move(text), compat);
-    for (const auto& b : m.content) {
-      const auto* call = std::get_if<ToolUseBlock>(&b);
-      if (!call) continue;
-      if (sanitize && call->name.empty()) {
-        warn_downgrade(call->id, "empty_name");
-        downgraded[call->id].push_back(0);
-        dropped_texts.push_back(format_dropped_tool_call(DropReason::EmptyName, call->input));
-        continue;
-      }
-      if (sanitize && call->id.empty() && !auto_id) {
-        warn_downgrade(call->id, "empty_id");
-        downgraded[call->id].push_back(1);
-        dropped_texts.push_back(format_dropped_tool_call(DropReason::EmptyId, call->input));
-        continue;
-      }
-      std::string id = call->id;
-      if (auto_id && id.empty()) {
-        id = ids.next("call_");
-        generated[call->id].push_back(id);
-      }
-      emitted.insert(id);
-      std::string args;
-      try {
-        args = call->input.dump();
-      } catch (const std::exception&) {
-        args.clear();
-      }
-      json obj{{"id", id}, {"type", "function"}, {"function", {{"name", call->name}, {"arguments", std::move(args)}}}};
-      if (call->extra) obj["extra_content"] = *call->extra;
-      calls.push_back(std::move(obj));
+    std::string id = call->id;
+    if (auto_id && id.empty()) {
+      id = ids.next("call_");
+      generated[call->id].push_back(id);
     }
-    std::string content;
-    if (!text.empty()) content = text;
-    for (const auto& d : dropped_texts) content += (content.empty() ? "" : "\n\n") + d;
-    json msg{{"role", "assistant"}};
-    if (!content.empty() || calls.empty()) msg["content"] = content;
-    if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
-    if (!calls.empty()) msg["tool_calls"] = std::move(calls);
-    out.push_back(std::move(msg));
+    emitted.insert(id);
+    std::string args;
+    try {
+      args = call->input.dump();
+    } catch (const std::exception&) {
+      args.clear();
+    }
+    json obj{{"id", id}, {"type", "function"}, {"function", {{"name", call->name}, {"arguments", std::move(args)}}}};
+    if (call->extra) obj["extra_content"] = *call->extra;
+    calls.push_back(std::move(obj));
   }
+  std::string content;
+  if (!text.empty()) content = text;
+  for (const auto& d : dropped_texts) content += (content.empty() ? "" : "\n\n") + d;
+  json msg{{"role", "assistant"}};
+  if (!content.empty() || calls.empty()) msg["content"] = content;
+  if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
+  if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+  out.push_back(std::move(msg));
+}
 
+}  // namespace
+
+json build_openai_messages(const std::vector<Message>& messages, const std::string& system, const ProviderCompat& compat) {
+  json out = json::array();
+  ChatPass st;
+  const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
+  if (!system.empty()) out.push_back(json{{"role", "system"}, {"content", system}});
+  for (const auto& m : messages) chat_items(m, st, compat, out);
   if (on(compat.message.dedup_tool_results)) {
     std::map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -382,14 +481,15 @@ json build_openai_messages(const std::vector<Message>& messages, const std::stri
   return out;
 }
 
-std::expected<json, ProjectionError> project_openai_chat(const LlmRequest& request, const ProviderCompat& compat) {
+namespace {
+
+json chat_frame(const LlmRequest& request, const ProviderCompat& compat, std::uint64_t& tool_count) {
   json body = json::object();
   body["model"] = request.model;
-  body["messages"] = build_openai_messages(request.messages, request.system, compat);
   body["stream"] = true;
   if (auto limit = output_limit(request, compat)) body[compat.transport.max_tokens_field.value_or("max_tokens")] = *limit;
   if (compat.transport.include_stream_options.value_or(true)) body["stream_options"] = json{{"include_usage", true}};
-  std::uint64_t tool_count = 0;
+  tool_count = 0;
   if (!request.tools.empty()) {
     if (compat.tool.emit_tools.value_or(true)) {
       const bool anthropic = compat.tool.tool_wire_shape == kalvex_config::ToolWireShape::AnthropicInputSchema;
@@ -411,97 +511,117 @@ std::expected<json, ProjectionError> project_openai_chat(const LlmRequest& reque
   if (request.thinking) {
     body["thinking"] = json{{"type", request.thinking->kind == ThinkingSetting::Kind::Enabled ? "enabled" : "disabled"}};
   }
+  return body;
+}
+
+}  // namespace
+
+std::expected<json, ProjectionError> project_openai_chat(const LlmRequest& request, const ProviderCompat& compat) {
+  std::vector<Message> scratch;
+  std::uint64_t tool_count = 0;
+  json body = chat_frame(request, compat, tool_count);
+  body["messages"] = build_openai_messages(sent_messages(request, scratch), request.system, compat);
   if (auto e = preflight_projected_body(body, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
   return body;
 }
 
 // --- OpenAI Responses -----------------------------------------------------------------
 
-json project_responses_input(const std::vector<Message>& messages, const ProviderCompat& compat) {
-  std::set<std::string> known, answered;
-  for (const auto& m : messages) {
-    for (const auto& b : m.content) {
-      if (const auto* c = std::get_if<ToolUseBlock>(&b); c && !c->id.empty()) known.insert(c->id);
-      if (const auto* r = std::get_if<ToolResultBlock>(&b)) answered.insert(r->tool_use_id);
-    }
-  }
+namespace {
+
+void responses_items(const Message& m, ResponsesPass& st, const ProviderCompat& compat, json& out) {
+  const std::set<std::string>& known = st.known;
+  const std::set<std::string>& answered = st.answered;
   const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
-  const bool clean_calls = on(compat.tool.clean_orphan_tool_calls);
-  const bool clean_results = on(compat.message.clean_orphan_tool_results);
+  const bool clean_calls = st.clean_calls;
+  const bool clean_results = st.clean_results;
   const bool auto_id = on(compat.tool.auto_tool_id);
-  ClockIdSource ids;
-  json out = json::array();
-  for (const auto& m : messages) {
+  ClockIdSource& ids = st.ids;
+  for (const auto& b : m.content) {
+    if (const auto* pi = std::get_if<ProviderItemBlock>(&b); pi && pi->provider == "openai_responses") out.push_back(pi->item);
+  }
+  if (m.role == Role::System) return;
+  if (m.role == Role::Assistant) {
+    std::string text;
     for (const auto& b : m.content) {
-      if (const auto* pi = std::get_if<ProviderItemBlock>(&b); pi && pi->provider == "openai_responses") out.push_back(pi->item);
+      if (const auto* t = std::get_if<TextBlock>(&b)) text += t->text;
     }
-    if (m.role == Role::System) continue;
-    if (m.role == Role::Assistant) {
-      std::string text;
-      for (const auto& b : m.content) {
-        if (const auto* t = std::get_if<TextBlock>(&b)) text += t->text;
+    text = strip_patterns_from_text(std::move(text), compat);
+    if (!text.empty()) out.push_back(json{{"role", "assistant"}, {"content", text}});
+    for (const auto& b : m.content) {
+      const auto* call = std::get_if<ToolUseBlock>(&b);
+      if (!call) continue;
+      if (sanitize && call->name.empty()) {
+        kalvex::log::warn(kTarget, "dropped malformed function_call in OpenAI Responses request",
+                          {{"tool_call_id", call->id}, {"reason", "empty_name"}});
+        continue;
       }
-      text = strip_patterns_from_text(std::move(text), compat);
-      if (!text.empty()) out.push_back(json{{"role", "assistant"}, {"content", text}});
-      for (const auto& b : m.content) {
-        const auto* call = std::get_if<ToolUseBlock>(&b);
-        if (!call) continue;
-        if (sanitize && call->name.empty()) {
-          kalvex::log::warn(kTarget, "dropped malformed function_call in OpenAI Responses request",
-                            {{"tool_call_id", call->id}, {"reason", "empty_name"}});
-          continue;
-        }
-        if (clean_calls && !answered.contains(call->id)) {
-          kalvex::log::warn(kTarget, "dropped orphan function_call in OpenAI Responses request",
-                            {{"tool_call_id", call->id}, {"reason", "orphan_call"}});
-          continue;
-        }
-        if (call->extra && call->extra->is_object()) {
-          const json& e = *call->extra;
-          auto o = e.find("openai_responses");
-          if (o != e.end() && o->is_object()) {
-            auto fc = o->find("function_call");
-            if (fc != o->end() && fc->is_object() && fc->value("type", json()) == "function_call") {
-              out.push_back(*fc);
-              continue;
-            }
+      if (clean_calls && !answered.contains(call->id)) {
+        kalvex::log::warn(kTarget, "dropped orphan function_call in OpenAI Responses request",
+                          {{"tool_call_id", call->id}, {"reason", "orphan_call"}});
+        continue;
+      }
+      if (call->extra && call->extra->is_object()) {
+        const json& e = *call->extra;
+        auto o = e.find("openai_responses");
+        if (o != e.end() && o->is_object()) {
+          auto fc = o->find("function_call");
+          if (fc != o->end() && fc->is_object() && fc->value("type", json()) == "function_call") {
+            out.push_back(*fc);
+            continue;
           }
         }
-        std::string args;
-        try {
-          args = call->input.dump();
-        } catch (const std::exception&) {
-          args.clear();
-        }
-        out.push_back(json{{"type", "function_call"},
-                           {"call_id", auto_id && call->id.empty() ? ids.next("call_") : call->id},
-                           {"name", call->name},
-                           {"arguments", std::move(args)}});
       }
-      continue;
-    }
-    json parts = json::array();
-    for (const auto& b : m.content) {
-      if (const auto* t = std::get_if<TextBlock>(&b)) {
-        std::string s = strip_patterns_from_text(t->text, compat);
-        if (!s.empty()) parts.push_back(json{{"type", "input_text"}, {"text", std::move(s)}});
-      } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
-        if (auto v = img->image_url.validate(); !v) {
-          kalvex::log::warn(kTarget, "skipping invalid image block in OpenAI Responses projection", {{"error", v.error().message()}});
-        } else {
-          parts.push_back(json{{"type", "input_image"}, {"image_url", img->image_url.url}});
-        }
-      } else if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
-        if (clean_results && !known.contains(r->tool_use_id)) {
-          kalvex::log::warn(kTarget, "dropped orphan function_call_output in OpenAI Responses request",
-                            {{"tool_call_id", r->tool_use_id}, {"reason", "orphan_result"}});
-          continue;
-        }
-        out.push_back(json{{"type", "function_call_output"}, {"call_id", r->tool_use_id}, {"output", r->content}});
+      std::string args;
+      try {
+        args = call->input.dump();
+      } catch (const std::exception&) {
+        args.clear();
       }
+      out.push_back(json{{"type", "function_call"},
+                         {"call_id", auto_id && call->id.empty() ? ids.next("call_") : call->id},
+                         {"name", call->name},
+                         {"arguments", std::move(args)}});
     }
-    if (!parts.empty()) out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
+    return;
   }
+  json parts = json::array();
+  for (const auto& b : m.content) {
+    if (const auto* t = std::get_if<TextBlock>(&b)) {
+      std::string s = strip_patterns_from_text(t->text, compat);
+      if (!s.empty()) parts.push_back(json{{"type", "input_text"}, {"text", std::move(s)}});
+    } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
+      if (auto v = img->image_url.validate(); !v) {
+        kalvex::log::warn(kTarget, "skipping invalid image block in OpenAI Responses projection", {{"error", v.error().message()}});
+      } else {
+        parts.push_back(json{{"type", "input_image"}, {"image_url", img->image_url.url}});
+      }
+    } else if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
+      if (clean_results && !known.contains(r->tool_use_id)) {
+        kalvex::log::warn(kTarget, "dropped orphan function_call_output in OpenAI Responses request",
+                          {{"tool_call_id", r->tool_use_id}, {"reason", "orphan_result"}});
+        continue;
+      }
+      out.push_back(json{{"type", "function_call_output"}, {"call_id", r->tool_use_id}, {"output", r->content}});
+    }
+  }
+  if (!parts.empty()) out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
+}
+
+}  // namespace
+
+json project_responses_input(const std::vector<Message>& messages, const ProviderCompat& compat) {
+  ResponsesPass st;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* c = std::get_if<ToolUseBlock>(&b); c && !c->id.empty()) st.known.insert(c->id);
+      if (const auto* r = std::get_if<ToolResultBlock>(&b)) st.answered.insert(r->tool_use_id);
+    }
+  }
+  st.clean_calls = on(compat.tool.clean_orphan_tool_calls);
+  st.clean_results = on(compat.message.clean_orphan_tool_results);
+  json out = json::array();
+  for (const auto& m : messages) responses_items(m, st, compat, out);
   return out;
 }
 
@@ -514,16 +634,17 @@ std::optional<json> flatten_function_tool(const json& tool) {
   return flat;
 }
 
-std::expected<json, ProjectionError> project_openai_responses(const LlmRequest& request, const ProviderCompat& compat) {
+namespace {
+
+json responses_frame(const LlmRequest& request, const ProviderCompat& compat, std::uint64_t& tool_count) {
   json body = json::object();
   body["model"] = request.model;
   body["instructions"] = request.system;
-  body["input"] = project_responses_input(request.messages, compat);
   body["stream"] = true;
   body["store"] = false;
   body["include"] = json::array({"reasoning.encrypted_content"});
   if (auto limit = output_limit(request, compat)) body["max_output_tokens"] = *limit;
-  std::uint64_t tool_count = 0;
+  tool_count = 0;
   if (!request.tools.empty()) {
     if (compat.tool.emit_tools.value_or(true)) {
       json tools = json::array();
@@ -543,21 +664,100 @@ std::expected<json, ProjectionError> project_openai_responses(const LlmRequest& 
       kalvex::log::warn(kTarget, "OpenAI Responses reasoning effort omitted because compat.supports_effort is disabled");
     }
   }
+  return body;
+}
+
+}  // namespace
+
+std::expected<json, ProjectionError> project_openai_responses(const LlmRequest& request, const ProviderCompat& compat) {
+  std::vector<Message> scratch;
+  std::uint64_t tool_count = 0;
+  json body = responses_frame(request, compat, tool_count);
+  body["input"] = project_responses_input(sent_messages(request, scratch), compat);
   if (auto e = preflight_projected_body(body, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
   return body;
 }
 
 // --- Anthropic Messages ------------------------------------------------------------------
 
-json build_anthropic_messages(const std::vector<Message>& messages, const ProviderCompat& compat) {
-  json out = json::array();
-  std::set<std::string> emitted;
-  std::map<std::string, std::deque<DropReason>> dropped;
-  std::map<std::string, std::deque<std::string>> generated;
-  AnthropicIds ids;
+namespace {
+
+void anthropic_blocks(const Message& m, AnthropicPass& st, const ProviderCompat& compat, json& blocks,
+                      std::optional<std::string>& note) {
+  auto& emitted = st.emitted;
+  auto& dropped = st.dropped;
+  auto& generated = st.generated;
+  auto& ids = st.ids;
   const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
   const bool auto_id = on(compat.tool.auto_tool_id);
   const bool clean_results = on(compat.message.clean_orphan_tool_results);
+  for (const auto& b : m.content) {
+    if (const auto* t = std::get_if<TextBlock>(&b)) {
+      blocks.push_back(json{{"type", "text"}, {"text", strip_patterns_from_text(t->text, compat)}});
+    } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
+      if (auto v = img->image_url.validate(); !v) {
+        kalvex::log::warn(kTarget, "skipping invalid image block in Anthropic projection", {{"error", v.error().message()}});
+        continue;
+      }
+      const std::string& url = img->image_url.url;
+      std::string media = "application/octet-stream";
+      if (url.starts_with("data:")) {
+        if (auto semi = url.find(';'); semi != std::string::npos) media = url.substr(5, semi - 5);
+      }
+      const auto comma = url.find(',');
+      std::string data = comma == std::string::npos ? url : url.substr(comma + 1);
+      blocks.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}});
+    } else if (const auto* call = std::get_if<ToolUseBlock>(&b)) {
+      std::optional<DropReason> reason;
+      if (sanitize && call->name.empty()) reason = DropReason::EmptyName;
+      else if (sanitize && call->id.empty() && !auto_id) reason = DropReason::EmptyId;
+      if (reason) {
+        dropped[call->id].push_back(*reason);
+        blocks.push_back(json{{"type", "text"}, {"text", format_dropped_tool_call(*reason, call->input)}});
+        warn_downgrade(call->id, *reason == DropReason::EmptyName ? "empty_name" : "empty_id");
+        continue;
+      }
+      std::string id = call->id;
+      if (id.empty() && auto_id) {
+        id = ids.next();
+        generated[call->id].push_back(id);
+      }
+      emitted.insert(id);
+      blocks.push_back(json{{"type", "tool_use"}, {"id", id}, {"name", call->name}, {"input", call->input}});
+    } else if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
+      if (auto it = dropped.find(r->tool_use_id); it != dropped.end() && !it->second.empty()) {
+        const DropReason why = it->second.front();
+        it->second.pop_front();
+        if (!note) {
+          note = why == DropReason::EmptyName ? "[tool call skipped: malformed (empty function name).]"
+                                              : "[tool call skipped: malformed (empty tool call id).]";
+        }
+        continue;
+      }
+      std::string id = r->tool_use_id;
+      if (auto it = generated.find(r->tool_use_id); it != generated.end() && !it->second.empty()) {
+        id = std::move(it->second.front());
+        it->second.pop_front();
+      }
+      if (clean_results && !emitted.contains(id)) {
+        if (!note) note = "[tool call skipped: malformed (orphan tool result).]";
+        warn_orphan(r->tool_use_id);
+        continue;
+      }
+      blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", r->content}, {"is_error", r->is_error}});
+    } else if (const auto* th = std::get_if<ThinkingBlock>(&b)) {
+      json o{{"type", "thinking"}, {"thinking", th->thinking}};
+      if (th->signature) o["signature"] = *th->signature;
+      blocks.push_back(std::move(o));
+    }
+  }
+}
+
+}  // namespace
+
+json build_anthropic_messages(const std::vector<Message>& messages, const ProviderCompat& compat) {
+  json out = json::array();
+  AnthropicPass st;
   const bool merge = on(compat.message.merge_same_role);
 
   for (const auto& m : messages) {
@@ -565,66 +765,7 @@ json build_anthropic_messages(const std::vector<Message>& messages, const Provid
     const std::string role = m.role == Role::Assistant ? "assistant" : "user";
     json blocks = json::array();
     std::optional<std::string> note;
-    for (const auto& b : m.content) {
-      if (const auto* t = std::get_if<TextBlock>(&b)) {
-        blocks.push_back(json{{"type", "text"}, {"text", strip_patterns_from_text(t->text, compat)}});
-      } else if (const auto* img = std::get_if<ImageBlock>(&b)) {
-        if (auto v = img->image_url.validate(); !v) {
-          kalvex::log::warn(kTarget, "skipping invalid image block in Anthropic projection", {{"error", v.error().message()}});
-          continue;
-        }
-        const std::string& url = img->image_url.url;
-        std::string media = "application/octet-stream";
-        if (url.starts_with("data:")) {
-          if (auto semi = url.find(';'); semi != std::string::npos) media = url.substr(5, semi - 5);
-        }
-        const auto comma = url.find(',');
-        std::string data = comma == std::string::npos ? url : url.substr(comma + 1);
-        blocks.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}});
-      } else if (const auto* call = std::get_if<ToolUseBlock>(&b)) {
-        std::optional<DropReason> reason;
-        if (sanitize && call->name.empty()) reason = DropReason::EmptyName;
-        else if (sanitize && call->id.empty() && !auto_id) reason = DropReason::EmptyId;
-        if (reason) {
-          dropped[call->id].push_back(*reason);
-          blocks.push_back(json{{"type", "text"}, {"text", format_dropped_tool_call(*reason, call->input)}});
-          warn_downgrade(call->id, *reason == DropReason::EmptyName ? "empty_name" : "empty_id");
-          continue;
-        }
-        std::string id = call->id;
-        if (id.empty() && auto_id) {
-          id = ids.next();
-          generated[call->id].push_back(id);
-        }
-        emitted.insert(id);
-        blocks.push_back(json{{"type", "tool_use"}, {"id", id}, {"name", call->name}, {"input", call->input}});
-      } else if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
-        if (auto it = dropped.find(r->tool_use_id); it != dropped.end() && !it->second.empty()) {
-          const DropReason why = it->second.front();
-          it->second.pop_front();
-          if (!note) {
-            note = why == DropReason::EmptyName ? "[tool call skipped: malformed (empty function name).]"
-                                                : "[tool call skipped: malformed (empty tool call id).]";
-          }
-          continue;
-        }
-        std::string id = r->tool_use_id;
-        if (auto it = generated.find(r->tool_use_id); it != generated.end() && !it->second.empty()) {
-          id = std::move(it->second.front());
-          it->second.pop_front();
-        }
-        if (clean_results && !emitted.contains(id)) {
-          if (!note) note = "[tool call skipped: malformed (orphan tool result).]";
-          warn_orphan(r->tool_use_id);
-          continue;
-        }
-        blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", r->content}, {"is_error", r->is_error}});
-      } else if (const auto* th = std::get_if<ThinkingBlock>(&b)) {
-        json o{{"type", "thinking"}, {"thinking", th->thinking}};
-        if (th->signature) o["signature"] = *th->signature;
-        blocks.push_back(std::move(o));
-      }
-    }
+    anthropic_blocks(m, st, compat, blocks, note);
     if (blocks.empty() && note) blocks.push_back(json{{"type", "text"}, {"text", *note}});
     if (merge && !out.empty() && out.back()["role"] == role && out.back()["content"].is_array()) {
       for (auto& blk : blocks) out.back()["content"].push_back(std::move(blk));
@@ -649,8 +790,9 @@ json build_anthropic_messages(const std::vector<Message>& messages, const Provid
   return out;
 }
 
-std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request, const ProviderCompat& compat,
-                                                       const AnthropicProjection& settings) {
+namespace {
+
+json anthropic_frame(const LlmRequest& request, const ProviderCompat& compat, const AnthropicProjection& settings, std::uint64_t& tool_count) {
   json body = json::object();
   if (settings.prompt_caching) {
     body["system"] = json::array(
@@ -658,12 +800,11 @@ std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request
   } else {
     body["system"] = request.system;
   }
-  body["messages"] = build_anthropic_messages(request.messages, compat);
   if (auto limit = output_limit(request, compat)) body["max_tokens"] = *limit;
   if (settings.send_model) body["model"] = request.model;
   if (settings.version) body["anthropic_version"] = *settings.version;
   if (settings.send_stream) body["stream"] = true;
-  std::uint64_t tool_count = 0;
+  tool_count = 0;
   if (!request.tools.empty()) {
     const bool function_shape = compat.tool.tool_wire_shape == kalvex_config::ToolWireShape::OpenAiFunction;
     json tools = json::array();
@@ -685,8 +826,421 @@ std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request
   if (request.thinking && request.thinking->kind == ThinkingSetting::Kind::Enabled) {
     body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", request.thinking->budget_tokens}};
   }
+  return body;
+}
+
+}  // namespace
+
+std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request, const ProviderCompat& compat,
+                                                       const AnthropicProjection& settings) {
+  std::vector<Message> scratch;
+  std::uint64_t tool_count = 0;
+  json body = anthropic_frame(request, compat, settings, tool_count);
+  body["messages"] = build_anthropic_messages(sent_messages(request, scratch), compat);
   if (auto e = preflight_projected_body(body, settings.family, tool_count, compat)) return std::unexpected(*e);
   return body;
+}
+
+// --- Bodies from the history cache ----------------------------------------------------
+
+struct HistoryCache::Form {
+  std::string key;
+  std::size_t count = 0;   // history messages taken in
+  bool whole = false;      // projected whole from now on
+  std::string text;        // their items (Anthropic: those closed), comma-separated
+  // OpenAI chat.
+  ChatPass chat;
+  std::set<std::string> results;  // ids of the tool items
+  std::set<std::string> pending;  // calls no tool item answers
+  bool last_assistant = false;
+  // Anthropic: the last item, still open to messages of its role.
+  AnthropicPass anthropic;
+  bool run_any = false;
+  bool run_user = false;
+  std::string run_blocks;
+  // Responses.
+  std::set<std::string> known;       // call ids anywhere
+  std::set<std::string> answered;    // result ids anywhere
+  std::set<std::string> unanswered;  // assistant calls no result answers
+  std::set<std::string> unknown;     // results of calls nowhere made
+};
+
+HistoryCache::HistoryCache() = default;
+HistoryCache::~HistoryCache() = default;
+
+void HistoryCache::forget_from(std::size_t index) {
+  if (form_ && form_->count > index) form_.reset();
+}
+
+std::size_t HistoryCache::size() const { return form_ ? form_->count : 0; }
+
+HistoryCache::Form& HistoryCache::form(const std::string& key, std::size_t size) {
+  if (!form_ || form_->key != key || form_->count > size) {
+    form_ = std::make_unique<Form>();
+    form_->key = key;
+  }
+  return *form_;
+}
+
+namespace {
+
+void add_item(std::string& list, std::string_view item) {
+  if (!list.empty()) list += ',';
+  list += item;
+}
+
+// Compact text of `frame` with `key` added, its value written by `value`:
+// members in key order, as the JSON library writes an object.
+std::string object_text_with(const json& frame, std::string_view key, const std::function<void(std::string&)>& value,
+                             std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint + 4096);
+  out += '{';
+  bool first = true;
+  const auto name = [&](const std::string& k) {
+    if (!first) out += ',';
+    first = false;
+    out += compact(json(k));
+    out += ':';
+  };
+  bool placed = false;
+  const std::string own(key);
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    if (!placed && own < it.key()) {
+      name(own);
+      value(out);
+      placed = true;
+    }
+    name(it.key());
+    out += compact(it.value());
+  }
+  if (!placed) {
+    name(own);
+    value(out);
+  }
+  out += '}';
+  return out;
+}
+
+bool has_tool_blocks(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(), [](const ContentBlock& b) {
+    return std::holds_alternative<ToolUseBlock>(b) || std::holds_alternative<ToolResultBlock>(b);
+  });
+}
+
+// The form a request's history is cached in, its messages taken in up to the
+// history's end; nothing when the request has no cache or is made whole.
+template <class Take>
+HistoryCache::Form* cached_form(const LlmRequest& request, std::string_view form_name, const ProviderCompat& compat,
+                                Take take) {
+  if (!request.history_cache || request.history_size > request.messages.size()) return nullptr;
+  // The limit's check writes the whole body strictly (an invalid text fails it).
+  if (compat.transport.max_request_body_bytes) return nullptr;
+  std::string key(form_name);
+  key += '\n';
+  key += kalvex::to_json_text(compat);
+  key += '\n';
+  key += request.image_input ? std::to_string(static_cast<int>(*request.image_input)) : std::string("-");
+  auto& f = request.history_cache->form(key, request.history_size);
+  std::optional<Message> scratch;
+  while (!f.whole && f.count < request.history_size) {
+    const Message* m = &request.messages[f.count];
+    if (request.image_input && holds_image(*m)) {
+      scratch = *m;
+      project_message_images(*scratch, *request.image_input, request.model);
+      m = &*scratch;
+    }
+    if (!take(f, *m)) {
+      f.whole = true;
+      break;
+    }
+    ++f.count;
+  }
+  return f.whole ? nullptr : &f;
+}
+
+// The messages after the history, as sent; nothing when one holds tool calls
+// or results (their projection would depend on the history's state).
+std::optional<std::vector<Message>> extra_messages(const LlmRequest& request) {
+  std::vector<Message> extra(request.messages.begin() + static_cast<std::ptrdiff_t>(request.history_size),
+                             request.messages.end());
+  if (std::any_of(extra.begin(), extra.end(), has_tool_blocks)) return std::nullopt;
+  if (request.image_input) project_image_input(extra, request.image_input, request.model);
+  return extra;
+}
+
+bool chat_take(HistoryCache::Form& f, const Message& m, const ProviderCompat& compat) {
+  if (m.role == Role::System) return true;
+  const bool clean_results = on(compat.message.clean_orphan_tool_results);
+  const bool dedup = on(compat.message.dedup_tool_results);
+  const bool merge = on(compat.message.merge_assistant_messages);
+  std::vector<std::string> calls, results;
+  bool has_result = false;
+  for (const auto& b : m.content) has_result |= std::holds_alternative<ToolResultBlock>(b);
+  for (const auto& b : m.content) {
+    if (const auto* c = std::get_if<ToolUseBlock>(&b); c && m.role == Role::Assistant) {
+      if (c->id.empty() || c->name.empty()) return false;
+      calls.push_back(c->id);
+    }
+    if (const auto* r = std::get_if<ToolResultBlock>(&b);
+        r && (m.role == Role::Tool || (m.role == Role::User && has_result))) {
+      if (clean_results && !f.chat.emitted.contains(r->tool_use_id)) return false;
+      if (dedup && (f.results.contains(r->tool_use_id) ||
+                    std::find(results.begin(), results.end(), r->tool_use_id) != results.end())) {
+        return false;
+      }
+      results.push_back(r->tool_use_id);
+    }
+  }
+  json items = json::array();
+  chat_items(m, f.chat, compat, items);
+  for (const auto& item : items) {
+    const bool assistant = item["role"] == "assistant";
+    if (merge && assistant && f.last_assistant) return false;
+    f.last_assistant = assistant;
+    add_item(f.text, compact(item));
+  }
+  for (auto& id : calls) {
+    if (!f.results.contains(id)) f.pending.insert(id);
+  }
+  for (auto& id : results) {
+    f.pending.erase(id);
+    f.results.insert(std::move(id));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ProjectionError> project_openai_chat_text(const LlmRequest& request,
+                                                                    const ProviderCompat& compat) {
+  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
+    auto body = project_openai_chat(request, compat);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return compact(*body);
+  };
+  auto* f = cached_form(request, "chat", compat,
+                        [&](HistoryCache::Form& form, const Message& m) { return chat_take(form, m, compat); });
+  if (!f || (on(compat.tool.clean_orphan_tool_calls) && !f->pending.empty())) return whole();
+  auto extra = extra_messages(request);
+  if (!extra) return whole();
+  std::string tail;
+  ChatPass scratch;
+  json items = json::array();
+  for (const auto& m : *extra) chat_items(m, scratch, compat, items);
+  bool last_assistant = f->last_assistant;
+  for (const auto& item : items) {
+    const bool assistant = item["role"] == "assistant";
+    if (on(compat.message.merge_assistant_messages) && assistant && last_assistant) return whole();
+    last_assistant = assistant;
+    add_item(tail, compact(item));
+  }
+  std::uint64_t tool_count = 0;
+  json frame = chat_frame(request, compat, tool_count);
+  if (auto e = preflight_projected_body(frame, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
+  return object_text_with(
+      frame, "messages",
+      [&](std::string& out) {
+        std::string head;
+        if (!request.system.empty()) head = compact(json{{"role", "system"}, {"content", request.system}});
+        out += '[';
+        bool any = false;
+        for (const std::string* part : {&head, &f->text, &tail}) {
+          if (part->empty()) continue;
+          if (any) out += ',';
+          out += *part;
+          any = true;
+        }
+        out += ']';
+      },
+      f->text.size() + request.system.size());
+}
+
+namespace {
+
+bool responses_take(HistoryCache::Form& f, const Message& m, const ProviderCompat& compat) {
+  const bool auto_id = on(compat.tool.auto_tool_id);
+  const bool sanitize = on(compat.tool.sanitize_malformed_tool_calls);
+  for (const auto& b : m.content) {
+    if (const auto* c = std::get_if<ToolUseBlock>(&b)) {
+      if (m.role == Role::Assistant && auto_id && c->id.empty()) return false;
+      if (!c->id.empty()) {
+        f.known.insert(c->id);
+        f.unknown.erase(c->id);
+      }
+      if (m.role == Role::Assistant && !(sanitize && c->name.empty()) && !f.answered.contains(c->id)) {
+        f.unanswered.insert(c->id);
+      }
+    }
+    if (const auto* r = std::get_if<ToolResultBlock>(&b)) {
+      f.answered.insert(r->tool_use_id);
+      f.unanswered.erase(r->tool_use_id);
+      if (m.role != Role::Assistant && m.role != Role::System && !f.known.contains(r->tool_use_id)) {
+        f.unknown.insert(r->tool_use_id);
+      }
+    }
+  }
+  // Whether an item stays is settled by the whole history (the sets above),
+  // so the items are made without those checks.
+  ResponsesPass pass;
+  json items = json::array();
+  responses_items(m, pass, compat, items);
+  for (const auto& item : items) add_item(f.text, compact(item));
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ProjectionError> project_openai_responses_text(const LlmRequest& request,
+                                                                         const ProviderCompat& compat) {
+  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
+    auto body = project_openai_responses(request, compat);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return compact(*body);
+  };
+  auto* f = cached_form(request, "responses", compat,
+                        [&](HistoryCache::Form& form, const Message& m) { return responses_take(form, m, compat); });
+  if (!f || (on(compat.tool.clean_orphan_tool_calls) && !f->unanswered.empty()) ||
+      (on(compat.message.clean_orphan_tool_results) && !f->unknown.empty())) {
+    return whole();
+  }
+  auto extra = extra_messages(request);
+  if (!extra) return whole();
+  std::string tail;
+  ResponsesPass pass;
+  json items = json::array();
+  for (const auto& m : *extra) responses_items(m, pass, compat, items);
+  for (const auto& item : items) add_item(tail, compact(item));
+  std::uint64_t tool_count = 0;
+  json frame = responses_frame(request, compat, tool_count);
+  if (auto e = preflight_projected_body(frame, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
+  return object_text_with(
+      frame, "input",
+      [&](std::string& out) {
+        out += '[';
+        out += f->text;
+        if (!f->text.empty() && !tail.empty()) out += ',';
+        out += tail;
+        out += ']';
+      },
+      f->text.size());
+}
+
+namespace {
+
+struct AnthropicRun {
+  bool any = false;
+  bool user = false;
+  std::string blocks;
+};
+
+std::string anthropic_item_text(bool user, std::string_view blocks) {
+  std::string out = "{\"content\":[";
+  out += blocks;
+  out += user ? "],\"role\":\"user\"}" : "],\"role\":\"assistant\"}";
+  return out;
+}
+
+std::string anthropic_filler_text(bool user) {
+  return compact(json{{"role", user ? "user" : "assistant"},
+                      {"content", json::array({json{{"type", "text"}, {"text", "."}}})}});
+}
+
+// One message's blocks after the items before it: merged into the last item
+// of its role, or a new item (after a filler where roles must alternate).
+void anthropic_add(std::string& closed, AnthropicRun& run, bool user, std::string_view blocks,
+                   const ProviderCompat& compat) {
+  const bool merge = on(compat.message.merge_same_role);
+  const bool alternate = on(compat.message.ensure_alternation);
+  if (merge && run.any && run.user == user) {
+    if (!blocks.empty()) {
+      if (!run.blocks.empty()) run.blocks += ',';
+      run.blocks += blocks;
+    }
+    return;
+  }
+  if (run.any) {
+    add_item(closed, anthropic_item_text(run.user, run.blocks));
+    if (alternate && run.user == user) add_item(closed, anthropic_filler_text(!user));
+  } else if (alternate && !user) {
+    add_item(closed, anthropic_filler_text(true));
+  }
+  run.any = true;
+  run.user = user;
+  run.blocks = blocks;
+}
+
+std::string anthropic_blocks_text(const Message& m, AnthropicPass& pass, const ProviderCompat& compat,
+                                  std::optional<std::string>& note) {
+  json blocks = json::array();
+  anthropic_blocks(m, pass, compat, blocks, note);
+  std::string text;
+  for (const auto& b : blocks) add_item(text, compact(b));
+  return text;
+}
+
+bool anthropic_take(HistoryCache::Form& f, const Message& m, const ProviderCompat& compat) {
+  if (m.role == Role::System) return true;
+  std::optional<std::string> note;
+  for (const auto& b : m.content) {
+    if (const auto* c = std::get_if<ToolUseBlock>(&b); c && c->id.empty()) return false;
+  }
+  std::string blocks = anthropic_blocks_text(m, f.anthropic, compat, note);
+  // Calls left out and answers without a call change the messages after them.
+  if (note || !f.anthropic.dropped.empty() || !f.anthropic.generated.empty()) return false;
+  AnthropicRun run{f.run_any, f.run_user, std::move(f.run_blocks)};
+  anthropic_add(f.text, run, m.role != Role::Assistant, blocks, compat);
+  f.run_any = run.any;
+  f.run_user = run.user;
+  f.run_blocks = std::move(run.blocks);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ProjectionError> project_anthropic_text(const LlmRequest& request,
+                                                                  const ProviderCompat& compat,
+                                                                  const AnthropicProjection& settings) {
+  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
+    auto body = project_anthropic(request, compat, settings);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return compact(*body);
+  };
+  auto* f = cached_form(request, "anthropic", compat,
+                        [&](HistoryCache::Form& form, const Message& m) { return anthropic_take(form, m, compat); });
+  if (!f) return whole();
+  auto extra = extra_messages(request);
+  if (!extra) return whole();
+  std::string tail;
+  AnthropicRun run{f->run_any, f->run_user, f->run_blocks};
+  AnthropicPass pass;
+  for (const auto& m : *extra) {
+    if (m.role == Role::System) continue;
+    std::optional<std::string> note;
+    const std::string blocks = anthropic_blocks_text(m, pass, compat, note);
+    anthropic_add(tail, run, m.role != Role::Assistant, blocks, compat);
+  }
+  std::uint64_t tool_count = 0;
+  json frame = anthropic_frame(request, compat, settings, tool_count);
+  if (auto e = preflight_projected_body(frame, settings.family, tool_count, compat)) return std::unexpected(*e);
+  return object_text_with(
+      frame, "messages",
+      [&](std::string& out) {
+        out += '[';
+        bool any = false;
+        for (const std::string* part : {&f->text, &tail}) {
+          if (part->empty()) continue;
+          if (any) out += ',';
+          out += *part;
+          any = true;
+        }
+        if (run.any) {
+          if (any) out += ',';
+          out += anthropic_item_text(run.user, run.blocks);
+        }
+        out += ']';
+      },
+      f->text.size() + run.blocks.size());
 }
 
 }  // namespace kalvex_providers

@@ -113,16 +113,16 @@ OpenAiTransport OpenAiTransport::make(std::string api_key, std::string base_url,
                          std::make_shared<const HttpClient>(std::move(http))};
 }
 
-std::expected<std::pair<json, bool>, ProviderError> project_body(const ProviderTransport& t, const LlmRequest& request,
+std::expected<std::pair<std::string, bool>, ProviderError> project_body(const ProviderTransport& t, const LlmRequest& request,
                                                                  const ProviderCompat& compat) {
   if (const auto* o = std::get_if<OpenAiTransport>(&t)) {
     (void)o;
     if (responses_mode(compat)) {
-      auto body = project_openai_responses(request, compat);
+      auto body = project_openai_responses_text(request, compat);
       if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
       return std::pair{std::move(*body), false};
     }
-    auto body = project_openai_chat(request, compat);
+    auto body = project_openai_chat_text(request, compat);
     if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
     return std::pair{std::move(*body), compat.tool.tool_wire_shape == ToolWireShape::AnthropicInputSchema};
   }
@@ -143,13 +143,13 @@ std::expected<std::pair<json, bool>, ProviderError> project_body(const ProviderT
     settings.family = ProviderFamily::Anthropic;
     settings.prompt_caching = std::get<AnthropicTransport>(t).prompt_caching;
   }
-  auto body = project_anthropic(request, compat, settings);
+  auto body = project_anthropic_text(request, compat, settings);
   if (!body) return std::unexpected(projection_to_provider_error(std::move(body.error())));
   return std::pair{std::move(*body), compat.tool.tool_wire_shape != ToolWireShape::OpenAiFunction};
 }
 
 std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const ProviderTransport& t,
-                                                                           const std::string& model, json body,
+                                                                           const std::string& model, std::string body,
                                                                            const ProviderCompat& compat,
                                                                            bool tools_anthropic_shape) {
   if (const auto* b = std::get_if<BedrockTransport>(&t)) {
@@ -196,18 +196,17 @@ std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const
 }
 
 std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const BedrockTransport& t, const std::string& model,
-                                                                         json body, bool tools_anthropic_shape,
+                                                                         std::string body, bool tools_anthropic_shape,
                                                                          const AwsStaticCredentials& keys,
                                                                          std::chrono::system_clock::time_point now) {
   ProjectedHttpRequest r;
-  r.signed_body = compact(body);
   r.body = std::move(body);
   r.tools_anthropic_shape = tools_anthropic_shape;
   SigV4Request sr;
   sr.method = "POST";
   sr.path = "/model/" + model + "/invoke-with-response-stream";
   sr.headers = {{"content-type", "application/json"}};
-  sr.payload = *r.signed_body;
+  sr.payload = r.body;
   auto signed_request = sign_endpoint_request(t.endpoint, std::move(sr), "bedrock", t.region, now, keys);
   for (const auto& [name, value] : signed_request.headers) {
     if (!valid_header_value(value)) return std::unexpected(ProviderError::connection("Header value error: failed to parse header value"));
@@ -219,7 +218,7 @@ std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const B
 
 namespace {
 
-awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const std::string& model, json body,
+awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const std::string& model, std::string body,
                                                const ProviderCompat& compat, bool tools_anthropic_shape,
                                                std::vector<std::string>& secrets) {
   std::expected<ProjectedHttpRequest, ProviderError> built = std::unexpected(ProviderError{});
@@ -249,7 +248,7 @@ awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const
   req.method = "POST";
   req.url = std::move(built->url);
   req.headers = std::move(built->headers);
-  req.body = built->signed_body ? std::move(*built->signed_body) : compact(built->body);
+  req.body = std::move(built->body);
   auto resp = co_await client.send(std::move(req));
   if (!resp) {
     // A passed limit (to connect, or of silence before the head) is what a
@@ -266,7 +265,7 @@ awaitable<AttemptResult> send_attempt_unmasked(const ProviderTransport& t, const
 
 }  // namespace
 
-awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body, ProviderCompat compat,
+awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, std::string body, ProviderCompat compat,
                                       bool tools_anthropic_shape) {
   // A vendor's error may quote what it was sent; nothing past this point sees
   // the credentials of the call in it.
@@ -308,7 +307,7 @@ awaitable<std::expected<EventReceiver, ProviderError>> ComposedProvider::stream(
                       {"max_tokens", request.max_tokens ? json(*request.max_tokens) : json()},
                       {"thinking_configured", request.thinking.has_value()}});
   // Every attempt of this call sends a copy of this one body.
-  auto shared_body = std::make_shared<const json>(std::move(projected->first));
+  auto shared_body = std::make_shared<const std::string>(std::move(projected->first));
   Attempt attempt = [t = transport_, compat = compat_, model = request.model, shared_body,
                      shape = projected->second]() { return send_attempt(t, model, *shared_body, compat, shape); };
   co_return co_await run_stream(std::move(attempt), decoder_for(transport_, compat_), retry_policy_for(transport_), sleep_);

@@ -1,5 +1,11 @@
 #include "kalvex-skills/bundled.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "kalvex-skills/file_cache.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,9 +195,42 @@ boost::asio::awaitable<std::vector<SkillMetadata>> prepare_bundled_skills() {
     }
   }
   for (auto& p : pending) {
-    auto work = [&p] { return extract_bundled_skill_files(p.name, p.files); };
-    auto written = co_await kalvex::blocking(work);
     const fs::path dir = get_bundled_skill_extract_dir(p.name);
+    // Files written once stay until they change (a stat each): a new
+    // conversation need not write them again.
+    auto work = [&p, &dir]() -> std::expected<void, BundledFileError> {
+      static std::mutex mutex;
+      struct Written {
+        std::vector<BundledSkillFile> files;
+        std::vector<std::pair<fs::path, FileStamp>> stamps;
+      };
+      static std::map<std::string, Written> written_files;
+      const auto same = [](const BundledSkillFile& a, const BundledSkillFile& b) {
+        return a.relative_path == b.relative_path && a.content == b.content;
+      };
+      const auto intact = [&] {
+        std::lock_guard guard(mutex);
+        const auto it = written_files.find(p.name);
+        if (it == written_files.end() || it->second.stamps.size() != p.files.size() ||
+            !std::equal(p.files.begin(), p.files.end(), it->second.files.begin(), it->second.files.end(), same)) {
+          return false;
+        }
+        return std::all_of(it->second.stamps.begin(), it->second.stamps.end(),
+                           [](const auto& f) { return file_stamp(f.first) == f.second; });
+      };
+      if (intact()) return {};
+      auto done = extract_bundled_skill_files(p.name, p.files);
+      if (!done) return done;
+      std::vector<std::pair<fs::path, FileStamp>> stamps;
+      for (const auto& f : p.files) {
+        const fs::path path = dir / f.relative_path;
+        if (auto stamp = file_stamp(path)) stamps.emplace_back(path, *stamp);
+      }
+      std::lock_guard guard(mutex);
+      written_files[p.name] = Written{p.files, std::move(stamps)};
+      return {};
+    };
+    auto written = co_await kalvex::blocking(work);
     if (!written) {
       kalvex::log::warn(kBundledTarget, "failed to extract bundled skill",
                         {{"skill", p.name}, {"path", kalvex::text::lossy_utf8(dir.native())}, {"error", written.error().message}});

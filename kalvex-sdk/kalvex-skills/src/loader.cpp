@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kalvex-skills/bundled.hpp"
+#include "kalvex-skills/file_cache.hpp"
 #include "kalvex-skills/frontmatter.hpp"
 #include "kalvex-skills/paths.hpp"
 #include "kalvex-tools/builtin.hpp"
@@ -246,7 +247,16 @@ std::optional<fs::path> find_exact_file(const fs::path& dir, std::string_view na
   return std::nullopt;
 }
 
-std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path& skill_dir, const fs::path& root,
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+namespace {
+
+std::optional<LoadedSkill> read_skill_file(const fs::path& file, const fs::path& skill_dir, const fs::path& root,
                                            SkillSource source, LoadedFrom loaded_from,
                                            const std::optional<fs::path>& canonical_file) {
   std::string text;
@@ -255,6 +265,27 @@ std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path&
   auto record = parse_skill_fields(parsed.frontmatter, parsed.body, build_namespace(root, skill_dir), source,
                                    loaded_from, kalvex::text::lossy_utf8(skill_dir.native()));
   return LoadedSkill{std::move(record), canonical_file ? canonical_file->native() : canonical_or_given(file)};
+}
+
+}  // namespace
+
+std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path& skill_dir, const fs::path& root,
+                                           SkillSource source, LoadedFrom loaded_from,
+                                           const std::optional<fs::path>& canonical_file) {
+  // What the record is made of besides the file's text.
+  static StampedCache<LoadedSkill> cache;
+  std::string key = file.native();
+  for (const std::string* part : {&skill_dir.native(), &root.native()}) {
+    key += '\0';
+    key += *part;
+  }
+  key += '\0';
+  key += std::to_string(static_cast<int>(source)) + ":" + std::to_string(static_cast<int>(loaded_from));
+  key += '\0';
+  key += canonical_file ? canonical_file->native() : std::string("\x01");
+  return cache.get_or_load(key, file, [&] {
+    return read_skill_file(file, skill_dir, root, source, loaded_from, canonical_file);
+  });
 }
 
 std::vector<LoadedSkill> scan_skills_dir(const fs::path& root, SkillSource source, LoadedFrom loaded_from) {
@@ -317,12 +348,13 @@ boost::asio::awaitable<std::vector<SkillMetadata>> load_all_skills(fs::path cwd,
   if (auto dir = user_skills_dir(); dir && is_existing_dir(*dir)) {
     append(files, co_await load_skills_from_dir(*dir, SkillSource::User));
   }
-  append(files, co_await load_group(project_skills_dirs(cwd), SkillSource::Project, false));
+  ProjectDirs project = project_dirs(cwd);
+  append(files, co_await load_group(std::move(project.skills), SkillSource::Project, false));
   append(files, co_await load_group(additional_skills_dirs(additional_dirs), SkillSource::Project, false));
   if (auto dir = user_commands_dir(); dir && is_existing_dir(*dir)) {
     append(files, co_await load_skills_from_commands_dir(*dir, SkillSource::User));
   }
-  append(files, co_await load_group(project_commands_dirs(cwd), SkillSource::Project, true));
+  append(files, co_await load_group(std::move(project.commands), SkillSource::Project, true));
   if (mcp) append(all, co_await load_mcp_skills(*mcp));
   append(all, std::move(files));
   co_return deduplicate_by_name(deduplicate(std::move(all)));

@@ -72,6 +72,26 @@ std::optional<fs::path> user_commands_dir() {
 
 std::vector<fs::path> project_skills_dirs(const fs::path& cwd) { return walk_up_dirs(cwd, ".kalvex/skills"); }
 std::vector<fs::path> project_commands_dirs(const fs::path& cwd) { return walk_up_dirs(cwd, ".kalvex/commands"); }
+
+ProjectDirs project_dirs(const fs::path& cwd) {
+  // One walk for both: the boundary is found once, and a level without a
+  // ".kalvex" folder (nearly every one) costs one stat, not two.
+  const auto boundary = stop_boundary(cwd);
+  ProjectDirs out;
+  fs::path current = cwd;
+  while (true) {
+    const fs::path base = current / ".kalvex";
+    if (is_existing_dir(base)) {
+      if (fs::path skills = base / "skills"; is_existing_dir(skills)) out.skills.push_back(std::move(skills));
+      if (fs::path commands = base / "commands"; is_existing_dir(commands)) out.commands.push_back(std::move(commands));
+    }
+    if (boundary && current == *boundary) break;
+    auto parent = parent_of(current);
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  return out;
+}
 std::vector<fs::path> additional_skills_dirs(const std::vector<fs::path>& dirs) { return dirs; }
 
 std::string normalize_path_separators(std::string_view path) { return std::string(path); }

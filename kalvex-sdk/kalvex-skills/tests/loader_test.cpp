@@ -212,6 +212,32 @@ TEST_F(SkillTree, LoadAllSkillsPrecedenceAndDuplicates) {
   EXPECT_EQ(warned, (std::vector<std::string>{"failed to read mcp resource", "failed to list mcp resources"}));
 }
 
+// Skill files are kept as last read, and every change shows on the next
+// scan: new text of the same size, a file renamed over it, a removed file.
+TEST_F(SkillTree, AChangedSkillFileIsReadAgain) {
+  const fs::path root = dir_ / "skills";
+  skill_at(root / "one", "aaaa");
+  const auto described = [&] {
+    auto found = scan_skills_dir(root, SkillSource::Project);
+    return found.empty() ? std::string("<none>") : found[0].metadata.description;
+  };
+  EXPECT_EQ(described(), "aaaa");
+  EXPECT_EQ(described(), "aaaa");
+  skill_at(root / "one", "bbbb");
+  EXPECT_EQ(described(), "bbbb");
+  write_text(root / "next.md", "---\ndescription: cccc\n---\nBody of cccc\n");
+  fs::rename(root / "next.md", root / "one" / "SKILL.md");
+  EXPECT_EQ(described(), "cccc");
+  fs::remove(root / "one" / "SKILL.md");
+  EXPECT_EQ(described(), "<none>");
+  // The same file found under another root is its own record.
+  skill_at(root / "one", "dddd");
+  auto as_command = scan_commands_dir(root, SkillSource::User);
+  ASSERT_EQ(as_command.size(), 1u);
+  EXPECT_EQ(as_command[0].metadata.loaded_from, LoadedFrom::CommandsDir);
+  EXPECT_EQ(scan_skills_dir(root, SkillSource::Project)[0].metadata.loaded_from, LoadedFrom::SkillsDir);
+}
+
 TEST(SkillDedup, PathsThenNames) {
   auto rec = [](std::string name, std::string desc) {
     SkillMetadata m;

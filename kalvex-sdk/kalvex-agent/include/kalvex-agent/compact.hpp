@@ -34,6 +34,14 @@ using kalvex_types::Message;
 // Text, reasoning and tool-result bytes / 4 plus tool-call names and inputs
 // and provider items as compact JSON / 3; images by their decoded size.
 std::uint64_t estimate_tokens_from_messages(const std::vector<Message>& messages);
+// The sums behind that estimate, message by message: the estimate of a
+// history that only grows is kept and added to.
+struct TokenTally {
+  std::uint64_t prose = 0;       // bytes of text, thinking and results, and 4 per image token
+  std::uint64_t structured = 0;  // bytes of tool names and compact inputs and provider items
+  void add(const Message& message);
+  std::uint64_t tokens() const { return prose / 4 + structured / 3; }
+};
 // Decoded bytes / 750 within [85, 2048] for a data URL; 85 for any other.
 std::uint64_t image_tokens(std::string_view url);
 

@@ -102,9 +102,9 @@ std::optional<ParsedCommand> parse_command_input(std::string_view input);
 // Provider items, reasoning (when any), answer text (when any), tool calls.
 std::vector<ContentBlock> build_assistant_content(const StreamOutcome& outcome);
 
-// Removes the images the model cannot take, leaving one placeholder text per message.
-void project_image_input(std::vector<Message>& messages,
-                         std::optional<kalvex_types::ImageInputCapability> capability, std::string_view model);
+// Removes the images the model cannot take, leaving one placeholder text per
+// message (the provider does it for each request, see LlmRequest::image_input).
+using kalvex_providers::project_image_input;
 
 // The instruction appended (not stored) to a finalization request.
 std::string_view finalization_instruction(FinalizationReason reason);
@@ -147,6 +147,8 @@ class AgentEngine {
   boost::asio::awaitable<void> abort_current_turn(std::string text);
 
   // ---- turn bookkeeping ----
+  // The request of the next model turn, with a copy of the history (a turn
+  // lends its history to the request instead).
   LlmRequest build_request(std::optional<FinalizationReason> reason);
   void record_turn_usage(const TokenUsage& usage);
   void emit_tool_results(const std::vector<ContentBlock>& tool_uses, const std::vector<ContentBlock>& results);
@@ -158,7 +160,15 @@ class AgentEngine {
 
   // ---- state ----
   const std::vector<Message>& messages() const { return messages_; }
-  std::vector<Message>& messages() { return messages_; }
+  // The history to change: what was saved and sent of it counts as changed.
+  std::vector<Message>& messages() {
+    history_changed_from(0);
+    return messages_;
+  }
+  // Messages from `index` on changed or went (appending needs no call): the
+  // next save writes the session file whole from there, the next request
+  // serializes them again.
+  void history_changed_from(std::size_t index);
   const TokenUsage& total_usage() const { return total_usage_; }
   const CompactCounters& counters() const { return counters_; }
   CompactCounters& counters() { return counters_; }
@@ -189,6 +199,8 @@ class AgentEngine {
 
   boost::asio::awaitable<RunResult<AgentResult>> run_inner(std::vector<ContentBlock> blocks, std::string msg_id);
   boost::asio::awaitable<RunResult<StreamOutcome>> consume_stream(kalvex_providers::EventReceiver& events);
+  // build_request without the history and the finalization message.
+  LlmRequest request_frame(std::optional<FinalizationReason> reason);
   void append(kalvex_types::Role role, std::vector<ContentBlock> content);
   boost::asio::awaitable<RunResult<ToolRoundOutcome>> tool_round(const std::vector<ContentBlock>& calls,
                                                                   const std::string& text);
@@ -205,6 +217,13 @@ class AgentEngine {
   std::string model_;
   std::optional<std::string> effort_;
   std::vector<Message> messages_;
+  // Leading messages the session file holds as they are now.
+  std::size_t saved_prefix_ = 0;
+  // The token estimate of the first `tallied_` messages.
+  TokenTally tally_;
+  std::size_t tallied_ = 0;
+  // What the requests serialized of the history.
+  std::shared_ptr<kalvex_providers::HistoryCache> wire_cache_ = std::make_shared<kalvex_providers::HistoryCache>();
   kalvex_tools::ToolRegistry tools_;
   ToolPolicy tool_policy_;
   std::shared_ptr<SharedConfirmer> confirmer_;

@@ -1,7 +1,14 @@
 #pragma once
 // The engine's session store: one directory per conversation under the base
 // directory ("sessions/<escaped id>/state.json"), written through a temporary
-// file and a rename, so a reader never sees half a file. Older data
+// file and a rename, so a reader never sees half a file. A save that only adds
+// messages to what the same manager last wrote (`save(session, unchanged)`)
+// writes just those in place: the new messages over the closing brackets, then
+// the head (of the same size) over the old one; the file is the same text a
+// whole write makes. A kill in the middle of that leaves the file cut after
+// some message; reading such a file keeps the whole messages before the cut
+// (less a last assistant message whose tool calls have no results) and the
+// next load writes it whole again. Older data
 // directories kept one "<name>.json" per session next to an "index.json";
 // such a session is moved into the current layout when it is loaded.
 //
@@ -97,7 +104,11 @@ class SessionManager {
                                 std::optional<std::string> requested_id) const;
   // An id, or "latest" for the most recently created session.
   SessionResult<Session> load(std::string_view id) const;
-  SessionResult<void> save(const Session& session) const;
+  // `unchanged`: how many leading messages are, as far as the caller knows,
+  // those this manager last saved of the session. Only when the file is still
+  // the one it wrote then and the head keeps its size are the others
+  // appended; otherwise the file is written whole.
+  SessionResult<void> save(const Session& session, std::size_t unchanged = 0) const;
   // Legacy and current sessions, oldest first by creation time.
   SessionResult<std::vector<SessionMeta>> list() const;
   SessionResult<std::vector<SessionMeta>> list_current() const;
@@ -119,6 +130,8 @@ class SessionManager {
 
  private:
   SessionResult<void> save_unlocked(const Session& session) const;
+  // The in-place save; false when the file cannot take it (then it is untouched).
+  SessionResult<bool> append_unlocked(const Session& session, std::size_t unchanged) const;
   // The first load or create of a store in this process removes the
   // temporary files that a writer killed before its rename left in the
   // session directories (under each session's lock, so never a live one's).
@@ -135,6 +148,16 @@ class SessionManager {
 
   std::filesystem::path base_dir_;
   std::uint64_t max_sessions_;
+  // Where each session file this manager wrote ends its messages (by session
+  // directory; each entry read and changed under that session's lock).
+  struct Written;
+  std::shared_ptr<Written> written_;
 };
+
+// The text of a "state.json" that a writer killed half way through an
+// in-place save left: the messages whole before the cut, less a trailing
+// assistant message whose tool calls lost their results. Nothing when the
+// text is no such file.
+std::optional<Session> recover_cut_session_text(std::string_view text);
 
 }  // namespace kalvex_agent

@@ -6,6 +6,7 @@
 //
 // Neither the request nor the events have a serialised form.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,8 @@ struct ThinkingSetting {
   friend bool operator==(const ThinkingSetting&, const ThinkingSetting&) = default;
 };
 
+class HistoryCache;
+
 struct LlmRequest {
   std::string model;
   std::string system;
@@ -42,6 +45,15 @@ struct LlmRequest {
   std::optional<std::string> reasoning_effort;
   std::optional<std::uint32_t> max_tokens;
   std::optional<ThinkingSetting> thinking;
+  // When set, the images of `messages` are sent as `project_image_input`
+  // (projector.hpp) leaves them for this capability.
+  std::optional<kalvex_types::ImageInputCapability> image_input;
+  // When set, messages[0, history_size) are the history this cache has seen
+  // grow (its keeper says when messages it held changed): the body is made
+  // from the texts earlier requests left there, with only the new messages
+  // serialized. The body is the same either way.
+  std::shared_ptr<HistoryCache> history_cache;
+  std::size_t history_size = 0;
 };
 
 enum class StopReason { EndTurn, ToolUse, MaxTokens, MaxTurns };

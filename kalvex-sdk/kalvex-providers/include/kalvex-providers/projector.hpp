@@ -5,6 +5,7 @@
 // equal requests give byte-identical bodies. Pure code apart from the clock
 // (made-up tool-call ids) and warnings in the log.
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -49,6 +50,50 @@ std::optional<std::string> classify_tools_wire_shape_mismatch(std::uint16_t stat
 enum class DropReason { EmptyName, EmptyId };
 std::string format_dropped_tool_call(DropReason reason, const json& input);
 std::string strip_patterns_from_text(std::string text, const ProviderCompat& compat);
+
+// Removes the images the model cannot take, leaving one placeholder text per
+// message (a request does it where its `image_input` is set).
+void project_image_input(std::vector<Message>& messages,
+                         std::optional<kalvex_types::ImageInputCapability> capability, std::string_view model);
+
+// What the requests of one conversation serialized of its history, so that
+// the next one serializes only the messages that are new. The history's
+// keeper makes one, names it in each request (LlmRequest::history_cache) and
+// calls forget_from when messages it already sent changed or went. It keeps
+// the texts of one vendor form, and starts again when the form (or a setting
+// it depends on) changes. A history whose projection depends on later
+// messages in ways it does not follow (tool calls without id or name, answers
+// repeated or dropped, assistant messages to merge in chat form) is projected
+// whole, as without a cache. Not thread-safe: one request at a time.
+class HistoryCache {
+ public:
+  HistoryCache();
+  ~HistoryCache();
+  HistoryCache(const HistoryCache&) = delete;
+  HistoryCache& operator=(const HistoryCache&) = delete;
+
+  void forget_from(std::size_t index);
+  // Messages serialized so far (0 after forget_from of what it held).
+  std::size_t size() const;
+
+  struct Form;
+  // The form named `key` for a history of `size` messages (a new one when the key differs).
+  Form& form(const std::string& key, std::size_t size);
+
+ private:
+  std::unique_ptr<Form> form_;
+};
+
+// The compact text of the body (the value of the project_* function below, as
+// `compact` writes it), from the request's history cache where it has one.
+std::expected<std::string, ProjectionError> project_openai_chat_text(const LlmRequest& request,
+                                                                    const ProviderCompat& compat);
+std::expected<std::string, ProjectionError> project_openai_responses_text(const LlmRequest& request,
+                                                                         const ProviderCompat& compat);
+struct AnthropicProjection;
+std::expected<std::string, ProjectionError> project_anthropic_text(const LlmRequest& request,
+                                                                  const ProviderCompat& compat,
+                                                                  const AnthropicProjection& settings);
 
 // --- OpenAI chat completions --------------------------------------------------------
 

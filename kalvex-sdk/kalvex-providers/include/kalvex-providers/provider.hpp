@@ -73,26 +73,26 @@ using ProviderTransport = std::variant<OpenAiTransport, AnthropicTransport, Bedr
 struct ProjectedHttpRequest {
   kalvexcore_runtime::http_client::HeaderList headers;
   std::string url;
-  std::optional<std::string> signed_body;
-  json body;
+  std::string body;  // as sent (and, for Bedrock, as signed)
   bool tools_anthropic_shape = false;
 };
 
 std::string normalize_openai_base_url(std::string base_url);
 
-std::expected<std::pair<json, bool>, ProviderError> project_body(const ProviderTransport& t, const LlmRequest& request,
+// The body text (and whether tools take the Anthropic shape).
+std::expected<std::pair<std::string, bool>, ProviderError> project_body(const ProviderTransport& t, const LlmRequest& request,
                                                                  const ProviderCompat& compat);
 std::expected<ProjectedHttpRequest, ProviderError> build_projected_request(const ProviderTransport& t,
-                                                                           const std::string& model, json body,
+                                                                           const std::string& model, std::string body,
                                                                            const ProviderCompat& compat,
                                                                            bool tools_anthropic_shape);
 // The signed Bedrock request with resolved keys.
 std::expected<ProjectedHttpRequest, ProviderError> build_bedrock_request(const BedrockTransport& t, const std::string& model,
-                                                                         json body, bool tools_anthropic_shape,
+                                                                         std::string body, bool tools_anthropic_shape,
                                                                          const AwsStaticCredentials& keys,
                                                                          std::chrono::system_clock::time_point now);
 // One attempt: build, send, classify (2xx is the response, body unread).
-boost::asio::awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, json body,
+boost::asio::awaitable<AttemptResult> send_attempt(ProviderTransport t, std::string model, std::string body,
                                                    ProviderCompat compat, bool tools_anthropic_shape);
 
 // The credentials a call on `t` is known to send (the key; for Bedrock with

@@ -26,6 +26,12 @@ std::optional<fs::path> user_skills_dir();
 std::optional<fs::path> user_commands_dir();
 std::vector<fs::path> project_skills_dirs(const fs::path& cwd);
 std::vector<fs::path> project_commands_dirs(const fs::path& cwd);
+// Both lists above from one walk.
+struct ProjectDirs {
+  std::vector<fs::path> skills;
+  std::vector<fs::path> commands;
+};
+ProjectDirs project_dirs(const fs::path& cwd);
 std::vector<fs::path> additional_skills_dirs(const std::vector<fs::path>& dirs);
 
 // "/" is already the separator here.
