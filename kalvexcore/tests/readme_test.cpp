@@ -320,6 +320,74 @@ TEST(Readme, TheFirstChatScriptExitsNonZeroWhenTheTurnFailsOrTheServerGoes) {
   }
 }
 
+// How many times `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The final text the server sends after a turn (`replace`, and `hidden` when
+// the turn failed) is never printed as more of the answer, and an error event
+// without a `code` (an agent the server killed) is printed, not a traceback.
+TEST(Readme, TheFirstChatScriptShowsTheFinalTextOnceAndEveryErrorEvent) {
+  const auto prose = flattened(prose_of(section(readme_text(), "### A first chat")));
+  EXPECT_NE(prose.find("`data.replace` true: the message's final text, which *replaces*"), std::string::npos)
+      << "the README does not say what `replace` means";
+  EXPECT_NE(prose.find("`data.hidden` true: keep the content but do not show it"), std::string::npos)
+      << "the README does not say what `hidden` means";
+  {
+    SCOPED_TRACE("a think block the final text leaves out");
+    FirstChat f;
+    const auto base_url = f.start_vendor("think");
+    ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    auto run = f.run_script(*port, base_url);
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(120)), 0) << run->out() << run->err();
+    // As streamed, then the final text on a line of its own.
+    EXPECT_NE(run->out().find("<think>pondering</think>Hello from the loopback vendor.\n"
+                              "Hello from the loopback vendor.\nturn.completed: finished"),
+              std::string::npos)
+        << run->out();
+    EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+  }
+  // ACP agents that fail mid-answer: the script's ACP road, on an agent added as the README adds one.
+  struct Case {
+    std::string mode, error;
+    bool stop_server;
+  };
+  for (const auto& c : {Case{"die", "error: The upstream Engine failed while handling the request (", false},
+                        Case{"stall", "error: Engine killed\n", true}}) {
+    SCOPED_TRACE(c.mode);
+    FirstChat f;
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    const json agent{{"name", "readme " + c.mode},
+                     {"command", "python3"},
+                     {"args", {(kSource / "kalvexcore/tests/fixtures/readme_vendor.py").string(), "--acp", c.mode}}};
+    const auto added = testing::request(*port, "POST", "/api/agents/custom", agent.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto run = f.run_script(*port, "", {{"AGENT_ID", added.data()["data"]["id"].get<std::string>()}});
+    if (c.stop_server) {
+      // Once the first piece is out, the server stops and kills the agent that never ends its prompt.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (run->out().find("Hello") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+             !run->wait_exit(std::chrono::milliseconds(20)))
+        ;
+      ASSERT_NE(run->out().find("Hello"), std::string::npos) << run->err();
+      EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+    }
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(120)), 1) << run->out() << run->err();
+    EXPECT_EQ(occurrences(run->out(), "Hello"), 1u) << "the hidden final text was printed: " << run->out();
+    EXPECT_NE(run->err().find(c.error), std::string::npos) << run->err();
+    EXPECT_EQ(run->err().find("Traceback"), std::string::npos) << run->err();
+    if (!c.stop_server) {
+      EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+    }
+  }
+}
+
 // A user who skips a step gets a sentence, not a traceback: a variable left
 // unset is named before anything is sent, and a server that is not running
 // is said to be missing.
