@@ -140,6 +140,7 @@ class TunnelClient : public ::testing::Test {
   std::vector<int> reports;
   std::vector<Error> auth_errors;
   bool keep_retrying = false;
+  bool slow_idle_report = false;
 
   void SetUp() override {
     threads.emplace(io, 2);
@@ -163,6 +164,8 @@ class TunnelClient : public ::testing::Test {
                         std::function<asio::awaitable<void>(ConnPtr, StartProxy, Context)> on_proxy = nullptr) {
     Client::Callbacks cb;
     cb.on_conn_state_changed = [this](int s) {
+      // A slow receiver of the last report (see the stop's test).
+      if (s == kIdle && slow_idle_report) std::this_thread::sleep_for(milliseconds(300));
       std::lock_guard lock(mu);
       reports.push_back(s);
     };
@@ -234,6 +237,18 @@ TEST_F(TunnelClient, BothTransportsSendTheExactAuthAndTheStateGoesConnectingThen
   ASSERT_FALSE(reports_at_stop.empty());
   EXPECT_EQ(reports_at_stop.back(), kIdle);
   EXPECT_TRUE(relay->wait_none_live());
+}
+
+// The idle report is slow to be taken; the stop still returns only after it.
+TEST_F(TunnelClient, StopReturnsOnceItsLastReportHasReachedTheCallback) {
+  slow_idle_report = true;
+  make_client();
+  ASSERT_TRUE(client->start(kId, ":0", {relay->address()}));
+  ASSERT_TRUE(wait_report(kConnected));
+  client->stop();
+  const auto at_stop = seen_reports();
+  ASSERT_FALSE(at_stop.empty());
+  EXPECT_EQ(at_stop.back(), kIdle) << "the stop returned before its last report was delivered";
 }
 
 TEST_F(TunnelClient, ABrokenSessionIsRedialledAtOnceAndTheStateStaysConnectedMeanwhileOnTheOtherTransport) {
