@@ -627,6 +627,33 @@ TEST(Readme, TheHubIndexItDescribesListsOnlyWhenEveryEntryIsWhole) {
   }
 }
 
+// The start-up warning the quick start explains, caused as it is here (the
+// Node.js download refused): it names the step that failed.
+TEST(Readme, TheRuntimeWarningItExplainsNamesTheStepThatFailed) {
+  const auto said = flattened(section(readme_text(), "## Quick start (Debian 12)"));
+  const std::string warning = "startup: managed runtime background preparation failed";
+  EXPECT_NE(said.find("\"" + warning + "\""), std::string::npos);
+  EXPECT_NE(said.find("with `step` naming the step (`node` for the runtime, else the tool's package and version"),
+            std::string::npos);
+  TempDir dir;
+  auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
+                                      {{"HOME", dir.path().string()}});
+  ASSERT_TRUE(server->wait_for_port()) << server->out();
+  const auto log = testing::todays_file(dir.path() / "data" / "logs", "kalvexcore.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (testing::read_file(log).find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         !server->wait_exit(std::chrono::milliseconds(50)))
+    ;
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+  json fields;
+  for (const auto& r : testing::log_records(log))
+    if (r["fields"]["message"] == warning) fields = r["fields"];
+  ASSERT_TRUE(fields.is_object()) << "no warning";
+  EXPECT_EQ(fields["code"], "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE");
+  EXPECT_EQ(fields["step"], "node");
+  EXPECT_TRUE(fields["error"].is_string());
+}
+
 // The command-line examples as the README shows them, from the directory the
 // server was started in (its data in ./data, the binary where the build leaves it).
 TEST(Readme, TheCommandLineExamplesWorkAgainstALocalServer) {
