@@ -761,6 +761,14 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
          EXPECT_NE(claims.find("same `{\"file_path\":...}` ends it and answers `{\"success\":true}`"),
                    std::string::npos);
        }},
+      {"GET", "/api/channel/plugins", "", 200,
+       [&](const json& answer) {
+         std::set<std::string> ids;
+         for (const auto& p : answer["data"]) ids.insert(p["plugin_id"].get<std::string>());
+         for (const std::string id : {"telegram", "lark", "dingtalk", "weixin"}) EXPECT_TRUE(ids.contains(id)) << id;
+         EXPECT_NE(claims.find("The `plugin_id`s are `telegram`, `lark`, `dingtalk` and `weixin` (WeChat)"),
+                   std::string::npos);
+       }},
       {"POST", "/api/shell/check-tool-installed", R"({"tool":"vscode"})", 200,
        [&](const json& answer) {
          EXPECT_TRUE(answer["data"]["installed"].is_boolean()) << answer;
