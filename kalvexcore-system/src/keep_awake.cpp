@@ -54,6 +54,15 @@ namespace spawn = kalvexcore_runtime::spawn;
 
 constexpr std::string_view kTarget = "kalvexcore_system::keep_awake";
 constexpr std::array<std::chrono::seconds, 3> kBackoff = {1s, 5s, 30s};
+#ifdef __APPLE__
+constexpr std::string_view kStartedText = "System keep-awake assertion acquired";
+constexpr std::string_view kStoppedText = "System keep-awake assertion released";
+#else
+// Linux has no power API for the helper to hold: it runs, keeps its pid file
+// and reports, and the log says no more than that.
+constexpr std::string_view kStartedText = "keep-awake helper started; this platform has no sleep assertion, nothing is held";
+constexpr std::string_view kStoppedText = "keep-awake helper stopped";
+#endif
 
 std::string path_text(const std::filesystem::path& p) { return kalvex::text::lossy_utf8(p.native()); }
 
@@ -94,7 +103,12 @@ boost::asio::awaitable<void> monitor_loop(spawn::Child first, std::filesystem::p
   std::uint32_t exits = 0;
   while (true) {
     auto status = co_await child->wait();
-    if (status) {
+    // A switch-off cancels the watch before it signals the helper, so an
+    // exit seen then is the one asked for.
+    const bool asked = watch->cancel.triggered();
+    if (status && asked) {
+      kalvex::log::debug(kTarget, "keep-awake helper ended after switch-off", {{"status", status->to_string()}});
+    } else if (status) {
       const auto code = status->code();
       kalvex::log::warn(kTarget, "keep-awake helper exited",
                         {{"code", code ? kalvex::json(*code) : kalvex::json(nullptr)}});
@@ -108,11 +122,12 @@ boost::asio::awaitable<void> monitor_loop(spawn::Child first, std::filesystem::p
       watch->pid = 0;
     }
     child.reset();
-    co_await run_recover(helper, pid_file, true);
+    // After a switch-off the switch-off itself recovers, once the helper is gone.
+    if (!asked) co_await run_recover(helper, pid_file, true);
 
     while (true) {
       if (!enabled->load() || watch->cancel.triggered()) {
-        kalvex::log::info(kTarget, "keep-awake monitor stopped: keep-awake disabled");
+        kalvex::log::debug(kTarget, "keep-awake monitor stopped: keep-awake disabled");
         watch->done.trigger();
         co_return;
       }
@@ -247,7 +262,7 @@ boost::asio::awaitable<std::expected<void, SystemError>> SystemKeepAwakeControll
     std::lock_guard lock(record_mutex_);
     active_ = watch;
   }
-  kalvex::log::info(keep_awake::kTarget, "System keep-awake assertion acquired",
+  kalvex::log::info(keep_awake::kTarget, keep_awake::kStartedText,
                     {{"pid", pid}, {"mode", "lid-closed"}, {"display", "system"}});
   co_return std::expected<void, SystemError>{};
 }
@@ -271,7 +286,7 @@ boost::asio::awaitable<std::expected<void, SystemError>> SystemKeepAwakeControll
   }
   if (auto helper = keep_awake::resolve_helper_path())
     co_await keep_awake::run_recover(*helper, data_dir_ / keep_awake::kPidFileName, true);
-  kalvex::log::info(keep_awake::kTarget, "System keep-awake assertion released");
+  kalvex::log::info(keep_awake::kTarget, keep_awake::kStoppedText);
   co_return std::expected<void, SystemError>{};
 }
 

@@ -141,6 +141,34 @@ TEST_F(KeepAwakeTest, AHelperKilledFromOutsideIsRecoveredAndReplacedAndSwitchOff
   EXPECT_EQ(count_prefix(log(), "term " + std::to_string(second)), 1u);
 }
 
+// The log tells a user's switch-off from a helper that died: only the death
+// warns. On Linux nothing is asserted, and the start line does not claim it.
+TEST_F(KeepAwakeTest, OnlyAHelperThatDiesWarnsAndTheStartSaysWhatIsHeld) {
+  kalvex::db::testing::LogCapture logs;
+  auto warnings = [&] { return logs.at_least(kalvex::log::Level::warn); };
+  ASSERT_TRUE(set(true));
+  const pid_t first = controller_->current_helper_pid();
+  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+#ifndef __APPLE__
+  EXPECT_EQ(logs.with_message("keep-awake helper started; this platform has no sleep assertion, nothing is held").size(),
+            1u);
+  EXPECT_TRUE(logs.with_message("System keep-awake assertion acquired").empty());
+#endif
+  ASSERT_TRUE(set(false));
+  EXPECT_FALSE(alive(first));
+  // The switch-off has returned, so the watch has seen the exit and logged what it logs of it.
+  EXPECT_TRUE(warnings().empty()) << warnings().front().message;
+  EXPECT_EQ(logs.with_message("keep-awake helper ended after switch-off").size(), 1u);
+
+  ASSERT_TRUE(set(true));
+  const pid_t second = controller_->current_helper_pid();
+  ASSERT_TRUE(eventually([&] { return starts().size() == 2; }));
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return starts().size() == 3; }));
+  ASSERT_EQ(logs.with_message("keep-awake helper exited").size(), 1u);
+  EXPECT_EQ(logs.with_message("keep-awake helper exited").front().level, kalvex::log::Level::warn);
+}
+
 TEST_F(KeepAwakeTest, AHelperThatIgnoresTermIsKilledAfterTwoSeconds) {
   Env ignore("FAKE_KEEPAWAKE_IGNORE_TERM", "1");
   ASSERT_TRUE(set(true));

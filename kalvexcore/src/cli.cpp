@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "api-types/team_tools.hpp"
 #include "kalvexcore-common/version.hpp"
 
 namespace kalvex::app::cli {
@@ -547,11 +548,25 @@ std::vector<CommandNode> build_tree() {
       group("logs", leaves({"tail"}), "Read kalvexcore logs"),
       group("http", leaves({"get"}), "Controlled HTTP read escape hatch"),
   };
-  std::vector<CommandNode> team = leaves({"capabilities", "help", "context", "members", "send-message"});
-  team.push_back(group("task", leaves({"create", "update", "list"})));
-  for (auto w : {"list-assistants", "describe-assistant", "spawn-agent", "rename-agent", "shutdown-agent"}) {
-    team.push_back(leaf(w));
+  std::vector<CommandNode> team{
+      leaf("capabilities", "Print the agent-readable team CLI capability contract"),
+      leaf("help", "Print the team tools' usage guide (Markdown)"),
+      leaf("context", "Print the calling agent's team, member slot and name"),
+  };
+  // The tools, in their table's order, each described by its own hint; the
+  // task tools under "task".
+  CommandNode task = group("task", {}, "Create, update and list the team's tasks");
+  for (const auto& spec : api::tool_specs()) {
+    const auto& words = spec.cli_command;
+    if (words.size() == 2 && words[0] == "task") {
+      if (task.children.empty()) team.push_back(CommandNode{});  // the task group's place
+      task.children.push_back(leaf(words[1], spec.when));
+    } else if (words.size() == 1) {
+      team.push_back(leaf(words[0], spec.when));
+    }
   }
+  for (auto& node : team)
+    if (node.word.empty()) node = std::move(task);
   return {
       leaf("capabilities", "Print the top-level agent-facing CLI capability index"),
       group("config", build_config_tree(), "Agent-facing automation CLI for Kalvex configuration"),

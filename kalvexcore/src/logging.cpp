@@ -564,7 +564,10 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
   const std::string engine_text = engine_file_filter_text(level);
   auto engine_filter = TargetFilter::parse(engine_text, FilterParse::strict);
   if (!engine_filter) {
+    // What the user typed first: the filter text is derived from it and names
+    // directives the user never wrote.
     return std::unexpected(logging_error("logging.filter", engine_filter.error())
+                               .with_field("logLevel", level)
                                .with_field("filter", engine_text)
                                .with_field("logDir", log_dir_text));
   }

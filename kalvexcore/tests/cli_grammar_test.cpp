@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "kalvexcore/cli.hpp"
 
@@ -159,6 +160,30 @@ TEST(CliGrammar, HelpRequestsPrintOnStandardOutput) {
   const ParseExit version = parse_exit({"-V"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kalvexcore 0.1.49\n");
+}
+
+// Every subcommand that `team --help` and `team task --help` list says what
+// it does; the tools' lines are their hints from the team tool table.
+TEST(CliGrammar, TeamHelpDescribesEverySubcommand) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"team", "--help"},
+                                                                                   {"team", "task", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ParseExit exit = parse_exit(args);
+    ASSERT_EQ(exit.status, 0);
+    const auto listed = exit.out.substr(exit.out.find("Subcommands:"));
+    std::size_t lines = 0;
+    std::istringstream in(listed);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && line.starts_with("  ")) {
+      ++lines;
+      const auto word_end = line.find(' ', 2);
+      EXPECT_NE(line.find_first_not_of(' ', word_end), std::string::npos) << "no description: " << line;
+    }
+    EXPECT_EQ(lines, args.size() == 2 ? 11u : 3u) << exit.out;
+  }
+  EXPECT_NE(parse_exit({"team", "--help"}).out.find("Check roster/status"), std::string::npos);
+  EXPECT_NE(parse_exit({"team", "task", "--help"}).out.find("Create task"), std::string::npos);
 }
 
 TEST(CliGrammar, ServerOptionsPrecedeTheSubcommand) {

@@ -102,7 +102,8 @@ TEST(Program, BadLogLevelFailsAtTheEngineFilter) {
     const std::string filter = "kalvex_agent=info,kalvex_config=" + level + ",kalvex_compact=" + level +
                                ",kalvex_mcp=" + level + ",kalvex_providers=info,kalvex_protocol=" + level +
                                ",kalvex_tools=" + level + ",kalvex_skills=" + level + ",kalvex_memory=" + level;
-    EXPECT_EQ(r.err, "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.filter filter=" + filter +
+    EXPECT_EQ(r.err, "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.filter logLevel=" + escape_report_value(level) +
+                         " filter=" + filter +
                          " logDir=" + escape_report_value(today.string()) + ": failed to initialize logging\n");
     // Logging never came up, so nothing was logged anywhere.
     EXPECT_EQ(r.out, "");

@@ -320,6 +320,102 @@ TEST(Readme, TheFirstChatScriptExitsNonZeroWhenTheTurnFailsOrTheServerGoes) {
   }
 }
 
+// How many times `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The final text the server sends after a turn (`replace`, and `hidden` when
+// the turn failed) is never printed as more of the answer, and an error event
+// without a `code` (an agent the server killed) is printed, not a traceback.
+TEST(Readme, TheFirstChatScriptShowsTheFinalTextOnceAndEveryErrorEvent) {
+  const auto prose = flattened(prose_of(section(readme_text(), "### A first chat")));
+  EXPECT_NE(prose.find("`data.replace` true: the message's final text, which *replaces*"), std::string::npos)
+      << "the README does not say what `replace` means";
+  EXPECT_NE(prose.find("`data.hidden` true: keep the content but do not show it"), std::string::npos)
+      << "the README does not say what `hidden` means";
+  {
+    SCOPED_TRACE("a think block the final text leaves out");
+    FirstChat f;
+    const auto base_url = f.start_vendor("think");
+    ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    auto run = f.run_script(*port, base_url);
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(120)), 0) << run->out() << run->err();
+    // As streamed, then the final text on a line of its own.
+    EXPECT_NE(run->out().find("<think>pondering</think>Hello from the loopback vendor.\n"
+                              "Hello from the loopback vendor.\nturn.completed: finished"),
+              std::string::npos)
+        << run->out();
+    EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+  }
+  // ACP agents that fail mid-answer: the script's ACP road, on an agent added as the README adds one.
+  struct Case {
+    std::string mode, error;
+    bool stop_server;
+  };
+  for (const auto& c : {Case{"die", "error: The upstream Engine failed while handling the request (", false},
+                        Case{"stall", "error: Engine killed\n", true}}) {
+    SCOPED_TRACE(c.mode);
+    FirstChat f;
+    const auto port = f.start_server();
+    ASSERT_TRUE(port) << f.server->out();
+    const json agent{{"name", "readme " + c.mode},
+                     {"command", "python3"},
+                     {"args", {(kSource / "kalvexcore/tests/fixtures/readme_vendor.py").string(), "--acp", c.mode}}};
+    const auto added = testing::request(*port, "POST", "/api/agents/custom", agent.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto run = f.run_script(*port, "", {{"AGENT_ID", added.data()["data"]["id"].get<std::string>()}});
+    if (c.stop_server) {
+      // Once the first piece is out, the server stops and kills the agent that never ends its prompt.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (run->out().find("Hello") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+             !run->wait_exit(std::chrono::milliseconds(20)))
+        ;
+      ASSERT_NE(run->out().find("Hello"), std::string::npos) << run->err();
+      EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+    }
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(120)), 1) << run->out() << run->err();
+    EXPECT_EQ(occurrences(run->out(), "Hello"), 1u) << "the hidden final text was printed: " << run->out();
+    EXPECT_NE(run->err().find(c.error), std::string::npos) << run->err();
+    EXPECT_EQ(run->err().find("Traceback"), std::string::npos) << run->err();
+    if (!c.stop_server) {
+      EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+    }
+  }
+}
+
+// A vendor that keeps answering 503: the engine asks again 5 times over
+// 106 s, the stream shows nothing of it, then the turn fails with the error
+// the README quotes. (Slow by nature: the waits are the claim.)
+TEST(Readme, TheFirstChatScriptReportsAVendorThatKeepsFailingAfterItsRetries) {
+  FirstChat f;
+  const auto said = flattened(prose_of(f.chat));
+  const std::string error = "error: The model provider returned a server error (USER_LLM_PROVIDER_GATEWAY_ERROR)";
+  EXPECT_NE(said.find("after 1, 5, 10, 30 and 60 s: for those 106 s the stream shows only its \"start\""),
+            std::string::npos);
+  EXPECT_NE(said.find("`" + error + "`"), std::string::npos);
+  const auto base_url = f.start_vendor("fail");
+  ASSERT_FALSE(base_url.empty()) << f.vendor->err();
+  const auto port = f.start_server();
+  ASSERT_TRUE(port) << f.server->out();
+  const auto begin = std::chrono::steady_clock::now();
+  auto run = f.run_script(*port, base_url);
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(300)), 1) << run->out() << run->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(106)) << "fewer waits than it says";
+  EXPECT_NE(run->err().find(error), std::string::npos) << run->err();
+  EXPECT_EQ(run->out(), "\nturn.completed: finished\n") << "the stream showed something";
+  EXPECT_EQ(testing::stop_server(*f.server).status, 0);
+  std::size_t retries = 0;
+  for (const auto& file : fs::recursive_directory_iterator(f.dir.path() / "data" / "logs"))
+    if (file.path().string().ends_with(".kalvexng.log"))
+      retries += occurrences(testing::read_file(file.path()), "retrying initial provider request after server error");
+  EXPECT_EQ(retries, 5u);
+}
+
 // A user who skips a step gets a sentence, not a traceback: a variable left
 // unset is named before anything is sent, and a server that is not running
 // is said to be missing.
@@ -443,6 +539,121 @@ TEST(Readme, KalvexHttpsOneOrTrueSecuresTheSessionCookies) {
   }
 }
 
+// A client on a bearer token, as the accounts section says it: a write needs
+// the CSRF pair too, the cookie the login's answer set and the same value in
+// the header; the header alone is refused.
+TEST(Readme, ABearerClientSendsTheCsrfPairItDescribes) {
+  const auto said = flattened(section(readme_text(), "### Accounts and the desktop app"));
+  EXPECT_NE(said.find("sends `cookie: kalvexcore-csrf-token=<value>` with `x-csrf-token: <value>`"), std::string::npos);
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const std::map<std::string, std::optional<std::string>> home{{"HOME", dir.path().string()}};
+  std::string password;
+  {
+    auto local = testing::start_server({"--local", "--data-dir", data.string()}, home);
+    const auto port = local->wait_for_port();
+    ASSERT_TRUE(port) << local->out();
+    const auto reset = testing::request(*port, "POST", "/api/webui/reset-password");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    password = reset.data()["data"]["new_password"].get<std::string>();
+    ASSERT_EQ(testing::stop_server(*local).status, 0);
+  }
+  auto server = testing::start_server({"--data-dir", data.string()}, home);
+  const auto port = server->wait_for_port();
+  ASSERT_TRUE(port) << server->out();
+  const json login{{"username", "admin"}, {"password", password}};
+  const auto signed_in = testing::request(*port, "POST", "/login", login.dump());
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const auto token = signed_in.data()["token"].get<std::string>();
+  std::string csrf;
+  for (const auto& line : testing::lines_of(signed_in.head)) {
+    const std::string name = "kalvexcore-csrf-token=";
+    if (const auto at = line.find(name); at != std::string::npos)
+      csrf = line.substr(at + name.size(), line.find(';', at) - at - name.size());
+  }
+  ASSERT_EQ(csrf.size(), 64u) << signed_in.head;
+  const std::string write = "curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + std::to_string(*port) +
+                            "/api/mcp/servers -H 'content-type: application/json' -H 'authorization: Bearer " + token +
+                            "' -H 'x-csrf-token: " + csrf + "' -d '{\"name\":\"files\",\"transport\":{\"type\":"
+                            "\"stdio\",\"command\":\"true\",\"args\":[],\"env\":{}}}'";
+  EXPECT_EQ(shell(write).out, "403") << "the header alone passed";
+  const auto paired = shell(write + " -H 'cookie: kalvexcore-csrf-token=" + csrf + "'").out;
+  EXPECT_TRUE(paired == "200" || paired == "201") << paired;
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+}
+
+// The hub index as the README describes it, served from a folder: an entry
+// without `integrity` spoils the whole index, and with KALVEX_EXTENSIONS_PATH
+// the index lands in its first folder.
+TEST(Readme, TheHubIndexItDescribesListsOnlyWhenEveryEntryIsWhole) {
+  const auto said = flattened(section(readme_text(), "### Extensions and the hub"));
+  EXPECT_NE(said.find("one entry without them makes the whole index invalid, and the hub then lists nothing"),
+            std::string::npos);
+  EXPECT_NE(said.find("when `KALVEX_EXTENSIONS_PATH` is set, to its first folder"), std::string::npos);
+  TempDir dir;
+  const auto served = dir.path() / "www" / "velnor-plugins";
+  fs::create_directories(served);
+  fs::create_directories(dir.path() / "first");
+  fs::create_directories(dir.path() / "second");
+  testing::ServerProcess files({"/usr/bin/env", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                "--directory", (dir.path() / "www").string()},
+                               {});
+  const auto serving = files.wait_for_line("Serving HTTP on 127.0.0.1 port ", std::chrono::seconds(60));
+  ASSERT_TRUE(serving) << files.err();
+  const auto rest = serving->substr(std::string("Serving HTTP on 127.0.0.1 port ").size());
+  const auto http_port = rest.substr(0, rest.find(' '));
+  const std::string whole = R"("good":{"version":"1.0.0","dist":{"tarball":"good-1.0.0.zip","integrity":"00"}})";
+  const std::string broken = R"("bad":{"version":"1.0.0","dist":{"tarball":"bad-1.0.0.zip"}})";
+  for (const bool with_broken : {true, false}) {
+    SCOPED_TRACE(with_broken ? "an entry without integrity" : "whole entries");
+    std::ofstream(served / "index.json", std::ios::trunc)
+        << R"({"schemaVersion":1,"extensions":{)" + whole + (with_broken ? "," + broken : "") + "}}";
+    fs::remove_all(dir.path() / "data");
+    for (const auto* folder : {"first", "second"}) fs::remove_all(dir.path() / folder / "index.json");
+    auto server = testing::start_server(
+        {"--local", "--data-dir", (dir.path() / "data").string()},
+        {{"HOME", dir.path().string()},
+         {"KALVEX_HUB_INDEX_URL", "http://127.0.0.1:" + http_port + "/velnor-plugins/index.json"},
+         {"KALVEX_EXTENSIONS_PATH", (dir.path() / "first").string() + ":" + (dir.path() / "second").string()}});
+    const auto port = server->wait_for_port();
+    ASSERT_TRUE(port) << server->out();
+    const auto listed = testing::request(*port, "GET", "/api/hub/extensions");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.data()["data"].size(), with_broken ? 0u : 1u) << listed.body;
+    EXPECT_EQ(fs::exists(dir.path() / "first" / "index.json"), !with_broken);
+    EXPECT_FALSE(fs::exists(dir.path() / "second" / "index.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "extensions" / "index.json"));
+    EXPECT_EQ(testing::stop_server(*server).status, 0);
+  }
+}
+
+// The start-up warning the quick start explains, caused as it is here (the
+// Node.js download refused): it names the step that failed.
+TEST(Readme, TheRuntimeWarningItExplainsNamesTheStepThatFailed) {
+  const auto said = flattened(section(readme_text(), "## Quick start (Debian 12)"));
+  const std::string warning = "startup: managed runtime background preparation failed";
+  EXPECT_NE(said.find("\"" + warning + "\""), std::string::npos);
+  EXPECT_NE(said.find("with `step` naming the step (`node` for the runtime, else the tool's package and version"),
+            std::string::npos);
+  TempDir dir;
+  auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
+                                      {{"HOME", dir.path().string()}});
+  ASSERT_TRUE(server->wait_for_port()) << server->out();
+  const auto log = testing::todays_file(dir.path() / "data" / "logs", "kalvexcore.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (testing::read_file(log).find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         !server->wait_exit(std::chrono::milliseconds(50)))
+    ;
+  EXPECT_EQ(testing::stop_server(*server).status, 0);
+  json fields;
+  for (const auto& r : testing::log_records(log))
+    if (r["fields"]["message"] == warning) fields = r["fields"];
+  ASSERT_TRUE(fields.is_object()) << "no warning";
+  EXPECT_EQ(fields["code"], "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE");
+  EXPECT_EQ(fields["step"], "node");
+  EXPECT_TRUE(fields["error"].is_string());
+}
+
 // The command-line examples as the README shows them, from the directory the
 // server was started in (its data in ./data, the binary where the build leaves it).
 TEST(Readme, TheCommandLineExamplesWorkAgainstALocalServer) {
@@ -495,6 +706,7 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
   TempDir dir;
   fs::create_directories(dir.path() / "no-front-matter");
   std::ofstream(dir.path() / "no-front-matter/SKILL.md") << "# A skill without front matter\n";
+  std::ofstream(dir.path() / "report.docx") << "not really a document";
   auto server = testing::start_server({"--local", "--data-dir", (dir.path() / "data").string()},
                                       {{"HOME", dir.path().string()}});
   const auto port = server->wait_for_port();
@@ -528,6 +740,40 @@ TEST(Readme, TheAnswersItQuotesOutsideTheEnvelopeRuleAreTheServers) {
        [&](const json& answer) {
          EXPECT_EQ(answer["error"], "Invalid JSON request body.");
          EXPECT_NE(claims.find("`json` among them, answers 400 \"Invalid JSON request body.\""), std::string::npos);
+       }},
+      // Local mode, yet a session route: it wants a token.
+      {"GET", "/api/auth/user", "", 401,
+       [&](const json& answer) {
+         EXPECT_EQ(answer["error"], "Authentication required");
+         EXPECT_NE(claims.find("need a token in local mode too, and answer 401 \"Authentication required\""),
+                   std::string::npos);
+       }},
+      // The bodies it gives for the preview and opener routes (no office tool here).
+      {"POST", "/api/word-preview/start", json({{"file_path", (dir.path() / "report.docx").string()}}).dump(), 200,
+       [&](const json& answer) {
+         EXPECT_EQ(answer["data"]["error"], "VQDX_CLI_NOT_FOUND") << answer;
+         EXPECT_NE(claims.find("which answers `data.url`, the preview's address on this server, or `data.error`"),
+                   std::string::npos);
+       }},
+      {"POST", "/api/word-preview/stop", json({{"file_path", (dir.path() / "report.docx").string()}}).dump(), 200,
+       [&](const json& answer) {
+         EXPECT_EQ(answer, json::parse(R"({"success":true})"));
+         EXPECT_NE(claims.find("same `{\"file_path\":...}` ends it and answers `{\"success\":true}`"),
+                   std::string::npos);
+       }},
+      {"GET", "/api/channel/plugins", "", 200,
+       [&](const json& answer) {
+         std::set<std::string> ids;
+         for (const auto& p : answer["data"]) ids.insert(p["plugin_id"].get<std::string>());
+         for (const std::string id : {"telegram", "lark", "dingtalk", "weixin"}) EXPECT_TRUE(ids.contains(id)) << id;
+         EXPECT_NE(claims.find("The `plugin_id`s are `telegram`, `lark`, `dingtalk` and `weixin` (WeChat)"),
+                   std::string::npos);
+       }},
+      {"POST", "/api/shell/check-tool-installed", R"({"tool":"vscode"})", 200,
+       [&](const json& answer) {
+         EXPECT_TRUE(answer["data"]["installed"].is_boolean()) << answer;
+         EXPECT_NE(claims.find("`/api/shell/check-tool-installed` with `{\"tool\":...}` (answers `data.installed`)"),
+                   std::string::npos);
        }},
   };
   for (const auto& c : cases) {
@@ -601,6 +847,9 @@ TEST(Readme, TheStartUpFailuresItExplainsAreTheLinesTheProgramPrints) {
       {{"--data-dir", under_file}, "BOOTSTRAP_DATA_INIT_FAILED stage=data.lock", "failed to create the data directory"},
       {{"--data-dir", (dir.path() / "data").string(), "--log-dir", under_file},
        "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir", "logDir="},
+      // The line shows the level as typed.
+      {{"--data-dir", (dir.path() / "data").string(), "--log-level", "verbose"},
+       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.filter", "logLevel=verbose "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -611,7 +860,10 @@ TEST(Readme, TheStartUpFailuresItExplainsAreTheLinesTheProgramPrints) {
     EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
     EXPECT_NE(explained.find("`" + c.line + "`"), std::string::npos) << "not explained";
-    EXPECT_NE(explained.find(c.text), std::string::npos) << "not explained";
+    // A field is explained by its name; its value is the user's.
+    const auto eq = c.text.find('=');
+    EXPECT_NE(explained.find(eq == std::string::npos ? c.text : c.text.substr(0, eq + 1)), std::string::npos)
+        << "not explained";
   }
 }
 
@@ -626,7 +878,7 @@ TEST(Readme, TheTeamJobAndLocalEngineExamplesWorkAgainstALocalServer) {
   std::string engine;
   for (const auto& command : example_commands(section(readme, "### Extensions and the hub")))
     if (command.find("/api/hub/local-engines") != std::string::npos) engine = command;
-  ASSERT_EQ(teams.size(), 3u) << section(readme, "### Teams");
+  ASSERT_EQ(teams.size(), 4u) << section(readme, "### Teams");
   ASSERT_EQ(jobs.size(), 5u) << section(readme, "### Scheduled jobs");
   ASSERT_FALSE(engine.empty()) << "no local-engine example";
 
@@ -668,17 +920,25 @@ TEST(Readme, TheTeamJobAndLocalEngineExamplesWorkAgainstALocalServer) {
     const auto offered = testing::lines_of(listed.out);
     ASSERT_FALSE(offered.empty()) << "no team-selectable assistant once a provider is saved";
     EXPECT_EQ(listed.out.find("word-creator"), std::string::npos) << "a builtin that starts disabled is offered";
+    EXPECT_NE(listed.out.find("kalvex-assistant "), std::string::npos) << "the builtin that starts enabled is not offered";
+    EXPECT_NE(listed.out.find("bare:632f31d2 "), std::string::npos) << listed.out;
+    EXPECT_NE(flattened(section(readme, "### Teams")).find("only `kalvex-assistant` starts enabled"), std::string::npos);
     values["<assistant id>"] = offered.front().substr(0, offered.front().find(' '));
     const auto team = answer_of(teams[1]);
     ASSERT_EQ(team.value("success", false), true) << team;
     values["<team id>"] = team["data"]["id"].get<std::string>();
     std::string lead;
-    for (const auto& member : team["data"]["assistants"])
+    for (const auto& member : team["data"]["assistants"]) {
       if (member["role"] == "lead") lead = member["conversation_id"].get<std::string>();
+      if (member["role"] == "teammate") values["<slot id>"] = member["slot_id"].get<std::string>();
+    }
     ASSERT_FALSE(lead.empty()) << team;
     const auto sent = answer_of(teams[2]);
     EXPECT_TRUE(sent["data"].contains("enqueue_status")) << sent;
     EXPECT_TRUE(answered(lead)) << "the lead's conversation holds no answer";
+    EXPECT_EQ(answer_of(teams[3]), json::parse(R"({"success":true})"));
+    const auto after = testing::request(*port, "GET", "/api/teams/" + values["<team id>"]).data();
+    EXPECT_EQ(after["data"]["assistants"].size(), 1u) << after;
   }
   {
     SCOPED_TRACE("jobs");
@@ -706,6 +966,24 @@ TEST(Readme, TheTeamJobAndLocalEngineExamplesWorkAgainstALocalServer) {
     const auto rows = agents.data();
     for (const auto& a : rows["data"]) listed = listed || (a["id"] == agent && a["agent_type"] == "acp");
     EXPECT_TRUE(listed) << agents.body;
+
+    // A command that is not there: created all the same, listed as missing with the text the README quotes.
+    values["<the CLI>"] = "no-such-readme-cli";
+    auto missing = engine;
+    missing.replace(missing.find("my-cli"), 6, "gone-cli");
+    EXPECT_EQ(answer_of(missing)["data"].value("success", false), true);
+    json row;
+    const auto listed_again = testing::request(*port, "GET", "/api/agents/management").data();
+    for (const auto& a : listed_again["data"])
+      if (a["id"] == "ext:gone-cli:my-cli") row = a;
+    ASSERT_TRUE(row.is_object()) << listed_again;
+    EXPECT_EQ(row["installed"], false);
+    EXPECT_EQ(row["status"], "missing");
+    const auto said = flattened(section(readme, "### Extensions and the hub"));
+    EXPECT_NE(said.find("`installed` false, `status` \"missing\" and `last_check_error_message` \"spawn command "
+                        "`<cliCommand>` not on $PATH\""),
+              std::string::npos);
+    EXPECT_EQ(row["last_check_error_message"], "spawn command `no-such-readme-cli` not on $PATH");
   }
   EXPECT_EQ(testing::stop_server(*f.server).status, 0);
 }

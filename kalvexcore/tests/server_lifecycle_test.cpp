@@ -283,6 +283,7 @@ TEST(ServerLifecycle, FailedRuntimePreparationOnlyDegradesStartUp) {
     EXPECT_EQ(r["level"], "WARN");
     EXPECT_EQ(r["fields"]["code"], "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE");
     EXPECT_EQ(r["fields"]["stage"], "runtime.prepare");
+    EXPECT_EQ(r["fields"]["step"], "node") << "the step that failed is the Node.js download";
     EXPECT_TRUE(r["fields"]["prepare_elapsed_ms"].is_number_unsigned());
     EXPECT_NE(r["fields"]["error"].get<std::string>().find("http://127.0.0.1:9"), std::string::npos);
     return;

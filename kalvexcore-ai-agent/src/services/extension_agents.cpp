@@ -85,6 +85,19 @@ std::optional<fs::path> resolve_cli_path(const fs::path& install_dir, const kalv
   return std::nullopt;
 }
 
+std::optional<fs::path> unresolved_host_command(const kalvex::api::ExtAcpAdapter& adapter) {
+  if (!adapter.cli_host_path.value_or(false)) return std::nullopt;
+  for (const auto* candidate : {&adapter.cli_command, &adapter.default_cli_path}) {
+    if (!*candidate) continue;
+    const auto text = kalvex::text::trim(**candidate);
+    if (text.empty()) continue;
+    const fs::path named{std::string(text)};
+    // Only what the registry can look for again: an absolute path or a bare name.
+    if (named.is_absolute() || text.find_first_of("/\\") == std::string_view::npos) return named;
+  }
+  return std::nullopt;
+}
+
 std::string extension_agent_id(std::string_view extension, std::string_view adapter_id) {
   return "ext:" + std::string(extension) + ":" + std::string(adapter_id);
 }
@@ -174,9 +187,20 @@ asio::awaitable<std::expected<void, std::string>> AgentService::sync_extension_a
   for (const auto& adapter : adapters) {
     auto command = resolve_cli_path(install_dir, adapter);
     if (!command) {
-      kalvex::log::warn(kExtensionAgentsTarget, "extension_agents: no packaged CLI resolved; skipping adapter",
-                        {{"extension", extension}, {"adapter_id", adapter.id}});
-      continue;
+      auto named = unresolved_host_command(adapter);
+      if (!named) {
+        kalvex::log::warn(kExtensionAgentsTarget, "extension_agents: no packaged CLI resolved; skipping adapter",
+                          {{"extension", extension}, {"adapter_id", adapter.id}});
+        continue;
+      }
+      // A program of the user's own (a local engine) that is not there now is
+      // registered as named: the catalogue lists it as missing with the
+      // command it looked for, and probes it again at every start.
+      kalvex::log::warn(kExtensionAgentsTarget, "extension_agents: host CLI not found; registered as unavailable",
+                        {{"extension", extension},
+                         {"adapter_id", adapter.id},
+                         {"command", kalvex::text::lossy_utf8(named->string())}});
+      command = std::move(named);
     }
     const auto id = extension_agent_id(extension, adapter.id);
     // A failed read only costs the inherited catalogues.

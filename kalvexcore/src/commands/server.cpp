@@ -84,12 +84,16 @@ boost::asio::awaitable<void> prepare_managed_runtime(std::shared_ptr<ServerAppli
   const api::RuntimeStatusScope scope{api::RuntimeStatusScopeKind::CustomAgent, "startup"};
 
   std::optional<std::string> failure;
+  // The step that failed, named for the user: the Node.js runtime, or one
+  // pinned agent tool (a version the registry lacks fails only that step).
+  std::string step = "node";
   const auto reporter = app->node_runtime_reporter(scope);
   auto node =
       co_await kalvexcore_runtime::node_runtime::ensure_node_runtime_with_reporter(reporter ? &reporter : nullptr);
   if (!node) failure = std::move(node.error().message);
   for (const auto id : acp::kAllTools) {
     if (failure) break;
+    step = std::string(acp::package_name(id)) + "@" + std::string(acp::pinned_version(id));
     if (auto tool = co_await app->ensure_managed_acp_tool(scope, id); !tool) failure = std::move(tool.error());
   }
 
@@ -100,6 +104,7 @@ boost::asio::awaitable<void> prepare_managed_runtime(std::shared_ptr<ServerAppli
     log::warn(kPrepareTarget, "startup: managed runtime background preparation failed",
               {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
                {"stage", "runtime.prepare"},
+               {"step", step},
                {"prepare_elapsed_ms", millis_since(start)},
                {"error", *failure}});
   }

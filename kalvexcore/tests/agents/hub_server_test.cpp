@@ -253,5 +253,92 @@ TEST_F(HubServer, ALocalEngineOverTheSdkAgentIsProbedCreatedAndListed) {
   stop();
 }
 
+// A local engine wraps a program of the user's own, which may not be there
+// yet: the create succeeds, and the agent is listed as missing with the
+// command it looks for (by the management list and by the doctor), never
+// dropped in silence. A refused create leaves nothing behind.
+TEST_F(HubServer, ALocalEngineWhoseCommandIsMissingIsListedUnavailableWithItsReason) {
+  ASSERT_TRUE(fs::exists(kSdkAgent)) << kSdkAgent;
+  const auto wrapper = add_sdk_wrapper();
+  const auto absent = (dir.path() / "not-installed" / "agent").string();
+  const struct {
+    std::string name, command;
+    bool installed;
+  } cases[] = {
+      {"absent-path", absent, false},
+      {"absent-name", "no-such-engine-cli", false},
+      {"present", wrapper.string(), true},
+      {"present-name", "sdk-wrapper", true},
+  };
+  const auto port = start_hub();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json adapter = {{"id", "cli"}, {"name", c.name}, {"cliCommand", c.command}};
+    EXPECT_EQ(post_data(port, "/api/hub/local-engines", {{"name", c.name}, {"adapter", adapter}}),
+              json({{"success", true}, {"agent_id", "ext:" + c.name + ":cli"}}));
+    const auto row = row_of(management(port), "ext:" + c.name + ":cli");
+    ASSERT_TRUE(row.is_object()) << "not listed";
+    EXPECT_EQ(row["installed"], c.installed) << row.dump();
+    EXPECT_EQ(row["agent_type"], "acp");
+    if (c.installed) continue;
+    EXPECT_EQ(row["status"], "missing") << row.dump();
+    EXPECT_EQ(row["last_check_error_code"], "command_missing") << row.dump();
+    EXPECT_EQ(row["last_check_error_message"], "spawn command `" + c.command + "` not on $PATH") << row.dump();
+  }
+
+  // The one that is there chats.
+  const auto created = request(port, "POST", "/api/conversations",
+                               json({{"type", "acp"}, {"name", "engine"}, {"extra", {{"agent_id", "ext:present:cli"}}}}).dump());
+  ASSERT_EQ(created.status / 100, 2) << created.body;
+  const auto conversation = data_of(created)["id"].get<std::string>();
+  const auto sent = request(port, "POST", "/api/conversations/" + conversation + "/messages",
+                            json({{"content", "hello engine"}}).dump());
+  EXPECT_EQ(sent.status, 202) << sent.body;
+  // The SDK agent echoes the prompt (after the rules the server puts before it).
+  EXPECT_TRUE(eventually([&] {
+    const auto messages = data_of(request(port, "GET", "/api/conversations/" + conversation + "/messages"));
+    for (const auto& m : messages["items"]) {
+      const auto text = m["content"].value("content", "");
+      if (m["position"] == "left" && text.starts_with("echo:") && text.ends_with("hello engine")) return true;
+    }
+    return false;
+  })) << request(port, "GET", "/api/conversations/" + conversation + "/messages").body;
+
+  // Refusals write nothing: no folder, no extension, no agent.
+  const auto before = hub_dir_entries();
+  const json refused[] = {
+      {{"name", "blank"}, {"adapter", {{"id", "cli"}, {"name", "Blank"}, {"cliCommand", "  "}}}},
+      {{"name", "system-x"}, {"adapter", {{"id", "cli"}, {"name", "X"}, {"cliCommand", "sdk-wrapper"}}}},
+      {{"name", "bad-icon"}, {"adapter", {{"id", "cli"}, {"name", "X"}, {"cliCommand", "sdk-wrapper"}}},
+       {"icon_svg", "not an svg"}},
+  };
+  for (const auto& body : refused) {
+    SCOPED_TRACE(body.dump());
+    const auto answer = post_data(port, "/api/hub/local-engines", body);
+    EXPECT_EQ(answer["success"], false) << answer.dump();
+    EXPECT_TRUE(answer["msg"].is_string()) << answer.dump();
+    EXPECT_FALSE(row_of(management(port), "ext:" + body["name"].get<std::string>() + ":cli").is_object());
+  }
+  EXPECT_EQ(hub_dir_entries(), before);
+  const auto extensions = request(port, "GET", "/api/extensions").body;
+  for (const auto* name : {"\"blank\"", "\"system-x\"", "\"bad-icon\""})
+    EXPECT_EQ(extensions.find(name), std::string::npos) << name << " " << extensions;
+  stop();
+
+  // The doctor names the missing ones and their reason.
+  const auto doctor = testing::run_program({"--data-dir", data.string(), "doctor"}, env());
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& l : testing::lines_of(doctor.out))
+      if (l.starts_with("ext:" + c.name + ":cli ")) line = l;
+    ASSERT_FALSE(line.empty()) << c.name << "\n" << doctor.out;
+    EXPECT_NE(line.find(c.installed ? " available " : " missing "), std::string::npos) << line;
+    if (!c.installed) {
+      EXPECT_NE(line.find(c.command), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalvex::app

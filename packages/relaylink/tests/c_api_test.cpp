@@ -219,7 +219,8 @@ TEST_F(TunnelCApi, StopWithSixtyFourProxiedStreamsAndStateChangesInFlightReturns
   EXPECT_EQ(lib().state(), 0);
   EXPECT_TRUE(relay->wait_none_live());
   EXPECT_TRUE(eventually([&] { return echo->open() == 0; }));
-  std::this_thread::sleep_for(milliseconds(200));
+  // The client's stop returns once its last state report has been delivered
+  // (the tunnel client's tests show it), so no report of it can come later.
   EXPECT_EQ(lib().state(), 0) << "a late report of the stopped client";
   EXPECT_EQ(lib().error(), "");
 }

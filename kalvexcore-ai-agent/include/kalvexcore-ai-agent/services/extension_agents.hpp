@@ -24,6 +24,12 @@ inline constexpr const char* kInstallDirEnv = "KALVEX_AGENT_INSTALL_DIR";
 std::optional<std::filesystem::path> resolve_cli_path(const std::filesystem::path& install_dir,
                                                       const kalvex::api::ExtAcpAdapter& adapter);
 
+// For a host-path adapter whose program resolve_cli_path did not find: the
+// command as configured (an absolute path or a bare name, trimmed), under
+// which the registry reports it missing and probes it again at every start.
+// Nothing for packaged adapters and for relative paths.
+std::optional<std::filesystem::path> unresolved_host_command(const kalvex::api::ExtAcpAdapter& adapter);
+
 // "ext:<extension>:<adapter>", nothing escaped.
 std::string extension_agent_id(std::string_view extension, std::string_view adapter_id);
 

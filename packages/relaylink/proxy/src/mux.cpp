@@ -171,6 +171,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return reason_;
   }
   std::size_t num_streams() const override { return stream_count_.load(); }
+  std::size_t opens_waiting() const override { return opens_waiting_.load(); }
   std::string network() const override { return network_; }
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }
@@ -423,6 +424,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (remote_go_away_) co_return fail(ErrorKind::GoAway, "remote end is not accepting connections");
       if (pending_syn_ < static_cast<std::size_t>(config_.accept_backlog)) break;
       if (co_await detail::cancelled()) co_return fail(ErrorKind::Cancelled, "stream open cancelled");
+      struct Waiting {
+        std::atomic<std::size_t>& n;
+        explicit Waiting(std::atomic<std::size_t>& count) : n(count) { ++n; }
+        ~Waiting() { --n; }
+      } waiting(opens_waiting_);
       co_await syn_waiters_.wait();
     }
     if (next_id_ > 0xffffffffu - 2) co_return fail(ErrorKind::Io, "streams exhausted");
@@ -486,6 +492,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   std::map<std::uint32_t, std::shared_ptr<StreamImpl>> streams_;
   std::atomic<std::size_t> stream_count_{0};
+  std::atomic<std::size_t> opens_waiting_{0};
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
   std::size_t pending_syn_ = 0;
   std::deque<Frame> queue_;

@@ -187,6 +187,14 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::size_t peer_sessions() const override {
     return in_tcp_.size() + in_quic_.size() + out_tcp_.size() + out_quic_.size();
   }
+  PeerDials peer_dials() const override {
+    // Ended first, started last: the counts never show more ended than started.
+    PeerDials d;
+    d.ended = dials_ended_.load();
+    d.decided = dials_decided_.load();
+    d.started = dials_started_.load();
+    return d;
+  }
 
   // --- used by the relay connections ---
   const std::string& id() const { return id_; }
@@ -247,6 +255,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   std::mutex agg_mu_;  // one aggregation at a time, reports posted in order
   std::atomic<int> conn_state_{kIdle};
+  std::atomic<std::uint64_t> dials_decided_{0}, dials_started_{0}, dials_ended_{0};
 
   Sessions in_tcp_, in_quic_, out_tcp_, out_quic_;
   TaskCount tasks_;
@@ -536,6 +545,9 @@ awaitable<void> ClientImpl::finish_stop(std::shared_ptr<ClientImpl> self, StopJo
   auto idle = self->tasks_.idle();
   co_await idle->async_wait(use_awaitable);
   self->handler_state_changed();
+  // The reports run in order on their strand: once this turn comes, every
+  // report posted before it has reached the callback.
+  co_await asio::post(self->reports_, use_awaitable);
   job.done->complete();
 }
 
@@ -783,6 +795,11 @@ awaitable<mux::SessionPtr> ClientImpl::lookup(const std::string& peer) {
 awaitable<mux::SessionPtr> ClientImpl::create_client_session(std::shared_ptr<ClientImpl> self,
                                                             std::vector<std::string> addrs, std::string peer,
                                                             std::shared_ptr<void> task) {
+  struct Decided {
+    std::atomic<std::uint64_t>& count;
+    ~Decided() { ++count; }
+  };
+  std::optional<Decided> decided(std::in_place, self->dials_decided_);
   if (addrs.empty()) co_return nullptr;
   auto live = co_await self->lookup(peer);
   if (live) co_return live;
@@ -794,6 +811,7 @@ awaitable<mux::SessionPtr> ClientImpl::create_client_session(std::shared_ptr<Cli
   }
   auto race = std::make_shared<Race>();
   race->pending = static_cast<int>(addrs.size() * 2);
+  self->dials_started_ += addrs.size() * 2;
   for (const auto& addr : addrs) {
     RawAddr quic{"udp", addr};
     RawAddr tcp{"tcp", addr};
@@ -802,6 +820,7 @@ awaitable<mux::SessionPtr> ClientImpl::create_client_session(std::shared_ptr<Cli
     asio::co_spawn(self->ex_, dial_attempt(self, std::move(tcp), peer, self->out_tcp_, run, race, self->tasks_.enter()),
                    asio::detached);
   }
+  decided.reset();
   co_await race->first.async_wait(use_awaitable);
   co_return co_await self->lookup(peer);
 }
@@ -811,10 +830,12 @@ awaitable<void> ClientImpl::dial_attempt(std::shared_ptr<ClientImpl> self, RawAd
                                          std::shared_ptr<void> task) {
   struct Finish {
     Race& race;
+    std::atomic<std::uint64_t>& ended;
     ~Finish() {
+      ++ended;
       if (race.pending.fetch_sub(1) == 1) race.first.complete();
     }
-  } finish{*race};
+  } finish{*race, self->dials_ended_};
   try {
     const auto limit = self->opt_.io_limit;
     log::debug("try to dial client network %s address %s", {{"network", addr.network}, {"addr", addr.address}});

@@ -6,6 +6,12 @@
 // once: only an immediate retry can be seen.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -70,6 +76,43 @@ class PeerListener {
   std::vector<mux::SessionPtr> sessions_;
 };
 
+// A relay that is down yet counts its callers: every TCP connection is taken
+// and closed at once, and counted, so a test sees each attempt that fails.
+class DownRelay {
+ public:
+  DownRelay() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("down relay: cannot listen");
+    port_ = ntohs(a.sin_port);
+    taker_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        ::close(c);
+        ++attempts_;
+      }
+    });
+  }
+  ~DownRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    taker_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t attempts() const { return attempts_.load(); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> attempts_{0};
+  std::thread taker_;
+};
+
 class TunnelClient : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> dir;
@@ -97,6 +140,7 @@ class TunnelClient : public ::testing::Test {
   std::vector<int> reports;
   std::vector<Error> auth_errors;
   bool keep_retrying = false;
+  bool slow_idle_report = false;
 
   void SetUp() override {
     threads.emplace(io, 2);
@@ -120,6 +164,8 @@ class TunnelClient : public ::testing::Test {
                         std::function<asio::awaitable<void>(ConnPtr, StartProxy, Context)> on_proxy = nullptr) {
     Client::Callbacks cb;
     cb.on_conn_state_changed = [this](int s) {
+      // A slow receiver of the last report (see the stop's test).
+      if (s == kIdle && slow_idle_report) std::this_thread::sleep_for(milliseconds(300));
       std::lock_guard lock(mu);
       reports.push_back(s);
     };
@@ -186,8 +232,23 @@ TEST_F(TunnelClient, BothTransportsSendTheExactAuthAndTheStateGoesConnectingThen
 
   client->stop();
   EXPECT_EQ(client->conn_state(), kIdle);
-  EXPECT_TRUE(wait_report(kIdle));
+  // Delivered before the stop returned: no report of this run can come later.
+  const auto reports_at_stop = seen_reports();
+  ASSERT_FALSE(reports_at_stop.empty());
+  EXPECT_EQ(reports_at_stop.back(), kIdle);
   EXPECT_TRUE(relay->wait_none_live());
+}
+
+// The idle report is slow to be taken; the stop still returns only after it.
+TEST_F(TunnelClient, StopReturnsOnceItsLastReportHasReachedTheCallback) {
+  slow_idle_report = true;
+  make_client();
+  ASSERT_TRUE(client->start(kId, ":0", {relay->address()}));
+  ASSERT_TRUE(wait_report(kConnected));
+  client->stop();
+  const auto at_stop = seen_reports();
+  ASSERT_FALSE(at_stop.empty());
+  EXPECT_EQ(at_stop.back(), kIdle) << "the stop returned before its last report was delivered";
 }
 
 TEST_F(TunnelClient, ABrokenSessionIsRedialledAtOnceAndTheStateStaysConnectedMeanwhileOnTheOtherTransport) {
@@ -213,15 +274,18 @@ TEST_F(TunnelClient, ABrokenSessionIsRedialledAtOnceAndTheStateStaysConnectedMea
 }
 
 TEST_F(TunnelClient, TheStateStaysConnectedWhileAnotherRelayIsDown) {
-  make_client();
-  const kalvex::testkit::ClosedPort closed;
-  const std::string down = "127.0.0.1:" + std::to_string(closed.port());
-  ASSERT_TRUE(client->start(kId, ":0", {down, relay->address()}));
+  // A short pause, so that the relay that is down fails over and over.
+  ClientOptions options = long_pause();
+  options.reconnect_pause = milliseconds(20);
+  make_client(options);
+  DownRelay down;
+  ASSERT_TRUE(client->start(kId, ":0", {down.address(), relay->address()}));
   ASSERT_TRUE(relay->wait_auths(2));
   ASSERT_TRUE(wait_report(kConnected));
-  // The relay that is down fails, is retried at once, fails and pauses
-  // meanwhile: none of it shows in the aggregate.
-  std::this_thread::sleep_for(milliseconds(300));
+  // Each attempt begins only once the one before it has failed and been
+  // handled: after four, three failures went by, and none showed in the aggregate.
+  const auto seen_before = down.attempts();
+  ASSERT_TRUE(eventually([&] { return down.attempts() >= seen_before + 4; }));
   EXPECT_EQ(seen_reports(), (std::vector<int>{kConnecting, kConnected}));
   EXPECT_EQ(client->conn_state(), kConnected);
 }
@@ -331,7 +395,12 @@ TEST_F(TunnelClient, ReqHipIsAnsweredWithTheListenerAndThePeerIsDialledBackOnce)
     // The first ReqHip dials both transports; the second finds a live session.
     ASSERT_TRUE(eventually([&] { return client->peer_sessions() == 2; }));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // Both dial-backs decided and every attempt ended: nothing more can reach the peer.
+  ASSERT_TRUE(eventually([&] {
+    const auto d = client->peer_dials();
+    return d.decided == 2 && d.ended == d.started;
+  }));
+  EXPECT_EQ(client->peer_dials().started, 2u) << "the second ReqHip dialled again";
   const auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 2u);
   std::set<std::string> nets;
@@ -431,7 +500,11 @@ TEST_F(TunnelClient, TwoClientsInTwoProcessesMakeTheirDirectSessionsThroughAReqH
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::get<HipResp>(*answer).error, "");
     if (candidate == own) {
-      std::this_thread::sleep_for(milliseconds(500));
+      // Its dial-back decided and both attempts ended ("myself"): then nothing was filed.
+      ASSERT_TRUE(eventually([&] {
+        const auto d = client->peer_dials();
+        return d.decided == 1 && d.started == 2 && d.ended == 2;
+      }));
       EXPECT_EQ(client->peer_sessions(), 0u);
     }
   }

@@ -267,10 +267,13 @@ TEST_F(Mux, OpensBeyondTheBacklogWaitForAcknowledgements) {
           if (co_await c->open_stream()) *opened = true;
         }(client, opened),
         asio::detached);
-    co_await sleep_for(milliseconds(300));
+    // It waits once the session counts it waiting, and only an acknowledgement releases it.
+    for (int i = 0; i < 3000 && client->opens_waiting() == 0 && !*opened; ++i) co_await sleep_for(milliseconds(10));
     if (*opened) co_return "the 257th open did not wait";
+    if (client->opens_waiting() != 1) co_return "the 257th open is not waiting";
     if (!co_await server->accept_stream()) co_return "accept failed";  // its ACK frees one place
-    for (int i = 0; i < 200 && !*opened; ++i) co_await sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && !*opened; ++i) co_await sleep_for(milliseconds(10));
+    if (client->opens_waiting() != 0) co_return "an open is still counted waiting";
     co_return *opened ? "" : "the 257th open never went through";
   }(client, server));
   EXPECT_EQ(r, "");

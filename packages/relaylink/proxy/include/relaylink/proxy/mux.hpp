@@ -68,6 +68,9 @@ class Session {
   // Why it closed (ErrorKind::Closed after close()); valid once is_closed().
   virtual Error close_reason() const = 0;
   virtual std::size_t num_streams() const = 0;
+  // Opens waiting now for the other side to acknowledge earlier ones (the
+  // backlog of unacknowledged opens is full).
+  virtual std::size_t opens_waiting() const = 0;
 
   virtual std::string network() const = 0;  // the carrier's
   virtual std::string local_address() const = 0;

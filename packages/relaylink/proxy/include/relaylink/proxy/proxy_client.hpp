@@ -67,7 +67,9 @@ class Client {
   // "client started duplicate" when it runs already.
   virtual Result<void> start(std::string token, std::string listen_address, std::vector<std::string> server_addrs) = 0;
   // Cancels every dial, ends every relay connection, closes the listener and
-  // every peer session and waits for the streams' tasks. Nothing when stopped.
+  // every peer session and waits for the streams' tasks and for every state
+  // report to have reached its callback: none comes after it returns.
+  // Nothing when stopped.
   virtual void stop() = 0;
 
   virtual int conn_state() const = 0;
@@ -76,6 +78,13 @@ class Client {
   virtual std::uint16_t listener_port() const = 0;
   // Direct peer sessions filed now (all four tables).
   virtual std::size_t peer_sessions() const = 0;
+  // The dial-backs of ReqHip so far: requests decided (a live session found,
+  // nothing to dial, or every attempt started), attempts started and attempts
+  // ended. What has not happened yet is seen here without waiting on time.
+  struct PeerDials {
+    std::uint64_t decided = 0, started = 0, ended = 0;
+  };
+  virtual PeerDials peer_dials() const = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
