@@ -88,22 +88,17 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(std::string con
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     co_return;
   }
-  auto row = co_await repository_->get(conversation_id);
-  if (!row) {
-    log::error(kCompletionTarget, "turn completion skipped because conversation row lookup failed",
-               {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().message()}});
-    co_await end_with_storage_error(conversation_id, turn_id, runtime, row.error().message());
-    co_return;
-  }
-  if (!*row) {
+  kalvex::db::ConversationRowUpdate finished;
+  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
+  finished.updated_at = kalvex::timestamp::now_ms();
+  // No read first: the update's own count tells a missing row, and the turn
+  // has read the row once already, at the send.
+  auto updated = co_await repository_->update(conversation_id, std::move(finished));
+  if (!updated && updated.error().kind() == kalvex::db::DbError::Kind::NotFound) {
     log::debug(kCompletionTarget, "turn completion skipped because conversation row is missing",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     co_return;
   }
-  kalvex::db::ConversationRowUpdate finished;
-  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
-  finished.updated_at = kalvex::timestamp::now_ms();
-  auto updated = co_await repository_->update(conversation_id, std::move(finished));
   if (!updated) {
     log::error(kCompletionTarget, "Failed to update conversation status",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", updated.error().message()}});

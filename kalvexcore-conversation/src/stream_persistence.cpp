@@ -419,7 +419,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
       log_persist_error(updated.error(), "Failed to finalize text segment");
       co_return std::nullopt;
     }
-    co_return PersistedTextSegment{segment.msg_id};
+    co_return PersistedTextSegment{segment.msg_id, std::move(status)};
   }
   MessageRow m = row(segment.msg_id, segment.msg_id, "text", std::move(content), status);
   m.created_at = segment.created_at;
@@ -428,7 +428,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
     log_persist_error(inserted.error(), "Failed to create finalized text segment");
     co_return std::nullopt;
   }
-  co_return PersistedTextSegment{segment.msg_id};
+  co_return PersistedTextSegment{segment.msg_id, std::move(status)};
 }
 
 boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
@@ -454,6 +454,9 @@ boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter:
   }
   if (!segments.empty()) {
     for (const PersistedTextSegment& segment : segments) {
+      // The closing write stored this status already (and hidden false): a
+      // write of the same values would cost a commit for nothing.
+      if (segment.status == status) continue;
       auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
                                                              text_update(std::nullopt, status, false));
       if (!updated) log_persist_error(updated.error(), "Failed to finalize text segment status");

@@ -58,6 +58,7 @@ struct ThinkingSegmentState {
 // A text segment whose final write succeeded.
 struct PersistedTextSegment {
   std::string msg_id;
+  std::string status;  // what that write stored (hidden was set false)
   friend bool operator==(const PersistedTextSegment&, const PersistedTextSegment&) = default;
 };
 

@@ -92,7 +92,10 @@ auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate 
     set.values().push_back(std::move(*u.only_if_extra));
   }
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + where, set.values());
+    // Kept in the statement cache: the texts are few (which columns are set),
+    // and every turn's completion runs one.
+    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + where, set.values(),
+                                   detail::Cache::Keep);
     if (!st) return std::unexpected(std::move(st.error()));
     auto changed = st->execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
