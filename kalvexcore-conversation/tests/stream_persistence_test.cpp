@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvexcore-common/record.hpp"
+#include "kalvexcore-conversation/runtime_completion.hpp"
 #include "kalvexcore-conversation/stream_persistence.hpp"
 #include "repo_conversation_fixture.hpp"
 
@@ -286,6 +287,39 @@ TEST_F(StreamPersistenceTest, EndingClosedSegmentsWithTheStatusTheyWereClosedWit
   await(a.persist_final_text({*closed}, "Hello", "error", false, false));
   EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before + 1);
   EXPECT_EQ(only_row("c1").status, "error");
+}
+
+// Held closing writes reach the database only at the turn's end, in the one
+// commit that also marks the conversation finished; a held insert whose id
+// another conversation took goes in under a fresh id, keeping its msg_id.
+TEST_F(StreamPersistenceTest, HeldClosingWritesAreStoredWithTheStatusInOneCommit) {
+  auto a = adapter();
+  auto held = std::make_shared<HeldTurnWrites>();
+  a.hold_closing_writes(held);
+  TextSegmentState flushed{"reply-1", "Hel", 1000, 0, false};
+  await(a.flush_text_segment(flushed));
+  await(a.settle());
+  flushed.content = "Hello";
+  auto first = await(a.finalize_text_segment(flushed, "finish"));
+  add(kalvex::db::testing::message("seg-2", "c2", 5));  // seg-2 is c2's
+  auto second = await(a.finalize_text_segment(TextSegmentState{"seg-2", " world", 2000, 1, false}, "finish"));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(await(a.persist_final_text({*first, *second}, "Hello world", "finish", false, false)).empty());
+  EXPECT_EQ(only_row("c1").status, "work");  // nothing closed yet
+
+  const int before = kalvex::db::testing::wal_commits(t.db.path());
+  auto stored = await(store_turn_end(repo, "c1", held->take(), turn_finished_update()));
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before + 2);  // the end, and the fresh-id insert
+  const auto all = rows("c1");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].content, R"({"content":"Hello"})");
+  EXPECT_EQ(all[0].status, "finish");
+  EXPECT_NE(all[1].id, "seg-2");
+  EXPECT_EQ(all[1].msg_id, "seg-2");
+  EXPECT_EQ(all[1].status, "finish");
+  EXPECT_EQ(await(repo->get("c1")).value()->status, "finished");
+  EXPECT_TRUE(held->take().empty());
 }
 
 // Flushes are written behind the relay: each stores the text as it was when

@@ -1,8 +1,4 @@
 #pragma once
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <vector>
 // Repository tests: a fully started database file in a temporary directory,
 // and a way to await a repository call from a test body.
 #include <gtest/gtest.h>
@@ -11,29 +7,9 @@
 #include <string>
 
 #include "db_test_support.hpp"
+#include "wal_commits.hpp"
 
 namespace kalvex::db::testing {
-
-// The commits in a database's write-ahead log since its last reset: the
-// frames that end a transaction, read from the -wal file while the log's salt
-// holds (each commit is one fdatasync under the default synchronous mode).
-inline int wal_commits(const std::filesystem::path& database) {
-  std::ifstream in(database.string() + "-wal", std::ios::binary);
-  const auto be32 = [](const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-  };
-  unsigned char header[32];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
-  const std::uint32_t page_size = be32(header + 8);
-  int commits = 0;
-  std::vector<char> page(page_size);
-  for (unsigned char frame[24]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
-    if (be32(frame + 8) != be32(header + 16) || be32(frame + 12) != be32(header + 20)) break;
-    if (be32(frame + 4) != 0) ++commits;
-    if (!in.read(page.data(), page_size)) break;
-  }
-  return commits;
-}
 
 struct RepoDb {
   TempDir dir;
