@@ -7,7 +7,7 @@
 # threads, for turns in one conversation and for first turns of new ones.
 # Each figure is printed beside the same driver run against a second binary
 # (the build before a change) in the same run, with the machine's load.
-# Usage: turn_cost.py <kalvexcore> [<kalvexcore before>] [--turns N] [--cores 0-3]
+# Usage: turn_cost.py <kalvexcore> [<kalvexcore before>] [--turns N] [--deltas N] [--cores 0-3]
 import base64, http.client, http.server, json, os, shutil, socket, socketserver, subprocess, sys, tempfile
 import threading, time
 
@@ -15,7 +15,7 @@ args = [a for a in sys.argv[1:] if not a.startswith('--')]
 opt = lambda name, d: sys.argv[sys.argv.index(name) + 1] if name in sys.argv else d
 TURNS = int(opt('--turns', '200'))
 CORES = opt('--cores', '0-3')
-DELTAS = 20
+DELTAS = int(opt('--deltas', '20'))
 
 
 def sse(delta, finish=None):
@@ -34,6 +34,7 @@ class Vendor(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get('content-length', 0)))
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.send_response(200)
         self.send_header('content-type', 'text/event-stream')
         self.send_header('content-length', str(len(BODY)))
@@ -50,6 +51,7 @@ class Ws:
 
     def __init__(self, port):
         self.s = socket.create_connection(('127.0.0.1', port))
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
         self.s.sendall(f'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n'.encode())
         self.buf = b''
@@ -105,6 +107,8 @@ def run(binary, vendor_port):
         raise SystemExit('the server did not start')
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
     conn = http.client.HTTPConnection('127.0.0.1', port, timeout=60)
+    conn.connect()
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # no delayed-ACK wait on the client's side
 
     def call(method, path, body=None):
         conn.request(method, path, body=json.dumps(body) if body is not None else None, headers={'Content-Type': 'application/json'})
