@@ -77,7 +77,7 @@ auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
 
 namespace conversations_sql {
 
-std::expected<void, DbError> update_row(Connection& c, const std::string& id, ConversationRowUpdate u) {
+detail::Assignments row_assignments(ConversationRowUpdate& u) {
   detail::Assignments set;
   set.add_if("name", std::move(u.name));
   set.add_if("pinned", u.pinned);
@@ -86,13 +86,18 @@ std::expected<void, DbError> update_row(Connection& c, const std::string& id, Co
   set.add_if("extra", std::move(u.extra));
   set.add_if("status", std::move(u.status));
   set.add_if("updated_at", u.updated_at);
+  return set;
+}
+
+std::expected<void, DbError> update_row(Connection& c, const std::string& id, detail::Assignments set,
+                                        std::optional<std::string> only_if_extra) {
   if (set.empty()) return {};
   set.values().push_back(id);
   std::string where = " WHERE id = ?";
-  const bool conditional = u.only_if_extra.has_value();
+  const bool conditional = only_if_extra.has_value();
   if (conditional) {
     where += " AND extra = ?";
-    set.values().push_back(std::move(*u.only_if_extra));
+    set.values().push_back(std::move(*only_if_extra));
   }
   // Kept in the statement cache: the texts are few (which columns are set),
   // and every turn's completion runs one.
@@ -107,7 +112,11 @@ std::expected<void, DbError> update_row(Connection& c, const std::string& id, Co
 }  // namespace conversations_sql
 
 auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) { return conversations_sql::update_row(c, id, std::move(u)); });
+  detail::Assignments set = conversations_sql::row_assignments(u);
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  co_return co_await db_.run([&](Connection& c) {
+    return conversations_sql::update_row(c, id, std::move(set), std::move(u.only_if_extra));
+  });
 }
 
 auto SqliteConversationRepository::remove(std::string id) -> Result<void> {

@@ -367,7 +367,9 @@ auto SqliteConversationRepository::write_turn_end(std::string conversation_id, s
       out.messages.push_back(std::move(r));
     }
     if (conversation) {
-      out.conversation = conversations_sql::update_row(c, conversation_id, std::move(*conversation));
+      detail::Assignments set = conversations_sql::row_assignments(*conversation);
+      out.conversation = conversations_sql::update_row(c, conversation_id, std::move(set),
+                                                       std::move(conversation->only_if_extra));
       if (auto held = still_held(out.conversation); !held) return std::unexpected(held.error());
     }
     return out;
