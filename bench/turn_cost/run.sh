@@ -8,7 +8,8 @@ if [ -z "$before" ]; then
   rev=${KALVEX_TURN_COST_BEFORE_REV:-566df49}
   tree=$build/turn-cost-before/src
   out=$build/turn-cost-before/build
-  [ -d "$tree" ] || git -C "$src" worktree add --detach "$tree" "$rev" >/dev/null
+  # An exported tree, not a worktree: nothing is added to the repository.
+  if [ ! -d "$tree" ]; then mkdir -p "$tree" && git -C "$src" archive "$rev" | tar -x -C "$tree"; fi
   [ -f "$out/build.ninja" ] || cmake -S "$tree" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVEX_TESTS=OFF -DKALVEX_WERROR=OFF >/dev/null
   cmake --build "$out" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target kalvexcore >/dev/null
   before=$out/kalvexcore/kalvexcore
