@@ -11,7 +11,12 @@
 import base64, http.client, http.server, json, os, shutil, socket, socketserver, subprocess, sys, tempfile
 import threading, time
 
-args = [a for a in sys.argv[1:] if not a.startswith('--')]
+args, _rest = [], sys.argv[1:]
+while _rest:  # the binaries, with every "--name value" option left out
+    if _rest[0].startswith('--'):
+        _rest = _rest[2:]
+    else:
+        args.append(_rest.pop(0))
 opt = lambda name, d: sys.argv[sys.argv.index(name) + 1] if name in sys.argv else d
 TURNS = int(opt('--turns', '200'))
 CORES = opt('--cores', '0-3')
