@@ -183,6 +183,14 @@ def run(binary, vendor_port):
     return {'one': one, 'first': first, 'syncs': syncs, 'threads': (idle_threads, busy_threads)}
 
 
+# The driver and the vendor keep off the server's cores.
+_server_cores = set()
+for part in CORES.split(','):
+    lo, _, hi = part.partition('-')
+    _server_cores.update(range(int(lo), int(hi or lo) + 1))
+_others = os.sched_getaffinity(0) - _server_cores
+if _others:
+    os.sched_setaffinity(0, _others)
 vendor = VendorServer(('127.0.0.1', 0), Vendor)
 threading.Thread(target=vendor.serve_forever, daemon=True).start()
 print(f'load: {open("/proc/loadavg").read().split()[:3]} (uptime: {subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()})')
