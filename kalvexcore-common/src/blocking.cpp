@@ -1,9 +1,10 @@
 #include "kalvexcore-common/blocking.hpp"
 
+#include "kalvexcore-common/cpus.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace kalvex {
 namespace {
@@ -13,8 +14,9 @@ std::unique_ptr<boost::asio::thread_pool> g_pool;
 
 boost::asio::thread_pool& blocking_pool() {
   std::call_once(g_pool_once, [] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    g_pool = std::make_unique<boost::asio::thread_pool>(std::max(4u, hw));
+    // At least four: a flock wait or a slow disk holds a thread without using
+    // a CPU, and the database's five connections should not queue for threads.
+    g_pool = std::make_unique<boost::asio::thread_pool>(std::max(4u, usable_cpus()));
   });
   return *g_pool;
 }

@@ -103,6 +103,11 @@ StreamRelay StreamRelay::with_persistence(std::shared_ptr<ConversationRuntimeSta
   return std::move(*this);
 }
 
+StreamRelay StreamRelay::with_held_closing_writes(std::shared_ptr<HeldTurnWrites> held) && {
+  persistence_.hold_closing_writes(std::move(held));
+  return std::move(*this);
+}
+
 bool StreamRelay::is_deleting() const { return runtime_state_ && runtime_state_->is_deleting(conversation_id_); }
 
 std::string StreamRelay::mint_segment_msg_id(bool& used, const std::string& base_msg_id) {

@@ -15,6 +15,7 @@
 #include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/send.hpp"
+#include "kalvexcore-conversation/stream_persistence.hpp"
 
 namespace kalvexcore_conversation {
 
@@ -81,29 +82,76 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::end_with_storage_error(
              {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"status", "finished"}});
 }
 
+kalvex::db::ConversationRowUpdate turn_finished_update() {
+  kalvex::db::ConversationRowUpdate finished;
+  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
+  finished.updated_at = kalvex::timestamp::now_ms();
+  return finished;
+}
+
+namespace {
+
+// A held write that failed, logged as the adapter logs its own; an insert
+// whose id is taken is stored under a fresh id, as an unheld one would be.
+boost::asio::awaitable<void> settle_failed_write(const std::shared_ptr<kalvex::db::IConversationRepository>& repository,
+                                                 kalvex::db::MessageWrite& write, const kalvex::db::DbError& error) {
+  if (write.insert && error.is_unique_violation()) {
+    kalvex::db::MessageRow row = std::move(*write.insert);
+    row.id = kalvex::id::generate_short_id();
+    auto again = co_await repository->insert_message(std::move(row));
+    if (!again) log_persist_error(again.error(), "Failed to create finalized text segment");
+    co_return;
+  }
+  log_persist_error(error, write.insert ? "Failed to create finalized text segment" : "Failed to finalize text segment");
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, kalvex::db::DbError>> store_turn_end(
+    std::shared_ptr<kalvex::db::IConversationRepository> repository, std::string conversation_id,
+    std::vector<kalvex::db::MessageWrite> held, std::optional<kalvex::db::ConversationRowUpdate> conversation) {
+  if (held.empty() && !conversation) co_return std::expected<void, kalvex::db::DbError>{};
+  if (held.empty()) co_return co_await repository->update(conversation_id, std::move(*conversation));
+  auto written = co_await repository->write_turn_end(conversation_id, held, conversation);
+  if (written) {
+    for (std::size_t i = 0; i < held.size() && i < written->messages.size(); ++i) {
+      if (!written->messages[i]) co_await settle_failed_write(repository, held[i], written->messages[i].error());
+    }
+    co_return std::move(written->conversation);
+  }
+  log::warn(kCompletionTarget, "Turn end could not be stored in one transaction; writing its parts one by one",
+            {{"conversation_id", conversation_id}, {"error", written.error().message()}});
+  for (kalvex::db::MessageWrite& w : held) {
+    std::expected<void, kalvex::db::DbError> one;
+    if (w.insert) {
+      one = co_await repository->insert_message(*w.insert);
+    } else {
+      one = co_await repository->update_message_in(conversation_id, w.message_id, w.update);
+    }
+    if (!one) co_await settle_failed_write(repository, w, one.error());
+  }
+  if (!conversation) co_return std::expected<void, kalvex::db::DbError>{};
+  co_return co_await repository->update(conversation_id, std::move(*conversation));
+}
+
 boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(std::string conversation_id, std::string turn_id,
-                                                                 std::optional<ConversationRuntimeSummary> runtime) const {
+                                                                 std::optional<ConversationRuntimeSummary> runtime,
+                                                                 std::vector<kalvex::db::MessageWrite> held) const {
   if (!write_policy_.allows(conversation_id, RuntimeWriteKind::ConversationFinished)) {
     log::debug(kCompletionTarget, "turn completion skipped by runtime persistence policy",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    (void)co_await store_turn_end(repository_, conversation_id, std::move(held), std::nullopt);
     co_return;
   }
-  auto row = co_await repository_->get(conversation_id);
-  if (!row) {
-    log::error(kCompletionTarget, "turn completion skipped because conversation row lookup failed",
-               {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().message()}});
-    co_await end_with_storage_error(conversation_id, turn_id, runtime, row.error().message());
-    co_return;
-  }
-  if (!*row) {
+  // No read first: the update's own count tells a missing row, and the turn
+  // has read the row once already, at the send. The turn's closing text
+  // goes in the same commit.
+  auto updated = co_await store_turn_end(repository_, conversation_id, std::move(held), turn_finished_update());
+  if (!updated && updated.error().kind() == kalvex::db::DbError::Kind::NotFound) {
     log::debug(kCompletionTarget, "turn completion skipped because conversation row is missing",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     co_return;
   }
-  kalvex::db::ConversationRowUpdate finished;
-  finished.status = std::string(kalvex::enum_text(kalvex::ConversationStatus::Finished));
-  finished.updated_at = kalvex::timestamp::now_ms();
-  auto updated = co_await repository_->update(conversation_id, std::move(finished));
   if (!updated) {
     log::error(kCompletionTarget, "Failed to update conversation status",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", updated.error().message()}});
@@ -117,10 +165,12 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(std::string con
 }
 
 boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
-                                                    std::string turn_id, bool was_deleting) {
+                                                    std::string turn_id, bool was_deleting,
+                                                    std::vector<kalvex::db::MessageWrite> held) {
   if (was_deleting) {
     log::debug(kServiceTarget, "Skipping turn completion because conversation was deleting at claim release",
                {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    (void)co_await store_turn_end(context.repository, conversation_id, std::move(held), std::nullopt);
     co_return;
   }
   std::optional<ConversationRuntimeSummary> summary;
@@ -131,7 +181,7 @@ boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext contex
   }
   const RuntimeCompletionPublisher publisher(std::move(context.repository), std::move(context.broadcaster),
                                              RuntimePersistenceCoordinator(std::move(context.runtime_state)));
-  co_await publisher.publish(std::move(conversation_id), std::move(turn_id), std::move(summary));
+  co_await publisher.publish(std::move(conversation_id), std::move(turn_id), std::move(summary), std::move(held));
 }
 
 namespace {

@@ -171,11 +171,12 @@ awaitable<kalvex::api::ConversationRuntimeSummary> ConversationService::runtime_
 }
 
 awaitable<void> ConversationService::complete_released_turn(std::string conversation_id, std::string turn_id,
-                                                            bool was_deleting) const {
+                                                            bool was_deleting,
+                                                            std::vector<kalvex::db::MessageWrite> held) const {
   TurnCompletionContext context{conversation_repo_, broadcaster_, runtime_state_,
                                 std::make_shared<ServiceSummarySource>(*this)};
   co_await kalvexcore_conversation::complete_released_turn(std::move(context), std::move(conversation_id),
-                                                           std::move(turn_id), was_deleting);
+                                                           std::move(turn_id), was_deleting, std::move(held));
 }
 
 awaitable<kalvex::api::SendMessageResponse> ConversationService::send_message_response(

@@ -106,6 +106,16 @@ struct StreamPersistenceAdapter::FlushWriter {
   std::optional<kalvex::OneShotReceiver<bool>> idle;
 };
 
+void HeldTurnWrites::add(kalvex::db::MessageWrite write) {
+  std::lock_guard lock(mu_);
+  writes_.push_back(std::move(write));
+}
+
+std::vector<kalvex::db::MessageWrite> HeldTurnWrites::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(writes_, {});
+}
+
 std::shared_ptr<StreamPersistenceAdapter::FlushWriter> StreamPersistenceAdapter::make_flush_writer() {
   return std::make_shared<FlushWriter>();
 }
@@ -412,6 +422,18 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
   // creates it.
   if (superseded && !superseded->update) segment.persisted = false;
   std::string content = text_content(segment.content);
+  if (held_) {
+    kalvex::db::MessageWrite write;
+    if (segment.persisted) {
+      write.message_id = segment.msg_id;
+      write.update = text_update(std::move(content), status, false);
+    } else {
+      write.insert = row(segment.msg_id, segment.msg_id, "text", std::move(content), status);
+      write.insert->created_at = segment.created_at;
+    }
+    held_->add(std::move(write));
+    co_return PersistedTextSegment{segment.msg_id, std::move(status)};
+  }
   if (segment.persisted) {
     auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
                                                            text_update(std::move(content), status, false));
@@ -419,7 +441,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
       log_persist_error(updated.error(), "Failed to finalize text segment");
       co_return std::nullopt;
     }
-    co_return PersistedTextSegment{segment.msg_id};
+    co_return PersistedTextSegment{segment.msg_id, std::move(status)};
   }
   MessageRow m = row(segment.msg_id, segment.msg_id, "text", std::move(content), status);
   m.created_at = segment.created_at;
@@ -428,7 +450,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
     log_persist_error(inserted.error(), "Failed to create finalized text segment");
     co_return std::nullopt;
   }
-  co_return PersistedTextSegment{segment.msg_id};
+  co_return PersistedTextSegment{segment.msg_id, std::move(status)};
 }
 
 boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
@@ -443,6 +465,11 @@ boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter:
       const bool first = i == 0;
       auto changes = first ? text_update(text_content(final_text), status, hidden)
                            : text_update(std::nullopt, status, true);
+      if (held_) {
+        held_->add(kalvex::db::MessageWrite{std::nullopt, id, std::move(changes)});
+        overrides.push_back(first ? FinalTextOverride{id, final_text, hidden} : FinalTextOverride{id, {}, true});
+        continue;
+      }
       auto updated = co_await repository_->update_message_in(conversation_id_, id, std::move(changes));
       if (!updated) {
         log_persist_error(updated.error(),
@@ -454,6 +481,13 @@ boost::asio::awaitable<std::vector<FinalTextOverride>> StreamPersistenceAdapter:
   }
   if (!segments.empty()) {
     for (const PersistedTextSegment& segment : segments) {
+      // The closing write stored this status already (and hidden false): a
+      // write of the same values would cost a commit for nothing.
+      if (segment.status == status) continue;
+      if (held_) {
+        held_->add(kalvex::db::MessageWrite{std::nullopt, segment.msg_id, text_update(std::nullopt, status, false)});
+        continue;
+      }
       auto updated = co_await repository_->update_message_in(conversation_id_, segment.msg_id,
                                                              text_update(std::nullopt, status, false));
       if (!updated) log_persist_error(updated.error(), "Failed to finalize text segment status");

@@ -167,13 +167,14 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
   std::optional<std::int64_t> replay_started_at;
   std::optional<std::string> last_error_message;
   bool failed = false;
+  const auto held = std::make_shared<HeldTurnWrites>();
   kalvex::log::info(kTurnTarget, "conversation turn orchestrator started",
                     {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
 
   while (true) {
     const int attempt_number = replayed ? 2 : 1;
     AttemptParams params{conversation_id, turn_id, input.task_options, input.workspace, send_data, msg_id, skills,
-                         input.required_runtime_mode, 0, !replayed};
+                         input.required_runtime_mode, 0, !replayed, held};
     TurnAttempt attempt = co_await orchestrator.run_attempt(std::move(params));
     if (auto* failure = std::get_if<TurnAttemptFailure>(&attempt)) {
       last_error_message = failure->message;
@@ -221,6 +222,8 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
       co_await orchestrator.service.evict_acp_task_after_terminal_error(conversation_id, result.agent_type,
                                                                         terminal_error_of(result),
                                                                         orchestrator.task_manager);
+      (void)co_await store_turn_end(orchestrator.service.conversation_repo(), conversation_id, held->take(),
+                                    std::nullopt);
       replayed = true;
       continue;
     }
@@ -243,8 +246,17 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
     co_await turn_orchestrator::record_agent_session_success(
         orchestrator.service, turn_orchestrator::availability_agent_id(input.task_options));
   }
+  // The closing text goes into the completion's commit. Under a stop, a
+  // delete or a cancel no completion may follow the release (the stop waits
+  // only for claims), so it is stored while the turn still holds its claim.
+  std::vector<kalvex::db::MessageWrite> end_writes = held->take();
+  if (!end_writes.empty() && runtime_state->lifecycle_for(conversation_id) != RuntimeLifecycleState::Active) {
+    (void)co_await store_turn_end(orchestrator.service.conversation_repo(), conversation_id, std::move(end_writes),
+                                  std::nullopt);
+    end_writes.clear();
+  }
   const bool was_deleting = input.claim.release_for_turn(turn_id);
-  co_await orchestrator.service.complete_released_turn(conversation_id, turn_id, was_deleting);
+  co_await orchestrator.service.complete_released_turn(conversation_id, turn_id, was_deleting, std::move(end_writes));
   release_free_memory();
   UserTurnResult out;
   out.failed = failed;
@@ -338,6 +350,7 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
                             .with_allowed_skill_names(p.allowed_skill_names)
                             .with_runtime_state(runtime_state)
                             .with_persistence(runtime_state);
+    if (p.held) relay = std::move(relay).with_held_closing_writes(p.held);
     relay.set_auto_replay_eligible(auto_replay_eligible);
     auto events = agent.subscribe();
 
@@ -374,6 +387,8 @@ boost::asio::awaitable<TurnAttempt> ConversationTurnOrchestrator::run_attempt(At
       std::string id = ConversationService::mint_msg_id();
       SendMessageData follow_up{std::move(more->prompt), id, {}, {}, p.turn_id};
       next.emplace(std::move(follow_up), std::move(id));
+      // The next exchange may take seconds: this one's text is stored first.
+      if (p.held) (void)co_await store_turn_end(service.conversation_repo(), p.conversation_id, p.held->take(), std::nullopt);
     } else {
       latest = std::move(outcome);
     }

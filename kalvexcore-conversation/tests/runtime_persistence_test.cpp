@@ -163,11 +163,20 @@ TEST_F(TurnCompletionTest, PublishWritesFinishedAndSendsTheEventInKeyOrder) {
             R"("turn_id":"t2"})");
 }
 
+// The completion is one durable commit: the status and time in one update.
+TEST_F(TurnCompletionTest, PublishIsOneCommit) {
+  const int before = kalvex::db::testing::wal_commits(t.db.path());
+  await(publisher().publish("c1", "t1", std::nullopt));
+  EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before + 1);
+  EXPECT_EQ(await(repo->get("c1")).value()->status, "finished");
+  ASSERT_EQ(events().size(), 1u);
+}
+
 // Deleting, shutting down and a missing row send nothing. A row that cannot
-// be read or written still ends the turn for the clients: "turn.completed"
+// be written (the database refuses it or is closed) still ends the turn for the clients: "turn.completed"
 // carries the storage error, kept before it as an error message when the
 // database still takes one.
-TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndEndedWithTheErrorAfterAFailedReadOrWrite) {
+TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndEndedWithTheErrorAfterAFailedWrite) {
   struct Env {
     kalvex::db::testing::RepoDb db;
     std::shared_ptr<kalvex::db::IConversationRepository> repo =
@@ -196,9 +205,8 @@ TEST(TurnCompletion, SkippedWhileDeletingShuttingDownForAMissingRowAndEndedWithT
                                    "SELECT RAISE(ABORT, 'refused'); END");
        },
        "Failed to update conversation status", kalvex::log::Level::error, true, {"tips", "turn.completed"}},
-      {"read fails", [](Env& e) { e.db.db.close_blocking(); },
-       "turn completion skipped because conversation row lookup failed", kalvex::log::Level::error, false,
-       {"turn.completed"}},
+      {"database closed", [](Env& e) { e.db.db.close_blocking(); }, "Failed to update conversation status",
+       kalvex::log::Level::error, false, {"turn.completed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

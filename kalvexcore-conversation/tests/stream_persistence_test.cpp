@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kalvexcore-common/record.hpp"
+#include "kalvexcore-conversation/runtime_completion.hpp"
 #include "kalvexcore-conversation/stream_persistence.hpp"
 #include "repo_conversation_fixture.hpp"
 
@@ -234,7 +235,7 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   await(a.settle());
   EXPECT_EQ(only_row("c1").content, R"({"content":"Hello"})");
   auto closed = await(a.finalize_text_segment(seg, "finish"));
-  EXPECT_EQ(closed, PersistedTextSegment{"reply-1"});
+  EXPECT_EQ(closed, (PersistedTextSegment{"reply-1", "finish"}));
   row = only_row("c1");
   EXPECT_EQ(row.status, "finish");
   EXPECT_FALSE(row.hidden);
@@ -242,7 +243,7 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   // A segment finalized without a flush is inserted with its final status;
   // an empty one writes nothing.
   auto second = await(a.finalize_text_segment(TextSegmentState{"seg-2", " world", 2000, 1, false}, "finish"));
-  EXPECT_EQ(second, PersistedTextSegment{"seg-2"});
+  EXPECT_EQ(second, (PersistedTextSegment{"seg-2", "finish"}));
   EXPECT_FALSE(await(a.finalize_text_segment(TextSegmentState{"seg-3", "", 3000, 0, false}, "finish")));
   ASSERT_EQ(rows("c1").size(), 2u);
 
@@ -271,6 +272,56 @@ TEST_F(StreamPersistenceTest, TextSegmentsFlushFinalizeAndRewrite) {
   EXPECT_TRUE(rows("c1")[0].hidden);
 }
 
+// The turn's ending write of a closed segment is left out when the closing
+// write stored that status already: one commit (one fdatasync) less a turn.
+TEST_F(StreamPersistenceTest, EndingClosedSegmentsWithTheStatusTheyWereClosedWithCommitsNothing) {
+  const auto a = adapter();
+  auto closed = await(a.finalize_text_segment(TextSegmentState{"reply-1", "Hello", 1000, 1, false}, "finish"));
+  ASSERT_TRUE(closed);
+  const int before = kalvex::db::testing::wal_commits(t.db.path());
+  EXPECT_GE(before, 1);
+  EXPECT_TRUE(await(a.persist_final_text({*closed}, "Hello", "finish", false, false)).empty());
+  EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before);
+  EXPECT_EQ(only_row("c1").status, "finish");
+  // Another status is still written.
+  await(a.persist_final_text({*closed}, "Hello", "error", false, false));
+  EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before + 1);
+  EXPECT_EQ(only_row("c1").status, "error");
+}
+
+// Held closing writes reach the database only at the turn's end, in the one
+// commit that also marks the conversation finished; a held insert whose id
+// another conversation took goes in under a fresh id, keeping its msg_id.
+TEST_F(StreamPersistenceTest, HeldClosingWritesAreStoredWithTheStatusInOneCommit) {
+  auto a = adapter();
+  auto held = std::make_shared<HeldTurnWrites>();
+  a.hold_closing_writes(held);
+  TextSegmentState flushed{"reply-1", "Hel", 1000, 0, false};
+  await(a.flush_text_segment(flushed));
+  await(a.settle());
+  flushed.content = "Hello";
+  auto first = await(a.finalize_text_segment(flushed, "finish"));
+  add(kalvex::db::testing::message("seg-2", "c2", 5));  // seg-2 is c2's
+  auto second = await(a.finalize_text_segment(TextSegmentState{"seg-2", " world", 2000, 1, false}, "finish"));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(await(a.persist_final_text({*first, *second}, "Hello world", "finish", false, false)).empty());
+  EXPECT_EQ(only_row("c1").status, "work");  // nothing closed yet
+
+  const int before = kalvex::db::testing::wal_commits(t.db.path());
+  auto stored = await(store_turn_end(repo, "c1", held->take(), turn_finished_update()));
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(kalvex::db::testing::wal_commits(t.db.path()), before + 2);  // the end, and the fresh-id insert
+  const auto all = rows("c1");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].content, R"({"content":"Hello"})");
+  EXPECT_EQ(all[0].status, "finish");
+  EXPECT_NE(all[1].id, "seg-2");
+  EXPECT_EQ(all[1].msg_id, "seg-2");
+  EXPECT_EQ(all[1].status, "finish");
+  EXPECT_EQ(await(repo->get("c1")).value()->status, "finished");
+  EXPECT_TRUE(held->take().empty());
+}
+
 // Flushes are written behind the relay: each stores the text as it was when
 // asked, and every later write waits for it, so the last one asked wins.
 TEST_F(StreamPersistenceTest, FlushesWrittenBehindTheCallerKeepTheirTextAndTheirOrder) {
@@ -290,7 +341,7 @@ TEST_F(StreamPersistenceTest, FlushesWrittenBehindTheCallerKeepTheirTextAndTheir
   // Asked right behind a flush, the closing write lands after it.
   await(a.flush_text_segment(seg));
   seg.content += ", closed";
-  EXPECT_EQ(await(a.finalize_text_segment(seg, "finish")), PersistedTextSegment{"reply-1"});
+  EXPECT_EQ(await(a.finalize_text_segment(seg, "finish")), (PersistedTextSegment{"reply-1", "finish"}));
   const auto row = only_row("c1");
   EXPECT_EQ(row.content, R"({"content":)" + kalvex::dump_json(json(seg.content)) + "}");
   EXPECT_EQ(row.status, "finish");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db_test_support.hpp"
+#include "wal_commits.hpp"
 
 namespace kalvex::db::testing {
 

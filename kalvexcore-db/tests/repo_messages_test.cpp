@@ -745,5 +745,46 @@ TEST_F(ArtifactRepoTest, MarkingSkillSuggestionsSavedIsIdempotent) {
   EXPECT_EQ(await(repo->get_artifact("c", "other-job")).value()->status, "active");
 }
 
+// The end of a turn is one commit: its message writes in order, each failing
+// alone, then the conversation's change; a missing conversation is NotFound.
+TEST_F(ConversationRepoFixture, TheEndOfATurnIsOneCommitWhoseWritesFailAlone) {
+  add(conversation("c1", 1));
+  ASSERT_TRUE(await(repo->insert_message(message("m1", "c1", 10, "text", R"({"content":"Hel"})"))));
+  MessageRowUpdate closed;
+  closed.content = R"({"content":"Hello"})";
+  closed.status = Patch<std::string>::set("finish");
+  MessageRow fresh = message("m2", "c1", 20);
+  MessageRow taken = message("m1", "c1", 30);  // the id is m1's
+  ConversationRowUpdate finished;
+  finished.status = "finished";
+  finished.updated_at = 99;
+  std::vector<MessageWrite> writes{MessageWrite{std::nullopt, "m1", closed}, MessageWrite{fresh, "", {}},
+                                   MessageWrite{taken, "", {}}, MessageWrite{std::nullopt, "nowhere", closed}};
+  const int before = wal_commits(t.db.path());
+  auto done = await(repo->write_turn_end("c1", writes, finished));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(wal_commits(t.db.path()), before + 1);
+  ASSERT_EQ(done->messages.size(), 4u);
+  EXPECT_TRUE(done->messages[0]);
+  EXPECT_TRUE(done->messages[1]);
+  ASSERT_FALSE(done->messages[2]);
+  EXPECT_TRUE(done->messages[2].error().is_unique_violation());
+  ASSERT_FALSE(done->messages[3]);
+  EXPECT_EQ(done->messages[3].error().kind(), DbError::Kind::NotFound);
+  EXPECT_TRUE(done->conversation);
+  EXPECT_EQ(await(repo->get_message("c1", "m1")).value()->content, R"({"content":"Hello"})");
+  EXPECT_EQ(await(repo->get_message("c1", "m1")).value()->status, "finish");
+  EXPECT_TRUE(await(repo->get_message("c1", "m2")).value());
+  EXPECT_EQ(await(repo->get("c1")).value()->status, "finished");
+  EXPECT_EQ(await(repo->get("c1")).value()->updated_at, 99);
+
+  // Another conversation's row is not touched; a missing conversation is NotFound.
+  auto missing = await(repo->write_turn_end("gone", {MessageWrite{std::nullopt, "m1", closed}}, finished));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->messages[0].error().kind(), DbError::Kind::NotFound);
+  ASSERT_FALSE(missing->conversation);
+  EXPECT_EQ(missing->conversation.error().kind(), DbError::Kind::NotFound);
+}
+
 }  // namespace
 }  // namespace kalvex::db

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kalvexcore-common/cpus.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/process_umask.hpp"
 #include "kalvexcore-runtime/cache.hpp"
@@ -49,7 +50,9 @@ constexpr int kMallocArenas = 2;
 class Runtime {
  public:
   Runtime() : work_(boost::asio::make_work_guard(io_)) {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // The CPUs this process may use, not the machine's: under an affinity mask
+    // or a cgroup quota more threads only add hand-offs.
+    const unsigned n = std::max(2u, kalvex::usable_cpus());
     try {
       for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
     } catch (...) {

@@ -15,7 +15,8 @@
 
 namespace kalvex {
 
-// The shared pool. Created on first use with max(4, hardware threads) threads.
+// The shared pool. Created on first use with max(4, usable_cpus()) threads
+// (cpus.hpp: the CPUs the process may run on, not the machine's).
 boost::asio::thread_pool& blocking_pool();
 
 // Stops the pool and joins its threads. Called once at process shutdown;

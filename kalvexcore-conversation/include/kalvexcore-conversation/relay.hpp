@@ -96,6 +96,8 @@ class StreamRelay {
   StreamRelay with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) &&;
   // Every write of the adapter asks the write policy from then on.
   StreamRelay with_persistence(std::shared_ptr<ConversationRuntimeStateService> state) &&;
+  // The closing writes of the text go to `held`, stored at the turn's end.
+  StreamRelay with_held_closing_writes(std::shared_ptr<HeldTurnWrites> held) &&;
   void set_auto_replay_eligible(bool eligible) { auto_replay_eligible_ = eligible; }
 
   const std::string& conversation_id() const { return conversation_id_; }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api-types/conversation.hpp"
 #include "kalvexcore-common/json.hpp"
@@ -40,6 +41,19 @@ kalvex::json turn_completed_payload(std::string_view conversation_id, std::strin
 // database's own text.
 kalvex::api::AgentStreamErrorData completion_storage_error(std::string detail);
 
+// The conversation's change at a turn's end: "finished", updated now.
+kalvex::db::ConversationRowUpdate turn_finished_update();
+
+// Stores a turn's held closing writes (StreamPersistenceAdapter) and, when
+// given, the conversation's end-of-turn change in one transaction: one
+// durable commit. A failed write is logged as the adapter logs it; a held
+// insert whose id is taken goes in again under a fresh id. When the
+// transaction itself fails, each write is tried on its own, as they were
+// before being held. The conversation change's outcome (success when none).
+boost::asio::awaitable<std::expected<void, kalvex::db::DbError>> store_turn_end(
+    std::shared_ptr<kalvex::db::IConversationRepository> repository, std::string conversation_id,
+    std::vector<kalvex::db::MessageWrite> held, std::optional<kalvex::db::ConversationRowUpdate> conversation);
+
 // Made for one completion from handles the caller already holds.
 class RuntimeCompletionPublisher {
  public:
@@ -54,8 +68,11 @@ class RuntimeCompletionPublisher {
   // no event is sent; a failed read or write of the row is logged, kept as
   // an error message when the database still takes one, and the event is
   // sent with that error.
+  // `held`: the turn's closing writes, stored in the same commit as the
+  // status (or alone when the completion is refused).
   boost::asio::awaitable<void> publish(std::string conversation_id, std::string turn_id,
-                                       std::optional<kalvex::api::ConversationRuntimeSummary> runtime) const;
+                                       std::optional<kalvex::api::ConversationRuntimeSummary> runtime,
+                                       std::vector<kalvex::db::MessageWrite> held = {}) const;
 
  private:
   boost::asio::awaitable<void> end_with_storage_error(
@@ -88,8 +105,10 @@ struct TurnCompletionContext {
 // After the claim's release: silent when the conversation was being deleted
 // at the release; otherwise reads the runtime summary (the released turn no
 // longer counts as claimed) and publishes with it. Never fails.
+// `held` is stored either way (with the status, or alone).
 boost::asio::awaitable<void> complete_released_turn(TurnCompletionContext context, std::string conversation_id,
-                                                    std::string turn_id, bool was_deleting);
+                                                    std::string turn_id, bool was_deleting,
+                                                    std::vector<kalvex::db::MessageWrite> held = {});
 
 // Hands the memory that the allocator keeps free back to the system. Called
 // when a turn has ended and when a conversation is deleted: each turn frees

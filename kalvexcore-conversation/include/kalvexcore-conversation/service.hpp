@@ -218,9 +218,11 @@ class ConversationService {
       std::string conversation_id) const;
   // Silent when the conversation was deleting at the release; otherwise marks
   // it finished and broadcasts "turn.completed" with runtime_summary_for's
-  // summary. Never fails.
+  // summary. Never fails. `held`: the turn's closing text writes, stored in
+  // the status's commit (or alone when no completion follows).
   boost::asio::awaitable<void> complete_released_turn(std::string conversation_id, std::string turn_id,
-                                                      bool was_deleting) const;
+                                                      bool was_deleting,
+                                                      std::vector<kalvex::db::MessageWrite> held = {}) const;
 
   // Stores a "tips" message and broadcasts it on "message.stream" when the
   // write policy allows SendFailureTip. Never fails.

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ struct ThinkingSegmentState {
 // A text segment whose final write succeeded.
 struct PersistedTextSegment {
   std::string msg_id;
+  std::string status;  // what that write stored (hidden was set false)
   friend bool operator==(const PersistedTextSegment&, const PersistedTextSegment&) = default;
 };
 
@@ -73,6 +75,21 @@ struct FinalTextOverride {
 // simply gone (a not-found error, or "FOREIGN KEY constraint failed"),
 // else at error level. The event's message is `message`, its field `error`.
 void log_persist_error(const kalvex::db::DbError& error, std::string_view message);
+
+// The closing writes of a turn's text segments, held by the adapters of its
+// exchanges and stored with the conversation's status at the turn's end
+// (store_turn_end, runtime_completion.hpp): one commit for both, where each
+// was a disk flush of its own. The turn stores them before it starts another
+// exchange, and on every path that ends it.
+class HeldTurnWrites {
+ public:
+  void add(kalvex::db::MessageWrite write);
+  std::vector<kalvex::db::MessageWrite> take();
+
+ private:
+  std::mutex mu_;
+  std::vector<kalvex::db::MessageWrite> writes_;
+};
 
 class StreamPersistenceAdapter {
  public:
@@ -92,6 +109,10 @@ class StreamPersistenceAdapter {
   const std::string& msg_id() const { return msg_id_; }
   const std::optional<RuntimePersistenceCoordinator>& write_policy() const { return write_policy_; }
   void set_write_policy(RuntimePersistenceCoordinator policy) { write_policy_ = std::move(policy); }
+  // From now on the closing and ending writes of text segments
+  // (finalize_text_segment, persist_final_text) go to `held` instead of the
+  // database, and count as written.
+  void hold_closing_writes(std::shared_ptr<HeldTurnWrites> held) { held_ = std::move(held); }
 
   // True without a write policy; otherwise the policy's answer now.
   bool allows_write(RuntimeWriteKind kind) const;
@@ -144,6 +165,7 @@ class StreamPersistenceAdapter {
   std::string msg_id_;
   std::shared_ptr<kalvex::db::IConversationRepository> repository_;
   std::optional<RuntimePersistenceCoordinator> write_policy_;
+  std::shared_ptr<HeldTurnWrites> held_;
   // Shared by copies of the adapter: they all write the same exchange.
   std::shared_ptr<FlushWriter> flushes_;
 };

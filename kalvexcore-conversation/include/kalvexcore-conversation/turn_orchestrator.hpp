@@ -112,6 +112,8 @@ class ConversationTurnOrchestrator {
     std::optional<std::string> required_runtime_mode;
     std::uint32_t continuations_used = 0;
     bool replay_allowed = true;
+    // The turn's held closing writes (see HeldTurnWrites); none when null.
+    std::shared_ptr<HeldTurnWrites> held;
   };
   boost::asio::awaitable<TurnAttempt> run_attempt(AttemptParams params) const;
 };

@@ -2,6 +2,7 @@
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
 #include "kalvexcore-common/json.hpp"
 #include "kalvexcore-common/timestamp.hpp"
+#include "repos/conversation_update.hpp"
 #include "repos/sql_values.hpp"
 
 namespace kalvex::db {
@@ -74,30 +75,47 @@ auto SqliteConversationRepository::create(ConversationRow r) -> Result<void> {
   });
 }
 
-auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
+namespace conversations_sql {
+
+detail::Assignments row_assignments(ConversationRowUpdate& u) {
   detail::Assignments set;
   set.add_if("name", std::move(u.name));
   set.add_if("pinned", u.pinned);
-  if (!u.pinned_at.is_keep()) set.add("pinned_at", conversations_sql::written(u.pinned_at));
-  if (!u.model.is_keep()) set.add("model", conversations_sql::written(u.model));
+  if (!u.pinned_at.is_keep()) set.add("pinned_at", written(u.pinned_at));
+  if (!u.model.is_keep()) set.add("model", written(u.model));
   set.add_if("extra", std::move(u.extra));
   set.add_if("status", std::move(u.status));
   set.add_if("updated_at", u.updated_at);
-  if (set.empty()) co_return std::expected<void, DbError>{};
+  return set;
+}
+
+std::expected<void, DbError> update_row(Connection& c, const std::string& id, detail::Assignments set,
+                                        std::optional<std::string> only_if_extra) {
+  if (set.empty()) return {};
   set.values().push_back(id);
   std::string where = " WHERE id = ?";
-  const bool conditional = u.only_if_extra.has_value();
+  const bool conditional = only_if_extra.has_value();
   if (conditional) {
     where += " AND extra = ?";
-    set.values().push_back(std::move(*u.only_if_extra));
+    set.values().push_back(std::move(*only_if_extra));
   }
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + where, set.values());
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto changed = st->execute();
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0 && !conditional) return std::unexpected(conversations_sql::conversation_not_found(id));
-    return {};
+  // Kept in the statement cache: the texts are few (which columns are set),
+  // and every turn's completion runs one.
+  auto st = detail::prepare_with(c, "UPDATE conversations SET " + set.text() + where, set.values(), detail::Cache::Keep);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto changed = st->execute();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0 && !conditional) return std::unexpected(conversation_not_found(id));
+  return {};
+}
+
+}  // namespace conversations_sql
+
+auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate u) -> Result<void> {
+  detail::Assignments set = conversations_sql::row_assignments(u);
+  if (set.empty()) co_return std::expected<void, DbError>{};
+  co_return co_await db_.run([&](Connection& c) {
+    return conversations_sql::update_row(c, id, std::move(set), std::move(u.only_if_extra));
   });
 }
 

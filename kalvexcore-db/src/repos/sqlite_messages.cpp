@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "repos/conversation_update.hpp"
 #include "repos/messages_sql.hpp"
 #include "repos/sql_values.hpp"
 
@@ -283,6 +284,28 @@ auto SqliteConversationRepository::list_owned_messages_page(std::string user_id,
   });
 }
 
+namespace messages_sql {
+namespace {
+
+std::expected<void, DbError> update_in(Connection& c, const std::string& conversation_id,
+                                       const std::string& message_id, detail::Assignments& set) {
+  set.values().push_back(message_id);
+  set.values().push_back(conversation_id);
+  // At most seven texts (which of three columns are set), so the cache
+  // keeps them: a streaming turn runs this once per flush.
+  auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ? AND conversation_id = ?",
+                                 set.values(), detail::Cache::Keep);
+  return changed_message(st, message_id);
+}
+
+std::expected<void, DbError> insert_row(Connection& c, const MessageRow& m) {
+  return detail::execute_only(c, kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content, m.position,
+                              m.status, m.hidden, m.created_at);
+}
+
+}  // namespace
+}  // namespace messages_sql
+
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string message_id)
     -> Result<std::optional<MessageRow>> {
   co_return co_await db_.run([&](Connection& c) {
@@ -291,10 +314,7 @@ auto SqliteConversationRepository::get_message(std::string conversation_id, std:
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow m) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) {
-    return detail::execute_only(c, messages_sql::kInsertMessage, m.id, m.conversation_id, m.msg_id, m.type, m.content,
-                                m.position, m.status, m.hidden, m.created_at);
-  });
+  co_return co_await db_.run([&](Connection& c) { return messages_sql::insert_row(c, m); });
 }
 
 auto SqliteConversationRepository::upsert_message(MessageRow m) -> Result<void> {
@@ -318,14 +338,41 @@ auto SqliteConversationRepository::update_message_in(std::string conversation_id
                                                      MessageRowUpdate u) -> Result<void> {
   detail::Assignments set = messages_sql::message_assignments(std::move(u));
   if (set.empty()) co_return std::expected<void, DbError>{};
-  set.values().push_back(message_id);
-  set.values().push_back(conversation_id);
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    // At most seven texts (which of three columns are set), so the cache
-    // keeps them: a streaming turn runs this once per flush.
-    auto st = detail::prepare_with(c, "UPDATE messages SET " + set.text() + " WHERE id = ? AND conversation_id = ?",
-                                   set.values(), detail::Cache::Keep);
-    return messages_sql::changed_message(st, message_id);
+  co_return co_await db_.run(
+      [&](Connection& c) { return messages_sql::update_in(c, conversation_id, message_id, set); });
+}
+
+auto SqliteConversationRepository::write_turn_end(std::string conversation_id, std::vector<MessageWrite> messages,
+                                                   std::optional<ConversationRowUpdate> conversation)
+    -> Result<TurnEndOutcome> {
+  co_return co_await db_.transaction_immediate([&](Connection& c) -> std::expected<TurnEndOutcome, DbError> {
+    TurnEndOutcome out;
+    out.messages.reserve(messages.size());
+    // A failing statement is undone alone (a constraint, a row not found);
+    // one that ends the transaction (a full disk) fails the whole, and
+    // nothing after it may run outside the transaction.
+    const auto still_held = [&c](const std::expected<void, DbError>& r) -> std::expected<void, DbError> {
+      if (c.in_transaction()) return {};
+      return std::unexpected(r ? DbError::query("the transaction ended") : r.error());
+    };
+    for (MessageWrite& w : messages) {
+      std::expected<void, DbError> r;
+      if (w.insert) {
+        r = messages_sql::insert_row(c, *w.insert);
+      } else {
+        detail::Assignments set = messages_sql::message_assignments(std::move(w.update));
+        if (!set.empty()) r = messages_sql::update_in(c, conversation_id, w.message_id, set);
+      }
+      if (auto held = still_held(r); !held) return std::unexpected(held.error());
+      out.messages.push_back(std::move(r));
+    }
+    if (conversation) {
+      detail::Assignments set = conversations_sql::row_assignments(*conversation);
+      out.conversation = conversations_sql::update_row(c, conversation_id, std::move(set),
+                                                       std::move(conversation->only_if_extra));
+      if (auto held = still_held(out.conversation); !held) return std::unexpected(held.error());
+    }
+    return out;
   });
 }
 

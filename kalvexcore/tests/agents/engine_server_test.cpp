@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agents/engine_server.hpp"
+#include "../../../kalvexcore-db/tests/wal_commits.hpp"
 
 namespace kalvex::app {
 namespace {
@@ -1270,6 +1271,73 @@ struct Unrelated {
 // kill -9 of the server while a command runs: the next start ends the
 // command's whole group and closes its row as failed, leaves a recorded pid
 // that another program holds now alone, and the next turn works.
+// The disk flushes of a turn: the user message is one commit, and the
+// answer's text is stored with the conversation's status in one more. A long
+// answer adds its 20-chunk flushes, kept as before.
+TEST_F(EngineFaults, AShortTurnIsTwoDurableCommits) {
+  Vendor vendor(dir.path(), json::array({text_answer({"Short", " answer."})}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  Events events(port);
+  const auto c = create_conversation(port);
+  send(port, c, "warm up");  // the first turn also builds the agent and records its workspace
+  events.turn(c);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const kalvex::db::testing::WalPosition before = kalvex::db::testing::wal_position(db);
+    send(port, c, "turn " + std::to_string(i));
+    events.turn(c);
+    const int commits = kalvex::db::testing::wal_commits_since(db, before);
+    EXPECT_GE(commits, 1);
+    EXPECT_LE(commits, 2);
+  }
+  const auto stored = rows(c);
+  ASSERT_EQ(stored.size(), 8u) << stored.dump();
+  EXPECT_EQ(stored[7]["content"], R"({"content":"Short answer."})");
+  EXPECT_EQ(stored[7]["status"], "finish");
+  EXPECT_EQ(one("SELECT status FROM conversations WHERE id='" + c + "'"), "finished");
+  stop();
+}
+
+// A kill -9 while an answer streams keeps its 20-chunk flush, and the restart
+// closes that row.
+TEST_F(EngineFaults, AKillMidStreamKeepsTheFlushedChunksAndTheRestartClosesTheRow) {
+  json chunks = json::array();
+  std::string flushed;
+  for (int i = 0; i < 25; ++i) {
+    const std::string d = "d" + std::to_string(100 + i) + " ";
+    chunks.push_back(sse(delta_chunk({{"content", d}})));
+    if (i < 20) flushed += d;
+  }
+  Vendor vendor(dir.path(), json::array({json{{"chunks", chunks}, {"delayMs", 5}, {"after", "stall"}}}));
+  add_provider("p1", vendor.base() + "/v1", "sk-one");
+  const auto port = start_engine_server();
+  const auto c = create_conversation(port);
+  send(port, c, "stream and hang");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : rows(c)) {
+      if (r["position"] == "left" && r["status"] == "work" &&
+          r["content"].get<std::string>().find(flushed) != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << rows(c).dump();
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit(std::chrono::seconds(10)));
+
+  const auto restarted = start_engine_server();
+  ASSERT_EQ(request(restarted, "GET", "/api/conversations/" + c).status, 200);
+  const auto stored = rows(c);
+  bool kept = false;
+  for (const auto& r : stored) {
+    if (r["position"] != "left" || r["type"] != "text") continue;
+    EXPECT_EQ(r["status"], "finish") << stored.dump();
+    kept = kept || r["content"].get<std::string>().find(flushed) != std::string::npos;
+  }
+  EXPECT_TRUE(kept) << stored.dump();
+  stop();
+}
+
 TEST_F(EngineFaults, AServerKilledDuringACommandLeavesNoProcessBehindItsRestart) {
   const std::string marker = "kalvexng-kill-" + std::to_string(::getpid()) + "-" + dir.path().filename().string();
   Vendor vendor(dir.path(), json::array({tool_answer({{"call_k", "ExecCommand", json{{"cmd", "sleep 300; echo " + marker}}}}),

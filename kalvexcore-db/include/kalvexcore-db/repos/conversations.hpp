@@ -2,7 +2,7 @@
 // Conversations and what hangs off them: messages (keyset paging, merge on
 // id, search), conversation artifacts and the frozen assistant snapshot.
 //
-// No operation opens a transaction; an operation of several statements
+// No operation but write_turn_end opens a transaction; an operation of several statements
 // (count then page, write then read back) is not atomic. Ids and times of
 // whole rows come from the caller. Messages of the types 'cron_trigger' and
 // 'skill_suggest' are artifact records: paging and message lookups leave
@@ -116,6 +116,22 @@ struct MessageRowUpdate {
   std::optional<bool> hidden;
 };
 
+// One message write of a batch (write_turn_end): the whole row inserted, or
+// `update` applied to the row `message_id` of the batch's conversation.
+struct MessageWrite {
+  std::optional<MessageRow> insert;
+  std::string message_id;
+  MessageRowUpdate update;
+};
+
+// What write_turn_end did: each message write's outcome in order (a failed
+// one was undone alone and the others went on), and the conversation
+// update's (NotFound when the row is gone; success when none was asked).
+struct TurnEndOutcome {
+  std::vector<std::expected<void, DbError>> messages;
+  std::expected<void, DbError> conversation;
+};
+
 // One search hit: the message and its conversation.
 struct MessageSearchRow {
   std::string message_id;
@@ -204,6 +220,12 @@ class IConversationRepository {
   // scoped_message_id(conversation, id) instead, msg_id unchanged. Gives
   // back the id the row was stored under.
   virtual Result<std::string> upsert_message_in(MessageRow row) = 0;
+  // The end of a turn in one transaction, so one durable commit: `messages`
+  // in order (update_message_in / insert_message, each failing alone), then
+  // `conversation` when given (update). Fails whole only when the transaction
+  // could not be held or committed: then nothing of it is stored.
+  virtual Result<TurnEndOutcome> write_turn_end(std::string conversation_id, std::vector<MessageWrite> messages,
+                                                std::optional<ConversationRowUpdate> conversation) = 0;
   virtual Result<void> delete_messages_by_conversation(std::string conversation_id) = 0;
   virtual Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id, std::string msg_id,
                                                                   std::string type) = 0;

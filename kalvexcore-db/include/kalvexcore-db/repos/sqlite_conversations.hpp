@@ -32,6 +32,8 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> update_message(std::string message_id, MessageRowUpdate changes) override;
   Result<void> update_message_in(std::string conversation_id, std::string message_id,
                                  MessageRowUpdate changes) override;
+  Result<TurnEndOutcome> write_turn_end(std::string conversation_id, std::vector<MessageWrite> messages,
+                                        std::optional<ConversationRowUpdate> conversation) override;
   Result<std::string> upsert_message_in(MessageRow row) override;
   Result<void> delete_messages_by_conversation(std::string conversation_id) override;
   Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id, std::string msg_id,
