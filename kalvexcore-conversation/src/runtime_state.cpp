@@ -151,7 +151,7 @@ bool ConversationRuntimeStateService::turn_runs_into_shutdown(std::string_view c
 
 std::size_t ConversationRuntimeStateService::claimed_turn_count() const {
   std::lock_guard lk(mu_);
-  return poisoned_ ? 0 : state_.claimed.size();
+  return poisoned_ ? 0 : state_.claimed.size() + state_.completing;
 }
 
 bool ConversationRuntimeStateService::mark_deleting(std::string_view conversation_id) {
@@ -211,7 +211,7 @@ std::size_t ConversationRuntimeStateService::mark_shutting_down() {
     return 0;
   }
   state_.shutting_down = true;
-  const std::size_t active = state_.claimed.size();
+  const std::size_t active = state_.claimed.size() + state_.completing;
   lk.unlock();
   log::info(kStateTarget, "conversation runtime marked shutting down", {{"active_turn_count", active}});
   return active;
@@ -275,7 +275,8 @@ boost::asio::awaitable<void> ConversationRuntimeStateService::wait_until_no_turn
   co_await wait_for_releases(std::move(done));
 }
 
-bool ConversationRuntimeStateService::release(std::string_view conversation_id, std::string_view turn_id) {
+bool ConversationRuntimeStateService::release(std::string_view conversation_id, std::string_view turn_id,
+                                              bool* completing) {
   std::unique_lock lk(mu_);
   if (poisoned_) {
     lk.unlock();
@@ -293,6 +294,12 @@ bool ConversationRuntimeStateService::release(std::string_view conversation_id, 
     return false;
   }
   state_.claimed.erase(it);
+  // Counted under the same lock as the erase, so no stop sees the turn gone
+  // before its completion is stored.
+  if (completing) {
+    ++state_.completing;
+    *completing = true;
+  }
   const bool was_deleting = erase_id(state_.deleting, conversation_id);
   erase_id(state_.cancelling, conversation_id);
   lk.unlock();
@@ -300,6 +307,14 @@ bool ConversationRuntimeStateService::release(std::string_view conversation_id, 
             {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"deleting", was_deleting}});
   released_->channel.send(1);
   return was_deleting;
+}
+
+void ConversationRuntimeStateService::end_completion() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_.completing > 0) --state_.completing;
+  }
+  released_->channel.send(1);
 }
 
 void ConversationRuntimeStateService::run_locked_for_testing(
@@ -338,6 +353,38 @@ bool TurnClaim::release() { return release_inner(); }
 bool TurnClaim::release_for_turn(std::string_view turn_id) {
   if (turn_id != turn_id_) return false;
   return release_inner();
+}
+
+TurnClaim::Released TurnClaim::release_into_completion(std::string_view turn_id) {
+  Released out;
+  if (turn_id != turn_id_ || released_) return out;
+  released_ = true;
+  const auto service = service_.lock();
+  if (!service) return out;
+  bool completing = false;
+  out.was_deleting = service->release(conversation_id_, turn_id_, &completing);
+  if (completing) out.completing = TurnCompletionHold(service);
+  return out;
+}
+
+// ---- TurnCompletionHold ----------------------------------------------------------------
+
+TurnCompletionHold::TurnCompletionHold(TurnCompletionHold&& other) noexcept
+    : service_(std::exchange(other.service_, {})) {}
+
+TurnCompletionHold& TurnCompletionHold::operator=(TurnCompletionHold&& other) noexcept {
+  if (this != &other) {
+    end();
+    service_ = std::exchange(other.service_, {});
+  }
+  return *this;
+}
+
+TurnCompletionHold::~TurnCompletionHold() { end(); }
+
+void TurnCompletionHold::end() {
+  const auto service = std::exchange(service_, {}).lock();
+  if (service) service->end_completion();
 }
 
 bool TurnClaim::release_inner() {

@@ -247,16 +247,20 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
         orchestrator.service, turn_orchestrator::availability_agent_id(input.task_options));
   }
   // The closing text goes into the completion's commit. Under a stop, a
-  // delete or a cancel no completion may follow the release (the stop waits
-  // only for claims), so it is stored while the turn still holds its claim.
+  // delete or a cancel no completion follows the release, so it is stored
+  // while the turn still holds its claim.
   std::vector<kalvex::db::MessageWrite> end_writes = held->take();
   if (!end_writes.empty() && runtime_state->lifecycle_for(conversation_id) != RuntimeLifecycleState::Active) {
     (void)co_await store_turn_end(orchestrator.service.conversation_repo(), conversation_id, std::move(end_writes),
                                   std::nullopt);
     end_writes.clear();
   }
-  const bool was_deleting = input.claim.release_for_turn(turn_id);
-  co_await orchestrator.service.complete_released_turn(conversation_id, turn_id, was_deleting, std::move(end_writes));
+  // The stop counts the turn until its completion is stored (its closing
+  // text rides on that commit), though a new send may claim at once.
+  TurnClaim::Released released = input.claim.release_into_completion(turn_id);
+  co_await orchestrator.service.complete_released_turn(conversation_id, turn_id, released.was_deleting,
+                                                       std::move(end_writes));
+  released.completing.end();
   release_free_memory();
   UserTurnResult out;
   out.failed = failed;

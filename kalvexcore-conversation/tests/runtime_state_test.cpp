@@ -253,6 +253,49 @@ TEST(RuntimeClaims, WaitingWakesOnTheMatchingReleaseOnly) {
   EXPECT_EQ(state->claimed_turn_count(), 0u);
 }
 
+// A turn whose completion is stored after its release: the conversation
+// may be claimed again at once, but the stop counts the turn and waits for it
+// until the completion's hold ends, so that commit never meets a closed
+// database.
+TEST(RuntimeClaims, AReleasedTurnStillCompletingHoldsTheStopsWaitButNotTheNextClaim) {
+  auto state = make_state();
+  boost::asio::io_context ioc;
+  auto settle = [&] {
+    ioc.restart();
+    ioc.poll();
+  };
+  auto claim = *Service::try_claim_turn(state, "c1", "t1");
+  EXPECT_FALSE(claim.release_into_completion("foreign").completing.holds());
+  EXPECT_TRUE(state->is_claimed("c1"));
+
+  TurnClaim::Released released = claim.release_into_completion("t1");
+  ASSERT_TRUE(released.completing.holds());
+  EXPECT_FALSE(released.was_deleting);
+  EXPECT_FALSE(state->is_claimed("c1"));
+  EXPECT_EQ(state->claimed_turn_count(), 1u);
+  auto next = Service::try_claim_turn(state, "c1", "t2");
+  ASSERT_TRUE(next.has_value());
+  next->release();
+
+  EXPECT_EQ(state->mark_shutting_down(), 1u);
+  bool all_done = false;
+  boost::asio::co_spawn(ioc, state->wait_until_no_turn_claimed(), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    all_done = true;
+  });
+  settle();
+  EXPECT_FALSE(all_done);
+  {
+    TurnCompletionHold moved = std::move(released.completing);
+    EXPECT_FALSE(released.completing.holds());
+    settle();
+    EXPECT_FALSE(all_done);
+  }  // the hold ends with its last owner
+  settle();
+  EXPECT_TRUE(all_done);
+  EXPECT_EQ(state->claimed_turn_count(), 0u);
+}
+
 TEST(RuntimeSummary, RulesInOrder) {
   struct Case {
     const char* name;

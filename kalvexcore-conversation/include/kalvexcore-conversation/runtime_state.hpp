@@ -50,9 +50,34 @@ struct ConversationRuntimeState {
   IdSet deleting;
   IdSet cancelling;
   bool shutting_down = false;  // set once, never cleared
+  // Turns whose claim is given back but whose completion (the closing text
+  // and the finished status, one commit) is still being stored: the stop
+  // waits for them as for claims, or that commit would meet a closed database.
+  std::size_t completing = 0;
 };
 
 class ConversationRuntimeStateService;
+
+// A released turn's completion still being stored; destroying it (or
+// `end()`) tells the stop the completion is done. Empty when nothing was
+// released.
+class TurnCompletionHold {
+ public:
+  TurnCompletionHold() = default;
+  TurnCompletionHold(TurnCompletionHold&& other) noexcept;
+  TurnCompletionHold& operator=(TurnCompletionHold&& other) noexcept;
+  TurnCompletionHold(const TurnCompletionHold&) = delete;
+  TurnCompletionHold& operator=(const TurnCompletionHold&) = delete;
+  ~TurnCompletionHold();
+
+  bool holds() const { return !service_.expired(); }
+  void end();
+
+ private:
+  friend class TurnClaim;
+  explicit TurnCompletionHold(std::weak_ptr<ConversationRuntimeStateService> service) : service_(std::move(service)) {}
+  std::weak_ptr<ConversationRuntimeStateService> service_;
+};
 
 // The right to run the one turn of a conversation. Move-only; it does not
 // keep the service alive. Releasing is idempotent, and a claim destroyed
@@ -75,6 +100,14 @@ class TurnClaim {
   // Releases only when `turn_id` is the claim's own; otherwise false and the
   // claim stays held.
   bool release_for_turn(std::string_view turn_id);
+  // As `release_for_turn`, and the turn stays counted (claimed_turn_count,
+  // the stop's wait) until the returned hold ends: for a completion stored
+  // after the release.
+  struct Released {
+    bool was_deleting = false;
+    TurnCompletionHold completing;
+  };
+  Released release_into_completion(std::string_view turn_id);
 
  private:
   friend class ConversationRuntimeStateService;
@@ -142,8 +175,10 @@ class ConversationRuntimeStateService {
   std::size_t claimed_turn_count() const;
 
   // Gives a claimed turn back; only TurnClaim calls it. Whether the
-  // conversation was marked deleting.
-  bool release(std::string_view conversation_id, std::string_view turn_id);
+  // conversation was marked deleting; with `completing`, a released turn
+  // stays counted until `end_completion`.
+  bool release(std::string_view conversation_id, std::string_view turn_id, bool* completing = nullptr);
+  void end_completion();
 
   // Runs `fn` inside the locked section exactly as the operations do; an
   // exception escaping it poisons the lock for good. For tests.
