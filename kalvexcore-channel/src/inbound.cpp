@@ -261,11 +261,14 @@ net::awaitable<bool> InboundJournal::change(const InboundReceipt& receipt, db::I
 }
 
 net::awaitable<bool> InboundJournal::began(const InboundReceipt& receipt) {
-  db::InboundUpdateChange step;
-  step.take_road = shared_->self;
-  step.hand_ons = receipt.resumed() ? 1 : 0;
-  auto written = co_await shared_->repository->change_inbound_update(receipt.platform, receipt.key, std::move(step));
+  auto written = co_await shared_->repository->begin_inbound_road(receipt.platform, receipt.key, shared_->self,
+                                                                  receipt.resumed() ? 1 : 0);
   if (written && *written) {
+    const auto& row = (*written)->update;
+    receipt.state = row.state;
+    receipt.message_id = row.message_id;
+    receipt.conversation_id = row.conversation_id;
+    receipt.shown_id = (*written)->shown_id;
     ++shared_->active;
     co_return true;
   }

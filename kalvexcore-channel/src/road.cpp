@@ -186,33 +186,35 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   co_return std::move(created->id);
 }
 
-std::string handover_message_id(std::string_view key) {
-  // FNV-1a, all 64 bits: stable across builds and runs, which is all an id
-  // that a later start must find again needs, and wide enough that two
-  // updates' ids do not meet (a clash with another message's id only costs a
-  // fresh id).
+namespace {
+// FNV-1a, all 64 bits: stable across builds and runs, which is all an id that
+// a later start must find again needs.
+std::uint64_t fnv1a(std::string_view key) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const unsigned char c : key) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }
+  return hash;
+}
+
+std::string hex_digits(std::uint64_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 16; ++i) id[static_cast<std::size_t>(i)] = kHex[(hash >> (60 - 4 * i)) & 0xfU];
+  std::string id(static_cast<std::size_t>(digits), '0');
+  for (int i = 0; i < digits; ++i) id[static_cast<std::size_t>(i)] = kHex[(value >> (4 * (digits - 1 - i))) & 0xfU];
   return id;
+}
+}  // namespace
+
+std::string handover_message_id(std::string_view key) {
+  // Wide enough that two updates' ids do not meet (a clash with another
+  // message's id only costs a fresh id).
+  return hex_digits(fnv1a(key), 16);
 }
 
 std::string legacy_handover_message_id(std::string_view key) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char c : key) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(8, '0');
-  const auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
-  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(i)] = kHex[(folded >> (28 - 4 * i)) & 0xfU];
-  return id;
+  const auto hash = fnv1a(key);
+  return hex_digits(static_cast<std::uint32_t>(hash ^ (hash >> 32)), 8);
 }
 
 boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(db::AssistantSessionRow session,

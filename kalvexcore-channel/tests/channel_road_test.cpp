@@ -108,6 +108,10 @@ class FlakyChannelRepository final : public db::IChannelRepository {
   Result<bool> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
     return inner_.mark_inbound_update_handled(p, k, t);
   }
+  Result<std::optional<db::KeptInboundUpdate>> begin_inbound_road(std::string p, std::string k, std::string self,
+                                                                 std::int64_t hand_on) override {
+    return inner_.begin_inbound_road(std::move(p), std::move(k), std::move(self), hand_on);
+  }
   Result<std::uint64_t> free_left_roads(std::string p, std::string self, std::vector<std::string> stopped) override {
     return inner_.free_left_roads(std::move(p), std::move(self), std::move(stopped));
   }
@@ -488,7 +492,8 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     auto m = text_from("42", "again " + key);
     ASSERT_TRUE(await(journal->keep(m, key)).value());
     auto receipt = std::make_shared<InboundReceipt>(journal, "telegram", key, c.hand_ons);
-    receipt->state = c.state;
+    // Where the row stands is read when the road begins.
+    sql("UPDATE channel_inbound_updates SET state = '" + c.state + "' WHERE update_key = '" + key + "'");
     m.receipt = std::move(receipt);
     agent_->before = c.before;
     agent_->stored_answer = c.stored;
@@ -526,6 +531,9 @@ TEST(ChannelHandOver, MessageIdsAreStableAndDoNotMeet) {
       {"telegram:b1:28716", "5552e9ece832c0eb"},
   };
   for (const auto& c : cases) EXPECT_EQ(handover_message_id(c.key), c.id) << c.key;
+  // The previous build's 8 digits, under which its rows' texts are found.
+  EXPECT_EQ(legacy_handover_message_id("telegram:b1:10446"), "bd602907");
+  EXPECT_EQ(legacy_handover_message_id("telegram:b1:28716"), "bd602907");
 }
 
 TEST_F(ChannelRoad, ActionsOfAPairedUser) {

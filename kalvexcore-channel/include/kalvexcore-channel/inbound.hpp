@@ -53,13 +53,15 @@ class InboundReceipt {
   // from the journal, the hand-ons so far with this one: the process that
   // kept it (or an earlier hand-on) may have begun its road already.
   std::int64_t hand_ons = 0;
-  // Where the row stood when it was handed on ("received" for a first road),
+  // Where the row stood when its road began ("received" for a first road),
   // and what its earlier roads wrote there: the message its text was stored
   // as, where, and the platform's id of the message the chat shows for it.
-  std::string state = "received";
-  std::optional<std::string> message_id;
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> shown_id;
+  // Read by `began` with its write (a page read before a wait is stale);
+  // only the road's own task touches them.
+  mutable std::string state = "received";
+  mutable std::optional<std::string> message_id;
+  mutable std::optional<std::string> conversation_id;
+  mutable std::optional<std::string> shown_id;
   // A not-before time (ms) the road asks its row to keep when it ends
   // `later` (the platform asked for a long wait); 0: none.
   mutable std::atomic<std::int64_t> not_before{0};

@@ -341,6 +341,22 @@ auto SqliteChannelRepository::change_inbound_update(std::string platform, std::s
   });
 }
 
+auto SqliteChannelRepository::begin_inbound_road(std::string platform, std::string update_key, std::string self,
+                                                 std::int64_t hand_on) -> Result<std::optional<KeptInboundUpdate>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<KeptInboundUpdate>, DbError> {
+    // The guard, the write and the read of where the row stands in one
+    // statement: a road never goes on from a state read before it began.
+    auto rows = c.fetch_all<KeptInboundUpdate>(
+        "UPDATE channel_inbound_updates SET road_by = ?, hand_ons = hand_ons + ? WHERE platform = ? "
+        "AND update_key = ? AND handled_at IS NULL AND (road_by IS NULL OR road_by = ?) "
+        "RETURNING rowid AS seq, *",
+        self, hand_on, platform, update_key, self);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<KeptInboundUpdate>();
+    return std::optional<KeptInboundUpdate>(std::move(rows->front()));
+  });
+}
+
 auto SqliteChannelRepository::free_left_roads(std::string platform, std::string self,
                                               std::vector<std::string> stopped) -> Result<std::uint64_t> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<std::uint64_t, DbError> {

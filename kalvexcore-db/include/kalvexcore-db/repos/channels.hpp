@@ -147,6 +147,12 @@ class IChannelRepository {
   // the change's guards, in one statement; true when it wrote.
   virtual Result<bool> change_inbound_update(std::string platform, std::string update_key,
                                              InboundUpdateChange change) = 0;
+  // Begins a road of `self` on the update: in one statement, only while it is
+  // not handled and no road of another process holds it, `road_by` becomes
+  // `self` and `hand_ons` grows by `hand_on`. The row as it is then (read in
+  // the same statement), or none when nothing was written.
+  virtual Result<std::optional<KeptInboundUpdate>> begin_inbound_road(std::string platform, std::string update_key,
+                                                                     std::string self, std::int64_t hand_on) = 0;
   // The roads of `platform` that a process other than `self` left under way:
   // each is freed, and counted in open_roads unless its process is one of
   // `stopped` (it ended by a normal stop). Returns how many were counted.
