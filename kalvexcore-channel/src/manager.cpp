@@ -552,12 +552,16 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
       // next wake starts another. Decided under the lock the wakes take, so
       // none is lost in between.
       now = std::exchange(retrier->now, false);
-      if (std::exchange(retrier->later, false) && !due) {
+      if (std::exchange(retrier->later, false)) {
         // Back off while roads keep failing; a reply that got through since
-        // the last delay began starts the delays over.
+        // the last delay began starts the delays over. A round due later (a
+        // row waiting out the platform's time) does not hold this one back.
         if (std::exchange(retrier->through, false)) retrier->delay = retry_first_;
-        due = Clock::now() + retrier->delay;
-        retrier->delay = std::min(retrier->delay * 2, retry_longest_);
+        const auto next = Clock::now() + retrier->delay;
+        if (!due || next < *due) {
+          due = next;
+          retrier->delay = std::min(retrier->delay * 2, retry_longest_);
+        }
       }
       if (shutdown.triggered() || !plugins_.contains(platform) || (!now && !due)) {
         retrier->running = false;

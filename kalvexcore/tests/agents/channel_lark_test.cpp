@@ -533,6 +533,112 @@ TEST_F(TelegramThroughServer, RoadsAKillCutShortGiveTheUpdateUpAfterFive) {
   stop();
 }
 
+// A send the platform never answers does not hold a normal stop: SIGTERM
+// gives it up once the IM replies' grace (3 s) is over, and the process exits
+// well within the channels' bound, the update kept for the next start.
+TEST_F(TelegramThroughServer, AStopWithAHungSendExitsWithinTheRepliesBound) {
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  ASSERT_TRUE(eventually([&] { return send_attempts(7000) >= 1; }, 60s)) << call("/_log").dump();
+  const auto began = std::chrono::steady_clock::now();
+  const auto stopped = stop_server(*server);
+  const auto took = std::chrono::steady_clock::now() - began;
+  server.reset();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // The grace and the marks' half second, with room for a loaded machine;
+  // a stop held by the send took the whole 10 s bound of the channels.
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  call("/_release", "{}");
+  EXPECT_TRUE(answered_chats().empty());
+  EXPECT_EQ(unhandled(), "1");
+}
+
+// Six normal stops, each with the reply's send hung: every road the stops
+// ended counts for nothing, so once the platform answers again the stranger is
+// answered once and the update is never given up.
+TEST_F(TelegramThroughServer, SixStopsWithAHungSendThenRecoveryAnswerOnce) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  for (std::size_t stop = 0; stop < 6; ++stop) {
+    ASSERT_TRUE(eventually([&] { return send_attempts(7000) > stop; }, 60s))
+        << "stop " << stop << ": " << call("/_log").dump();
+    const auto stopped = stop_server(*server);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    server.reset();
+    call("/_release", "{}");
+    if (stop == 5) call("/_set", R"({"holdSends":false})");
+    port = boot();
+    ASSERT_NE(port, 0);
+  }
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return !(chats = answered_chats()).empty(); }, 60s)) << call("/_log").dump();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  EXPECT_EQ(answered_chats(), std::multiset<std::int64_t>{7000});
+  EXPECT_FALSE(logged("kept inbound update given up"));
+  EXPECT_EQ(one("SELECT open_roads FROM channel_inbound_updates"), "0");
+  stop();
+}
+
+// A 429 asking for an hour: the reply is kept with that time and no round
+// sends it sooner, while the retrier's rounds (woken by another stranger's
+// failed reply, which they answer) come and go.
+TEST_F(TelegramThroughServer, ALongRetryAfterIsHonouredByTheRetrier) {
+  extra_env["KALVEX_CHANNEL_RETRY_MS"] = "200";
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"floodSends":1,"retryAfter":3600})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  ASSERT_TRUE(eventually([&] { return call("/_log")["flooded"].size() >= 1; }, 60s)) << call("/_log").dump();
+  ASSERT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE not_before IS NOT NULL "
+                               "AND not_before > strftime('%s','now') * 1000 + 3000000",
+                               "1"));
+  // Another stranger's reply fails on every try of its road: the round that
+  // answers it reads the first row too.
+  call("/_set", R"({"failSends":4})");
+  call("/_enqueue", strangers(1001, 1).dump());
+  ASSERT_TRUE(eventually([&] { return answered_chats().contains(7001); }, 60s)) << call("/_log").dump();
+  ASSERT_TRUE(eventually([&] { return logged("kept inbound updates handed on"); }, 60s));
+  EXPECT_EQ(send_attempts(7000), 1u);
+  EXPECT_FALSE(answered_chats().contains(7000));
+  EXPECT_EQ(unhandled(), "1");
+  stop();
+}
+
+// After an outage the retrier hands on what failed while live traffic comes
+// in: a round that read a row before a live road answered it finds it handled
+// when it begins, so nobody hears twice.
+TEST_F(TelegramThroughServer, TheRetrierBesideLiveTrafficAfterAnOutageAnswersNobodyTwice) {
+  extra_env["KALVEX_CHANNEL_RETRY_MS"] = "100";
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  constexpr int kOutage = 150;
+  constexpr int kLive = 600;
+  // Every first try of the first strangers fails (each road tries four
+  // times), then the platform is back.
+  call("/_set", json{{"failSends", kOutage * 4}}.dump());
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, kOutage).dump());
+  ASSERT_TRUE(eventually([&] { return call("/_log")["failed"].size() >= kOutage * 4; }, 120s));
+  call("/_enqueue", strangers(1000 + kOutage, kLive).dump());
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return (chats = answered_chats()).size() >= kOutage + kLive; }, 180s))
+      << chats.size() << " answered; unhandled: " << unhandled();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  chats = answered_chats();
+  int twice = 0;
+  for (int i = 0; i < kOutage + kLive; ++i) twice += chats.count(7000 + i) > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(chats.size(), static_cast<std::size_t>(kOutage + kLive));
+  stop();
+}
+
 // Kept rows at a start by age and by whether a hand-on tried them: only one
 // tried and past the platform's resend window expires (with a warning naming
 // the platform); one no hand-on tried is answered however old.
