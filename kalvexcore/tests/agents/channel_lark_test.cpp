@@ -20,6 +20,7 @@
 #include <set>
 
 #include "agent_server.hpp"
+#include "kalvexcore-channel/road.hpp"
 #include "support/node_peer.hpp"
 
 namespace kalvex::app {
@@ -823,6 +824,61 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
   for (std::size_t at = sent_at_cut; at < sent.size(); ++at) told += sent[at]["chat_id"] == 7000 ? 1 : 0;
   EXPECT_GE(told, 1) << "chat 7000 was never told its answer was interrupted";
   RecordProperty("answers_sent_twice", repeated_answers);
+}
+
+// A row the previous build kept for a paired user, its text stored under the
+// 8 hex digits that build named hand-overs with and its turn never begun (the
+// row still "received"): the start finds the text under that id and runs its
+// one turn from it, storing nothing twice and asking the agent once.
+TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
+  ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
+  const fs::path prompts = dir.path() / "prompts.jsonl";
+  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
+  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u0', '5000', "
+       "'telegram', 1)");
+  exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c0', "
+       "'system_default_user', 'c0', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+  exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, last_activity) "
+       "VALUES ('s0', 'u0', 'acp', 'c0', '7000', 1, 1)");
+  const std::string old_id = channel::legacy_handover_message_id("telegram:123:1000");
+  ASSERT_EQ(old_id.size(), 8u);
+  exec("INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
+       "VALUES ('" + old_id + "', 'c0', '" + old_id + "', 'text', '{\"content\":\"say k0k\"}', 'right', 'finish', 0, 2)");
+  const json kept{{"id", "1"},
+                  {"chat_id", "7000"},
+                  {"user", {{"id", "5000"}, {"display_name", "S0"}, {"username", nullptr}}},
+                  {"content", {{"text", "say k0k"}, {"attachments", nullptr}, {"content_type", "text"}}},
+                  {"reply_to_id", nullptr},
+                  {"action", nullptr},
+                  {"timestamp", 1700000000},
+                  {"platform", "telegram"},
+                  {"context_token", nullptr}};
+  exec("INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, bot, state) VALUES "
+       "('telegram', '123:1000', '" + kept.dump() + "', CAST(strftime('%s','now') AS INTEGER) * 1000, '123', "
+       "'received')");
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
+      << sqlite(db, "SELECT * FROM channel_inbound_updates") << call("/_log").dump();
+  const auto sent = call("/_log")["sent"];
+  stop();
+  int asked = 0;
+  for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+    const auto record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("method", "") == "session/prompt" &&
+        record["params"].dump().find("k0k") != std::string::npos)
+      ++asked;
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), "1");
+  EXPECT_EQ(one("SELECT id FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), old_id);
+  bool answered = false;
+  for (const auto& m : sent)
+    answered = answered || (m["chat_id"] == 7000 && m["text"].get<std::string>().find("echo:say k0k") != std::string::npos);
+  EXPECT_TRUE(answered) << sent.dump();
 }
 
 }  // namespace
