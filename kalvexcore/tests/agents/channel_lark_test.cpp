@@ -881,5 +881,87 @@ TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
   EXPECT_TRUE(answered) << sent.dump();
 }
 
+// Turns a kill cut short in conversations whose row was touched before the
+// restart (renamed, pinned, another turn answered there since): what the turn
+// recorded for the message decides, so each chat is told its answer was
+// interrupted and no turn runs again.
+TEST_F(TelegramThroughServer, AKillAfterARenameAPinOrAnotherTurnStillTellsTheNotice) {
+  ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
+  const fs::path prompts = dir.path() / "prompts.jsonl";
+  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
+                                      {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
+  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  struct Edit {
+    const char* name;
+    std::string sql;  // what the edit writes on conversation c<i>
+  };
+  const Edit edits[] = {
+      {"rename", "UPDATE conversations SET name = 'renamed', status = 'finished', updated_at = %now% WHERE id = 'c0'"},
+      {"pin", "UPDATE conversations SET pinned = 1, pinned_at = %now%, status = 'finished', updated_at = %now% "
+              "WHERE id = 'c1'"},
+      {"another turn",
+       "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) VALUES "
+       "('web-q', 'c2', 'web-q', 'text', '{\"content\":\"from the web\"}', 'right', 'finish', 0, %now%), "
+       "('web-a', 'c2', 'web-a', 'text', '{\"content\":\"answered there\"}', 'left', 'finish', 0, %now% + 1); "
+       "UPDATE conversations SET status = 'finished', updated_at = %now% + 2 WHERE id = 'c2'"},
+  };
+  constexpr int kUsers = 3;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string n = std::to_string(i);
+    exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
+         std::to_string(5000 + i) + "', 'telegram', 1)");
+    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + n +
+         "', 'system_default_user', 'c" + n + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+    exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
+         "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
+         "', 1, 1)");
+  }
+  json updates = strangers(1000, kUsers);
+  for (int i = 0; i < kUsers; ++i) updates[i]["message"]["text"] = "hold t" + std::to_string(i) + "t";
+  auto prompted = [&](int i) {
+    int n = 0;
+    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+      const auto record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("method", "") == "session/prompt" &&
+          record["params"].dump().find("t" + std::to_string(i) + "t") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  call("/_enqueue", updates.dump());
+  ASSERT_TRUE(eventually([&] { return prompted(0) && prompted(1) && prompted(2); }, 90s));
+  EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !agents_left(); }, 30s));
+  const std::size_t sent_before = call("/_log")["sent"].size();
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    std::string sql = e.sql;
+    for (auto at = sql.find("%now%"); at != std::string::npos; at = sql.find("%now%"))
+      sql.replace(at, 5, "(CAST(strftime('%s','now') AS INTEGER) * 1000 + 60000)");
+    exec(sql);
+  }
+  port = boot();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
+      << sqlite(db, "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL");
+  const auto sent = call("/_log")["sent"];
+  stop();
+  const std::string notice = "The answer to this message was interrupted";
+  for (int i = 0; i < kUsers; ++i) {
+    SCOPED_TRACE(edits[i].name);
+    int told = 0;
+    for (std::size_t at = sent_before; at < sent.size(); ++at)
+      if (sent[at]["chat_id"] == 7000 + i && sent[at]["text"].get<std::string>().find(notice) != std::string::npos)
+        ++told;
+    EXPECT_EQ(told, 1) << sent.dump();
+    EXPECT_EQ(prompted(i), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kalvex::app
