@@ -267,8 +267,9 @@ ConversationService::send_message_once(std::string user_id, std::string conversa
                                        kalvex::api::SendMessageRequest request,
                                        std::shared_ptr<ai::IWorkerTaskManager> task_manager,
                                        std::string message_id) const {
+  // A message stored under the id means the earlier send started its turn.
   auto sent = co_await send_message_named(std::move(user_id), std::move(conversation_id), std::move(request),
-                                          std::move(task_manager), std::move(message_id), true);
+                                          std::move(task_manager), std::move(message_id), true, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (auto* response = std::get_if<kalvex::api::SendMessageResponse>(&*sent)) co_return std::move(*response);
   co_return std::nullopt;
