@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kalvexcore-common/fs.hpp"
+#include "kalvexcore-common/id.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/shutdown.hpp"
@@ -74,6 +76,25 @@ constexpr std::string_view kInboundTarget = "kalvexcore_channel::inbound";
 
 std::string flight_key(const std::string& platform, const std::string& key) { return platform + '\n' + key; }
 
+// How many normal stops the stops file remembers: a process's roads are
+// freed by the next start, so only the last few can still be named on rows.
+constexpr std::size_t kStopsKept = 64;
+
+std::vector<std::string> read_stops(const std::optional<std::filesystem::path>& path) {
+  std::vector<std::string> out;
+  if (!path) return out;
+  auto text = read_file_bytes(*path, 64 * 1024);
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    auto end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    if (end > at) out.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // A place of the hand-on's window is free again once its receipt is gone.
 net::awaitable<void> wait_freed(OneShotReceiver<bool>& freed) {
   auto& shutdown = process_shutdown();
@@ -106,6 +127,40 @@ InboundReceipt::~InboundReceipt() {
 InboundJournal::InboundJournal(std::shared_ptr<db::IChannelRepository> repository)
     : shared_(std::make_shared<Shared>()) {
   shared_->repository = std::move(repository);
+  shared_->self = id::generate_id_with_length(true, 16);
+}
+
+void InboundJournal::keep_stops_in(std::filesystem::path stops) {
+  std::lock_guard lock(shared_->mu);
+  shared_->stops = std::move(stops);
+  shared_->stopped = read_stops(shared_->stops);
+}
+
+void InboundJournal::record_stop() const {
+  if (!shared_->stops) return;
+  auto names = read_stops(shared_->stops);
+  names.push_back(shared_->self);
+  if (names.size() > kStopsKept) names.erase(names.begin(), names.end() - kStopsKept);
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  if (auto failed = replace_file_atomically(*shared_->stops, text))
+    log::warn(kInboundTarget, "failed to write down the normal stop", {{"error", failed.message()}});
+}
+
+std::optional<std::int64_t> InboundJournal::waiting_until(const std::string& platform) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->waiting.find(platform);
+  if (it == shared_->waiting.end()) return std::nullopt;
+  return it->second;
+}
+
+void InboundJournal::notify(const net::any_io_executor& executor, const std::string& platform, RoadEnd end) const {
+  EndListener listener;
+  {
+    std::lock_guard lock(shared_->mu);
+    listener = shared_->listener;
+  }
+  if (listener) listener(executor, platform, end);
 }
 
 std::shared_ptr<InboundJournal> InboundJournal::for_bot(PluginType platform, std::string bot_id) const {
@@ -191,53 +246,90 @@ net::awaitable<void> InboundJournal::forget_old(std::optional<std::string> platf
   }
 }
 
-net::awaitable<void> InboundJournal::change(const InboundReceipt& receipt, db::InboundUpdateChange change,
+net::awaitable<bool> InboundJournal::change(const InboundReceipt& receipt, db::InboundUpdateChange change,
                                             std::string_view step) {
   auto written = co_await shared_->repository->change_inbound_update(receipt.platform, receipt.key, std::move(change));
-  if (!written)
+  if (!written) {
     log::warn(kInboundTarget, "failed to write an inbound update's step",
               {{"platform", receipt.platform}, {"key", receipt.key}, {"step", step}, {"error", written.error().message()}});
+    co_return false;
+  }
+  if (!*written)
+    log::debug(kInboundTarget, "inbound update moved on before this step",
+               {{"platform", receipt.platform}, {"key", receipt.key}, {"step", step}});
+  co_return *written;
 }
 
-net::awaitable<void> InboundJournal::began(const InboundReceipt& receipt) {
-  ++shared_->active;
-  co_await change(receipt, db::InboundUpdateChange::counts(1, receipt.resumed() ? 1 : 0), "began");
+net::awaitable<bool> InboundJournal::began(const InboundReceipt& receipt) {
+  auto written = co_await shared_->repository->begin_inbound_road(receipt.platform, receipt.key, shared_->self,
+                                                                  receipt.resumed() ? 1 : 0);
+  if (written && *written) {
+    const auto& row = (*written)->update;
+    receipt.state = row.state;
+    receipt.message_id = row.message_id;
+    receipt.conversation_id = row.conversation_id;
+    receipt.shown_id = (*written)->shown_id;
+    ++shared_->active;
+    co_return true;
+  }
+  // Handled since it was read (a live road sent it), or the row could not
+  // be written: no road goes on without its row knowing. A failed write
+  // leaves the update for the retrier.
+  if (!receipt.released_.exchange(true)) release(receipt.platform, receipt.key);
+  if (!written) {
+    log::warn(kInboundTarget, "failed to begin an inbound update's road",
+              {{"platform", receipt.platform}, {"key", receipt.key}, {"error", written.error().message()}});
+    notify(co_await net::this_coro::executor, receipt.platform, RoadEnd::later);
+  } else {
+    log::debug(kInboundTarget, "inbound update handled before its road began",
+               {{"platform", receipt.platform}, {"key", receipt.key}});
+  }
+  co_return false;
 }
 
-net::awaitable<void> InboundJournal::handed(const InboundReceipt& receipt, std::string message_id,
+net::awaitable<bool> InboundJournal::handed(const InboundReceipt& receipt, std::string message_id,
                                             std::string conversation_id) {
   db::InboundUpdateChange step;
   step.state = "handed";
   step.message_id = std::move(message_id);
   step.conversation_id = std::move(conversation_id);
-  co_await change(receipt, std::move(step), "handed");
+  step.when_state = {"received", "handed"};
+  step.when_road = shared_->self;
+  co_return co_await change(receipt, std::move(step), "handed");
 }
 
-net::awaitable<void> InboundJournal::answered(const InboundReceipt& receipt) {
+net::awaitable<bool> InboundJournal::answered(const InboundReceipt& receipt) {
   db::InboundUpdateChange step;
   step.state = "answered";
-  co_await change(receipt, std::move(step), "answered");
+  step.when_state = {"received", "handed", "answered"};
+  step.when_road = shared_->self;
+  co_return co_await change(receipt, std::move(step), "answered");
+}
+
+net::awaitable<bool> InboundJournal::shown(const InboundReceipt& receipt, std::string platform_message_id) {
+  db::InboundUpdateChange step;
+  step.shown_id = std::move(platform_message_id);
+  step.when_road = shared_->self;
+  co_return co_await change(receipt, std::move(step), "shown");
 }
 
 net::awaitable<void> InboundJournal::ended(const InboundReceipt& receipt, RoadEnd end) {
-  auto written = db::InboundUpdateChange::counts(-1);
+  db::InboundUpdateChange written;
+  written.give_road = true;
+  written.when_road = shared_->self;
   if (end == RoadEnd::done) {
     written.state = std::string("sent");
     written.handled_at = timestamp::now_ms();
   } else {
+    if (const auto until = receipt.not_before.load(); until > 0 && end == RoadEnd::later) written.not_before = until;
     log::info(kInboundTarget, "update not answered, kept for a later try",
               {{"platform", receipt.platform}, {"key", receipt.key}, {"end", end_name(end)}});
   }
-  co_await change(receipt, std::move(written), "ended");
-  EndListener listener;
-  {
-    std::lock_guard lock(shared_->mu);
-    listener = shared_->listener;
-  }
+  (void)co_await change(receipt, std::move(written), "ended");
   --shared_->active;
   // Free for the round its end may wake, though its message still lives.
   if (!receipt.released_.exchange(true)) release(receipt.platform, receipt.key);
-  if (listener) listener(co_await net::this_coro::executor, receipt.platform, end);
+  notify(co_await net::this_coro::executor, receipt.platform, end);
 }
 
 net::awaitable<void> InboundJournal::drop(const std::string& platform, const std::string& key) {
@@ -252,12 +344,33 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
                                                                         std::function<bool()> running,
                                                                         std::size_t window) {
   co_await forget_old(platform);
+  // Roads a process left under way: counted toward a give-up only when that
+  // process died in them (a normal stop wrote itself down).
+  std::vector<std::string> stopped;
+  {
+    std::lock_guard lock(shared_->mu);
+    stopped = shared_->stopped;
+  }
+  auto freed = co_await shared_->repository->free_left_roads(platform, shared_->self, std::move(stopped));
+  if (!freed) co_return std::unexpected(ChannelError(std::move(freed.error())));
+  if (*freed > 0)
+    log::info(kInboundTarget, "kept inbound updates whose road a dead process left", {{"platform", platform}, {"count", *freed}});
   const auto bot = bot_of(platform);
   std::deque<OneShotReceiver<bool>> places;
   std::size_t handed = 0;
   std::int64_t after = 0;
+  std::optional<std::int64_t> waiting;
   auto& shutdown = process_shutdown();
-  auto stopped = [&] { return shutdown.triggered() || !running(); };
+  auto stopped_now = [&] { return shutdown.triggered() || !running(); };
+  auto done = [&]() -> std::size_t {
+    std::lock_guard lock(shared_->mu);
+    if (waiting) {
+      shared_->waiting[platform] = *waiting;
+    } else {
+      shared_->waiting.erase(platform);
+    }
+    return handed;
+  };
   for (;;) {
     auto page = co_await shared_->repository->get_unhandled_inbound_updates(platform, after, kHandOnPage);
     if (!page) co_return std::unexpected(ChannelError(std::move(page.error())));
@@ -268,12 +381,28 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
       // Another bot's update could not be answered by this one: it waits
       // for its own.
       if (row.bot && bot && *row.bot != *bot) continue;
+      // The platform asked for a wait: no road before its end.
+      if (kept.not_before && *kept.not_before > timestamp::now_ms()) {
+        waiting = waiting ? std::min(*waiting, *kept.not_before) : *kept.not_before;
+        continue;
+      }
+      while (!stopped_now() && places.size() >= window) {
+        co_await wait_freed(places.front());
+        places.pop_front();
+      }
+      if (stopped_now()) co_return done();
+      // On a road of this process (queued by its plugin, or by an earlier
+      // hand-on): that road reports its own end. Claimed before anything is
+      // decided on the row, so no road of this process starts beside it.
+      if (!claim(platform, row.update_key)) continue;
+      auto unclaim = [&] { release(platform, row.update_key); };
       if (kept.open_roads >= kMaxOpenRoads) {
-        // Its roads never ended (each took the process down): handing it
-        // on again would not change that.
+        // Processes died in its roads that often: handing it on again would
+        // not change that.
         log::warn(kInboundTarget, "kept inbound update given up",
                   {{"platform", row.platform}, {"key", row.update_key}, {"open_roads", kept.open_roads}});
         co_await drop(row.platform, row.update_key);
+        unclaim();
         continue;
       }
       auto message = from_json_text<UnifiedIncomingMessage>(row.message);
@@ -284,27 +413,25 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
                    {"key", row.update_key},
                    {"error", message ? std::string("platform differs from its row") : message.error().to_string()}});
         co_await drop(row.platform, row.update_key);
+        unclaim();
         continue;
       }
-      while (!stopped() && places.size() >= window) {
-        co_await wait_freed(places.front());
-        places.pop_front();
-      }
-      if (stopped()) co_return handed;
-      // On a road of this process (queued by its plugin, or by an earlier
-      // hand-on): that road reports its own end.
-      if (!claim(platform, row.update_key)) continue;
       auto [freed_tx, freed_rx] = OneShot<bool>::make();
       places.push_back(std::move(freed_rx));
       auto receipt = std::make_shared<InboundReceipt>(shared_from_this(), platform, row.update_key, kept.hand_ons + 1,
                                                       std::move(freed_tx));
       receipt->state = row.state;
+      receipt->message_id = row.message_id;
+      receipt->conversation_id = row.conversation_id;
+      receipt->shown_id = kept.shown_id;
       message->receipt = std::move(receipt);
-      if (!co_await deliver(std::move(*message))) co_return handed;
+      // The row may have been handled since the page was read (a live road
+      // ended it): the road's `began` finds that and goes no further.
+      if (!co_await deliver(std::move(*message))) co_return done();
       ++handed;
     }
   }
-  co_return handed;
+  co_return done();
 }
 
 }  // namespace kalvex::channel

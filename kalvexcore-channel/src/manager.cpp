@@ -10,6 +10,7 @@
 #include "kalvexcore-common/crypto.hpp"
 #include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/oneshot.hpp"
 #include "kalvexcore-common/serialized.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-runtime/async_rwlock.hpp"
@@ -47,6 +48,33 @@ struct ChannelManager::Slot {
 namespace {
 
 constexpr std::string_view kManagerTarget = "kalvexcore_channel::manager";
+// After the grace, how long the roads whose sends were given up get for
+// their marks.
+constexpr auto kStopMarkWait = std::chrono::milliseconds(500);
+
+// Runs one send or edit of a plugin on its own task, so the caller can stop
+// waiting for it when a stop's grace is over; the task keeps the plugin alive
+// until the platform's call returns.
+// The parameters are the coroutine's own (a capturing lambda's would die
+// with the lambda before its frame does).
+template <class T, class Call>
+boost::asio::awaitable<void> run_call(Call call, OneShotSender<ChannelResult<T>> tx) {
+  auto result = co_await call();
+  (void)tx.send(std::move(result));
+}
+
+template <class T, class Call>
+boost::asio::awaitable<ChannelResult<T>> unless_cut(std::shared_ptr<ShutdownSignal> cut, std::string plugin_id,
+                                                    Call call) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cut->triggered()) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  auto [tx, rx] = OneShot<ChannelResult<T>>::make();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run_call<T>(std::move(call), std::move(tx)),
+                        boost::asio::detached);
+  auto got = co_await serialized(rx.async_recv() || cut->async_wait());
+  if (got.index() == 0 && std::get<0>(got)) co_return std::move(*std::get<0>(got));
+  co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+}
 
 // Stops a plugin that will not be kept (a failed start, a lost status write,
 // a test instance): a plugin may already receive from `initialize` on, and
@@ -299,24 +327,48 @@ boost::asio::awaitable<void> ChannelManager::stop_plugin(std::string plugin_id) 
   co_await stop_slot(plugin_id, std::move(*slot));
 }
 
+std::shared_ptr<ShutdownSignal> ChannelManager::current_cut() const {
+  std::lock_guard lock(cut_mu_);
+  return cut_;
+}
+
 boost::asio::awaitable<void> ChannelManager::stop_all() {
   // Roads already under way (a reply being sent, its mark being written)
   // finish first, within the grace: a reply sent whose mark is lost would go
   // out again at the next start.
   const auto until = std::chrono::steady_clock::now() + stop_grace_;
-  if (journal_->active_roads() > 0) {
-    log::info(kManagerTarget, "letting the IM roads under way finish", {{"roads", journal_->active_roads()}});
-    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-    while (journal_->active_roads() > 0 && std::chrono::steady_clock::now() < until) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  auto wait_roads = [&](std::chrono::steady_clock::time_point limit) -> boost::asio::awaitable<void> {
+    while (journal_->active_roads() > 0 && std::chrono::steady_clock::now() < limit) {
       tick.expires_after(std::chrono::milliseconds(10));
       co_await tick.async_wait(boost::asio::use_awaitable);
     }
-    if (const auto left = journal_->active_roads(); left > 0)
-      log::warn(kManagerTarget, "IM roads still under way at the stop", {{"roads", left}});
+  };
+  if (journal_->active_roads() > 0) {
+    log::info(kManagerTarget, "letting the IM roads under way finish", {{"roads", journal_->active_roads()}});
+    co_await wait_roads(until);
+  }
+  // The grace is over: a send still running (a platform that does not
+  // answer) is given up, so its road ends stopped and the plugin's stop is
+  // not held by it.
+  std::shared_ptr<ShutdownSignal> cut;
+  {
+    std::lock_guard lock(cut_mu_);
+    cut = std::exchange(cut_, std::make_shared<ShutdownSignal>());
+  }
+  cut->trigger();
+  if (const auto left = journal_->active_roads(); left > 0) {
+    // Their ends are written as the sends give up; a moment for those marks.
+    co_await wait_roads(std::chrono::steady_clock::now() + kStopMarkWait);
+    if (const auto still = journal_->active_roads(); still > 0)
+      log::warn(kManagerTarget, "IM roads still under way at the stop", {{"roads", still}});
   }
   std::vector<std::string> ids;
   plugins_.for_each([&](const std::string& id, const std::shared_ptr<Slot>&) { ids.push_back(id); });
   for (auto& id : ids) co_await stop_plugin(std::move(id));
+  // What roads this process still holds were ended by this stop, marks
+  // written or not: the next start counts none of them toward a give-up.
+  journal_->record_stop();
 }
 
 boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error) {
@@ -500,12 +552,16 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
       // next wake starts another. Decided under the lock the wakes take, so
       // none is lost in between.
       now = std::exchange(retrier->now, false);
-      if (std::exchange(retrier->later, false) && !due) {
+      if (std::exchange(retrier->later, false)) {
         // Back off while roads keep failing; a reply that got through since
-        // the last delay began starts the delays over.
+        // the last delay began starts the delays over. A round due later (a
+        // row waiting out the platform's time) does not hold this one back.
         if (std::exchange(retrier->through, false)) retrier->delay = retry_first_;
-        due = Clock::now() + retrier->delay;
-        retrier->delay = std::min(retrier->delay * 2, retry_longest_);
+        const auto next = Clock::now() + retrier->delay;
+        if (!due || next < *due) {
+          due = next;
+          retrier->delay = std::min(retrier->delay * 2, retry_longest_);
+        }
       }
       if (shutdown.triggered() || !plugins_.contains(platform) || (!now && !due)) {
         retrier->running = false;
@@ -518,6 +574,10 @@ boost::asio::awaitable<void> ChannelManager::run_retrier(std::string platform, s
         // Tried again after the delay, while the plugin runs.
         std::lock_guard lock(retry_mu_);
         retrier->later = true;
+      } else if (auto until = journal_->waiting_until(platform)) {
+        // A row waits out the platform's ask: a round comes at its end.
+        const auto left = std::max<std::int64_t>(*until - timestamp::now_ms(), 0);
+        due = Clock::now() + std::chrono::milliseconds(left);
       }
       continue;
     }
@@ -586,9 +646,14 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(
                                                                                 UnifiedOutgoingMessage message) {
   auto slot = plugins_.read(plugin_id, [](const std::shared_ptr<Slot>* s) { return s ? *s : nullptr; });
   if (!slot) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  auto cut = current_cut();
   auto guard = co_await slot->lock.read();
   if (slot->stopped) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
-  co_return co_await slot->plugin->send_message(std::move(chat_id), std::move(message));
+  // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+  auto call = [slot, chat_id = std::move(chat_id), message = std::move(message)]() mutable {
+    return slot->plugin->send_message(std::move(chat_id), std::move(message));
+  };
+  co_return co_await unless_cut<std::string>(std::move(cut), plugin_id, std::move(call));
 }
 
 boost::asio::awaitable<ChannelResult<>> ChannelManager::edit_message(std::string plugin_id, std::string chat_id,
@@ -596,9 +661,14 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::edit_message(std::string
                                                                      UnifiedOutgoingMessage message) {
   auto slot = plugins_.read(plugin_id, [](const std::shared_ptr<Slot>* s) { return s ? *s : nullptr; });
   if (!slot) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
+  auto cut = current_cut();
   auto guard = co_await slot->lock.read();
   if (slot->stopped) co_return std::unexpected(ChannelError(ChannelError::Kind::PluginNotFound, plugin_id));
-  co_return co_await slot->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+  auto call = [slot, chat_id = std::move(chat_id), message_id = std::move(message_id),
+               message = std::move(message)]() mutable {
+    return slot->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+  };
+  co_return co_await unless_cut<void>(std::move(cut), plugin_id, std::move(call));
 }
 
 }  // namespace kalvex::channel

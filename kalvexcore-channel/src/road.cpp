@@ -186,20 +186,35 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   co_return std::move(created->id);
 }
 
-std::string handover_message_id(std::string_view key) {
-  // FNV-1a, all 64 bits: stable across builds and runs, which is all an id
-  // that a later start must find again needs, and wide enough that two
-  // updates' ids do not meet (a clash with another message's id only costs a
-  // fresh id).
+namespace {
+// FNV-1a, all 64 bits: stable across builds and runs, which is all an id that
+// a later start must find again needs.
+std::uint64_t fnv1a(std::string_view key) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const unsigned char c : key) {
     hash ^= c;
     hash *= 0x100000001b3ULL;
   }
+  return hash;
+}
+
+std::string hex_digits(std::uint64_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 16; ++i) id[static_cast<std::size_t>(i)] = kHex[(hash >> (60 - 4 * i)) & 0xfU];
+  std::string id(static_cast<std::size_t>(digits), '0');
+  for (int i = 0; i < digits; ++i) id[static_cast<std::size_t>(i)] = kHex[(value >> (4 * (digits - 1 - i))) & 0xfU];
   return id;
+}
+}  // namespace
+
+std::string handover_message_id(std::string_view key) {
+  // Wide enough that two updates' ids do not meet (a clash with another
+  // message's id only costs a fresh id).
+  return hex_digits(fnv1a(key), 16);
+}
+
+std::string legacy_handover_message_id(std::string_view key) {
+  const auto hash = fnv1a(key);
+  return hex_digits(static_cast<std::uint32_t>(hash ^ (hash >> 32)), 8);
 }
 
 boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(db::AssistantSessionRow session,
@@ -219,6 +234,10 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
     auto created = co_await create_conversation_for_session(session, platform);
     if (!created) co_return std::unexpected(std::move(created.error()));
     conversation_id = std::move(*created);
+    // Bound before the text is stored: a kill in between leaves the text
+    // unstored in the bound conversation, never stored in one a restart
+    // does not find.
+    if (before_turn) co_await before_turn(conversation_id, std::string());
   }
   // C1-C4. Subscribed before the text goes in: every event of the turn is
   // buffered for the relay from its first.
@@ -238,6 +257,17 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
   // C5-C7.
   std::string message_id = once_key.empty() ? std::string() : handover_message_id(once_key);
   const bool resume = hand_over != HandOver::first && !once_key.empty();
+  if (resume) {
+    // The previous build stored a hand-over's text under 8 digits: a row it
+    // kept is resumed under the id its text has.
+    auto repository = conversations_->conversation_repo();
+    auto found = co_await repository->get_message(conversation_id, message_id);
+    if (found && !*found) {
+      auto legacy = legacy_handover_message_id(once_key);
+      auto old = co_await repository->get_message(conversation_id, legacy);
+      if (old && *old) message_id = std::move(legacy);
+    }
+  }
   kalvexcore_conversation::ConversationService::BeforeTurn stored;
   if (before_turn) {
     stored = [&before_turn, &conversation_id](const std::string& msg_id) -> boost::asio::awaitable<void> {
@@ -366,7 +396,17 @@ boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run(kalvexcore_ai_agent::Eve
   co_return co_await run_editable(receiver, receipt.get());
 }
 
-boost::asio::awaitable<RoadEnd> ChannelStreamRelay::send_stored(const std::string& text) {
+boost::asio::awaitable<RoadEnd> ChannelStreamRelay::send_stored(const std::string& text,
+                                                                const std::optional<std::string>& shown) {
+  if (shown && !shown->empty()) {
+    auto edited = co_await edit_text(*shown, text, true);
+    if (edited) co_return RoadEnd::done;
+    // Gone with its plugin: tried again once the plugin is back. Otherwise
+    // (the message is gone, or too old to edit) it goes as a new one.
+    if (edited.error().kind() == ChannelError::Kind::PluginNotFound) co_return RoadEnd::stopped;
+    log::info(kRelayTarget, "the message shown could not be completed, sending the answer anew",
+              {{"error", edited.error().to_string()}});
+  }
   auto sent = co_await send_text(text, true);
   if (!sent) log::warn(kRelayTarget, "failed to send a stored answer", {{"error", sent.error().to_string()}});
   co_return end_of(sent);
@@ -381,6 +421,8 @@ boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run_editable(kalvexcore_ai_a
     co_return end_after_failure(placeholder.error());
   }
   const std::string message_id = std::move(*placeholder);
+  // What the chat shows now: a restart completes this message.
+  if (receipt) co_await receipt->journal->shown(*receipt, message_id);
   std::string text;
   bool has_text = false;
   auto last_edit = Clock::now() - interval_;
@@ -564,7 +606,9 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 
 boost::asio::awaitable<void> ChannelOrchestrator::handle_message_task(UnifiedIncomingMessage message) {
   auto receipt = message.receipt;
-  if (receipt) co_await receipt->journal->began(*receipt);
+  // The row decides: one handled since it was read, or held by another road,
+  // is left to that.
+  if (receipt && !co_await receipt->journal->began(*receipt)) co_return;
   const auto end = co_await handle_message_road(std::move(message));
   if (receipt && end) co_await receipt->journal->ended(*receipt, *end);
 }
@@ -587,7 +631,7 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_messa
     co_return passing(outcome.error()) ? RoadEnd::later : RoadEnd::done;
   }
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
-    co_return co_await send_action_response(plugin_id, chat_id, std::move(*reply));
+    co_return co_await send_action_response(plugin_id, chat_id, std::move(*reply), receipt.get());
   }
   co_return co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)),
                                        std::move(receipt));
@@ -595,7 +639,8 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_messa
 
 boost::asio::awaitable<RoadEnd> ChannelOrchestrator::send_action_response(const std::string& plugin_id,
                                                                          const std::string& chat_id,
-                                                                         ActionResponse response) {
+                                                                         ActionResponse response,
+                                                                         const InboundReceipt* receipt) {
   if (!response.text) co_return RoadEnd::done;
   UnifiedOutgoingMessage message;
   message.text = std::move(response.text);
@@ -631,6 +676,10 @@ boost::asio::awaitable<RoadEnd> ChannelOrchestrator::send_action_response(const 
       // A long wait would hold the road (and a place of the hand-on's
       // window) all along: the platform's retrier sends it after its delay.
       if (*asked > retry_after_budget_) {
+        // Kept with the row: no round sends it before the platform's time.
+        if (receipt)
+          receipt->not_before.store(timestamp::now_ms() +
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(*asked).count());
         log::info(kOrchestratorTarget, "platform asked for a wait past the retry budget, reply kept for later",
                   {{"plugin_id", plugin_id},
                    {"chat_id", chat_id},
@@ -682,17 +731,20 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     // the stored message); one after it, a turn that may have begun, which is
     // never prompted again.
     bool bound_and_marked = false;
+    bool bound = false;
     // `message_id` null: nothing to mark (no turn of this road's began).
     auto bind_then_mark = [&](const std::string& conversation_id,
                               const std::string* message_id) -> boost::asio::awaitable<void> {
-      if (!had_conversation) {
-        if (auto bound = co_await sessions_->bind_conversation(session_id, conversation_id); !bound) {
+      if (!had_conversation && !bound) {
+        bound = true;
+        if (auto written = co_await sessions_->bind_conversation(session_id, conversation_id); !written) {
           log::warn(kOrchestratorTarget, "failed to bind conversation to session",
-                    {{"error", bound.error().to_string()}});
+                    {{"error", written.error().to_string()}});
         }
       }
-      if (receipt && message_id) co_await receipt->journal->handed(*receipt, *message_id, conversation_id);
-      bound_and_marked = true;
+      if (!message_id) co_return;
+      if (receipt && !message_id->empty()) co_await receipt->journal->handed(*receipt, *message_id, conversation_id);
+      if (!message_id->empty()) bound_and_marked = true;
     };
     BeforeTurn before_turn = [&](const std::string& conversation_id, const std::string& message_id) {
       return bind_then_mark(conversation_id, &message_id);
@@ -710,27 +762,42 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     }
     // Where no turn started (found stored before, or refused before its
     // start), the bind and the mark are done here.
-    if (!bound_and_marked)
-      co_await bind_then_mark(sent->conversation_id, sent->sent_before ? nullptr : &sent->message_id);
+    if (!bound_and_marked) {
+      if (sent->sent_before || sent->message_id.empty()) {
+        co_await bind_then_mark(sent->conversation_id, nullptr);
+      } else {
+        co_await bind_then_mark(sent->conversation_id, &sent->message_id);
+      }
+    }
     result = std::move(*sent);
   }
   auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
                                                     sender_);
   if (result->sent_before) {
+    // Answered is what the turn recorded for this message (its row's
+    // "answered" step), never what the conversation's row says.
+    const bool answered = receipt && receipt->state == "answered";
+    // The message the chat shows for it, where the bot may edit it: the
+    // answer completes that one instead of coming a second time.
+    std::optional<std::string> shown;
+    if (receipt && platform != PluginType::Weixin) shown = receipt->shown_id;
     switch (result->before) {
       case SendResult::Before::running:
         // Another message's turn runs there (this update's own road would
         // hold its claim): it is tried again once that turn is through.
         co_return RoadEnd::later;
       case SendResult::Before::answered:
-        if (!blank(result->answer)) co_return co_await relay->send_stored(result->answer);
-        [[fallthrough]];
       case SendResult::Before::interrupted: {
+        if (answered) {
+          if (!blank(result->answer)) co_return co_await relay->send_stored(result->answer, shown);
+          co_return RoadEnd::done;
+        }
         // Its tools may have acted: the turn is not run again, the chat is
         // told once, with what of the answer was stored before the kill.
         if (!blank(result->answer)) {
-          co_return co_await relay->send_stored(result->answer + "\n\n" + std::string(kInterruptedText));
+          co_return co_await relay->send_stored(result->answer + "\n\n" + std::string(kInterruptedText), shown);
         }
+        if (shown) co_return co_await relay->send_stored(std::string(kInterruptedText), shown);
         auto told = co_await sender_->send_message(plugin_id, dispatched.chat_id,
                                                    build_streaming_message(std::string(kInterruptedText)));
         co_return end_of(told);

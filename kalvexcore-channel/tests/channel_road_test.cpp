@@ -105,12 +105,19 @@ class FlakyChannelRepository final : public db::IChannelRepository {
     if (fail_inbound_record) return fail_record();
     return inner_.record_inbound_update(std::move(row), std::move(bare), since);
   }
-  Result<void> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
+  Result<bool> mark_inbound_update_handled(std::string p, std::string k, std::int64_t t) override {
     return inner_.mark_inbound_update_handled(p, k, t);
+  }
+  Result<std::optional<db::KeptInboundUpdate>> begin_inbound_road(std::string p, std::string k, std::string self,
+                                                                 std::int64_t hand_on) override {
+    return inner_.begin_inbound_road(std::move(p), std::move(k), std::move(self), hand_on);
+  }
+  Result<std::uint64_t> free_left_roads(std::string p, std::string self, std::vector<std::string> stopped) override {
+    return inner_.free_left_roads(std::move(p), std::move(self), std::move(stopped));
   }
   // Sees each of a road's writes before it is made.
   std::function<void(const db::InboundUpdateChange&)> on_change;
-  Result<void> change_inbound_update(std::string p, std::string k, db::InboundUpdateChange change) override {
+  Result<bool> change_inbound_update(std::string p, std::string k, db::InboundUpdateChange change) override {
     if (on_change) on_change(change);
     return inner_.change_inbound_update(p, k, std::move(change));
   }
@@ -421,19 +428,24 @@ TEST_F(ChannelRoad, AKeptTextIsHandedAfterItsBindAndHandledOnceItsAnswerIsSent) 
       bound_at_handed = count("SELECT count(*) FROM assistant_sessions WHERE conversation_id = 'conv-1'");
   };
   std::string while_running;
+  std::int64_t held_by_self = 0;
   await([&]() -> net::awaitable<void> {
     net::co_spawn(co_await net::this_coro::executor, orchestrator_->handle_message_task(std::move(held)),
                   net::detached);
     for (int i = 0; i < 300 && plugins_->snapshot().empty(); ++i) co_await sleep_ms(10);
     while_running = row_of("b1:9");
+    held_by_self = count("SELECT count(*) FROM channel_inbound_updates WHERE road_by = '" + bot->self() + "'");
     agent_->events().send(events::content("the answer"));
     agent_->events().send(events::finish());
   }());
   EXPECT_EQ(bound_at_handed, std::optional<std::int64_t>(1));
   EXPECT_EQ(agent_->once_keys, (std::vector<std::string>{"telegram:b1:9"}));
   EXPECT_EQ(agent_->hand_overs, (std::vector<HandOver>{HandOver::first}));
-  EXPECT_EQ(while_running, "handed|m-1|conv-1|0|1|0");
+  // Its road is held by this process while it runs, and given back at its end.
+  EXPECT_EQ(while_running, "handed|m-1|conv-1|0|0|0");
+  EXPECT_EQ(held_by_self, 1);
   EXPECT_EQ(row_of("b1:9"), "sent|m-1|conv-1|1|0|0");
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE road_by IS NOT NULL"), 0);
   EXPECT_EQ(plugins_->snapshot().back().message.text, "the answer");
 
   // A hand-over the stop cut short stays kept, its road ended.
@@ -480,7 +492,8 @@ TEST_F(ChannelRoad, AHandedOnTextResumesWhereItStood) {
     auto m = text_from("42", "again " + key);
     ASSERT_TRUE(await(journal->keep(m, key)).value());
     auto receipt = std::make_shared<InboundReceipt>(journal, "telegram", key, c.hand_ons);
-    receipt->state = c.state;
+    // Where the row stands is read when the road begins.
+    sql("UPDATE channel_inbound_updates SET state = '" + c.state + "' WHERE update_key = '" + key + "'");
     m.receipt = std::move(receipt);
     agent_->before = c.before;
     agent_->stored_answer = c.stored;
@@ -518,6 +531,9 @@ TEST(ChannelHandOver, MessageIdsAreStableAndDoNotMeet) {
       {"telegram:b1:28716", "5552e9ece832c0eb"},
   };
   for (const auto& c : cases) EXPECT_EQ(handover_message_id(c.key), c.id) << c.key;
+  // The previous build's 8 digits, under which its rows' texts are found.
+  EXPECT_EQ(legacy_handover_message_id("telegram:b1:10446"), "bd602907");
+  EXPECT_EQ(legacy_handover_message_id("telegram:b1:28716"), "bd602907");
 }
 
 TEST_F(ChannelRoad, ActionsOfAPairedUser) {
@@ -1043,43 +1059,90 @@ TEST_F(ChannelRoad, AWaitPastTheRetryBudgetEndsTheRoadForTheRetrier) {
   enable("telegram");
   orchestrator_->set_retry_after_budget(std::chrono::milliseconds(100));
   plugins_->fail_sends = 1;
-  plugins_->fail_retry_after = std::chrono::seconds(30);
+  plugins_->fail_retry_after = std::chrono::seconds(2);
   auto flooded = text_from("92", "hi");
   ASSERT_TRUE(await(manager_->journal()->keep(flooded, "1")).value());
   const auto started = std::chrono::steady_clock::now();
   await(orchestrator_->handle_message_task(std::move(flooded)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(plugins_->send_attempts.size(), 1u);
   EXPECT_EQ(row_of("1"), "received|||0|0|0");
-  // The retrier handed it on (the await ran its delay out).
+  // The platform's time is kept with the row...
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE not_before IS NOT NULL"), 1);
+  // ...and the retrier hands it on once that time came, not before (the
+  // await ran its rounds out).
   auto again = queues_.second.try_recv();
   ASSERT_TRUE(again);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   await(orchestrator_->handle_message_task(std::move(*again)));
   EXPECT_EQ(row_of("1"), "sent|||1|0|1");
 }
 
-// Only roads that never report their end (a kill, a crash while handling)
-// count: five of them give the update up with the warning.
+// Only roads a process died in (a kill, a crash while handling) count, and
+// the start of the next process counts them: five give the update up with the
+// warning. A road still under way in this process counts for nothing.
 TEST_F(ChannelRoad, RoadsThatNeverEndedGiveTheUpdateUp) {
-  auto journal = manager_->journal();
   auto m = text_from("93", "hi");
-  ASSERT_TRUE(await(journal->keep(m, "1")).value());
+  ASSERT_TRUE(await(manager_->journal()->keep(m, "1")).value());
+  m.receipt.reset();
+  // Each process hands the row on, begins its road, and dies in it.
+  auto hand_on = [&](const std::shared_ptr<InboundJournal>& process, bool begin) {
+    std::size_t handed = 99;
+    await([&]() -> net::awaitable<void> {
+      std::optional<UnifiedIncomingMessage> got;
+      InboundJournal::Deliver deliver = [&](UnifiedIncomingMessage message) -> net::awaitable<bool> {
+        got = std::move(message);
+        co_return true;
+      };
+      handed = (co_await process->hand_on_kept("telegram", deliver, [] { return true; })).value_or(99);
+      if (got && begin) {
+        EXPECT_TRUE(co_await process->began(*got->receipt));
+        // A second hand-on of the same process finds its own road and
+        // neither counts nor gives it up.
+        auto again = co_await process->hand_on_kept("telegram", deliver, [] { return true; });
+        EXPECT_EQ(again.value_or(99), 0u);
+      }
+    }());
+    return handed;
+  };
   for (std::int64_t n = 1; n <= InboundJournal::kMaxOpenRoads; ++n) {
-    InboundReceipt road(nullptr, "telegram", "1", n);
-    await(journal->began(road));  // and then the process died
+    EXPECT_EQ(hand_on(std::make_shared<InboundJournal>(repo_), true), 1u);
+    EXPECT_EQ(row_of("1"), "received|||0|" + std::to_string(n - 1) + "|" + std::to_string(n));
   }
-  EXPECT_EQ(row_of("1"), "received|||0|5|5");
   LogCapture logs;
-  std::size_t handed = 99;
-  await([&]() -> net::awaitable<void> {
-    InboundJournal::Deliver deliver = [](UnifiedIncomingMessage) -> net::awaitable<bool> { co_return true; };
-    handed = (co_await journal->hand_on_kept("telegram", deliver, [] { return true; })).value_or(99);
-  }());
-  EXPECT_EQ(handed, 0u);
+  EXPECT_EQ(hand_on(std::make_shared<InboundJournal>(repo_), false), 0u);
   auto warned = logs.find("kept inbound update given up");
   ASSERT_TRUE(warned);
   EXPECT_EQ(warned->fields.value("key", ""), "1");
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NOT NULL"), 1);
+}
+
+// Roads a normal stop ended, or that were still under way when a process
+// stopped normally (their marks not written), count toward no give-up.
+TEST_F(ChannelRoad, RoadsOfANormalStopAreNotCountedTowardGivingUp) {
+  const auto stops = dir_ / "channel-stops";
+  auto m = text_from("95", "hi");
+  ASSERT_TRUE(await(manager_->journal()->keep(m, "1")).value());
+  m.receipt.reset();
+  for (int n = 0; n < 2 * InboundJournal::kMaxOpenRoads; ++n) {
+    auto process = std::make_shared<InboundJournal>(repo_);
+    process->keep_stops_in(stops);
+    await([&]() -> net::awaitable<void> {
+      std::optional<UnifiedIncomingMessage> got;
+      InboundJournal::Deliver deliver = [&](UnifiedIncomingMessage message) -> net::awaitable<bool> {
+        got = std::move(message);
+        co_return true;
+      };
+      EXPECT_EQ((co_await process->hand_on_kept("telegram", deliver, [] { return true; })).value_or(99), 1u);
+      EXPECT_TRUE(got);
+      if (!got) co_return;
+      EXPECT_TRUE(co_await process->began(*got->receipt));
+      // Every other stop could write its road's end; the rest could not.
+      if (n % 2 == 0) co_await process->ended(*got->receipt, RoadEnd::stopped);
+    }());
+    process->record_stop();
+    EXPECT_EQ(row_of("1").substr(0, 12), "received|||0");
+  }
+  EXPECT_EQ(row_of("1"), "received|||0|0|" + std::to_string(2 * InboundJournal::kMaxOpenRoads));
 }
 
 // A normal stop lets a road under way finish (its send and its mark) before
@@ -1106,8 +1169,10 @@ TEST_F(ChannelRoad, AStopLetsTheRoadsUnderWayFinishWithinTheGrace) {
 
   enable("telegram");
   manager_->set_stop_grace(std::chrono::milliseconds(10));
-  InboundReceipt stuck(nullptr, "telegram", "1", 0);
-  await(journal->began(stuck));
+  auto other = text_from("94", "still");
+  ASSERT_TRUE(await(journal->keep(other, "2")).value());
+  InboundReceipt stuck(nullptr, "telegram", "2", 0);
+  ASSERT_TRUE(await(journal->began(stuck)));
   await(manager_->stop_all());
   EXPECT_FALSE(manager_->is_running("telegram"));
   EXPECT_TRUE(logs.contains("IM roads still under way at the stop"));

@@ -9,6 +9,8 @@
 #include "kalvex-testing/ports.hpp"
 #include "kalvex-testing/run_coroutine.hpp"
 #include "kalvexcore-channel/plugins/telegram/plugin.hpp"
+#include "http_test_support.hpp"
+#include "kalvexcore-http/router.hpp"
 
 namespace kalvex::channel::telegram {
 namespace {
@@ -272,6 +274,39 @@ TEST(TelegramLoop, TenFailuresLeaveTheErrorStatus) {
     EXPECT_EQ(e.fields.dump().find("SECRET"), std::string::npos) << e.fields.dump();
   }
   EXPECT_EQ(loop.live->error()->find("SECRET"), std::string::npos);
+}
+
+// An update whose id cannot be read, with nothing after it, keeps coming back
+// (no offset can confirm it): the polls after it wait 1, 2, 4 ... s, and the
+// warning is written once, not at every poll.
+TEST(TelegramLoop, AnUpdateWithoutAReadableIdIsPolledWithWaitsAndWarnedOnce) {
+  std::atomic<int> polls{0};
+  http::RouteGroup routes;
+  routes.get("/bot7T/getUpdates", [&](http::Request&) -> net::awaitable<http::Response> {
+    ++polls;
+    co_return http::Response::json_text(200, R"({"ok":true,"result":[{"update_id":"x","message":{}}]})");
+  });
+  http::test::TestServer server(std::move(routes));
+  net::io_context io;
+  auto [mtx, mrx] = Mpsc<UnifiedIncomingMessage>::make(1);
+  auto [ctx, crx] = Mpsc<ConfirmPair>::make(1);
+  std::vector<std::int64_t> waits;
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  TelegramLoopContext loop{std::make_shared<TelegramApi>(kalvexcore_runtime::http_client::AsyncHttpClient{}, "7T",
+                                                         "http://127.0.0.1:" + std::to_string(server.port())),
+                           mtx, ctx, shutdown, std::make_shared<PluginLiveState>(),
+                           [&](std::chrono::seconds s) -> net::awaitable<bool> {
+                             waits.push_back(s.count());
+                             if (waits.size() == 8) shutdown->trigger();
+                             co_return waits.size() < 8;
+                           }};
+  loop.live->status = PluginStatus::Running;
+  LogCapture logs(log::Level::warn);
+  run_coroutine(io, poll_loop(loop));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(polls.load(), 8);
+  EXPECT_EQ(logs.with_message("Skipping a Telegram update that cannot be read").size(), 1u);
+  EXPECT_TRUE(logs.with_message("Telegram poll error").empty());
 }
 
 TEST(TelegramPluginLifecycle, TokenRequiredAndSendsNeedAClient) {

@@ -268,8 +268,9 @@ ConversationService::send_message_once(std::string user_id, std::string conversa
                                        kalvex::api::SendMessageRequest request,
                                        std::shared_ptr<ai::IWorkerTaskManager> task_manager,
                                        std::string message_id) const {
+  // A message stored under the id means the earlier send started its turn.
   auto sent = co_await send_message_named(std::move(user_id), std::move(conversation_id), std::move(request),
-                                          std::move(task_manager), std::move(message_id), true);
+                                          std::move(task_manager), std::move(message_id), true, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (auto* response = std::get_if<kalvex::api::SendMessageResponse>(&*sent)) co_return std::move(*response);
   co_return std::nullopt;
@@ -342,15 +343,9 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
       }
       auto after = co_await read_after(conversation_repo_, **stored_before);
       if (!after) co_return std::unexpected(std::move(after.error()));
-      // A completed turn marks the conversation finished after the message;
-      // a kill leaves what the agent began with no completion after it.
-      const bool completed = row->status == std::optional<std::string>(std::string(
-                                                kalvex::enum_text(kalvex::ConversationStatus::Finished))) &&
-                             row->updated_at >= (*stored_before)->created_at;
-      if (completed) {
-        op.info("User message stored before under its id and answered; no second turn", {{"msg_id", message.id}});
-        co_return StoredSend{StoredSend::Kind::Answered, std::move(after->answer)};
-      }
+      // Whether its turn ended is for the caller to say from what that turn
+      // recorded for this message: the conversation's row is touched by
+      // renames, pins and other turns, and proves nothing about this one.
       if (after->any || began_before) {
         op.info("User message stored before under its id, its turn cut short; no second turn",
                 {{"msg_id", message.id}});

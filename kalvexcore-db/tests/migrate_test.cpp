@@ -55,6 +55,7 @@ TEST(MigrationSet, TextsAreEmbeddedByteForByteAndNeverChange) {
       {"0027_channel_inbound_updates.sql", "3be455c25b0e4c9e373209b55df62dae2e49d4501d300d940cd9f5c5cd2a1ddfcf4f84dc73d217f0dab57196335ca066"},
       {"0028_channel_inbound_hand_ons.sql", "4618ceb9c12f982a1313dc74fd78922c246adf01373c6dd42d7fa4933deca092e5902bf0899b5d182faf8317c83d6c31"},
       {"0029_channel_inbound_states.sql", "f4055b1d13fd35ba3ee130bdc2de75397ca772bd5b6e3ab16ca3622c55979c2bcf24bb8b971a4e6b095e306bff499dcf"},
+      {"0030_channel_inbound_roads.sql", "ed71a5041894cbee6a19553a1dda6fb0623a83223a1ac04a0408d6ecf77b6a967fd6643514761a6839254fde41269469"},
   };
   const auto set = embedded_migrations();
   ASSERT_EQ(set.size(), std::size(kPinned));

@@ -186,7 +186,8 @@ SchemaInfo expected_schema() {
   t["channel_inbound_updates"] = TableInfo{
       {col("platform", "TEXT", true, nullptr, 1), col("update_key", "TEXT", true, nullptr, 2), text_nn("message"),
        int_nn("received_at"), integer("handled_at"), int_nn("hand_ons", "0"), text("bot"),
-       text_nn("state", "'received'"), text("message_id"), text("conversation_id"), int_nn("open_roads", "0")},
+       text_nn("state", "'received'"), text("message_id"), text("conversation_id"), int_nn("open_roads", "0"),
+       text("road_by"), integer("not_before"), text("shown_id")},
       {}, {}, {}};
   t["teams"] = TableInfo{
       {pk_text("id"), text_nn("user_id", "'system_default_user'"), text_nn("name"), text_nn("workspace", "''"),
@@ -381,6 +382,7 @@ TEST_F(FreshDatabase, LedgerRecordsAll26MigrationsWithTheirDescriptionsAndChecks
       "channel inbound updates",
       "channel inbound hand ons",
       "channel inbound states",
+      "channel inbound roads",
   };
   auto conn = db_.acquire_blocking();
   ASSERT_TRUE(conn);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,18 @@ class InboundReceipt {
   // from the journal, the hand-ons so far with this one: the process that
   // kept it (or an earlier hand-on) may have begun its road already.
   std::int64_t hand_ons = 0;
-  // Where the row stood when it was handed on ("received" for a first road).
-  std::string state = "received";
+  // Where the row stood when its road began ("received" for a first road),
+  // and what its earlier roads wrote there: the message its text was stored
+  // as, where, and the platform's id of the message the chat shows for it.
+  // Read by `began` with its write (a page read before a wait is stale);
+  // only the road's own task touches them.
+  mutable std::string state = "received";
+  mutable std::optional<std::string> message_id;
+  mutable std::optional<std::string> conversation_id;
+  mutable std::optional<std::string> shown_id;
+  // A not-before time (ms) the road asks its row to keep when it ends
+  // `later` (the platform asked for a long wait); 0: none.
+  mutable std::atomic<std::int64_t> not_before{0};
 
   bool resumed() const { return hand_ons > 0; }
 
@@ -67,6 +78,10 @@ class InboundReceipt {
 class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
  public:
   explicit InboundJournal(std::shared_ptr<db::IChannelRepository> repository);
+  // The file where each process that stopped normally is written down, read
+  // now (without one, no process is taken for stopped normally). Set before
+  // the first hand-on.
+  void keep_stops_in(std::filesystem::path stops);
 
   // The same journal for the updates of one bot of `platform`: their keys and
   // rows name it, so the update ids of another bot of the platform (a new
@@ -80,16 +95,30 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
   // (it is handled, or will be): the platform sent it again.
   boost::asio::awaitable<ChannelResult<bool>> keep(UnifiedIncomingMessage& message, std::string key);
 
-  // The road's steps, written on the row. `began` counts the road (and a
-  // hand-on's) before it does anything; `handed` follows the bind of a new
-  // conversation; `answered` comes when the turn ended; `ended` takes the
-  // road's count back and, for `done`, marks the update handled. Failed
-  // writes are logged: the row then resumes from its earlier step.
-  boost::asio::awaitable<void> began(const InboundReceipt& receipt);
-  boost::asio::awaitable<void> handed(const InboundReceipt& receipt, std::string message_id,
+  // The road's steps. Each is one conditional write on the row, and the
+  // road whose write changed nothing stops: `began` takes the row's road for
+  // this process (false: the row is handled, or another road holds it; the
+  // road does nothing more), `handed` records the stored message while the
+  // row is not past "handed", `answered` follows the turn's end, `shown`
+  // keeps the platform's id of the message the chat shows, and `ended` gives
+  // the road back and, for `done`, marks the update handled. A write that
+  // fails is logged and counts as not written.
+  boost::asio::awaitable<bool> began(const InboundReceipt& receipt);
+  boost::asio::awaitable<bool> handed(const InboundReceipt& receipt, std::string message_id,
                                       std::string conversation_id);
-  boost::asio::awaitable<void> answered(const InboundReceipt& receipt);
+  boost::asio::awaitable<bool> answered(const InboundReceipt& receipt);
+  boost::asio::awaitable<bool> shown(const InboundReceipt& receipt, std::string platform_message_id);
   boost::asio::awaitable<void> ended(const InboundReceipt& receipt, RoadEnd end);
+
+  // Writes down that this process stopped normally: the roads it still
+  // holds then were ended by the stop, and count toward no give-up (also
+  // when their marks could not be written).
+  void record_stop() const;
+  // The process's name on the roads it holds.
+  const std::string& self() const { return shared_->self; }
+  // The earliest not-before time (ms) the last hand-on of `platform` left
+  // waiting, if any.
+  std::optional<std::int64_t> waiting_until(const std::string& platform) const;
 
   // Told of each road's end (after its write): the manager's retriers.
   // Called on the ending road's executor.
@@ -131,13 +160,18 @@ class InboundJournal : public std::enable_shared_from_this<InboundJournal> {
     mutable std::mutex mu;
     std::unordered_set<std::string> in_flight;  // platform '\n' stored key
     std::unordered_map<std::string, std::string> bots;  // platform -> its running bot
+    std::unordered_map<std::string, std::int64_t> waiting;  // platform -> earliest not-before left
     EndListener listener;
+    std::string self;  // random per process
+    std::optional<std::filesystem::path> stops;
+    std::vector<std::string> stopped;  // processes that stopped normally
   };
   InboundJournal(std::shared_ptr<Shared> shared, std::string bot) : shared_(std::move(shared)), bot_(std::move(bot)) {}
   bool claim(const std::string& platform, const std::string& key);
   void release(const std::string& platform, const std::string& key);
-  boost::asio::awaitable<void> change(const InboundReceipt& receipt, db::InboundUpdateChange change,
+  boost::asio::awaitable<bool> change(const InboundReceipt& receipt, db::InboundUpdateChange change,
                                       std::string_view step);
+  void notify(const boost::asio::any_io_executor& executor, const std::string& platform, RoadEnd end) const;
   boost::asio::awaitable<void> drop(const std::string& platform, const std::string& key);
 
   std::shared_ptr<Shared> shared_;

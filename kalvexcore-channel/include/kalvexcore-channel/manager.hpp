@@ -9,6 +9,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "api-types/channel.hpp"
 #include "kalvexcore-channel/plugin.hpp"
 #include "kalvexcore-common/sharded_map.hpp"
+#include "kalvexcore-common/shutdown.hpp"
 #include "kalvexcore-db/repos/channels.hpp"
 #include "kalvexcore-realtime/event_bus.hpp"
 
@@ -78,6 +80,8 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   // How long a normal stop lets the roads under way finish (3 s).
   void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
   const std::shared_ptr<InboundJournal>& journal() const { return journal_; }
+  // Where the normal stops are written down (see `InboundJournal::keep_stops_in`).
+  void keep_stops_in(std::filesystem::path file) { journal_->keep_stops_in(std::move(file)); }
 
   bool is_running(const std::string& plugin_id) const;
   std::optional<PluginStatus> live_status(const std::string& plugin_id) const;
@@ -118,6 +122,12 @@ class ChannelManager final : public ChannelSender, public std::enable_shared_fro
   std::chrono::milliseconds retry_first_;
   std::chrono::milliseconds retry_longest_{std::chrono::minutes(5)};
   std::chrono::milliseconds stop_grace_{std::chrono::seconds(3)};
+  // Triggered when a stop's grace is over: sends and edits begun before are
+  // given up (their roads end stopped) and none holds the stop any longer.
+  // A fresh one serves what begins after.
+  std::shared_ptr<ShutdownSignal> cut_ = std::make_shared<ShutdownSignal>();
+  mutable std::mutex cut_mu_;
+  std::shared_ptr<ShutdownSignal> current_cut() const;
   ShardedMap<std::string, std::shared_ptr<Slot>> plugins_;
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<kalvexcore_runtime::AsyncRwLock>> locks_;

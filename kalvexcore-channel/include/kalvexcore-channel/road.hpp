@@ -94,7 +94,9 @@ struct SendResult {
 enum class HandOver { first, again, again_after_turn };
 
 // Called with the conversation and the message id between the message being
-// stored and its turn starting.
+// stored and its turn starting; and, for a conversation made for the text,
+// once it is made and before the text is stored, with an empty message id (so
+// the session is bound to it first, and a restart finds it there).
 using BeforeTurn =
     std::function<boost::asio::awaitable<void>(const std::string& conversation_id, const std::string& message_id)>;
 
@@ -102,6 +104,8 @@ using BeforeTurn =
 // later hand-over of the same update finds it: 16 hex digits (64 bits), so
 // two updates' ids do not meet in practice.
 std::string handover_message_id(std::string_view key);
+// The 8 hex digits the previous build stored a hand-over's message under.
+std::string legacy_handover_message_id(std::string_view key);
 
 class ChannelMessageService {
  public:
@@ -153,8 +157,11 @@ class ChannelStreamRelay {
   // as soon as the turn ended.
   boost::asio::awaitable<RoadEnd> run(kalvexcore_ai_agent::EventReceiver receiver,
                                       std::shared_ptr<const InboundReceipt> receipt = nullptr);
-  // The final text of an answer stored before, as a new message.
-  boost::asio::awaitable<RoadEnd> send_stored(const std::string& text);
+  // The final text of an answer stored before: as the message the chat
+  // shows for it (`shown`, the platform's id) where the platform lets the bot
+  // edit it, else (or when that edit fails) as a new message.
+  boost::asio::awaitable<RoadEnd> send_stored(const std::string& text,
+                                              const std::optional<std::string>& shown = std::nullopt);
 
  private:
   boost::asio::awaitable<RoadEnd> run_editable(kalvexcore_ai_agent::EventReceiver& receiver,
@@ -217,8 +224,11 @@ class ChannelOrchestrator {
   // can never be: an impossible chat or configuration); `stopped` when the
   // plugin or the process is gone; `later` when the failure may pass, or the
   // platform asked for a wait longer than the retry budget.
+  // A wait past the budget is kept with `receipt`'s row as its not-before
+  // time.
   boost::asio::awaitable<RoadEnd> send_action_response(const std::string& plugin_id, const std::string& chat_id,
-                                                       ActionResponse response);
+                                                       ActionResponse response,
+                                                       const InboundReceipt* receipt = nullptr);
   // Tests: shorter waits between the attempts of a reply (1, 2 and 4 s).
   void set_reply_retry_waits(std::vector<std::chrono::milliseconds> waits) { reply_retry_waits_ = std::move(waits); }
   // The longest wait a platform may ask for before a retry within the road

@@ -186,8 +186,9 @@ class ConversationService {
   struct StoredSend {
     enum class Kind {
       Running,      // a turn of the conversation runs now (the earlier send's, it may be)
-      Answered,     // a turn ended after the message: `answer` is the agent's visible text after it
-      Interrupted,  // the agent began on it but no turn ended (a kill cut it short): `answer` is what it stored
+      Answered,     // not given by a named send (kept for its callers' switches)
+      Interrupted,  // the agent began on it: `answer` is what it stored; whether its turn ended (or a kill
+                    // cut it short) is for the caller to know from what that turn recorded
     };
     Kind kind = Kind::Running;
     std::string answer;

@@ -1,5 +1,6 @@
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
 
+#include "kalvexcore-common/record.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "repos/sql_values.hpp"
 
@@ -286,25 +287,94 @@ auto SqliteChannelRepository::record_inbound_update(InboundUpdateRow r, std::opt
   });
 }
 
+namespace {
+// A list bound as one JSON text, read back by json_each: the statement stays
+// one text whatever the list's length.
+std::optional<std::string> json_list(const std::vector<std::string>& items) {
+  if (items.empty()) return std::nullopt;
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += kalvex::dump_json(kalvex::json(item));
+  }
+  return out + "]";
+}
+}  // namespace
+
 auto SqliteChannelRepository::mark_inbound_update_handled(std::string platform, std::string update_key,
-                                                          std::int64_t time) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) {
-    return detail::execute_only(
-        c, "UPDATE channel_inbound_updates SET handled_at = ? WHERE platform = ? AND update_key = ?", time, platform,
-        update_key);
+                                                          std::int64_t time) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    auto written = c.execute(
+        "UPDATE channel_inbound_updates SET handled_at = ? WHERE platform = ? AND update_key = ? "
+        "AND handled_at IS NULL AND road_by IS NULL",
+        time, platform, update_key);
+    if (!written) return std::unexpected(written.error());
+    return *written > 0;
   });
 }
 
 auto SqliteChannelRepository::change_inbound_update(std::string platform, std::string update_key,
-                                                    InboundUpdateChange change) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) {
-    return detail::execute_only(
-        c,
+                                                    InboundUpdateChange change) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    // One statement, guard and write together: of two actors moving the
+    // same row from the same state, one writes and the other learns it did
+    // not.
+    const std::optional<std::int64_t> not_before =
+        change.not_before && *change.not_before == 0 ? std::nullopt : change.not_before;
+    const auto states = json_list(change.when_state);
+    auto written = c.execute(
         "UPDATE channel_inbound_updates SET state = coalesce(?, state), message_id = coalesce(?, message_id), "
         "conversation_id = coalesce(?, conversation_id), handled_at = coalesce(?, handled_at), "
-        "open_roads = max(open_roads + ?, 0), hand_ons = hand_ons + ? WHERE platform = ? AND update_key = ?",
-        change.state, change.message_id, change.conversation_id, change.handled_at, change.open_roads,
-        change.hand_ons, platform, update_key);
+        "shown_id = coalesce(?, shown_id), not_before = CASE WHEN ? THEN ? ELSE not_before END, "
+        "road_by = CASE WHEN ? IS NOT NULL THEN ? WHEN ? THEN NULL ELSE road_by END, "
+        "open_roads = max(open_roads + ?, 0), hand_ons = hand_ons + ? "
+        "WHERE platform = ? AND update_key = ? AND handled_at IS NULL "
+        "AND (? IS NULL OR state IN (SELECT value FROM json_each(?))) "
+        "AND (? IS NULL OR road_by IS NULL OR road_by = ?) "
+        "AND (? IS NULL OR road_by IS NULL OR road_by = ?)",
+        change.state, change.message_id, change.conversation_id, change.handled_at, change.shown_id,
+        change.not_before.has_value(), not_before, change.take_road, change.take_road, change.give_road,
+        change.open_roads, change.hand_ons, platform, update_key, states, states, change.when_road, change.when_road,
+        change.take_road, change.take_road);
+    if (!written) return std::unexpected(written.error());
+    return *written > 0;
+  });
+}
+
+auto SqliteChannelRepository::begin_inbound_road(std::string platform, std::string update_key, std::string self,
+                                                 std::int64_t hand_on) -> Result<std::optional<KeptInboundUpdate>> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::optional<KeptInboundUpdate>, DbError> {
+    // The guard, the write and the read of where the row stands in one
+    // statement: a road never goes on from a state read before it began.
+    auto rows = c.fetch_all<KeptInboundUpdate>(
+        "UPDATE channel_inbound_updates SET road_by = ?, hand_ons = hand_ons + ? WHERE platform = ? "
+        "AND update_key = ? AND handled_at IS NULL AND (road_by IS NULL OR road_by = ?) "
+        "RETURNING rowid AS seq, *",
+        self, hand_on, platform, update_key, self);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<KeptInboundUpdate>();
+    return std::optional<KeptInboundUpdate>(std::move(rows->front()));
+  });
+}
+
+auto SqliteChannelRepository::free_left_roads(std::string platform, std::string self,
+                                              std::vector<std::string> stopped) -> Result<std::uint64_t> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<std::uint64_t, DbError> {
+    const auto ended = json_list(stopped);
+    auto counted = c.execute(
+        "UPDATE channel_inbound_updates SET open_roads = open_roads + 1, road_by = NULL WHERE platform = ? "
+        "AND handled_at IS NULL AND road_by IS NOT NULL AND road_by <> ? "
+        "AND (? IS NULL OR road_by NOT IN (SELECT value FROM json_each(?)))",
+        platform, self, ended, ended);
+    if (!counted) return std::unexpected(counted.error());
+    if (ended) {
+      auto freed = c.execute(
+          "UPDATE channel_inbound_updates SET road_by = NULL WHERE platform = ? AND handled_at IS NULL "
+          "AND road_by IN (SELECT value FROM json_each(?))",
+          platform, ended);
+      if (!freed) return std::unexpected(freed.error());
+    }
+    return *counted;
   });
 }
 
@@ -315,7 +385,10 @@ std::expected<KeptInboundUpdate, DbError> KeptInboundUpdate::from_row(const Row&
   KeptInboundUpdate v{.seq = r.i64("seq"),
                       .hand_ons = r.i64("hand_ons"),
                       .open_roads = r.i64("open_roads"),
-                      .update = std::move(*update)};
+                      .update = std::move(*update),
+                      .road_by = r.opt_text("road_by"),
+                      .not_before = r.opt_i64("not_before"),
+                      .shown_id = r.opt_text("shown_id")};
   return r.finish(std::move(v));
 }
 

@@ -28,6 +28,9 @@ boost::asio::awaitable<ChannelStateBuild> build_channel_state(const AppServices&
   std::copy(services.stored_secret_key.begin(), services.stored_secret_key.end(), key.begin());
   auto manager = std::make_shared<channel::ChannelManager>(repository, services.event_bus, key, std::move(message_tx),
                                                            std::move(confirm_tx));
+  // Beside the database: a start tells the roads a normal stop ended from
+  // those a killed process left.
+  if (!services.data_dir.empty()) manager->keep_stops_in(services.data_dir / "channel-stops");
   // 6.
   auto pairing = std::make_shared<channel::PairingService>(repository, services.event_bus);
   auto sessions = std::make_shared<channel::SessionManager>(repository);

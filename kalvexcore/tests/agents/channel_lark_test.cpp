@@ -20,6 +20,7 @@
 #include <set>
 
 #include "agent_server.hpp"
+#include "kalvexcore-channel/road.hpp"
 #include "support/node_peer.hpp"
 
 namespace kalvex::app {
@@ -533,6 +534,112 @@ TEST_F(TelegramThroughServer, RoadsAKillCutShortGiveTheUpdateUpAfterFive) {
   stop();
 }
 
+// A send the platform never answers does not hold a normal stop: SIGTERM
+// gives it up once the IM replies' grace (3 s) is over, and the process exits
+// well within the channels' bound, the update kept for the next start.
+TEST_F(TelegramThroughServer, AStopWithAHungSendExitsWithinTheRepliesBound) {
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  ASSERT_TRUE(eventually([&] { return send_attempts(7000) >= 1; }, 60s)) << call("/_log").dump();
+  const auto began = std::chrono::steady_clock::now();
+  const auto stopped = stop_server(*server);
+  const auto took = std::chrono::steady_clock::now() - began;
+  server.reset();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // The grace and the marks' half second, with room for a loaded machine;
+  // a stop held by the send took the whole 10 s bound of the channels.
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  call("/_release", "{}");
+  EXPECT_TRUE(answered_chats().empty());
+  EXPECT_EQ(unhandled(), "1");
+}
+
+// Six normal stops, each with the reply's send hung: every road the stops
+// ended counts for nothing, so once the platform answers again the stranger is
+// answered once and the update is never given up.
+TEST_F(TelegramThroughServer, SixStopsWithAHungSendThenRecoveryAnswerOnce) {
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"holdSends":true})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  for (std::size_t stop = 0; stop < 6; ++stop) {
+    ASSERT_TRUE(eventually([&] { return send_attempts(7000) > stop; }, 60s))
+        << "stop " << stop << ": " << call("/_log").dump();
+    const auto stopped = stop_server(*server);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    server.reset();
+    call("/_release", "{}");
+    if (stop == 5) call("/_set", R"({"holdSends":false})");
+    port = boot();
+    ASSERT_NE(port, 0);
+  }
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return !(chats = answered_chats()).empty(); }, 60s)) << call("/_log").dump();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  EXPECT_EQ(answered_chats(), std::multiset<std::int64_t>{7000});
+  EXPECT_FALSE(logged("kept inbound update given up"));
+  EXPECT_EQ(one("SELECT open_roads FROM channel_inbound_updates"), "0");
+  stop();
+}
+
+// A 429 asking for an hour: the reply is kept with that time and no round
+// sends it sooner, while the retrier's rounds (woken by another stranger's
+// failed reply, which they answer) come and go.
+TEST_F(TelegramThroughServer, ALongRetryAfterIsHonouredByTheRetrier) {
+  extra_env["KALVEX_CHANNEL_RETRY_MS"] = "200";
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  call("/_set", R"({"floodSends":1,"retryAfter":3600})");
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, 1).dump());
+  ASSERT_TRUE(eventually([&] { return call("/_log")["flooded"].size() >= 1; }, 60s)) << call("/_log").dump();
+  ASSERT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE not_before IS NOT NULL "
+                               "AND not_before > strftime('%s','now') * 1000 + 3000000",
+                               "1"));
+  // Another stranger's reply fails on every try of its road: the round that
+  // answers it reads the first row too.
+  call("/_set", R"({"failSends":4})");
+  call("/_enqueue", strangers(1001, 1).dump());
+  ASSERT_TRUE(eventually([&] { return answered_chats().contains(7001); }, 60s)) << call("/_log").dump();
+  ASSERT_TRUE(eventually([&] { return logged("kept inbound updates handed on"); }, 60s));
+  EXPECT_EQ(send_attempts(7000), 1u);
+  EXPECT_FALSE(answered_chats().contains(7000));
+  EXPECT_EQ(unhandled(), "1");
+  stop();
+}
+
+// After an outage the retrier hands on what failed while live traffic comes
+// in: a round that read a row before a live road answered it finds it handled
+// when it begins, so nobody hears twice.
+TEST_F(TelegramThroughServer, TheRetrierBesideLiveTrafficAfterAnOutageAnswersNobodyTwice) {
+  extra_env["KALVEX_CHANNEL_RETRY_MS"] = "100";
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  constexpr int kOutage = 150;
+  constexpr int kLive = 600;
+  // Every first try of the first strangers fails (each road tries four
+  // times), then the platform is back.
+  call("/_set", json{{"failSends", kOutage * 4}}.dump());
+  enable_telegram(port);
+  call("/_enqueue", strangers(1000, kOutage).dump());
+  ASSERT_TRUE(eventually([&] { return call("/_log")["failed"].size() >= kOutage * 4; }, 120s));
+  call("/_enqueue", strangers(1000 + kOutage, kLive).dump());
+  std::multiset<std::int64_t> chats;
+  ASSERT_TRUE(eventually([&] { return (chats = answered_chats()).size() >= kOutage + kLive; }, 180s))
+      << chats.size() << " answered; unhandled: " << unhandled();
+  EXPECT_TRUE(eventually_gives("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL", "0"));
+  chats = answered_chats();
+  int twice = 0;
+  for (int i = 0; i < kOutage + kLive; ++i) twice += chats.count(7000 + i) > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(chats.size(), static_cast<std::size_t>(kOutage + kLive));
+  stop();
+}
+
 // Kept rows at a start by age and by whether a hand-on tried them: only one
 // tried and past the platform's resend window expires (with a warning naming
 // the platform); one no hand-on tried is answered however old.
@@ -717,6 +824,143 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
   for (std::size_t at = sent_at_cut; at < sent.size(); ++at) told += sent[at]["chat_id"] == 7000 ? 1 : 0;
   EXPECT_GE(told, 1) << "chat 7000 was never told its answer was interrupted";
   RecordProperty("answers_sent_twice", repeated_answers);
+}
+
+// A row the previous build kept for a paired user, its text stored under the
+// 8 hex digits that build named hand-overs with and its turn never begun (the
+// row still "received"): the start finds the text under that id and runs its
+// one turn from it, storing nothing twice and asking the agent once.
+TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
+  ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
+  const fs::path prompts = dir.path() / "prompts.jsonl";
+  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
+  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u0', '5000', "
+       "'telegram', 1)");
+  exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c0', "
+       "'system_default_user', 'c0', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+  exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, last_activity) "
+       "VALUES ('s0', 'u0', 'acp', 'c0', '7000', 1, 1)");
+  const std::string old_id = channel::legacy_handover_message_id("telegram:123:1000");
+  ASSERT_EQ(old_id.size(), 8u);
+  exec("INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
+       "VALUES ('" + old_id + "', 'c0', '" + old_id + "', 'text', '{\"content\":\"say k0k\"}', 'right', 'finish', 0, 2)");
+  const json kept{{"id", "1"},
+                  {"chat_id", "7000"},
+                  {"user", {{"id", "5000"}, {"display_name", "S0"}, {"username", nullptr}}},
+                  {"content", {{"text", "say k0k"}, {"attachments", nullptr}, {"content_type", "text"}}},
+                  {"reply_to_id", nullptr},
+                  {"action", nullptr},
+                  {"timestamp", 1700000000},
+                  {"platform", "telegram"},
+                  {"context_token", nullptr}};
+  exec("INSERT INTO channel_inbound_updates (platform, update_key, message, received_at, bot, state) VALUES "
+       "('telegram', '123:1000', '" + kept.dump() + "', CAST(strftime('%s','now') AS INTEGER) * 1000, '123', "
+       "'received')");
+  const auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
+      << sqlite(db, "SELECT * FROM channel_inbound_updates") << call("/_log").dump();
+  const auto sent = call("/_log")["sent"];
+  stop();
+  int asked = 0;
+  for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+    const auto record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("method", "") == "session/prompt" &&
+        record["params"].dump().find("k0k") != std::string::npos)
+      ++asked;
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), "1");
+  EXPECT_EQ(one("SELECT id FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), old_id);
+  bool answered = false;
+  for (const auto& m : sent)
+    answered = answered || (m["chat_id"] == 7000 && m["text"].get<std::string>().find("echo:say k0k") != std::string::npos);
+  EXPECT_TRUE(answered) << sent.dump();
+}
+
+// Turns a kill cut short in conversations whose row was touched before the
+// restart (renamed, pinned, another turn answered there since): what the turn
+// recorded for the message decides, so each chat is told its answer was
+// interrupted and no turn runs again.
+TEST_F(TelegramThroughServer, AKillAfterARenameAPinOrAnotherTurnStillTellsTheNotice) {
+  ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
+  const fs::path prompts = dir.path() / "prompts.jsonl";
+  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
+                                      {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
+  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  struct Edit {
+    const char* name;
+    std::string sql;  // what the edit writes on conversation c<i>
+  };
+  const Edit edits[] = {
+      {"rename", "UPDATE conversations SET name = 'renamed', status = 'finished', updated_at = %now% WHERE id = 'c0'"},
+      {"pin", "UPDATE conversations SET pinned = 1, pinned_at = %now%, status = 'finished', updated_at = %now% "
+              "WHERE id = 'c1'"},
+      {"another turn",
+       "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) VALUES "
+       "('web-q', 'c2', 'web-q', 'text', '{\"content\":\"from the web\"}', 'right', 'finish', 0, %now%), "
+       "('web-a', 'c2', 'web-a', 'text', '{\"content\":\"answered there\"}', 'left', 'finish', 0, %now% + 1); "
+       "UPDATE conversations SET status = 'finished', updated_at = %now% + 2 WHERE id = 'c2'"},
+  };
+  constexpr int kUsers = 3;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string n = std::to_string(i);
+    exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
+         std::to_string(5000 + i) + "', 'telegram', 1)");
+    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + n +
+         "', 'system_default_user', 'c" + n + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+    exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
+         "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
+         "', 1, 1)");
+  }
+  json updates = strangers(1000, kUsers);
+  for (int i = 0; i < kUsers; ++i) updates[i]["message"]["text"] = "hold t" + std::to_string(i) + "t";
+  auto prompted = [&](int i) {
+    int n = 0;
+    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+      const auto record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("method", "") == "session/prompt" &&
+          record["params"].dump().find("t" + std::to_string(i) + "t") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  auto port = boot();
+  ASSERT_NE(port, 0);
+  enable_telegram(port);
+  call("/_enqueue", updates.dump());
+  ASSERT_TRUE(eventually([&] { return prompted(0) && prompted(1) && prompted(2); }, 90s));
+  EXPECT_EQ(stop_server(*server, SIGKILL).status, 128 + SIGKILL);
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !agents_left(); }, 30s));
+  const std::size_t sent_before = call("/_log")["sent"].size();
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    std::string sql = e.sql;
+    for (auto at = sql.find("%now%"); at != std::string::npos; at = sql.find("%now%"))
+      sql.replace(at, 5, "(CAST(strftime('%s','now') AS INTEGER) * 1000 + 60000)");
+    exec(sql);
+  }
+  port = boot();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(eventually([&] { return unhandled() == "0"; }, 90s))
+      << sqlite(db, "SELECT * FROM channel_inbound_updates WHERE handled_at IS NULL");
+  const auto sent = call("/_log")["sent"];
+  stop();
+  const std::string notice = "The answer to this message was interrupted";
+  for (int i = 0; i < kUsers; ++i) {
+    SCOPED_TRACE(edits[i].name);
+    int told = 0;
+    for (std::size_t at = sent_before; at < sent.size(); ++at)
+      if (sent[at]["chat_id"] == 7000 + i && sent[at]["text"].get<std::string>().find(notice) != std::string::npos)
+        ++told;
+    EXPECT_EQ(told, 1) << sent.dump();
+    EXPECT_EQ(prompted(i), 1);
+  }
 }
 
 }  // namespace

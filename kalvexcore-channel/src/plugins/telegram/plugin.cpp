@@ -256,7 +256,14 @@ namespace {
 struct TelegramPoll {
   TelegramLoopContext ctx;
   std::optional<std::int64_t> offset;
+  // Polls in a row that brought updates and moved the offset past none (an
+  // update whose id cannot be read, nothing after it): the platform offers it
+  // again at once, so the next poll waits, longer each time.
+  int stuck = 0;
 };
+
+// The wait before a poll after `stuck` such polls: 1, 2, 4 ... 60 s.
+std::chrono::seconds stuck_wait(int stuck) { return std::chrono::seconds(std::min(60, 1 << std::min(stuck - 1, 6))); }
 
 // Polls until a poll fails or a stop comes. The first poll of a round failing
 // counts on from the failures before; a failure after a good poll counts as
@@ -283,12 +290,15 @@ net::awaitable<plugins::StreamRound> telegram_poll_round(TelegramPoll& poll) {
       co_return polled ? plugins::StreamRound::failed_connection(std::move(error))
                        : plugins::StreamRound::failed_setup(std::move(error));
     }
+    const auto offset_before = poll.offset;
     for (auto& polled : *updates) {
       const auto past = [&](std::int64_t id) { poll.offset = std::max(poll.offset.value_or(id + 1), id + 1); };
       if (!polled.update) {
-        log::warn(kTelegramLog, "Skipping a Telegram update that cannot be read",
-                  {{"update_id", polled.update_id ? json(*polled.update_id) : json(nullptr)},
-                   {"error", polled.update.error()}});
+        // Said once while the same update keeps coming back.
+        log::write(poll.stuck == 0 ? log::Level::warn : log::Level::debug, kTelegramLog,
+                   "Skipping a Telegram update that cannot be read",
+                   {{"update_id", polled.update_id ? json(*polled.update_id) : json(nullptr)},
+                    {"error", polled.update.error()}});
         if (polled.update_id) past(*polled.update_id);
         continue;
       }
@@ -299,6 +309,14 @@ net::awaitable<plugins::StreamRound> telegram_poll_round(TelegramPoll& poll) {
         co_return plugins::StreamRound::failed_connection("Telegram update " + std::to_string(id) + " could not be kept");
       past(id);
     }
+    if (updates->empty() || poll.offset != offset_before) {
+      poll.stuck = 0;
+      continue;
+    }
+    const auto wait = stuck_wait(++poll.stuck);
+    const bool waited = ctx.backoff_wait ? co_await ctx.backoff_wait(wait)
+                                         : co_await plugins::sleep_unless_stopped(wait, *ctx.shutdown);
+    if (!waited) co_return plugins::StreamRound{};
   }
 }
 

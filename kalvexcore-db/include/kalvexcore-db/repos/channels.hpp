@@ -26,17 +26,36 @@ struct KeptInboundUpdate {
   std::int64_t hand_ons = 0;
   std::int64_t open_roads = 0;
   InboundUpdateRow update;
+  // The process whose road is under way on it (none: no road is).
+  std::optional<std::string> road_by;
+  // No road is begun for it before this time (ms).
+  std::optional<std::int64_t> not_before;
+  // The platform's id of the message the chat shows for it.
+  std::optional<std::string> shown_id;
 
   static std::expected<KeptInboundUpdate, DbError> from_row(const Row& row);
   bool operator==(const KeptInboundUpdate&) const = default;
 };
 
 // What a road writes on its kept update; absent members stay as they are.
+// Every change is conditional: it is written only on a row not handled yet
+// that meets the guards given, and says whether it wrote.
 struct InboundUpdateChange {
   std::optional<std::string> state;
   std::optional<std::string> message_id;
   std::optional<std::string> conversation_id;
   std::optional<std::int64_t> handled_at;
+  std::optional<std::string> shown_id;
+  // Set (a value) or cleared (0).
+  std::optional<std::int64_t> not_before;
+  // The road's holder: set to this process (`take_road`, only while the row
+  // holds no road or this one's), or given back (`give_road`).
+  std::optional<std::string> take_road;
+  bool give_road = false;
+  // Guards: the row's state is one of these (none: any state); the row's
+  // road is this process's or none's (none: any).
+  std::vector<std::string> when_state;
+  std::optional<std::string> when_road;
   // Added to the counts (open_roads never goes below 0).
   std::int64_t open_roads = 0;
   std::int64_t hand_ons = 0;
@@ -121,11 +140,24 @@ class IChannelRepository {
   // bot); true when it was stored now.
   virtual Result<bool> record_inbound_update(InboundUpdateRow row, std::optional<std::string> bare_key = std::nullopt,
                                              std::int64_t bare_since = 0) = 0;
-  virtual Result<void> mark_inbound_update_handled(std::string platform, std::string update_key,
+  // Marks it handled unless it is, or a road holds it; true when it wrote.
+  virtual Result<bool> mark_inbound_update_handled(std::string platform, std::string update_key,
                                                    std::int64_t time) = 0;
-  // Writes what `change` holds on the update, handled or not; no row, no write.
-  virtual Result<void> change_inbound_update(std::string platform, std::string update_key,
+  // Writes what `change` holds on the update if it is not handled and meets
+  // the change's guards, in one statement; true when it wrote.
+  virtual Result<bool> change_inbound_update(std::string platform, std::string update_key,
                                              InboundUpdateChange change) = 0;
+  // Begins a road of `self` on the update: in one statement, only while it is
+  // not handled and no road of another process holds it, `road_by` becomes
+  // `self` and `hand_ons` grows by `hand_on`. The row as it is then (read in
+  // the same statement), or none when nothing was written.
+  virtual Result<std::optional<KeptInboundUpdate>> begin_inbound_road(std::string platform, std::string update_key,
+                                                                     std::string self, std::int64_t hand_on) = 0;
+  // The roads of `platform` that a process other than `self` left under way:
+  // each is freed, and counted in open_roads unless its process is one of
+  // `stopped` (it ended by a normal stop). Returns how many were counted.
+  virtual Result<std::uint64_t> free_left_roads(std::string platform, std::string self,
+                                                std::vector<std::string> stopped) = 0;
   // At most `limit` updates of `platform` not handled yet that were stored
   // after the one at `after_seq`, in the order they were stored.
   virtual Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform,

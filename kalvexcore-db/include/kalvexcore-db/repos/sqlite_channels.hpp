@@ -43,8 +43,12 @@ class SqliteChannelRepository final : public IChannelRepository {
                                                                 std::string platform_type) override;
   Result<bool> record_inbound_update(InboundUpdateRow row, std::optional<std::string> bare_key,
                                      std::int64_t bare_since) override;
-  Result<void> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
-  Result<void> change_inbound_update(std::string platform, std::string update_key,
+  Result<bool> mark_inbound_update_handled(std::string platform, std::string update_key, std::int64_t time) override;
+  Result<std::optional<KeptInboundUpdate>> begin_inbound_road(std::string platform, std::string update_key,
+                                                             std::string self, std::int64_t hand_on) override;
+  Result<std::uint64_t> free_left_roads(std::string platform, std::string self,
+                                        std::vector<std::string> stopped) override;
+  Result<bool> change_inbound_update(std::string platform, std::string update_key,
                                      InboundUpdateChange change) override;
   Result<std::vector<KeptInboundUpdate>> get_unhandled_inbound_updates(std::string platform, std::int64_t after_seq,
                                                                      std::int64_t limit) override;

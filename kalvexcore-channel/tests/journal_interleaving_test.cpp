@@ -1,0 +1,399 @@
+// The inbound journal's actors moving the same rows, in seeded random
+// interleavings over the real journal, repository and SQLite file: live
+// updates and their roads, retrier rounds running beside them, outages of the
+// platform, normal stops (some of whose marks are lost) and kills (the
+// process's state dropped, a new process started on the same file). The roads
+// here take the steps the orchestrator and the relay take, in their order,
+// each step one call of the journal; what lies outside the process (the chat,
+// the agent, the stored messages and sessions) is kept by the test and
+// survives a kill. After each interleaving, once everything has drained: every
+// accepted update reached its chat exactly once (a repeat only where a kill or
+// stop cut a road after its send and before its mark, and never as a second
+// copy where the message shown could be completed), or was told interrupted
+// once; nothing was given up that fewer than the limit of kills cut; no text
+// sits in two conversations or reached its agent twice.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <random>
+#include <set>
+
+#include "kalvexcore-channel/inbound.hpp"
+#include "kalvexcore-common/log.hpp"
+#include "kalvexcore-db/repos/sqlite_channels.hpp"
+#include "store_fixture.hpp"
+
+namespace kalvex::channel {
+namespace {
+
+namespace net = boost::asio;
+using db::testing::StoreTest;
+
+// What lies outside the process, per update.
+struct World {
+  bool stranger = false;
+  bool accepted = false;
+  int replies = 0;          // a stranger's replies that reached the chat
+  int finals_new = 0;       // final answers sent as new messages
+  int finals_edited = 0;    // final answers written over the message shown
+  int notices = 0;          // interrupted notices among those
+  int repeats_allowed = 0;  // roads cut after their send, before their mark
+  int kills_cut = 0;        // roads a kill cut
+  int prompted = 0;         // turns the agent saw
+  std::set<int> stored_in;  // conversations its text was stored in
+  bool answer_stored = false;
+  int next_shown = 0;       // the platform's ids of the messages shown
+};
+
+// One road of one process: where it stands.
+struct Road {
+  std::string key;
+  std::shared_ptr<const InboundReceipt> receipt;
+  int step = 0;
+  bool interrupted = false;
+  bool sent = false;  // what the chat is owed reached it
+  std::optional<std::string> shown;
+};
+
+Road road_of(std::string key, std::shared_ptr<const InboundReceipt> receipt) {
+  Road road;
+  road.key = std::move(key);
+  road.receipt = std::move(receipt);
+  return road;
+}
+
+class JournalInterleaving : public StoreTest {
+ protected:
+  JournalInterleaving() {
+    // One connection, not synced to the disk: thousands of interleavings
+    // are about the order of the writes, not their durability.
+    db_.close_blocking();
+    db::PoolOptions options;
+    options.max_connections = 1;
+    db_ = open_pool(options);
+    sql("PRAGMA synchronous = OFF");
+    repo_ = std::make_shared<db::SqliteChannelRepository>(db_);
+  }
+  std::shared_ptr<db::SqliteChannelRepository> repo_;
+};
+
+net::awaitable<void> pause(int ms) {
+  net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(net::use_awaitable);
+}
+
+class Interleaving {
+ public:
+  Interleaving(std::shared_ptr<db::IChannelRepository> repo, std::filesystem::path stops, std::uint64_t seed)
+      : repo_(std::move(repo)), stops_(std::move(stops)), random_(seed) {}
+
+  net::awaitable<void> play(int actions) {
+    start_process();
+    for (int i = 0; i < actions; ++i) {
+      const auto pick = random_() % 100;
+      if (pick < 22) {
+        co_await live_update();
+      } else if (pick < 70) {
+        co_await step_some_road();
+      } else if (pick < 80) {
+        start_round();
+      } else if (pick < 88) {
+        outage_ = !outage_;
+      } else if (pick < 94) {
+        co_await kill();
+      } else {
+        co_await stop();
+      }
+    }
+    // Everything drains: the platform back, no more kills or stops, rounds
+    // until no row waits.
+    outage_ = false;
+    for (int guard = 0; guard < 400; ++guard) {
+      co_await settle();
+      if (co_await unhandled() == 0) break;
+      start_round();
+    }
+    co_await settle();
+  }
+
+  std::map<std::string, World> world;
+
+  net::awaitable<std::int64_t> unhandled() {
+    auto rows = co_await repo_->get_unhandled_inbound_updates("telegram", 0, 100000);
+    co_return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+  }
+
+ private:
+  void start_process() {
+    journal_ = std::make_shared<InboundJournal>(repo_);
+    journal_->keep_stops_in(stops_);
+    ++generation_;
+  }
+
+  net::awaitable<void> live_update() {
+    const std::string key = std::to_string(++keys_);
+    auto& w = world[key];
+    w.stranger = random_() % 2 == 0;
+    UnifiedIncomingMessage m;
+    m.chat_id = "chat-" + key;
+    m.user = UnifiedUser{"user-" + key, "U", std::nullopt};
+    m.content.text = "text " + key;
+    m.platform = PluginType::Telegram;
+    auto kept = co_await journal_->keep(m, key);
+    if (!kept || !*kept) co_return;
+    w.accepted = true;
+    roads_.push_back(road_of(key, m.receipt));
+  }
+
+  net::awaitable<void> step_some_road() {
+    if (roads_.empty()) co_return;
+    auto it = roads_.begin();
+    std::advance(it, static_cast<long>(random_() % roads_.size()));
+    co_await step(*it);
+  }
+
+  void finish(const Road& road) {
+    for (auto it = roads_.begin(); it != roads_.end(); ++it) {
+      if (&*it == &road) {
+        roads_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // One step of a road, as the orchestrator and the relay take them.
+  net::awaitable<void> step(Road& road) {
+    auto& w = world[road.key];
+    const auto& r = *road.receipt;
+    auto end = [&](RoadEnd how) -> net::awaitable<void> {
+      co_await journal_->ended(r, how);
+      finish(road);
+    };
+    switch (road.step) {
+      case 0:
+        if (!co_await journal_->began(r)) {
+          finish(road);
+          co_return;
+        }
+        road.step = w.stranger ? 10 : 1;
+        co_return;
+      case 10:  // a stranger's reply
+        if (outage_) co_return co_await end(RoadEnd::later);
+        ++w.replies;
+        road.sent = true;
+        road.step = 99;
+        co_return;
+      case 1: {  // the hand-over: resumed where its row stood, or a first one
+        if (r.resumed() && !w.stored_in.empty()) {
+          if (r.state == "answered") {
+            road.shown = r.shown_id;
+            road.step = 20;
+            co_return;
+          }
+          if (r.state != "received" || w.answer_stored) {
+            road.interrupted = true;
+            road.shown = r.shown_id;
+            road.step = 20;
+            co_return;
+          }
+          road.step = 3;  // stored, its turn never began
+          co_return;
+        }
+        // A new conversation is bound to its session before the text goes in.
+        if (!conversation_of_.contains(road.key)) conversation_of_[road.key] = ++conversations_;
+        road.step = 2;
+        co_return;
+      }
+      case 2:
+        w.stored_in.insert(conversation_of_[road.key]);
+        road.step = 3;
+        co_return;
+      case 3:
+        // Handed, then the prompt leaves.
+        EXPECT_TRUE(co_await journal_->handed(r, "m-" + road.key, std::to_string(conversation_of_[road.key])));
+        ++w.prompted;
+        road.step = 4;
+        co_return;
+      case 4: {  // the placeholder the relay shows
+        if (outage_) co_return co_await end(RoadEnd::later);
+        road.shown = "shown-" + road.key + "-" + std::to_string(++w.next_shown);
+        co_await journal_->shown(r, *road.shown);
+        road.step = 5;
+        co_return;
+      }
+      case 5:
+        w.answer_stored = true;
+        co_await journal_->answered(r);
+        road.step = 6;
+        co_return;
+      case 6:  // the final edit of what is shown
+        if (outage_) co_return co_await end(RoadEnd::later);
+        ++w.finals_edited;
+        road.sent = true;
+        road.step = 99;
+        co_return;
+      case 20:  // what a resumed road sends of the stored answer
+        if (outage_) co_return co_await end(RoadEnd::later);
+        if (road.shown) {
+          ++w.finals_edited;
+        } else {
+          ++w.finals_new;
+        }
+        if (road.interrupted) ++w.notices;
+        road.sent = true;
+        road.step = 99;
+        co_return;
+      case 99: co_return co_await end(RoadEnd::done);
+    }
+  }
+
+  void start_round() {
+    if (round_running_) return;
+    round_running_ = true;
+    net::co_spawn(executor_, round(journal_, generation_), net::detached);
+  }
+
+  net::awaitable<void> round(std::shared_ptr<InboundJournal> journal, int generation) {
+    InboundJournal::Deliver deliver = [this, generation](UnifiedIncomingMessage m) -> net::awaitable<bool> {
+      if (generation != generation_) co_return false;
+      roads_.push_back(road_of(m.receipt->key, m.receipt));
+      co_return true;
+    };
+    std::function<bool()> running = [this, generation] { return generation == generation_; };
+    (void)co_await journal->hand_on_kept("telegram", deliver, running, 4);
+    round_running_ = false;
+  }
+
+  // Every road to its end, the round beside them to its own.
+  net::awaitable<void> settle() {
+    while (round_running_ || !roads_.empty()) {
+      if (roads_.empty()) {
+        co_await pause(0);
+      } else {
+        co_await step(roads_.front());
+      }
+    }
+  }
+
+  net::awaitable<void> round_done() {
+    while (round_running_) co_await pause(0);
+  }
+
+  // The process dies: its roads vanish with it, the rows stay.
+  net::awaitable<void> kill() {
+    ++generation_;
+    for (auto& road : roads_) {
+      if (road.step == 0) continue;  // never began: nothing of it reached the row
+      auto& w = world[road.key];
+      ++w.kills_cut;
+      if (road.sent) ++w.repeats_allowed;
+    }
+    roads_.clear();
+    co_await round_done();
+    start_process();
+  }
+
+  // A normal stop: the roads under way end stopped, though some of their
+  // marks are lost (the database held by another); the stop is written down.
+  net::awaitable<void> stop() {
+    ++generation_;
+    for (auto& road : roads_) {
+      if (road.step == 0) continue;
+      if (road.sent) ++world[road.key].repeats_allowed;
+      if (random_() % 2 == 0) co_await journal_->ended(*road.receipt, RoadEnd::stopped);
+    }
+    roads_.clear();
+    co_await round_done();
+    journal_->record_stop();
+    start_process();
+  }
+
+ public:
+  net::any_io_executor executor_;
+
+ private:
+  std::shared_ptr<db::IChannelRepository> repo_;
+  std::filesystem::path stops_;
+  std::mt19937_64 random_;
+  std::shared_ptr<InboundJournal> journal_;
+  std::list<Road> roads_;
+  std::map<std::string, int> conversation_of_;
+  int conversations_ = 0;
+  int keys_ = 0;
+  int generation_ = 0;
+  bool outage_ = false;
+  bool round_running_ = false;
+};
+
+// What one interleaving left; an empty text when it holds.
+std::string check(const Interleaving& run, const std::map<std::string, bool>& handled_given_up) {
+  for (const auto& [key, w] : run.world) {
+    if (!w.accepted) continue;
+    const bool given_up = handled_given_up.contains(key) && handled_given_up.at(key);
+    const std::string at = "update " + key + ": ";
+    if (given_up) {
+      if (w.kills_cut < InboundJournal::kMaxOpenRoads)
+        return at + "given up after " + std::to_string(w.kills_cut) + " kills";
+      continue;
+    }
+    if (w.stranger) {
+      if (w.replies < 1) return at + "the stranger heard nothing";
+      if (w.replies > 1 + w.repeats_allowed) return at + std::to_string(w.replies) + " replies";
+      continue;
+    }
+    if (w.stored_in.size() > 1) return at + "stored in " + std::to_string(w.stored_in.size()) + " conversations";
+    if (w.prompted > 1) return at + "prompted " + std::to_string(w.prompted) + " times";
+    const int finals = w.finals_new + w.finals_edited;
+    if (finals < 1) return at + "no answer and no notice";
+    if (w.finals_new > 1 + w.repeats_allowed) return at + std::to_string(w.finals_new) + " copies sent";
+    if (finals > 1 + w.repeats_allowed) return at + std::to_string(finals) + " answers";
+    if (w.notices > 0 && w.prompted == 0) return at + "told interrupted, never prompted";
+    if (w.notices > 1 + w.repeats_allowed) return at + std::to_string(w.notices) + " notices";
+  }
+  return {};
+}
+
+TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesStopsAndKills) {
+  int interleavings = 500;
+  if (const char* n = std::getenv("KALVEX_INTERLEAVINGS")) interleavings = std::max(1, std::atoi(n));
+  std::uint64_t first_seed = std::random_device{}();
+  if (const char* s = std::getenv("KALVEX_INTERLEAVING_SEED")) first_seed = std::strtoull(s, nullptr, 10);
+  std::printf("interleaving seeds %llu..%llu\n", static_cast<unsigned long long>(first_seed),
+              static_cast<unsigned long long>(first_seed + static_cast<std::uint64_t>(interleavings) - 1));
+  // Thousands of roads: only what goes wrong is written.
+  log::set_filter([](log::Level level, std::string_view) { return level >= log::Level::error; });
+  const auto stops = dir_ / "channel-stops";
+  for (int i = 0; i < interleavings; ++i) {
+    const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(i);
+    sql("DELETE FROM channel_inbound_updates");
+    std::filesystem::remove(stops);
+    Interleaving run(repo_, stops, seed);
+    await([&]() -> net::awaitable<void> {
+      run.executor_ = co_await net::this_coro::executor;
+      co_await run.play(60);
+    }());
+    auto given_up = db_.run_blocking([&](db::Connection& c) {
+      return c.fetch_all<db::KeptInboundUpdate>(
+          "SELECT rowid AS seq, * FROM channel_inbound_updates WHERE handled_at IS NOT NULL AND state <> 'sent'");
+    });
+    ASSERT_TRUE(given_up);
+    std::map<std::string, bool> dropped;
+    for (const auto& row : *given_up) dropped[row.update.update_key] = true;
+    EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0)
+        << "seed " << seed;
+    const auto failed = check(run, dropped);
+    ASSERT_EQ(failed, "") << "seed " << seed << " (KALVEX_INTERLEAVING_SEED=" << seed
+                          << " KALVEX_INTERLEAVINGS=1 to repeat)";
+  }
+  log::set_filter(nullptr);
+}
+
+}  // namespace
+}  // namespace kalvex::channel
