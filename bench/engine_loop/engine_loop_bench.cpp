@@ -18,7 +18,11 @@
 #include "kalvex-agent/engine.hpp"
 #include "kalvexcore-common/blocking.hpp"
 
+#include "../support/null_output.hpp"
+
 namespace {
+
+using kalvex_bench::NullOutput;
 
 namespace fs = std::filesystem;
 using namespace kalvex_agent;
@@ -26,18 +30,6 @@ using boost::asio::awaitable;
 
 constexpr int kRounds = 200;
 constexpr std::size_t kResultBytes = 20 * 1024;
-
-class NullOutput final : public OutputSink {
- public:
-  void emit_text_delta(const std::string&, const std::string&) override {}
-  void emit_thinking(const std::string&, const std::string&) override {}
-  void emit_tool_call(const std::string&, const std::string&, const std::string&) override {}
-  void emit_tool_result(const std::string&, const std::string&, bool, const std::string&) override {}
-  void emit_stream_start(const std::string&) override {}
-  void emit_stream_end() override {}
-  void emit_error(const std::string& m) override { std::fprintf(stderr, "engine error: %s\n", m.c_str()); }
-  void emit_info(const std::string&) override {}
-};
 
 // Calls a tool for the first kRounds requests, then answers.
 class LoopProvider final : public kalvex_providers::LlmProvider {

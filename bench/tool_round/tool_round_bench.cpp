@@ -18,7 +18,11 @@
 #include "kalvex-agent/orchestration.hpp"
 #include "kalvexcore-common/log.hpp"
 
+#include "../support/null_output.hpp"
+
 namespace {
+
+using kalvex_bench::NullOutput;
 
 using namespace kalvex_agent;
 using boost::asio::awaitable;
@@ -36,18 +40,6 @@ class WaitTool final : public kalvex_tools::Tool {
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return kalvex_types::ToolResult::success("done");
   }
-};
-
-class NullOutput final : public OutputSink {
- public:
-  void emit_text_delta(const std::string&, const std::string&) override {}
-  void emit_thinking(const std::string&, const std::string&) override {}
-  void emit_tool_call(const std::string&, const std::string&, const std::string&) override {}
-  void emit_tool_result(const std::string&, const std::string&, bool, const std::string&) override {}
-  void emit_stream_start(const std::string&) override {}
-  void emit_stream_end() override {}
-  void emit_error(const std::string&) override {}
-  void emit_info(const std::string&) override {}
 };
 
 double seconds_for(AgentEngine& engine, EngineToolRound& round, std::size_t calls, int repeats) {

@@ -13,40 +13,7 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// The text a /ws client was shown of conversation `c`, gathered until it holds
-// `words` words ("w1 w2 ..."); what it had when the minute ran out otherwise.
-std::string shown_until(Events& events, const std::string& c, std::size_t words) {
-  std::string shown;
-  while (static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ' ')) < words) {
-    auto e = events.stream(c, "content");
-    if (!e) break;
-    shown += (*e)["data"].value("content", "");
-  }
-  return shown;
-}
-
-// The assistant's text rows of a conversation, oldest first: their texts
-// joined, and each row's status.
-struct StoredAnswer {
-  std::string text;
-  std::vector<std::string> statuses;
-};
-
-class EngineLifecycle : public EngineServer {
- protected:
-  StoredAnswer stored_answer(const std::string& c) {
-    StoredAnswer out;
-    const auto rows = sqlite(db, "SELECT content, status FROM messages WHERE conversation_id = '" + c +
-                                     "' AND type = 'text' AND position = 'left' ORDER BY created_at, id;");
-    if (text::is_blank(rows)) return out;
-    for (const auto& row : json::parse(rows)) {
-      const auto content = json::parse(row["content"].get<std::string>(), nullptr, false);
-      out.text += content.is_object() ? content.value("content", "") : row["content"].get<std::string>();
-      out.statuses.push_back(row["status"]);
-    }
-    return out;
-  }
-};
+class EngineLifecycle : public EngineServer {};
 
 // SIGTERM while the vendor holds an answer open: before the relay's first
 // flush of 20 chunks, and after two. The clients were shown every word; the

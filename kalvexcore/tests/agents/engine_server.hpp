@@ -273,6 +273,18 @@ class EngineServer : public AgentServer {
                           plain + "'");
   }
 
+  // Opens a value the server sealed, under the data directory's key.
+  std::string unseal(const std::string& sealed) const {
+    const auto script = dir.path() / "unseal.py";
+    std::ofstream(script) << "import base64,sys\n"
+                             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                             "k=base64.b64decode(open(sys.argv[1]).read().strip())\n"
+                             "b=base64.b64decode(sys.argv[2])\n"
+                             "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())\n";
+    return command_output("python3 '" + script.string() + "' '" + (data / "secret-storage.key").string() + "' '" +
+                          sealed + "' 2>&1");
+  }
+
   void add_provider(const std::string& id, const std::string& base_url, const std::string& key,
                     const std::string& platform = "openai") {
     const auto sealed = seal(key);
@@ -321,6 +333,37 @@ class EngineServer : public AgentServer {
     std::stringstream ss;
     ss << in.rdbuf();
     return json::parse(ss.str(), nullptr, false);
+  }
+
+  // What a /ws client was shown of conversation `c`, gathered until it holds
+  // `words` words ("w1 w2 ..."); what it had when the minute ran out otherwise.
+  static std::string shown_until(Events& events, const std::string& c, std::size_t words) {
+    std::string shown;
+    while (static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ' ')) < words) {
+      auto e = events.stream(c, "content");
+      if (!e) break;
+      shown += (*e)["data"].value("content", "");
+    }
+    return shown;
+  }
+
+  // The assistant's text rows of a conversation, oldest first: their texts
+  // joined, and each row's status.
+  struct StoredAnswer {
+    std::string text;
+    std::vector<std::string> statuses;
+  };
+  StoredAnswer stored_answer(const std::string& c) {
+    StoredAnswer out;
+    const auto rows = sqlite(db, "SELECT content, status FROM messages WHERE conversation_id = '" + c +
+                                     "' AND type = 'text' AND position = 'left' ORDER BY created_at, id;");
+    if (text::is_blank(rows)) return out;
+    for (const auto& row : json::parse(rows)) {
+      const auto content = json::parse(row["content"].get<std::string>(), nullptr, false);
+      out.text += content.is_object() ? content.value("content", "") : row["content"].get<std::string>();
+      out.statuses.push_back(row["status"]);
+    }
+    return out;
   }
 
   // Everything the server logged to its files.

@@ -39,41 +39,6 @@ std::string content_of(const std::vector<json>& events) {
 
 class SettingsEdit : public EngineServer {
  protected:
-  // Opens a value the server sealed, under the data directory's key.
-  std::string unseal(const std::string& sealed) const {
-    const auto script = dir.path() / "unseal.py";
-    std::ofstream(script) << "import base64,sys\n"
-                             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-                             "k=base64.b64decode(open(sys.argv[1]).read().strip())\n"
-                             "b=base64.b64decode(sys.argv[2])\n"
-                             "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())\n";
-    return command_output("python3 '" + script.string() + "' '" + (data / "secret-storage.key").string() + "' '" +
-                          sealed + "' 2>&1");
-  }
-  // What a /ws client was shown of conversation `c` until it held `words` words.
-  std::string shown_words(Events& events, const std::string& c, std::size_t words) {
-    std::string shown;
-    while (static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ' ')) < words) {
-      auto e = events.stream(c, "content");
-      if (!e) break;
-      shown += (*e)["data"].value("content", "");
-    }
-    return shown;
-  }
-  // The assistant's stored text rows of `c`: their texts joined, and every
-  // row's status.
-  std::pair<std::string, std::set<std::string>> stored_answers(const std::string& c) {
-    std::pair<std::string, std::set<std::string>> out;
-    const auto rows = sqlite(db, "SELECT content, status FROM messages WHERE conversation_id = '" + c +
-                                     "' AND type = 'text' AND position = 'left' ORDER BY created_at, id;");
-    if (text::is_blank(rows)) return out;
-    for (const auto& row : json::parse(rows)) {
-      const auto content = json::parse(row["content"].get<std::string>(), nullptr, false);
-      out.first += content.is_object() ? content.value("content", "") : row["content"].get<std::string>();
-      out.second.insert(row["status"].get<std::string>());
-    }
-    return out;
-  }
   static json closed_answers(const Vendor& v) {
     const auto port = static_cast<std::uint16_t>(std::stoi(v.base().substr(v.base().rfind(':') + 1)));
     return json::parse(dechunked(testing::request(port, "GET", "/__closed").body), nullptr, false);
@@ -109,7 +74,7 @@ TEST_F(SettingsEdit, AProviderEditDuringAStreamLetsTheTurnEndOnItsSettingsAndThe
     SCOPED_TRACE(step.what);
     send(port, c, "count " + std::to_string(i + 1));
     // About half a second into the five the answer takes.
-    std::string shown = shown_words(events, c, 10);
+    std::string shown = shown_until(events, c, 10);
     ASSERT_GE(std::count(shown.begin(), shown.end(), ' '), 10) << shown;
     const auto edited = request(port, "PUT", "/api/providers/p1", step.edit);
     ASSERT_EQ(edited.status, 200) << edited.body;
@@ -121,9 +86,9 @@ TEST_F(SettingsEdit, AProviderEditDuringAStreamLetsTheTurnEndOnItsSettingsAndThe
     EXPECT_EQ(count_type(rest, "finish"), 1u) << json(rest).dump();
     EXPECT_EQ(count_type(rest, "error"), 0u) << json(rest).dump();
     stored_so_far += all;
-    const auto [stored, statuses] = stored_answers(c);
-    EXPECT_EQ(stored, stored_so_far);
-    EXPECT_EQ(statuses, std::set<std::string>{"finish"});
+    const auto stored = stored_answer(c);
+    EXPECT_EQ(stored.text, stored_so_far);
+    EXPECT_EQ(std::set<std::string>(stored.statuses.begin(), stored.statuses.end()), std::set<std::string>{"finish"});
     EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = '" + c + "' AND type = 'tips'"), "0");
     // The stream was read to its end on the settings the turn began with.
     const auto reached = step.streaming->requests();
