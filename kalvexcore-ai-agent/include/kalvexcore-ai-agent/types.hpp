@@ -35,7 +35,7 @@ struct SendMessageData {
   std::vector<std::string> files;          // attached file paths
   std::vector<std::string> inject_skills;  // skills requested for this message
   std::optional<std::string> turn_id;      // "turn_" and a short id
-  std::shared_ptr<const PromptGate> before_prompt;  // none: nothing to record first
+  std::shared_ptr<const PromptGate> before_prompt = {};  // none: nothing to record first
   friend bool operator==(const SendMessageData&, const SendMessageData&) = default;
 };
 

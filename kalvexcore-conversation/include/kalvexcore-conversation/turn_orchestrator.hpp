@@ -45,7 +45,7 @@ struct TurnStartInput {
   std::string turn_id;
   TurnClaim claim;
   // Awaited right before the first exchange's prompt leaves the process.
-  std::shared_ptr<const kalvexcore_ai_agent::PromptGate> before_prompt;
+  std::shared_ptr<const kalvexcore_ai_agent::PromptGate> before_prompt = {};
 };
 
 struct UserTurnResult {
