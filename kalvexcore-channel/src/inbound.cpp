@@ -301,7 +301,9 @@ net::awaitable<bool> InboundJournal::handed(const InboundReceipt& receipt, std::
 net::awaitable<bool> InboundJournal::answered(const InboundReceipt& receipt) {
   db::InboundUpdateChange step;
   step.state = "answered";
-  step.when_state = {"received", "handed", "answered"};
+  // Only a prompt that left (its row marked handed) can have been answered:
+  // a turn whose prompt was withheld leaves its row received.
+  step.when_state = {"handed", "answered"};
   step.when_road = shared_->self;
   co_return co_await change(receipt, std::move(step), "answered");
 }

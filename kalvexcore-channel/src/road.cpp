@@ -237,7 +237,9 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
     // Bound before the text is stored: a kill in between leaves the text
     // unstored in the bound conversation, never stored in one a restart
     // does not find.
-    if (before_turn) co_await before_turn(conversation_id, std::string());
+    if (before_turn && !co_await before_turn(conversation_id, std::string())) {
+      co_return std::unexpected(ChannelError(ChannelError::Kind::Db, "conversation not bound to its session"));
+    }
   }
   // C1-C4. Subscribed before the text goes in: every event of the turn is
   // buffered for the relay from its first.
@@ -268,10 +270,11 @@ boost::asio::awaitable<ChannelResult<SendResult>> ChannelMessageService::send_to
       if (old && *old) message_id = std::move(legacy);
     }
   }
+  // Awaited from the turn, maybe after this returned: it owns its copies.
   kalvexcore_conversation::ConversationService::BeforeTurn stored;
   if (before_turn) {
-    stored = [&before_turn, &conversation_id](const std::string& msg_id) -> boost::asio::awaitable<void> {
-      co_await before_turn(conversation_id, msg_id);
+    stored = [before_turn, conversation_id](const std::string& msg_id) -> boost::asio::awaitable<bool> {
+      co_return co_await before_turn(conversation_id, msg_id);
     };
   }
   auto sent = co_await conversations_->send_message_named(owner_user_id_, conversation_id, std::move(request), tasks_,
@@ -542,8 +545,11 @@ boost::asio::awaitable<void> run_message_task(std::shared_ptr<ChannelOrchestrato
 
 boost::asio::awaitable<void> run_relay_task(std::shared_ptr<ChannelStreamRelay> relay,
                                             kalvexcore_ai_agent::EventReceiver receiver,
-                                            std::shared_ptr<const InboundReceipt> receipt) {
-  const RoadEnd end = co_await relay->run(std::move(receiver), receipt);
+                                            std::shared_ptr<const InboundReceipt> receipt,
+                                            std::shared_ptr<const bool> withheld) {
+  RoadEnd end = co_await relay->run(std::move(receiver), receipt);
+  // The prompt never left: the row stays for the retrier to prompt it.
+  if (withheld && *withheld) end = RoadEnd::later;
   if (receipt) co_await receipt->journal->ended(*receipt, end);
 }
 
@@ -726,31 +732,47 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     const HandOver hand_over = !receipt || !receipt->resumed() ? HandOver::first
                                : receipt->state == "received" ? HandOver::again
                                                               : HandOver::again_after_turn;
-    // Bound, then marked handed, both before the turn starts: a kill before
-    // the mark leaves a turn that never began (the next hand-on starts it from
-    // the stored message); one after it, a turn that may have begun, which is
-    // never prompted again.
-    bool bound_and_marked = false;
-    bool bound = false;
-    // `message_id` null: nothing to mark (no turn of this road's began).
-    auto bind_then_mark = [&](const std::string& conversation_id,
-                              const std::string* message_id) -> boost::asio::awaitable<void> {
-      if (!had_conversation && !bound) {
-        bound = true;
-        if (auto written = co_await sessions_->bind_conversation(session_id, conversation_id); !written) {
-          log::warn(kOrchestratorTarget, "failed to bind conversation to session",
-                    {{"error", written.error().to_string()}});
-        }
+    // Bound before the text is stored, marked handed right before the prompt
+    // leaves the process: a kill before the mark leaves a prompt the agent
+    // never got (the next hand-on prompts it from the stored message); one
+    // after it, a turn that may have begun, which is never prompted again.
+    // A mark that could not be written, or found the row moved on, withholds
+    // the prompt; the row stays for the retrier.
+    auto bound = std::make_shared<bool>(had_conversation);
+    auto withheld = std::make_shared<bool>(false);
+    auto bind = [sessions = sessions_, session_id, bound](const std::string& conversation_id)
+        -> boost::asio::awaitable<bool> {
+      if (*bound) co_return true;
+      if (auto written = co_await sessions->bind_conversation(session_id, conversation_id); !written) {
+        log::warn(kOrchestratorTarget, "failed to bind conversation to session; the update is tried again",
+                  {{"error", written.error().to_string()}});
+        co_return false;
       }
-      if (!message_id) co_return;
-      if (receipt && !message_id->empty()) co_await receipt->journal->handed(*receipt, *message_id, conversation_id);
-      if (!message_id->empty()) bound_and_marked = true;
+      *bound = true;
+      co_return true;
     };
-    BeforeTurn before_turn = [&](const std::string& conversation_id, const std::string& message_id) {
-      return bind_then_mark(conversation_id, &message_id);
+    bool not_bound = false;
+    BeforeTurn before_turn = [bind, receipt, withheld, &not_bound](
+                                 const std::string& conversation_id,
+                                 const std::string& message_id) -> boost::asio::awaitable<bool> {
+      if (message_id.empty()) {
+        const bool ok = co_await bind(conversation_id);
+        if (!ok) not_bound = true;  // only ever called here before send_to_agent returns
+        co_return ok;
+      }
+      if (!co_await bind(conversation_id)) {
+        *withheld = true;
+        co_return false;
+      }
+      if (!receipt || co_await receipt->journal->handed(*receipt, message_id, conversation_id)) co_return true;
+      log::warn(kOrchestratorTarget, "update not marked handed; its prompt is withheld for the retrier",
+                {{"plugin_id", receipt->platform}, {"key", receipt->key}});
+      *withheld = true;
+      co_return false;
     };
     auto sent = co_await messages_->send_to_agent(std::move(**session), std::move(dispatched.text), platform,
                                                   std::move(once_key), hand_over, std::move(before_turn));
+    if (!sent && not_bound) co_return RoadEnd::later;
     if (!sent) {
       log::error(kOrchestratorTarget, "failed to send to agent", {{"error", sent.error().to_string()}});
       guard.unlock();
@@ -761,14 +783,11 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
       co_return told ? RoadEnd::done : end_after_failure(told.error());
     }
     // Where no turn started (found stored before, or refused before its
-    // start), the bind and the mark are done here.
-    if (!bound_and_marked) {
-      if (sent->sent_before || sent->message_id.empty()) {
-        co_await bind_then_mark(sent->conversation_id, nullptr);
-      } else {
-        co_await bind_then_mark(sent->conversation_id, &sent->message_id);
-      }
+    // start), the bind is done here; nothing is marked.
+    if (sent->sent_before || sent->message_id.empty()) {
+      if (!co_await bind(sent->conversation_id)) co_return RoadEnd::later;
     }
+    sent->withheld = withheld;
     result = std::move(*sent);
   }
   auto relay = std::make_shared<ChannelStreamRelay>(plugin_id, dispatched.chat_id, kRelayEditInterval, platform,
@@ -810,7 +829,9 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_dispa
     co_return RoadEnd::done;
   }
   const auto executor = co_await net::this_coro::executor;
-  net::co_spawn(executor, run_relay_task(std::move(relay), std::move(*result->subscription), std::move(receipt)),
+  net::co_spawn(executor,
+                run_relay_task(std::move(relay), std::move(*result->subscription), std::move(receipt),
+                               std::move(result->withheld)),
                 net::detached);
   co_return std::nullopt;
 }

@@ -457,6 +457,54 @@ TEST_F(ChannelRoad, AKeptTextIsHandedAfterItsBindAndHandledOnceItsAnswerIsSent) 
   EXPECT_EQ(row_of("b1:10"), "received|||0|0|0");
 }
 
+// A handed mark the database refuses withholds the prompt: the row stays
+// received and unhandled, its road given back, so the retrier prompts it; once
+// the mark is written, the same update is prompted and answered once.
+TEST_F(ChannelRoad, AHandedMarkNotWrittenWithholdsThePromptAndKeepsTheRow) {
+  enable("telegram");
+  authorize("42");
+  add_conversation("conv-1");
+  auto bot = std::make_shared<InboundJournal>(repo_)->for_bot(PluginType::Telegram, "b1");
+  auto sql = [&](const std::string& statement) {
+    auto done = db_.run_blocking([&](db::Connection& c) { return c.execute(statement); });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  sql("CREATE TRIGGER refuse_handed BEFORE UPDATE ON channel_inbound_updates WHEN NEW.state = 'handed' "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  auto held = text_from("42", "one");
+  ASSERT_TRUE(await(bot->keep(held, "9")).value());
+  const auto road = [&](UnifiedIncomingMessage message, const std::string& answer) {
+    const std::size_t shown = plugins_->snapshot().size();
+    await([&]() -> net::awaitable<void> {
+      net::co_spawn(co_await net::this_coro::executor, orchestrator_->handle_message_task(std::move(message)),
+                    net::detached);
+      for (int i = 0; i < 500 && plugins_->snapshot().size() == shown; ++i) co_await sleep_ms(10);
+      // The withheld turn fails unsent; the marked one answers.
+      if (answer.empty()) {
+        agent_->events().send(events::error("Prompt withheld: its record could not be written"));
+      } else {
+        agent_->events().send(events::content(answer));
+        agent_->events().send(events::finish());
+      }
+    }());
+    for (int i = 0; i < 500 && count("SELECT count(*) FROM channel_inbound_updates WHERE road_by IS NOT NULL") > 0;
+         ++i) {
+      await(sleep_ms(10));
+    }
+  };
+  auto again = held;
+  road(std::move(held), "");
+  EXPECT_EQ(agent_->marks, (std::vector<bool>{false}));
+  EXPECT_EQ(row_of("b1:9"), "received|||0|0|0");
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE road_by IS NOT NULL"), 0);
+
+  sql("DROP TRIGGER refuse_handed");
+  road(std::move(again), "the answer");
+  EXPECT_EQ(agent_->marks, (std::vector<bool>{false, true}));
+  EXPECT_EQ(row_of("b1:9").substr(0, 20), "sent|m-2|conv-1|1|0|");
+  EXPECT_EQ(plugins_->snapshot().back().message.text, "the answer");
+}
+
 // A text handed on again resumes where its update stood: the stored answer is
 // sent, a turn a kill cut short is reported once, a message stored with nothing
 // after it starts its turn; a first road never looks for an earlier one.

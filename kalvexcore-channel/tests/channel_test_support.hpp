@@ -195,7 +195,8 @@ class ScriptedAgent final : public AgentDispatch {
     out.message_id = "m-" + std::to_string(texts.size());
     out.subscription = events_->subscribe();
     lock.unlock();
-    if (before_turn) co_await before_turn(out.conversation_id, out.message_id);
+    // Where the real turn marks it: right before its prompt would leave.
+    if (before_turn) marks.push_back(co_await before_turn(out.conversation_id, out.message_id));
     co_return out;
   }
 
@@ -207,6 +208,7 @@ class ScriptedAgent final : public AgentDispatch {
   int created = 0;
   std::optional<ChannelError> fail_with;
   std::vector<HandOver> hand_overs;
+  std::vector<bool> marks;  // what each turn's mark before its prompt gave
   // What a resumed hand-over finds in the conversation (none: nothing, the
   // turn starts).
   std::optional<SendResult::Before> before;

@@ -346,7 +346,10 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
       // Whether its turn ended is for the caller to say from what that turn
       // recorded for this message: the conversation's row is touched by
       // renames, pins and other turns, and proves nothing about this one.
-      if (after->any || began_before) {
+      // The caller records the turn's beginning right before its prompt
+      // leaves, so only that record or the agent's own text says the agent
+      // saw it; a tip alone (a turn that failed before its prompt) does not.
+      if (began_before || !after->answer.empty()) {
         op.info("User message stored before under its id, its turn cut short; no second turn",
                 {{"msg_id", message.id}});
         co_return StoredSend{StoredSend::Kind::Interrupted, std::move(after->answer)};
@@ -415,7 +418,10 @@ awaitable<std::expected<ConversationService::NamedSend, ConversationError>> Conv
                        .workspace = std::move(recorded_workspace),
                        .turn_id = turn_id,
                        .claim = std::move(*claim)};
-  if (before_turn) co_await before_turn(msg_id);
+  if (before_turn) {
+    input.before_prompt = std::make_shared<const ai::PromptGate>(
+        [before_turn = std::move(before_turn), msg_id]() -> awaitable<bool> { co_return co_await before_turn(msg_id); });
+  }
   // Named first: a braced temporary inside an expression that awaits is
   // destroyed twice by g++ 12.
   auto executor = co_await asio::this_coro::executor;

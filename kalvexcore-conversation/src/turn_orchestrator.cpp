@@ -162,7 +162,8 @@ boost::asio::awaitable<UserTurnResult> ConversationTurnOrchestrator::run_user_tu
   const auto runtime_state = orchestrator.service.runtime_state();
   const std::vector<std::string> skills = input.task_options.session.skills;
   const std::string msg_id = ConversationService::mint_msg_id();
-  SendMessageData send_data{input.request.content, msg_id, input.request.files, input.request.inject_skills, turn_id};
+  SendMessageData send_data{input.request.content, msg_id, input.request.files, input.request.inject_skills, turn_id,
+                            input.before_prompt};
   bool replayed = false;
   std::optional<std::int64_t> replay_started_at;
   std::optional<std::string> last_error_message;

@@ -3,9 +3,13 @@
 // options of a conversation's agent, and the model-information helpers the
 // conversation layer uses when it refreshes a conversation's model state.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "api-types/acp.hpp"
 #include "kalvexcore-ai-agent/protocol/acp_schema.hpp"
@@ -18,6 +22,12 @@ namespace kalvexcore_ai_agent {
 // variables and are rebuilt by the task table.
 inline constexpr std::uint32_t kRuntimeCapabilityVersion = 2;
 
+// Awaited right before a message leaves the process for its agent: what it
+// records is there before the agent can have seen the message, and nothing
+// it did not record can have reached the agent. False: the message is
+// withheld and the send fails.
+using PromptGate = std::function<boost::asio::awaitable<bool>()>;
+
 // The message of one turn, moved into send_message.
 struct SendMessageData {
   std::string content;
@@ -25,6 +35,7 @@ struct SendMessageData {
   std::vector<std::string> files;          // attached file paths
   std::vector<std::string> inject_skills;  // skills requested for this message
   std::optional<std::string> turn_id;      // "turn_" and a short id
+  std::shared_ptr<const PromptGate> before_prompt = {};  // none: nothing to record first
   friend bool operator==(const SendMessageData&, const SendMessageData&) = default;
 };
 

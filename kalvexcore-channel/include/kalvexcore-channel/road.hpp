@@ -87,18 +87,25 @@ struct SendResult {
   enum class Before { running, answered, interrupted };
   Before before = Before::running;
   std::string answer;  // answered: the agent's text stored after the message
+  // Set once the turn's prompt was withheld because its mark could not be
+  // written: the road is not done, the row stays for the retrier.
+  std::shared_ptr<const bool> withheld;
 };
 
 // Which hand-over of a kept update this is: its first road, a later one, or a
 // later one after its journal row recorded that its turn began.
 enum class HandOver { first, again, again_after_turn };
 
-// Called with the conversation and the message id between the message being
-// stored and its turn starting; and, for a conversation made for the text,
-// once it is made and before the text is stored, with an empty message id (so
-// the session is bound to it first, and a restart finds it there).
+// Called, for a conversation made for the text, once it is made and before
+// the text is stored, with an empty message id (so the session is bound to it
+// first, and a restart finds it there); and with the conversation and the
+// message id right before the turn's prompt leaves the process (so what it
+// records is there before the agent can have seen the message). It may be
+// called after `send_to_agent` returned, from the turn: it owns what it uses.
+// False: what it records could not be written, and nothing goes further (no
+// text stored, or no prompt sent).
 using BeforeTurn =
-    std::function<boost::asio::awaitable<void>(const std::string& conversation_id, const std::string& message_id)>;
+    std::function<boost::asio::awaitable<bool>(const std::string& conversation_id, const std::string& message_id)>;
 
 // The message id a hand-over under `key` stores its user message with, so a
 // later hand-over of the same update finds it: 16 hex digits (64 bits), so
@@ -122,8 +129,8 @@ class ChannelMessageService {
   // it starts its turn if none began on it (as far as the conversation and
   // `hand_over` know), else nothing starts and the result tells what came of
   // it.
-  // `before_turn` runs with the conversation and the message once the message
-  // is stored and before its turn starts (not when no turn starts).
+  // `before_turn` runs as BeforeTurn says (with a message id only when a turn
+  // starts).
   boost::asio::awaitable<ChannelResult<SendResult>> send_to_agent(db::AssistantSessionRow session, std::string text,
                                                                   PluginType platform, std::string once_key = {},
                                                                   HandOver hand_over = HandOver::first,

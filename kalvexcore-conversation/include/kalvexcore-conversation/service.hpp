@@ -202,11 +202,12 @@ class ConversationService {
   // Interrupted); otherwise what came of it is told. Without `resume` (a
   // first send under the id) nothing is looked up: a taken id only costs a
   // fresh one.
-  // `before_turn` runs once the message is stored (or found stored) and
-  // before its turn starts, with the message's id: whatever it records is
-  // there before the agent can have seen the message, so a process killed
-  // later never takes the turn for one that did not begin.
-  using BeforeTurn = std::function<boost::asio::awaitable<void>(const std::string& message_id)>;
+  // `before_turn` is awaited with the message's id right before its prompt
+  // leaves the process (is written to the agent, or the engine's request
+  // begins): whatever it records is there before the agent can have seen the
+  // message, and a process killed before it never took the message for one
+  // its agent saw. False: the prompt is withheld and the turn fails unsent.
+  using BeforeTurn = std::function<boost::asio::awaitable<bool>(const std::string& message_id)>;
   boost::asio::awaitable<std::expected<NamedSend, ConversationError>> send_message_named(
       std::string user_id, std::string conversation_id, kalvex::api::SendMessageRequest request,
       std::shared_ptr<kalvexcore_ai_agent::IWorkerTaskManager> task_manager, std::string message_id, bool resume,

@@ -44,6 +44,8 @@ struct TurnStartInput {
   std::string workspace;
   std::string turn_id;
   TurnClaim claim;
+  // Awaited right before the first exchange's prompt leaves the process.
+  std::shared_ptr<const kalvexcore_ai_agent::PromptGate> before_prompt = {};
 };
 
 struct UserTurnResult {

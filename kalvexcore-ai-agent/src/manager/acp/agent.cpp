@@ -707,11 +707,13 @@ asio::awaitable<std::expected<PromptTurnOutcome, AcpSendFailure>> AcpAgentManage
     commit_session_changes(session_->session);
   }
   factory::dump_acp_final_input(*params_, session_id, message, text);
-  co_return co_await prompt_existing_session(std::move(session_id), std::move(text), std::move(slash));
+  co_return co_await prompt_existing_session(std::move(session_id), std::move(text), std::move(slash),
+                                             message.before_prompt);
 }
 
 asio::awaitable<std::expected<PromptTurnOutcome, AcpSendFailure>> AcpAgentManager::prompt_existing_session(
-    std::string session_id, std::string final_text, std::optional<kalvex::api::SlashCommandItem> slash) {
+    std::string session_id, std::string final_text, std::optional<kalvex::api::SlashCommandItem> slash,
+    std::shared_ptr<const PromptGate> gate) {
   if (session_id.empty()) {
     co_return std::unexpected(AcpSendFailure{AgentError::internal("Cannot prompt: no session ID available")});
   }
@@ -722,6 +724,10 @@ asio::awaitable<std::expected<PromptTurnOutcome, AcpSendFailure>> AcpAgentManage
   request.session_id = session_id;
   request.prompt.push_back(acp::ContentBlock::text_block(std::move(final_text)));
   if (!protocol_.connected()) co_return std::unexpected(AcpSendFailure{AcpError::not_connected()});
+  // The last step before the prompt is written to the agent's input.
+  if (gate && *gate && !co_await (*gate)()) {
+    co_return std::unexpected(AcpSendFailure{AgentError::internal("Prompt withheld: its record could not be written")});
+  }
   using namespace asio::experimental::awaitable_operators;
   bool shown = false;
   auto raced = co_await kalvex::serialized(protocol_.prompt(std::move(request)) || follow_turn_events(turn, shown));

@@ -131,7 +131,10 @@ asio::awaitable<std::expected<void, protocol::AgentSendError>> KalvexngAgentMana
   // 6-7.
   bool stopped = !guard.owns_lock() || turn->stop->triggered();
   std::optional<kalvex_agent::RunResult<kalvex_agent::AgentResult>> outcome;
-  if (!stopped) {
+  // The last step before the engine's run sends the message to its vendor.
+  if (!stopped && data.before_prompt && *data.before_prompt && !co_await (*data.before_prompt)()) {
+    outcome = std::unexpected(kalvex_agent::AgentError::api("Prompt withheld: its record could not be written"));
+  } else if (!stopped) {
     auto& engine = *state->engine;
     try {
       auto raced = co_await kalvex::serialized(engine.run_with_blocks(std::move(blocks), data.msg_id) ||

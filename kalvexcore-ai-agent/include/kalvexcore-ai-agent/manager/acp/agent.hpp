@@ -258,7 +258,8 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
 
  private:
   boost::asio::awaitable<std::expected<PromptTurnOutcome, AcpSendFailure>> prompt_existing_session(
-      std::string session_id, std::string final_text, std::optional<kalvex::api::SlashCommandItem> slash);
+      std::string session_id, std::string final_text, std::optional<kalvex::api::SlashCommandItem> slash,
+      std::shared_ptr<const PromptGate> gate = {});
   protocol::AgentSendError fail_turn(const AcpSendFailure& failure, protocol::CloseReason& reason);
   std::optional<std::string> model_for_errors() const;
   std::optional<std::string_view> backend() const;
