@@ -408,9 +408,14 @@ std::size_t loopback_buffers() {
 // places until a restart. Of the 16 clients (the cap), each sending more audio
 // than the buffers hold and then "stop", half stay to read and half leave; then
 // all 16 places are free: 16 new sessions are accepted and a 17th is not.
+// The limit also bounds the closing handshake with each client that stays,
+// and that handshake reads through the audio the client still had on its way:
+// on a loaded machine 300 ms did not always cover it, and the client was
+// dropped before it read the error. Two seconds do, and still end the
+// sessions long before their finish and idle limits.
 TEST_F(LiveRelay, AServiceThatNeverReadsHoldsNoPlacePastTheWriteLimit) {
   kalvex::testkit::ScopedEnv env("KALVEX_STT_STREAM_MAX_SESSIONS", std::nullopt);
-  env.set("KALVEX_STT_STREAM_WRITE_MS", "300");
+  env.set("KALVEX_STT_STREAM_WRITE_MS", "2000");
   env.set("KALVEX_STT_STREAM_IDLE_MS", "3600000");
   env.set("KALVEX_STT_STREAM_FINISH_MS", "3600000");
   rebuild_server();
