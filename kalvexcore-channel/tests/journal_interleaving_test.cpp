@@ -14,7 +14,6 @@
 // sits in two conversations or reached its agent twice.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +26,8 @@
 
 #include "kalvexcore-channel/inbound.hpp"
 #include "kalvexcore-common/log.hpp"
+#include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
 #include "store_fixture.hpp"
 
@@ -35,6 +36,8 @@ namespace {
 
 namespace net = boost::asio;
 using db::testing::StoreTest;
+using kalvex::testkit::ScopedEnv;
+using kalvex::testkit::TempDir;
 
 // What lies outside the process, per update.
 struct World {
@@ -69,30 +72,12 @@ Road road_of(std::string key, std::shared_ptr<const InboundReceipt> receipt) {
   return road;
 }
 
-class JournalInterleaving : public StoreTest {
- protected:
-  JournalInterleaving() {
-    // One connection, not synced to the disk: thousands of interleavings
-    // are about the order of the writes, not their durability.
-    db_.close_blocking();
-    db::PoolOptions options;
-    options.max_connections = 1;
-    db_ = open_pool(options);
-    sql("PRAGMA synchronous = OFF");
-    repo_ = std::make_shared<db::SqliteChannelRepository>(db_);
-  }
-  std::shared_ptr<db::SqliteChannelRepository> repo_;
-};
-
-net::awaitable<void> pause(int ms) {
-  net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(net::use_awaitable);
-}
+class JournalInterleaving : public StoreTest {};
 
 class Interleaving {
  public:
   Interleaving(std::shared_ptr<db::IChannelRepository> repo, std::filesystem::path stops, std::uint64_t seed)
-      : repo_(std::move(repo)), stops_(std::move(stops)), random_(seed) {}
+      : repo_(std::move(repo)), stops_(std::move(stops)), random_(seed), wake_(Mpsc<bool>::make(1024)) {}
 
   net::awaitable<void> play(int actions) {
     start_process();
@@ -264,18 +249,24 @@ class Interleaving {
     InboundJournal::Deliver deliver = [this, generation](UnifiedIncomingMessage m) -> net::awaitable<bool> {
       if (generation != generation_) co_return false;
       roads_.push_back(road_of(m.receipt->key, m.receipt));
+      (void)wake_.first.try_send(true);
       co_return true;
     };
     std::function<bool()> running = [this, generation] { return generation == generation_; };
     (void)co_await journal->hand_on_kept("telegram", deliver, running, 4);
     round_running_ = false;
+    (void)wake_.first.try_send(true);
   }
+
+  // Until the round delivers a road or ends (a wake-up that finds neither
+  // only costs a look).
+  net::awaitable<void> round_moves() { (void)co_await wake_.second.async_recv(); }
 
   // Every road to its end, the round beside them to its own.
   net::awaitable<void> settle() {
     while (round_running_ || !roads_.empty()) {
       if (roads_.empty()) {
-        co_await pause(0);
+        co_await round_moves();
       } else {
         co_await step(roads_.front());
       }
@@ -283,7 +274,7 @@ class Interleaving {
   }
 
   net::awaitable<void> round_done() {
-    while (round_running_) co_await pause(0);
+    while (round_running_) co_await round_moves();
   }
 
   // The process dies: its roads vanish with it, the rows stay.
@@ -330,6 +321,7 @@ class Interleaving {
   int generation_ = 0;
   bool outage_ = false;
   bool round_running_ = false;
+  std::pair<MpscSender<bool>, MpscReceiver<bool>> wake_;
 };
 
 // What one interleaving left; an empty text when it holds.
@@ -360,8 +352,17 @@ std::string check(const Interleaving& run, const std::map<std::string, bool>& ha
   return {};
 }
 
+// Interleavings run side by side in lanes, each over a database file and a
+// stops file of its own, one interleaving after another: a road's steps wait
+// on the database most of the time, so the lanes keep the machine busy.
+struct Lane {
+  db::Database db;
+  std::shared_ptr<db::SqliteChannelRepository> repo;
+  std::filesystem::path stops;
+};
+
 TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesStopsAndKills) {
-  int interleavings = 500;
+  int interleavings = 600;
   if (const char* n = std::getenv("KALVEX_INTERLEAVINGS")) interleavings = std::max(1, std::atoi(n));
   std::uint64_t first_seed = std::random_device{}();
   if (const char* s = std::getenv("KALVEX_INTERLEAVING_SEED")) first_seed = std::strtoull(s, nullptr, 10);
@@ -369,30 +370,77 @@ TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesSto
               static_cast<unsigned long long>(first_seed + static_cast<std::uint64_t>(interleavings) - 1));
   // Thousands of roads: only what goes wrong is written.
   log::set_filter([](log::Level level, std::string_view) { return level >= log::Level::error; });
-  const auto stops = dir_ / "channel-stops";
-  for (int i = 0; i < interleavings; ++i) {
-    const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(i);
-    sql("DELETE FROM channel_inbound_updates");
-    std::filesystem::remove(stops);
-    Interleaving run(repo_, stops, seed);
-    await([&]() -> net::awaitable<void> {
-      run.executor_ = co_await net::this_coro::executor;
-      co_await run.play(60);
-    }());
-    auto given_up = db_.run_blocking([&](db::Connection& c) {
-      return c.fetch_all<db::KeptInboundUpdate>(
-          "SELECT rowid AS seq, * FROM channel_inbound_updates WHERE handled_at IS NOT NULL AND state <> 'sent'");
-    });
-    ASSERT_TRUE(given_up);
-    std::map<std::string, bool> dropped;
-    for (const auto& row : *given_up) dropped[row.update.update_key] = true;
-    EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE handled_at IS NULL"), 0)
-        << "seed " << seed;
-    const auto failed = check(run, dropped);
-    ASSERT_EQ(failed, "") << "seed " << seed << " (KALVEX_INTERLEAVING_SEED=" << seed
-                          << " KALVEX_INTERLEAVINGS=1 to repeat)";
+  // The files live in memory where the system has a memory file system: the
+  // order of the writes is tested here, not their durability, and the stops
+  // file is synced at every normal stop.
+  std::optional<TempDir> files;
+  {
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    ScopedEnv in_memory("TMPDIR", shm ? std::optional<std::string>("/dev/shm") : std::nullopt);
+    files.emplace();
   }
+  constexpr int kLanes = 8;
+  std::vector<Lane> lanes;
+  for (int i = 0; i < std::min(kLanes, interleavings); ++i) {
+    const auto path = *files / ("lane-" + std::to_string(i) + ".db");
+    std::filesystem::copy_file(db::testing::migrated_template(), path);
+    db::PoolOptions options;
+    options.max_connections = 1;
+    auto opened = db::Database::open(path, options);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto off = opened->run_blocking([](db::Connection& c) { return c.execute_batch("PRAGMA synchronous = OFF"); });
+    ASSERT_TRUE(off);
+    auto repo = std::make_shared<db::SqliteChannelRepository>(*opened);
+    lanes.push_back(Lane{std::move(*opened), std::move(repo), *files / ("stops-" + std::to_string(i))});
+  }
+  int next = 0;
+  std::string failure;
+  auto lane_runs = [&](Lane& lane) -> net::awaitable<void> {
+    const auto executor = co_await net::this_coro::executor;
+    while (failure.empty() && next < interleavings) {
+      const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(next++);
+      auto cleared = co_await lane.db.run([](db::Connection& c) { return c.execute_batch("DELETE FROM channel_inbound_updates"); });
+      EXPECT_TRUE(cleared);
+      std::filesystem::remove(lane.stops);
+      Interleaving run(lane.repo, lane.stops, seed);
+      run.executor_ = executor;
+      co_await run.play(60);
+      auto left = co_await lane.db.run([](db::Connection& c) {
+        return c.fetch_all<db::KeptInboundUpdate>(
+            "SELECT rowid AS seq, * FROM channel_inbound_updates WHERE handled_at IS NULL OR state <> 'sent'");
+      });
+      if (!left) {
+        failure = "seed " + std::to_string(seed) + ": " + left.error().message();
+        co_return;
+      }
+      std::map<std::string, bool> dropped;
+      std::string text;
+      for (const auto& row : *left) {
+        if (!row.update.handled_at) {
+          text = "update " + row.update.update_key + " never handled";
+          break;
+        }
+        dropped[row.update.update_key] = true;
+      }
+      if (text.empty()) text = check(run, dropped);
+      if (!text.empty() && failure.empty())
+        failure = "seed " + std::to_string(seed) + ": " + text + " (KALVEX_INTERLEAVING_SEED=" + std::to_string(seed) +
+                  " KALVEX_INTERLEAVINGS=1 to repeat)";
+    }
+  };
+  // A count given by hand may run long: a minute, or 20 ms an interleaving.
+  const auto limit = std::max<std::chrono::milliseconds>(std::chrono::minutes(1),
+                                                         std::chrono::milliseconds(20) * interleavings);
+  kalvex::testkit::run_coroutine(
+      [&]() -> net::awaitable<void> {
+        const auto executor = co_await net::this_coro::executor;
+        for (auto& lane : lanes) net::co_spawn(executor, lane_runs(lane), net::detached);
+        co_return;
+      }(),
+      {.limit = limit});
+  for (auto& lane : lanes) lane.db.close_blocking();
   log::set_filter(nullptr);
+  ASSERT_EQ(failure, "");
 }
 
 }  // namespace
