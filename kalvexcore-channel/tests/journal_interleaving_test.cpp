@@ -5,13 +5,20 @@
 // process's state dropped, a new process started on the same file). The roads
 // here take the steps the orchestrator and the relay take, in their order,
 // each step one call of the journal; what lies outside the process (the chat,
-// the agent, the stored messages and sessions) is kept by the test and
-// survives a kill. After each interleaving, once everything has drained: every
+// the agent, the sessions) is kept by the test and survives a kill. The
+// conversation is real: its row and its messages are stored in the same file
+// (the user message under the hand-over's id, the agent's text after it), the
+// row is edited now and then (renamed, pinned, marked finished, another turn
+// answered through the web), and a resumed road asks the conversation
+// service's own `send_message_named` what came of its message (with no turn
+// allowed to start: a turn it would start is refused at its claim). After
+// each interleaving, once everything has drained: every
 // accepted update reached its chat exactly once (a repeat only where a kill or
 // stop cut a road after its send and before its mark, and never as a second
 // copy where the message shown could be completed), or was told interrupted
-// once; nothing was given up that fewer than the limit of kills cut; no text
-// sits in two conversations or reached its agent twice.
+// once, never sent as a whole answer, and a whole answer is its own turn's;
+// nothing was given up that fewer than the limit of kills cut; no text sits in
+// two conversations or reached its agent twice.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,10 +32,18 @@
 #include <set>
 
 #include "kalvexcore-channel/inbound.hpp"
+#include "kalvexcore-channel/road.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-common/mpsc.hpp"
+#include "kalvexcore-conversation/runtime_state.hpp"
+#include "kalvexcore-conversation/send.hpp"
+#include "kalvexcore-conversation/service.hpp"
+#include "kalvexcore-db/repos/sqlite_acp_sessions.hpp"
+#include "kalvexcore-db/repos/sqlite_agent_metadata.hpp"
 #include "kalvexcore-db/repos/sqlite_channels.hpp"
+#include "kalvexcore-db/repos/sqlite_conversations.hpp"
+#include "kalvexcore-realtime/event_bus.hpp"
 #include "store_fixture.hpp"
 
 namespace kalvex::channel {
@@ -52,6 +67,9 @@ struct World {
   int prompted = 0;         // turns the agent saw
   std::set<int> stored_in;  // conversations its text was stored in
   bool answer_stored = false;
+  bool turn_ended = false;  // the relay saw its turn's end
+  int whole_when_cut = 0;   // whole answers sent for a turn that never ended
+  int wrong_answers = 0;    // whole answers that were not its turn's text
   int next_shown = 0;       // the platform's ids of the messages shown
 };
 
@@ -63,6 +81,7 @@ struct Road {
   bool interrupted = false;
   bool sent = false;  // what the chat is owed reached it
   std::optional<std::string> shown;
+  std::string answer;  // what the conversation holds of its answer
 };
 
 Road road_of(std::string key, std::shared_ptr<const InboundReceipt> receipt) {
@@ -74,10 +93,22 @@ Road road_of(std::string key, std::shared_ptr<const InboundReceipt> receipt) {
 
 class JournalInterleaving : public StoreTest {};
 
+// What one lane's interleavings run over: a database file of its own with
+// the journal's and the conversations' repositories, and a stops file.
+struct Lane {
+  db::Database db;
+  std::shared_ptr<db::SqliteChannelRepository> repo;
+  std::shared_ptr<db::SqliteConversationRepository> conversations;
+  std::filesystem::path stops;
+  std::filesystem::path work;
+};
+
+constexpr std::string_view kOwner = "system_default_user";
+
 class Interleaving {
  public:
-  Interleaving(std::shared_ptr<db::IChannelRepository> repo, std::filesystem::path stops, std::uint64_t seed)
-      : repo_(std::move(repo)), stops_(std::move(stops)), random_(seed), wake_(Mpsc<bool>::make(1024)) {}
+  Interleaving(Lane& lane, std::uint64_t seed)
+      : lane_(lane), repo_(lane.repo), stops_(lane.stops), random_(seed), wake_(Mpsc<bool>::make(1024)) {}
 
   net::awaitable<void> play(int actions) {
     start_process();
@@ -85,12 +116,14 @@ class Interleaving {
       const auto pick = random_() % 100;
       if (pick < 22) {
         co_await live_update();
-      } else if (pick < 70) {
+      } else if (pick < 66) {
         co_await step_some_road();
-      } else if (pick < 80) {
+      } else if (pick < 76) {
         start_round();
-      } else if (pick < 88) {
+      } else if (pick < 83) {
         outage_ = !outage_;
+      } else if (pick < 89) {
+        co_await edit_conversation();
       } else if (pick < 94) {
         co_await kill();
       } else {
@@ -119,7 +152,74 @@ class Interleaving {
   void start_process() {
     journal_ = std::make_shared<InboundJournal>(repo_);
     journal_->keep_stops_in(stops_);
+    // The process's runtime state goes with it. Shutting down from the start:
+    // a turn the judgement would start is refused at its claim, after the
+    // judgement, and the road here takes that turn's steps itself.
+    auto state = std::make_shared<kalvexcore_conversation::ConversationRuntimeStateService>();
+    state->mark_shutting_down();
+    service_ = std::make_shared<kalvexcore_conversation::ConversationService>(
+        kalvexcore_conversation::ConversationService(
+            lane_.work, bus_, nullptr, nullptr, lane_.conversations,
+            std::make_shared<db::SqliteAgentMetadataRepository>(lane_.db),
+            std::make_shared<db::SqliteAcpSessionRepository>(lane_.db))
+            .with_runtime_state(std::move(state)));
     ++generation_;
+  }
+
+  std::int64_t tick() { return ++clock_; }
+  static std::string message_id_of(const std::string& key) { return handover_message_id("telegram:" + key); }
+  static std::string conversation_name(int n) { return "conv-" + std::to_string(n); }
+
+  net::awaitable<void> write(std::string sql) {
+    auto statement = [sql = std::move(sql)](db::Connection& c) { return c.execute_batch(sql); };
+    auto done = co_await lane_.db.run(std::move(statement));
+    EXPECT_TRUE(done) << done.error().message();
+  }
+
+  net::awaitable<void> insert(db::MessageRow row) {
+    auto done = co_await lane_.conversations->insert_message(std::move(row));
+    EXPECT_TRUE(done) << done.error().message();
+  }
+
+  // What the web and the user do to a conversation meanwhile: a rename, a
+  // pin, its row marked finished, or another turn (a user message and its
+  // answer) where no road of this process is in the middle of its own turn.
+  net::awaitable<void> edit_conversation() {
+    if (conversation_of_.empty()) co_return;
+    auto it = conversation_of_.begin();
+    std::advance(it, static_cast<long>(random_() % conversation_of_.size()));
+    const std::string id = conversation_name(it->second);
+    const std::string at = std::to_string(tick());
+    const auto what = random_() % 4;
+    bool turn_under_way = false;
+    for (const auto& road : roads_) turn_under_way |= road.key == it->first && road.step >= 3 && road.step <= 7;
+    if (what == 0 || (what == 3 && turn_under_way)) {
+      co_await write("UPDATE conversations SET name = 'renamed " + at + "', updated_at = " + at + " WHERE id = '" + id + "'");
+    } else if (what == 1) {
+      co_await write("UPDATE conversations SET pinned = 1, pinned_at = " + at + ", updated_at = " + at + " WHERE id = '" + id + "'");
+    } else if (what == 2) {
+      co_await write("UPDATE conversations SET status = 'finished', updated_at = " + at + " WHERE id = '" + id + "'");
+    } else {
+      const std::string web = "web-" + at;
+      co_await insert(kalvexcore_conversation::user_message_row(id, web, "from the web", false, tick()));
+      co_await insert(agent_text(id, web + "-answer", "the web turn's answer"));
+      co_await write("UPDATE conversations SET status = 'finished', updated_at = " + at + " WHERE id = '" + id + "'");
+    }
+  }
+
+  db::MessageRow agent_text(const std::string& conversation, const std::string& id, const std::string& text) {
+    json body = json::object();
+    body["content"] = text;
+    db::MessageRow row;
+    row.id = id;
+    row.conversation_id = conversation;
+    row.msg_id = id;
+    row.type = "text";
+    row.content = body.dump();
+    row.position = "left";
+    row.status = "finish";
+    row.created_at = tick();
+    return row;
   }
 
   net::awaitable<void> live_update() {
@@ -176,33 +276,51 @@ class Interleaving {
         road.step = 99;
         co_return;
       case 1: {  // the hand-over: resumed where its row stood, or a first one
-        if (r.resumed() && !w.stored_in.empty()) {
-          if (r.state == "answered") {
+        if (r.resumed() && conversation_of_.contains(road.key)) {
+          // What the conversation says came of the message, as the road asks.
+          api::SendMessageRequest request;
+          request.content = "text " + road.key;
+          auto said = co_await service_->send_message_named(
+              std::string(kOwner), conversation_name(conversation_of_[road.key]), std::move(request), nullptr,
+              message_id_of(road.key), true, r.state != "received");
+          using Stored = kalvexcore_conversation::ConversationService::StoredSend;
+          if (said && std::holds_alternative<Stored>(*said)) {
+            const auto& stored = std::get<Stored>(*said);
+            // Another turn of the conversation runs: tried again later.
+            if (stored.kind == Stored::Kind::Running) co_return co_await end(RoadEnd::later);
+            // Whether it was answered is what its own turn recorded.
+            road.interrupted = r.state != "answered";
+            road.answer = stored.answer;
             road.shown = r.shown_id;
             road.step = 20;
             co_return;
           }
-          if (r.state != "received" || w.answer_stored) {
-            road.interrupted = true;
-            road.shown = r.shown_id;
-            road.step = 20;
-            co_return;
-          }
-          road.step = 3;  // stored, its turn never began
+          // The turn would start (refused here at its claim): from the stored
+          // message, or a first send.
+          EXPECT_TRUE(!said && said.error().kind() == kalvexcore_conversation::ConversationError::Kind::Busy)
+              << (said ? std::string("a turn started") : said.error().to_string());
+          road.step = w.stored_in.empty() ? 2 : 3;
           co_return;
         }
         // A new conversation is bound to its session before the text goes in.
-        if (!conversation_of_.contains(road.key)) conversation_of_[road.key] = ++conversations_;
+        if (!conversation_of_.contains(road.key)) {
+          conversation_of_[road.key] = ++conversations_;
+          co_await write("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES ('" +
+                         conversation_name(conversations_) + "', '" + std::string(kOwner) + "', 'tg', 'kalvexng', 1, 1)");
+        }
         road.step = 2;
         co_return;
       }
       case 2:
+        co_await insert(kalvexcore_conversation::user_message_row(conversation_name(conversation_of_[road.key]),
+                                                                  message_id_of(road.key), "text " + road.key, false,
+                                                                  tick()));
         w.stored_in.insert(conversation_of_[road.key]);
         road.step = 3;
         co_return;
       case 3:
         // Handed, then the prompt leaves.
-        EXPECT_TRUE(co_await journal_->handed(r, "m-" + road.key, std::to_string(conversation_of_[road.key])));
+        EXPECT_TRUE(co_await journal_->handed(r, message_id_of(road.key), conversation_name(conversation_of_[road.key])));
         ++w.prompted;
         road.step = 4;
         co_return;
@@ -213,8 +331,14 @@ class Interleaving {
         road.step = 5;
         co_return;
       }
-      case 5:
+      case 5:  // the agent's text, stored as it streams
+        co_await insert(agent_text(conversation_name(conversation_of_[road.key]), "answer-" + road.key + "-" +
+                                   std::to_string(tick()), "answer " + road.key));
         w.answer_stored = true;
+        road.step = 7;
+        co_return;
+      case 7:  // the relay sees the turn end
+        w.turn_ended = true;
         co_await journal_->answered(r);
         road.step = 6;
         co_return;
@@ -231,7 +355,13 @@ class Interleaving {
         } else {
           ++w.finals_new;
         }
-        if (road.interrupted) ++w.notices;
+        if (road.interrupted) {
+          ++w.notices;
+        } else {
+          if (!w.turn_ended) ++w.whole_when_cut;
+          if (road.answer.find("answer " + road.key) == std::string::npos || road.answer.find("web") != std::string::npos)
+            ++w.wrong_answers;
+        }
         road.sent = true;
         road.step = 99;
         co_return;
@@ -310,10 +440,14 @@ class Interleaving {
   net::any_io_executor executor_;
 
  private:
+  Lane& lane_;
   std::shared_ptr<db::IChannelRepository> repo_;
   std::filesystem::path stops_;
   std::mt19937_64 random_;
   std::shared_ptr<InboundJournal> journal_;
+  std::shared_ptr<kalvexcore_conversation::ConversationService> service_;
+  std::shared_ptr<realtime::BroadcastEventBus> bus_ = std::make_shared<realtime::BroadcastEventBus>();
+  std::int64_t clock_ = 1000;
   std::list<Road> roads_;
   std::map<std::string, int> conversation_of_;
   int conversations_ = 0;
@@ -348,6 +482,8 @@ std::string check(const Interleaving& run, const std::map<std::string, bool>& ha
     if (finals > 1 + w.repeats_allowed) return at + std::to_string(finals) + " answers";
     if (w.notices > 0 && w.prompted == 0) return at + "told interrupted, never prompted";
     if (w.notices > 1 + w.repeats_allowed) return at + std::to_string(w.notices) + " notices";
+    if (w.whole_when_cut > 0) return at + "a turn cut short sent as a whole answer";
+    if (w.wrong_answers > 0) return at + "a whole answer that is not its turn's";
   }
   return {};
 }
@@ -355,12 +491,6 @@ std::string check(const Interleaving& run, const std::map<std::string, bool>& ha
 // Interleavings run side by side in lanes, each over a database file and a
 // stops file of its own, one interleaving after another: a road's steps wait
 // on the database most of the time, so the lanes keep the machine busy.
-struct Lane {
-  db::Database db;
-  std::shared_ptr<db::SqliteChannelRepository> repo;
-  std::filesystem::path stops;
-};
-
 TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesStopsAndKills) {
   int interleavings = 600;
   if (const char* n = std::getenv("KALVEX_INTERLEAVINGS")) interleavings = std::max(1, std::atoi(n));
@@ -390,8 +520,11 @@ TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesSto
     ASSERT_TRUE(opened) << opened.error().message();
     auto off = opened->run_blocking([](db::Connection& c) { return c.execute_batch("PRAGMA synchronous = OFF"); });
     ASSERT_TRUE(off);
-    auto repo = std::make_shared<db::SqliteChannelRepository>(*opened);
-    lanes.push_back(Lane{std::move(*opened), std::move(repo), *files / ("stops-" + std::to_string(i))});
+    auto work = *files / ("work-" + std::to_string(i));
+    std::filesystem::create_directories(work);
+    lanes.push_back(Lane{*opened, std::make_shared<db::SqliteChannelRepository>(*opened),
+                         std::make_shared<db::SqliteConversationRepository>(*opened),
+                         *files / ("stops-" + std::to_string(i)), std::move(work)});
   }
   int next = 0;
   std::string failure;
@@ -399,10 +532,12 @@ TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesSto
     const auto executor = co_await net::this_coro::executor;
     while (failure.empty() && next < interleavings) {
       const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(next++);
-      auto cleared = co_await lane.db.run([](db::Connection& c) { return c.execute_batch("DELETE FROM channel_inbound_updates"); });
+      auto cleared = co_await lane.db.run([](db::Connection& c) {
+        return c.execute_batch("DELETE FROM channel_inbound_updates; DELETE FROM messages; DELETE FROM conversations");
+      });
       EXPECT_TRUE(cleared);
       std::filesystem::remove(lane.stops);
-      Interleaving run(lane.repo, lane.stops, seed);
+      Interleaving run(lane, seed);
       run.executor_ = executor;
       co_await run.play(60);
       auto left = co_await lane.db.run([](db::Connection& c) {
