@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,8 +94,9 @@ std::vector<std::string> read_stops(const std::optional<std::filesystem::path>& 
   return out;
 }
 
-// A place of the hand-on's window is free again once its receipt is gone.
-net::awaitable<void> wait_freed(OneShotReceiver<bool>& freed) {
+// A place of the hand-on's window is free again once a receipt is gone (or
+// gave its place back): any of them, not the oldest, which may wait long.
+net::awaitable<void> wait_freed(MpscReceiver<bool>& freed) {
   auto& shutdown = process_shutdown();
   if (shutdown.triggered()) co_return;
   (void)co_await serialized(freed.async_recv() || shutdown.async_wait());
@@ -113,15 +113,23 @@ std::string_view end_name(RoadEnd end) {
 }  // namespace
 
 InboundReceipt::InboundReceipt(std::shared_ptr<InboundJournal> journal_, std::string platform_, std::string key_,
-                               std::int64_t hand_ons_, std::optional<OneShotSender<bool>> done)
+                               std::int64_t hand_ons_, std::optional<MpscSender<bool>> place)
     : journal(std::move(journal_)),
       platform(std::move(platform_)),
       key(std::move(key_)),
       hand_ons(hand_ons_),
-      done_(std::move(done)) {}
+      place_(std::move(place)) {}
 
 InboundReceipt::~InboundReceipt() {
+  free_place();
   if (journal && !released_.exchange(true)) journal->release(platform, key);
+}
+
+void InboundReceipt::free_place() const {
+  if (!place_) return;
+  // Room for every place of the window: only a hand-on that ended refuses.
+  (void)place_->try_send(true);
+  place_.reset();
 }
 
 InboundJournal::InboundJournal(std::shared_ptr<db::IChannelRepository> repository)
@@ -358,7 +366,9 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
   if (*freed > 0)
     log::info(kInboundTarget, "kept inbound updates whose road a dead process left", {{"platform", platform}, {"count", *freed}});
   const auto bot = bot_of(platform);
-  std::deque<OneShotReceiver<bool>> places;
+  // Places of the window in use; each receipt tells its end on `freed`.
+  std::size_t in_use = 0;
+  auto [freed_tx, freed_rx] = Mpsc<bool>::make(window + 1);
   std::size_t handed = 0;
   std::int64_t after = 0;
   std::optional<std::int64_t> waiting;
@@ -388,9 +398,10 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
         waiting = waiting ? std::min(*waiting, *kept.not_before) : *kept.not_before;
         continue;
       }
-      while (!stopped_now() && places.size() >= window) {
-        co_await wait_freed(places.front());
-        places.pop_front();
+      while (!stopped_now() && in_use >= window) {
+        co_await wait_freed(freed_rx);
+        for (--in_use; in_use > 0 && freed_rx.try_recv(); --in_use) {
+        }
       }
       if (stopped_now()) co_return done();
       // On a road of this process (queued by its plugin, or by an earlier
@@ -418,10 +429,9 @@ net::awaitable<ChannelResult<std::size_t>> InboundJournal::hand_on_kept(std::str
         unclaim();
         continue;
       }
-      auto [freed_tx, freed_rx] = OneShot<bool>::make();
-      places.push_back(std::move(freed_rx));
+      ++in_use;
       auto receipt = std::make_shared<InboundReceipt>(shared_from_this(), platform, row.update_key, kept.hand_ons + 1,
-                                                      std::move(freed_tx));
+                                                      freed_tx);
       receipt->state = row.state;
       receipt->message_id = row.message_id;
       receipt->conversation_id = row.conversation_id;

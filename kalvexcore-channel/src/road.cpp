@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "kalvexcore-common/env_limit.hpp"
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore-common/serialized.hpp"
+#include "kalvexcore-common/sharded_map.hpp"
 #include "kalvexcore-common/text.hpp"
 #include "kalvexcore-common/timestamp.hpp"
 #include "kalvexcore-conversation/service.hpp"
@@ -523,6 +525,41 @@ boost::asio::awaitable<RoadEnd> ChannelStreamRelay::run_weixin(kalvexcore_ai_age
 
 struct ChannelOrchestrator::SessionLocks : KeyedLocks {};
 
+struct ChannelOrchestrator::Strangers {
+  struct Waiting {
+    std::shared_ptr<const InboundReceipt> receipt;
+    std::string chat_id;
+    bool again = false;
+    std::optional<std::string> display_name;
+  };
+  // Present while a request and reply of the stranger is in flight.
+  ShardedMap<std::string, std::vector<Waiting>> in_flight;
+
+  // True: the caller's request goes now; false: the message waits for the
+  // reply after the one in flight.
+  bool enter(const std::string& key, Waiting& message) {
+    return in_flight.write(key, [&](auto& map) {
+      auto [it, fresh] = map.try_emplace(key);
+      if (!fresh) it->second.push_back(std::move(message));
+      return fresh;
+    });
+  }
+  // What came while the last reply was in flight; none ends the flight.
+  std::vector<Waiting> next(const std::string& key) {
+    return in_flight.write(key, [&](auto& map) {
+      std::vector<Waiting> out;
+      auto it = map.find(key);
+      if (it == map.end()) return out;
+      if (it->second.empty()) {
+        map.erase(it);
+      } else {
+        out.swap(it->second);
+      }
+      return out;
+    });
+  }
+};
+
 ChannelOrchestrator::ChannelOrchestrator(std::shared_ptr<ActionExecutor> actions,
                                          std::shared_ptr<AgentDispatch> messages,
                                          std::shared_ptr<SessionManager> sessions,
@@ -534,7 +571,8 @@ ChannelOrchestrator::ChannelOrchestrator(std::shared_ptr<ActionExecutor> actions
       retry_after_budget_(timestamp::limit_from_env("KALVEX_CHANNEL_RETRY_AFTER_MAX_MS", std::chrono::seconds(10),
                                                     kOrchestratorTarget,
                                                     "invalid channel retry budget, using the default")),
-      session_locks_(std::make_shared<SessionLocks>()) {}
+      session_locks_(std::make_shared<SessionLocks>()),
+      strangers_(std::make_shared<Strangers>()) {}
 
 namespace {
 
@@ -623,6 +661,11 @@ namespace {
 // A store that failed may work on the next try; anything else about the
 // message stays as it is.
 bool passing(const ChannelError& e) { return e.kind() == ChannelError::Kind::Db; }
+
+RoadEnd not_handled(const ChannelError& e) {
+  log::error(kOrchestratorTarget, "failed to handle incoming message", {{"error", e.to_string()}});
+  return passing(e) ? RoadEnd::later : RoadEnd::done;
+}
 }  // namespace
 
 boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_message_road(
@@ -632,15 +675,73 @@ boost::asio::awaitable<std::optional<RoadEnd>> ChannelOrchestrator::handle_messa
   const PluginType platform = message.platform;
   auto receipt = message.receipt;
   auto outcome = co_await actions_->handle_incoming_message(message);
-  if (!outcome) {
-    log::error(kOrchestratorTarget, "failed to handle incoming message", {{"error", outcome.error().to_string()}});
-    co_return passing(outcome.error()) ? RoadEnd::later : RoadEnd::done;
-  }
+  if (!outcome) co_return not_handled(outcome.error());
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
     co_return co_await send_action_response(plugin_id, chat_id, std::move(*reply), receipt.get());
   }
+  if (auto* stranger = std::get_if<UnknownSender>(&*outcome)) {
+    co_await answer_stranger(plugin_id, chat_id, std::move(*stranger), std::move(receipt));
+    co_return std::nullopt;
+  }
   co_return co_await handle_dispatched(plugin_id, platform, std::get<DispatchOutcome>(std::move(*outcome)),
                                        std::move(receipt));
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::answer_stranger(const std::string& plugin_id,
+                                                                 const std::string& chat_id, UnknownSender stranger,
+                                                                 std::shared_ptr<const InboundReceipt> receipt) {
+  const std::string key = stranger.platform + '\n' + stranger.platform_user_id;
+  Strangers::Waiting self{receipt, chat_id, stranger.again, stranger.display_name};
+  if (!strangers_->enter(key, self)) {
+    // Its row stays on its road until the reply after the one in flight,
+    // holding no place another update waits for.
+    log::debug(kOrchestratorTarget, "pairing reply in flight; the next one answers this message",
+               {{"platform_user_id", stranger.platform_user_id}, {"chat_id", chat_id}});
+    if (receipt) receipt->free_place();
+    co_return;
+  }
+  {
+    auto reply = co_await actions_->pairing_reply(stranger);
+    RoadEnd end = RoadEnd::done;
+    if (reply) {
+      end = co_await send_action_response(plugin_id, chat_id, std::move(*reply), receipt.get());
+    } else {
+      end = not_handled(reply.error());
+    }
+    if (receipt) co_await receipt->journal->ended(*receipt, end);
+  }
+  // One more code and reply answers what came meanwhile, each chat it came
+  // from once; each row then takes its own step to that reply's end.
+  for (;;) {
+    auto waiting = strangers_->next(key);
+    if (waiting.empty()) co_return;
+    UnknownSender covering = stranger;
+    covering.again = std::all_of(waiting.begin(), waiting.end(), [](const auto& w) { return w.again; });
+    covering.display_name = waiting.back().display_name;
+    auto reply = co_await actions_->pairing_reply(covering);
+    std::optional<RoadEnd> failed;
+    if (!reply) failed = not_handled(reply.error());
+    std::vector<std::string> chats;
+    for (const auto& w : waiting)
+      if (std::find(chats.begin(), chats.end(), w.chat_id) == chats.end()) chats.push_back(w.chat_id);
+    for (const auto& chat : chats) {
+      const InboundReceipt* first = nullptr;
+      for (const auto& w : waiting)
+        if (w.chat_id == chat && w.receipt && !first) first = w.receipt.get();
+      RoadEnd end = failed.value_or(RoadEnd::done);
+      if (!failed) {
+        ActionResponse copy = *reply;
+        end = co_await send_action_response(plugin_id, chat, std::move(copy), first);
+      }
+      // A wait the platform asked for holds for every row the reply covered.
+      const auto not_before = first ? first->not_before.load() : 0;
+      for (const auto& w : waiting) {
+        if (w.chat_id != chat || !w.receipt) continue;
+        if (not_before > 0) w.receipt->not_before.store(not_before);
+        co_await w.receipt->journal->ended(*w.receipt, end);
+      }
+    }
+  }
 }
 
 boost::asio::awaitable<RoadEnd> ChannelOrchestrator::send_action_response(const std::string& plugin_id,

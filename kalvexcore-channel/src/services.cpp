@@ -578,19 +578,8 @@ boost::asio::awaitable<ChannelResult<IncomingOutcome>> ActionExecutor::handle_in
   auto user = co_await pairing_->is_user_authorized(msg.user.id, platform);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) {
-    // An update handed on again may have had its code stored (and sent) by
-    // its first road: that code stays the one that works.
-    const bool again = msg.receipt && msg.receipt->hand_ons > 0;
-    ChannelResult<std::string> code;
-    if (again) {
-      code = co_await pairing_->request_pairing_again(msg.user.id, platform, msg.user.display_name);
-    } else {
-      code = co_await pairing_->request_pairing(msg.user.id, platform, msg.user.display_name);
-    }
-    if (!code) co_return std::unexpected(std::move(code.error()));
-    log::debug(kActionTarget, "pairing code generated for unauthorized user",
-               {{"platform_user_id", msg.user.id}, {"code", *code}});
-    co_return IncomingOutcome(build_pairing_response(*code));
+    co_return IncomingOutcome(
+        UnknownSender{msg.user.id, platform, msg.user.display_name, msg.receipt && msg.receipt->hand_ons > 0});
   }
   if (msg.action) {
     auto reply = co_await route_action(*msg.action, **user);
@@ -607,6 +596,22 @@ boost::asio::awaitable<ChannelResult<IncomingOutcome>> ActionExecutor::handle_in
              {"chat_id", msg.chat_id},
              {"text_len", msg.content.text.size()}});
   co_return IncomingOutcome(DispatchOutcome{std::move(*session), **user, msg.chat_id, msg.content.text});
+}
+
+boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::pairing_reply(const UnknownSender& stranger) {
+  // An update handed on again may have had its code stored (and sent) by
+  // its first road: that code stays the one that works.
+  ChannelResult<std::string> code;
+  if (stranger.again) {
+    code = co_await pairing_->request_pairing_again(stranger.platform_user_id, stranger.platform,
+                                                    stranger.display_name);
+  } else {
+    code = co_await pairing_->request_pairing(stranger.platform_user_id, stranger.platform, stranger.display_name);
+  }
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  log::debug(kActionTarget, "pairing code generated for unauthorized user",
+             {{"platform_user_id", stranger.platform_user_id}, {"code", *code}});
+  co_return build_pairing_response(*code);
 }
 
 boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::route_action(const UnifiedAction& action,

@@ -266,6 +266,61 @@ class ChannelRoad : public StoreTest {
     return read->empty() ? std::string() : read->front().text;
   }
 
+  // `n` kept updates of one stranger in chat-1 (keys `prefix` 0 to n - 1),
+  // oldest first, copied from one kept through the journal.
+  void keep_burst(InboundJournal& journal, const std::string& user, const std::string& prefix, int n) {
+    {
+      auto seed = text_from(user, "hi");
+      ASSERT_TRUE(await(journal.keep(seed, prefix + "0")).value());
+    }
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(n) +
+        ") INSERT INTO channel_inbound_updates (platform, update_key, message, received_at) SELECT 'telegram', '" +
+        prefix + "' || i, (SELECT message FROM channel_inbound_updates WHERE update_key = '" + prefix +
+        "0'), (SELECT received_at FROM channel_inbound_updates WHERE update_key = '" + prefix + "0') FROM n");
+  }
+
+  // Each send to `chat` waits, 30 s at most, until `ready` holds for its
+  // place among the sends to that chat (0 for the first): a platform slow to
+  // take a reply.
+  void hold_sends_to(std::string chat, std::function<bool(int)> ready) {
+    plugins_->before_send = [chat = std::move(chat), ready = std::move(ready),
+                             sends = std::make_shared<int>(0)](const std::string& to) -> net::awaitable<void> {
+      if (to != chat) co_return;
+      const int nth = (*sends)++;
+      for (int i = 0; i < 15000 && !ready(nth); ++i) co_await sleep_ms(2);
+    };
+  }
+
+  // The messages that waited for a stranger's reply in flight.
+  static std::size_t waiting(const LogCapture& logs) {
+    return logs.with_message("pairing reply in flight; the next one answers this message").size();
+  }
+
+  int sent_to(const std::string& chat) {
+    const auto items = plugins_->snapshot();
+    return static_cast<int>(std::count_if(items.begin(), items.end(), [&](const SentItem& i) { return i.chat_id == chat; }));
+  }
+
+  static std::string code_in(const SentItem& item) {
+    const std::string& text = item.message.text.value_or("");
+    const auto at = text.find('*');
+    return at == std::string::npos ? std::string() : text.substr(at + 1, 6);
+  }
+
+  // What `journal` kept and did not handle, handed on as a restore does,
+  // each road in a task of its own, until every road is done.
+  void hand_on_all(const std::shared_ptr<InboundJournal>& journal) {
+    await([&]() -> net::awaitable<void> {
+      const auto executor = co_await net::this_coro::executor;
+      InboundJournal::Deliver deliver = [&](UnifiedIncomingMessage m) -> net::awaitable<bool> {
+        net::co_spawn(executor, orchestrator_->handle_message_task(std::move(m)), net::detached);
+        co_return true;
+      };
+      auto handed = co_await journal->hand_on_kept("telegram", deliver, [] { return true; });
+      EXPECT_TRUE(handed) << handed.error().to_string();
+    }());
+  }
+
   std::shared_ptr<FlakyChannelRepository> repo_;
   std::shared_ptr<RecordingBroadcaster> bus_;
   std::shared_ptr<PluginLog> plugins_;
@@ -310,39 +365,125 @@ TEST_F(ChannelRoad, UnknownSenderGetsAPairingCodeRowAndEvent) {
   EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE status = 'pending'"), 2);
 }
 
-// Many messages of one stranger at once leave one pending code, found and
-// replaced by the user without reading anyone else's codes; a reply send that
-// fails is sent again.
-TEST_F(ChannelRoad, AStrangersFloodLeavesOnePendingCodeAndEveryReplyIsRetried) {
+// A burst of one stranger's messages, kept as they come and dispatched at
+// once while his first reply is slow to leave: two codes and two replies, the
+// one in flight and one after it for all that came meanwhile, found and
+// replaced by the user without reading anyone else's codes; every row still
+// ends by its own step, and another stranger's reply is not held behind them.
+TEST_F(ChannelRoad, AStrangersBurstGetsTwoRepliesAndHoldsNoOtherStrangerBack) {
+  constexpr int kBurst = 3000;
   enable("telegram");
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  std::vector<UnifiedIncomingMessage> burst;
+  await([&]() -> net::awaitable<void> {
+    for (int i = 0; i < kBurst; ++i) {
+      auto m = text_from("42", "hi " + std::to_string(i));
+      EXPECT_TRUE((co_await journal->keep(m, "k" + std::to_string(i))).value_or(false));
+      burst.push_back(std::move(m));
+    }
+    auto other = text_from("43", "hello", PluginType::Telegram, "chat-2");
+    EXPECT_TRUE((co_await journal->keep(other, "other")).value_or(false));
+    burst.push_back(std::move(other));
+  }());
   repo_->fail_pending_list = true;
+  LogCapture logs;
+  hold_sends_to("chat-1", [&](int nth) { return nth > 0 || (waiting(logs) >= kBurst - 1 && sent_to("chat-2") > 0); });
   await([&]() -> net::awaitable<void> {
     const auto ex = co_await net::this_coro::executor;
-    for (int i = 0; i < 40; ++i)
-      net::co_spawn(ex, orchestrator_->handle_message_task(text_from("42", "hi " + std::to_string(i))), net::detached);
+    for (auto& m : burst) net::co_spawn(ex, orchestrator_->handle_message_task(std::move(m)), net::detached);
     co_return;
   }());
-  const auto sent = wait_items(40);
-  EXPECT_EQ(sent.size(), 40u);
-  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42' AND status = 'pending'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42' AND status = 'expired'"), 39);
-  repo_->fail_pending_list = false;
+  const auto sent = plugins_->snapshot();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].chat_id, "chat-2");
+  EXPECT_EQ(sent_to("chat-1"), 2);
+  EXPECT_NE(code_in(sent[1]), code_in(sent[2]));
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42' AND status = 'pending' "
+                  "AND code = '" + code_in(sent[2]) + "'"),
+            1);
+  EXPECT_EQ(bus_->named("channel.pairing-requested").size(), 3u);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE state = 'sent' AND handled_at IS NOT NULL AND "
+                  "road_by IS NULL"),
+            kBurst + 1);
+}
+
+// Kept rows of one stranger handed on (a restore, the retrier) while his
+// first reply is slow to leave: the waiting messages give their window places
+// back, so the row of another stranger behind them, past the window, is
+// answered meanwhile. The reply that covers them is refused: their rows are
+// left for the retrier, none marked sent; handed on again they wait the same
+// way, and both replies keep the code still pending (an update handed on
+// again keeps its code). A reply that fails is sent again, one that keeps
+// failing gives up, and its code is still replaced by the next request.
+TEST_F(ChannelRoad, ACoveringReplyThatFailsLeavesItsRowsForTheRetrier) {
+  constexpr int kBurst = 2 * static_cast<int>(InboundJournal::kHandOnWindow) + 44;
+  enable("telegram");
+  orchestrator_->set_reply_retry_waits({});  // one try per road
+  auto journal = std::make_shared<InboundJournal>(repo_);
+  keep_burst(*journal, "42", "k", kBurst);
+  {
+    auto other = text_from("43", "hello", PluginType::Telegram, "chat-2");
+    ASSERT_TRUE(await(journal->keep(other, "other")).value());
+  }
+  LogCapture logs;
+  std::int64_t sent_rows_at_retry = -1;
+  hold_sends_to("chat-1", [&](int nth) {
+    if (nth == 0) return waiting(logs) >= kBurst - 1 && sent_to("chat-2") > 0;
+    if (nth == 1) {
+      std::lock_guard lock(plugins_->mu);
+      plugins_->fail_sends = 1;
+    }
+    if (nth == 2) {
+      if (sent_rows_at_retry < 0)
+        sent_rows_at_retry = count("SELECT count(*) FROM channel_inbound_updates WHERE state = 'sent'");
+      return waiting(logs) >= (kBurst - 1) + (kBurst - 2);
+    }
+    return true;
+  });
+  hand_on_all(journal);
+  ASSERT_EQ(sent_to("chat-2"), 1);
+  EXPECT_EQ(sent_to("chat-1"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE state = 'sent'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE state = 'received' AND handled_at IS NULL AND "
+                  "road_by IS NULL"),
+            kBurst - 1);
+
+  // The retrier's round.
+  hand_on_all(journal);
+  EXPECT_EQ(sent_rows_at_retry, 2);
+  EXPECT_EQ(sent_to("chat-1"), 3);
+  const auto sent = plugins_->snapshot();
+  std::set<std::string> codes;
+  for (const auto& item : sent)
+    if (item.chat_id == "chat-1") codes.insert(code_in(item));
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '42'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE status = 'pending' AND code = '" +
+                  *codes.begin() + "'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE state = 'sent' AND handled_at IS NOT NULL"),
+            kBurst + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound_updates WHERE hand_ons = 2"), kBurst - 1);
+  plugins_->before_send = nullptr;
 
   // Two failed sends, then the reply goes; one that keeps failing gives up.
   orchestrator_->set_reply_retry_waits({std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   plugins_->fail_sends = 2;
-  await(orchestrator_->handle_message_task(text_from("43", "hello")));
-  EXPECT_EQ(plugins_->snapshot().size(), 41u);
-  EXPECT_EQ(plugins_->fail_sends, 0);
-  LogCapture logs;
-  plugins_->fail_sends = 3;
   await(orchestrator_->handle_message_task(text_from("44", "hello")));
-  EXPECT_EQ(plugins_->snapshot().size(), 41u);
+  EXPECT_EQ(plugins_->snapshot().size(), sent.size() + 1);
+  EXPECT_EQ(plugins_->fail_sends, 0);
+  logs.clear();
+  plugins_->fail_sends = 3;
+  await(orchestrator_->handle_message_task(text_from("45", "hello")));
+  EXPECT_EQ(plugins_->snapshot().size(), sent.size() + 1);
   auto gave_up = logs.find("failed to send reply");
   ASSERT_TRUE(gave_up);
   EXPECT_EQ(gave_up->fields["attempts"], 3);
   // A code the stranger never got is still replaced by the next request.
-  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '44' AND status = 'pending'"), 1);
+  await(orchestrator_->handle_message_task(text_from("45", "hello")));
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '45' AND status = 'pending'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_pairing_codes WHERE platform_user_id = '45' AND status = 'expired'"), 1);
 }
 
 TEST_F(ChannelRoad, ClashingCodesAreDrawnAgainFiveTimesAtMost) {

@@ -42,6 +42,8 @@ struct PluginLog {
   int next_id = 0;
   // Awaited by `initialize` first (a platform slow to answer).
   std::function<boost::asio::awaitable<void>(PluginType)> on_initialize;
+  // Awaited by each send first, with its chat (a platform slow to take it).
+  std::function<boost::asio::awaitable<void>(const std::string&)> before_send;
   std::vector<std::pair<PluginType, PluginCallbacks>> given;  // what each initialize got
 
   std::vector<SentItem> snapshot() {
@@ -94,6 +96,7 @@ class RecordingPlugin final : public ChannelPlugin {
   }
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
+    if (log_->before_send) co_await log_->before_send(chat_id);
     std::lock_guard lock(log_->mu);
     log_->send_attempts.push_back(std::chrono::steady_clock::now());
     if (log_->fail_sends > 0) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kalvexcore-channel/types.hpp"
-#include "kalvexcore-common/oneshot.hpp"
+#include "kalvexcore-common/mpsc.hpp"
 #include "kalvexcore-db/repos/channels.hpp"
 
 namespace kalvex::channel {
@@ -41,7 +41,7 @@ enum class RoadEnd { done, later, stopped };
 class InboundReceipt {
  public:
   InboundReceipt(std::shared_ptr<InboundJournal> journal, std::string platform, std::string key,
-                 std::int64_t hand_ons = 0, std::optional<OneShotSender<bool>> done = std::nullopt);
+                 std::int64_t hand_ons = 0, std::optional<MpscSender<bool>> place = std::nullopt);
   InboundReceipt(const InboundReceipt&) = delete;
   InboundReceipt& operator=(const InboundReceipt&) = delete;
   ~InboundReceipt();
@@ -67,10 +67,15 @@ class InboundReceipt {
   mutable std::atomic<std::int64_t> not_before{0};
 
   bool resumed() const { return hand_ons > 0; }
+  // Gives the hand-on's window place back before the road ends: for an
+  // update whose road waits on another's (a stranger's message covered by the
+  // reply in flight), so the wait holds back no other update.
+  void free_place() const;
 
  private:
   friend class InboundJournal;
-  std::optional<OneShotSender<bool>> done_;
+  // Told once when its place is free (the hand-on waits for any of them).
+  mutable std::optional<MpscSender<bool>> place_;
   // Its claim was given back (at its road's end, or when it goes).
   mutable std::atomic<bool> released_{false};
 };

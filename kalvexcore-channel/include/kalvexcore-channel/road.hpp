@@ -249,6 +249,13 @@ class ChannelOrchestrator {
                                                                    DispatchOutcome dispatched,
                                                                    std::shared_ptr<const InboundReceipt> receipt);
 
+  // A stranger's message, answered by the one pairing request and reply of
+  // that stranger in flight (its own, or the next one, which answers all the
+  // messages that came while one was in flight). Reports the ends of the
+  // rows it answers.
+  boost::asio::awaitable<void> answer_stranger(const std::string& plugin_id, const std::string& chat_id,
+                                               UnknownSender stranger, std::shared_ptr<const InboundReceipt> receipt);
+
   std::shared_ptr<ActionExecutor> actions_;
   std::shared_ptr<AgentDispatch> messages_;
   std::shared_ptr<SessionManager> sessions_;
@@ -260,6 +267,10 @@ class ChannelOrchestrator {
   // time: two at once would each create a conversation.
   struct SessionLocks;
   std::shared_ptr<SessionLocks> session_locks_;
+  // Per stranger, while a request and reply is in flight: the messages that
+  // came meanwhile. A flood of one stranger draws two codes, not one each.
+  struct Strangers;
+  std::shared_ptr<Strangers> strangers_;
 };
 
 // The message service behind AgentDispatch.

@@ -166,7 +166,16 @@ struct DispatchOutcome {
   std::string chat_id;
   std::string text;
 };
-using IncomingOutcome = std::variant<ActionResponse, DispatchOutcome>;
+// A sender no channel user knows: answered with a pairing code by the
+// orchestrator, which keeps one request and reply of a stranger in flight.
+struct UnknownSender {
+  std::string platform_user_id;
+  std::string platform;  // the platform's text form
+  std::optional<std::string> display_name;
+  // Handed on again: its first road may have stored (and sent) a code.
+  bool again = false;
+};
+using IncomingOutcome = std::variant<ActionResponse, DispatchOutcome, UnknownSender>;
 
 class ActionExecutor {
  public:
@@ -176,6 +185,9 @@ class ActionExecutor {
 
   boost::asio::awaitable<ChannelResult<IncomingOutcome>> handle_incoming_message(const UnifiedIncomingMessage& msg);
   boost::asio::awaitable<ChannelResult<ActionResponse>> route_action(const UnifiedAction& action, std::string user_id);
+  // The pairing reply to a stranger: a new code, or with `again` the pending
+  // one while it is valid.
+  boost::asio::awaitable<ChannelResult<ActionResponse>> pairing_reply(const UnknownSender& stranger);
 
  private:
   boost::asio::awaitable<ChannelResult<ActionResponse>> handle_platform_action(const UnifiedAction& action);
