@@ -578,8 +578,10 @@ TEST_F(JournalInterleaving, EveryUpdateIsAnsweredOnceAcrossRoadsRoundsOutagesSto
                   " KALVEX_INTERLEAVINGS=1 to repeat)";
     }
   };
-  // A count given by hand may run long: a minute, or 20 ms an interleaving.
-  const auto limit = std::max<std::chrono::milliseconds>(std::chrono::minutes(1),
+  // Only a hang should reach the limit: the default count takes 5 s alone on
+  // two cores and 15-20 s beside three copies of itself, so three minutes, or
+  // 20 ms an interleaving for a count given by hand.
+  const auto limit = std::max<std::chrono::milliseconds>(std::chrono::minutes(3),
                                                          std::chrono::milliseconds(20) * interleavings);
   kalvex::testkit::run_coroutine(
       [&]() -> net::awaitable<void> {
