@@ -32,10 +32,12 @@
 #include "kalvexcore-common/blocking.hpp"
 
 #include "../support/null_output.hpp"
+#include "../support/run_on_context.hpp"
 
 namespace {
 
 using kalvex_bench::NullOutput;
+using kalvex_bench::run;
 
 namespace fs = std::filesystem;
 using namespace kalvex_agent;
@@ -133,18 +135,6 @@ class LoopbackVendor {
   std::atomic<std::size_t> last_bytes_{0};
 };
 
-template <class T>
-T run(boost::asio::io_context& ctx, awaitable<T> aw) {
-  std::optional<T> out;
-  boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ctx.restart();
-  ctx.run();
-  return std::move(*out);
-}
-
 struct Sample {
   double wall_ms;
   double cpu_ms;
@@ -155,7 +145,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-kalvex_config::Config bench_config(const LoopbackVendor& vendor, const fs::path& dir) {
+// No compaction: the history only grows.
+kalvex_config::Config bench_config(const LoopbackVendor& vendor, const fs::path& sessions) {
   kalvex_config::Config config;
   config.provider_kind = kalvex_config::ProviderKind::OpenAi;
   config.base_url = "http://127.0.0.1:" + std::to_string(vendor.port()) + "/v1";
@@ -163,7 +154,7 @@ kalvex_config::Config bench_config(const LoopbackVendor& vendor, const fs::path&
   config.model = "bench-model";
   config.compat = kalvex_config::ProviderCompat::openai_defaults();
   config.session.enabled = true;
-  config.session.directory = (dir / "sessions").string();
+  config.session.directory = sessions.string();
   config.compact.context_window = 1'000'000'000;
   return config;
 }
@@ -193,7 +184,7 @@ int first_turns(const LoopbackVendor& vendor, int count) {
     const double cpu0 = process_cpu_ms() - vendor.cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     const auto bootstrap = [&]() -> awaitable<std::optional<BuiltEngine>> {
-      auto b = co_await AgentBootstrap(bench_config(vendor, dir), workspace, std::make_shared<NullOutput>()).build();
+      auto b = co_await AgentBootstrap(bench_config(vendor, dir / "sessions"), workspace, std::make_shared<NullOutput>()).build();
       if (!b) co_return std::nullopt;
       co_return std::move(*b);
     };
@@ -236,15 +227,7 @@ int main() {
   }
   std::random_device rd;
   const fs::path dir = fs::temp_directory_path() / ("kalvex-history-bench-" + std::to_string(rd()));
-  kalvex_config::Config config;
-  config.provider_kind = kalvex_config::ProviderKind::OpenAi;
-  config.base_url = "http://127.0.0.1:" + std::to_string(vendor.port()) + "/v1";
-  config.api_key = "bench-key";
-  config.model = "bench-model";
-  config.compat = kalvex_config::ProviderCompat::openai_defaults();
-  config.session.enabled = true;
-  config.session.directory = dir.string();
-  config.compact.context_window = 1'000'000'000;  // no compaction: the history only grows
+  const auto config = bench_config(vendor, dir);
   boost::asio::io_context ctx;
   auto provider = kalvex_providers::create_provider(config);
   auto engine = AgentEngine::new_with_provider_and_env(provider, config, {}, std::make_shared<NullOutput>(), dir, {});

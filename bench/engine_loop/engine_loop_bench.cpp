@@ -19,10 +19,12 @@
 #include "kalvexcore-common/blocking.hpp"
 
 #include "../support/null_output.hpp"
+#include "../support/run_on_context.hpp"
 
 namespace {
 
 using kalvex_bench::NullOutput;
+using kalvex_bench::run;
 
 namespace fs = std::filesystem;
 using namespace kalvex_agent;
@@ -67,18 +69,6 @@ class FixedRound final : public ToolRoundExecutor {
     co_return outcome;
   }
 };
-
-template <class T>
-T run(boost::asio::io_context& ctx, awaitable<T> aw) {
-  std::optional<T> out;
-  boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ctx.restart();
-  ctx.run();
-  return std::move(*out);
-}
 
 }  // namespace
 

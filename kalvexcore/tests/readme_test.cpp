@@ -117,6 +117,21 @@ std::string flattened(const std::string& text) {
   return out;
 }
 
+// The built-in account's password, set through the local-mode reset the
+// README describes, on a server of `data` that is stopped again.
+std::string reset_admin_password(const fs::path& data, const std::map<std::string, std::optional<std::string>>& env) {
+  auto local = testing::start_server({"--local", "--data-dir", data.string()}, env);
+  const auto port = local->wait_for_port();
+  EXPECT_TRUE(port) << local->out();
+  if (!port) return {};
+  const auto reset = testing::request(*port, "POST", "/api/webui/reset-password");
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  if (reset.status != 200) return {};
+  const auto password = reset.data()["data"]["new_password"].get<std::string>();
+  EXPECT_EQ(testing::stop_server(*local).status, 0);
+  return password;
+}
+
 // The shell commands of the indented examples in `text`: a line indented by
 // four starts one, a line indented deeper continues it (a wrapped JSON body,
 // a line after a backslash).
@@ -505,16 +520,8 @@ TEST(Readme, KalvexHttpsOneOrTrueSecuresTheSessionCookies) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const std::map<std::string, std::optional<std::string>> home{{"HOME", dir.path().string()}};
-  std::string password;
-  {
-    auto local = testing::start_server({"--local", "--data-dir", data.string()}, home);
-    const auto port = local->wait_for_port();
-    ASSERT_TRUE(port) << local->out();
-    const auto reset = testing::request(*port, "POST", "/api/webui/reset-password");
-    ASSERT_EQ(reset.status, 200) << reset.body;
-    password = reset.data()["data"]["new_password"].get<std::string>();
-    ASSERT_EQ(testing::stop_server(*local).status, 0);
-  }
+  const std::string password = reset_admin_password(data, home);
+  ASSERT_FALSE(password.empty());
   for (const char* value : {"1", "true"}) {
     SCOPED_TRACE(value);
     auto env = home;
@@ -548,16 +555,8 @@ TEST(Readme, ABearerClientSendsTheCsrfPairItDescribes) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const std::map<std::string, std::optional<std::string>> home{{"HOME", dir.path().string()}};
-  std::string password;
-  {
-    auto local = testing::start_server({"--local", "--data-dir", data.string()}, home);
-    const auto port = local->wait_for_port();
-    ASSERT_TRUE(port) << local->out();
-    const auto reset = testing::request(*port, "POST", "/api/webui/reset-password");
-    ASSERT_EQ(reset.status, 200) << reset.body;
-    password = reset.data()["data"]["new_password"].get<std::string>();
-    ASSERT_EQ(testing::stop_server(*local).status, 0);
-  }
+  const std::string password = reset_admin_password(data, home);
+  ASSERT_FALSE(password.empty());
   auto server = testing::start_server({"--data-dir", data.string()}, home);
   const auto port = server->wait_for_port();
   ASSERT_TRUE(port) << server->out();

@@ -309,6 +309,46 @@ class TelegramThroughServer : public PlatformThroughServer {
     EXPECT_TRUE(answered_chats().empty());
   }
 
+  // The program "tg-agent" registered as agent "tg": the manager fixture,
+  // logging what it is sent to `prompts`; `hold`: a prompt with "hold" in it
+  // waits until the process is killed.
+  void add_logged_agent(const fs::path& prompts, bool hold) {
+    add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
+    json agent_env = json::array();
+    if (hold) agent_env.push_back(json{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}});
+    agent_env.push_back(json{{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}});
+    insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  }
+  // Users u<i> for i below `n`, paired from sender 5000 + i, each with the
+  // session of chat 7000 + i bound to conversation c<i> of agent "tg".
+  void pair_users(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = std::to_string(i);
+      exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + k + "', '" +
+           std::to_string(5000 + i) + "', 'telegram', 1)");
+      exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + k +
+           "', 'system_default_user', 'c" + k + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
+      exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
+           "last_activity) VALUES ('s" + k + "', 'u" + k + "', 'acp', 'c" + k + "', '" + std::to_string(7000 + i) +
+           "', 1, 1)");
+    }
+  }
+  // The params of each prompt the agents were sent, as their log has them
+  // (a killed agent may have left its last line half written).
+  static std::vector<std::string> prompts_sent(const fs::path& prompts) {
+    std::vector<std::string> out;
+    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
+      const auto record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("method", "") == "session/prompt") out.push_back(record["params"].dump());
+    }
+    return out;
+  }
+  static int prompts_with(const fs::path& prompts, const std::string& token) {
+    int n = 0;
+    for (const auto& params : prompts_sent(prompts)) n += params.find(token) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   kalvex_test::NodePeer fake{kTelegramFake};
 };
 
@@ -725,20 +765,8 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
   constexpr int kAll = kUsers * kRounds;
   ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
   const fs::path prompts = dir.path() / "prompts.jsonl";
-  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
-  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
-                                      {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
-  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
-  for (int i = 0; i < kAll; ++i) {
-    const std::string n = std::to_string(i);
-    exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
-         std::to_string(5000 + i) + "', 'telegram', 1)");
-    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + n +
-         "', 'system_default_user', 'c" + n + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
-    exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
-         "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
-         "', 1, 1)");
-  }
+  add_logged_agent(prompts, true);
+  pair_users(kAll);
   // The first round's first user holds its turn until a kill cuts it; every
   // other message is answered at once ("echo:" and its text).
   const auto token = [](int i) { return "k" + std::to_string(i) + "k"; };
@@ -747,13 +775,9 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
   for (int i = 0; i < kAll; ++i) updates[i]["message"]["text"] = (holds(i) ? "hold " : "say ") + token(i);
   auto prompted = [&] {
     std::map<int, int> out;
-    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
-      const auto record = json::parse(line, nullptr, false);
-      if (!record.is_object() || record.value("method", "") != "session/prompt") continue;
-      const std::string text = record["params"].dump();
+    for (const auto& text : prompts_sent(prompts))
       for (int i = 0; i < kAll; ++i)
         if (text.find(token(i)) != std::string::npos) ++out[i];
-    }
     return out;
   };
 
@@ -833,15 +857,8 @@ TEST_F(TelegramThroughServer, KillsRepeatNoPairedUsersTurnAndLoseNoStoredAnswer)
 TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
   ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
   const fs::path prompts = dir.path() / "prompts.jsonl";
-  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
-  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
-  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
-  exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u0', '5000', "
-       "'telegram', 1)");
-  exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c0', "
-       "'system_default_user', 'c0', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
-  exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, last_activity) "
-       "VALUES ('s0', 'u0', 'acp', 'c0', '7000', 1, 1)");
+  add_logged_agent(prompts, false);
+  pair_users(1);
   const std::string old_id = channel::legacy_handover_message_id("telegram:123:1000");
   ASSERT_EQ(old_id.size(), 8u);
   exec("INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, created_at) "
@@ -865,14 +882,7 @@ TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
       << sqlite(db, "SELECT * FROM channel_inbound_updates") << call("/_log").dump();
   const auto sent = call("/_log")["sent"];
   stop();
-  int asked = 0;
-  for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
-    const auto record = json::parse(line, nullptr, false);
-    if (record.is_object() && record.value("method", "") == "session/prompt" &&
-        record["params"].dump().find("k0k") != std::string::npos)
-      ++asked;
-  }
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(prompts_with(prompts, "k0k"), 1);
   EXPECT_EQ(one("SELECT count(*) FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), "1");
   EXPECT_EQ(one("SELECT id FROM messages WHERE conversation_id = 'c0' AND position = 'right'"), old_id);
   bool answered = false;
@@ -888,10 +898,7 @@ TEST_F(TelegramThroughServer, APreviousBuildsRowUnderItsOldIdIsOneTurn) {
 TEST_F(TelegramThroughServer, AKillAfterARenameAPinOrAnotherTurnStillTellsTheNotice) {
   ASSERT_TRUE(fs::exists(kManagerAgent)) << kManagerAgent;
   const fs::path prompts = dir.path() / "prompts.jsonl";
-  add_program("tg-agent", "exec node " + kManagerAgent.string() + " " + marker() + " \"$@\"");
-  const json agent_env = json::array({{{"name", "KALVEX_FIXTURE"}, {"value", R"({"wait_on":"hold"})"}},
-                                      {{"name", "KALVEX_FIXTURE_LOG"}, {"value", prompts.string()}}});
-  insert("tg", "agent_type, agent_source, command, env", "'acp', 'custom', 'tg-agent', '" + agent_env.dump() + "'");
+  add_logged_agent(prompts, true);
   struct Edit {
     const char* name;
     std::string sql;  // what the edit writes on conversation c<i>
@@ -907,28 +914,10 @@ TEST_F(TelegramThroughServer, AKillAfterARenameAPinOrAnotherTurnStillTellsTheNot
        "UPDATE conversations SET status = 'finished', updated_at = %now% + 2 WHERE id = 'c2'"},
   };
   constexpr int kUsers = 3;
-  for (int i = 0; i < kUsers; ++i) {
-    const std::string n = std::to_string(i);
-    exec("INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) VALUES ('u" + n + "', '" +
-         std::to_string(5000 + i) + "', 'telegram', 1)");
-    exec("INSERT INTO conversations(id, user_id, name, type, extra, status, created_at, updated_at) VALUES('c" + n +
-         "', 'system_default_user', 'c" + n + "', 'acp', '{\"agent_id\":\"tg\"}', 'finished', 1, 1)");
-    exec("INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, chat_id, created_at, "
-         "last_activity) VALUES ('s" + n + "', 'u" + n + "', 'acp', 'c" + n + "', '" + std::to_string(7000 + i) +
-         "', 1, 1)");
-  }
+  pair_users(kUsers);
   json updates = strangers(1000, kUsers);
   for (int i = 0; i < kUsers; ++i) updates[i]["message"]["text"] = "hold t" + std::to_string(i) + "t";
-  auto prompted = [&](int i) {
-    int n = 0;
-    for (const auto& line : testing::lines_of(testing::read_file(prompts))) {
-      const auto record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("method", "") == "session/prompt" &&
-          record["params"].dump().find("t" + std::to_string(i) + "t") != std::string::npos)
-        ++n;
-    }
-    return n;
-  };
+  auto prompted = [&](int i) { return prompts_with(prompts, "t" + std::to_string(i) + "t"); };
   auto port = boot();
   ASSERT_NE(port, 0);
   enable_telegram(port);
