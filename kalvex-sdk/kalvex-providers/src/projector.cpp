@@ -177,6 +177,14 @@ ProviderError projection_to_provider_error(ProjectionError e) { return ProviderE
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+namespace {
+// A body projected whole, as text: where a cached form cannot serve.
+std::expected<std::string, ProjectionError> text_of(std::expected<json, ProjectionError> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  return compact(*body);
+}
+}  // namespace
+
 std::pair<std::string, json> tool_description_and_schema(const ToolDef& tool) {
   if (!tool.deferred) return {tool.description, kalvex_config::legalize_json_schema(tool.parameters)};
   std::string d = "(Deferred) " + kalvex_types::truncate_deferred_description(tool.description) +
@@ -1014,11 +1022,7 @@ bool chat_take(HistoryCache::Form& f, const Message& m, const ProviderCompat& co
 
 std::expected<std::string, ProjectionError> project_openai_chat_text(const LlmRequest& request,
                                                                     const ProviderCompat& compat) {
-  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
-    auto body = project_openai_chat(request, compat);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return compact(*body);
-  };
+  const auto whole = [&] { return text_of(project_openai_chat(request, compat)); };
   auto* f = cached_form(request, "chat", compat,
                         [&](HistoryCache::Form& form, const Message& m) { return chat_take(form, m, compat); });
   if (!f || (on(compat.tool.clean_orphan_tool_calls) && !f->pending.empty())) return whole();
@@ -1093,11 +1097,7 @@ bool responses_take(HistoryCache::Form& f, const Message& m, const ProviderCompa
 
 std::expected<std::string, ProjectionError> project_openai_responses_text(const LlmRequest& request,
                                                                          const ProviderCompat& compat) {
-  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
-    auto body = project_openai_responses(request, compat);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return compact(*body);
-  };
+  const auto whole = [&] { return text_of(project_openai_responses(request, compat)); };
   auto* f = cached_form(request, "responses", compat,
                         [&](HistoryCache::Form& form, const Message& m) { return responses_take(form, m, compat); });
   if (!f || (on(compat.tool.clean_orphan_tool_calls) && !f->unanswered.empty()) ||
@@ -1201,11 +1201,7 @@ bool anthropic_take(HistoryCache::Form& f, const Message& m, const ProviderCompa
 std::expected<std::string, ProjectionError> project_anthropic_text(const LlmRequest& request,
                                                                   const ProviderCompat& compat,
                                                                   const AnthropicProjection& settings) {
-  const auto whole = [&]() -> std::expected<std::string, ProjectionError> {
-    auto body = project_anthropic(request, compat, settings);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return compact(*body);
-  };
+  const auto whole = [&] { return text_of(project_anthropic(request, compat, settings)); };
   auto* f = cached_form(request, "anthropic", compat,
                         [&](HistoryCache::Form& form, const Message& m) { return anthropic_take(form, m, compat); });
   if (!f) return whole();
