@@ -58,16 +58,11 @@ bool enabled(Level level, std::string_view target) {
   return g_filter ? g_filter(level, target) : default_filter(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (!enabled(level, target)) return;
-  json obj = json::object();
-  for (const auto& [k, v] : fields) obj[std::string(k)] = v;
-  write_object(level, target, message, std::move(obj));
-}
+namespace {
 
-void write_object(Level level, std::string_view target, std::string_view message, json obj) {
-  if (!enabled(level, target)) return;
-  if (!obj.is_object()) obj = json::object();
+// The caller asked the filter already: a record is filtered once, not once
+// per layer it passes.
+void deliver(Level level, std::string_view target, std::string_view message, const json& obj) {
   const Record rec{level, target, message, obj};
   std::shared_lock lock(g_mutex);
   if (g_sink) {
@@ -75,6 +70,21 @@ void write_object(Level level, std::string_view target, std::string_view message
   } else {
     default_sink(rec);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (!enabled(level, target)) return;
+  json obj = json::object();
+  for (const auto& [k, v] : fields) obj[std::string(k)] = v;
+  deliver(level, target, message, obj);
+}
+
+void write_object(Level level, std::string_view target, std::string_view message, json obj) {
+  if (!enabled(level, target)) return;
+  if (!obj.is_object()) obj = json::object();
+  deliver(level, target, message, obj);
 }
 
 std::string_view level_name(Level level) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,13 +92,57 @@ std::string fixed_directives() {
   return text;
 }
 
-std::string render_console_value(const json& v) {
+constexpr auto kReplace = json::error_handler_t::replace;
+
+// Text JSON writes as itself between quotes; anything else (escapes, bytes
+// past ASCII that may need replacing) goes through the library's own dump,
+// so a line's bytes do not depend on which path rendered it.
+bool plain_json_text(std::string_view s) {
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (plain_json_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += json(std::string(s)).dump(-1, ' ', false, kReplace);
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// A record's values are nearly all ids, counts and flags: those are written
+// straight into the line instead of through a string of their own.
+void append_json_value(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+    case json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
+    default: out += v.dump(-1, ' ', false, kReplace); return;
+  }
+}
+
+void append_console_value(std::string& out, const json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    const bool plain = !s.empty() && s.find_first_of(" \t\r\n\"=") == std::string::npos;
-    if (plain) return s;
+    if (!s.empty() && s.find_first_of(" \t\r\n\"=") == std::string::npos) {
+      out += s;
+      return;
+    }
   }
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  append_json_value(out, v);
 }
 
 std::string_view colour_of(Level level) {
@@ -453,42 +498,58 @@ std::string utc_timestamp_now() {
   const auto now = system_clock::now();
   const auto secs = time_point_cast<seconds>(now);
   const auto micros = duration_cast<microseconds>(now - secs).count();
+  // Records come in bursts within one second: its date and time are broken
+  // down once per thread and second, only the microseconds each time.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[80];
   const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-  return buf;
+  if (t != cached_second) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = t;
+  }
+  std::string out;
+  out.reserve(28);
+  out += cached;
+  char frac[7];
+  auto m = static_cast<unsigned long long>(micros);
+  for (int i = 5; i >= 0; --i, m /= 10) frac[i] = static_cast<char>('0' + m % 10);
+  frac[6] = 'Z';
+  out.append(frac, sizeof frac);
+  return out;
 }
 
 std::string json_line(const kalvex::log::Record& record, std::string_view timestamp) {
-  constexpr auto replace = json::error_handler_t::replace;
   // Written member by member: the keys keep the conventional order, and
   // "message" leads the fields.
-  std::string line = "{\"timestamp\":";
-  line += json(std::string(timestamp)).dump();
+  std::string line;
+  line.reserve(192 + record.message.size());
+  line += "{\"timestamp\":";
+  append_json_string(line, timestamp);
   line += ",\"level\":";
-  line += json(std::string(kalvex::log::level_name(record.level))).dump();
+  append_json_string(line, kalvex::log::level_name(record.level));
   line += ",\"fields\":{\"message\":";
-  line += json(std::string(record.message)).dump(-1, ' ', false, replace);
+  append_json_string(line, record.message);
   if (record.fields.is_object()) {
     for (const auto& [key, value] : record.fields.items()) {
       if (key == "message") continue;
       line += ',';
-      line += json(key).dump(-1, ' ', false, replace);
+      append_json_string(line, key);
       line += ':';
-      line += value.dump(-1, ' ', false, replace);
+      append_json_value(line, value);
     }
   }
   line += "},\"target\":";
-  line += json(std::string(record.target)).dump(-1, ' ', false, replace);
+  append_json_string(line, record.target);
   line += "}\n";
   return line;
 }
 
 std::string console_line(const kalvex::log::Record& record, std::string_view timestamp, bool colour) {
   std::string line;
+  line.reserve(160 + record.message.size());
   if (colour) line += "\x1b[2m";
   line += timestamp;
   if (colour) line += "\x1b[0m";
@@ -512,7 +573,7 @@ std::string console_line(const kalvex::log::Record& record, std::string_view tim
       line += key;
       if (colour) line += "\x1b[0m";
       line += '=';
-      line += render_console_value(value);
+      append_console_value(line, value);
     }
   }
   line += '\n';
@@ -543,6 +604,37 @@ void LogGuards::flush() const {
   if (engine_) engine_->flush();
 }
 
+namespace {
+
+// A file's lines are gathered and written with one call per batch (or per
+// 64 KiB of a burst): a turn's dozen records cost one write, not a dozen.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+std::shared_ptr<BackgroundLineWriter> batched_file_writer(const std::filesystem::path& root, std::string name) {
+  struct BatchedFile {
+    DailyDatedLogWriter writer;
+    std::string pending;
+    BatchedFile(const std::filesystem::path& r, std::string n) : writer(r, std::move(n)) {}
+    void write_pending() {
+      if (pending.empty()) return;
+      // What a failed write held is lost; the next batch starts over.
+      (void)writer.write(pending);
+      pending.clear();
+      if (pending.capacity() > kFlushBytes) std::string().swap(pending);
+    }
+  };
+  auto file = std::make_shared<BatchedFile>(root, std::move(name));
+  return std::make_shared<BackgroundLineWriter>(
+      [file](std::string_view line) {
+        file->pending += line;
+        if (file->pending.size() >= kFlushBytes) file->write_pending();
+        return std::error_code();
+      },
+      kLogQueueCapacity, [file] { file->write_pending(); });
+}
+
+}  // namespace
+
 std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& options) {
   // Today's directory exists from start-up on, even before the first line.
   const auto today_dir = dated_log_dir_for(options.log_dir, LogDate::today());
@@ -557,10 +649,7 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
   const std::string& level = options.level_text;
   auto console = TargetFilter::parse(console_filter_text(level), FilterParse::lenient);
   auto server_filter = TargetFilter::parse(server_file_filter_text(level), FilterParse::lenient);
-  auto server = std::make_shared<BackgroundLineWriter>(
-      [w = std::make_shared<DailyDatedLogWriter>(options.log_dir, "kalvexcore.log")](std::string_view line) {
-        return w->write(line);
-      });
+  auto server = batched_file_writer(options.log_dir, "kalvexcore.log");
   const std::string engine_text = engine_file_filter_text(level);
   auto engine_filter = TargetFilter::parse(engine_text, FilterParse::strict);
   if (!engine_filter) {
@@ -571,10 +660,7 @@ std::expected<LogGuards, BootstrapError> init_logging(const LoggingOptions& opti
                                .with_field("filter", engine_text)
                                .with_field("logDir", log_dir_text));
   }
-  auto engine = std::make_shared<BackgroundLineWriter>(
-      [w = std::make_shared<DailyDatedLogWriter>(options.log_dir, "kalvexng.log")](std::string_view line) {
-        return w->write(line);
-      });
+  auto engine = batched_file_writer(options.log_dir, "kalvexng.log");
 
   auto console_writer = std::make_shared<BackgroundLineWriter>(
       [](std::string_view line) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "kalvexcore-common/log.hpp"
 #include "kalvexcore/environment.hpp"
@@ -193,6 +194,49 @@ TEST(LogLines, JsonShapeAndConsoleShape) {
   const auto ts = utc_timestamp_now();
   EXPECT_EQ(ts.size(), 27u);
   EXPECT_EQ(ts.back(), 'Z');
+}
+
+// Values written straight into the line come out byte for byte as the JSON
+// library writes them, whichever path renders them.
+TEST(LogLines, EveryValueRendersAsTheLibraryDumpsIt) {
+  constexpr auto replace = json::error_handler_t::replace;
+  const std::vector<json> values = {
+      "plain-id_0123", "", "a b", "quote \" and \\ backslash", "tab\tnew\nline\x01\x1f", "del\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac", "cut \xc3", "bad \xff\xfe", "k=v", std::int64_t{-9223372036854775807LL - 1},
+      std::int64_t{0}, std::uint64_t{18446744073709551615ULL}, 42, true, false, nullptr, 1.5, -0.0, 1e300,
+      json::array({1, "x", nullptr}), json{{"nested", {{"a", "\xff"}}}},
+  };
+  for (const json& v : values) {
+    const json fields = {{"k", v}};
+    const log::Record r{Level::info, "t::\xe2\x82\xac\"", "m \xff\n", fields};
+    const std::string dumped = v.dump(-1, ' ', false, replace);
+    const std::string line = json_line(r, "T");
+    EXPECT_EQ(line, "{\"timestamp\":\"T\",\"level\":\"INFO\",\"fields\":{\"message\":" +
+                        json("m \xff\n").dump(-1, ' ', false, replace) + ",\"k\":" + dumped + "},\"target\":" +
+                        json("t::\xe2\x82\xac\"").dump(-1, ' ', false, replace) + "}\n")
+        << dumped;
+    EXPECT_TRUE(json::accept(line)) << line;
+    const bool bare = v.is_string() && !v.get_ref<const std::string&>().empty() &&
+                      v.get_ref<const std::string&>().find_first_of(" \t\r\n\"=") == std::string::npos;
+    const std::string shown = bare ? v.get<std::string>() : dumped;
+    EXPECT_EQ(console_line(r, "T", false), "T  INFO t::\xe2\x82\xac\": m \xff\n k=" + shown + "\n") << dumped;
+  }
+}
+
+TEST(LogLines, TimestampsKeepTheirFormAcrossSeconds) {
+  // Rendered twice a second apart: the cached part changes with the second.
+  const auto a = utc_timestamp_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto b = utc_timestamp_now();
+  for (const auto& ts : {a, b}) {
+    ASSERT_EQ(ts.size(), 27u) << ts;
+    EXPECT_EQ(ts[4], '-');
+    EXPECT_EQ(ts[10], 'T');
+    EXPECT_EQ(ts[19], '.');
+    EXPECT_EQ(ts.back(), 'Z');
+    EXPECT_EQ(ts.substr(20, 6).find_first_not_of("0123456789"), std::string::npos) << ts;
+  }
+  EXPECT_NE(a.substr(0, 19), b.substr(0, 19));
 }
 
 // The installed set-up routes each target to one file, honours each filter,
