@@ -169,23 +169,65 @@ struct Outputs {
   std::shared_ptr<BackgroundLineWriter> console;
   std::shared_ptr<BackgroundLineWriter> server;
   std::shared_ptr<BackgroundLineWriter> engine;
+  // Names this set-up in the threads' route caches; never reused, unlike an address.
+  std::uint64_t id = next_id();
+
+  // Where a target's records go, from which level on.
+  struct Route {
+    Level console = Level::off;
+    Level file = Level::off;
+    bool engine = false;
+  };
+
+  Route route_of(std::string_view target) const {
+    Route r;
+    r.console = console_filter.threshold(target);
+    // Each target belongs to exactly one file: the engine's nine to the
+    // engine file, everything else to the server file.
+    r.engine = is_engine_target(target);
+    r.file = r.engine ? engine_filter.threshold(target) : server_filter.threshold(target);
+    return r;
+  }
+
+  // A process logs from a few dozen targets; each thread keeps the routes of
+  // the last few it used, so a record costs no directive scan and no lock.
+  Route route(std::string_view target) const {
+    struct Entry {
+      std::uint64_t owner = 0;
+      std::string target;
+      Route route;
+    };
+    constexpr std::size_t kEntries = 16;
+    thread_local std::array<Entry, kEntries> cache;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : cache) {
+      if (e.owner == id && e.target == target) return e.route;
+    }
+    Entry& slot = cache[next];
+    next = (next + 1) % kEntries;
+    slot.owner = id;
+    slot.target.assign(target);
+    slot.route = route_of(target);
+    return slot.route;
+  }
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> ids{0};
+    return ++ids;
+  }
 
   bool wants(Level level, std::string_view target) const {
-    if (console_filter.enabled(level, target)) return true;
-    return is_engine_target(target) ? engine_filter.enabled(level, target) : server_filter.enabled(level, target);
+    const Route r = route(target);
+    return level != Level::off && (level >= r.console || level >= r.file);
   }
 
   void deliver(const kalvex::log::Record& r) const { deliver(r, utc_timestamp_now()); }
 
   void deliver(const kalvex::log::Record& r, const std::string& ts) const {
-    if (console_filter.enabled(r.level, r.target)) console->push(console_line(r, ts, colour));
-    // Each target belongs to exactly one file: the engine's nine to the
-    // engine file, everything else to the server file.
-    if (is_engine_target(r.target)) {
-      if (engine_filter.enabled(r.level, r.target)) engine->push(json_line(r, ts));
-    } else if (server_filter.enabled(r.level, r.target)) {
-      server->push(json_line(r, ts));
-    }
+    if (r.level == Level::off) return;
+    const Route to = route(r.target);
+    if (r.level >= to.console) console->push(console_line(r, ts, colour));
+    if (r.level >= to.file) (to.engine ? engine : server)->push(json_line(r, ts));
   }
 };
 
@@ -435,14 +477,17 @@ std::expected<TargetFilter, std::string> TargetFilter::parse(std::string_view te
 }
 
 bool TargetFilter::enabled(Level level, std::string_view target) const {
-  if (level == Level::off) return false;
+  return level != Level::off && level >= threshold(target);
+}
+
+Level TargetFilter::threshold(std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
     if (!target_matches(d.target, target)) continue;
     // Later directives win ties, so >= keeps the last of equal specificity.
     if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
   }
-  return best != nullptr && best->level != Level::off && level >= best->level;
+  return best == nullptr ? Level::off : best->level;
 }
 
 Level TargetFilter::most_verbose() const {

@@ -284,6 +284,36 @@ TEST(LoggingSetup, RoutesTargetsToTheirFilesAndInstallsOnce) {
   shutdown_logging();
 }
 
+// A thread that logged under one set-up follows the next one's filters, not
+// what it learnt of the first.
+TEST(LoggingSetup, ASecondSetUpsFiltersHoldForAThreadThatLoggedBefore) {
+  const LogDate today = LogDate::today();
+  const auto server_file = [&](const TempDir& d) {
+    return slurp(dated_log_dir_for(d.path(), today) / dated_file_name(today, "kalvexcore.log"));
+  };
+  TempDir first_dir, second_dir;
+  {
+    auto guards = init_logging(LoggingOptions{first_dir.path(), "debug", false});
+    ASSERT_TRUE(guards);
+    log::debug("kalvexcore::again", "first debug");
+    guards->flush();
+  }
+  shutdown_logging();
+  {
+    auto guards = init_logging(LoggingOptions{second_dir.path(), "warn", false});
+    ASSERT_TRUE(guards);
+    log::debug("kalvexcore::again", "second debug held back");
+    log::info("kalvexcore::again", "second info held back");
+    log::warn("kalvexcore::again", "second warn");
+    guards->flush();
+  }
+  shutdown_logging();
+  EXPECT_NE(server_file(first_dir).find("first debug"), std::string::npos);
+  const auto second = server_file(second_dir);
+  EXPECT_EQ(second.find("held back"), std::string::npos) << second;
+  EXPECT_NE(second.find("second warn"), std::string::npos) << second;
+}
+
 TEST(Environment, WorkDirectoryAndPathReport) {
   EXPECT_EQ(path_segments(""), 1u);
   EXPECT_EQ(path_segments("/bin"), 1u);

@@ -131,6 +131,8 @@ class TargetFilter {
   static std::expected<TargetFilter, std::string> parse(std::string_view text, FilterParse mode);
 
   bool enabled(kalvex::log::Level level, std::string_view target) const;
+  // The least level the target is written from (off when it is not written).
+  kalvex::log::Level threshold(std::string_view target) const;
   // The most verbose level any directive lets through (off when none does).
   kalvex::log::Level most_verbose() const;
   const std::vector<Directive>& directives() const { return directives_; }
