@@ -249,6 +249,10 @@ void AgentEngine::history_changed_from(std::size_t index) {
     tally_ = {};
     tallied_ = 0;
   }
+  if (index < micro_tallied_) {
+    micro_tally_.reset();
+    micro_tallied_ = 0;
+  }
 }
 
 boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
@@ -271,6 +275,12 @@ boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
 
 void AgentEngine::append(Role role, std::vector<ContentBlock> content) {
   messages_.push_back(Message::now(role, std::move(content)));
+}
+
+bool AgentEngine::microcompact_due() {
+  if (!micro_tally_) micro_tally_.emplace(compact_);
+  while (micro_tallied_ < messages_.size()) micro_tally_->add(messages_[micro_tallied_++]);
+  return should_microcompact(messages_, compact_, *micro_tally_, now_utc());
 }
 
 LlmRequest AgentEngine::request_frame(std::optional<FinalizationReason> reason) {
@@ -588,7 +598,7 @@ boost::asio::awaitable<void> AgentEngine::run_compaction() {
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::optional<FinalizationReason> reason) {
   kalvex::log::info(kAgentTarget, "llm_generation",
                     {{"generation_phase", std::string(generation_phase(reason))}, {"tools_disabled", reason.has_value()}});
-  if (should_microcompact(messages_, compact_)) {
+  if (microcompact_due()) {
     const auto stats = microcompact(messages_, compact_);
     if (stats.cleared > 0) history_changed_from(0);
     if (stats.cleared > 0) {
