@@ -853,6 +853,11 @@ std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request
 
 struct HistoryCache::Form {
   std::string key;
+  // What the key was made of: a request made of the same takes the key as it
+  // is, without writing the compat table out again.
+  std::string form_name;
+  ProviderCompat compat;
+  std::optional<kalvex_types::ImageInputCapability> image_input;
   std::size_t count = 0;   // history messages taken in
   bool whole = false;      // projected whole from now on
   std::string text;        // their items (Anthropic: those closed), comma-separated
@@ -944,12 +949,23 @@ HistoryCache::Form* cached_form(const LlmRequest& request, std::string_view form
   if (!request.history_cache || request.history_size > request.messages.size()) return nullptr;
   // The limit's check writes the whole body strictly (an invalid text fails it).
   if (compat.transport.max_request_body_bytes) return nullptr;
-  std::string key(form_name);
-  key += '\n';
-  key += kalvex::to_json_text(compat);
-  key += '\n';
-  key += request.image_input ? std::to_string(static_cast<int>(*request.image_input)) : std::string("-");
+  const HistoryCache::Form* held = request.history_cache->current();
+  std::string key;
+  if (held && held->form_name == form_name && held->image_input == request.image_input && held->compat == compat) {
+    key = held->key;
+  } else {
+    key = form_name;
+    key += '\n';
+    key += kalvex::to_json_text(compat);
+    key += '\n';
+    key += request.image_input ? std::to_string(static_cast<int>(*request.image_input)) : std::string("-");
+  }
   auto& f = request.history_cache->form(key, request.history_size);
+  if (f.form_name.empty()) {
+    f.form_name = form_name;
+    f.compat = compat;
+    f.image_input = request.image_input;
+  }
   std::optional<Message> scratch;
   while (!f.whole && f.count < request.history_size) {
     const Message* m = &request.messages[f.count];
