@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -566,7 +567,9 @@ SessionResult<Session> SessionManager::create(std::string_view provider, std::st
   // Only directories can hold sessions: while there are no more of them than
   // the limit, nothing is pruned and no session file needs reading (the
   // server sets no limit, and reading every stored session for each new
-  // conversation grows with the whole history).
+  // conversation grows with the whole history). Without a limit nothing is
+  // counted either: the sessions folder is not read at all.
+  if (max_sessions_ == std::numeric_limits<std::uint64_t>::max()) return session;
   auto dirs = count_session_dirs();
   if (!dirs) return std::unexpected(dirs.error());
   if (*dirs <= max_sessions_) return session;
