@@ -30,7 +30,10 @@ std::string EnterPlanModeTool::description() const {
   return "Enter plan mode to focus on reading code and creating an implementation plan. While in plan mode, only "
          "read-only tools are available. Use ExitPlanMode when your plan is ready.";
 }
-json EnterPlanModeTool::input_schema() const { return empty_object_schema(); }
+json EnterPlanModeTool::input_schema() const {
+  static const json schema = empty_object_schema();
+  return schema;
+}
 std::optional<ContextModifier> EnterPlanModeTool::context_modifier_for(const json&) const {
   return plan_change(PlanModeChange::Enter);
 }
@@ -45,7 +48,10 @@ std::string ExitPlanModeTool::description() const {
   return "Exit plan mode after completing your implementation plan. This restores full tool access so you can begin "
          "implementing the plan.";
 }
-json ExitPlanModeTool::input_schema() const { return empty_object_schema(); }
+json ExitPlanModeTool::input_schema() const {
+  static const json schema = empty_object_schema();
+  return schema;
+}
 std::optional<ContextModifier> ExitPlanModeTool::context_modifier_for(const json&) const {
   return plan_change(PlanModeChange::Leave);
 }
@@ -70,11 +76,13 @@ std::string SkillTool::description() const {
 }
 
 json SkillTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"skill", {{"type", "string"}, {"description", "The skill name. E.g., \"commit\", \"review-pr\", or \"pdf\""}}},
-                {"args", {{"type", "string"}, {"description", "Optional arguments for the skill"}}}}},
-              {"required", json::array({"skill"})}};
+  static const json schema = json{
+      {"type", "object"},
+      {"properties",
+       {{"skill", {{"type", "string"}, {"description", "The skill name. E.g., \"commit\", \"review-pr\", or \"pdf\""}}},
+        {"args", {{"type", "string"}, {"description", "Optional arguments for the skill"}}}}},
+      {"required", json::array({"skill"})}};
+  return schema;
 }
 
 const kalvex_skills::SkillMetadata* SkillTool::find(const json& input) const {

@@ -267,21 +267,60 @@ struct Compactable {
 
 }  // namespace
 
-bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config,
-                         kalvex_types::Timestamp now) {
-  if (!config.enabled) return false;
+namespace {
+
+// The pause test: due once the last stamped assistant message is old enough.
+bool microcompact_pause_passed(const std::vector<Message>& messages, const CompactConfig& config,
+                               kalvex_types::Timestamp now) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != kalvex_types::Role::Assistant || !it->timestamp) continue;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *it->timestamp).count();
-    if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= config.micro_gap_seconds) return true;
-    break;
+    return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= config.micro_gap_seconds;
   }
-  const Compactable compactable(messages, config);
-  std::uint64_t count = 0;
-  for (const auto& message : messages) {
-    for (const auto& block : message.content) count += compactable.live(block) ? 1 : 0;
+  return false;
+}
+
+}  // namespace
+
+MicrocompactTally::MicrocompactTally(const CompactConfig& config)
+    : tools_(config.compactable_tools.begin(), config.compactable_tools.end()) {}
+
+void MicrocompactTally::add(const Message& message) {
+  for (const auto& block : message.content) {
+    if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+      Id& id = ids_[use->id];
+      const bool was = id.called && id.compactable;
+      id.called = true;
+      id.compactable = tools_.contains(use->name);
+      if (was != id.compactable) {
+        if (id.compactable) {
+          live_ += id.results;
+        } else {
+          live_ -= id.results;
+        }
+      }
+    } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+      if (result->content == kToolResultCleared) continue;
+      Id& id = ids_[result->tool_use_id];
+      ++id.results;
+      if (id.called && id.compactable) ++live_;
+    }
   }
-  return count > 2 * config.micro_keep_recent;
+}
+
+bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config,
+                         const MicrocompactTally& tally, kalvex_types::Timestamp now) {
+  if (!config.enabled) return false;
+  if (microcompact_pause_passed(messages, config, now)) return true;
+  return tally.live() > 2 * config.micro_keep_recent;
+}
+
+bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config,
+                         kalvex_types::Timestamp now) {
+  if (!config.enabled) return false;
+  MicrocompactTally tally(config);
+  for (const auto& message : messages) tally.add(message);
+  return should_microcompact(messages, config, tally, now);
 }
 
 bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config) {

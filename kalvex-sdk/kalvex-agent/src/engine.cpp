@@ -39,6 +39,50 @@ struct Fnv64 {
     }
   }
   void separator() { add(std::string_view("\0", 1)); }
+  template <class T>
+  void add_value(const T& value) {
+    add(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+  }
+  // A value by its tree, each part behind its kind and strings behind their
+  // length: two trees hash alike when they are alike, without writing their
+  // text (the tool schemas are hashed for every request).
+  void add_json(const kalvex::json& value) {
+    // 5 read from a text and 5 built in code write alike, so hash alike.
+    auto type = value.type();
+    if (type == kalvex::json::value_t::number_integer && value.get<std::int64_t>() >= 0) {
+      type = kalvex::json::value_t::number_unsigned;
+    }
+    add_value(static_cast<std::uint8_t>(type));
+    switch (type) {
+      case kalvex::json::value_t::object:
+        add_value(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          add_string(it.key());
+          add_json(it.value());
+        }
+        break;
+      case kalvex::json::value_t::array:
+        add_value(value.size());
+        for (const auto& element : value) add_json(element);
+        break;
+      case kalvex::json::value_t::string: add_string(value.get_ref<const std::string&>()); break;
+      case kalvex::json::value_t::boolean: add_value(value.get<bool>()); break;
+      case kalvex::json::value_t::number_integer: add_value(value.get<std::int64_t>()); break;
+      case kalvex::json::value_t::number_unsigned: add_value(value.get<std::uint64_t>()); break;
+      case kalvex::json::value_t::number_float: add_value(value.get<double>()); break;
+      case kalvex::json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        add_string(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        break;
+      }
+      case kalvex::json::value_t::null:
+      case kalvex::json::value_t::discarded: break;
+    }
+  }
+  void add_string(std::string_view text) {
+    add_value(text.size());
+    add(text);
+  }
 };
 
 
@@ -99,7 +143,7 @@ void CacheBreakDetector::record(std::string_view system, const std::vector<kalve
     tools_hash.separator();
     tools_hash.add(tool.description);
     tools_hash.separator();
-    tools_hash.add(compact_input_json(tool.parameters));
+    tools_hash.add_json(tool.parameters);
     tools_hash.separator();
     tools_hash.add(tool.deferred ? "1" : "0");
   }
@@ -249,6 +293,10 @@ void AgentEngine::history_changed_from(std::size_t index) {
     tally_ = {};
     tallied_ = 0;
   }
+  if (index < micro_tallied_) {
+    micro_tally_.reset();
+    micro_tallied_ = 0;
+  }
 }
 
 boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
@@ -271,6 +319,12 @@ boost::asio::awaitable<void> AgentEngine::abort_current_turn(std::string text) {
 
 void AgentEngine::append(Role role, std::vector<ContentBlock> content) {
   messages_.push_back(Message::now(role, std::move(content)));
+}
+
+bool AgentEngine::microcompact_due() {
+  if (!micro_tally_) micro_tally_.emplace(compact_);
+  while (micro_tallied_ < messages_.size()) micro_tally_->add(messages_[micro_tallied_++]);
+  return should_microcompact(messages_, compact_, *micro_tally_, now_utc());
 }
 
 LlmRequest AgentEngine::request_frame(std::optional<FinalizationReason> reason) {
@@ -588,7 +642,7 @@ boost::asio::awaitable<void> AgentEngine::run_compaction() {
 boost::asio::awaitable<RunResult<StreamOutcome>> AgentEngine::run_turn(std::optional<FinalizationReason> reason) {
   kalvex::log::info(kAgentTarget, "llm_generation",
                     {{"generation_phase", std::string(generation_phase(reason))}, {"tools_disabled", reason.has_value()}});
-  if (should_microcompact(messages_, compact_)) {
+  if (microcompact_due()) {
     const auto stats = microcompact(messages_, compact_);
     if (stats.cleared > 0) history_changed_from(0);
     if (stats.cleared > 0) {

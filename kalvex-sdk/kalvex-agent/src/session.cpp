@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -144,11 +145,14 @@ std::string_view list_closing(bool empty) { return empty ? std::string_view("]")
 void append_message_text(const Message& message, std::string& out) {
   const std::string laid = kalvex::indent_json_text(kalvex::to_json_text(message));
   out.reserve(out.size() + laid.size() + laid.size() / 8 + 8);
-  out += "    ";
-  for (const char c : laid) {
-    out += c;
-    if (c == '\n') out += "    ";
+  std::size_t from = 0;
+  for (std::size_t at = laid.find('\n'); at != std::string::npos; at = laid.find('\n', from)) {
+    out += "    ";
+    out.append(laid, from, at + 1 - from);
+    from = at + 1;
   }
+  out += "    ";
+  out.append(laid, from, std::string::npos);
 }
 
 constexpr std::string_view kListOpen = "\n  \"messages\": [";
@@ -200,9 +204,21 @@ void set_removed(const fs::path& dir, bool removed) {
   else removed_sessions().erase(lock_key(dir));
 }
 
-bool is_removed(const fs::path& dir) {
+bool is_removed_key(const std::string& key) {
   std::lock_guard guard(lock_registry_mutex());
-  return removed_sessions().contains(lock_key(dir));
+  return removed_sessions().contains(key);
+}
+
+std::shared_ptr<std::mutex> lock_of_key(const std::string& key) {
+  std::lock_guard guard(lock_registry_mutex());
+  auto& registry = lock_registry();
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = registry.find(key); it != registry.end()) {
+    if (auto alive = it->second.lock()) return alive;
+  }
+  auto lock = std::make_shared<std::mutex>();
+  registry[key] = lock;
+  return lock;
 }
 
 }  // namespace
@@ -318,18 +334,7 @@ fs::path SessionManager::session_dir(std::string_view id) const {
 
 fs::path SessionManager::state_path(std::string_view id) const { return session_dir(id) / "state.json"; }
 
-std::shared_ptr<std::mutex> SessionManager::session_lock(const fs::path& dir) {
-  std::lock_guard guard(lock_registry_mutex());
-  auto& registry = lock_registry();
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  const std::string key = lock_key(dir);
-  if (auto it = registry.find(key); it != registry.end()) {
-    if (auto alive = it->second.lock()) return alive;
-  }
-  auto lock = std::make_shared<std::mutex>();
-  registry[key] = lock;
-  return lock;
-}
+std::shared_ptr<std::mutex> SessionManager::session_lock(const fs::path& dir) { return lock_of_key(lock_key(dir)); }
 
 SessionResult<std::optional<Session>> SessionManager::read_session_file_if_valid(const fs::path& path) {
   auto text = read_text_file(path);
@@ -380,9 +385,8 @@ SessionResult<void> SessionManager::save_unlocked(const Session& session) const 
   return {};
 }
 
-SessionResult<bool> SessionManager::append_unlocked(const Session& session, std::size_t unchanged) const {
-  const fs::path dir = session_dir(session.id);
-  const std::string key = lock_key(dir);
+SessionResult<bool> SessionManager::append_unlocked(const Session& session, std::size_t unchanged,
+                                                    const fs::path& dir, const std::string& key) const {
   const auto known = written_->get(key);
   if (!known || known->count > unchanged || known->count > session.messages.size()) return false;
   const StateFrame frame = state_frame(session);
@@ -456,14 +460,16 @@ void SessionManager::remove_stale_temp_files_once() const {
 }
 
 SessionResult<void> SessionManager::save(const Session& session, std::size_t unchanged) const {
+  // The directory's path and key are made once: a turn saves at least once.
   const fs::path dir = session_dir(session.id);
-  const auto lock = session_lock(dir);
+  const std::string key = lock_key(dir);
+  const auto lock = lock_of_key(key);
   std::lock_guard guard(*lock);
-  if (is_removed(dir)) {
+  if (is_removed_key(key)) {
     kalvex::log::debug(kSessionTarget, "session removed, save skipped", {{"session_id", session.id}});
     return {};
   }
-  auto appended = append_unlocked(session, unchanged);
+  auto appended = append_unlocked(session, unchanged, dir, key);
   if (appended && *appended) return {};
   if (!appended) {
     // The whole write below puts a cut file right, or fails as the disk does.
@@ -566,7 +572,9 @@ SessionResult<Session> SessionManager::create(std::string_view provider, std::st
   // Only directories can hold sessions: while there are no more of them than
   // the limit, nothing is pruned and no session file needs reading (the
   // server sets no limit, and reading every stored session for each new
-  // conversation grows with the whole history).
+  // conversation grows with the whole history). Without a limit nothing is
+  // counted either: the sessions folder is not read at all.
+  if (max_sessions_ == std::numeric_limits<std::uint64_t>::max()) return session;
   auto dirs = count_session_dirs();
   if (!dirs) return std::unexpected(dirs.error());
   if (*dirs <= max_sessions_) return session;

@@ -102,16 +102,22 @@ std::string SpawnTool::description() const {
 }
 
 json SpawnTool::input_schema() const {
-  const json item{{"type", "object"},
-                  {"properties",
-                   {{"name", {{"type", "string"}, {"description", "Short descriptive name for the task"}}},
-                    {"prompt", {{"type", "string"}, {"description", "The task description / prompt for the sub-agent"}}}}},
-                  {"required", json::array({"name", "prompt"})}};
-  return json{{"type", "object"},
-              {"properties",
-               {{"tasks",
-                 {{"type", "array"}, {"description", "List of tasks for sub-agents to execute in parallel"}, {"items", item}}}}},
-              {"required", json::array({"tasks"})}};
+  static const json schema = [] {
+    const json item{
+        {"type", "object"},
+        {"properties",
+         {{"name", {{"type", "string"}, {"description", "Short descriptive name for the task"}}},
+          {"prompt", {{"type", "string"}, {"description", "The task description / prompt for the sub-agent"}}}}},
+        {"required", json::array({"name", "prompt"})}};
+    return json{{"type", "object"},
+                {"properties",
+                 {{"tasks",
+                   {{"type", "array"},
+                    {"description", "List of tasks for sub-agents to execute in parallel"},
+                    {"items", item}}}}},
+                {"required", json::array({"tasks"})}};
+  }();
+  return schema;
 }
 
 std::string SpawnTool::describe(const json& input) const {

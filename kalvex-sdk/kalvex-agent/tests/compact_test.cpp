@@ -1,4 +1,7 @@
 // Token estimate, thresholds, summary compaction and micro-compaction.
+#include <algorithm>
+#include <random>
+
 #include "engine_support.hpp"
 #include "kalvex-agent/prompt_texts.hpp"
 
@@ -301,6 +304,56 @@ TEST(Microcompact, CountsAndPause) {
   CompactConfig disabled = config;
   disabled.enabled = false;
   EXPECT_FALSE(should_microcompact(tool_history(30), disabled));
+}
+
+// The tally kept across turns counts what a walk of the whole history counts,
+// at every length of a history that only grows: ids called again under
+// another tool, results before or without their call, cleared results.
+TEST(Microcompact, TheKeptTallyCountsAsTheWholeWalk) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> tools = {"Read", "Grep", "Skill", "Spawn"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto walk = [](const std::vector<Message>& history, const CompactConfig& config) {
+    const auto names = build_tool_name_map(history);
+    std::uint64_t live = 0;
+    for (const auto& message : history) {
+      for (const auto& block : message.content) {
+        const auto* result = std::get_if<ToolResultBlock>(&block);
+        if (!result || result->content == kToolResultCleared) continue;
+        const auto it = names.find(result->tool_use_id);
+        if (it == names.end()) continue;
+        const auto& c = config.compactable_tools;
+        live += std::find(c.begin(), c.end(), it->second) != c.end() ? 1 : 0;
+      }
+    }
+    return live;
+  };
+  for (int round = 0; round < 50; ++round) {
+    CompactConfig config;
+    config.micro_keep_recent = pick(4);
+    if (round % 10 == 9) config.compactable_tools.clear();
+    MicrocompactTally tally(config);
+    std::vector<Message> history;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    for (int step = 0; step < 40; ++step) {
+      Message m{pick(2) ? Role::Assistant : Role::User, {}, std::nullopt};
+      for (std::size_t b = 0, n = 1 + pick(3); b < n; ++b) {
+        const std::string id = "t" + std::to_string(pick(8));
+        if (pick(2)) {
+          m.content.emplace_back(ToolUseBlock{id, tools[pick(tools.size())], json::object(), std::nullopt});
+        } else {
+          m.content.emplace_back(
+              ToolResultBlock{id, pick(4) ? std::string("out") : std::string(kToolResultCleared), false});
+        }
+      }
+      history.push_back(m);
+      tally.add(history.back());
+      ASSERT_EQ(tally.live(), walk(history, config)) << "round " << round << ", step " << step;
+      ASSERT_EQ(should_microcompact(history, config, tally, now), should_microcompact(history, config, now));
+    }
+  }
 }
 
 TEST(Microcompact, RunsBeforeTheRequest) {

@@ -491,7 +491,17 @@ json build_openai_messages(const std::vector<Message>& messages, const std::stri
 
 namespace {
 
-json chat_frame(const LlmRequest& request, const ProviderCompat& compat, std::uint64_t& tool_count) {
+json chat_tools(const LlmRequest& request, const ProviderCompat& compat) {
+  const bool anthropic = compat.tool.tool_wire_shape == kalvex_config::ToolWireShape::AnthropicInputSchema;
+  json tools = json::array();
+  for (const auto& t : request.tools) tools.push_back(project_tool(t, anthropic));
+  return tools;
+}
+
+// With `tools_apart` the frame holds a null in the tools' place: the caller
+// writes their text there (see cached_tools_text).
+json chat_frame(const LlmRequest& request, const ProviderCompat& compat, std::uint64_t& tool_count,
+                bool tools_apart = false) {
   json body = json::object();
   body["model"] = request.model;
   body["stream"] = true;
@@ -500,11 +510,8 @@ json chat_frame(const LlmRequest& request, const ProviderCompat& compat, std::ui
   tool_count = 0;
   if (!request.tools.empty()) {
     if (compat.tool.emit_tools.value_or(true)) {
-      const bool anthropic = compat.tool.tool_wire_shape == kalvex_config::ToolWireShape::AnthropicInputSchema;
-      json tools = json::array();
-      for (const auto& t : request.tools) tools.push_back(project_tool(t, anthropic));
-      tool_count = tools.size();
-      body["tools"] = std::move(tools);
+      tool_count = request.tools.size();
+      body["tools"] = tools_apart ? json(nullptr) : chat_tools(request, compat);
     } else {
       kalvex::log::warn(kTarget, "OpenAI-compatible outgoing tools omitted because compat.emit_tools is disabled");
     }
@@ -853,6 +860,16 @@ std::expected<json, ProjectionError> project_anthropic(const LlmRequest& request
 
 struct HistoryCache::Form {
   std::string key;
+  // What the key was made of: a request made of the same takes the key as it
+  // is, without writing the compat table out again.
+  std::string form_name;
+  ProviderCompat compat;
+  std::optional<kalvex_types::ImageInputCapability> image_input;
+  // The tools of the last request and their compact text: a request with the
+  // same tools (the compat table, and so their shape, is the form's) takes it.
+  std::vector<ToolDef> tools;
+  std::string tools_text;
+  bool tools_held = false;
   std::size_t count = 0;   // history messages taken in
   bool whole = false;      // projected whole from now on
   std::string text;        // their items (Anthropic: those closed), comma-separated
@@ -898,9 +915,10 @@ void add_item(std::string& list, std::string_view item) {
 }
 
 // Compact text of `frame` with `key` added, its value written by `value`:
-// members in key order, as the JSON library writes an object.
+// members in key order, as the JSON library writes an object. A "tools"
+// member is written as `tools_text` when one is given.
 std::string object_text_with(const json& frame, std::string_view key, const std::function<void(std::string&)>& value,
-                             std::size_t size_hint) {
+                             std::size_t size_hint, const std::string* tools_text = nullptr) {
   std::string out;
   out.reserve(size_hint + 4096);
   out += '{';
@@ -920,7 +938,11 @@ std::string object_text_with(const json& frame, std::string_view key, const std:
       placed = true;
     }
     name(it.key());
-    out += compact(it.value());
+    if (tools_text && it.key() == "tools") {
+      out += *tools_text;
+    } else {
+      out += compact(it.value());
+    }
   }
   if (!placed) {
     name(own);
@@ -928,6 +950,18 @@ std::string object_text_with(const json& frame, std::string_view key, const std:
   }
   out += '}';
   return out;
+}
+
+// The compact text of the request's tools as `project` makes their array,
+// kept by the form while the tools stay the same.
+const std::string& cached_tools_text(HistoryCache::Form& f, const std::vector<ToolDef>& tools,
+                                     const std::function<json()>& project) {
+  if (!f.tools_held || f.tools != tools) {
+    f.tools_text = compact(project());
+    f.tools = tools;
+    f.tools_held = true;
+  }
+  return f.tools_text;
 }
 
 bool has_tool_blocks(const Message& m) {
@@ -944,12 +978,23 @@ HistoryCache::Form* cached_form(const LlmRequest& request, std::string_view form
   if (!request.history_cache || request.history_size > request.messages.size()) return nullptr;
   // The limit's check writes the whole body strictly (an invalid text fails it).
   if (compat.transport.max_request_body_bytes) return nullptr;
-  std::string key(form_name);
-  key += '\n';
-  key += kalvex::to_json_text(compat);
-  key += '\n';
-  key += request.image_input ? std::to_string(static_cast<int>(*request.image_input)) : std::string("-");
+  const HistoryCache::Form* held = request.history_cache->current();
+  std::string key;
+  if (held && held->form_name == form_name && held->image_input == request.image_input && held->compat == compat) {
+    key = held->key;
+  } else {
+    key = form_name;
+    key += '\n';
+    key += kalvex::to_json_text(compat);
+    key += '\n';
+    key += request.image_input ? std::to_string(static_cast<int>(*request.image_input)) : std::string("-");
+  }
   auto& f = request.history_cache->form(key, request.history_size);
+  if (f.form_name.empty()) {
+    f.form_name = form_name;
+    f.compat = compat;
+    f.image_input = request.image_input;
+  }
   std::optional<Message> scratch;
   while (!f.whole && f.count < request.history_size) {
     const Message* m = &request.messages[f.count];
@@ -1040,8 +1085,12 @@ std::expected<std::string, ProjectionError> project_openai_chat_text(const LlmRe
     add_item(tail, compact(item));
   }
   std::uint64_t tool_count = 0;
-  json frame = chat_frame(request, compat, tool_count);
+  json frame = chat_frame(request, compat, tool_count, true);
   if (auto e = preflight_projected_body(frame, ProviderFamily::OpenAi, tool_count, compat)) return std::unexpected(*e);
+  const std::string* tools_text = nullptr;
+  if (frame.contains("tools")) {
+    tools_text = &cached_tools_text(*f, request.tools, [&] { return chat_tools(request, compat); });
+  }
   return object_text_with(
       frame, "messages",
       [&](std::string& out) {
@@ -1057,7 +1106,7 @@ std::expected<std::string, ProjectionError> project_openai_chat_text(const LlmRe
         }
         out += ']';
       },
-      f->text.size() + request.system.size());
+      f->text.size() + request.system.size() + (tools_text ? tools_text->size() : 0), tools_text);
 }
 
 namespace {

@@ -169,18 +169,35 @@ void OpenAiStreamDiagnostics::observe_chunk(const ChatChunkView& chunk) {
   }
 }
 
+namespace {
+
+// What makes a summary a warning.
+struct SummaryVerdicts {
+  bool empty_answer = false;
+  bool incomplete = false;
+  bool malformed = false;
+  bool unexpected = false;
+  bool any() const { return empty_answer || incomplete || malformed || unexpected; }
+};
+
+SummaryVerdicts summary_verdicts(const OpenAiStreamDiagnostics& d, StreamTermination termination) {
+  if (termination == StreamTermination::ConsumerDropped) return {};
+  SummaryVerdicts v;
+  v.empty_answer = !d.content_non_whitespace_seen && d.parsed_tool_call_event_count == 0;
+  v.incomplete = termination != StreamTermination::Done || !d.done_seen;
+  v.malformed = d.invalid_json_frame_count > 0;
+  v.unexpected = d.finish_reason == ChatFinishReason::Missing || d.finish_reason == ChatFinishReason::ContentFilter ||
+                 d.finish_reason == ChatFinishReason::FunctionCall || d.finish_reason == ChatFinishReason::Other;
+  return v;
+}
+
+}  // namespace
+
 kalvex::json OpenAiStreamDiagnostics::summary_fields(StreamTermination termination, std::chrono::nanoseconds elapsed,
                                                      std::uint64_t input_tokens, std::uint64_t output_tokens) const {
   const auto ns = elapsed.count() < 0 ? 0ull : static_cast<std::uint64_t>(elapsed.count());
   const std::uint64_t duration_ms = ns / 1'000'000;
-  const bool dropped = termination == StreamTermination::ConsumerDropped;
-  const bool empty_answer = !dropped && !content_non_whitespace_seen && parsed_tool_call_event_count == 0;
-  const bool incomplete = !dropped && (termination != StreamTermination::Done || !done_seen);
-  const bool malformed = !dropped && invalid_json_frame_count > 0;
-  const bool unexpected = !dropped && (finish_reason == ChatFinishReason::Missing ||
-                                       finish_reason == ChatFinishReason::ContentFilter ||
-                                       finish_reason == ChatFinishReason::FunctionCall ||
-                                       finish_reason == ChatFinishReason::Other);
+  const SummaryVerdicts verdicts = summary_verdicts(*this, termination);
   return kalvex::json{
       {"diagnostic_event", "provider_stream_summary"},
       {"protocol", "openai_sse"},
@@ -229,20 +246,22 @@ kalvex::json OpenAiStreamDiagnostics::summary_fields(StreamTermination terminati
       {"parsed_thinking_event_count", parsed_thinking_event_count},
       {"parsed_tool_call_event_count", parsed_tool_call_event_count},
       {"parsed_done_event_count", parsed_done_event_count},
-      {"empty_answer", empty_answer},
-      {"incomplete_stream", incomplete},
-      {"malformed_json", malformed},
-      {"unexpected_finish_reason", unexpected},
+      {"empty_answer", verdicts.empty_answer},
+      {"incomplete_stream", verdicts.incomplete},
+      {"malformed_json", verdicts.malformed},
+      {"unexpected_finish_reason", verdicts.unexpected},
   };
 }
 
 void OpenAiStreamDiagnostics::emit_summary(StreamTermination termination, std::chrono::nanoseconds elapsed,
                                            std::uint64_t input_tokens, std::uint64_t output_tokens) const {
-  const auto fields = summary_fields(termination, elapsed, input_tokens, output_tokens);
-  const bool warn = fields["empty_answer"].get<bool>() || fields["incomplete_stream"].get<bool>() ||
-                    fields["malformed_json"].get<bool>() || fields["unexpected_finish_reason"].get<bool>();
-  const auto level = warn ? kalvex::log::Level::warn : kalvex::log::Level::debug;
-  kalvex::log::write_object(level, "kalvex_providers", "provider stream response shape", fields);
+  const auto level =
+      summary_verdicts(*this, termination).any() ? kalvex::log::Level::warn : kalvex::log::Level::debug;
+  // A normal stream's summary is a debug record, which is mostly not kept:
+  // its fifty fields are gathered only when it is.
+  if (!kalvex::log::enabled(level, "kalvex_providers")) return;
+  kalvex::log::write_object(level, "kalvex_providers", "provider stream response shape",
+                            summary_fields(termination, elapsed, input_tokens, output_tokens));
 }
 
 }  // namespace kalvex_providers

@@ -7,6 +7,7 @@
 #include "kalvex-providers/parsers.hpp"
 #include "kalvexcore-common/base64.hpp"
 #include "kalvexcore-common/record.hpp"
+#include "kalvex-testing/fixtures.hpp"
 
 #include "../src/chat_chunk_scan.hpp"
 
@@ -666,6 +667,44 @@ TEST(ChatDiagnostics, Verdicts) {
   EXPECT_EQ(d.request_id, std::optional<std::string>("req_2"));
   d.observe_response(200, {});
   EXPECT_EQ(d.summary_fields(StreamTermination::Eof, {}, 0, 0)["request_id"], "none");
+}
+
+// A stream's summary is a debug record, or a warning when the stream went
+// wrong (here: cut off before its end); it is left out only where its level
+// is not kept, and what is written is the whole summary.
+TEST(StreamSummary, IsADebugRecordOrAWarningLeftOutOnlyWhereItsLevelIsNotKept) {
+  using kalvex::log::Level;
+  struct Case {
+    const char* what;
+    bool whole;
+    Level kept_from;
+    std::optional<Level> written;
+  };
+  const std::vector<Case> cases = {
+      {"a whole stream, debug kept", true, Level::trace, Level::debug},
+      {"a whole stream, from info on", true, Level::info, std::nullopt},
+      {"a cut stream, debug kept", false, Level::trace, Level::warn},
+      {"a cut stream, from info on", false, Level::info, Level::warn},
+      {"a cut stream, only errors", false, Level::error, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ChatStreamState st;
+    std::vector<LlmEvent> evs;
+    parse_chat_chunk(R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})", st, false, evs);
+    st.diagnostics.done_seen = c.whole;
+    const auto termination = c.whole ? StreamTermination::Done : StreamTermination::Eof;
+    kalvex::testkit::LogCapture logs(c.kept_from);
+    st.diagnostics.emit_summary(termination, {}, 3, 4);
+    const auto got = logs.with_message("provider stream response shape");
+    if (!c.written) {
+      EXPECT_TRUE(got.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].level, *c.written) << c.what;
+    EXPECT_EQ(got[0].target, "kalvex_providers") << c.what;
+    EXPECT_EQ(got[0].fields, st.diagnostics.summary_fields(termination, {}, 3, 4)) << c.what;
+  }
 }
 
 }  // namespace

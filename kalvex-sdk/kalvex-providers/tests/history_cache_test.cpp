@@ -191,6 +191,15 @@ TEST(HistoryCache, BodiesFromTheCacheAreTheWholeProjectionsBytes) {
           request.messages[at].content.emplace_back(TextBlock{"changed"});
           request.history_cache->forget_from(at);
         }
+        // Now and then the tools change (plan mode, a policy): their text is never an earlier request's.
+        if (grow.pick(6) == 0) {
+          const std::vector<std::vector<ToolDef>> sets = {
+              {},
+              {ToolDef{"Read", "reads", json{{"type", "object"}}, false}},
+              {ToolDef{"Read", "reads", json{{"type", "object"}, {"required", json::array({"path"})}}, false},
+               ToolDef{"Grep", "searches", json{{"type", "object"}}, true}}};
+          request.tools = sets[static_cast<std::size_t>(grow.pick(3))];
+        }
         const bool finalization = grow.pick(5) == 0;
         if (finalization) request.messages.push_back(Message{Role::User, {TextBlock{"finish now"}}, std::nullopt});
         ASSERT_EQ(cached_text(form, request), whole_text(form, request))

@@ -60,26 +60,29 @@ ExecCommandTool ExecCommandTool::new_with_env(std::filesystem::path working_dir,
 }
 
 std::string ExecCommandTool::description() const {
-  return lines_text({"Executes a shell command and returns its output.", "",
-                     "IMPORTANT: Do NOT use ExecCommand when a dedicated tool is available:",
-                     "- File search: use Glob (not find or ls)", "- Content search: use Grep (not grep or rg)",
-                     "- Read files: use Read (not cat, head, or tail)", "- Edit files: use Edit (not sed or awk)",
-                     "- Write files: use Write (not echo or cat with heredoc)", "", "# Instructions",
-                     "- Use absolute paths to avoid working directory confusion.",
-                     "- When issuing multiple independent commands, make parallel tool calls instead of chaining "
-                     "them. Use `&&` only when commands depend on each other.",
-                     "- You may specify an optional timeout in milliseconds (default 120000, max 600000).", "",
-                     "# Git safety", "- Never force push, reset --hard, or use --no-verify unless explicitly asked.",
-                     "- Prefer creating new commits over amending existing ones."});
+  static const std::string text =
+      lines_text({"Executes a shell command and returns its output.", "",
+                  "IMPORTANT: Do NOT use ExecCommand when a dedicated tool is available:",
+                  "- File search: use Glob (not find or ls)", "- Content search: use Grep (not grep or rg)",
+                  "- Read files: use Read (not cat, head, or tail)", "- Edit files: use Edit (not sed or awk)",
+                  "- Write files: use Write (not echo or cat with heredoc)", "", "# Instructions",
+                  "- Use absolute paths to avoid working directory confusion.",
+                  "- When issuing multiple independent commands, make parallel tool calls instead of chaining "
+                  "them. Use `&&` only when commands depend on each other.",
+                  "- You may specify an optional timeout in milliseconds (default 120000, max 600000).", "",
+                  "# Git safety", "- Never force push, reset --hard, or use --no-verify unless explicitly asked.",
+                  "- Prefer creating new commits over amending existing ones."});
+  return text;
 }
 
 json ExecCommandTool::input_schema() const {
-  return object_schema(
-      {{"cmd", "string", "The command to execute"},
-       {"shell", "string",
-        "Optional shell override: auto, powershell, pwsh, cmd, bash, zsh, sh, or an executable path"},
-       {"timeout", "integer", "Timeout in milliseconds (default 120000, max 600000)"}},
-      {"cmd"});
+  static const json schema =
+      object_schema({{"cmd", "string", "The command to execute"},
+                     {"shell", "string",
+                      "Optional shell override: auto, powershell, pwsh, cmd, bash, zsh, sh, or an executable path"},
+                     {"timeout", "integer", "Timeout in milliseconds (default 120000, max 600000)"}},
+                    {"cmd"});
+  return schema;
 }
 
 std::string ExecCommandTool::describe(const json& input) const {
@@ -135,7 +138,9 @@ std::string ViewImageTool::description() const {
 }
 
 json ViewImageTool::input_schema() const {
-  return object_schema({{"file_path", "string", "Absolute path to a JPEG, PNG, GIF, or WebP image"}}, {"file_path"});
+  static const json schema =
+      object_schema({{"file_path", "string", "Absolute path to a JPEG, PNG, GIF, or WebP image"}}, {"file_path"});
+  return schema;
 }
 
 std::string ViewImageTool::describe(const json& input) const {
@@ -225,7 +230,8 @@ std::string ToolSearchTool::description() const {
 }
 
 json ToolSearchTool::input_schema() const {
-  return object_schema({{"query", "string", "Tool name or keyword to search for"}}, {"query"});
+  static const json schema = object_schema({{"query", "string", "Tool name or keyword to search for"}}, {"query"});
+  return schema;
 }
 
 boost::asio::awaitable<ToolResult> ToolSearchTool::execute(json input) const {

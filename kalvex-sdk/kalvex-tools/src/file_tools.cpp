@@ -122,19 +122,22 @@ json object_schema(std::initializer_list<SchemaProperty> properties, std::initia
 // Read
 
 std::string ReadTool::description() const {
-  return join_lines({"Reads a file from the local filesystem. Returns content with line numbers.", "", "Usage:",
-                     "- The file_path parameter must be an absolute path, not a relative path.",
-                     "- By default, it reads the entire file. Use offset and limit for partial reads on large files.",
-                     "- Results are returned with line numbers (1-based) followed by a tab and the line content.",
-                     "- Binary files return \"(binary file, N bytes)\" instead of content.",
-                     "- This tool can only read files, not directories. To list a directory, use ExecCommand with ls."});
+  static const std::string text =
+      join_lines({"Reads a file from the local filesystem. Returns content with line numbers.", "",
+                  "Usage:", "- The file_path parameter must be an absolute path, not a relative path.",
+                  "- By default, it reads the entire file. Use offset and limit for partial reads on large files.",
+                  "- Results are returned with line numbers (1-based) followed by a tab and the line content.",
+                  "- Binary files return \"(binary file, N bytes)\" instead of content.",
+                  "- This tool can only read files, not directories. To list a directory, use ExecCommand with ls."});
+  return text;
 }
 
 json ReadTool::input_schema() const {
-  return object_schema({{"file_path", "string", "The absolute path to the file to read"},
-                        {"offset", "integer", "Line number to start reading from (0-based)"},
-                        {"limit", "integer", "Maximum number of lines to read"}},
-                       {"file_path"});
+  static const json schema = object_schema({{"file_path", "string", "The absolute path to the file to read"},
+                                            {"offset", "integer", "Line number to start reading from (0-based)"},
+                                            {"limit", "integer", "Maximum number of lines to read"}},
+                                           {"file_path"});
+  return schema;
 }
 
 std::string ReadTool::describe(const json& input) const { return "Read " + path_or_unknown(input); }
@@ -185,17 +188,20 @@ boost::asio::awaitable<ToolResult> ReadTool::execute(json input) const {
 // Write
 
 std::string WriteTool::description() const {
-  return join_lines({"Writes content to a file, creating parent directories if needed.", "", "Usage:",
-                     "- This tool overwrites the existing file completely (not append).",
-                     "- If the file already exists, you must use Read first to see its current content.",
-                     "- Prefer Edit over Write for modifying existing files \xE2\x80\x94 Edit only sends the diff.",
-                     "- Use Write only for creating new files or complete rewrites."});
+  static const std::string text =
+      join_lines({"Writes content to a file, creating parent directories if needed.", "",
+                  "Usage:", "- This tool overwrites the existing file completely (not append).",
+                  "- If the file already exists, you must use Read first to see its current content.",
+                  "- Prefer Edit over Write for modifying existing files \xE2\x80\x94 Edit only sends the diff.",
+                  "- Use Write only for creating new files or complete rewrites."});
+  return text;
 }
 
 json WriteTool::input_schema() const {
-  return object_schema({{"file_path", "string", "The absolute path to the file to write"},
-                        {"content", "string", "The content to write to the file"}},
-                       {"file_path", "content"});
+  static const json schema = object_schema({{"file_path", "string", "The absolute path to the file to write"},
+                                            {"content", "string", "The content to write to the file"}},
+                                           {"file_path", "content"});
+  return schema;
 }
 
 std::string WriteTool::describe(const json& input) const { return "Write to " + path_or_unknown(input); }
@@ -249,22 +255,24 @@ boost::asio::awaitable<ToolResult> WriteTool::execute(json input) const {
 // Edit
 
 std::string EditTool::description() const {
-  return join_lines(
-      {"Performs exact string replacements in files.", "", "Usage:",
-       "- You must use the Read tool first before editing a file.",
+  static const std::string text = join_lines(
+      {"Performs exact string replacements in files.", "",
+       "Usage:", "- You must use the Read tool first before editing a file.",
        "- The old_string must be unique in the file. If multiple matches exist, the edit will fail. Provide more "
        "surrounding context to make it unique, or use replace_all to change every occurrence.",
        "- Use replace_all for renaming variables or replacing all instances of a string.",
        "- Prefer Edit over Write for modifying existing files \xE2\x80\x94 Edit only sends the diff.",
        "- When matching text from Read output, preserve the exact indentation (tabs/spaces)."});
+  return text;
 }
 
 json EditTool::input_schema() const {
-  return object_schema({{"file_path", "string", "The absolute path to the file to modify"},
-                        {"old_string", "string", "The text to replace"},
-                        {"new_string", "string", "The replacement text"},
-                        {"replace_all", "boolean", "Replace all occurrences (default false)"}},
-                       {"file_path", "old_string", "new_string"});
+  static const json schema = object_schema({{"file_path", "string", "The absolute path to the file to modify"},
+                                            {"old_string", "string", "The text to replace"},
+                                            {"new_string", "string", "The replacement text"},
+                                            {"replace_all", "boolean", "Replace all occurrences (default false)"}},
+                                           {"file_path", "old_string", "new_string"});
+  return schema;
 }
 
 std::string EditTool::describe(const json& input) const { return "Edit " + path_or_unknown(input); }

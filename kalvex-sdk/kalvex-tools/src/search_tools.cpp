@@ -71,11 +71,12 @@ std::string GrepTool::description() const {
 }
 
 json GrepTool::input_schema() const {
-  return object_schema({{"pattern", "string", "The regex pattern to search for"},
-                        {"path", "string", "Directory to search in (default: cwd)"},
-                        {"glob", "string", "File filter pattern, e.g. \"*.rs\""},
-                        {"case_insensitive", "boolean", "Case insensitive search"}},
-                       {"pattern"});
+  static const json schema = object_schema({{"pattern", "string", "The regex pattern to search for"},
+                                            {"path", "string", "Directory to search in (default: cwd)"},
+                                            {"glob", "string", "File filter pattern, e.g. \"*.rs\""},
+                                            {"case_insensitive", "boolean", "Case insensitive search"}},
+                                           {"pattern"});
+  return schema;
 }
 
 std::string GrepTool::describe(const json& input) const {
@@ -364,9 +365,10 @@ std::string GlobTool::description() const {
 }
 
 json GlobTool::input_schema() const {
-  return object_schema({{"pattern", "string", "Glob pattern, e.g. \"**/*.rs\""},
-                        {"path", "string", "Root directory (default: cwd)"}},
-                       {"pattern"});
+  static const json schema = object_schema(
+      {{"pattern", "string", "Glob pattern, e.g. \"**/*.rs\""}, {"path", "string", "Root directory (default: cwd)"}},
+      {"pattern"});
+  return schema;
 }
 
 std::string GlobTool::describe(const json& input) const {

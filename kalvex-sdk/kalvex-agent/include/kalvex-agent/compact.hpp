@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,29 @@ std::unordered_map<std::string, std::string> build_tool_name_map(const std::vect
 bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config,
                          kalvex_types::Timestamp now);
 bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config);
+// The count behind that second test, message by message: a history that only
+// grows is added to, not walked again each turn. A result counts while it is
+// not cleared and the last call of its id anywhere names a compactable tool,
+// as with the whole walk.
+class MicrocompactTally {
+ public:
+  explicit MicrocompactTally(const CompactConfig& config);
+  void add(const Message& message);
+  std::uint64_t live() const { return live_; }
+
+ private:
+  struct Id {
+    bool called = false;       // a call of this id was seen
+    bool compactable = false;  // its last call names a compactable tool
+    std::uint64_t results = 0;  // results of this id not cleared
+  };
+  std::unordered_set<std::string> tools_;
+  std::unordered_map<std::string, Id> ids_;
+  std::uint64_t live_ = 0;
+};
+// should_microcompact over the messages `tally` has taken in (all of them).
+bool should_microcompact(const std::vector<Message>& messages, const CompactConfig& config,
+                         const MicrocompactTally& tally, kalvex_types::Timestamp now);
 
 struct MicrocompactStats {
   std::uint64_t cleared = 0;

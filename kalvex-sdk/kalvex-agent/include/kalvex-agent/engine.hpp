@@ -202,6 +202,7 @@ class AgentEngine {
   // build_request without the history and the finalization message.
   LlmRequest request_frame(std::optional<FinalizationReason> reason);
   void append(kalvex_types::Role role, std::vector<ContentBlock> content);
+  bool microcompact_due();
   boost::asio::awaitable<RunResult<ToolRoundOutcome>> tool_round(const std::vector<ContentBlock>& calls,
                                                                   const std::string& text);
 
@@ -222,6 +223,9 @@ class AgentEngine {
   // The token estimate of the first `tallied_` messages.
   TokenTally tally_;
   std::size_t tallied_ = 0;
+  // The live compactable results of the first `micro_tallied_` messages.
+  std::optional<MicrocompactTally> micro_tally_;
+  std::size_t micro_tallied_ = 0;
   // What the requests serialized of the history.
   std::shared_ptr<kalvex_providers::HistoryCache> wire_cache_ = std::make_shared<kalvex_providers::HistoryCache>();
   kalvex_tools::ToolRegistry tools_;

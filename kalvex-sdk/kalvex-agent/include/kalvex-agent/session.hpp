@@ -131,7 +131,9 @@ class SessionManager {
  private:
   SessionResult<void> save_unlocked(const Session& session) const;
   // The in-place save; false when the file cannot take it (then it is untouched).
-  SessionResult<bool> append_unlocked(const Session& session, std::size_t unchanged) const;
+  // `dir` is the session's directory, `key` its lock key.
+  SessionResult<bool> append_unlocked(const Session& session, std::size_t unchanged, const std::filesystem::path& dir,
+                                      const std::string& key) const;
   // The first load or create of a store in this process removes the
   // temporary files that a writer killed before its rename left in the
   // session directories (under each session's lock, so never a live one's).

@@ -79,6 +79,8 @@ class HistoryCache {
   struct Form;
   // The form named `key` for a history of `size` messages (a new one when the key differs).
   Form& form(const std::string& key, std::size_t size);
+  // The form in use, if any.
+  const Form* current() const { return form_.get(); }
 
  private:
   std::unique_ptr<Form> form_;
