@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "beast_detail.hpp"
@@ -380,6 +381,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     co_return ok;
   }
 
+  // Data frames back to back under one hold of the write lock. Corked only
+  // when there are several: a lone frame goes out as before.
+  net::awaitable<bool> do_write_texts(std::span<const std::string> texts, std::function<bool()> go_on) {
+    auto self = shared_from_this();
+    co_await write_lock.acquire();
+    bool ok = !broken && !close_sent && ws.is_open();
+    const bool cork = ok && texts.size() > 1;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws);
+    using Cork = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    if (cork) socket.set_option(Cork(true), ignored);
+    ws.text(true);
+    for (const std::string& payload : texts) {
+      if (!ok || (go_on && !go_on())) break;
+      arm_write_limit();
+      auto [ec, n] = co_await continued<void(beast::error_code, std::size_t)>(
+          [&](auto h) { ws.async_write(net::buffer(payload), std::move(h)); }, kWsTuple);
+      disarm_write_limit();
+      if (ec) broken = true;
+      ok = !ec;
+    }
+    if (cork && !broken) socket.set_option(Cork(false), ignored);
+    write_lock.release(strand);
+    co_return ok;
+  }
+
   net::awaitable<bool> write(Op op, std::string payload, std::uint16_t code = 0) {
     auto self = shared_from_this();
     auto task = do_write(op, std::move(payload), code);
@@ -518,6 +545,10 @@ net::awaitable<WsMessage> WebSocket::receive() {
 
 net::awaitable<bool> WebSocket::send_text(std::string text) {
   return impl_->write(detail::WsSession::Op::text, std::move(text));
+}
+net::awaitable<bool> WebSocket::send_texts(std::span<const std::string> texts, std::function<bool()> go_on) {
+  auto task = impl_->do_write_texts(texts, std::move(go_on));
+  return impl_->on_strand(std::move(task));
 }
 net::awaitable<bool> WebSocket::send_binary(std::string data) {
   return impl_->write(detail::WsSession::Op::binary, std::move(data));

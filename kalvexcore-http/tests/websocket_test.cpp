@@ -75,6 +75,13 @@ awaitable<void> echo_session(std::shared_ptr<WsProbe> probe, WebSocket ws) {
           for (int i = 0; i < n; ++i) co_await ws.send_text("t" + std::to_string(t) + "-" + std::to_string(i));
         }, boost::asio::detached);
       }
+    } else if (msg.data == "batch") {
+      // Four frames handed over together, the last held back by go_on.
+      const std::vector<std::string> texts{"b0", std::string(70000, 'x'), "b2", "b3"};
+      int left = 3;
+      std::function<bool()> go_on = [&left] { return left-- > 0; };
+      const bool sent = co_await ws.send_texts(texts, std::move(go_on));
+      co_await ws.send_text(sent ? "batch sent" : "batch failed");
     } else {
       co_await ws.send_text("echo:" + msg.data);
     }
@@ -313,6 +320,26 @@ TEST_F(WebSocketTest, BackToBackMessagesKeepTheirBoundaries) {
   for (int n : sizes) expected.push_back("binary " + std::to_string(n));
   expected.insert(expected.end(), {"text last", "close 4001 done", "session ended"});
   EXPECT_EQ(probe->snapshot(), expected);
+}
+
+// Frames written together arrive whole and in order, a large one among
+// them; one that go_on holds back is not written, and the socket takes the
+// next single frame at once.
+TEST_F(WebSocketTest, FramesWrittenTogetherKeepTheirOrderAndBoundaries) {
+  NodeWsClient client(ws_url("/ws/echo"), R"([{"send":"batch"},{"await":4},{"close":[1000,"done"]}])");
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    const auto line = client.wait_for(R"("event":"message")");
+    ASSERT_TRUE(line) << "after " << got.size() << " messages";
+    got.push_back(json::parse(*line)["data"]);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "b0");
+  EXPECT_EQ(got[1], std::string(70000, 'x'));
+  EXPECT_EQ(got[2], "b2");
+  EXPECT_EQ(got[3], "batch sent");
+  EXPECT_EQ(parse_line(client.wait_for(R"("event":"close")"))["code"], 1000);
+  client.finish();
 }
 
 TEST_F(WebSocketTest, TooLargeMessageClosesWith1009) {

@@ -85,6 +85,8 @@ net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, Conne
                                std::shared_ptr<ClientBacklog> backlog) {
   std::vector<WsOutbound> batch;
   batch.reserve(kClientQueueCapacity);
+  std::vector<std::string> texts;
+  texts.reserve(kClientQueueCapacity);
   for (;;) {
     batch.clear();
     auto taken = queue.try_recv_many(batch, kClientQueueCapacity);
@@ -93,9 +95,14 @@ net::awaitable<void> send_loop(http::WebSocket ws, OutboundReceiver queue, Conne
       auto item = co_await queue.async_recv();
       if (item) batch.push_back(std::move(*item));
     }
-    for (auto& item : batch) {
-      if (backlog->evicted()) break;
-      if (!co_await ws.send_text(std::move(item.text))) {
+    if (!batch.empty() && !backlog->evicted()) {
+      // Written together: frames that queued up meanwhile leave in one go.
+      texts.clear();
+      for (auto& item : batch) texts.push_back(std::move(item.text));
+      std::function<bool()> go_on = [&backlog] { return !backlog->evicted(); };
+      const bool sent = co_await ws.send_texts(texts, std::move(go_on));
+      texts.clear();
+      if (!sent) {
         // Dropping the queue's receiving side lets the registry remove this
         // client at its next offer.
         log::debug(kHandlerTarget, "send loop: socket write failed, exiting", {{"conn_id", id}});

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,13 @@ class WebSocket {
   // False when the frame could not be written (the connection is closed or
   // failed).
   boost::asio::awaitable<bool> send_text(std::string text);
+  // Text frames in order, each as send_text writes it, while `go_on()` holds
+  // before each: false when one could not be written (those after it are
+  // not). The texts must live until it is done. Frames handed over together
+  // leave in as few TCP segments as their size allows: the socket is corked
+  // while they are written and uncorked right after the last, which is in
+  // hand already, so none waits for more.
+  boost::asio::awaitable<bool> send_texts(std::span<const std::string> texts, std::function<bool()> go_on);
   boost::asio::awaitable<bool> send_binary(std::string data);
   boost::asio::awaitable<bool> ping(std::string payload = {});
   // Sends a close frame. The peer's answering close frame ends receive().
