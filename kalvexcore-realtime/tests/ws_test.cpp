@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -137,11 +138,16 @@ TEST_F(WsEndpoint, TokenGivenAsSubprotocolIsEchoedAndTheClientGetsBusEvents) {
 TEST_F(WsEndpoint, WhatIsBroadcastWhileTheUpgradeIsAnsweredReachesTheClient) {
   RealtimeServer s(false);
   const std::string token = *s.jwt->sign("user-1", "alice");
-  *s.on_answer = [&s](http::Response& res) {
+  // The client counts as registered before its 101 reaches the hook: "after"
+  // waits for the hook's broadcasts, not only for the registration.
+  auto gaps_sent = std::make_shared<std::promise<void>>();
+  *s.on_answer = [&s, gaps_sent](http::Response& res) {
     if (res.status != 101) return;
     for (int seq = 0; seq < 3; ++seq) s.manager->broadcast_all(WebSocketMessage::create("gap", json{{"seq", seq}}));
+    gaps_sent->set_value();
   };
   NodeWsClient c(s.url(), R"([{"await":4},{"close":[1000,""]}])", {token});
+  ASSERT_EQ(gaps_sent->get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(s.wait_clients(1));
   s.bus->broadcast(WebSocketMessage::create("after", json{{"seq", 3}}));
   EXPECT_EQ(messages_of(events(c)),
