@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,23 +13,9 @@ std::shared_mutex g_mutex;
 Sink g_sink;
 Filter g_filter;
 
-std::string now_rfc3339() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto secs = time_point_cast<seconds>(now);
-  const auto micros = duration_cast<microseconds>(now - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-  return buf;
-}
-
 void default_sink(const Record& r) {
   json line = json::object();
-  line["timestamp"] = now_rfc3339();
+  line["timestamp"] = utc_timestamp_now();
   line["level"] = std::string(level_name(r.level));
   json fields = r.fields;
   fields["message"] = std::string(r.message);
@@ -85,6 +72,34 @@ void write_object(Level level, std::string_view target, std::string_view message
   if (!enabled(level, target)) return;
   if (!obj.is_object()) obj = json::object();
   deliver(level, target, message, obj);
+}
+
+std::string utc_timestamp_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto secs = time_point_cast<seconds>(now);
+  const auto micros = duration_cast<microseconds>(now - secs).count();
+  // Records come in bursts within one second: its date and time are broken
+  // down once per thread and second, only the microseconds each time.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[80];
+  const std::time_t t = system_clock::to_time_t(secs);
+  if (t != cached_second) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = t;
+  }
+  std::string out;
+  out.reserve(28);
+  out += cached;
+  char frac[7];
+  auto m = static_cast<unsigned long long>(micros);
+  for (int i = 5; i >= 0; --i, m /= 10) frac[i] = static_cast<char>('0' + m % 10);
+  frac[6] = 'Z';
+  out.append(frac, sizeof frac);
+  return out;
 }
 
 std::string_view level_name(Level level) {

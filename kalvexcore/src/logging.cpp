@@ -538,34 +538,6 @@ std::string engine_file_filter_text(std::string_view level_text) {
 
 // ---- rendering
 
-std::string utc_timestamp_now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto secs = time_point_cast<seconds>(now);
-  const auto micros = duration_cast<microseconds>(now - secs).count();
-  // Records come in bursts within one second: its date and time are broken
-  // down once per thread and second, only the microseconds each time.
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[80];
-  const std::time_t t = system_clock::to_time_t(secs);
-  if (t != cached_second) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_second = t;
-  }
-  std::string out;
-  out.reserve(28);
-  out += cached;
-  char frac[7];
-  auto m = static_cast<unsigned long long>(micros);
-  for (int i = 5; i >= 0; --i, m /= 10) frac[i] = static_cast<char>('0' + m % 10);
-  frac[6] = 'Z';
-  out.append(frac, sizeof frac);
-  return out;
-}
-
 std::string json_line(const kalvex::log::Record& record, std::string_view timestamp) {
   // Written member by member: the keys keep the conventional order, and
   // "message" leads the fields.

@@ -45,5 +45,7 @@ inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(
 inline void error(std::string_view t, std::string_view m, Fields f = {}) { write(Level::error, t, m, f); }
 
 std::string_view level_name(Level level);
+// A record's time, UTC to the microsecond: "2025-03-07T10:00:00.123456Z".
+std::string utc_timestamp_now();
 
 }  // namespace kalvex::log

@@ -155,8 +155,7 @@ std::string engine_file_filter_text(std::string_view level_text);
 // One JSON-lines record: {"timestamp","level","fields":{"message",...},"target"}
 // and a newline.
 std::string json_line(const kalvex::log::Record& record, std::string_view timestamp);
-// "2025-03-07T10:00:00.123456Z"
-std::string utc_timestamp_now();
+using kalvex::log::utc_timestamp_now;
 // The console rendering of one record, with or without ANSI colours.
 std::string console_line(const kalvex::log::Record& record, std::string_view timestamp, bool colour);
 
